@@ -1,0 +1,62 @@
+// Result codes shared by exceptions, the C functions and the Python error mapping.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vorlix {
+
+// 32-bit result code. 0 is success, 0x4000..0x4005 are warnings, all else errors;
+// 0x9000..0x9014, 0x9101 and 0x9102 are statuses reported by a device or the server.
+enum QZResult_enum : uint32_t {
+  QZ_SUCCESS = 0x0000,
+  QZ_WARNING_GENERAL = 0x4000,
+  QZ_WARNING_UNDERRUN = 0x4001,
+  QZ_WARNING_OVERFLOW = 0x4002,
+  QZ_WARNING_NOTFOUND = 0x4003,
+  QZ_WARNING_INVALID_KEYWORD = 0x4005,
+  QZ_ERROR_GENERAL = 0x8000,
+  QZ_ERROR_USB = 0x8001,
+  QZ_ERROR_MALLOC = 0x8002,
+  QZ_ERROR_MUTEX_INIT = 0x8003,
+  QZ_ERROR_MUTEX_DESTROY = 0x8004,
+  QZ_ERROR_MUTEX_LOCK = 0x8005,
+  QZ_ERROR_MUTEX_UNLOCK = 0x8006,
+  QZ_ERROR_THREAD_START = 0x8007,
+  QZ_ERROR_THREAD_JOIN = 0x8008,
+  QZ_ERROR_SOCKET_INIT = 0x8009,
+  QZ_ERROR_SOCKET_CONNECT = 0x800A,
+  QZ_ERROR_HOSTNAME = 0x800B,
+  QZ_ERROR_CONNECTION = 0x800C,
+  QZ_ERROR_TIMEOUT = 0x800D,
+  QZ_ERROR_COMMAND = 0x800E,
+  QZ_ERROR_SERVER_INTERNAL = 0x800F,
+  QZ_ERROR_LENGTH = 0x8010,
+  QZ_ERROR_FILE = 0x8011,
+  QZ_ERROR_DUPLICATE = 0x8012,
+  QZ_ERROR_READONLY = 0x8013,
+  QZ_ERROR_DEVICE_NOT_VISIBLE = 0x8014,
+  QZ_ERROR_DEVICE_IN_USE = 0x8015,
+  QZ_ERROR_DEVICE_INTERFACE = 0x8016,
+  QZ_ERROR_DEVICE_CONNECTION_TIMEOUT = 0x8017,
+  QZ_ERROR_DEVICE_DIFFERENT_INTERFACE = 0x8018,
+  QZ_ERROR_DEVICE_NEEDS_FW_UPGRADE = 0x8019,
+  QZ_ERROR_ZIEVENT_DATATYPE_MISMATCH = 0x801A,
+  QZ_ERROR_DEVICE_NOT_FOUND = 0x801B,
+  QZ_ERROR_NOT_SUPPORTED = 0x801C,
+  QZ_ERROR_TOO_MANY_CONNECTIONS = 0x801D,
+  QZ_ERROR_TAMBER_NOT_SUPPORTED = 0x801E,
+  QZ_ERROR_INVALID_ARGUMENT = 0x801F,
+  QZ_STATUS_NO_NACK = 0x9000,
+  QZ_STATUS_LAST_DEVICE_STATUS = 0x9014,
+  QZ_STATUS_NACK_NO_PAYLOAD = 0x9101,
+  QZ_STATUS_TOO_MANY_PENDING = 0x9102,
+};
+
+// Text of a code from the table built at load time; "Unknown error code" when unlisted.
+const std::string& errorCodeToText(uint32_t code) noexcept;
+
+// 0 for success, 0x4000 for 0x4000..0x4005, 0x8000 for every other value.
+uint32_t errorCodeClass(uint32_t code) noexcept;
+
+}  // namespace vorlix
