@@ -5,6 +5,7 @@
 #include <kj/vector.h>
 
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 #include "connection/capnp/async_capnp_connection.h"
@@ -62,7 +63,7 @@ template <class Promise>
 auto CapnProtoConnection::await(Promise&& promise) {
   auto result = promise.wait(rpcClient_->getWaitScope());
   result.rethrowIfException();
-  return std::move(result).value();
+  if constexpr (!std::is_same_v<decltype(result), utils::ts::ExceptionOr<void>>) return std::move(result).value();
 }
 
 int64_t CapnProtoConnection::getIntegerData(const NodePath& path) {
