@@ -11,7 +11,7 @@
 
 #include "connection/schema/session_protocol.h"
 #include "nodedata/qz_event.h"
-#include "nodedata/qz_data_ts.h"
+#include "connection/capnp/qz_data_ts.h"
 
 namespace vorlix {
 

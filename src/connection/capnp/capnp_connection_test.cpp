@@ -16,6 +16,8 @@
 
 #include "connection/capnp/testsupport/test_session_server.h"
 #include "foundation/client_exception.h"
+#include "foundation/node_path.h"
+#include "nodedata/qz_event.h"
 
 namespace vorlix {
 namespace {
@@ -228,9 +230,9 @@ TEST_F(CapnpConnectionTest, AsynchronousSetFailuresAreCollectedByTheNextSetWitho
 
 TEST_F(CapnpConnectionTest, ListsNodesInTheServersOrder) {
   EXPECT_THAT(connection_.listNodes(NodePaths("/dev1234/demods"), 3), ElementsAre("/dev1234/demods/0/rate"));
-  EXPECT_THAT(connection_.listNodes(NodePaths("/dev1234/"), 0),
+  EXPECT_THAT(connection_.listNodes(NodePaths("/dev1234"), 0),
               ElementsAre("/dev1234/oscs/0/freq", "/dev1234/features/serial", "/dev1234/demods/0/rate"));
-  EXPECT_THAT(server_.requests(), ElementsAre("listNodes /dev1234/demods flags=3", "listNodes /dev1234/ flags=0"));
+  EXPECT_THAT(server_.requests(), ElementsAre("listNodes /dev1234/demods flags=3", "listNodes /dev1234 flags=0"));
   server_.failPath("/nothing", ServerError{0x4003, "Path not found"});
   EXPECT_THAT(failureText<ApiServerException>([&] { connection_.listNodes(NodePaths("/nothing"), 0); }),
               HasSubstr("Path not found"));

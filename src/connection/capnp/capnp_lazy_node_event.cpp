@@ -10,7 +10,7 @@ CapnProtoLazyNodeEvent::CapnProtoLazyNodeEvent(CapnpApiDeserializer::GetValueRes
 
 CapnProtoLazyNodeEvent::~CapnProtoLazyNodeEvent() noexcept = default;
 
-uint64_t CapnProtoLazyNodeEvent::populate(QZEvent& event) {
+uint64_t CapnProtoLazyNodeEvent::populate(QZEvent& event) const {
   return vorlix_capnp::detail::doVisit(
       response_.getResult(),
       [&](vorlix_capnp::AnnotatedValue::Reader value) {

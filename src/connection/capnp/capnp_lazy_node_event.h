@@ -5,7 +5,7 @@
 #include <string>
 
 #include "connection/capnp/api_deserialization.h"
-#include "connection/lazy_node_event.h"
+#include "connection/client_connection.h"
 
 namespace vorlix {
 
@@ -15,7 +15,7 @@ class CapnProtoLazyNodeEvent : public LazyNodeEvent {
   ~CapnProtoLazyNodeEvent() noexcept override;
 
   // Returns the valid bytes written into the event's data.
-  uint64_t populate(QZEvent& event) override;
+  uint64_t populate(QZEvent& event) const override;
 
  private:
   CapnpApiDeserializer::GetValueResponse response_;
