@@ -4,6 +4,7 @@
 #include <kj/async.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace vorlix::testsupport {
 
@@ -26,6 +27,12 @@ struct TestSessionServer::State {
 };
 
 namespace {
+
+// Node paths are compared without regard to letter case, as a data server does.
+std::string key(std::string path) {
+  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return path;
+}
 
 TestValue readValue(vorlix_capnp::Value::Reader value) {
   switch (value.which()) {
@@ -63,40 +70,42 @@ class SessionImpl final : public Session::Server {
 
  protected:
   kj::Promise<void> getValue(GetValueContext context) override {
-    std::string path = context.getParams().getPath();
+    const std::string path = context.getParams().getPath();
     state_->requests.push_back("getValue " + path);
-    if (auto hold = holdIfSilent(path)) return kj::mv(*hold);
-    if (state_->empty.count(path) != 0) return kj::READY_NOW;
+    const std::string node = key(path);
+    if (auto hold = holdIfSilent(node)) return kj::mv(*hold);
+    if (state_->empty.count(node) != 0) return kj::READY_NOW;
     auto result = context.getResults().initResult();
-    if (auto failure = state_->failures.find(path); failure != state_->failures.end()) {
+    if (auto failure = state_->failures.find(node); failure != state_->failures.end()) {
       writeError(result, failure->second);
       return kj::READY_NOW;
     }
-    auto node = state_->nodes.find(path);
-    if (node == state_->nodes.end()) {
+    auto found = state_->nodes.find(node);
+    if (found == state_->nodes.end()) {
       writeError(result, ServerError{0x4003, "Path not found: " + path});
       return kj::READY_NOW;
     }
     auto ok = result.initOk();
     auto metadata = ok.initMetadata();
-    metadata.setTimestamp(node->second.timestamp);
+    metadata.setTimestamp(found->second.timestamp);
     metadata.setPath(path);
-    writeTestValue(ok.initValue(), node->second.value);
+    writeTestValue(ok.initValue(), found->second.value);
     return kj::READY_NOW;
   }
 
   kj::Promise<void> setValue(SetValueContext context) override {
     auto params = context.getParams();
-    std::string path = params.getPath();
+    const std::string path = params.getPath();
     state_->requests.push_back("setValue " + path + " mode=" + std::to_string(static_cast<int>(params.getMode())));
-    if (auto hold = holdIfSilent(path)) return kj::mv(*hold);
-    if (state_->empty.count(path) != 0) return kj::READY_NOW;
+    const std::string nodePath = key(path);
+    if (auto hold = holdIfSilent(nodePath)) return kj::mv(*hold);
+    if (state_->empty.count(nodePath) != 0) return kj::READY_NOW;
     auto result = context.getResults().initResult();
-    if (auto failure = state_->failures.find(path); failure != state_->failures.end()) {
+    if (auto failure = state_->failures.find(nodePath); failure != state_->failures.end()) {
       writeError(result, failure->second);
       return kj::READY_NOW;
     }
-    auto& node = state_->nodes[path];
+    auto& node = state_->nodes[nodePath];
     node.value = readValue(params.getValue());
     result.initOk();
     return kj::READY_NOW;
@@ -107,13 +116,21 @@ class SessionImpl final : public Session::Server {
     std::string expression = params.getPathExpression();
     state_->requests.push_back("listNodes " + expression + " flags=" + std::to_string(params.getFlags()));
     auto result = context.getResults().initResult();
-    if (auto failure = state_->failures.find(expression); failure != state_->failures.end()) {
+    if (auto failure = state_->failures.find(key(expression)); failure != state_->failures.end()) {
       writeError(result, failure->second);
       return kj::READY_NOW;
     }
+    // A comma-separated list of prefixes.
     std::vector<std::string> found;
-    for (const auto& [path, node] : state_->nodes) {
-      if (path.compare(0, expression.size(), expression) == 0) found.push_back(path);
+    size_t start = 0;
+    while (start <= expression.size()) {
+      size_t comma = expression.find(',', start);
+      if (comma == std::string::npos) comma = expression.size();
+      const std::string prefix = key(expression.substr(start, comma - start));
+      for (const auto& [path, node] : state_->nodes) {
+        if (path.compare(0, prefix.size(), prefix) == 0) found.push_back(path);
+      }
+      start = comma + 1;
     }
     // Listed in reverse order, so that callers must keep the server's order.
     std::reverse(found.begin(), found.end());
@@ -129,7 +146,7 @@ class SessionImpl final : public Session::Server {
     state_->subscriberIds.push_back(subscription.getSubscriberId());
     state_->handles[path].push_back(subscription.getStreamingHandle());
     auto result = context.getResults().initResult();
-    if (auto failure = state_->failures.find(path); failure != state_->failures.end()) {
+    if (auto failure = state_->failures.find(key(path)); failure != state_->failures.end()) {
       writeError(result, failure->second);
       return kj::READY_NOW;
     }
@@ -194,27 +211,27 @@ void TestSessionServer::stop() {
 }
 
 void TestSessionServer::setNode(const std::string& path, TestValue value, uint64_t timestamp) {
-  server_->run([&]() { state_->nodes[path] = State::Node{std::move(value), timestamp}; });
+  server_->run([&]() { state_->nodes[key(path)] = State::Node{std::move(value), timestamp}; });
 }
 
 std::optional<TestValue> TestSessionServer::node(const std::string& path) {
   std::optional<TestValue> found;
   server_->run([&]() {
-    if (auto it = state_->nodes.find(path); it != state_->nodes.end()) found = it->second.value;
+    if (auto it = state_->nodes.find(key(path)); it != state_->nodes.end()) found = it->second.value;
   });
   return found;
 }
 
 void TestSessionServer::failPath(const std::string& path, ServerError error) {
-  server_->run([&]() { state_->failures[path] = std::move(error); });
+  server_->run([&]() { state_->failures[key(path)] = std::move(error); });
 }
 
 void TestSessionServer::answerEmpty(const std::string& path) {
-  server_->run([&]() { state_->empty.insert(path); });
+  server_->run([&]() { state_->empty.insert(key(path)); });
 }
 
 void TestSessionServer::neverAnswer(const std::string& path) {
-  server_->run([&]() { state_->silent.insert(path); });
+  server_->run([&]() { state_->silent.insert(key(path)); });
 }
 
 std::vector<std::string> TestSessionServer::requests() {
