@@ -6,6 +6,8 @@
 
 #include "foundation/client_exception.h"
 #include "foundation/demodulator_filter.h"
+#include "foundation/device_type.h"
+#include "foundation/hw_time_constant.h"
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
@@ -66,6 +68,10 @@ int main() {
   std::cout << "order 4, 1 ms: 3 dB bandwidth " << filter.timeConstantToBandwidth3dB(0.001) << " Hz, NEBW "
             << filter.timeConstantToBandwidthNEBW(0.001) << " Hz, settles to 0.1 % in "
             << filter.settlingTimeFactor(0.001) << " time constants\n";
+  const HwTimeConstant lorn(DeviceFamily::Lorn);
+  const uint32_t code = lorn.toRegisterCode(0.001);
+  std::cout << "Lorn hardware sets 1 ms as code 0x" << std::hex << code << std::dec << " = "
+            << lorn.toTimeConstant(code) << " s\n";
 
   std::cout << "\n== Console log (warning and above)" << std::endl;
   for (int i = 0; i < 3; ++i) VORLIX_LOG_THROTTLED(warning, 5) << "A repeated warning appears once per 5 s.";

@@ -4,17 +4,17 @@
 
 #include <cmath>
 
+#include "foundation/device_type.h"
 #include "foundation/qz_exception.h"
 
 namespace vorlix {
 namespace {
 
-// Family flags as the device model numbers them.
-constexpr DeviceFamily kTamber = static_cast<DeviceFamily>(1);
-constexpr DeviceFamily kVesk = static_cast<DeviceFamily>(2);
-constexpr DeviceFamily kLorn = static_cast<DeviceFamily>(4);
-constexpr DeviceFamily kPralo = static_cast<DeviceFamily>(8);
-constexpr DeviceFamily kDorvan = static_cast<DeviceFamily>(16);
+constexpr DeviceFamily kTamber = DeviceFamily::Tamber;
+constexpr DeviceFamily kVesk = DeviceFamily::Vesk;
+constexpr DeviceFamily kLorn = DeviceFamily::Lorn;
+constexpr DeviceFamily kPralo = DeviceFamily::Pralo;
+constexpr DeviceFamily kDorvan = DeviceFamily::Dorvan;
 
 constexpr uint32_t kCoarse = HwTimeConstant::kCoarseRangeFlag;
 
@@ -97,7 +97,7 @@ TEST(HwTimeConstant, NearestCodeOfItsRange) {
 }
 
 TEST(HwTimeConstant, FamiliesWithoutTableAreRefused) {
-  for (uint32_t family : {0u, 3u, 32u, 64u, 128u, 256u, 512u}) {
+  for (uint32_t family : {0u, DeviceFamily::Tamber | DeviceFamily::Vesk, 32u, 64u, 128u, 256u, 512u, 1024u}) {
     try {
       HwTimeConstant tc(static_cast<DeviceFamily>(family));
       ADD_FAILURE() << "accepted family " << family;
