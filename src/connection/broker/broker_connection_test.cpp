@@ -11,6 +11,7 @@
 
 #include "connection/broker/testsupport/test_orchestrator.h"
 #include "connection/capnp/capnp_connection.h"
+#include "connection/capnp/testsupport/recorded_log.h"
 #include "connection/capnp/testsupport/test_session_server.h"
 #include "foundation/client_exception.h"
 #include "foundation/device_serial.h"
@@ -20,9 +21,9 @@
 namespace vorlix {
 namespace {
 
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::UnorderedElementsAre;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 using testsupport::TestKernel;
 using testsupport::TestOrchestrator;
 using testsupport::TestSessionServer;
@@ -42,7 +43,7 @@ std::string failureText(F&& call) {
 
 // An orchestrator and two Cap'n Proto data servers: device 1234 and the
 // orchestrator's own nodes on the first, device 5678 on the second.
-class BrokerTest : public testing::Test {
+class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     first_.setNode("/dev1234/oscs/0/freq", TestValue(1.5e6));
@@ -61,6 +62,7 @@ class BrokerTest : public testing::Test {
     return std::make_unique<CapnProtoConnection>();
   }
 
+  testsupport::RecordedLog log_;
   TestOrchestrator orchestrator_;
   TestSessionServer first_;
   TestSessionServer second_;
@@ -117,6 +119,8 @@ TEST_F(BrokerTest, ADevicePathGoesToTheServerTheOrchestratorNames) {
   EXPECT_EQ(DeviceSerial("dev1234").toString(), "DEV1234");
   EXPECT_THAT(orchestrator_.requests(), ElementsAre("getKernelInfo dev1234 interface=4 autoLaunchDisabled=0"));
   EXPECT_THAT(made_, ElementsAre(ClientWireProtocol::capnp));
+  EXPECT_TRUE(log_.contains("Connection to dev1234 will be handled by server at 127.0.0.1:" +
+                            std::to_string(first_.port()) + " over capnp"));
 
   // Later operations on the device, in any letter case, ask nothing more.
   EXPECT_EQ(broker_.getIntegerData(NodePath("/DEV1234/demods/0/rate")), 0 + 1000);
@@ -133,6 +137,7 @@ TEST_F(BrokerTest, TheServersOwnNodesGoThroughTheOrchestratorsKernel) {
   EXPECT_EQ(broker_.getIntegerData(NodePath("/qz/about/revision")), 22080035048);
   EXPECT_EQ(broker_.getIntegerData(NodePath("/QZ/about/revision")), 22080035048);
   EXPECT_THAT(orchestrator_.requests(), ElementsAre("getSelfKernelInfo"));
+  EXPECT_TRUE(log_.contains("Connection to orchestrator kernel will be handled by server at"));
 }
 
 TEST_F(BrokerTest, OrchestratorFailuresReachTheCaller) {
@@ -148,6 +153,7 @@ TEST_F(BrokerTest, OrchestratorFailuresReachTheCaller) {
   }
   EXPECT_THAT(failureText<ApiInternalException>([&] { broker_.getDoubleData(NodePath("/dev43/x")); }),
               HasSubstr("Received non-conformant response from orchestrator."));
+  EXPECT_TRUE(log_.contains("Orchestrator returned an empty response, which is not allowed"));
   EXPECT_THAT(failureText<QZException>([&] { broker_.getDoubleData(NodePath("/dev44/x")); }),
               HasSubstr("Unknown client wire protocol"));
   EXPECT_TRUE(made_.empty());
@@ -186,6 +192,7 @@ TEST_F(BrokerTest, ConnectDeviceAsksWithTheInterfaceItNames) {
 
 TEST_F(BrokerTest, DisconnectDeviceDropsTheConnectionSoTheNextUseAsksAgain) {
   broker_.disconnectDevice("dev1234");  // unknown: only logged
+  EXPECT_TRUE(log_.contains("Attempt to disconnect non-existent device from broker. deviceId: dev1234"));
   broker_.getDoubleData(NodePath("/dev1234/oscs/0/freq"));
   broker_.disconnectDevice("DEV1234");
   broker_.getDoubleData(NodePath("/dev1234/oscs/0/freq"));

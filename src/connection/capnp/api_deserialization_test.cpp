@@ -17,7 +17,7 @@
 namespace vorlix {
 namespace {
 
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 using testsupport::TestSample;
 using testsupport::TestValue;
 using testsupport::TestVector;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection/capnp/testsupport/recorded_log.h"
 #include "connection/capnp/testsupport/test_session_server.h"
 #include "foundation/client_exception.h"
 #include "foundation/node_path.h"
@@ -22,8 +23,8 @@
 namespace vorlix {
 namespace {
 
-using testing::ElementsAre;
-using testing::HasSubstr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testsupport::ServerError;
 using testsupport::TestSample;
 using testsupport::TestSessionServer;
@@ -52,7 +53,7 @@ std::string failureText(F&& call) {
   return "<no exception>";
 }
 
-class CapnpConnectionTest : public testing::Test {
+class CapnpConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     event_ = std::make_unique<QZEvent>();
@@ -75,6 +76,7 @@ class CapnpConnectionTest : public testing::Test {
 
   uint64_t poll(int64_t timeoutMs = 1000) { return connection_.poll(*event_, timeoutMs); }
 
+  testsupport::RecordedLog log_;
   TestSessionServer server_;
   CapnProtoConnection connection_;
   std::unique_ptr<QZEvent> event_;
@@ -139,6 +141,10 @@ TEST_F(CapnpConnectionTest, UnimplementedOperationsFailWithTheirTextsAndSendNoth
   }
   c.connectDevice("dev1234", "1GbE", "");
   c.disconnectDevice("dev1234");
+  EXPECT_TRUE(log_.contains(
+      "connectDevice called (devId: dev1234, interface: 1GbE). When using Morvik connectDevice does nothing. "));
+  EXPECT_TRUE(
+      log_.contains("disconnectDevice called (devId: dev1234). When using Morvik disconnectDevice does nothing. "));
   c.disconnectAndClear();
   EXPECT_TRUE(c.isConnected());
   EXPECT_FALSE(c.isTamberServer());
@@ -176,6 +182,7 @@ TEST_F(CapnpConnectionTest, ServerErrorsAndEmptyAnswersBecomeTypedExceptions) {
   EXPECT_THAT(failureText<ApiInternalException>(
                   [&] { connection_.setIntegerData(NodePath("/dev1234/empty"), 1, SetValueMode::sync); }),
               HasSubstr(empty));
+  EXPECT_EQ(log_.count("Server returned an empty response, which is not allowed"), 2u);
   // The connection stays usable after failures.
   EXPECT_EQ(connection_.getIntegerData(NodePath("/dev1234/demods/0/rate")), 1000);
 }
@@ -211,6 +218,8 @@ TEST_F(CapnpConnectionTest, AsynchronousSetFailuresAreCollectedByTheNextSetWitho
   connection_.setIntegerData(NodePath("/dev1234/b"), 6, SetValueMode::normal);
   EXPECT_EQ(server_.node("/dev1234/a"), TestValue(int64_t{5}));
   EXPECT_EQ(server_.node("/dev1234/b"), TestValue(int64_t{6}));
+  EXPECT_TRUE(log_.contains("Setting of path /dev1234/locked failed"));
+  EXPECT_FALSE(log_.contains("Setting of path /dev1234/a failed"));
 
   EXPECT_THAT(failureText<ApiInternalException>(
                   [&] { connection_.setIntegerData(NodePath("/dev1234/c"), 7, SetValueMode::transactional); }),
@@ -252,6 +261,7 @@ TEST_F(CapnpConnectionTest, LazyEventsFillEventsAsOftenAsAsked) {
     EXPECT_EQ(at<double>(*e, 8), 1.5e6);
   }
   EXPECT_THAT(server_.requests(), ElementsAre("getValue /dev1234/oscs/0/freq"));
+  EXPECT_TRUE(log_.contains("Flags 5 will be ignored when getting path /dev1234/oscs/0/freq"));
 
   // A server error is reported when the event is filled, every time.
   server_.failPath("/dev1234/gone", ServerError{0x4003, "Path not found"});
@@ -354,6 +364,8 @@ TEST_F(CapnpConnectionTest, SyncDiscardsValuesOlderThanTheServersSyncPoint) {
 
   // Without a sync node nothing is discarded and sync still succeeds.
   connection_.sync();
+  EXPECT_TRUE(log_.contains("Failed to fetch from the data-server the sync timestamp. The buffers of the "
+                            "subscriptions won't be cleared."));
   poll();
   EXPECT_EQ(event_->count, 3u);
 
@@ -374,7 +386,7 @@ TEST_F(CapnpConnectionTest, SyncDiscardsValuesOlderThanTheServersSyncPoint) {
 }
 
 TEST_F(CapnpConnectionTest, UnsubscribeEndsTheStreamAtTheServersNextPush) {
-  EXPECT_THAT(connection_.unsubscribe(NodePath("/dev1234/x")), testing::IsEmpty());
+  EXPECT_THAT(connection_.unsubscribe(NodePath("/dev1234/x")), ::testing::IsEmpty());
   connection_.subscribe(NodePath("/dev1234/x"));
   push("/dev1234/x", {{1, TestValue(1.0)}});
   EXPECT_THAT(connection_.unsubscribe(NodePath("/dev1234/x")), ElementsAre("/dev1234/x"));
@@ -413,10 +425,11 @@ TEST_F(CapnpConnectionTest, WildcardsAndRefusedSubscriptions) {
   auto refused = server_.push("/dev1234/secret", {{1, TestValue(1.0)}}, TestSessionServer::PushMode::call);
   barrier();
   EXPECT_THAT(refused.get(), HasSubstr("Client requested to unsubscribe from node /dev1234/secret"));
-  EXPECT_THAT(connection_.unsubscribe(NodePath("/dev1234/secret")), testing::IsEmpty());
+  EXPECT_THAT(connection_.unsubscribe(NodePath("/dev1234/secret")), ::testing::IsEmpty());
 }
 
 TEST(CapnpConnectionQueue, AFullQueueDropsItsOldestValues) {
+  testsupport::RecordedLog log;
   TestSessionServer server;
   server.setNode("/barrier", TestValue(int64_t{0}));
   CapnProtoConnection connection(SubscriptionQueueLimits{3, 1 << 20});
@@ -431,6 +444,7 @@ TEST(CapnpConnectionQueue, AFullQueueDropsItsOldestValues) {
   ASSERT_EQ(event->count, 3u);
   EXPECT_EQ(at<uint64_t>(*event, 0), 3u);
   EXPECT_EQ(at<uint64_t>(*event, 32), 5u);
+  EXPECT_EQ(log.count("Subscription queue of /dev1/x is full; the oldest values were dropped."), 1u);
 }
 
 TEST(CapnpConnectionFailures, AnUnreachableOrVanishingServerFailsTheWaitingOperation) {
@@ -474,7 +488,7 @@ TEST(CapnpConnectionReconnect, ConnectsAgainToAnotherServerWithoutTheOldSubscrip
   EXPECT_FALSE(connection.isConnected());
   connection.connect("127.0.0.1", second.port(), static_cast<QZAPIVersion_enum>(6));
   EXPECT_EQ(connection.getIntegerData(NodePath("/dev1/x")), 2);
-  EXPECT_THAT(connection.unsubscribe(NodePath("/dev1/x")), testing::IsEmpty());
+  EXPECT_THAT(connection.unsubscribe(NodePath("/dev1/x")), ::testing::IsEmpty());
 }
 
 }  // namespace
