@@ -17,7 +17,7 @@
 #include <string>
 
 #include "session/command_log_codes.h"
-#include "session/foundation_pending.h"
+#include "foundation/vector_element_type.h"
 #include "session/log_formatter.h"
 
 namespace vorlix {

@@ -8,7 +8,9 @@
 #include <locale>
 #include <mutex>
 
+#include "foundation/device_type.h"
 #include "foundation/logger.h"
+#include "foundation/value_preprocessor.h"
 #include "session/node_props_context.h"
 #include "session/parser_state_keeper.h"
 
@@ -91,7 +93,7 @@ ParsedOptionDescription parseOptionDescription(const std::string& description) {
   return result;
 }
 
-std::string deviceKeyFamily(const std::string& deviceKey) { return familyNameOfDeviceKey(deviceKey); }
+std::string deviceKeyFamily(const std::string& deviceKey) { return toString(toDeviceFamily(deviceKey)); }
 
 NodeRule::NodeRule() : levelRegex(noMatchPattern()), fullRegex(noMatchPattern()) {}
 

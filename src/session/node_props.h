@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "session/foundation_pending.h"
-
 namespace vorlix {
 
 class NodePropsContextBase;

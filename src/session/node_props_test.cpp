@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "foundation/qz_exception.h"
+#include "foundation/value_preprocessor.h"
 #include "session/node_props_context.h"
 
 namespace vorlix {
@@ -249,7 +250,7 @@ TEST(NodePropsTest, OptionsListTheKeywordsEachDeviceOwns) {
 struct NamedPreprocessor final : ValuePreprocessor {
   explicit NamedPreprocessor(std::string name) : ValuePreprocessor(std::move(name)) {}
   PreprocessedValue doPreprocess(const void*, QZVectorElementType_enum type, uint64_t) const override {
-    return {{}, nullptr, type, 0};
+    return PreprocessedValue(type);
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "foundation/value_preprocessor.h"
 #include "session/node_props_context.h"
 
 namespace vorlix {

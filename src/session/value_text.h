@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "session/foundation_pending.h"
+#include "foundation/vector_element_type.h"
 
 namespace vorlix {
 
