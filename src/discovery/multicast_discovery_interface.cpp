@@ -17,7 +17,6 @@
 
 #include <array>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include "foundation/logger.h"
@@ -137,10 +136,10 @@ MulticastDiscoveryInterface::MulticastDiscoveryInterface(asio::io_context& io,
 
 MulticastDiscoveryInterface::~MulticastDiscoveryInterface() = default;
 
-std::string MulticastDiscoveryInterface::localEndpointText() const {
-  std::ostringstream text;
-  text << impl_->localEndpoint;
-  return text.str();
+uint16_t MulticastDiscoveryInterface::localPort() const {
+  boost::system::error_code error;
+  const udp::endpoint bound = impl_->socket.local_endpoint(error);
+  return error ? 0 : bound.port();
 }
 
 void MulticastDiscoveryInterface::open() {

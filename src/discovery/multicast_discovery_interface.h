@@ -106,8 +106,8 @@ class MulticastDiscoveryInterface : public std::enable_shared_from_this<Multicas
   const std::forward_list<ReceivedDatagram>& datagrams() const { return datagrams_; }
   const std::vector<DiscoveryClient::DeviceEntry>& devices() const { return devices_; }
   const std::vector<DiscoveryClient::ServerEntry>& servers() const { return servers_; }
-  // The local address and port in "address:port" form.
-  std::string localEndpointText() const;
+  // The port the socket is bound to; 0 while it is not open.
+  uint16_t localPort() const;
 
  private:
   struct Impl;

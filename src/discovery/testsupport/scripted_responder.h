@@ -26,6 +26,7 @@ class ScriptedResponder {
   };
 
   struct Reply {
+    Reply(std::string text, std::string from = {}) : text(std::move(text)), from(std::move(from)) {}
     std::string text;
     std::string from;  // source address to send from; empty: the receiving socket
   };
