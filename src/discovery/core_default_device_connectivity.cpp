@@ -14,6 +14,7 @@
 
 #include "discovery/discovery_messages.h"
 #include "discovery/multicast_discovery_interface.h"
+#include "foundation/device_serial.h"
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
 
@@ -25,58 +26,31 @@ using DeviceEntry = DiscoveryClient::DeviceEntry;
 using ServerEntry = DiscoveryClient::ServerEntry;
 using Info = CoreDefaultDeviceConnectivity::DeviceRequestInfo;
 
-// TODO(foundation): stand-ins until the foundation's device model is on main;
-// replace by DeviceFamily, toDeviceFamily and the serial range tests from there.
-enum : uint32_t {
-  kTamber = 1,
-  kVesk = 2,
-  kLorn = 4,
-  kPralo = 8,
-  kDorvan = 16,
-  kOstrel = 32,
-  kHwMock = 64,
-  kDorvanAcc = 128,
-  kWendel = 256,
-  kUnknownFamily = 512,
-};
-
-uint32_t familyFromName(const std::string& name) {
-  if (name.empty() || name == "none") return 0;
-  if (name == "DEFAULT") return kTamber;
-  if (name == "DorvanACC" || name == "DorvanPPC") return kDorvanAcc;
-  static const std::pair<const char*, uint32_t> kWords[] = {
-      {"Tamber", kTamber}, {"Vesk", kVesk},     {"Lorn", kLorn},     {"Pralo", kPralo},
-      {"Dorvan", kDorvan}, {"Ostrel", kOstrel}, {"HWMOCK", kHwMock}, {"Wendel", kWendel},
-  };
-  for (const auto& [word, family] : kWords) {
-    if (boost::algorithm::starts_with(name, word)) return family;
-  }
-  return kUnknownFamily;
+// The family of a serial without prefix: the first range that holds it.
+DeviceFamily familyFromSerial(uint32_t serial) {
+  if (isTamberSerial(serial)) return DeviceFamily::Tamber;
+  if (isVeskSerial(serial)) return DeviceFamily::Vesk;
+  if (isLornSerial(serial)) return DeviceFamily::Lorn;
+  if (isPraloSerial(serial)) return DeviceFamily::Pralo;
+  if (isOstrelSerial(serial)) return DeviceFamily::Ostrel;
+  if (isDorvanSerial(serial)) return DeviceFamily::Dorvan;
+  if (isDorvanAccessorySerial(serial)) return DeviceFamily::DorvanACC;
+  if (isWendelSerial(serial)) return DeviceFamily::Wendel;
+  return DeviceFamily::none;
 }
 
-bool inRange(uint32_t value, uint32_t low, uint32_t high) { return value >= low && value <= high; }
-
-uint32_t familyFromSerial(uint32_t serial) {
-  if (serial < 2000 || inRange(serial, 18000, 19999)) return kTamber;
-  if (inRange(serial, 2000, 2999) || inRange(serial, 20000, 21999)) return kVesk;
-  if (inRange(serial, 3000, 7999)) return kLorn;
-  if (inRange(serial, 8000, 9999)) return kPralo;
-  if (inRange(serial, 10000, 11999)) return kOstrel;
-  if (inRange(serial, 12000, 13999)) return kDorvan;
-  if (inRange(serial, 16000, 17999)) return kDorvanAcc;
-  if (inRange(serial, 22000, 23999)) return kWendel;
-  return 0;
-}
-
-uint32_t familyFromPrefix(const std::string& prefix) {
-  static const std::pair<const char*, uint32_t> kPrefixes[] = {
-      {"lorn-", kLorn},     {"pralo-", kPralo},         {"tamber-", kTamber}, {"dorvan-", kDorvan},
-      {"ostrel-", kOstrel}, {"dorvanacc-", kDorvanAcc}, {"wendel-", kWendel},
+// The family named by a device-name prefix; the pattern admits only these and "vesk-".
+DeviceFamily familyFromPrefix(const std::string& prefix) {
+  static const std::pair<const char*, DeviceFamily> kPrefixes[] = {
+      {"lorn-", DeviceFamily::Lorn},     {"pralo-", DeviceFamily::Pralo},
+      {"tamber-", DeviceFamily::Tamber}, {"dorvan-", DeviceFamily::Dorvan},
+      {"ostrel-", DeviceFamily::Ostrel}, {"dorvanacc-", DeviceFamily::DorvanACC},
+      {"wendel-", DeviceFamily::Wendel},
   };
   for (const auto& [text, family] : kPrefixes) {
     if (boost::algorithm::iequals(prefix, text)) return family;
   }
-  return kVesk;
+  return DeviceFamily::Vesk;
 }
 
 std::string toUpperText(const std::string& text) {
@@ -145,7 +119,7 @@ Info CoreDefaultDeviceConnectivity::parseDeviceAddress(const std::string& addres
     info.serial = boost::lexical_cast<uint32_t>(match["serial"].str());
     const bool prefixed = match["prefix"].matched;
     info.family = prefixed ? familyFromPrefix(match["prefix"].str()) : familyFromSerial(info.serial);
-    if (info.family == 0) info.flags &= ~uint64_t{Info::FamilyKnown};
+    if (info.family == DeviceFamily::none) info.flags &= ~uint64_t{Info::FamilyKnown};
     if (match["domain"].matched) {
       if (!prefixed) {
         VORLIX_THROW(QZAPIException("Use prefixed device name (e.g. 'lorn-devNNN') in hostname context.",
@@ -173,16 +147,16 @@ Info CoreDefaultDeviceConnectivity::parseDeviceAddress(const std::string& addres
   VORLIX_THROW(QZAPIException("No valid device serial string.", QZ_ERROR_DEVICE_NOT_FOUND));
 }
 
-int CoreDefaultDeviceConnectivity::interfacePriority(uint32_t interface) {
+int CoreDefaultDeviceConnectivity::interfacePriority(DeviceInterface interface) {
   switch (interface) {
-    case 8:
-      return 0;  // PCIe
-    case 1:
-      return 1;  // USB
-    case 2:
-      return 2;  // 1GbE
-    case 0:
-      return 3;  // none
+    case DeviceInterface::PCIe:
+      return 0;
+    case DeviceInterface::USB:
+      return 1;
+    case DeviceInterface::GbE1:
+      return 2;
+    case DeviceInterface::none:
+      return 3;
     default:
       return 4;
   }
@@ -196,7 +170,7 @@ bool CoreDefaultDeviceConnectivity::preferCandidate(const DeviceEntry& a, const 
   if (a.isNotConnected()) return addressRank(a.address) < addressRank(b.address);
   const auto best = [](const DeviceEntry& device) {
     int value = 3;
-    for (const uint32_t interface : device.interfaces) value = std::min(value, interfacePriority(interface));
+    for (const DeviceInterface interface : device.interfaces) value = std::min(value, interfacePriority(interface));
     return value;
   };
   return best(a) < best(b);
@@ -208,23 +182,24 @@ void CoreDefaultDeviceConnectivity::mergeAnswers(Info& info, const DeviceEntry& 
   merged.flags = Info::FamilyKnown | Info::HostKnown | Info::FromDiscovery;
   merged.host = device.address;
   merged.deviceType = device.type;
-  merged.family = familyFromName(device.type);
+  merged.family = toDeviceFamily(device.type);
 
   merged.interfaces.clear();
-  if (merged.family == kLorn) {
+  if (merged.family == DeviceFamily::Lorn) {
     // A Lorn device may be reported on several interfaces by different servers.
-    std::set<uint32_t> all;
+    std::set<DeviceInterface> all;
     for (const ServerEntry& server : answers) {
       for (const DeviceEntry& other : server.devices) {
         if (other.serial == device.serial) all.insert(other.interfaces.begin(), other.interfaces.end());
       }
     }
-    std::vector<uint32_t> ordered(all.begin(), all.end());
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](uint32_t a, uint32_t b) { return interfacePriority(a) < interfacePriority(b); });
-    for (const uint32_t interface : ordered) merged.interfaces.push_back(interfaceText(interface));
+    std::vector<DeviceInterface> ordered(all.begin(), all.end());
+    std::stable_sort(ordered.begin(), ordered.end(), [](DeviceInterface a, DeviceInterface b) {
+      return interfacePriority(a) < interfacePriority(b);
+    });
+    for (const DeviceInterface interface : ordered) merged.interfaces.push_back(interfaceText(interface));
   } else {
-    for (const uint32_t interface : device.interfaces) merged.interfaces.push_back(interfaceText(interface));
+    for (const DeviceInterface interface : device.interfaces) merged.interfaces.push_back(interfaceText(interface));
   }
 
   merged.connected = interfaceText(device.connected);

@@ -10,6 +10,7 @@
 
 #include "discovery/core_discovery_property.h"
 #include "discovery/discovery_client.h"
+#include "foundation/device_type.h"
 
 namespace vorlix {
 
@@ -26,7 +27,7 @@ class CoreDefaultDeviceConnectivity {
     };
 
     uint64_t flags = 0;
-    uint32_t family = 0;  // DeviceFamily value; 0 while not known
+    DeviceFamily family = DeviceFamily::none;
     std::string deviceType;
     uint32_t serial = 0;
     std::string host;
@@ -77,7 +78,7 @@ class CoreDefaultDeviceConnectivity {
   static void mergeAnswers(DeviceRequestInfo& info, const DiscoveryClient::DeviceEntry& device,
                            const std::vector<DiscoveryClient::ServerEntry>& answers);
   static bool preferCandidate(const DiscoveryClient::DeviceEntry& a, const DiscoveryClient::DeviceEntry& b);
-  static int interfacePriority(uint32_t interface);
+  static int interfacePriority(DeviceInterface interface);
 
   std::map<std::string, CoreDiscoveryProperty> properties_;
   DiscoveryClient client_;

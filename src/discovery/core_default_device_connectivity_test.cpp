@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "discovery/multicast_discovery_interface.h"
+#include "discovery/testsupport/log_lines.h"
 #include "discovery/testsupport/network_namespace.h"
 #include "discovery/testsupport/scripted_responder.h"
 #include "foundation/qz_exception.h"
@@ -86,11 +87,12 @@ TEST(DeviceAddressTest, ParsesTheFourForms) {
     const Info info = CoreDefaultDeviceConnectivity::parseDeviceAddress(c.text);
     Info expected;
     expected.flags = c.flags;
-    expected.family = c.family;
+    expected.family = static_cast<DeviceFamily>(c.family);
     expected.serial = c.serial;
     expected.host = c.host;
     expected.port = c.port;
-    EXPECT_EQ(info, expected) << c.text << ": flags " << info.flags << ", family " << info.family << ", serial "
+    EXPECT_EQ(info, expected) << c.text << ": flags " << info.flags << ", family "
+                              << static_cast<uint32_t>(info.family) << ", serial "
                               << info.serial << ", host " << info.host << ", port " << info.port;
   }
 }
@@ -117,6 +119,16 @@ TEST(DeviceAddressTest, RefusesTextItCannotPlace) {
       EXPECT_EQ(exception.getCode(), 0x801B) << text;
     }
   }
+}
+
+TEST(DeviceAddressTest, OnlyAHostNameWithPortIsLogged) {
+  testsupport::LogLines log;
+  CoreDefaultDeviceConnectivity::parseDeviceAddress("dev3000:8005");
+  CoreDefaultDeviceConnectivity::parseDeviceAddress("192.168.1.10:8004");
+  CoreDefaultDeviceConnectivity::parseDeviceAddress("myhost");
+  EXPECT_TRUE(log.messages().empty());
+  CoreDefaultDeviceConnectivity::parseDeviceAddress("myhost:8004");
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"[debug] Port is specified. Will force port."});
 }
 
 TEST(DeviceAddressTest, NumbersTooLargeForTheirFieldFailTheConversion) {
@@ -346,7 +358,13 @@ TEST_F(FacadeTest, RecordsOfAnEarlierRunAreNotReportedAgain) {
 TEST_F(FacadeTest, FailedDiscoveryFallsBackToTheParsedAddress) {
   facade->discoveryClient().setAddressSource(
       [](int, int) { return std::vector<LocalAddress>{{LocalAddressKind::other, "not-an-address"}}; });
+  testsupport::LogLines log;
   EXPECT_EQ(facade->find("dev1234"), "DEV1234");
+  const auto warnings = log.startingWith("[warning] ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("[warning] Discovery failed. Will fall back to access device by name resolution. ", 0),
+            0u)
+      << warnings[0];
   const CoreDiscoveryProperty record = facade->get("DEV1234");
   EXPECT_EQ(record.serveraddress, "127.0.0.1");
   EXPECT_EQ(record.serverport, 8005);

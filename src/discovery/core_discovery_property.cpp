@@ -16,39 +16,26 @@ namespace {
 
 using Info = CoreDefaultDeviceConnectivity::DeviceRequestInfo;
 
-// TODO(foundation): DeviceFamily values; take them from the device model once it
-// is on main.
-enum : uint32_t {
-  kTamber = 1,
-  kVesk = 2,
-  kLorn = 4,
-  kPralo = 8,
-  kDorvan = 16,
-  kOstrel = 32,
-  kDorvanAcc = 128,
-  kWendel = 256,
-};
-
-std::vector<std::string> defaultInterfaces(uint32_t family) {
+std::vector<std::string> defaultInterfaces(DeviceFamily family) {
   switch (family) {
-    case kTamber:
+    case DeviceFamily::Tamber:
       return {"USB"};
-    case kLorn:
+    case DeviceFamily::Lorn:
       return {"PCIe"};
-    case kDorvanAcc:
+    case DeviceFamily::DorvanACC:
       return {"1GbE"};
-    case kVesk:
-    case kPralo:
-    case kDorvan:
-    case kOstrel:
-    case kWendel:
+    case DeviceFamily::Vesk:
+    case DeviceFamily::Pralo:
+    case DeviceFamily::Dorvan:
+    case DeviceFamily::Ostrel:
+    case DeviceFamily::Wendel:
       return {"USB", "1GbE"};
     default:
       return {};
   }
 }
 
-bool familyIs(const Info& info, uint32_t family) {
+bool familyIs(const Info& info, DeviceFamily family) {
   return (info.flags & Info::FamilyKnown) && info.family == family;
 }
 
@@ -74,7 +61,7 @@ void CoreDefaultDeviceConnectivity::storeProperties(const std::string& id, const
 
   if (info.flags & Info::HostKnown) {
     record.serveraddress = info.host;
-  } else if (familyIs(info, kLorn)) {
+  } else if (familyIs(info, DeviceFamily::Lorn)) {
     record.serveraddress = "lorn-dev" + std::to_string(info.serial);
   } else {
     record.serveraddress = "127.0.0.1";
@@ -83,9 +70,9 @@ void CoreDefaultDeviceConnectivity::storeProperties(const std::string& id, const
   if (info.flags & Info::PortGiven) {
     record.serverport = info.port;
   } else {
-    record.serverport = familyIs(info, kTamber) ? 8005 : 8004;
+    record.serverport = familyIs(info, DeviceFamily::Tamber) ? 8005 : 8004;
   }
-  record.apilevel = familyIs(info, kTamber) ? 1 : 6;
+  record.apilevel = familyIs(info, DeviceFamily::Tamber) ? 1 : 6;
 
   const bool merged = (info.flags & Info::FromDiscovery) != 0;
   if (merged) {

@@ -37,7 +37,7 @@ void expectApiError(F&& call, const std::string& message, uint32_t code) {
 Info discoveredInfo() {
   Info info;
   info.flags = Info::FamilyKnown | Info::HostKnown | Info::FromDiscovery;
-  info.family = 4;
+  info.family = DeviceFamily::Lorn;
   info.deviceType = "LornLI";
   info.host = "10.0.0.5";
   info.interfaces = {"PCIe", "USB"};

@@ -8,11 +8,11 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
-#include <thread>
 
 #include "discovery/discovery_messages.h"
 #include "discovery/multicast_discovery_interface.h"
 #include "foundation/logger.h"
+#include "foundation/timing.h"
 
 namespace vorlix {
 
@@ -46,10 +46,7 @@ std::string DiscoveryClient::makeRequestId() {
 
 void DiscoveryClient::pollOnce() {
   io_->restart();
-  if (io_->poll() == 0) {
-    // TODO(foundation): sleepMilliseconds once the time utilities are on main.
-    std::this_thread::sleep_for(pollInterval_);
-  }
+  if (io_->poll() == 0) sleepMilliseconds(pollInterval_.count());
 }
 
 void DiscoveryClient::discover(int sections, const std::vector<std::string>& deviceFilter,
@@ -102,7 +99,7 @@ void DiscoveryClient::openInterfaces(const DiscoveryRequest& request, const std:
   for (const LocalAddress& local : addresses) {
     const asio::ip::address address = asio::ip::make_address(local.address);
     for (const uint16_t port : ports_) {
-      auto interface = std::make_shared<MulticastDiscoveryInterface>(*io_, address, multicastHops_, request, limits_);
+      auto interface = MulticastDiscoveryInterface::make(*io_, address, multicastHops_, request, limits_);
       interface->open();
       if (interface->isOpen()) {
         interface->send(port);

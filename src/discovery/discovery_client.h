@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/device_interface.h"
+
 namespace boost::asio {
 class io_context;
 }
@@ -39,8 +41,8 @@ class DiscoveryClient {
     std::string serial;
     std::string type;
     std::string address;
-    std::set<uint32_t> interfaces;  // DeviceInterface values, none (0) left out
-    uint32_t connected = 0;         // DeviceInterface value; 0 when not connected
+    std::set<DeviceInterface> interfaces;  // none left out
+    DeviceInterface connected = DeviceInterface::none;
     std::string connectedServerUid;
     bool available = false;
     std::string owner;
@@ -52,7 +54,7 @@ class DiscoveryClient {
     int32_t qzComVersion = 0;
     int64_t lastRefresh = 0;
 
-    bool isNotConnected() const { return connected == 0; }
+    bool isNotConnected() const { return connected == DeviceInterface::none; }
     bool operator==(const DeviceEntry&) const = default;
   };
 

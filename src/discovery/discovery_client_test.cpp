@@ -12,6 +12,7 @@
 
 #include "discovery/discovery_messages.h"
 #include "discovery/multicast_discovery_interface.h"
+#include "discovery/testsupport/log_lines.h"
 #include "discovery/testsupport/network_namespace.h"
 #include "discovery/testsupport/scripted_responder.h"
 
@@ -200,9 +201,11 @@ TEST_F(DiscoveryClientTest, EveryRunStartsWithoutTheRecordsOfTheLastOne) {
   ASSERT_EQ(client->servers().size(), 3u);
   responder->clearRequests();
   useAddresses({});
+  testsupport::LogLines log;
   client->discoverAll(30);
   EXPECT_TRUE(client->servers().empty());
   EXPECT_TRUE(responder->requests().empty());
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"[debug] No local adresses to discover on"});
 }
 
 TEST_F(DiscoveryClientTest, LoopbackAdapterDownMeansNoLocalAddress) {
@@ -224,7 +227,10 @@ TEST_F(DiscoveryClientTest, SocketsThatCannotBindAreDropped) {
     return std::vector<Reply>{{serverAnswer(request.id, "srv")}};
   });
   useAddresses({"192.0.2.1", "127.0.0.1"});
+  testsupport::LogLines log;
   client->discoverAll(50);
+  EXPECT_EQ(log.count("[debug] Discovery interface 192.0.2.1 not connected"), 3u);
+  EXPECT_EQ(log.startingWith("[error] Failed to bind socket for discovery on interface 192.0.2.1:0: ").size(), 3u);
   EXPECT_EQ(client->servers().size(), 3u);
   EXPECT_EQ(responder->requests().size(), 3u);
 }

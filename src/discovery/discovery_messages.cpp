@@ -1,7 +1,6 @@
 #include "discovery/discovery_messages.h"
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
 
@@ -17,32 +16,6 @@ namespace vorlix {
 namespace json = boost::json;
 
 namespace {
-
-// TODO(foundation): stand-ins until the foundation's device model is on main;
-// replace by toDeviceInterface and interfacesToString from there.
-uint32_t interfaceFromName(const std::string& name) {
-  if (name.empty()) return 0;
-  const std::string trimmed = boost::algorithm::trim_copy(name);
-  if (boost::algorithm::iequals(trimmed, "none")) return 0;
-  if (boost::algorithm::iequals(trimmed, "USB")) return 1;
-  if (boost::algorithm::iequals(trimmed, "1GbE")) return 2;
-  if (boost::algorithm::iequals(trimmed, "PCIe")) return 8;
-  return 16;
-}
-
-std::string interfaceNames(uint32_t interfaces) {
-  if (interfaces == 0) return "none";
-  std::string text;
-  const auto add = [&text](const char* name) {
-    if (!text.empty()) text += ',';
-    text += name;
-  };
-  if (interfaces & 1) add("USB");
-  if (interfaces & 2) add("1GbE");
-  if (interfaces & 8) add("PCIe");
-  if (interfaces > 11) add("unknown");
-  return text;
-}
 
 const char* const kRequestText = "qz-discovery-request";
 const char* const kAnswerText = "qz-discovery-answer";
@@ -214,7 +187,7 @@ bool DiscoveryClient::ServerEntry::isDataServer() const { return boost::algorith
 
 std::string interfaceText(uint32_t interfaces) {
   if (interfaces == 0) return {};
-  return interfaceNames(interfaces);
+  return interfacesToString(interfaces);
 }
 
 const char* messageKindText(DiscoveryMessageKind kind) {
@@ -284,10 +257,10 @@ DiscoveryClient::DeviceEntry parseDeviceRecord(const json::object& object) {
   entry.type = readText(object, "type");
   entry.address = readText(object, "address");
   for (const std::string& name : readTextList(object, "interfaces")) {
-    const uint32_t value = interfaceFromName(name);
-    if (value != 0) entry.interfaces.insert(value);
+    const DeviceInterface value = toDeviceInterface(name);
+    if (value != DeviceInterface::none) entry.interfaces.insert(value);
   }
-  entry.connected = interfaceFromName(readText(object, "connected"));
+  entry.connected = toDeviceInterface(readText(object, "connected"));
   entry.connectedServerUid = readText(object, "connectedServerUid");
   entry.available = readBoolean(object, "available");
   entry.owner = readText(object, "owner");

@@ -91,7 +91,10 @@ void parseDiscoveryAnswer(std::forward_list<ReceivedDatagram>& datagrams, const 
 // loopback address; the sender's address otherwise.
 std::string answerAddress(const std::string& origin, const std::string& sender);
 
-// The names of an interface value joined with ","; the empty text for 0.
+// The names of interface flags joined with ","; the empty text for none.
 std::string interfaceText(uint32_t interfaces);
+inline std::string interfaceText(DeviceInterface interface) {
+  return interfaceText(static_cast<uint32_t>(interface));
+}
 
 }  // namespace vorlix

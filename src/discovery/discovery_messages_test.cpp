@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "discovery/testsupport/log_lines.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -174,11 +176,11 @@ TEST(DeviceRecordTest, ReadsValuesWithTheirConversionsAndDefaults) {
          e.status = "Free";
        }},
       // interfaces
-      {R"({"interfaces":["usb","PCIe","foo",7,"none"]})", [](DeviceEntry& e) { e.interfaces = {1, 8, 16}; }},
-      {R"({"interfaces":[" 1gbe ","USB","usb"]})", [](DeviceEntry& e) { e.interfaces = {1, 2}; }},
+      {R"({"interfaces":["usb","PCIe","foo",7,"none"]})", [](DeviceEntry& e) { e.interfaces = {DeviceInterface::USB, DeviceInterface::PCIe, DeviceInterface::unknown}; }},
+      {R"({"interfaces":[" 1gbe ","USB","usb"]})", [](DeviceEntry& e) { e.interfaces = {DeviceInterface::USB, DeviceInterface::GbE1}; }},
       {R"({"interfaces":"USB"})", [](DeviceEntry&) {}},
-      {R"({"connected":"1GbE"})", [](DeviceEntry& e) { e.connected = 2; }},
-      {R"({"connected":"bogus"})", [](DeviceEntry& e) { e.connected = 16; }},
+      {R"({"connected":"1GbE"})", [](DeviceEntry& e) { e.connected = DeviceInterface::GbE1; }},
+      {R"({"connected":"bogus"})", [](DeviceEntry& e) { e.connected = DeviceInterface::unknown; }},
       {R"({"connected":"none"})", [](DeviceEntry&) {}},
   };
   for (const DeviceCase& c : cases) {
@@ -315,7 +317,13 @@ TEST_F(ParseAnswerTest, OriginIsTakenOnlyWhenItMatchesTheSenderOrTheSenderIsLoca
       {"10.0.0.5:8004", "127.0.0.1", "127.0.0.1"},
   };
   for (const Case& c : cases) {
+    testsupport::LogLines log;
     parse({{c.sender, answer(R"(,"origin":")" + c.origin + R"(","servers":[{"uid":"a"}])")}});
+    // A refused origin is logged.
+    const bool refused = !c.origin.empty() && c.address != c.origin;
+    EXPECT_EQ(log.startingWith("[warning] Discovery answer from " + c.sender + " names the origin").size(),
+              refused ? 1u : 0u)
+        << c.origin;
     ASSERT_EQ(servers.size(), 1u) << c.origin;
     EXPECT_EQ(servers[0].addresses, std::vector<std::string>{c.address}) << c.origin << " from " << c.sender;
     EXPECT_EQ(answerAddress(c.origin, c.sender), c.address);
@@ -343,12 +351,21 @@ TEST_F(ParseAnswerTest, SkipsOtherKindsAndOtherRequests) {
 }
 
 TEST_F(ParseAnswerTest, AnswersOfOtherVersionsAreUsed) {
+  testsupport::LogLines log;
+  parse({{"10.0.0.1", answer(R"(,"servers":[{"uid":"current"}])")}});
+  EXPECT_TRUE(log.messages().empty());
   parse({
       {"10.0.0.1", R"({"request":"qz-discovery-answer","version":3,"id":"host-id","servers":[{"uid":"number"}]})"},
       {"10.0.0.1", R"({"request":"qz-discovery-answer","version":"4","id":"host-id","servers":[{"uid":"newer"}]})"},
       {"10.0.0.1", R"({"request":"qz-discovery-answer","version":"2","id":"host-id","servers":[{"uid":"older"}]})"},
   });
   EXPECT_EQ(serverUids(), (std::vector<std::string>{"older", "newer", "number"}));
+  const std::vector<std::string> expected = {
+      "[debug] Discovery answer sent by an outdated server",
+      "[debug] Discovery answer sent by a newer server. Please upgrade client.",
+      "[debug] Discovery answer sent by an outdated server",
+  };
+  EXPECT_EQ(log.messages(), expected);
 }
 
 TEST_F(ParseAnswerTest, NewestAnswerFirstAndRecordsInArrayOrder) {
@@ -360,6 +377,7 @@ TEST_F(ParseAnswerTest, NewestAnswerFirstAndRecordsInArrayOrder) {
 }
 
 TEST_F(ParseAnswerTest, UnreadableDatagramsAreSkippedAndTheOthersRead) {
+  testsupport::LogLines log;
   const std::string good = answer(R"(,"servers":[{"uid":"good"}])");
   std::string deep = answer(R"(,"servers":[{"uid":"deep","x":)" + std::string(40, '[') + std::string(40, ']') + "}]");
   const std::string cut = answer(R"(,"servers":[{"uid":"long","serverVersion":")" + std::string(5000, 'v') + "\"}]")
@@ -376,6 +394,10 @@ TEST_F(ParseAnswerTest, UnreadableDatagramsAreSkippedAndTheOthersRead) {
       {"10.0.0.1", good},
   });
   EXPECT_EQ(serverUids(), std::vector<std::string>{"good"});
+  const auto errors = log.startingWith("[error] Error parsing discovery JSON: ");
+  EXPECT_EQ(errors.size(), 8u);
+  EXPECT_EQ(log.count("[error] Error parsing discovery JSON: not an object"), 2u);
+  EXPECT_EQ(log.messages().size(), 8u);
 }
 
 TEST_F(ParseAnswerTest, RawLineFeedsInsideTextsAreRead) {

@@ -144,26 +144,34 @@ uint16_t MulticastDiscoveryInterface::localPort() const {
 
 void MulticastDiscoveryInterface::open() {
   udp::socket& socket = impl_->socket;
+  boost::system::error_code error;
+  const char* step = nullptr;  // the step that failed: "open", "set_option" or "bind"
+  const auto failed = [&error, &step](const char* name) {
+    if (error && step == nullptr) step = name;
+    return bool(error);
+  };
   try {
-    socket.open(impl_->localEndpoint.protocol());
-    if (multicastHops_ > 1) {
+    socket.open(impl_->localEndpoint.protocol(), error);
+    if (!failed("open") && multicastHops_ > 1) {
       if (multicastHops_ > 255) throw std::out_of_range("multicast hop limit out of range");
-      socket.set_option(asio::ip::multicast::hops(static_cast<int>(multicastHops_)));
+      socket.set_option(asio::ip::multicast::hops(static_cast<int>(multicastHops_)), error);
     }
-    socket.set_option(asio::socket_base::reuse_address(true));
-    socket.set_option(asio::socket_base::receive_buffer_size(kSocketReceiveBufferSize));
-    socket.bind(impl_->localEndpoint);
-    startReceive();
-  } catch (const boost::system::system_error& error) {
-    VORLIX_LOG(error) << "Failed to bind socket for discovery on interface " << impl_->localEndpoint << ": "
-                      << error.what();
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    if (!failed("set_option")) socket.set_option(asio::socket_base::reuse_address(true), error);
+    if (!failed("set_option")) {
+      socket.set_option(asio::socket_base::receive_buffer_size(kSocketReceiveBufferSize), error);
+    }
+    if (!failed("set_option")) socket.bind(impl_->localEndpoint, error);
+    if (!failed("bind")) {
+      startReceive();
+      return;
+    }
+    VORLIX_LOG(error) << "Failed to bind socket for discovery on interface " << impl_->localEndpoint << ": " << step
+                      << ": " << error.message();
   } catch (const std::exception& exception) {
     VORLIX_LOG(error) << "Failed to bind socket for discovery: " << boost::diagnostic_information(exception);
-    boost::system::error_code ignored;
-    socket.close(ignored);
   }
+  boost::system::error_code ignored;
+  socket.close(ignored);
 }
 
 bool MulticastDiscoveryInterface::isOpen() const { return impl_->socket.is_open(); }

@@ -13,6 +13,7 @@
 
 #include "discovery/discovery_client.h"
 #include "discovery/discovery_messages.h"
+#include "foundation/shared_maker.h"
 
 namespace boost::asio {
 class io_context;
@@ -76,7 +77,10 @@ std::vector<LocalAddress> selectLocalAddresses(const std::vector<AdapterAddress>
 
 }  // namespace detail
 
-class MulticastDiscoveryInterface : public std::enable_shared_from_this<MulticastDiscoveryInterface> {
+// Always held by a shared pointer (made with make()); a pending receive holds one
+// too, so the owner can tell when every completion has run.
+class MulticastDiscoveryInterface : public std::enable_shared_from_this<MulticastDiscoveryInterface>,
+                                    public SharedMaker<MulticastDiscoveryInterface> {
  public:
   // Destination group of requests from a non-loopback address.
   static constexpr const char* kGroup = "239.253.1.1";
@@ -87,7 +91,7 @@ class MulticastDiscoveryInterface : public std::enable_shared_from_this<Multicas
   MulticastDiscoveryInterface(boost::asio::io_context& io, const boost::asio::ip::address& localAddress,
                               uint64_t multicastHops, const DiscoveryRequest& request,
                               DatagramLimits limits = {});
-  virtual ~MulticastDiscoveryInterface();
+  ~MulticastDiscoveryInterface() override;
   MulticastDiscoveryInterface(const MulticastDiscoveryInterface&) = delete;
   MulticastDiscoveryInterface& operator=(const MulticastDiscoveryInterface&) = delete;
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "discovery/testsupport/log_lines.h"
 #include "discovery/testsupport/network_namespace.h"
 #include "discovery/testsupport/scripted_responder.h"
 
@@ -108,8 +109,7 @@ class MulticastInterfaceTest : public ::testing::Test {
 
   std::shared_ptr<MulticastDiscoveryInterface> makeInterface(const std::string& address, uint64_t hops = 1,
                                                              DatagramLimits limits = {}) {
-    auto interface = std::make_shared<MulticastDiscoveryInterface>(io, asio::ip::make_address(address), hops,
-                                                                   request, limits);
+    auto interface = MulticastDiscoveryInterface::make(io, asio::ip::make_address(address), hops, request, limits);
     interface->open();
     return interface;
   }
@@ -187,10 +187,31 @@ TEST_F(MulticastInterfaceTest, RequestGoesToLoopbackOrToTheGroupWithItsHopLimit)
 }
 
 TEST_F(MulticastInterfaceTest, SocketThatCannotBindStaysClosed) {
+  testsupport::LogLines log;
   auto interface = makeInterface("192.0.2.1");  // not an address of this machine
   EXPECT_FALSE(interface->isOpen());
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"[error] Failed to bind socket for discovery on interface "
+                                                     "192.0.2.1:0: bind: Cannot assign requested address"});
   auto tooManyHops = makeInterface("127.0.0.1", 300);
   EXPECT_FALSE(tooManyHops->isOpen());
+  EXPECT_EQ(log.startingWith("[error] Failed to bind socket for discovery: ").size(), 1u);
+}
+
+TEST_F(MulticastInterfaceTest, FailedSendIsLoggedAndTheSocketKeepsReceiving) {
+  auto interface = makeInterface("10.9.9.9");
+  ASSERT_TRUE(interface->isOpen());
+  testsupport::LogLines log;
+  interface->send(0);  // no datagram may go to port 0
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"[warning] Failed to send discovery request: Invalid argument"});
+  EXPECT_TRUE(interface->isOpen());
+  asio::io_context senderIo;
+  asio::ip::udp::socket sender(senderIo, asio::ip::udp::endpoint(asio::ip::make_address("10.9.9.9"), 0));
+  sender.send_to(asio::buffer(std::string("{}")), asio::ip::udp::endpoint(asio::ip::make_address("10.9.9.9"),
+                                                                           interface->localPort()));
+  pump();
+  EXPECT_EQ(storedTexts(*interface), std::vector<std::string>{"{}"});
+  interface->close();
+  pump(std::chrono::milliseconds(10));
 }
 
 TEST_F(MulticastInterfaceTest, StoresAnswersNewestFirstAndSkipsOthers) {
@@ -222,6 +243,7 @@ TEST_F(MulticastInterfaceTest, ClosingEndsReception) {
 }
 
 TEST_F(MulticastInterfaceTest, StopsStoringAtItsLimits) {
+  testsupport::LogLines log;
   DatagramLimits countLimit;
   countLimit.maxDatagrams = 3;
   auto counted = makeInterface("127.0.0.1", 1, countLimit);
@@ -238,6 +260,12 @@ TEST_F(MulticastInterfaceTest, StopsStoringAtItsLimits) {
   pump();
   EXPECT_EQ(storedTexts(*sized), std::vector<std::string>{"{1234}"});
   EXPECT_EQ(sized.use_count(), 1);
+  const auto warnings = log.startingWith("[warning] Discovery answers on 127.0.0.1:");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find(" exceed 3 datagrams; further answers of this run are ignored."), std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[1].find(" exceed 10 bytes; further answers of this run are ignored."), std::string::npos)
+      << warnings[1];
 }
 
 }  // namespace
