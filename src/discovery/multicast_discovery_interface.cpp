@@ -209,8 +209,8 @@ void MulticastDiscoveryInterface::onReceive(bool failed, size_t bytes) {
   ++receivedCount_;
   if (bytes > 0 && impl_->receiveBuffer[0] == '{') {
     if (storedBytes_ + bytes > limits_.maxBytes) {
-      VORLIX_LOG(warning) << "Discovery answers on " << impl_->localEndpoint << " exceed " << limits_.maxBytes
-                          << " bytes; further answers of this run are ignored.";
+      VORLIX_LOG(warning) << "Discovery answers on " << impl_->localEndpoint.address() << ":" << localPort()
+                          << " exceed " << limits_.maxBytes << " bytes; further answers of this run are ignored.";
       return;
     }
     datagrams_.push_front(
@@ -219,7 +219,8 @@ void MulticastDiscoveryInterface::onReceive(bool failed, size_t bytes) {
   }
   // Every datagram counts, stored or not, so that a flood cannot keep the run busy.
   if (receivedCount_ >= limits_.maxDatagrams) {
-    VORLIX_LOG(warning) << "Discovery answers on " << impl_->localEndpoint << " exceed " << limits_.maxDatagrams
+    VORLIX_LOG(warning) << "Discovery answers on " << impl_->localEndpoint.address() << ":" << localPort()
+                        << " reached the limit of " << limits_.maxDatagrams
                         << " datagrams; further answers of this run are ignored.";
     return;
   }

@@ -262,7 +262,9 @@ TEST_F(MulticastInterfaceTest, StopsStoringAtItsLimits) {
   EXPECT_EQ(sized.use_count(), 1);
   const auto warnings = log.startingWith("[warning] Discovery answers on 127.0.0.1:");
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_NE(warnings[0].find(" exceed 3 datagrams; further answers of this run are ignored."), std::string::npos)
+  EXPECT_NE(warnings[0].find(":" + std::to_string(counted->localPort()) +
+                             " reached the limit of 3 datagrams; further answers of this run are ignored."),
+            std::string::npos)
       << warnings[0];
   EXPECT_NE(warnings[1].find(" exceed 10 bytes; further answers of this run are ignored."), std::string::npos)
       << warnings[1];
