@@ -1,13 +1,16 @@
 #include "session/log_formatter.h"
 
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/date_time/posix_time/ptime.hpp>
+
 #include <ctime>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
 
 #include "foundation/logger.h"
+#include "foundation/text_utils.h"
 #include "session/command_log_codes.h"
-#include "session/foundation_pending.h"
 #include "session/log_formatter_matlab.h"
 #include "session/log_formatter_net.h"
 #include "session/log_formatter_python.h"
@@ -21,7 +24,7 @@ std::string currentLocalTimeText() {
   if (localtime_r(&now, &local) == nullptr) {
     throw std::runtime_error("could not convert calendar time to local time");
   }
-  return timeToString(local, false);
+  return timeToString(boost::posix_time::ptime_from_tm(local), false);
 }
 
 LogFormatter::LogFormatter(LocalTimeSource localTime) : localTime_(std::move(localTime)) {}

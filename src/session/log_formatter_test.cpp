@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <stdexcept>
 
 #include "session/command_log_codes.h"
@@ -9,6 +10,7 @@
 #include "session/log_formatter_net.h"
 #include "session/log_formatter_python.h"
 #include "session/log_formatter_telnet.h"
+#include "session/testsupport/session_log.h"
 
 namespace vorlix {
 namespace {
@@ -24,6 +26,17 @@ TEST(LogFormatterTest, FactoryBuildsTheSyntaxOfItsNumber) {
   EXPECT_NE(dynamic_cast<LogFormatterNet*>(formatter(LOG_STYLE_NET).get()), nullptr);
   EXPECT_NE(dynamic_cast<LogFormatterTelnet*>(formatter(4).get()), nullptr);
   EXPECT_NE(dynamic_cast<LogFormatterTelnet*>(formatter(-1).get()), nullptr);
+}
+
+TEST(LogFormatterTest, UnknownSyntaxNumberIsLogged) {
+  testsupport::SessionLog log;
+  formatter(4);
+  EXPECT_EQ(log.count("[error] Unknown format type for logger. Will fall back to default."), 1u);
+}
+
+TEST(LogFormatterTest, WallClockTextHasTheLogHeaderForm) {
+  EXPECT_TRUE(std::regex_match(currentLocalTimeText(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")))
+      << currentLocalTimeText();
 }
 
 TEST(LogFormatterTest, FixedPiecesPerSyntax) {
@@ -265,10 +278,12 @@ TEST(LogFormatterTest, ReadLoopFollowsExecuteOfModulesThatOfferIt) {
 }
 
 TEST(LogFormatterTest, ModuleFactoryNames) {
+  testsupport::SessionLog log;
   EXPECT_EQ(moduleFactoryName("trigger"), "record");
   EXPECT_EQ(moduleFactoryName("quantumAnalyzerModule"), "quantumAnalyzerModule");
   EXPECT_EQ(moduleFactoryName("record"), "");
   EXPECT_EQ(moduleFactoryName("Sweep"), "");
+  EXPECT_EQ(log.count("[warning] Unknown module name for 'record'."), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "foundation/qz_exception.h"
 #include "foundation/value_preprocessor.h"
 #include "session/node_props_context.h"
+#include "session/testsupport/session_log.h"
 
 namespace vorlix {
 namespace {
@@ -193,6 +194,25 @@ TEST(NodePropsTest, PropertiesFromStructuredElements) {
   EXPECT_THAT(odd.options(), ElementsAre(::testing::Key(-1), ::testing::Key(1), ::testing::Key(3)));
   EXPECT_EQ(odd.options().at(1).at("all"), "\"one\": Leading zero");
   EXPECT_EQ(odd.options().at(3).at("all"), "No keyword");
+}
+
+TEST(NodePropsTest, LoadingAndLookupsAreLogged) {
+  testsupport::SessionLog log;
+  Database db(kDeviceDocument);
+  EXPECT_EQ(log.count("[status] Using node properties from array (size: " + std::to_string(db.document.size()) + ")"),
+            1u);
+  db.props.lookupItem("/dev8/nothing");
+  db.props.getProperty("/dev8/nothing", "desc");
+  EXPECT_EQ(log.count("[warning] No entry for /dev8/nothing in \"test_props.xml\""), 1u);
+  db.props.resolveProperty("/dev1/demods/0/rate", "desc", "DorvanQA4");
+  EXPECT_EQ(log.count("[debug] prop = desc, value = Rate of the QA4, totalPath = /dev1/demods/0/rate, "
+                      "deviceType = DorvanQA4"),
+            1u);
+  db.props.resolveProperty("/dev1/demods/0/rate", "unit", "");
+  EXPECT_EQ(log.count("[debug] prop = unit, value = 1/s, totalPath = /dev1/demods/0/rate"), 1u);
+
+  Database faulty(R"X(<nodeProps><leafRule match="/a("/></nodeProps>)X");
+  EXPECT_EQ(log.count("[warning] Can't parse node properties data - node properties will not be available."), 1u);
 }
 
 TEST(NodePropsTest, ResolvePropertyTriesDeviceThenFamilyThenPlainName) {
@@ -424,10 +444,12 @@ TEST(NodePropsLoadingTest, WorkingDirectoryFilesAreIgnored) {
       std::make_shared<GenericNodePropsContext>("NodeProps.xml", document.data(), document.size()));
   EXPECT_EQ(fromText.getProperty("/dev8/nothing", "desc"), "[empty]");
 
+  testsupport::SessionLog log;
   const NodeProps fromFile(std::make_shared<GenericNodePropsContext>(
       "NodeProps.xml", document.data(), document.size(), GenericNodePropsContext::KeyTransform{},
       GenericNodePropsContext::SimplePropertyPredicate{}, (dir / "chosen.xml").string()));
   EXPECT_EQ(fromFile.getProperty("common", "desc"), "CHOSEN");
+  EXPECT_EQ(log.count("[warning] Using node properties from file \"" + (dir / "chosen.xml").string() + "\""), 1u);
 
   const NodeProps missingFile(std::make_shared<GenericNodePropsContext>(
       "NodeProps.xml", document.data(), document.size(), GenericNodePropsContext::KeyTransform{},

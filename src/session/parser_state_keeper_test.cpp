@@ -1,11 +1,13 @@
 #include "session/parser_state_keeper.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "foundation/value_preprocessor.h"
 #include "session/node_props_context.h"
+#include "session/testsupport/session_log.h"
 
 namespace vorlix {
 namespace {
@@ -64,6 +66,12 @@ TEST(NodePropsExpressionTest, CaptureGroupsBecomeVariables) {
   for (const auto& c : cases) {
     EXPECT_EQ(props.getProperty(c.path, c.property), c.expected) << c.path << " " << c.property;
   }
+}
+
+TEST(NodePropsExpressionTest, FailedEvaluationIsLogged) {
+  testsupport::SessionLog log;
+  EXPECT_EQ(ParserStateKeeper::instance().evaluate("1+"), "[ERROR]");
+  EXPECT_THAT(log.startingWith("[error] Error evaluating '1+': "), ::testing::SizeIs(1));
 }
 
 TEST(NodePropsExpressionTest, ExpandPropertiesWithoutExpressionsDefinesNothing) {
