@@ -100,6 +100,8 @@ std::mutex& nodePropsMutex() {
 
 NodePropertyMap expandPropertiesLocked(const NodePropertyMap& properties, const NodePathMatch& match) {
   static const boost::regex kExpression(R"(\$\{([^}]+)\})");
+  // The evaluator is made with the first item, whether or not it has expressions.
+  auto& keeper = ParserStateKeeper::instance();
   NodePropertyMap result;
   bool variablesSet = false;
   for (const auto& [key, text] : properties) {
@@ -111,7 +113,6 @@ NodePropertyMap expandPropertiesLocked(const NodePropertyMap& properties, const 
         VORLIX_LOG(error) << "Too many expressions in node property '" << key << "'; expansion stopped.";
         break;
       }
-      auto& keeper = ParserStateKeeper::instance();
       if (!variablesSet) {
         keeper.setCaptureVariables(match);
         variablesSet = true;
