@@ -28,9 +28,9 @@ void EventReader::refuse(uint64_t bytes, std::string_view what) const {
     VORLIX_THROW(QZAPIException("Event data of node '" + std::string(path()) +
                                 "' does not lie in the event's data area."));
   }
-  VORLIX_THROW(QZAPIException("Event data of node '" + std::string(path()) + "' too short: " + std::string(what) +
-                              " needs " + std::to_string(bytes) + " bytes, only " + std::to_string(available_) +
-                              " valid bytes are available."));
+  VORLIX_THROW(QZAPIException("Event data of node '" + std::string(path()) + "' too short for " + std::string(what) +
+                              ": " + std::to_string(bytes) + " bytes needed, " + std::to_string(available_) +
+                              " valid."));
 }
 
 }  // namespace vorlix::detail
