@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "nodedata/qz_event.h"
 
@@ -38,9 +40,16 @@ class EventReader {
   uint64_t available() const noexcept { return available_; }
 
   // Refuses with QZAPIException unless `bytes` bytes from data() are valid;
-  // `what` names the record in the message.
-  void require(uint64_t bytes, std::string_view what) const {
-    if (bytes > available_ || (bytes != 0 && !inside_)) refuse(bytes, what);
+  // `what` names the record in the message. It is either text or a callable
+  // returning text, called only for the message.
+  template <class What>
+  void require(uint64_t bytes, What&& what) const {
+    if (bytes <= available_ && (bytes == 0 || inside_)) return;
+    if constexpr (std::is_invocable_v<What>) {
+      refuse(bytes, std::forward<What>(what)());
+    } else {
+      refuse(bytes, std::string_view(what));
+    }
   }
 
  private:

@@ -49,9 +49,12 @@ void appendElements(std::vector<T>& samples, const uint8_t* data, size_t first, 
   }
 }
 
+// Names `count` elements of T's event layout in a refusal, built only then.
 template <class T>
-std::string elementsText(uint32_t count) {
-  return std::to_string(count) + " elements of " + std::to_string(TimestampedElement<T>::kStride) + " bytes";
+auto elementsText(uint32_t count) {
+  return [count] {
+    return std::to_string(count) + " elements of " + std::to_string(TimestampedElement<T>::kStride) + " bytes";
+  };
 }
 
 // Appends the first n event samples with the fill samples woven in before the
@@ -133,7 +136,7 @@ void appendUntimestamped(qzData<T>& node, const EventReader& in) {
   const size_t n = in.count();
   if (n == 0) return;
   auto& chunk = node.lastDataChunk();
-  in.require(uint64_t{n} * sizeof(Value), std::to_string(n) + " values of 8 bytes");
+  in.require(uint64_t{n} * sizeof(Value), [n] { return std::to_string(n) + " values of 8 bytes"; });
   reserveFor(chunk.samples, n);
   for (size_t i = 0; i < n; ++i) chunk.samples.push_back(T{0, loadValue<Value>(in.data() + i * sizeof(Value))});
   node.currentValue() = chunk.samples.back();
@@ -149,7 +152,7 @@ inline void appendTreeChanges(qzData<CoreTreeChange>& node, const EventReader& i
   if (in.valueType() == QZ_VALUE_TYPE_TREE_CHANGE_DATA_OLD) {
     constexpr size_t kStride = 36;
     auto& chunk = node.lastDataChunk();
-    in.require(uint64_t{n} * kStride, std::to_string(n) + " tree changes of 36 bytes");
+    in.require(uint64_t{n} * kStride, [n] { return std::to_string(n) + " tree changes of 36 bytes"; });
     reserveFor(chunk.samples, n);
     for (size_t i = 0; i < n; ++i) {
       const uint8_t* at = in.data() + i * kStride;
@@ -162,7 +165,7 @@ inline void appendTreeChanges(qzData<CoreTreeChange>& node, const EventReader& i
   constexpr size_t kStride = 48;
   if (n == 0) return;
   auto& chunk = node.lastDataChunk();
-  in.require(uint64_t{n} * kStride, std::to_string(n) + " tree changes of 48 bytes");
+  in.require(uint64_t{n} * kStride, [n] { return std::to_string(n) + " tree changes of 48 bytes"; });
   reserveFor(chunk.samples, n);
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* at = in.data() + i * kStride;
@@ -195,7 +198,8 @@ void appendByteArray(qzData<T>& node, const EventReader& in) {
   const size_t bytesAt = lengthAt + 4;
   in.require(bytesAt, "a byte array header");
   const uint32_t length = loadValue<uint32_t>(in.data() + lengthAt);
-  in.require(bytesAt + uint64_t{length}, "a byte array of " + std::to_string(length) + " bytes");
+  in.require(bytesAt + uint64_t{length},
+             [length] { return "a byte array of " + std::to_string(length) + " bytes"; });
   std::string bytes(reinterpret_cast<const char*>(in.data() + bytesAt), length);
   const uint64_t timestamp = withTimestamp ? loadValue<uint64_t>(in.data()) : 0;
   if constexpr (std::is_same_v<T, std::string>) {
@@ -238,12 +242,13 @@ void appendVectorBlocks(qzData<T>& node, const EventReader& in) {
   const size_t n = in.count();
   for (size_t i = 0; i < n; ++i) {
     const uint64_t offset = uint64_t{i} * kQZVectorDataStride;
-    in.require(offset + kQZVectorDataHeaderBytes, "the header of vector block " + std::to_string(i));
+    in.require(offset + kQZVectorDataHeaderBytes, [i] { return "the header of vector block " + std::to_string(i); });
     QZVectorData block;
     std::memcpy(static_cast<void*>(&block), in.data() + offset, kQZVectorDataHeaderBytes);
     const uint64_t blockBytes = uint64_t{block.blockElements} * vectorBlockElementSize(block.elementType);
-    in.require(offset + kQZVectorDataHeaderBytes + blockBytes,
-               "vector block " + std::to_string(i) + " with " + std::to_string(blockBytes) + " data bytes");
+    in.require(offset + kQZVectorDataHeaderBytes + blockBytes, [i, blockBytes] {
+      return "vector block " + std::to_string(i) + " with " + std::to_string(blockBytes) + " data bytes";
+    });
     T& vector = node.currentValue();
     if (!vector.appendBlock(block, in.data() + offset + kQZVectorDataHeaderBytes)) continue;
     if constexpr (std::is_same_v<T, DorvanScopeVectorData> || std::is_same_v<T, DorvanWaveformVectorData>) {
