@@ -1,0 +1,63 @@
+#include "foundation/testsupport/log_capture.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "foundation/logger_detail.h"
+
+namespace vorlix::testing {
+
+namespace fs = std::filesystem;
+
+TemporaryDirectory::TemporaryDirectory() {
+  std::string pattern = (fs::temp_directory_path() / "vorlix-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ignored;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (const auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
+    if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(path_, ignored);
+}
+
+LogCapture::LogCapture() : savedClog_(std::clog.rdbuf(console_.rdbuf())) {
+  logging::detail::resetForTesting();
+  fs::create_directories(home());
+  const std::string homePath = home();
+  logging::detail::setHomeDirectoryLookup([homePath] { return homePath; });
+}
+
+LogCapture::~LogCapture() {
+  logging::detail::resetForTesting();
+  std::clog.rdbuf(savedClog_);
+}
+
+std::vector<std::string> LogCapture::fileNames(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> LogCapture::fileLines(const std::string& directory, const std::string& prefix) {
+  std::vector<std::string> lines;
+  for (const auto& name : fileNames(directory)) {
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream file(fs::path(directory) / name);
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace vorlix::testing

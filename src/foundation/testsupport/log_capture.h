@@ -1,0 +1,51 @@
+// Test helper: runs the diagnostic log inside a private temporary folder and
+// reads back what it wrote. Restores every piece of process-wide log state when
+// it ends, so tests of one program cannot disturb each other.
+#pragma once
+
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace vorlix::testing {
+
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class LogCapture {
+ public:
+  // The home directory the log sees is <temporary>/home (created); console lines
+  // go into consoleText() instead of the standard error stream.
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  const std::string& root() const noexcept { return directory_.path(); }
+  std::string home() const { return root() + "/home"; }
+
+  // Console lines written so far.
+  std::string consoleText() const { return console_.str(); }
+  // Names of the regular files of a directory, sorted.
+  static std::vector<std::string> fileNames(const std::string& directory);
+  // Lines of all files of a directory whose names begin with the prefix, files in name order.
+  static std::vector<std::string> fileLines(const std::string& directory, const std::string& prefix);
+
+ private:
+  TemporaryDirectory directory_;
+  std::ostringstream console_;
+  std::streambuf* savedClog_;
+};
+
+}  // namespace vorlix::testing
