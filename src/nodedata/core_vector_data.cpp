@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/logger.h"
+#include "foundation/vector_element_type.h"
 
 namespace vorlix {
 namespace {
@@ -43,7 +44,7 @@ CoreVectorData::~CoreVectorData() = default;
 void CoreVectorData::parseExtraHeader() {}
 
 uint64_t CoreVectorData::elementCount() const noexcept {
-  const uint32_t size = vectorBlockElementSize(elementType_);
+  const uint32_t size = elementTypeSize(elementType_);
   return size == 0 ? 0 : data_->size() / size;
 }
 
@@ -58,7 +59,7 @@ bool CoreVectorData::checkBlock(const QZVectorData& b) const {
       VORLIX_LOG(error) << "Vector transfer: invalid block offset " << b.blockOffset << " for the first block";
       return false;
     }
-    if (vectorBlockElementSize(b.elementType) == 0) {
+    if (elementTypeSize(b.elementType) == 0) {
       VORLIX_LOG(error) << "Vector transfer: invalid vector element type " << unsigned{b.elementType};
       return false;
     }
@@ -102,7 +103,7 @@ bool CoreVectorData::appendBlock(const QZVectorData& b, const uint8_t* bytes) {
     if ((b.flags & kFlagTransferFailed) != 0) s.complete = true;
     s.valid = false;
   } else {
-    const uint64_t elementSize = vectorBlockElementSize(b.elementType);
+    const uint64_t elementSize = elementTypeSize(b.elementType);
     if (b.blockNumber == 0) {
       s.elementType = b.elementType;
       s.sequenceNumber = b.sequenceNumber;

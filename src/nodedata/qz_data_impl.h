@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "foundation/qz_exception.h"
+#include "foundation/vector_element_type.h"
 #include "nodedata/core_node_visitor.h"
 #include "nodedata/event_reader.h"
 #include "nodedata/qz_data.h"
@@ -245,7 +246,7 @@ void appendVectorBlocks(qzData<T>& node, const EventReader& in) {
     in.require(offset + kQZVectorDataHeaderBytes, [i] { return "the header of vector block " + std::to_string(i); });
     QZVectorData block;
     std::memcpy(static_cast<void*>(&block), in.data() + offset, kQZVectorDataHeaderBytes);
-    const uint64_t blockBytes = uint64_t{block.blockElements} * vectorBlockElementSize(block.elementType);
+    const uint64_t blockBytes = uint64_t{block.blockElements} * elementTypeSize(block.elementType);
     in.require(offset + kQZVectorDataHeaderBytes + blockBytes, [i, blockBytes] {
       return "vector block " + std::to_string(i) + " with " + std::to_string(blockBytes) + " data bytes";
     });

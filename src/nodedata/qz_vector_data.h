@@ -37,26 +37,4 @@ static_assert(offsetof(QZVectorData, elementType) == 37);
 static_assert(offsetof(QZVectorData, extraHeaderInfo) == 40);
 static_assert(offsetof(QZVectorData, data) == 296);
 
-// Bytes of one element of a block's element type (0 for an unknown type).
-constexpr uint32_t vectorBlockElementSize(uint32_t elementType) noexcept {
-  switch (elementType) {
-    case 0:  // uint8
-    case 6:  // asciiz
-      return 1;
-    case 1:  // uint16
-      return 2;
-    case 2:  // uint32
-    case 4:  // float
-      return 4;
-    case 3:  // uint64
-    case 5:  // double
-    case 7:  // complex_float
-      return 8;
-    case 8:  // complex_double
-      return 16;
-    default:
-      return 0;
-  }
-}
-
 }  // namespace vorlix
