@@ -6,7 +6,7 @@
 
 namespace vorlix::testing {
 
-TestEvent::TestEvent(uint32_t valueType, const std::string& path) : event_(new QZEvent) {
+TestEvent::TestEvent(uint32_t valueType, const std::string& path) : event_(new QZEvent()) {
   event_->valueType = valueType;
   event_->count = 0;
   std::memset(event_->path, 0, sizeof(event_->path));

@@ -1,4 +1,4 @@
-// Builds received events for tests: a QZEvent on the heap, filled element by
+// Builds received events for tests: a zeroed QZEvent on the heap, filled element by
 // element, together with its number of valid data bytes.
 #pragma once
 
