@@ -1,0 +1,38 @@
+#include "foundation/exception_carrier.h"
+
+namespace vorlix::threading {
+
+ExceptionCarrier::ExceptionCarrier(uint64_t capacity) : capacity_(capacity) {}
+
+void ExceptionCarrier::push(const std::exception_ptr& exception) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (closed_ || queue_.size() >= capacity_) return;
+  queue_.push_back(exception);
+}
+
+std::exception_ptr ExceptionCarrier::popOldest() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (queue_.empty()) return {};
+  std::exception_ptr oldest = std::move(queue_.front());
+  queue_.pop_front();
+  return oldest;
+}
+
+void ExceptionCarrier::rethrowOldest() {
+  // The lock is released before the exception travels up.
+  std::exception_ptr oldest = popOldest();
+  if (oldest) std::rethrow_exception(oldest);
+}
+
+void ExceptionCarrier::close() {
+  std::lock_guard<std::mutex> guard(lock_);
+  closed_ = true;
+}
+
+void ExceptionCarrier::reopen() {
+  std::lock_guard<std::mutex> guard(lock_);
+  queue_.clear();
+  closed_ = false;
+}
+
+}  // namespace vorlix::threading

@@ -1,0 +1,36 @@
+// A bounded, closable queue of captured exceptions: loop threads push the failures
+// that end their loops, API threads take them out and rethrow them.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+namespace vorlix::threading {
+
+class ExceptionCarrier {
+ public:
+  explicit ExceptionCarrier(uint64_t capacity);
+  ExceptionCarrier(const ExceptionCarrier&) = delete;
+  ExceptionCarrier& operator=(const ExceptionCarrier&) = delete;
+
+  // Keeps the exception unless the carrier is closed or full; otherwise drops it.
+  void push(const std::exception_ptr& exception);
+  // Removes and returns the oldest exception; empty when none is queued.
+  std::exception_ptr popOldest();
+  // Removes the oldest exception and rethrows it; returns when none is queued.
+  void rethrowOldest();
+  // Later pushes are dropped; queued exceptions stay.
+  void close();
+  // Drops every queued exception and accepts pushes again.
+  void reopen();
+
+ private:
+  const uint64_t capacity_;
+  std::deque<std::exception_ptr> queue_;
+  std::mutex lock_;
+  bool closed_ = false;
+};
+
+}  // namespace vorlix::threading

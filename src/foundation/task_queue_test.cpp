@@ -1,0 +1,150 @@
+#include "foundation/task_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vorlix::threading {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FunctionTask : public Task {
+ public:
+  explicit FunctionTask(std::function<void(const Task&)> body) : body_(std::move(body)) {}
+  void execute() override { body_(*this); }
+
+ private:
+  std::function<void(const Task&)> body_;
+};
+
+std::unique_ptr<Task> task(std::function<void(const Task&)> body) {
+  return std::make_unique<FunctionTask>(std::move(body));
+}
+
+TEST(TaskQueue, FailingTaskDoesNotStopTheOthersAndComesBackInOrder) {
+  TaskQueue queue;
+  std::vector<int> ran;
+  bool startedSeen = false;
+  queue.addTask(task([&](const Task& self) {
+    startedSeen = self.started();
+    ran.push_back(1);
+  }));
+  queue.addTask(task([&](const Task&) {
+    ran.push_back(2);
+    throw std::runtime_error("second");
+  }));
+  queue.addTask(task([&](const Task&) { ran.push_back(3); }));
+  EXPECT_FALSE(queue.empty());
+  queue.runAll();
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(startedSeen);
+
+  try {
+    queue.collectFinished();
+    ADD_FAILURE() << "no rethrow";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "second");
+  }
+  EXPECT_NO_THROW(queue.collectFinished());  // the third result
+  EXPECT_NO_THROW(queue.collectFinished());
+}
+
+TEST(TaskQueue, CollectFinishedStopsAtATaskThatHasNotRun) {
+  TaskQueue queue;
+  queue.addTask(task([](const Task&) { throw std::runtime_error("first"); }));
+  queue.runAll();
+  queue.addTask(task([](const Task&) { throw std::runtime_error("later"); }));
+  EXPECT_THROW(queue.collectFinished(), std::runtime_error);
+  EXPECT_NO_THROW(queue.collectFinished());  // "later" has not run: nothing removed
+  queue.runAll();
+  try {
+    queue.collectFinished();
+    ADD_FAILURE() << "no rethrow";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "later");
+  }
+}
+
+TEST(TaskQueue, WaitEmptyWithZeroTimeOutReturnsAtOnce) {
+  TaskQueue queue;
+  EXPECT_TRUE(queue.waitEmpty(0));
+  EXPECT_TRUE(queue.waitEmpty(-5));
+  queue.addTask(task([](const Task&) {}));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.waitEmpty(0));
+  EXPECT_FALSE(queue.waitEmpty(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_TRUE(queue.empty() == false);
+}
+
+TEST(TaskQueue, HugeTimeOutDoesNotOverflow) {
+  TaskQueue queue;
+  std::thread module([&] {
+    std::this_thread::sleep_for(10ms);
+    queue.runAll();
+  });
+  queue.addTask(task([](const Task&) {}));
+  EXPECT_TRUE(queue.waitEmpty(INT64_MAX));
+  module.join();
+}
+
+// Several API threads wait for one drain: all of them wake when the module thread
+// has run the queue, long before their own deadline.
+TEST(TaskQueue, DrainWakesEveryWaiter) {
+  TaskQueue queue;
+  queue.addTask(task([](const Task&) {}));
+  constexpr int kWaiters = 4;
+  std::atomic<int> waiting{0};
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  const auto before = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      ++waiting;
+      if (queue.waitEmpty(30000)) ++woken;
+    });
+  }
+  while (waiting < kWaiters) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // let them reach the wait
+  queue.runAll();
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(woken, kWaiters);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+}
+
+TEST(TaskQueue, AddTaskFromOtherThreadsWhileTheModuleRuns) {
+  TaskQueue queue;
+  std::atomic<int> executed{0};
+  std::atomic<bool> done{false};
+  std::thread module([&] {
+    while (!done) {
+      queue.runAll();
+      std::this_thread::sleep_for(100us);
+    }
+    queue.runAll();
+  });
+  std::vector<std::thread> api;
+  for (int t = 0; t < 3; ++t) {
+    api.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        queue.addTask(task([&](const Task&) { ++executed; }));
+        if (i % 10 == 0) queue.waitEmpty(1000);
+        queue.collectFinished();
+      }
+    });
+  }
+  for (auto& thread : api) thread.join();
+  done = true;
+  module.join();
+  EXPECT_EQ(executed, 300);
+}
+
+}  // namespace
+}  // namespace vorlix::threading
