@@ -392,12 +392,25 @@ bool IoSessionRaw::handshake() {
 }
 
 void IoSessionRaw::readFrames(ReceiveDeque& deque) {
+  if (pendingReadFailure_) {
+    const std::exception_ptr failure = pendingReadFailure_;
+    pendingReadFailure_ = nullptr;
+    std::rethrow_exception(failure);
+  }
   pool_->releaseBuffers(engine_, deque);
   pool_->startReads(kPendingReads);
   const std::exception_ptr failure = pool_->collectCompletions(timeouts_);
   pool_->shrink();
+  const size_t before = deque.size();
   pool_->parse(engine_, deque);
-  if (failure) std::rethrow_exception(failure);
+  if (!failure) return;
+  // Frames that arrived before the failure are handed out first; the failure
+  // follows with the next call.
+  if (deque.size() != before) {
+    pendingReadFailure_ = failure;
+    return;
+  }
+  std::rethrow_exception(failure);
 }
 
 std::string IoSessionRaw::readLine() {

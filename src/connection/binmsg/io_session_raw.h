@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -86,6 +87,7 @@ class IoSessionRaw : public ClientSocket {
   TransportTimeouts timeouts_;
   std::string banner_;
   bool writeFailed_ = false;
+  std::exception_ptr pendingReadFailure_;
 };
 
 }  // namespace vorlix
