@@ -794,14 +794,20 @@ void SimServer::Session::streamValues(std::vector<Outgoing>& out) {
       const size_t offset = payload.size();
       payload.resize(offset + size_t{count} * 64);
       uint8_t* at = payload.data() + offset;
+      // x + iy turns slowly (0.5 Hz); advanced by one rotation per sample.
+      const double step = 2 * M_PI * 0.5 * static_cast<double>(spacing) / tree.clockbase();
+      double angle = std::fmod(2 * M_PI * 0.5 * static_cast<double>(next) / tree.clockbase(), 2 * M_PI);
+      double c = std::cos(angle);
+      double s = std::sin(angle);
+      const double cs = std::cos(step);
+      const double sn = std::sin(step);
+      const uint32_t zero = 0;
+      const double aux = 0;
       for (uint32_t i = 0; i < count; ++i, at += 64) {
         const uint64_t timestamp = next + uint64_t{i} * spacing;
-        const double seconds = static_cast<double>(timestamp) / tree.clockbase();
-        const double x = 1e-3 * std::cos(2 * M_PI * 0.5 * seconds);
-        const double y = 1e-3 * std::sin(2 * M_PI * 0.5 * seconds);
-        const double phase = std::atan2(y, x);
-        const uint32_t zero = 0;
-        const double aux = 0;
+        const double x = 1e-3 * c;
+        const double y = 1e-3 * s;
+        const double phase = angle > M_PI ? angle - 2 * M_PI : angle;
         std::memcpy(at, &timestamp, 8);
         std::memcpy(at + 8, &x, 8);
         std::memcpy(at + 16, &y, 8);
@@ -811,6 +817,11 @@ void SimServer::Session::streamValues(std::vector<Outgoing>& out) {
         std::memcpy(at + 44, &zero, 4);
         std::memcpy(at + 48, &aux, 8);
         std::memcpy(at + 56, &aux, 8);
+        const double nextC = c * cs - s * sn;
+        s = s * cs + c * sn;
+        c = nextC;
+        angle += step;
+        if (angle >= 2 * M_PI) angle -= 2 * M_PI;
       }
       next += uint64_t{count} * spacing;
       out.push_back({MessageType::Value, 0, std::move(payload)});

@@ -54,7 +54,7 @@ struct SimServerOptions {
   double clockbase = 210e6;
   FaultOptions faults;
   // Largest number of demodulator samples in one value frame.
-  uint32_t maxSamplesPerFrame = 8192;
+  uint32_t maxSamplesPerFrame = 1024;
 };
 
 class SimServer {

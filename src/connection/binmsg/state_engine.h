@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -29,10 +31,31 @@ std::array<uint8_t, kFrameHeaderSize> writeFrameHeader(uint16_t type, uint16_t r
 // A payload ended before the field that a reader wanted: logs and throws QZException.
 [[noreturn]] void reportCorruptedData();
 
+// Leaves new elements uninitialised: read buffers are written by the socket, so
+// zero-filling a megabyte before every first read is wasted work.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // A read buffer as the engine sees it: the bytes between cursor and received are
 // unread.
 struct ReadBufferBase {
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t, DefaultInitAllocator<uint8_t>> bytes;
   size_t cursor = 0;
   size_t received = 0;
 
