@@ -13,10 +13,9 @@ all: build
 deps:
 	@./scripts/install-deps
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS)
-
-configure: deps $(BUILD)/build.ninja
+# Configure every time: cheap when nothing changed, and it picks up new folders.
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/device_type.h"
 #include "foundation/qz_exception.h"
 
 namespace vorlix {
@@ -13,17 +14,16 @@ struct ClockTable {
   uint32_t divider;
 };
 
-// Family flags: Tamber 1, Vesk 2, Lorn 4, Pralo 8, Dorvan 16.
 ClockTable clockOf(DeviceFamily family) {
-  switch (static_cast<uint32_t>(family)) {
-    case 1:
+  switch (family) {
+    case DeviceFamily::Tamber:
       return {210e6f, 114};
-    case 2:
-    case 8:
+    case DeviceFamily::Vesk:
+    case DeviceFamily::Pralo:
       return {1.8e9f, 128};
-    case 4:
+    case DeviceFamily::Lorn:
       return {60e6f, 14};
-    case 16:
+    case DeviceFamily::Dorvan:
       return {6e9f, 128};
     default:
       VORLIX_THROW(QZAPIException("Unknown device family."));

@@ -1,6 +1,6 @@
 // Time constants as a device family's demodulator hardware quantises them: a time
 // constant is set through an 18-bit register code, and only the time constants of
-// these codes exist.
+// these codes exist. DeviceFamily comes from foundation/device_type.h.
 #pragma once
 
 #include <cstdint>

@@ -333,10 +333,9 @@ TEST_F(RunnableTest, StopAndJoinFromTheLoopWhileAnotherThreadJoinsReturnsAtOnce)
   std::atomic<bool> selfJoinReturned{false};
   auto runnable = make("self");
   runnable->onRun = [&](HookRunnable& self) {
-    if (!apiJoining) {
-      std::this_thread::sleep_for(1ms);
-      return;
-    }
+    if (selfJoinReturned) return;
+    // The first turn lasts until the API thread is inside its stopAndJoin.
+    while (!apiJoining) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
     self.stopAndJoin();
     selfJoinReturned = true;

@@ -1,0 +1,127 @@
+#include "foundation/qz_folder.h"
+
+#include <boost/dll/runtime_symbol_info.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/throw_exception.hpp>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "foundation/qz_exception.h"
+
+namespace vorlix {
+namespace fs = boost::filesystem;
+namespace {
+
+std::mutex& homeOverrideLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+fs::path& homeOverride() {
+  static fs::path home;
+  return home;
+}
+
+// The home folder from the user database; empty when it cannot be found.
+fs::path homeFolder() {
+  {
+    std::lock_guard<std::mutex> guard(homeOverrideLock());
+    if (!homeOverride().empty()) return homeOverride();
+  }
+  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> scratch(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (true) {
+    const int error = getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found);
+    if (error == ERANGE && scratch.size() < (1u << 20)) {
+      scratch.resize(scratch.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr) return {};
+    return fs::path(found->pw_dir);
+  }
+}
+
+// A known folder below the home folder, created when missing.
+std::string userFolder(const char* below, const char* failure) {
+  const fs::path home = homeFolder();
+  if (home.empty()) VORLIX_THROW(QZException(failure, 0x8000));
+  const fs::path folder = home / below;
+  boost::system::error_code error;
+  fs::create_directories(folder, error);
+  if (error || !fs::is_directory(folder, error)) VORLIX_THROW(QZException(failure, 0x8000));
+  return folder.string();
+}
+
+std::string quoted(const fs::path& path) {
+  std::ostringstream stream;
+  stream << path;
+  return stream.str();
+}
+
+}  // namespace
+
+std::string QzFolder::qzFolder(DirectoryType type) {
+  switch (type) {
+    case userData:
+      return userFolder("Documents",
+                        "Could not identify/create the user data directory or directory is not accessible.");
+    case userSettings:
+      return userFolder(".config",
+                        "Could not identify/create the user setting directory or directory is not accessible.");
+    case programParent:
+    case programParentAlternative:
+      return boost::dll::program_location().parent_path().parent_path().string();
+  }
+  BOOST_THROW_EXCEPTION(std::runtime_error("Unknown directory type."));
+}
+
+fs::path QzFolder::makeProductPath(const fs::path& subFolder, const std::string& base,
+                                   const std::string& secondSubFolder) {
+  fs::path path(base);
+  if (base != "/data" && base != "/settings") path /= "Kestrane";
+  path /= "Tellis";
+  path /= subFolder;
+  if (!secondSubFolder.empty()) path /= secondSubFolder;
+  return path;
+}
+
+void QzFolder::setHomeFolderForTesting(const fs::path& home) {
+  std::lock_guard<std::mutex> guard(homeOverrideLock());
+  homeOverride() = home;
+}
+
+void makeDirectories(const fs::path& path) {
+  boost::system::error_code error;
+  fs::create_directories(path, error);
+  if (error) {
+    VORLIX_THROW(QZException("Could not create directory '" + quoted(path) + "'. " + error.message(), 0x8011));
+  }
+  const fs::path probe = path / "Info.txt";
+  int descriptor = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (descriptor >= 0) {
+    ::close(descriptor);
+    fs::remove(probe);
+    return;
+  }
+  if (errno == EEXIST) {
+    // A file of that name that the probe did not make stays untouched: opening it
+    // for writing (without truncating) proves the access as well.
+    descriptor = ::open(probe.c_str(), O_WRONLY | O_CLOEXEC);
+    if (descriptor >= 0) {
+      ::close(descriptor);
+      return;
+    }
+  }
+  VORLIX_THROW(QZException("Could not access directory '" + quoted(path) + "'.", 0x8011));
+}
+
+}  // namespace vorlix

@@ -1,0 +1,36 @@
+// A moment at which streaming of data was switched on or off, as the save engine
+// records it, and the file properties of the segment it opens.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorlix {
+
+struct FileFormatProperties {
+  int32_t format = 0;
+  std::string separator;
+  std::string locale;
+  std::string directory;
+  int32_t mode = 0;
+  int32_t option = 0;
+
+  FileFormatProperties() = default;
+  FileFormatProperties(int32_t formatCode, std::string csvSeparator, std::string csvLocale, std::string saveDirectory)
+      : format(formatCode),
+        separator(std::move(csvSeparator)),
+        locale(std::move(csvLocale)),
+        directory(std::move(saveDirectory)) {}
+};
+
+struct StreamingTransition {
+  // The moment of the transition in the clock of each device involved.
+  std::vector<std::pair<std::string, uint64_t>> timestamps;
+  bool streamingOn = false;
+  bool unchanged = false;
+  FileFormatProperties properties;
+};
+
+}  // namespace vorlix

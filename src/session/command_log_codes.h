@@ -1,0 +1,54 @@
+// Codes of the session commands in the command log, the masks that select them,
+// and the numbers of the log syntaxes.
+#pragma once
+
+#include <cstdint>
+
+namespace vorlix {
+
+enum LogCommandCode : uint32_t {
+  LOG_NONE = 0,
+  LOG_SET_DOUBLE = 0x1,
+  LOG_SET_INT = 0x2,
+  LOG_SET_BYTE = 0x4,
+  LOG_SET_STRING = 0x8,
+  LOG_SYNC_SET_DOUBLE = 0x10,
+  LOG_SYNC_SET_INT = 0x20,
+  LOG_SYNC_SET_BYTE = 0x40,
+  LOG_SYNC_SET_STRING = 0x80,
+  LOG_GET_DOUBLE = 0x100,
+  LOG_GET_INT = 0x200,
+  LOG_GET_BYTE = 0x400,
+  LOG_GET_STRING = 0x800,
+  LOG_GET_DEMOD = 0x1000,
+  LOG_GET_DIO = 0x2000,
+  LOG_GET_AUXIN = 0x4000,
+  LOG_GET_COMPLEX = 0x8000,
+  LOG_LISTNODES = 0x10000,
+  LOG_SUBSCRIBE = 0x20000,
+  LOG_UNSUBSCRIBE = 0x40000,
+  LOG_GET_AS_EVENT = 0x80000,
+  LOG_UPDATE = 0x100000,
+  LOG_POLL_EVENT = 0x200000,
+  LOG_POLL = 0x400000,
+  LOG_CONNECT_DEVICE = 0x800000,
+  LOG_DISCONNECT_DEVICE = 0x1000000,
+  LOG_SYNC = 0x2000000,
+  LOG_ECHO_DEVICE = 0x4000000,
+  LOG_GET = 0x8000000,
+  LOG_SET_COMPLEX = 0x10000000,
+  LOG_SET_VECTOR = 0x20000000,
+  LOG_TRANSACTION_BEGIN = 0x40000000,
+  LOG_TRANSACTION_END = 0x40000001,
+  LOG_TRANSACTION_ITEM = 0x40000002,
+  LOG_ALL = 0xFFFFFFFF,
+};
+
+enum LogStyle : int32_t {
+  LOG_STYLE_TELNET = 0,
+  LOG_STYLE_MATLAB = 1,
+  LOG_STYLE_PYTHON = 2,
+  LOG_STYLE_NET = 3,
+};
+
+}  // namespace vorlix

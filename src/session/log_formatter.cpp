@@ -1,0 +1,160 @@
+#include "session/log_formatter.h"
+
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include <ctime>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+#include "foundation/logger.h"
+#include "foundation/text_utils.h"
+#include "session/command_log_codes.h"
+#include "session/log_formatter_matlab.h"
+#include "session/log_formatter_net.h"
+#include "session/log_formatter_python.h"
+#include "session/log_formatter_telnet.h"
+
+namespace vorlix {
+
+std::string currentLocalTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) {
+    throw std::runtime_error("could not convert calendar time to local time");
+  }
+  return timeToString(boost::posix_time::ptime_from_tm(local), false);
+}
+
+LogFormatter::LogFormatter(LocalTimeSource localTime) : localTime_(std::move(localTime)) {}
+
+LogFormatter::~LogFormatter() = default;
+
+std::string LogFormatter::localTime() const { return localTime_(); }
+
+void LogFormatter::noteModuleStart(const std::string& moduleName) { readLoopHint_ = offersReadLoop(moduleName); }
+
+std::unique_ptr<LogFormatter> makeLogFormatter(int32_t style, LocalTimeSource localTime) {
+  switch (style) {
+    case LOG_STYLE_TELNET:
+      return std::make_unique<LogFormatterTelnet>(std::move(localTime));
+    case LOG_STYLE_MATLAB:
+      return std::make_unique<LogFormatterMatlab>(std::move(localTime));
+    case LOG_STYLE_PYTHON:
+      return std::make_unique<LogFormatterPython>(std::move(localTime));
+    case LOG_STYLE_NET:
+      return std::make_unique<LogFormatterNet>(std::move(localTime));
+    default:
+      VORLIX_LOG(error) << "Unknown format type for logger. Will fall back to default.";
+      return std::make_unique<LogFormatterTelnet>(std::move(localTime));
+  }
+}
+
+std::string moduleFactoryName(const std::string& moduleName) {
+  static const char* const kFactories[] = {
+      "sweep",       "zoomFFT",         "pllAdvisor",           "pidAdvisor",  "precompensationAdvisor",
+      "deviceSettings", "saveEngine",   "awgModule",            "impedanceModule",
+      "multiDeviceSyncModule", "scopeModule", "dataAcquisitionModule", "quantumAnalyzerModule"};
+  if (moduleName == "trigger") return "record";
+  for (const char* name : kFactories) {
+    if (moduleName == name) return moduleName;
+  }
+  VORLIX_LOG(warning) << "Unknown module name for '" << moduleName << "'.";
+  return {};
+}
+
+bool offersReadLoop(const std::string& moduleName) {
+  return moduleName != "awgModule" && moduleName != "multiDeviceSyncModule";
+}
+
+namespace detail {
+
+std::string streamDouble(double value) {
+  std::ostringstream stream;
+  stream.imbue(std::locale::classic());
+  stream << value;
+  return stream.str();
+}
+
+std::string readLoopComment(const std::string& mark) {
+  return "\n" + mark + " To read the acquired data from the module, use a\n" + mark +
+         " while loop like the one below. This will allow the\n" + mark +
+         " data to be plotted while the measurement is ongoing.\n" + mark +
+         " Note that any device nodes that enable the streaming\n" + mark +
+         " of data to be acquired, must be set before the while loop.";
+}
+
+const CommandSpellings* findCommandSpellings(uint32_t code) {
+  static const CommandSpellings kSpellings[] = {
+      {LOG_SET_DOUBLE, "set", "qzDAQ('setDouble'", "daq.setDouble(", "daq.setDouble("},
+      {LOG_SET_INT, "set", "qzDAQ('setInt'", "daq.setInt(", "daq.setInt("},
+      {LOG_SET_BYTE, "set", "qzDAQ('setByte'", "daq.setByte(", "daq.setByte("},
+      {LOG_SET_STRING, "set", "qzDAQ('setString'", "daq.setString(", "daq.setString("},
+      {LOG_SYNC_SET_DOUBLE, "syncSet", "qzDAQ('syncSetDouble'", "daq.syncSetDouble(", "daq.syncSetDouble("},
+      {LOG_SYNC_SET_INT, "syncSet", "qzDAQ('syncSetInt'", "daq.syncSetInt(", "daq.syncSetInt("},
+      {LOG_SYNC_SET_BYTE, "syncSet", "qzDAQ('syncSetByte'", "daq.syncSetByte(", "daq.syncSetByte("},
+      {LOG_SYNC_SET_STRING, "syncSet", "qzDAQ('syncSetString'", "daq.syncSetString(", "daq.syncSetString("},
+      {LOG_GET_DOUBLE, "?", "qzDAQ('getDouble'", "daq.getDouble(", "daq.getDouble("},
+      {LOG_GET_INT, "?", "qzDAQ('getInt'", "daq.getInt(", "daq.getInt("},
+      {LOG_GET_BYTE, "?", "qzDAQ('getByte'", "daq.getByte(", "daq.getByte("},
+      {LOG_GET_STRING, "?", "qzDAQ('getString'", "daq.getString(", "daq.getString("},
+      {LOG_GET_DEMOD, "?", "qzDAQ('getSample'", "daq.getSample(", "daq.getDemodSample("},
+      {LOG_GET_DIO, "?", "qzDAQ('getDIO'", "daq.getDIO(", "daq.getDIOSample("},
+      {LOG_GET_AUXIN, "?", "qzDAQ('getAuxInSample'", "daq.getAuxInSample(", "daq.getAuxInSample("},
+      {LOG_GET_COMPLEX, "?", "qzDAQ('getComplex'", "daq.getComplex(", "daq.getComplex("},
+      {LOG_LISTNODES, "ls", "qzDAQ('listNodes'", "daq.listNodes(", "daq.listNodes("},
+      {LOG_SUBSCRIBE, "subs", "qzDAQ('subscribe'", "daq.subscribe(", "daq.subscribe("},
+      {LOG_UNSUBSCRIBE, "unsubs", "qzDAQ('unsubscribe'", "daq.unsubscribe(", "daq.unsubscribe("},
+      {LOG_GET_AS_EVENT, "# getAsEvent", "qzDAQ('getAsEvent'", "daq.getAsEvent(", "daq.getAsEvent("},
+      {LOG_UPDATE, "update", "qzDAQ('update'", "daq.update(", "daq.update("},
+      {LOG_POLL_EVENT, "# pollEvent", "qzDAQ('pollEvent'", "daq.pollEvent(", "daq.pollEvent("},
+      {LOG_POLL, "# poll", "qzDAQ('poll'", "daq.poll(", "daq.poll("},
+      {LOG_CONNECT_DEVICE, "# connectDevice", "qzDAQ('connectDevice'", "daq.connectDevice(", "daq.connectDevice("},
+      {LOG_DISCONNECT_DEVICE, "# disconnectDevice", "qzDAQ('disconnectDevice'", "daq.disconnectDevice(",
+       "daq.disconnectDevice("},
+      {LOG_SYNC, "# sync", "qzDAQ('sync'", "daq.sync(", "daq.sync("},
+      {LOG_ECHO_DEVICE, "# echoDevice", "qzDAQ('echoDevice'", "daq.echoDevice(", "daq.echoDevice("},
+      {LOG_GET, "?", "qzDAQ('get'", "daq.get(", "daq.get("},
+      {LOG_SET_COMPLEX, "set", "qzDAQ('setComplex'", "daq.setComplex(", "daq.setComplex("},
+      {LOG_SET_VECTOR, "set", "qzDAQ('setVector'", "daq.setVector(", "daq.setVector("},
+  };
+  for (const auto& spelling : kSpellings) {
+    if (spelling.code == code) return &spelling;
+  }
+  return nullptr;
+}
+
+const CommandSpellings* findModuleCommandSpellings(uint32_t code) {
+  static const CommandSpellings kSpellings[] = {
+      {0x1, "set", "set", "set", "set"},
+      {0x2, "set", "set", "set", "setDouble"},
+      {0x4, "set", "set", "set", "setInt"},
+      {0x8, "set", "set", "set", "setString"},
+      {0x10, "get", "get", "get", "get"},
+      {0x20, "get", "getDouble", "getDouble", "getDouble"},
+      {0x40, "get", "getInt", "getInt", "getInt"},
+      {0x80, "get", "getString", "getString", "getString"},
+      {0x100, "subscribe", "subscribe", "subscribe", "subscribe"},
+      {0x200, "unsubscribe", "unsubscribe", "unsubscribe", "unsubscribe"},
+      {0x1000, "execute", "execute", "execute", "execute"},
+      {0x2000, "start", "start", "start", "start"},
+      {0x4000, "finish", "finish", "finish", "finish"},
+      {0x8000, "stop", "stop", "stop", "stop"},
+      {0x10000, "trigger", "trigger", "trigger", "trigger"},
+      {0x20000, "save", "save", "save", "save"},
+      {0x40000, "read", "read", "read", "read"},
+      {0x100000, "finished", "finished", "finished", "finished"},
+      {0x200000, "stopped", "stopped", "stopped", "stopped"},
+      {0x400000, "progress", "progress", "progress", "progress"},
+      {0x10000000, "set", "set", "set", "setComplex"},
+  };
+  for (const auto& spelling : kSpellings) {
+    if (spelling.code == code) return &spelling;
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+}  // namespace vorlix

@@ -1,0 +1,88 @@
+// One syntax of the command log: the text pieces from which CommandLogger builds
+// its header, its connection line and one line per session command.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vorlix {
+
+// Gives the current local time as "%Y/%m/%d %H:%M:%S". Throws std::runtime_error
+// when the local time cannot be determined.
+using LocalTimeSource = std::function<std::string()>;
+
+// The wall clock: the calendar time converted to local time.
+std::string currentLocalTimeText();
+
+class LogFormatter {
+ public:
+  explicit LogFormatter(LocalTimeSource localTime);
+  virtual ~LogFormatter();
+  LogFormatter(const LogFormatter&) = delete;
+  LogFormatter& operator=(const LogFormatter&) = delete;
+
+  virtual std::string header() = 0;
+  virtual std::string moduleStart(const std::string& variableName, const std::string& moduleName) = 0;
+  virtual std::string connectLine(const std::string& host, uint16_t port, uint32_t apiLevel) = 0;
+  virtual std::string blankText() = 0;
+  virtual std::string argumentSeparator() = 0;
+  // A text value written so that replaying the line gives back exactly that text.
+  virtual std::string quoted(const std::string& text) = 0;
+  virtual std::string commandName(uint32_t code) = 0;
+  virtual std::string moduleCommandName(uint32_t code, const std::string& moduleVariable) = 0;
+  virtual std::string argumentsOpen() = 0;
+  virtual std::string itemOpen() = 0;
+  virtual std::string itemClose() = 0;
+  virtual std::string itemIndent() = 0;
+  virtual std::string shortSeparator() = 0;
+  virtual std::string argumentsClose() = 0;
+  virtual std::string moduleReadLoop(uint32_t code, const std::string& moduleVariable) = 0;
+  virtual std::string complexText(std::complex<double> value) = 0;
+
+  bool readLoopHint() const { return readLoopHint_; }
+
+ protected:
+  std::string localTime() const;
+  // Sets the read-loop hint for the module about to be started.
+  void noteModuleStart(const std::string& moduleName);
+
+ private:
+  LocalTimeSource localTime_;
+  bool readLoopHint_ = true;
+};
+
+// The formatter for a syntax number (LOG_STYLE_*); an unknown number logs an
+// error and gives the plain-text syntax.
+std::unique_ptr<LogFormatter> makeLogFormatter(int32_t style, LocalTimeSource localTime = currentLocalTimeText);
+
+// Name of the factory method that creates a module of this name; empty (with a
+// warning) for an unknown name.
+std::string moduleFactoryName(const std::string& moduleName);
+
+// false for the modules whose results are not read in a loop.
+bool offersReadLoop(const std::string& moduleName);
+
+namespace detail {
+// A double as a stream writes it by default (six significant digits).
+std::string streamDouble(double value);
+// The comment block that introduces a module read loop, each line opened by mark.
+std::string readLoopComment(const std::string& mark);
+
+// The four spellings of one command: plain text, MATLAB, Python and .NET.
+struct CommandSpellings {
+  uint32_t code;
+  const char* telnet;
+  const char* matlab;
+  const char* python;
+  const char* net;
+};
+// The spellings of a session command; null for the transaction codes and unknown codes.
+const CommandSpellings* findCommandSpellings(uint32_t code);
+// The spellings of a module command; the plain-text column is the command word.
+const CommandSpellings* findModuleCommandSpellings(uint32_t code);
+}  // namespace detail
+
+}  // namespace vorlix

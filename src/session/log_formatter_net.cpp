@@ -1,0 +1,92 @@
+#include "session/log_formatter_net.h"
+
+namespace vorlix {
+
+std::string LogFormatterNet::header() {
+  return "// Log sequence recorded on " + localTime() + "\nqzDotNET daq = new qzDotNET();";
+}
+
+std::string LogFormatterNet::moduleStart(const std::string& variableName, const std::string& moduleName) {
+  noteModuleStart(moduleName);
+  std::string netName;
+  if (moduleName == "trigger") {
+    netName = "swTrigger";
+  } else if (moduleName == "sweep") {
+    netName = "sweeper";
+  } else if (moduleName == "zoomFFT") {
+    netName = "spectrum";
+  } else {
+    netName = moduleFactoryName(moduleName);
+  }
+  return "// Starting module " + moduleName + " on " + localTime() + "\n" + variableName + " = daq." + netName + "()";
+}
+
+std::string LogFormatterNet::connectLine(const std::string& host, uint16_t port, uint32_t apiLevel) {
+  return "daq.init(" + quoted(host) + ", Convert.ToUInt16(" + std::to_string(port) + "), (QZAPIVersion_enum)" +
+         std::to_string(apiLevel) + ");";
+}
+
+std::string LogFormatterNet::blankText() { return {}; }
+
+std::string LogFormatterNet::argumentSeparator() { return ", "; }
+
+// A regular (not verbatim) C# string literal.
+std::string LogFormatterNet::quoted(const std::string& text) {
+  std::string result = "\"";
+  result.reserve(text.size() + 2);
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        result += "\\\\";
+        break;
+      case '"':
+        result += "\\\"";
+        break;
+      case '\n':
+        result += "\\n";
+        break;
+      case '\r':
+        result += "\\r";
+        break;
+      default:
+        result += c;
+    }
+  }
+  return result + "\"";
+}
+
+std::string LogFormatterNet::commandName(uint32_t code) {
+  const auto* spelling = detail::findCommandSpellings(code);
+  return spelling != nullptr ? spelling->net : "# Unknown command code " + std::to_string(code);
+}
+
+std::string LogFormatterNet::moduleCommandName(uint32_t code, const std::string& moduleVariable) {
+  const auto* spelling = detail::findModuleCommandSpellings(code);
+  if (spelling == nullptr) return "// Unknown command code " + std::to_string(code);
+  return moduleVariable + "." + spelling->net + "(";
+}
+
+std::string LogFormatterNet::argumentsOpen() { return {}; }
+
+std::string LogFormatterNet::itemOpen() { return "["; }
+
+std::string LogFormatterNet::itemClose() { return "]"; }
+
+std::string LogFormatterNet::itemIndent() { return std::string(9, ' '); }
+
+std::string LogFormatterNet::shortSeparator() { return ","; }
+
+std::string LogFormatterNet::argumentsClose() { return ");"; }
+
+std::string LogFormatterNet::moduleReadLoop(uint32_t code, const std::string& h) {
+  if (!readLoopHint() || code != 0x1000) return {};
+  return detail::readLoopComment("//") + "\n// while (!" + h + ".finished())\n// {\n//   System.Threading.Thread.Sleep(100);\n" +
+         "//   vorlix.Lookup lookup = " + h + ".read();\n//   double progress = " + h +
+         ".progress() * 100;\n//   System.Diagnostics.Trace.WriteLine(progress, \"Progress\");\n// }";
+}
+
+std::string LogFormatterNet::complexText(std::complex<double> value) {
+  return "new Complex(" + detail::streamDouble(value.real()) + ", " + detail::streamDouble(value.imag()) + ")";
+}
+
+}  // namespace vorlix

@@ -1,0 +1,290 @@
+#include "session/log_formatter.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "session/command_log_codes.h"
+#include "session/log_formatter_matlab.h"
+#include "session/log_formatter_net.h"
+#include "session/log_formatter_python.h"
+#include "session/log_formatter_telnet.h"
+#include "session/testsupport/session_log.h"
+
+namespace vorlix {
+namespace {
+
+std::string frozenClock() { return "2022/08/30 14:05:09"; }
+
+std::unique_ptr<LogFormatter> formatter(int32_t style) { return makeLogFormatter(style, frozenClock); }
+
+TEST(LogFormatterTest, FactoryBuildsTheSyntaxOfItsNumber) {
+  EXPECT_NE(dynamic_cast<LogFormatterTelnet*>(formatter(LOG_STYLE_TELNET).get()), nullptr);
+  EXPECT_NE(dynamic_cast<LogFormatterMatlab*>(formatter(LOG_STYLE_MATLAB).get()), nullptr);
+  EXPECT_NE(dynamic_cast<LogFormatterPython*>(formatter(LOG_STYLE_PYTHON).get()), nullptr);
+  EXPECT_NE(dynamic_cast<LogFormatterNet*>(formatter(LOG_STYLE_NET).get()), nullptr);
+  EXPECT_NE(dynamic_cast<LogFormatterTelnet*>(formatter(4).get()), nullptr);
+  EXPECT_NE(dynamic_cast<LogFormatterTelnet*>(formatter(-1).get()), nullptr);
+}
+
+TEST(LogFormatterTest, UnknownSyntaxNumberIsLogged) {
+  testsupport::SessionLog log;
+  formatter(4);
+  EXPECT_EQ(log.count("[error] Unknown format type for logger. Will fall back to default."), 1u);
+}
+
+TEST(LogFormatterTest, WallClockTextHasTheLogHeaderForm) {
+  EXPECT_TRUE(std::regex_match(currentLocalTimeText(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")))
+      << currentLocalTimeText();
+}
+
+TEST(LogFormatterTest, FixedPiecesPerSyntax) {
+  const struct {
+    int32_t style;
+    const char* argumentSeparator;
+    const char* argumentsOpen;
+    const char* shortSeparator;
+    const char* argumentsClose;
+  } cases[] = {
+      {LOG_STYLE_TELNET, " ", " ", " ", ""},
+      {LOG_STYLE_MATLAB, ", ", ", ", ", ", ");"},
+      {LOG_STYLE_PYTHON, ", ", "", ",", ")"},
+      {LOG_STYLE_NET, ", ", "", ",", ");"},
+  };
+  for (const auto& c : cases) {
+    auto f = formatter(c.style);
+    SCOPED_TRACE(c.style);
+    EXPECT_EQ(f->blankText(), "");
+    EXPECT_EQ(f->argumentSeparator(), c.argumentSeparator);
+    EXPECT_EQ(f->argumentsOpen(), c.argumentsOpen);
+    EXPECT_EQ(f->itemOpen(), "[");
+    EXPECT_EQ(f->itemClose(), "]");
+    EXPECT_EQ(f->itemIndent(), "         ");
+    EXPECT_EQ(f->shortSeparator(), c.shortSeparator);
+    EXPECT_EQ(f->argumentsClose(), c.argumentsClose);
+  }
+}
+
+TEST(LogFormatterTest, HeaderAndConnectLinePerSyntax) {
+  const struct {
+    int32_t style;
+    const char* header;
+    const char* connectLine;
+  } cases[] = {
+      {LOG_STYLE_TELNET, "# Log sequence recorded on 2022/08/30 14:05:09", ""},
+      {LOG_STYLE_MATLAB, "% Log sequence recorded on 2022/08/30 14:05:09", "qzDAQ('connect', 'localhost', 8005, 6);"},
+      {LOG_STYLE_PYTHON, "# Log sequence recorded on 2022/08/30 14:05:09\nimport time\nimport vorlix.core\n",
+       "daq = vorlix.core.qzDAQServer('localhost', 8005, 6)"},
+      {LOG_STYLE_NET, "// Log sequence recorded on 2022/08/30 14:05:09\nqzDotNET daq = new qzDotNET();",
+       "daq.init(\"localhost\", Convert.ToUInt16(8005), (QZAPIVersion_enum)6);"},
+  };
+  for (const auto& c : cases) {
+    auto f = formatter(c.style);
+    EXPECT_EQ(f->header(), c.header);
+    EXPECT_EQ(f->connectLine("localhost", 8005, 6), c.connectLine);
+  }
+}
+
+TEST(LogFormatterTest, HeaderFailsWhenTheLocalTimeIsUnknown) {
+  auto f = makeLogFormatter(LOG_STYLE_PYTHON, []() -> std::string {
+    throw std::runtime_error("could not convert calendar time to local time");
+  });
+  EXPECT_THROW(f->header(), std::runtime_error);
+  EXPECT_THROW(f->moduleStart("h", "sweep"), std::runtime_error);
+}
+
+TEST(LogFormatterTest, CommandNamesPerSyntax) {
+  const struct {
+    uint32_t code;
+    const char* telnet;
+    const char* matlab;
+    const char* python;
+    const char* net;
+  } cases[] = {
+      {LOG_SET_DOUBLE, "set", "qzDAQ('setDouble'", "daq.setDouble(", "daq.setDouble("},
+      {LOG_SYNC_SET_STRING, "syncSet", "qzDAQ('syncSetString'", "daq.syncSetString(", "daq.syncSetString("},
+      {LOG_GET_DOUBLE, "?", "qzDAQ('getDouble'", "daq.getDouble(", "daq.getDouble("},
+      {LOG_GET_DEMOD, "?", "qzDAQ('getSample'", "daq.getSample(", "daq.getDemodSample("},
+      {LOG_GET_DIO, "?", "qzDAQ('getDIO'", "daq.getDIO(", "daq.getDIOSample("},
+      {LOG_LISTNODES, "ls", "qzDAQ('listNodes'", "daq.listNodes(", "daq.listNodes("},
+      {LOG_SUBSCRIBE, "subs", "qzDAQ('subscribe'", "daq.subscribe(", "daq.subscribe("},
+      {LOG_UNSUBSCRIBE, "unsubs", "qzDAQ('unsubscribe'", "daq.unsubscribe(", "daq.unsubscribe("},
+      {LOG_GET_AS_EVENT, "# getAsEvent", "qzDAQ('getAsEvent'", "daq.getAsEvent(", "daq.getAsEvent("},
+      {LOG_UPDATE, "update", "qzDAQ('update'", "daq.update(", "daq.update("},
+      {LOG_POLL, "# poll", "qzDAQ('poll'", "daq.poll(", "daq.poll("},
+      {LOG_SYNC, "# sync", "qzDAQ('sync'", "daq.sync(", "daq.sync("},
+      {LOG_GET, "?", "qzDAQ('get'", "daq.get(", "daq.get("},
+      {LOG_SET_VECTOR, "set", "qzDAQ('setVector'", "daq.setVector(", "daq.setVector("},
+      {LOG_TRANSACTION_BEGIN, "# unknown", "% Unknown command code for qzDAQ('nnn'", "daq.set([",
+       "# Unknown command code 1073741824"},
+      {LOG_TRANSACTION_END, "# unknown", "% Unknown command code for qzDAQ('nnn'", "]",
+       "# Unknown command code 1073741825"},
+      {LOG_TRANSACTION_ITEM, "# unknown", "% Unknown command code for qzDAQ('nnn'", "",
+       "# Unknown command code 1073741826"},
+      {0x3, "# unknown", "% Unknown command code for qzDAQ('nnn'", "# Unknown command code 3",
+       "# Unknown command code 3"},
+  };
+  auto telnet = formatter(LOG_STYLE_TELNET);
+  auto matlab = formatter(LOG_STYLE_MATLAB);
+  auto python = formatter(LOG_STYLE_PYTHON);
+  auto net = formatter(LOG_STYLE_NET);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(telnet->commandName(c.code), c.telnet);
+    EXPECT_EQ(matlab->commandName(c.code), c.matlab);
+    EXPECT_EQ(python->commandName(c.code), c.python);
+    EXPECT_EQ(net->commandName(c.code), c.net);
+  }
+}
+
+// Texts in replayable syntaxes must come back unchanged when the line is run:
+// quotes, backslashes and line breaks are escaped the way each language reads them.
+TEST(LogFormatterTest, QuotedEscapesEachSyntaxItsOwnWay) {
+  const struct {
+    const char* text;
+    const char* telnet;
+    const char* matlab;
+    const char* python;
+    const char* net;
+  } cases[] = {
+      {"/dev1/x", "/dev1/x", "'/dev1/x'", "'/dev1/x'", "\"/dev1/x\""},
+      {"", "", "''", "''", "\"\""},
+      {"C:\\waves\\a.csv", "C:\\waves\\a.csv", "'C:\\waves\\a.csv'", "'C:\\\\waves\\\\a.csv'",
+       "\"C:\\\\waves\\\\a.csv\""},
+      {"it's", "it's", "'it''s'", "'it\\'s'", "\"it's\""},
+      {"say \"hi\"", "say \"hi\"", "'say \"hi\"'", "'say \"hi\"'", "\"say \\\"hi\\\"\""},
+      {"a\nb", "a\nb", "['a', char(10), 'b']", "'a\\nb'", "\"a\\nb\""},
+      {"a\r\n", "a\r\n", "['a', char(13), char(10)]", "'a\\r\\n'", "\"a\\r\\n\""},
+      {"\n", "\n", "[char(10)]", "'\\n'", "\"\\n\""},
+      {"x');\nsystem('rm -rf /", "x');\nsystem('rm -rf /", "['x'');', char(10), 'system(''rm -rf /']",
+       "'x\\');\\nsystem(\\'rm -rf /'", "\"x');\\nsystem('rm -rf /\""},
+  };
+  auto telnet = formatter(LOG_STYLE_TELNET);
+  auto matlab = formatter(LOG_STYLE_MATLAB);
+  auto python = formatter(LOG_STYLE_PYTHON);
+  auto net = formatter(LOG_STYLE_NET);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(telnet->quoted(c.text), c.telnet);
+    EXPECT_EQ(matlab->quoted(c.text), c.matlab);
+    EXPECT_EQ(python->quoted(c.text), c.python);
+    EXPECT_EQ(net->quoted(c.text), c.net);
+  }
+}
+
+TEST(LogFormatterTest, HostNamesAreQuotedLikeValues) {
+  const std::string host = "evil'\"\n";
+  EXPECT_EQ(formatter(LOG_STYLE_MATLAB)->connectLine(host, 1, 2),
+            "qzDAQ('connect', ['evil''\"', char(10)], 1, 2);");
+  EXPECT_EQ(formatter(LOG_STYLE_PYTHON)->connectLine(host, 1, 2),
+            "daq = vorlix.core.qzDAQServer('evil\\'\"\\n', 1, 2)");
+  EXPECT_EQ(formatter(LOG_STYLE_NET)->connectLine(host, 1, 2),
+            "daq.init(\"evil'\\\"\\n\", Convert.ToUInt16(1), (QZAPIVersion_enum)2);");
+}
+
+TEST(LogFormatterTest, ComplexTextPerSyntax) {
+  const std::complex<double> value(1, -2);
+  EXPECT_EQ(formatter(LOG_STYLE_TELNET)->complexText(value), "1 + -2i");
+  EXPECT_EQ(formatter(LOG_STYLE_MATLAB)->complexText(value), "1 + -2i");
+  EXPECT_EQ(formatter(LOG_STYLE_PYTHON)->complexText(value), "1 + -2j");
+  EXPECT_EQ(formatter(LOG_STYLE_NET)->complexText(value), "new Complex(1, -2)");
+  // Six significant digits, as a stream writes a double by default.
+  EXPECT_EQ(formatter(LOG_STYLE_PYTHON)->complexText({0.1234567, 1e-7}), "0.123457 + 1e-07j");
+}
+
+TEST(LogFormatterTest, ModuleStartPerSyntax) {
+  EXPECT_EQ(formatter(LOG_STYLE_TELNET)->moduleStart("h", "sweep"),
+            "# Starting module sweep on 2022/08/30 14:05:09");
+  EXPECT_EQ(formatter(LOG_STYLE_MATLAB)->moduleStart("h", "trigger"),
+            "% Starting module trigger on 2022/08/30 14:05:09\nh = qzDAQ('record');");
+  EXPECT_EQ(formatter(LOG_STYLE_PYTHON)->moduleStart("h", "scopeModule"),
+            "# Starting module scopeModule on 2022/08/30 14:05:09\nh = daq.scopeModule()");
+  const struct {
+    const char* module;
+    const char* netName;
+  } netCases[] = {{"trigger", "swTrigger"}, {"sweep", "sweeper"}, {"zoomFFT", "spectrum"}, {"awgModule", "awgModule"}};
+  for (const auto& c : netCases) {
+    EXPECT_EQ(formatter(LOG_STYLE_NET)->moduleStart("h", c.module),
+              std::string("// Starting module ") + c.module + " on 2022/08/30 14:05:09\nh = daq." + c.netName + "()");
+  }
+  // "record" is no factory name: the creating call names no module.
+  EXPECT_EQ(formatter(LOG_STYLE_MATLAB)->moduleStart("h", "record"),
+            "% Starting module record on 2022/08/30 14:05:09\nh = qzDAQ('');");
+}
+
+TEST(LogFormatterTest, ModuleCommandNamesPerSyntax) {
+  const struct {
+    uint32_t code;
+    const char* telnet;
+    const char* matlab;
+    const char* python;
+    const char* net;
+  } cases[] = {
+      {0x1, "# module set", "qzDAQ('set', h", "h.set(", "h.set("},
+      {0x2, "# module set", "qzDAQ('set', h", "h.set(", "h.setDouble("},
+      {0x20, "# module get", "qzDAQ('getDouble', h", "h.getDouble(", "h.getDouble("},
+      {0x1000, "# module execute", "qzDAQ('execute', h", "h.execute(", "h.execute("},
+      {0x400000, "# module progress", "qzDAQ('progress', h", "h.progress(", "h.progress("},
+      {0x10000000, "# module set", "qzDAQ('set', h", "h.set(", "h.setComplex("},
+      {0x800, "# module unknown", "% Unknown command code for qzDAQ('nnn', h", "# Unknown command code 2048",
+       "// Unknown command code 2048"},
+  };
+  auto telnet = formatter(LOG_STYLE_TELNET);
+  auto matlab = formatter(LOG_STYLE_MATLAB);
+  auto python = formatter(LOG_STYLE_PYTHON);
+  auto net = formatter(LOG_STYLE_NET);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(telnet->moduleCommandName(c.code, "h"), c.telnet);
+    EXPECT_EQ(matlab->moduleCommandName(c.code, "h"), c.matlab);
+    EXPECT_EQ(python->moduleCommandName(c.code, "h"), c.python);
+    EXPECT_EQ(net->moduleCommandName(c.code, "h"), c.net);
+  }
+}
+
+TEST(LogFormatterTest, ReadLoopFollowsExecuteOfModulesThatOfferIt) {
+  const std::string comment =
+      " To read the acquired data from the module, use a\n# while loop like the one below. This will allow the\n"
+      "# data to be plotted while the measurement is ongoing.\n# Note that any device nodes that enable the "
+      "streaming\n# of data to be acquired, must be set before the while loop.";
+  auto python = formatter(LOG_STYLE_PYTHON);
+  EXPECT_TRUE(python->readLoopHint());
+  EXPECT_EQ(python->moduleReadLoop(0x1000, "h"),
+            "\n#" + comment +
+                "\n# result = 0\n# while not h.finished():\n#     time.sleep(1)\n#     result = h.read()\n"
+                "#     print(f\"Progress {float(h.progress()) * 100:.2f} %\\r\")");
+  EXPECT_EQ(python->moduleReadLoop(0x2000, "h"), "");
+
+  auto matlab = formatter(LOG_STYLE_MATLAB);
+  const std::string matlabLoop = matlab->moduleReadLoop(0x1000, "h");
+  EXPECT_NE(matlabLoop.find("\n%   fprintf('Progress %0.0f%%\\n', qzDAQ('progress', h) * 100);\n% end"),
+            std::string::npos);
+  auto net = formatter(LOG_STYLE_NET);
+  EXPECT_NE(net->moduleReadLoop(0x1000, "h").find("System.Diagnostics.Trace.WriteLine(progress, \"Progress\");\n// }"),
+            std::string::npos);
+  EXPECT_EQ(formatter(LOG_STYLE_TELNET)->moduleReadLoop(0x1000, "h"), "");
+
+  // Starting a module without a read loop turns the loop off until the next start.
+  for (const char* module : {"awgModule", "multiDeviceSyncModule"}) {
+    python->moduleStart("h", module);
+    EXPECT_FALSE(python->readLoopHint());
+    EXPECT_EQ(python->moduleReadLoop(0x1000, "h"), "");
+  }
+  python->moduleStart("h", "sweep");
+  EXPECT_TRUE(python->readLoopHint());
+  // A new formatter always starts with the hint on.
+  EXPECT_TRUE(formatter(LOG_STYLE_PYTHON)->readLoopHint());
+}
+
+TEST(LogFormatterTest, ModuleFactoryNames) {
+  testsupport::SessionLog log;
+  EXPECT_EQ(moduleFactoryName("trigger"), "record");
+  EXPECT_EQ(moduleFactoryName("quantumAnalyzerModule"), "quantumAnalyzerModule");
+  EXPECT_EQ(moduleFactoryName("record"), "");
+  EXPECT_EQ(moduleFactoryName("Sweep"), "");
+  EXPECT_EQ(log.count("[warning] Unknown module name for 'record'."), 1u);
+}
+
+}  // namespace
+}  // namespace vorlix
