@@ -160,6 +160,9 @@ void BinmsgConnection::connect(const std::string& host, uint16_t port, QZAPIVers
   highLevelGetSupport_ = false;
   acknowledgedSetValues_ = false;
   serverVersion_ = VersionTriple();
+  // An idle connection object must not take the acceptance for unpolled data.
+  timeTracker_->update();
+  noPollDeadline_.restart();
 
   try {
     VersionTriple version;

@@ -480,6 +480,20 @@ TEST(BinmsgConnection, UnpolledValuesAreDroppedWhileARequestWaits) {
   EXPECT_TRUE(log.contains("debug", "Dropped pending data for paths: /dev1234/demods/0/sample"));
 }
 
+TEST(BinmsgConnection, ConnectsAfterIdlingLongerThanTheNoPollTime) {
+  auto server = testing::startSimServer();
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.noPoll = 20ms;
+  BinmsgConnection connection(timeouts);
+  std::this_thread::sleep_for(60ms);
+  connection.connect("127.0.0.1", server->port(), QZ_API_LEVEL_6);
+  EXPECT_TRUE(connection.isConnected());
+  connection.disconnect();
+  std::this_thread::sleep_for(60ms);
+  connection.connect("127.0.0.1", server->port(), QZ_API_LEVEL_6);
+  EXPECT_TRUE(connection.isConnected());
+}
+
 TEST(BinmsgConnection, MalformedFrameLengthsDropTheConnection) {
   for (const auto fault : {FaultOptions::AfterSubscribe::shortLengthFrame, FaultOptions::AfterSubscribe::oversizedLengthFrame}) {
     SimServerOptions options;
