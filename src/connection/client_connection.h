@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/api_level.h"
+#include "nodedata/qz_api_version.h"
 #include "foundation/vector_element_type.h"
 
 namespace vorlix {
