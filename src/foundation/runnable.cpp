@@ -344,7 +344,8 @@ void Runnable::stopAndJoinImpl() {
 
     errors += timeoutMessageOf([&] {
       std::string childErrors;
-      for (const auto& [address, child] : childrenSnapshot()) {
+      for (const auto& entry : childrenSnapshot()) {
+        const auto& child = entry.second;
         childErrors += timeoutMessageOf([&] { child->stopAndJoin(); });
       }
       checkTimeoutError(childErrors);

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "connection/binmsg/binmsg_connection.h"
 #include "connection/broker/broker_connection_context.h"
+#include "connection/capnp/capnp_connection.h"
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
@@ -22,6 +24,11 @@ void clearEvent(QZEvent& event) {
 }
 
 }  // namespace
+
+std::unique_ptr<ClientConnection> makeServerConnection(ClientWireProtocol protocol) {
+  if (protocol == ClientWireProtocol::capnp) return std::make_unique<CapnProtoConnection>();
+  return std::make_unique<BinmsgConnection>();
+}
 
 BrokerClientConnection::BrokerClientConnection() : BrokerClientConnection(makeServerConnection) {}
 
