@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <set>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,8 +13,9 @@
 
 #include "connection/broker/testsupport/test_orchestrator.h"
 #include "connection/capnp/capnp_connection.h"
-#include "connection/capnp/testsupport/recorded_log.h"
 #include "connection/capnp/testsupport/test_session_server.h"
+#include "connection/testsupport/captured_log.h"
+#include "connection/testsupport/sim_server_process.h"
 #include "foundation/client_exception.h"
 #include "foundation/device_serial.h"
 #include "foundation/node_path.h"
@@ -62,7 +65,7 @@ class BrokerTest : public ::testing::Test {
     return std::make_unique<CapnProtoConnection>();
   }
 
-  testsupport::RecordedLog log_;
+  vorlix::testing::CapturedLog log_{logging::Severity::trace};
   TestOrchestrator orchestrator_;
   TestSessionServer first_;
   TestSessionServer second_;
@@ -119,8 +122,8 @@ TEST_F(BrokerTest, ADevicePathGoesToTheServerTheOrchestratorNames) {
   EXPECT_EQ(DeviceSerial("dev1234").toString(), "DEV1234");
   EXPECT_THAT(orchestrator_.requests(), ElementsAre("getKernelInfo dev1234 interface=4 autoLaunchDisabled=0"));
   EXPECT_THAT(made_, ElementsAre(ClientWireProtocol::capnp));
-  EXPECT_TRUE(log_.contains("Connection to dev1234 will be handled by server at 127.0.0.1:" +
-                            std::to_string(first_.port()) + " over capnp"));
+  EXPECT_TRUE(log_.contains("info", "Connection to dev1234 will be handled by server at 127.0.0.1:" +
+                                        std::to_string(first_.port()) + " over capnp"));
 
   // Later operations on the device, in any letter case, ask nothing more.
   EXPECT_EQ(broker_.getIntegerData(NodePath("/DEV1234/demods/0/rate")), 0 + 1000);
@@ -137,7 +140,8 @@ TEST_F(BrokerTest, TheServersOwnNodesGoThroughTheOrchestratorsKernel) {
   EXPECT_EQ(broker_.getIntegerData(NodePath("/qz/about/revision")), 22080035048);
   EXPECT_EQ(broker_.getIntegerData(NodePath("/QZ/about/revision")), 22080035048);
   EXPECT_THAT(orchestrator_.requests(), ElementsAre("getSelfKernelInfo"));
-  EXPECT_TRUE(log_.contains("Connection to orchestrator kernel will be handled by server at"));
+  EXPECT_TRUE(log_.contains("info", "Connection to orchestrator kernel will be handled by server at 127.0.0.1:" +
+                                        std::to_string(first_.port()) + " over capnp"));
 }
 
 TEST_F(BrokerTest, OrchestratorFailuresReachTheCaller) {
@@ -153,7 +157,7 @@ TEST_F(BrokerTest, OrchestratorFailuresReachTheCaller) {
   }
   EXPECT_THAT(failureText<ApiInternalException>([&] { broker_.getDoubleData(NodePath("/dev43/x")); }),
               HasSubstr("Received non-conformant response from orchestrator."));
-  EXPECT_TRUE(log_.contains("Orchestrator returned an empty response, which is not allowed"));
+  EXPECT_TRUE(log_.contains("debug", "Orchestrator returned an empty response, which is not allowed"));
   EXPECT_THAT(failureText<QZException>([&] { broker_.getDoubleData(NodePath("/dev44/x")); }),
               HasSubstr("Unknown client wire protocol"));
   EXPECT_TRUE(made_.empty());
@@ -192,7 +196,7 @@ TEST_F(BrokerTest, ConnectDeviceAsksWithTheInterfaceItNames) {
 
 TEST_F(BrokerTest, DisconnectDeviceDropsTheConnectionSoTheNextUseAsksAgain) {
   broker_.disconnectDevice("dev1234");  // unknown: only logged
-  EXPECT_TRUE(log_.contains("Attempt to disconnect non-existent device from broker. deviceId: dev1234"));
+  EXPECT_TRUE(log_.contains("debug", "Attempt to disconnect non-existent device from broker. deviceId: dev1234"));
   broker_.getDoubleData(NodePath("/dev1234/oscs/0/freq"));
   broker_.disconnectDevice("DEV1234");
   broker_.getDoubleData(NodePath("/dev1234/oscs/0/freq"));
@@ -264,6 +268,60 @@ TEST(BrokerOrchestratorGone, TheFirstLookupFailsWithAConnectionError) {
   EXPECT_TRUE(broker.isConnected());
   EXPECT_THAT(failureText<ApiConnectionException>([&] { broker.getDoubleData(NodePath("/dev1/x")); }),
               HasSubstr("QZAPIConnectionException"));
+}
+
+// The default broker opens binary connections to the simulated data server and
+// Cap'n Proto connections to the test server, as the orchestrator says.
+TEST(BrokerWithBinaryServers, RoutesAndPollsEveryKindOfDataServer) {
+  simserver::SimServerOptions options;
+  options.devices = {"dev1234"};
+  auto binary = vorlix::testing::startSimServer(options);
+  TestSessionServer capnp;
+  TestOrchestrator orchestrator;
+  orchestrator.setKernel("dev1234", TestKernel{"127.0.0.1", binary->port(), 0});
+  orchestrator.setKernel("dev5678", TestKernel{"127.0.0.1", capnp.port(), kCapnp});
+
+  BrokerClientConnection broker;
+  broker.connect("127.0.0.1", orchestrator.port(), QZ_API_LEVEL_6);
+  broker.setDoubleData(NodePath("/dev1234/oscs/0/freq"), 2.5e5, SetValueMode::sync);
+  EXPECT_EQ(broker.getDoubleData(NodePath("/dev1234/oscs/0/freq")), 2.5e5);
+  EXPECT_EQ(binary->sessionCount(), 1u);
+
+  broker.subscribe(NodePath("/dev1234/demods/0/sample"));
+  broker.subscribe(NodePath("/dev5678/demods/0/x"));
+  auto pushed = capnp.push("/dev5678/demods/0/x", {{1, TestValue(1.0)}});
+  auto event = std::make_unique<QZEvent>();
+  std::set<std::string> seen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (seen.size() < 2 && std::chrono::steady_clock::now() < until) {
+    const uint64_t bytes = broker.poll(*event, 100);
+    if (event->valueType == 0) continue;
+    EXPECT_GT(bytes, 0u);
+    seen.insert(std::string(event->path).substr(0, 8));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"/dev1234", "/DEV5678"}));
+  EXPECT_EQ(pushed.get(), "");
+}
+
+TEST(BrokerWithBinaryServers, AServerThatCouldNotBeReachedIsAskedForAgain) {
+  uint16_t deadPort = 0;
+  {
+    auto gone = vorlix::testing::startSimServer();
+    deadPort = gone->port();
+  }
+  auto server = vorlix::testing::startSimServer();
+  TestOrchestrator orchestrator;
+  orchestrator.setKernel("dev1234", TestKernel{"127.0.0.1", deadPort, 0});
+
+  BrokerClientConnection broker;
+  broker.connect("127.0.0.1", orchestrator.port(), QZ_API_LEVEL_6);
+  EXPECT_THROW(broker.getDoubleData(NodePath("/dev1234/oscs/0/freq")), QZException);
+
+  orchestrator.setKernel("dev1234", TestKernel{"127.0.0.1", server->port(), 0});
+  broker.getDoubleData(NodePath("/dev1234/oscs/0/freq"));
+  EXPECT_EQ(orchestrator.requests().size(), 2u);
+  broker.getDoubleData(NodePath("/dev1234/oscs/0/freq"));
+  EXPECT_EQ(orchestrator.requests().size(), 2u);
 }
 
 }  // namespace

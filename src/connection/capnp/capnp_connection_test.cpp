@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "connection/capnp/testsupport/recorded_log.h"
 #include "connection/capnp/testsupport/test_session_server.h"
+#include "connection/testsupport/captured_log.h"
 #include "foundation/client_exception.h"
 #include "foundation/node_path.h"
 #include "nodedata/qz_event.h"
@@ -76,7 +76,7 @@ class CapnpConnectionTest : public ::testing::Test {
 
   uint64_t poll(int64_t timeoutMs = 1000) { return connection_.poll(*event_, timeoutMs); }
 
-  testsupport::RecordedLog log_;
+  vorlix::testing::CapturedLog log_{logging::Severity::trace};
   TestSessionServer server_;
   CapnProtoConnection connection_;
   std::unique_ptr<QZEvent> event_;
@@ -141,10 +141,10 @@ TEST_F(CapnpConnectionTest, UnimplementedOperationsFailWithTheirTextsAndSendNoth
   }
   c.connectDevice("dev1234", "1GbE", "");
   c.disconnectDevice("dev1234");
-  EXPECT_TRUE(log_.contains(
+  EXPECT_TRUE(log_.contains("debug",
       "connectDevice called (devId: dev1234, interface: 1GbE). When using Morvik connectDevice does nothing. "));
   EXPECT_TRUE(
-      log_.contains("disconnectDevice called (devId: dev1234). When using Morvik disconnectDevice does nothing. "));
+      log_.contains("debug", "disconnectDevice called (devId: dev1234). When using Morvik disconnectDevice does nothing. "));
   c.disconnectAndClear();
   EXPECT_TRUE(c.isConnected());
   EXPECT_FALSE(c.isTamberServer());
@@ -182,7 +182,8 @@ TEST_F(CapnpConnectionTest, ServerErrorsAndEmptyAnswersBecomeTypedExceptions) {
   EXPECT_THAT(failureText<ApiInternalException>(
                   [&] { connection_.setIntegerData(NodePath("/dev1234/empty"), 1, SetValueMode::sync); }),
               HasSubstr(empty));
-  EXPECT_EQ(log_.count("Server returned an empty response, which is not allowed"), 2u);
+  EXPECT_EQ(log_.messages("warning"),
+            std::vector<std::string>(2, "Server returned an empty response, which is not allowed"));
   // The connection stays usable after failures.
   EXPECT_EQ(connection_.getIntegerData(NodePath("/dev1234/demods/0/rate")), 1000);
 }
@@ -218,8 +219,7 @@ TEST_F(CapnpConnectionTest, AsynchronousSetFailuresAreCollectedByTheNextSetWitho
   connection_.setIntegerData(NodePath("/dev1234/b"), 6, SetValueMode::normal);
   EXPECT_EQ(server_.node("/dev1234/a"), TestValue(int64_t{5}));
   EXPECT_EQ(server_.node("/dev1234/b"), TestValue(int64_t{6}));
-  EXPECT_TRUE(log_.contains("Setting of path /dev1234/locked failed"));
-  EXPECT_FALSE(log_.contains("Setting of path /dev1234/a failed"));
+  EXPECT_EQ(log_.messages("debug"), std::vector<std::string>{"Setting of path /dev1234/locked failed"});
 
   EXPECT_THAT(failureText<ApiInternalException>(
                   [&] { connection_.setIntegerData(NodePath("/dev1234/c"), 7, SetValueMode::transactional); }),
@@ -261,7 +261,7 @@ TEST_F(CapnpConnectionTest, LazyEventsFillEventsAsOftenAsAsked) {
     EXPECT_EQ(at<double>(*e, 8), 1.5e6);
   }
   EXPECT_THAT(server_.requests(), ElementsAre("getValue /dev1234/oscs/0/freq"));
-  EXPECT_TRUE(log_.contains("Flags 5 will be ignored when getting path /dev1234/oscs/0/freq"));
+  EXPECT_TRUE(log_.contains("debug", "Flags 5 will be ignored when getting path /dev1234/oscs/0/freq"));
 
   // A server error is reported when the event is filled, every time.
   server_.failPath("/dev1234/gone", ServerError{0x4003, "Path not found"});
@@ -364,7 +364,7 @@ TEST_F(CapnpConnectionTest, SyncDiscardsValuesOlderThanTheServersSyncPoint) {
 
   // Without a sync node nothing is discarded and sync still succeeds.
   connection_.sync();
-  EXPECT_TRUE(log_.contains("Failed to fetch from the data-server the sync timestamp. The buffers of the "
+  EXPECT_TRUE(log_.contains("debug", "Failed to fetch from the data-server the sync timestamp. The buffers of the "
                             "subscriptions won't be cleared."));
   poll();
   EXPECT_EQ(event_->count, 3u);
@@ -430,7 +430,7 @@ TEST_F(CapnpConnectionTest, WildcardsAndRefusedSubscriptions) {
 }
 
 TEST(CapnpConnectionQueue, AFullQueueDropsItsOldestValues) {
-  testsupport::RecordedLog log;
+  vorlix::testing::CapturedLog log;
   TestSessionServer server;
   server.setNode("/barrier", TestValue(int64_t{0}));
   CapnProtoConnection connection(SubscriptionQueueLimits{3, 1 << 20});
@@ -445,7 +445,8 @@ TEST(CapnpConnectionQueue, AFullQueueDropsItsOldestValues) {
   ASSERT_EQ(event->count, 3u);
   EXPECT_EQ(at<uint64_t>(*event, 0), 3u);
   EXPECT_EQ(at<uint64_t>(*event, 32), 5u);
-  EXPECT_EQ(log.count("Subscription queue of /dev1/x is full; the oldest values were dropped."), 1u);
+  EXPECT_EQ(log.messages("warning"),
+            std::vector<std::string>{"Subscription queue of /dev1/x is full; the oldest values were dropped."});
 }
 
 TEST(CapnpConnectionFailures, AnUnreachableOrVanishingServerFailsTheWaitingOperation) {
