@@ -290,6 +290,12 @@ TEST_F(CapnpConnectionTest, PollTimesOutWithAClearedEvent) {
   EXPECT_EQ(event_->valueType, 0u);
   EXPECT_EQ(event_->count, 0u);
   EXPECT_EQ(event_->path[0], 0);
+
+  // The time-out counts from the call, however long the connection was idle before.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(poll(30), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(25));
 }
 
 TEST_F(CapnpConnectionTest, SubscribedPathsAreDeliveredInTurn) {

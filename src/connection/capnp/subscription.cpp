@@ -33,7 +33,7 @@ void SubscriptionQueue::push(capnp::List<vorlix_capnp::AnnotatedValue>::Reader v
     valueBytes_.push_back(bytes);
     bytes_ += bytes;
     while (values_.size() > 1 && (values_.size() > limits_.maxValues || bytes_ > limits_.maxBytes)) {
-      dropOldest();
+      consume(1);
       ++dropped;
     }
   }
@@ -72,8 +72,6 @@ void SubscriptionQueue::consume(uint64_t n) {
   values_.erase(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(n));
   valueBytes_.erase(valueBytes_.begin(), valueBytes_.begin() + static_cast<std::ptrdiff_t>(n));
 }
-
-void SubscriptionQueue::dropOldest() { consume(1); }
 
 Subscription& Subscription::operator=(Subscription&& other) {
   if (this != &other) {

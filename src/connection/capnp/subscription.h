@@ -37,9 +37,6 @@ class SubscriptionQueue : public std::enable_shared_from_this<SubscriptionQueue>
   static std::shared_ptr<SubscriptionQueue> create(std::string path, SubscriptionQueueLimits limits = {});
 
   const std::string& path() const { return path_; }
-  uint64_t minTimestamp() const { return minTimestamp_; }
-  uint64_t size() const { return values_.size(); }
-  uint64_t queuedBytes() const { return bytes_; }
 
   // Files the values of one push, skipping those older than the sync point; then
   // wakes the first waiting reader when values are queued.
@@ -52,7 +49,6 @@ class SubscriptionQueue : public std::enable_shared_from_this<SubscriptionQueue>
  private:
   SubscriptionQueue(std::string path, SubscriptionQueueLimits limits);
   void consume(uint64_t n);
-  void dropOldest();
 
   std::string path_;
   uint64_t minTimestamp_ = 0;

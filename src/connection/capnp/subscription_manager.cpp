@@ -1,5 +1,7 @@
 #include "connection/capnp/subscription_manager.h"
 
+#include <kj/time.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -94,7 +96,10 @@ void SubscriptionManager::discardBefore(uint64_t timestamp) {
 
 kj::Promise<ExceptionOr<uint64_t>> SubscriptionManager::populate(QZEvent& event,
                                                                  std::chrono::milliseconds timeout) {
-  const auto deadline = timer_.now() + std::max<int64_t>(timeout.count(), 0) * kj::MILLISECONDS;
+  // The timer's own reading stands still between turns of the loop, which may lie
+  // long ago; the deadline counts from now. A year is as good as forever.
+  const int64_t milliseconds = std::clamp<int64_t>(timeout.count(), 0, int64_t{365} * 24 * 3600 * 1000);
+  const auto deadline = kj::systemPreciseMonotonicClock().now() + milliseconds * kj::MILLISECONDS;
   return readUntil(event, deadline).catch_([&event](kj::Exception&&) {
     detail::clearEvent(event);
     return ExceptionOr<uint64_t>(uint64_t{0});
