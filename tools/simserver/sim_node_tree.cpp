@@ -61,6 +61,16 @@ const char* kindName(NodeKind kind) {
   return "";
 }
 
+// A JSON string literal of the text.
+std::string jsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 }  // namespace
 
 std::string toLower(std::string text) {
@@ -107,9 +117,14 @@ void SimNodeTree::addDevice(const std::string& device) {
     sample.kind = NodeKind::demodSample;
     sample.readOnly = true;
     add(demod + "/sample", sample);
+    describe(demod + "/rate", "Output sample rate of the demodulator: how many samples per second it streams to "
+             "the client. Keep it several times above the filter bandwidth so that the stream is free of aliasing.",
+             "1/s");
+    describe(demod + "/sample", "The demodulator's sample stream, one sample per period of its output rate.", "None");
   }
   for (int o = 0; o < kOscillators; ++o) {
     add(base + "/oscs/" + std::to_string(o) + "/freq", real(100e3 * (o + 1)));
+    describe(base + "/oscs/" + std::to_string(o) + "/freq", "Frequency of the oscillator.", "Hz");
   }
   for (int i = 0; i < kSignalInputs; ++i) {
     const std::string sigin = base + "/sigins/" + std::to_string(i);
@@ -117,6 +132,8 @@ void SimNodeTree::addDevice(const std::string& device) {
     add(sigin + "/autorange", integer(0));
     add(sigin + "/diff", integer(0));
     add(sigin + "/imp50", integer(0));
+    describe(sigin + "/imp50", "Input impedance of the signal input: high impedance or 50 Ohm.", "None",
+             {{"0", "\"high\": High input impedance."}, {"1", "\"50_ohm\", \"low\": 50 Ohm input impedance."}});
     add(sigin + "/on", integer(1));
     add(sigin + "/range", real(1.0));
     add(sigin + "/scaling", real(1.0));
@@ -144,6 +161,14 @@ void SimNodeTree::addDevice(const std::string& device) {
   add(base + "/system/clocks/sampleclock/freq", real(clockbase_, true));
   add(base + "/system/identify", integer(0));
   add(base + "/system/name", text("", false));
+}
+
+void SimNodeTree::describe(const std::string& path, std::string description, std::string unit,
+                           std::vector<std::pair<std::string, std::string>> options) {
+  SimNode& node = nodes_.at(path);
+  node.description = std::move(description);
+  node.unit = std::move(unit);
+  node.options = std::move(options);
 }
 
 SimNode* SimNodeTree::find(const std::string& path) {
@@ -226,7 +251,17 @@ std::string SimNodeTree::listJson(const std::string& path, uint32_t flags) const
     const SimNode& node = nodes_.at(name);
     json << (first ? "" : ",") << "\n\"" << name << "\":{\"Node\":\"" << name << "\",\"Type\":\""
          << kindName(node.kind) << "\",\"Properties\":\"Read" << (node.readOnly ? "" : ", Write")
-         << (node.streaming() ? ", Streaming" : "") << "\"}";
+         << (node.streaming() ? ", Streaming" : "") << "\",\"Description\":"
+         << jsonString(node.description.empty() ? "Simulated node." : node.description)
+         << ",\"Unit\":" << jsonString(node.unit.empty() ? "None" : node.unit);
+    if (!node.options.empty()) {
+      json << ",\"Options\":{";
+      for (size_t i = 0; i < node.options.size(); ++i) {
+        json << (i == 0 ? "" : ",") << jsonString(node.options[i].first) << ":" << jsonString(node.options[i].second);
+      }
+      json << "}";
+    }
+    json << "}";
     first = false;
   }
   json << "\n}";

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorlix::simserver {
@@ -14,6 +15,11 @@ namespace vorlix::simserver {
 enum class NodeKind { real, integer, complex, bytes, demodSample };
 
 struct SimNode {
+  // What the JSON node listing documents; a generic text when empty.
+  std::string description;
+  std::string unit;
+  // Option value and its text, in order.
+  std::vector<std::pair<std::string, std::string>> options;
   NodeKind kind = NodeKind::real;
   bool readOnly = false;
   double real = 0;
@@ -49,6 +55,9 @@ class SimNodeTree {
   std::mutex& mutex() const noexcept { return mutex_; }
   SimNode* find(const std::string& path);
   const std::map<std::string, SimNode>& nodes() const noexcept { return nodes_; }
+  // Sets what the JSON node listing tells about a node.
+  void describe(const std::string& path, std::string description, std::string unit,
+                std::vector<std::pair<std::string, std::string>> options = {});
   // Leaves matching a path: the leaf itself, every leaf below a branch, or a '*'
   // pattern over whole paths.
   std::vector<std::string> match(const std::string& path) const;

@@ -1,0 +1,422 @@
+#include "session/api_session.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include "connection/client_connection.h"
+#include "foundation/client_exception.h"
+#include "foundation/logger.h"
+#include "foundation/node_path.h"
+#include "foundation/qz_exception.h"
+#include "foundation/version_triple.h"
+#include "nodedata/core_vector_data.h"
+#include "nodedata/qz_node.h"
+#include "nodedata/set_vector_dispatcher.h"
+#include "session/client_session.h"
+#include "session/core_module_factory.h"
+#include "session/help_text.h"
+#include "session/module_registry.h"
+
+namespace vorlix {
+namespace {
+
+std::atomic<int32_t> flavourSet{0};
+std::atomic<int32_t> flavourValue{0};
+
+// The oldest data server build the library works with.
+constexpr VersionTriple kMinimumServerVersion(0, 0, 15729);
+
+// Node listing flags of the help text: recursive, absolute, leaves only.
+constexpr uint32_t kHelpListFlags = 7;
+
+int64_t toSignedTimeout(uint64_t milliseconds) {
+  constexpr auto largest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(milliseconds > largest ? largest : milliseconds);
+}
+
+}  // namespace
+
+void setApiFlavour(int32_t flavour) {
+  if (flavourSet.exchange(1) == 0) flavourValue.store(flavour);
+}
+
+int32_t apiFlavour() noexcept { return flavourValue.load(); }
+
+uint32_t libraryRevision() noexcept { return VersionTriple::current.toRevision(); }
+
+std::string libraryVersionText() { return kVersionShort; }
+
+// The session and the registry are built together and destroyed together, the
+// registry first: its modules are joined before the session goes.
+struct ApiSession::Impl {
+  Impl(const std::string& host, uint16_t port, std::unique_ptr<ClientConnection> connection,
+       QZAPIVersion_enum apiLevel, const std::string& moduleBaseFolder, threading::ExceptionCarrier* carrier,
+       ModuleConnectionKind connectionKind)
+      : session(host, port, std::move(connection), apiLevel),
+        registry(host, port, apiLevel, moduleBaseFolder, carrier, connectionKind) {}
+
+  ClientSession session;
+  ModuleRegistry registry;
+};
+
+ApiSession::ApiSession() = default;
+
+ApiSession::~ApiSession() {
+  if (!impl_) return;
+  try {
+    carrier_.close();
+    impl_->registry.stopAll();
+    carrier_.close();
+    logChildErrors();
+    impl_->session.disconnect();
+  } catch (const std::exception& error) {
+    VORLIX_LOG(debug) << "Exception caught during ApiSession's destruction: " << error.what();
+  } catch (...) {
+  }
+  // The implementation goes before the carrier (member order).
+}
+
+ApiSession::Impl& ApiSession::impl() const {
+  if (!impl_) VORLIX_THROW(ApiConnectionException("No data server connection has been opened."));
+  return *impl_;
+}
+
+ClientSession& ApiSession::session() const { return impl().session; }
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+void ApiSession::open(const std::string& host, uint16_t port, std::unique_ptr<ClientConnection> connection,
+                      QZAPIVersion_enum apiLevel, const std::string& moduleBaseFolder) {
+  if (!connection) VORLIX_THROW(QZInternalException("No connection given to open a session."));
+  const ModuleConnectionKind kind = connectionKindOf(*connection);
+  auto next = std::make_unique<Impl>(host, port, std::move(connection), apiLevel, moduleBaseFolder, &carrier_, kind);
+  // The earlier implementation, with its modules, ends here.
+  impl_ = std::move(next);
+
+  ClientSession& own = impl_->session;
+  own.connect();
+  if (own.checksServerRevision()) {
+    const int64_t revision = own.getInt(NodePath("/qz/about/revision"));
+    const VersionTriple version = VersionTriple::fromRevision(static_cast<uint32_t>(revision));
+    if (version < kMinimumServerVersion) {
+      VORLIX_THROW(QZException("The Data Server version is below " + kMinimumServerVersion.toString() +
+                               ". Please update the Kestrane Data Server."));
+    }
+  }
+}
+
+void ApiSession::reconnect() {
+  Impl& current = impl();
+  carrier_.reopen();
+  current.session.connect();
+}
+
+void ApiSession::disconnect() {
+  Impl& current = impl();
+  current.registry.stopAll();
+  carrier_.close();
+  logChildErrors();
+  current.session.disconnect();
+}
+
+bool ApiSession::logChildErrors() {
+  Impl& current = impl();
+  if (std::exception_ptr oldest = carrier_.popOldest()) {
+    try {
+      std::rethrow_exception(oldest);
+    } catch (const QZException& error) {
+      VORLIX_LOG(error) << "Child Thread " << exceptionToString(error);
+    } catch (...) {
+      VORLIX_LOG(error) << "Non-QZ exception in child thread:\n" << boost::current_exception_diagnostic_information();
+    }
+  }
+  current.registry.stopAndClear();
+  return true;
+}
+
+void ApiSession::logOn(uint32_t mask, const std::string& fileName, int32_t style) {
+  ClientSession& own = session();
+  own.enableLogging(mask, fileName);
+  own.setLogFormat(style);
+}
+
+void ApiSession::logOff() { session().disableLogging(); }
+
+QZAPIVersion_enum ApiSession::apiLevel() const { return session().connection().apiLevel(); }
+
+std::string ApiSession::host() const { return session().host(); }
+
+uint16_t ApiSession::port() const { return session().port(); }
+
+// ---------------------------------------------------------------------------
+// Node operations
+
+double ApiSession::getDouble(const std::string& path) { return session().getDouble(NodePath(path)); }
+int64_t ApiSession::getInt(const std::string& path) { return session().getInt(NodePath(path)); }
+std::complex<double> ApiSession::getComplex(const std::string& path) { return session().getComplex(NodePath(path)); }
+std::string ApiSession::getString(const std::string& path) { return session().getString(NodePath(path)); }
+std::vector<uint8_t> ApiSession::getByte(const std::string& path) { return session().getByte(NodePath(path)); }
+CoreDemodSample ApiSession::getSample(const std::string& path) { return session().getSample(NodePath(path)); }
+CoreAuxInSample ApiSession::getAuxInSample(const std::string& path) {
+  return session().getAuxInSample(NodePath(path));
+}
+CoreDioSample ApiSession::getDio(const std::string& path) { return session().getDio(NodePath(path)); }
+void ApiSession::getAsEvent(const std::string& path) { session().getAsEvent(NodePath(path)); }
+
+void ApiSession::asyncGetValueAsPollData(const std::string& path, uint32_t tag) {
+  session().asyncGetValueAsPollData(NodePath(path), tag);
+}
+
+std::vector<std::unique_ptr<QzNode>> ApiSession::get(const std::string& paths, uint32_t flags) {
+  return session().get(NodePaths(paths), flags);
+}
+
+void ApiSession::setDouble(const std::string& path, double value) { session().setDouble(NodePath(path), value); }
+void ApiSession::setInt(const std::string& path, int64_t value) { session().setInt(NodePath(path), value); }
+void ApiSession::setComplex(const std::string& path, std::complex<double> value) {
+  session().setComplex(NodePath(path), value);
+}
+void ApiSession::setString(const std::string& path, const std::string& value) {
+  session().setString(NodePath(path), value);
+}
+void ApiSession::setByte(const std::string& path, const std::vector<uint8_t>& value) {
+  session().setByte(NodePath(path), value);
+}
+
+void ApiSession::setVector(const std::string& path, const void* data, QZVectorElementType_enum elementType,
+                           uint64_t count) {
+  if (containsWildcard(path)) VORLIX_THROW(QZInternalException("Setting vector to wildcard paths is not supported."));
+  session().setVector(NodePath(path), data, elementType, count);
+}
+
+double ApiSession::syncSetDouble(const std::string& path, double value) {
+  return session().syncSetDouble(NodePath(path), value);
+}
+int64_t ApiSession::syncSetInt(const std::string& path, int64_t value) {
+  return session().syncSetInt(NodePath(path), value);
+}
+void ApiSession::syncSetString(const std::string& path, const std::string& value) {
+  session().syncSetString(NodePath(path), value);
+}
+void ApiSession::syncSetByte(const std::string& path, const std::vector<uint8_t>& value) {
+  session().syncSetByte(NodePath(path), value);
+}
+void ApiSession::asyncSetDouble(const std::string& path, double value) {
+  session().asyncSetDouble(NodePath(path), value);
+}
+void ApiSession::asyncSetInt(const std::string& path, int64_t value) { session().asyncSetInt(NodePath(path), value); }
+void ApiSession::asyncSetString(const std::string& path, const std::string& value) {
+  session().asyncSetString(NodePath(path), value);
+}
+void ApiSession::asyncSetByteArray(const std::string& path, const std::vector<uint8_t>& value) {
+  session().asyncSetByteArray(NodePath(path), value);
+}
+
+void ApiSession::beginTransaction() { session().beginTransaction(); }
+void ApiSession::transactionalSetDouble(const std::string& path, double value) {
+  session().transactionalSetDouble(NodePath(path), value);
+}
+void ApiSession::transactionalSetInt(const std::string& path, int64_t value) {
+  session().transactionalSetInt(NodePath(path), value);
+}
+void ApiSession::transactionalSetComplex(const std::string& path, std::complex<double> value) {
+  session().transactionalSetComplex(NodePath(path), value);
+}
+void ApiSession::transactionalSetBytes(const std::string& path, const std::vector<uint8_t>& value) {
+  session().transactionalSetBytes(NodePath(path), value);
+}
+void ApiSession::transactionalSetVector(const std::string& path, const void* data,
+                                        QZVectorElementType_enum elementType, uint64_t count) {
+  session().transactionalSetVector(NodePath(path), data, elementType, count);
+}
+void ApiSession::endTransaction() { session().endTransaction(); }
+
+void ApiSession::subscribe(const std::string& path) { session().subscribe(NodePath(path)); }
+void ApiSession::unsubscribe(const std::string& path) { session().unsubscribe(NodePath(path)); }
+void ApiSession::asyncSubscribe(const std::string& path, uint32_t tag) {
+  session().asyncSubscribe(NodePath(path), tag);
+}
+void ApiSession::asyncUnsubscribe(const std::string& path, uint32_t tag) {
+  session().asyncUnsubscribe(NodePath(path), tag);
+}
+
+CoreNodeTree ApiSession::poll(double recordingTimeSeconds, uint64_t timeoutMilliseconds, uint32_t flags) {
+  return session().poll(recordingTimeSeconds, toSignedTimeout(timeoutMilliseconds), flags);
+}
+
+std::shared_ptr<QzNode> ApiSession::pollEvent(uint64_t timeoutMilliseconds) {
+  return session().pollEvent(toSignedTimeout(timeoutMilliseconds));
+}
+
+uint64_t ApiSession::pollDataEx(QZEvent& event, uint64_t timeoutMilliseconds) {
+  return session().pollDataEx(event, toSignedTimeout(timeoutMilliseconds));
+}
+
+std::vector<std::string> ApiSession::listNodes(const std::string& paths, uint32_t flags) {
+  return session().listNodes(NodePaths(paths), flags);
+}
+
+std::string ApiSession::listNodesJson(const std::string& paths, uint32_t flags) {
+  return session().listNodesJson(NodePaths(paths), flags);
+}
+
+void ApiSession::sync() { session().sync(); }
+
+void ApiSession::connectDevice(const std::string& serial, const std::string& interface,
+                               const std::string& parameters) {
+  session().connectDevice(serial, interface, parameters);
+}
+
+void ApiSession::disconnectDevice(const std::string& serial) { session().disconnectDevice(serial); }
+void ApiSession::echoDevice(const std::string& serial) { session().echoDevice(serial); }
+void ApiSession::updateDevices() { session().updateDevices(); }
+
+void ApiSession::programRt(const std::string& device, const std::string& memFileName) {
+  session().programRt(device, memFileName);
+}
+
+// ---------------------------------------------------------------------------
+// Modules
+
+CoreModuleType ApiSession::moduleTypeFromName(const std::string& name) const {
+  try {
+    return moduleNameToType(name, apiFlavour());
+  } catch (const QZException&) {
+    VORLIX_THROW(ApiNotFoundException(name));
+  }
+}
+
+uint64_t ApiSession::modCreate(const std::string& name) {
+  const CoreModuleType type = moduleTypeFromName(name);
+  return impl().registry.createModule(type);
+}
+
+uint64_t ApiSession::modCreateByType(CoreModuleType type) { return impl().registry.createModule(type); }
+
+uint64_t ApiSession::record(double duration, uint32_t flags) {
+  return impl().registry.createRecorder(duration, flags);
+}
+
+std::shared_ptr<CoreModule> ApiSession::module(uint64_t handle) {
+  carrier_.rethrowOldest();
+  std::shared_ptr<CoreModule> found = impl().registry.find(handle);
+  if (!found) VORLIX_THROW(QZException("No module found for the handle specified."));
+  return found;
+}
+
+std::shared_ptr<CoreModule> ApiSession::moduleForSet(uint64_t handle, const std::string& path) {
+  std::shared_ptr<CoreModule> found = impl().registry.find(handle);
+  if (!found) {
+    VORLIX_THROW(QZException("Illegal module handle encountered in attempt to set parameter '" + path + "'."));
+  }
+  return found;
+}
+
+void ApiSession::modClear(uint64_t handle) {
+  std::shared_ptr<CoreModule> found = module(handle);
+  found->stop();
+  found.reset();
+  impl().registry.removeModule(handle);
+}
+
+void ApiSession::modExecute(uint64_t handle) {
+  std::shared_ptr<CoreModule> found = module(handle);
+  if (found->isStopped()) found->start();
+  found->execute();
+}
+
+void ApiSession::modFinish(uint64_t handle) { module(handle)->finish(); }
+bool ApiSession::modFinished(uint64_t handle) { return module(handle)->finished(); }
+double ApiSession::modProgress(uint64_t handle) { return module(handle)->progress(); }
+void ApiSession::modTrigger(uint64_t handle) { module(handle)->trigger(); }
+void ApiSession::modSubscribe(uint64_t handle, const std::string& path) { module(handle)->subscribe(path); }
+void ApiSession::modUnsubscribe(uint64_t handle, const std::string& path) { module(handle)->unsubscribe(path); }
+CoreNodeTree ApiSession::modGet(uint64_t handle, const std::string& path) { return module(handle)->get(path); }
+double ApiSession::modGetDouble(uint64_t handle, const std::string& path) { return module(handle)->getDouble(path); }
+int64_t ApiSession::modGetInt(uint64_t handle, const std::string& path) { return module(handle)->getInt(path); }
+std::string ApiSession::modGetString(uint64_t handle, const std::string& path) {
+  return module(handle)->getString(path);
+}
+
+void ApiSession::modGetVector(uint64_t handle, const std::string& path, void* buffer, uint32_t& bufferSize,
+                              QZVectorElementType_enum& elementType, uint32_t& count) {
+  const CoreVectorData value = module(handle)->getVector(path);
+  elementType = static_cast<QZVectorElementType_enum>(value.elementType());
+  const uint64_t bytes = value.data() ? value.data()->size() : 0;
+  if (bytes > bufferSize) {
+    constexpr uint64_t largest = std::numeric_limits<uint32_t>::max();
+    bufferSize = static_cast<uint32_t>(bytes > largest ? largest : bytes);
+    count = 0;
+    VORLIX_THROW(ApiLengthException());
+  }
+  count = static_cast<uint32_t>(value.elementCount());
+  if (bytes > 0) std::memcpy(buffer, value.data()->data(), bytes);
+}
+
+void ApiSession::modSetDouble(uint64_t handle, const std::string& path, double value) {
+  moduleForSet(handle, path)->setDouble(path, value);
+  carrier_.rethrowOldest();
+}
+
+void ApiSession::modSetInt(uint64_t handle, const std::string& path, int64_t value) {
+  moduleForSet(handle, path)->setInt(path, value);
+  carrier_.rethrowOldest();
+}
+
+void ApiSession::modSetString(uint64_t handle, const std::string& path, const std::string& value) {
+  moduleForSet(handle, path)->setString(path, value);
+  carrier_.rethrowOldest();
+}
+
+void ApiSession::modSetComplex(uint64_t handle, const std::string& path, std::complex<double> value) {
+  moduleForSet(handle, path)->setComplex(path, value);
+  carrier_.rethrowOldest();
+}
+
+void ApiSession::modSetVector(uint64_t handle, const std::string& path, const void* data,
+                              QZVectorElementType_enum elementType, uint64_t count) {
+  CoreVectorData value;
+  setVectorData(value, elementType, data, count);
+  moduleForSet(handle, path)->setVector(path, value);
+  carrier_.rethrowOldest();
+}
+
+std::vector<std::string> ApiSession::modListNodes(uint64_t handle, const std::string& path, uint32_t flags) {
+  return module(handle)->listNodes(path, flags);
+}
+
+std::string ApiSession::modListNodesJson(uint64_t handle, const std::string& path, uint32_t flags) {
+  return module(handle)->listNodesJSON(path, flags);
+}
+
+void ApiSession::modRead(uint64_t handle, CoreNodeTree& tree) { module(handle)->read(tree); }
+void ApiSession::modReadToEvents(uint64_t handle, const std::string& path) { module(handle)->readLookup(path); }
+
+void ApiSession::modNextNode(uint64_t handle, std::string& path, QZValueType_enum& type, uint64_t& chunkCount) {
+  module(handle)->selectNextNode(path, type, chunkCount);
+}
+
+const CoreNodeTree::const_iterator& ApiSession::modCurrentNode(uint64_t handle) {
+  return module(handle)->currentNode();
+}
+
+PointerRepository& ApiSession::modPointerRepository(uint64_t handle) { return module(handle)->pointerRepository(); }
+
+void ApiSession::modSave(uint64_t handle, const std::string& fileName) { module(handle)->save(fileName); }
+
+// ---------------------------------------------------------------------------
+// Help texts
+
+std::string ApiSession::help(const std::string& paths) {
+  return nodeHelpText(session().listNodesJson(NodePaths(paths), kHelpListFlags));
+}
+
+std::string ApiSession::modHelp(uint64_t handle, const std::string& path) {
+  return nodeHelpText(module(handle)->listNodesJSON(path, 0));
+}
+
+}  // namespace vorlix

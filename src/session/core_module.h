@@ -1,0 +1,119 @@
+// CoreModule: the abstract base of every measurement module, as the session facade
+// and its module registry see it. A module is a named loop-thread runnable with a
+// recursive API mutex; each public operation takes the mutex and calls the
+// virtual operation of the same meaning ("do" prefix), which a module kind
+// implements.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/runnable.h"
+#include "nodedata/core_node_tree.h"
+#include "nodedata/qz_event.h"
+
+namespace vorlix {
+
+class CoreVectorData;
+class PointerRepository;
+
+// The module kinds, by the numbers callers create them with.
+enum class CoreModuleType : int32_t {
+  sweep = 0,
+  zoomFFT = 1,
+  record = 2,
+  pllAdvisor = 3,
+  pidAdvisor = 4,
+  deviceSettings = 5,
+  precompensationAdvisor = 6,
+  saveEngine = 7,
+  awgModule = 8,
+  impedanceModule = 9,
+  multiDeviceSyncModule = 10,
+  scopeModule = 11,
+  dataAcquisitionModule = 12,
+  quantumAnalyzerModule = 13,
+};
+
+inline constexpr int32_t kCoreModuleTypeCount = 14;
+
+class CoreModule : public threading::Runnable {
+ public:
+  // How long joining a module's loop thread may take.
+  static constexpr int64_t kJoinTimeoutMs = 10000;
+
+  CoreModule(std::string name, threading::ExceptionCarrier& carrier, int64_t joinTimeoutMs = kJoinTimeoutMs);
+  ~CoreModule() override;
+
+  void execute();
+  void trigger();
+  void finish();
+  bool finished();
+  // 0 to 1.
+  double progress();
+  void subscribe(const std::string& path);
+  void unsubscribe(const std::string& path);
+  std::vector<std::string> listNodes(const std::string& path, uint32_t flags);
+  std::string listNodesJSON(const std::string& path, uint32_t flags);
+
+  // Parameter sets: the value is checked and queued for the module thread.
+  void setVector(const std::string& path, const CoreVectorData& value);
+  void setComplex(const std::string& path, const std::complex<double>& value);
+  void setDouble(const std::string& path, double value);
+  void setInt(const std::string& path, int64_t value);
+  void setString(const std::string& path, const std::string& value);
+
+  CoreNodeTree get(const std::string& path);
+  int64_t getInt(const std::string& path);
+  double getDouble(const std::string& path);
+  std::complex<double> getComplex(const std::string& path);
+  std::string getString(const std::string& path);
+  CoreVectorData getVector(const std::string& path);
+
+  void save(const std::string& fileName);
+  // Copies the module's results and the values of its parameters into the tree.
+  void read(CoreNodeTree& tree);
+  // The result walk of the C face: prepare, advance, current entry.
+  void readLookup(const std::string& path);
+  void selectNextNode(std::string& path, QZValueType_enum& type, uint64_t& chunkCount);
+  const CoreNodeTree::const_iterator& currentNode();
+  // The memory this module handed to C callers.
+  PointerRepository& pointerRepository();
+
+ protected:
+  virtual void doExecute() = 0;
+  virtual void doTrigger() = 0;
+  virtual void doFinish() = 0;
+  virtual bool doFinished() = 0;
+  virtual double doProgress() = 0;
+  virtual void doSubscribe(const std::string& path) = 0;
+  virtual void doUnsubscribe(const std::string& path) = 0;
+  virtual std::vector<std::string> doListNodes(const std::string& path, uint32_t flags) = 0;
+  virtual std::string doListNodesJSON(const std::string& path, uint32_t flags) = 0;
+  virtual void doSet(const std::string& path, const CoreVectorData& value) = 0;
+  virtual void doSet(const std::string& path, const std::complex<double>& value) = 0;
+  virtual void doSet(const std::string& path, double value) = 0;
+  virtual void doSet(const std::string& path, int64_t value) = 0;
+  virtual void doSet(const std::string& path, const std::string& value) = 0;
+  virtual CoreNodeTree doGet(const std::string& path) = 0;
+  virtual int64_t doGetInt(const std::string& path) = 0;
+  virtual double doGetDouble(const std::string& path) = 0;
+  virtual std::complex<double> doGetComplex(const std::string& path) = 0;
+  virtual std::string doGetString(const std::string& path) = 0;
+  virtual CoreVectorData doGetVector(const std::string& path) = 0;
+  virtual void doSave(const std::string& fileName) = 0;
+  virtual void doRead(CoreNodeTree& tree) = 0;
+  virtual void doReadLookup(const std::string& path) = 0;
+  virtual void doSelectNextNode(std::string& path, QZValueType_enum& type, uint64_t& chunkCount) = 0;
+  virtual const CoreNodeTree::const_iterator& doCurrentNode() = 0;
+  virtual PointerRepository& doPointerRepository() = 0;
+
+ private:
+  // Recursive: public operations re-enter on the same thread.
+  std::recursive_mutex apiMutex_;
+};
+
+}  // namespace vorlix

@@ -1,0 +1,100 @@
+#include "session/module_registry.h"
+
+#include <atomic>
+#include <exception>
+
+#include "foundation/logger.h"
+#include "foundation/qz_exception.h"
+#include "session/client_session.h"
+
+namespace vorlix {
+namespace {
+
+// Handles are never reused within the process, so a handle kept after its module
+// was removed can never name another module; 0 is never a handle.
+uint64_t nextModuleHandle() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+ModuleRegistry::ModuleRegistry(std::string host, uint16_t port, QZAPIVersion_enum apiLevel,
+                               std::string moduleBaseFolder, threading::ExceptionCarrier* carrier,
+                               ModuleConnectionKind connectionKind)
+    : host_(std::move(host)),
+      port_(port),
+      apiLevel_(apiLevel),
+      moduleBaseFolder_(std::move(moduleBaseFolder)),
+      carrier_(carrier),
+      connectionKind_(connectionKind) {}
+
+ModuleRegistry::~ModuleRegistry() {
+  for (auto& [handle, module] : modules_) {
+    try {
+      module->stopAndJoin();
+    } catch (const std::exception& error) {
+      VORLIX_LOG(error) << "Module " << handle << " could not be joined: " << error.what();
+    } catch (...) {
+      VORLIX_LOG(error) << "Module " << handle << " could not be joined.";
+    }
+  }
+  for (auto& [handle, module] : modules_) {
+    // A module whose thread still runs keeps using its session: that session is
+    // left open rather than deleted under the thread.
+    if (module->isRunning()) {
+      auto session = sessions_.find(handle);
+      if (session != sessions_.end()) {
+        VORLIX_LOG(error) << "The session of module " << handle << " is left open: its thread did not end.";
+        static_cast<void>(session->second.release());
+      }
+    }
+  }
+  modules_.clear();
+  sessions_.clear();
+}
+
+uint64_t ModuleRegistry::add(std::unique_ptr<ClientSession> session, std::shared_ptr<CoreModule> module) {
+  const uint64_t handle = nextModuleHandle();
+  sessions_.emplace(handle, std::move(session));
+  modules_.emplace(handle, std::move(module));
+  return handle;
+}
+
+uint64_t ModuleRegistry::createModule(CoreModuleType type) {
+  std::unique_ptr<ClientSession> session = makeModuleSession(host_, port_, apiLevel_, connectionKind_);
+  std::shared_ptr<CoreModule> module = makeCoreModule(type, *carrier_, *session, std::string(), moduleBaseFolder_);
+  return add(std::move(session), std::move(module));
+}
+
+uint64_t ModuleRegistry::createRecorder(double duration, uint32_t flags) {
+  std::unique_ptr<ClientSession> session = makeModuleSession(host_, port_, apiLevel_, connectionKind_);
+  std::shared_ptr<CoreModule> module =
+      makeRecorderModule(*carrier_, *session, duration, flags, std::string(), moduleBaseFolder_);
+  return add(std::move(session), std::move(module));
+}
+
+std::shared_ptr<CoreModule> ModuleRegistry::find(uint64_t handle) const {
+  const auto found = modules_.find(handle);
+  return found == modules_.end() ? nullptr : found->second;
+}
+
+void ModuleRegistry::removeModule(uint64_t handle) {
+  const auto found = modules_.find(handle);
+  if (found == modules_.end()) return;
+  found->second->stopAndJoin();
+  modules_.erase(found);
+  sessions_.erase(handle);
+}
+
+void ModuleRegistry::stopAll() {
+  for (auto& [handle, module] : modules_) module->stop();
+}
+
+void ModuleRegistry::stopAndClear() {
+  for (auto& [handle, module] : modules_) module->stopAndJoin();
+  modules_.clear();
+  sessions_.clear();
+}
+
+}  // namespace vorlix

@@ -1,0 +1,66 @@
+// ModuleRegistry: the modules created through one session facade, each with a
+// session of its own to the facade's data server, under 64-bit handles.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "nodedata/qz_api_version.h"
+#include "session/core_module.h"
+#include "session/core_module_factory.h"
+
+namespace vorlix {
+
+class ClientSession;
+
+namespace threading {
+class ExceptionCarrier;
+}
+
+class ModuleRegistry {
+ public:
+  // Module sessions connect to host and port at the API level with a connection
+  // of the given kind; every module gets the carrier and the base folder.
+  ModuleRegistry(std::string host, uint16_t port, QZAPIVersion_enum apiLevel, std::string moduleBaseFolder,
+                 threading::ExceptionCarrier* carrier, ModuleConnectionKind connectionKind);
+  // Modules still registered are stopped, joined and released before their
+  // sessions are deleted.
+  ~ModuleRegistry();
+  ModuleRegistry(const ModuleRegistry&) = delete;
+  ModuleRegistry& operator=(const ModuleRegistry&) = delete;
+
+  // Opens the module's session, makes and starts the module, and registers both.
+  // Nothing is registered when either fails.
+  uint64_t createModule(CoreModuleType type);
+  uint64_t createRecorder(double duration, uint32_t flags);
+
+  // The module of a handle; empty for an unknown handle.
+  std::shared_ptr<CoreModule> find(uint64_t handle) const;
+  // Stops and joins the module, releases it, then deletes its session. An unknown
+  // handle does nothing; a failed join leaves both registered.
+  void removeModule(uint64_t handle);
+  // Asks every module to stop, without waiting.
+  void stopAll();
+  // Stops and joins every module, then releases all modules and then deletes all
+  // sessions. A failed join leaves at once and erases nothing.
+  void stopAndClear();
+
+  size_t size() const noexcept { return modules_.size(); }
+  ModuleConnectionKind connectionKind() const noexcept { return connectionKind_; }
+
+ private:
+  uint64_t add(std::unique_ptr<ClientSession> session, std::shared_ptr<CoreModule> module);
+
+  std::unordered_map<uint64_t, std::shared_ptr<CoreModule>> modules_;
+  std::unordered_map<uint64_t, std::unique_ptr<ClientSession>> sessions_;
+  std::string host_;
+  uint16_t port_;
+  QZAPIVersion_enum apiLevel_;
+  std::string moduleBaseFolder_;
+  threading::ExceptionCarrier* carrier_;
+  ModuleConnectionKind connectionKind_;
+};
+
+}  // namespace vorlix
