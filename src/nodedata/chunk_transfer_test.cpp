@@ -637,6 +637,65 @@ TYPED_TEST(ChunkMoveTest, RemoveEmptyAndUnfinishedChunks) {
   }
 }
 
+// --- last-chunk settings ---
+
+TYPED_TEST(ChunkMoveTest, LastChunkSettingsChangeOnlyTheNewestChunk) {
+  // One header set on the nodes of a result is shared by all of them.
+  auto header = std::make_shared<ChunkHeader>(40, "result");
+  auto a = nodeWithChunks<TypeParam>({{1}, {2}});
+  auto b = nodeWithChunks<TypeParam>({{3}});
+  auto other = nodeWithChunks<CoreDouble>({{4}});
+  for (QzNode* node : std::initializer_list<QzNode*>{a.get(), b.get(), other.get()}) node->setLastChunkHeader(header);
+  header->setFlag(ChunkHeader::kFinished, true);
+  EXPECT_TRUE(b->getLastChunkHeader()->isFinished());
+  EXPECT_EQ(header, other->getLastChunkHeader());
+  EXPECT_NE(header, a->getChunkHeader(0));
+
+  a->setLastChunkTimestamp(900);
+  EXPECT_EQ(900u, a->lastChunkTimestamp());
+  EXPECT_EQ((Timestamps{2}), timestampsOf(a->lastDataChunk()));
+  EXPECT_EQ(40u, header->changedtimestamp);
+
+  a->setLastContinuousTime(kBusyStatus);
+  EXPECT_EQ(statusFields(kBusyStatus), statusFields(a->lastDataChunk().continuousTime));
+  EXPECT_EQ(statusFields(ContinuousTime{}), statusFields(a->chunks()[0]->continuousTime));
+
+  // An empty header pointer is stored as such; a copy of that chunk gets a new
+  // default header.
+  a->setLastChunkHeader(nullptr);
+  EXPECT_EQ(nullptr, a->getLastChunkHeader());
+  auto copy = std::make_shared<qzData<TypeParam>>(true);
+  a->copyTo(copy, 2);
+  ASSERT_NE(nullptr, copy->getLastChunkHeader());
+  EXPECT_EQ(0u, copy->getLastChunkHeader()->createdtimestamp);
+}
+
+TYPED_TEST(ChunkMoveTest, AChunkWithoutHeaderIsNeitherSelectedNorFinishedNorFound) {
+  auto node = nodeWithChunks<TypeParam>({{1}, {2}});
+  node->setLastChunkHeader(nullptr);
+  auto target = std::make_shared<qzData<TypeParam>>(true);
+  node->copySelectedTo(target, 2);
+  EXPECT_TRUE(target->empty());
+  EXPECT_FALSE(node->removeChunk(0));  // the first chunk, created at 0
+  EXPECT_FALSE(node->removeChunk(0));  // the chunk without header is not found
+  EXPECT_EQ(1u, node->chunkCount());
+
+  auto marked = nodeWithChunks<TypeParam>({{5}});
+  auto headerless = nodeWithChunks<TypeParam>({{6}});
+  headerless->setLastChunkHeader(nullptr);
+  headerless->moveFirstChunkData(marked);  // the source's chunk has no header
+  EXPECT_EQ(nullptr, marked->getLastChunkHeader());
+  auto source = nodeWithChunks<TypeParam>({{7}});
+  source->moveFirstChunkData(marked);  // the target's chunk has no header
+  ASSERT_NE(nullptr, marked->getLastChunkHeader());
+  EXPECT_EQ((Timestamps{7}), timestampsOf(marked->lastDataChunk()));
+
+  auto unfinished = nodeWithChunks<TypeParam>({{8}});
+  unfinished->setLastChunkHeader(nullptr);
+  unfinished->removeUnfinishedChunks();
+  EXPECT_TRUE(unfinished->empty());
+}
+
 // --- shiftBuffer ---
 
 TYPED_TEST(ChunkMoveTest, ShiftBufferRecyclesTheOldestChunkAndShrinksItsStorage) {
