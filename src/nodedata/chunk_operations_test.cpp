@@ -193,10 +193,13 @@ TEST(ShiftBuffer, OldestChunkBecomesAnEmptyNewestChunk) {
   EXPECT_FALSE(a->continuousTime.dataloss);
 }
 
-TEST(ShiftBuffer, NodeWithOneChunkLosesItAndIsRefused) {
+TEST(ShiftBuffer, NodeWithOneChunkIsRefusedAndLeftAsItWas) {
   auto node = nodeWithChunks<CoreDouble>({{1, 2}});
+  auto* only = node->chunks()[0].get();
   VORLIX_EXPECT_THROW_TEXT(node->shiftBuffer(), QZAPIException, "Accessing last data chunk on empty data.");
-  EXPECT_TRUE(node->empty());
+  ASSERT_EQ(1u, node->chunkCount());
+  EXPECT_EQ(only, node->chunks()[0].get());
+  EXPECT_EQ((Timestamps{1, 2}), timestampsOf(*only));
 }
 
 TEST(AlignToTimestamp, DemodulatorNodesDropSamplesBeforeTheCommonStart) {

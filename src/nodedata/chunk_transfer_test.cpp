@@ -731,13 +731,14 @@ TYPED_TEST(ChunkMoveTest, ShiftBufferRecyclesTheOldestChunkAndShrinksItsStorage)
     EXPECT_EQ(statusFields(continued), statusFields(oldest.continuousTime));
   }
 
-  // A single chunk cannot be recycled behind itself: it is dropped, and the
-  // node is left without chunks.
+  // A single chunk cannot be recycled behind itself: the shift is refused and
+  // the node keeps its chunk with its samples.
   auto single = nodeWithChunks<TypeParam>({{1, 2}});
   const auto only = single->chunks()[0];
   VORLIX_EXPECT_THROW_TEXT(single->shiftBuffer(), QZAPIException, "Accessing last data chunk on empty data.");
-  EXPECT_TRUE(single->empty());
-  EXPECT_TRUE(only->samples.empty());
+  ASSERT_EQ(1u, single->chunkCount());
+  EXPECT_EQ(only, single->chunks()[0]);
+  EXPECT_EQ(2u, only->samples.size());
 }
 
 }  // namespace

@@ -64,13 +64,12 @@ void copyChunks(const qzData<T>& from, const std::shared_ptr<QzNode>& target, ui
 
 template <class T>
 void qzData<T>::shiftBuffer() {
-  // Without any chunk there is nothing to recycle.
-  if (chunks_.empty()) throwLastDataChunkNotFound();
+  // Recycling needs a chunk to recycle and another one that stays last. Refuse
+  // before touching anything, so a node with one chunk keeps its data.
+  if (chunks_.size() < 2) throwLastDataChunkNotFound();
   ChunkPtr recycled = std::move(chunks_.front());
   chunks_.pop_front();
   recycled->clear();
-  // A single chunk cannot continue a stream of its own: it is dropped.
-  if (chunks_.empty()) throwLastDataChunkNotFound();
   const Chunk& last = *chunks_.back();
   recycled->shrinkBuffer(last.samples.size());
   inheritStreamState(last.continuousTime, recycled->continuousTime);
