@@ -209,6 +209,8 @@ TEST_F(ApiSessionNodes, SubscribeAndPollThroughTheFacade) {
   EXPECT_EQ(event->valueType, QZ_VALUE_TYPE_DEMOD_SAMPLE);
   EXPECT_GE(bytes, uint64_t{event->count} * 64);
   EXPECT_NE(facade_->pollEvent(100), nullptr);
+  const CoreNodeTree tree = facade_->poll(0.05, 100, 0);
+  EXPECT_EQ(tree.count("/dev1234/demods/0/sample"), 1u);
   facade_->unsubscribe("dev1234/demods/0/sample");
 }
 

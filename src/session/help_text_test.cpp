@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "foundation/qz_exception.h"
@@ -17,6 +18,15 @@ std::string readTestFile(const std::string& name) {
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+std::string failureOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return {};
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -96,6 +106,20 @@ TEST(NodeHelpText, IncompleteEntriesAndBrokenJsonFail) {
   }
   EXPECT_THROW(nodeHelpText("{\"/a\": "), std::exception);
   EXPECT_THROW(nodeHelpText("not json"), std::exception);
+}
+
+// A text that nests without end is refused before the reader recurses into it.
+TEST(NodeHelpText, EndlessNestingIsRefused) {
+  const auto nested = [](size_t levels) {
+    std::string json;
+    for (size_t i = 0; i < levels; ++i) json += "{\"a\":";
+    json += "\"}{[\"";  // brackets inside a text do not count
+    for (size_t i = 0; i < levels; ++i) json += "}";
+    return json;
+  };
+  // Deep but bounded: the reader's own verdict (entries lack their members).
+  EXPECT_THAT(failureOf([&] { nodeHelpText(nested(200)); }), ::testing::HasSubstr("No such node"));
+  EXPECT_THAT(failureOf([&] { nodeHelpText(nested(200000)); }), ::testing::HasSubstr("nesting too deep"));
 }
 
 }  // namespace
