@@ -1,0 +1,27 @@
+#include "nodedata/set_vector_dispatcher.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/vector_element_type.h"
+#include "nodedata/core_vector_data.h"
+
+namespace vorlix {
+
+template <class T>
+void SetVectorDispatcher::apply() const {
+  CoreVectorData::Bytes bytes;
+  if (count > bytes.max_size() / sizeof(T)) throw std::length_error("vector of " + std::to_string(count) + " elements");
+  bytes.resize(count * sizeof(T));
+  if (count != 0) std::memcpy(bytes.data(), data, bytes.size());
+  target = CoreVectorData(elementTypeOf<T>(), std::move(bytes));
+}
+
+void setVectorData(CoreVectorData& target, uint32_t elementType, const void* data, uint64_t count) {
+  SetVectorDispatcher dispatcher{target, data, count};
+  dispatchVectorElementType(dispatcher, elementType);
+}
+
+}  // namespace vorlix
