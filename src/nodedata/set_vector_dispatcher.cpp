@@ -1,5 +1,6 @@
 #include "nodedata/set_vector_dispatcher.h"
 
+#include <complex>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,15 @@ void SetVectorDispatcher::apply() const {
   if (count != 0) std::memcpy(bytes.data(), data, bytes.size());
   target = CoreVectorData(elementTypeOf<T>(), std::move(bytes));
 }
+
+template void SetVectorDispatcher::apply<uint8_t>() const;
+template void SetVectorDispatcher::apply<uint16_t>() const;
+template void SetVectorDispatcher::apply<uint32_t>() const;
+template void SetVectorDispatcher::apply<uint64_t>() const;
+template void SetVectorDispatcher::apply<float>() const;
+template void SetVectorDispatcher::apply<double>() const;
+template void SetVectorDispatcher::apply<std::complex<float>>() const;
+template void SetVectorDispatcher::apply<std::complex<double>>() const;
 
 void setVectorData(CoreVectorData& target, uint32_t elementType, const void* data, uint64_t count) {
   SetVectorDispatcher dispatcher{target, data, count};
