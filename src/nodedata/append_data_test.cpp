@@ -16,7 +16,7 @@ namespace {
 using testing::TestEvent;
 
 template <class T>
-std::unique_ptr<qzData<T>> nodeFor(uint32_t valueType, QZAPIVersion_enum level = QZ_API_LEVEL6) {
+std::unique_ptr<qzData<T>> nodeFor(uint32_t valueType, QZAPIVersion_enum level = QZ_API_LEVEL_6) {
   std::unique_ptr<QzNode> node = makeNode(static_cast<QZValueType_enum>(valueType), level);
   auto* typed = dynamic_cast<qzData<T>*>(node.get());
   EXPECT_NE(nullptr, typed);
@@ -225,7 +225,7 @@ TEST(AppendData, ScopeEventsGiveOneWaveEach) {
   VORLIX_EXPECT_THROW_TEXT(other.appendTo(*node), QZException, "Attempt to append non-scope event to scope data");
   EXPECT_EQ(2u, node->lastDataChunk().samples.size());
 
-  auto old = nodeFor<CoreScopeWave>(QZ_VALUE_TYPE_SCOPE_WAVE_OLD, QZ_API_LEVEL1);
+  auto old = nodeFor<CoreScopeWave>(QZ_VALUE_TYPE_SCOPE_WAVE_OLD, QZ_API_LEVEL_1);
   TestEvent v1(QZ_VALUE_TYPE_SCOPE_WAVE_OLD, "/dev1/scopes/0/wave");
   v1.putF64(0, 1e-6).putU32(8, 2).putU32(12, 3).putU32(16, 0xFFFF).putU32(20, 2).putU16(24, 7).putU16(26, 8);
   v1.setCount(1);
@@ -356,39 +356,39 @@ TEST(AppendData, RecordsThatDoNotFitTheValidBytesAreRefused) {
   };
   const std::string path = "/dev1/x";
   const Case cases[] = {
-      {"demodulator samples", 3, QZ_API_LEVEL6,
+      {"demodulator samples", 3, QZ_API_LEVEL_6,
        [] { TestEvent e = testing::demodEvent({1, 2, 3}, "/dev1/x"); e.setBytes(128); return e; },
        "Event data of node '/dev1/x' too short for 3 elements of 64 bytes: 192 bytes needed, 128 valid."},
-      {"untimestamped doubles", 1, QZ_API_LEVEL6,
+      {"untimestamped doubles", 1, QZ_API_LEVEL_6,
        [&] { TestEvent e = TestEvent(1, path); e.putF64(0, 1.0).setCount(2); return e; },
        "Event data of node '/dev1/x' too short for 2 values of 8 bytes: 16 bytes needed, 8 valid."},
-      {"byte array length", 7, QZ_API_LEVEL6,
+      {"byte array length", 7, QZ_API_LEVEL_6,
        [&] { TestEvent e = TestEvent(7, path); e.putU32(0, 100).putText(4, "abc").setCount(1); return e; },
        "Event data of node '/dev1/x' too short for a byte array of 100 bytes: 104 bytes needed, 7 valid."},
-      {"timestamped byte array header", 38, QZ_API_LEVEL6,
+      {"timestamped byte array header", 38, QZ_API_LEVEL_6,
        [&] { TestEvent e = TestEvent(38, path); e.putU64(0, 1).setCount(1); return e; },
        "Event data of node '/dev1/x' too short for a byte array header: 12 bytes needed, 8 valid."},
-      {"tree change name", 48, QZ_API_LEVEL6,
+      {"tree change name", 48, QZ_API_LEVEL_6,
        [&] { TestEvent e = TestEvent(48, path); e.putU64(0, 1).putU32(8, 1).putText(12, "dev").setCount(1); return e; },
        "Event data of node '/dev1/x' too short for 1 tree changes of 48 bytes: 48 bytes needed, 15 valid."},
-      {"async reply", 50, QZ_API_LEVEL6, [&] { TestEvent e = TestEvent(50, path); e.putU64(0, 1).setCount(1); return e; },
+      {"async reply", 50, QZ_API_LEVEL_6, [&] { TestEvent e = TestEvent(50, path); e.putU64(0, 1).setCount(1); return e; },
        "Event data of node '/dev1/x' too short for 1 elements of 24 bytes: 24 bytes needed, 8 valid."},
-      {"pulse-width bins", 8, QZ_API_LEVEL6,
+      {"pulse-width bins", 8, QZ_API_LEVEL_6,
        [&] { TestEvent e = TestEvent(8, path); e.putU32(28, 3).putU8(47, 0).putF64(48, 0).setCount(1); return e; },
        "Pulse-width record with 3 bins needs 144 bytes, but the event holds only 56."},
-      {"scope samples", 35, QZ_API_LEVEL6,
+      {"scope samples", 35, QZ_API_LEVEL_6,
        [] { TestEvent e = scopeEvent(QZ_VALUE_TYPE_SCOPE_WAVE, 10, 100); e.setBytes(88 + 100); return e; },
        "Scope record of value type 35 needs 288 bytes, but the event holds only 188."},
-      {"extended scope header", 36, QZ_API_LEVEL6,
+      {"extended scope header", 36, QZ_API_LEVEL_6,
        [] { TestEvent e = scopeEvent(QZ_VALUE_TYPE_SCOPE_WAVE_EX, 10, 0); e.setBytes(200); return e; },
        "Scope record of value type 36 needs 376 bytes, but the event holds only 200."},
-      {"vector block header", 67, QZ_API_LEVEL6, [] { TestEvent e = vectorEvent(0, 4, 0, 4); e.setBytes(100); return e; },
+      {"vector block header", 67, QZ_API_LEVEL_6, [] { TestEvent e = vectorEvent(0, 4, 0, 4); e.setBytes(100); return e; },
        "Event data of node '/dev1/awgs/0/waveform/waves/0' too short for the header of vector block 0: 296 bytes "
        "needed, 100 valid."},
-      {"vector block data", 67, QZ_API_LEVEL6, [] { TestEvent e = vectorEvent(0, 4, 0, 4); e.setBytes(300); return e; },
+      {"vector block data", 67, QZ_API_LEVEL_6, [] { TestEvent e = vectorEvent(0, 4, 0, 4); e.setBytes(300); return e; },
        "Event data of node '/dev1/awgs/0/waveform/waves/0' too short for vector block 0 with 8 data bytes: 304 "
        "bytes needed, 300 valid."},
-      {"more valid bytes than the data area", 3, QZ_API_LEVEL6,
+      {"more valid bytes than the data area", 3, QZ_API_LEVEL_6,
        [] { TestEvent e = testing::demodEvent({1}, "/dev1/x"); e.setBytes(kQZEventDataSize + 1); return e; },
        "Event of node '/dev1/x' reports 4194305 data bytes, more than its data area holds."},
   };

@@ -45,7 +45,7 @@ std::unique_ptr<QzNode> makeEmptyNode(QZValueType_enum valueType, QZAPIVersion_e
     case QZ_VALUE_TYPE_SCOPE_WAVE_EX:
       return make<CoreScopeWave>(true);
     case QZ_VALUE_TYPE_BYTE_ARRAY_TS:
-      if (apiLevel < QZ_API_LEVEL6) return make<std::string>(true);
+      if (apiLevel < QZ_API_LEVEL_6) return make<std::string>(true);
       return make<CoreString>(true);
     case QZ_VALUE_TYPE_CNT_SAMPLE:
       return make<CoreCounterSample>(true);

@@ -7,11 +7,11 @@ namespace vorlix {
 
 // The values are the level numbers; a binary connection accepts 0, 1, 4, 5 and 6.
 enum QZAPIVersion_enum : uint32_t {
-  QZ_API_LEVEL0 = 0,
-  QZ_API_LEVEL1 = 1,
-  QZ_API_LEVEL4 = 4,
-  QZ_API_LEVEL5 = 5,
-  QZ_API_LEVEL6 = 6,
+  QZ_API_LEVEL_0 = 0,
+  QZ_API_LEVEL_1 = 1,
+  QZ_API_LEVEL_4 = 4,
+  QZ_API_LEVEL_5 = 5,
+  QZ_API_LEVEL_6 = 6,
 };
 
 }  // namespace vorlix

@@ -1,0 +1,151 @@
+// The binary message protocol over one TCP connection, run on the caller's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/binmsg/io_session_raw.h"
+#include "connection/binmsg/message_type.h"
+#include "connection/binmsg/session_raw_sequence.h"
+#include "connection/client_connection.h"
+#include "foundation/deadline.h"
+#include "foundation/time_tracker.h"
+#include "foundation/version_triple.h"
+
+namespace vorlix {
+
+// Every wait of the connection; tests shorten them.
+struct BinmsgTimeouts {
+  std::chrono::milliseconds reply{15000};   // node operations, updates, the acceptance
+  std::chrono::milliseconds device{20000};  // device connect and disconnect
+  std::chrono::milliseconds sync{60000};    // sync and the end of a transaction
+  std::chrono::milliseconds noPoll{10000};  // unpolled values are dropped after it
+  std::chrono::milliseconds transactionTimer{500};
+  TransportTimeouts transport;  // TCP connect, greeting line, stalled writes
+};
+
+class BinmsgConnection : public ClientConnection {
+ public:
+  BinmsgConnection();
+  explicit BinmsgConnection(const BinmsgTimeouts& timeouts);
+  ~BinmsgConnection() override;
+
+  void connect(const std::string& host, uint16_t port, QZAPIVersion_enum level) override;
+  void disconnect() override;
+  bool isConnected() const override { return transport_ != nullptr; }
+  int64_t getIntegerData(const NodePath& path) override;
+  void disconnectAndClear() override;
+  bool isTamberServer() const override { return tamberServer_; }
+  void setCancelCallback(std::weak_ptr<CancelCallback> callback) override { cancelCallback_ = std::move(callback); }
+  void setProgressCallback(std::weak_ptr<ProgressCallback> callback) override {
+    progressCallback_ = std::move(callback);
+  }
+  QZAPIVersion_enum apiLevel() const override { return apiLevel_; }
+  void updateDevices() override;
+  void disconnectDevice(const std::string& deviceSerial) override;
+  void sync() override;
+  void echoDevice(const std::string& deviceSerial) override;
+  void connectDevice(const std::string& deviceSerial, const std::string& interface,
+                     const std::string& parameters) override;
+  std::vector<std::string> listNodes(const NodePaths& paths, uint32_t flags) override;
+  std::string listNodesJson(const NodePaths& paths, uint32_t flags) override;
+  bool asyncGetValueAsPollData(const NodePath& path, uint32_t tag) override;
+  bool hasHighLevelGetSupport() const override { return highLevelGetSupport_; }
+  std::vector<std::unique_ptr<LazyNodeEvent>> getNodeEvents(const NodePaths& paths, uint32_t flags) override;
+  void getSample(const NodePath& path, void* buffer, uint64_t bufferSize, uint16_t valueType) override;
+  double getDoubleData(const NodePath& path) override;
+  std::complex<double> getComplexData(const NodePath& path) override;
+  std::vector<uint8_t> getBinaryData(const NodePath& path) override;
+  std::optional<double> setDoubleData(const NodePath& path, double value, SetValueMode mode) override;
+  std::optional<std::complex<double>> setComplexData(const NodePath& path, std::complex<double> value,
+                                                     SetValueMode mode) override;
+  std::optional<int64_t> setIntegerData(const NodePath& path, int64_t value, SetValueMode mode) override;
+  void setBinaryData(const NodePath& path, const std::vector<uint8_t>& bytes, SetValueMode mode) override;
+  void setString(const NodePath& path, const std::string& text, SetValueMode mode) override;
+  bool hasTransactionSupport() const override { return transactionSupport_; }
+  void beginTransaction() override;
+  void endTransaction() override;
+  uint64_t poll(QZEvent& event, int64_t timeoutMilliseconds) override;
+  void setVector(const NodePath& path, const void* data, QZVectorElementType_enum elementType,
+                 uint64_t elementCount, SetValueMode mode) override;
+  void subscribe(const NodePath& path) override;
+  std::vector<std::string> unsubscribe(const NodePath& path) override;
+  bool asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) override;
+  void getValueAsPollData(const NodePath& path) override;
+  bool checksServerRevision() const override { return true; }
+
+  // Inspection and tuning.
+  void setTimeouts(const BinmsgTimeouts& timeouts);
+  const BinmsgTimeouts& timeouts() const noexcept { return timeouts_; }
+  const VersionTriple& serverVersion() const noexcept { return serverVersion_; }
+  bool hasAcknowledgedSetValues() const noexcept { return acknowledgedSetValues_; }
+  bool hasNewerTransactionFrames() const noexcept { return newerTransactionFrames_; }
+  // Sets the reference counter; the next request takes the value after it.
+  void setMessageReferenceCounter(uint16_t counter) noexcept { messageReference_ = counter; }
+  uint16_t messageReferenceCounter() const noexcept { return messageReference_; }
+  const ReceiveDeque& receiveQueue() const noexcept { return receiveQueue_; }
+
+  static const std::string& clientLine(QZAPIVersion_enum level, bool tamberServer);
+
+ private:
+  struct TimerResolutionHolder {
+    TimerResolutionHolder();
+    ~TimerResolutionHolder();
+  };
+  enum class NumericKind { integer, real };
+
+  void checkConnected() const;
+  void verifySupportedApiLevel(QZAPIVersion_enum level) const;
+  std::unique_ptr<IoSessionRaw> createSocket(const std::string& host, uint16_t port) const;
+  bool sendHelloMsg(QZAPIVersion_enum level, VersionTriple& serverVersion);
+  void checkBinaryHelloMsg(const SessionRawSequence& frame) const;
+  void clearReceiveQueue() noexcept;
+
+  void appendStringToMessage(const std::string& text);
+  uint16_t nextReference();
+  void send(MessageType type, uint16_t reference);
+  void sendUnflushed(MessageType type, uint16_t reference);
+  void readFrames();
+  void flush();
+  template <class Operation>
+  decltype(auto) guardTransport(Operation&& operation);
+
+  UniqueSessionRawSequence pollAndWaitForMsgRef(uint16_t reference, std::chrono::milliseconds timeout);
+  void reportAsyncErrors(uint16_t reference);
+  void dropPendingData(bool log, uint16_t sparedReference);
+  void subscribeImpl(const NodePath& path, bool subscribe);
+  void noteSubscription();
+  void awaitAck(uint16_t reference, MessageType ack, std::chrono::milliseconds timeout);
+  void checkTransactionTimer();
+  void getDoubleIntegerData(const NodePath& path, double* asDouble, int64_t* asInteger);
+  std::optional<double> setNumeric(const NodePath& path, NumericKind kind, double real, int64_t integer,
+                                   SetValueMode mode, int64_t* integerResult);
+  void syncDataServer();
+
+  std::weak_ptr<CancelCallback> cancelCallback_;
+  std::weak_ptr<ProgressCallback> progressCallback_;
+  QZAPIVersion_enum apiLevel_ = QZ_API_LEVEL_1;
+  std::unique_ptr<IoSessionRaw> transport_;
+  ReceiveDeque receiveQueue_;
+  ReceiveDequeCursor errorCursor_;
+  ReceiveDequeCursor replyCursor_;
+  ReceiveDequeCursor pollCursor_;
+  uint16_t messageReference_ = 0;
+  std::shared_ptr<TimeTracker> timeTracker_;
+  Deadline noPollDeadline_;
+  Deadline transactionTimer_;
+  bool tamberServer_ = false;
+  bool transactionSupport_ = false;
+  bool newerTransactionFrames_ = false;
+  bool highLevelGetSupport_ = false;
+  bool acknowledgedSetValues_ = false;
+  bool firstSubscriptionPending_ = true;
+  TimerResolutionHolder timerResolution_;
+  BinmsgTimeouts timeouts_;
+  VersionTriple serverVersion_;
+};
+
+}  // namespace vorlix

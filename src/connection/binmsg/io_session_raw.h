@@ -1,0 +1,93 @@
+// TCP transport of the binary protocol: many large reads kept posted, frames cut
+// out of them in place, writes gathered in two alternating buffers. Everything runs
+// on the caller's thread; completions are collected inside the transport's calls.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/binmsg/client_socket.h"
+#include "connection/binmsg/state_engine.h"
+
+namespace vorlix {
+
+class HandleTcpIp;
+class GatherBufferSessionRaw;
+class ScatterBufferReleasing;
+
+struct TransportTimeouts {
+  // TCP connect and the blocking line read of the greeting.
+  std::chrono::milliseconds connect{15000};
+  std::chrono::milliseconds readLine{15000};
+  // A transfer still unfinished after `transferReport` is logged once; after
+  // `transferFail` it fails with QZIOException.
+  std::chrono::milliseconds transferReport{10000};
+  std::chrono::milliseconds transferFail{30000};
+};
+
+inline constexpr size_t kMaxLineBytes = 1024;
+
+class IoSessionRaw : public ClientSocket {
+ public:
+  static constexpr uint16_t kTemporaryBase = 0x8000;
+  static constexpr size_t kPendingReads = 13;
+  static constexpr size_t kReadBufferSize = 0x100000;
+
+  // Connects to a numeric IPv4 or IPv6 address; throws QZSocketException.
+  IoSessionRaw(const std::string& address, uint16_t port, TransportTimeouts timeouts = {});
+  // Takes a socket that is already connected (the server's end).
+  IoSessionRaw(std::shared_ptr<HandleTcpIp> connected, TransportTimeouts timeouts = {});
+  ~IoSessionRaw() override;
+  IoSessionRaw(const IoSessionRaw&) = delete;
+  IoSessionRaw& operator=(const IoSessionRaw&) = delete;
+
+  bool handshake() override;
+  void readFrames(ReceiveDeque& deque) override;
+  std::string readLine() override;
+  uint64_t transfer(const uint8_t* bytes, uint64_t length) override;
+  void transfer(MessageType type, uint16_t reference) override;
+  void flush() override;
+  bool hasProtocolExtensions() const override { return protocolExtensions_; }
+  uint64_t reservedWord() const override { return reservedWord_; }
+  std::vector<uint8_t>& scratchPayload() override { return scratchPayload_; }
+
+  // True when the queue is full and the previous write is still on the wire.
+  bool writeWouldBlock();
+  void setSocketBuffers();
+  void setTimeouts(const TransportTimeouts& timeouts) { timeouts_ = timeouts; }
+  const TransportTimeouts& timeouts() const noexcept { return timeouts_; }
+  // The greeting the server side sends (the default banner when empty).
+  void setBanner(std::string banner) { banner_ = std::move(banner); }
+  // Shuts the socket down in both directions, so that a blocking call on another
+  // thread returns; the only operation that may be called from another thread.
+  void interrupt() noexcept;
+
+  // Read-buffer states (1 new, 2 free, 16 pending, 32 complete, 64 held by frames).
+  std::vector<uint32_t> readBufferStates() const;
+  const session_protocol::StateEngine& engine() const noexcept { return engine_; }
+  uint16_t localPort() const;
+  // A fatal protocol error or a failed write: the connection must be dropped.
+  bool isBroken() const noexcept { return engine_.failed() || writeFailed_; }
+
+ private:
+  void setUp();
+
+  std::unique_ptr<GatherBufferSessionRaw> current_;
+  std::unique_ptr<GatherBufferSessionRaw> inFlight_;
+  std::unique_ptr<ScatterBufferReleasing> pool_;
+  std::shared_ptr<HandleTcpIp> handle_;
+  session_protocol::StateEngine engine_;
+  bool protocolExtensions_ = false;
+  uint64_t reservedWord_ = 0;
+  std::vector<uint8_t> scratchPayload_;
+  TransportTimeouts timeouts_;
+  std::string banner_;
+  bool writeFailed_ = false;
+  std::exception_ptr pendingReadFailure_;
+};
+
+}  // namespace vorlix

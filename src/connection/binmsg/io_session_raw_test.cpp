@@ -1,0 +1,204 @@
+#include "connection/binmsg/io_session_raw.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "connection/binmsg/tcp_ip.h"
+#include "connection/testsupport/captured_log.h"
+#include "foundation/qz_exception.h"
+
+namespace vorlix {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A plain loopback peer: accepts one connection of the transport under test.
+struct Peer {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::socket socket{io};
+
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+  void accept() { acceptor.accept(socket); }
+  void send(const std::vector<uint8_t>& bytes) { asio::write(socket, asio::buffer(bytes)); }
+  void send(const std::string& text) { asio::write(socket, asio::buffer(text)); }
+  size_t available() { return socket.available(); }
+  std::vector<uint8_t> receive(size_t n) {
+    std::vector<uint8_t> bytes(n);
+    asio::read(socket, asio::buffer(bytes));
+    return bytes;
+  }
+};
+
+std::vector<uint8_t> frame(uint16_t type, uint16_t reference, size_t payloadSize) {
+  const auto header = writeFrameHeader(type, reference, payloadSize);
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  bytes.resize(bytes.size() + payloadSize, 0x5A);
+  return bytes;
+}
+
+// Reads until the deque holds n frames or a second has passed.
+void readUntil(IoSessionRaw& transport, ReceiveDeque& deque, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (deque.size() < n && std::chrono::steady_clock::now() < until) {
+    transport.readFrames(deque);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST(IoSessionRaw, KeepsThirteenReadsPostedAndReturnsBuffersOfConsumedFrames) {
+  Peer peer;
+  IoSessionRaw transport("127.0.0.1", peer.port());
+  peer.accept();
+  ReceiveDeque deque;
+  transport.readFrames(deque);
+  EXPECT_EQ(transport.readBufferStates(), std::vector<uint32_t>(13, 16));
+
+  peer.send(frame(15, 0, 100));
+  readUntil(transport, deque, 1);
+  ASSERT_EQ(deque.size(), 1u);
+  EXPECT_EQ(deque.front().bufferId, 0);
+  EXPECT_EQ(deque.front().size, 100u);
+  auto states = transport.readBufferStates();
+  EXPECT_EQ(states[0], 64u);  // frames point into it
+
+  deque.front().markConsumed();
+  transport.readFrames(deque);
+  EXPECT_TRUE(deque.empty());
+  states = transport.readBufferStates();
+  EXPECT_EQ(states[0], 16u);  // given back and posted again
+}
+
+TEST(IoSessionRaw, GathersThirtyTwoFramesBeforeFlushingOnTheThirtyThird) {
+  Peer peer;
+  IoSessionRaw transport("127.0.0.1", peer.port());
+  peer.accept();
+  for (uint16_t i = 0; i < 32; ++i) {
+    transport.scratchPayload().assign(10, static_cast<uint8_t>(i));
+    transport.transfer(MessageType::Get, i);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(peer.available(), 0u);
+  transport.scratchPayload().assign(10, 33);
+  transport.transfer(MessageType::Get, 33);  // flushes the 32 first
+  const auto bytes = peer.receive(32 * 22);
+  EXPECT_EQ(bytes[0], 4);
+  EXPECT_EQ(bytes[22 * 31 + 8], 31);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(peer.available(), 0u);
+  transport.flush();
+  EXPECT_EQ(peer.receive(22)[8], 33);
+  transport.flush();  // nothing queued: nothing happens
+}
+
+TEST(IoSessionRaw, PeerClosingGivesConnectionReset) {
+  Peer peer;
+  IoSessionRaw transport("127.0.0.1", peer.port());
+  peer.accept();
+  peer.send(frame(12, 4, 0));
+  peer.socket.close();
+  ReceiveDeque deque;
+  // The frame that arrived first is still handed out.
+  readUntil(transport, deque, 1);
+  ASSERT_EQ(deque.size(), 1u);
+  try {
+    for (int i = 0; i < 100; ++i) {
+      transport.readFrames(deque);
+      std::this_thread::sleep_for(1ms);
+    }
+    FAIL();
+  } catch (const QZIOConnectionResetException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Connection lost. Remote error boost::system::errc::no_such_file_or_directory during waitAsync() of Read.");
+  }
+}
+
+TEST(IoSessionRaw, ConnectingWithoutListenerFailsWithDefaultText) {
+  testing::CapturedLog log;
+  uint16_t port = 0;
+  {
+    Peer peer;
+    port = peer.port();
+  }
+  try {
+    IoSessionRaw transport("127.0.0.1", port);
+    FAIL();
+  } catch (const QZSocketException& e) {
+    EXPECT_STREQ(e.what(), "QZSocketException");
+  }
+  const auto errors = log.messages("error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().rfind("An error encountered during connection. Verify that:\n - Server is running;", 0), 0u);
+}
+
+TEST(IoSessionRaw, ReadLineIsBoundedInLengthAndTime) {
+  struct Case {
+    std::string sent;
+    std::string line;  // empty: the read fails
+  };
+  const std::vector<Case> cases = {
+      {"qzDataServer V22.08 revision 1\r\nrest", "qzDataServer V22.08 revision 1\r"},
+      {std::string(1023, 'a') + "\n", std::string(1023, 'a')},
+      {std::string(1100, 'a') + "\n", ""},
+      {"no line end", ""},
+  };
+  for (const auto& c : cases) {
+    Peer peer;
+    TransportTimeouts timeouts;
+    timeouts.readLine = 100ms;
+    IoSessionRaw transport("127.0.0.1", peer.port(), timeouts);
+    peer.accept();
+    peer.send(c.sent);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.line.empty()) {
+      EXPECT_THROW(transport.readLine(), QZIOException) << c.sent.size();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    } else {
+      EXPECT_EQ(transport.readLine(), c.line);
+    }
+  }
+}
+
+TEST(IoSessionRaw, StalledWriteIsReportedThenFails) {
+  testing::CapturedLog log;
+  Peer peer;
+  TransportTimeouts timeouts;
+  timeouts.transferReport = 30ms;
+  timeouts.transferFail = 120ms;
+  IoSessionRaw transport("127.0.0.1", peer.port(), timeouts);
+  peer.accept();  // and never reads
+  const std::vector<uint8_t> chunk(100000, 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 2000; ++i) {
+          transport.transfer(chunk.data(), chunk.size());
+          transport.flush();
+        }
+      },
+      QZIOException);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(transport.isBroken());
+  EXPECT_TRUE(log.contains("error", "Timeout during TCP Write."));
+}
+
+TEST(IoSessionRaw, WriteWouldBlockOnlyWhileAFullQueueWaitsForTheWire) {
+  Peer peer;
+  IoSessionRaw transport("127.0.0.1", peer.port());
+  peer.accept();
+  EXPECT_FALSE(transport.writeWouldBlock());
+  const std::vector<uint8_t> chunk(131072, 1);
+  transport.transfer(chunk.data(), chunk.size());
+  EXPECT_FALSE(transport.writeWouldBlock());  // nothing on the wire yet
+}
+
+}  // namespace
+}  // namespace vorlix

@@ -1,0 +1,297 @@
+#include "connection/binmsg/state_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/qz_exception.h"
+
+namespace vorlix {
+namespace {
+
+using session_protocol::StateEngine;
+
+std::vector<uint8_t> frame(uint16_t type, uint16_t reference, const std::vector<uint8_t>& payload) {
+  const auto header = writeFrameHeader(type, reference, payload.size());
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+std::vector<uint8_t> withPath(const std::string& path, const std::vector<uint8_t>& block) {
+  std::string text;
+  text += static_cast<char>(path.size() & 0xFF);
+  text += static_cast<char>(path.size() >> 8);
+  text += path;
+  text.append(block.begin(), block.end());
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<uint8_t> rawHeader(uint16_t type, uint32_t length) {
+  return {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), 0, 0, static_cast<uint8_t>(length),
+          static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24),
+          0, 0, 0, 0};
+}
+
+// Feeds a byte stream to an engine in the given chunk sizes (the last chunk takes
+// the rest), each chunk in a read buffer of its own id. The buffers live as long
+// as the feeder, so frames may point into them.
+struct Feeder {
+  StateEngine engine{0x8000};
+  ReceiveDeque deque;
+  std::vector<ReadBufferBase> buffers;
+  std::vector<bool> kept;
+
+  void feed(const std::vector<uint8_t>& stream, std::vector<size_t> chunks) {
+    size_t at = 0;
+    buffers.reserve(buffers.size() + chunks.size() + 1);
+    for (size_t i = 0; at < stream.size(); ++i) {
+      const size_t n = i < chunks.size() ? std::min(chunks[i], stream.size() - at) : stream.size() - at;
+      ReadBufferBase& buffer = buffers.emplace_back();
+      buffer.bytes.assign(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n));
+      buffer.received = n;
+      kept.push_back(engine.process(buffer, deque, static_cast<uint16_t>(buffers.size() - 1)));
+      at += n;
+    }
+  }
+};
+
+std::string block(const SessionRawSequence& f) {
+  return f.data ? std::string(reinterpret_cast<const char*>(f.data), f.size) : std::string();
+}
+
+TEST(StateEngine, CutsFramesOfEveryShape) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+    uint16_t type;
+    std::string path;
+    std::string block;
+  };
+  const std::vector<Case> cases = {
+      {"header only", frame(4, 7, {}), 4, "", ""},
+      {"empty path", frame(2, 7, withPath("", {})), 2, "", ""},
+      {"path without block", frame(2, 7, withPath("/dev1/a", {})), 2, "/dev1/a", ""},
+      {"path and one block byte", frame(2, 7, withPath("/dev1/a", {'x'})), 2, "/dev1/a", "x"},
+      {"empty path and a block", frame(2, 7, withPath("", {'a', 'b'})), 2, "", "ab"},
+      {"value frame keeps its path in the block", frame(15, 7, withPath("/p", {'v'})), 15, "",
+       std::string("\x02\x00/pv", 5)},
+      {"error frame", frame(16, 7, {1, 0}), 16, "", std::string("\x01\x00", 2)},
+  };
+  for (const auto& c : cases) {
+    // Whole, then split at every position into two read buffers, then byte by byte.
+    std::vector<std::vector<size_t>> splits = {{c.stream.size()}, std::vector<size_t>(c.stream.size(), 1)};
+    for (size_t cut = 1; cut < c.stream.size(); ++cut) splits.push_back({cut});
+    for (const auto& split : splits) {
+      Feeder f;
+      f.feed(c.stream, split);
+      ASSERT_EQ(f.deque.size(), 1u) << c.name;
+      const auto& got = f.deque.front();
+      EXPECT_EQ(got.type, c.type) << c.name;
+      EXPECT_EQ(got.reference, 7) << c.name;
+      EXPECT_EQ(got.path, c.path) << c.name;
+      EXPECT_EQ(block(got), c.block) << c.name << " split " << split.size();
+      EXPECT_EQ(got.size, c.block.size()) << c.name;
+      EXPECT_EQ(f.engine.state(), StateEngine::header) << c.name;
+    }
+  }
+}
+
+TEST(StateEngine, BlockInOneBufferStaysInPlaceAndSplitBlockIsCopiedOnce) {
+  const std::string payload(3000, 'q');
+  const auto stream = frame(3, 9, std::vector<uint8_t>(payload.begin(), payload.end()));
+  {
+    Feeder f;
+    f.feed(stream, {stream.size()});
+    ASSERT_EQ(f.deque.size(), 1u);
+    EXPECT_EQ(f.deque.front().data, f.buffers[0].start() + 12);
+    EXPECT_EQ(f.deque.front().bufferId, 0);
+    EXPECT_TRUE(f.kept[0]);
+  }
+  {
+    Feeder f;
+    f.feed(stream, {5, 1000, 1000});  // header split 5 + 7, block over three buffers
+    ASSERT_EQ(f.deque.size(), 1u);
+    EXPECT_EQ(f.deque.front().bufferId, 0x8000);
+    EXPECT_EQ(block(f.deque.front()), payload);
+    EXPECT_EQ(f.kept, (std::vector<bool>{false, false, false, false}));
+    for (const auto& buffer : f.buffers) EXPECT_EQ(buffer.received, 0u);  // reset at once
+  }
+}
+
+TEST(StateEngine, ManyFramesByteByByteMatchWholeParse) {
+  std::vector<uint8_t> stream;
+  for (uint16_t i = 0; i < 50; ++i) {
+    const auto f = i % 3 == 0   ? frame(15, i, std::vector<uint8_t>(i * 7u, static_cast<uint8_t>(i)))
+                   : i % 3 == 1 ? frame(11, i, withPath("/dev/" + std::to_string(i), {}))
+                                : frame(12, i, {});
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  Feeder whole;
+  whole.feed(stream, {stream.size()});
+  Feeder bytes;
+  bytes.feed(stream, std::vector<size_t>(stream.size(), 1));
+  ASSERT_EQ(whole.deque.size(), 50u);
+  ASSERT_EQ(bytes.deque.size(), 50u);
+  for (size_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(whole.deque[i].sequence, i);
+    EXPECT_EQ(bytes.deque[i].type, whole.deque[i].type);
+    EXPECT_EQ(bytes.deque[i].reference, whole.deque[i].reference);
+    EXPECT_EQ(bytes.deque[i].path, whole.deque[i].path);
+    EXPECT_EQ(block(bytes.deque[i]), block(whole.deque[i]));
+  }
+}
+
+TEST(StateEngine, ShortPathLengthsAreLoggedAndSkipped) {
+  // Length 13 for a frame with a path: no frame, the next byte starts a new header.
+  auto stream = rawHeader(2, 13);
+  const auto next = frame(12, 3, {});
+  stream.insert(stream.end(), next.begin(), next.end());
+  Feeder f;
+  f.feed(stream, {stream.size()});
+  ASSERT_EQ(f.deque.size(), 1u);
+  EXPECT_EQ(f.deque.front().type, 12);
+
+  // A path length running past the frame length.
+  auto shortBlock = rawHeader(2, 15);
+  shortBlock.push_back(5);
+  shortBlock.push_back(0);
+  shortBlock.push_back('x');
+  Feeder g;
+  g.feed(shortBlock, {shortBlock.size()});
+  EXPECT_TRUE(g.deque.empty());
+}
+
+TEST(StateEngine, FrameLengthOutsideTheAllowedRangeIsFatal) {
+  for (const uint32_t length : {0u, 5u, 11u, kMaxFrameLength + 1, 0xFFFFFFFFu}) {
+    for (const uint16_t type : {uint16_t{15}, uint16_t{2}}) {
+      Feeder f;
+      EXPECT_THROW(f.feed(rawHeader(type, length), {12}), QZIOException) << length;
+      EXPECT_TRUE(f.engine.failed());
+      // Whatever follows is refused as well.
+      EXPECT_THROW(f.feed(frame(12, 1, {}), {12}), QZIOException);
+      EXPECT_TRUE(f.deque.empty());
+    }
+  }
+  Feeder largest;
+  auto stream = rawHeader(15, kMaxFrameLength);
+  stream.resize(kMaxFrameLength, 0);
+  largest.feed(stream, {stream.size()});
+  ASSERT_EQ(largest.deque.size(), 1u);
+  EXPECT_EQ(largest.deque.front().size, kMaxFrameLength - 12);
+}
+
+TEST(TemporaryBuffers, SlotsAreReusedTrimmedAndBounded) {
+  TemporaryBuffers buffers(0x8000, 100);
+  std::vector<uint8_t> bytes(40, 1);
+  EXPECT_EQ(buffers.swapIn(bytes), 0x8000);
+  EXPECT_TRUE(bytes.empty());
+  bytes.assign(40, 2);
+  EXPECT_EQ(buffers.swapIn(bytes), 0x8001);
+  EXPECT_EQ(buffers.data(0x8001)[0], 2);
+  EXPECT_EQ(buffers.bytesHeld(), 80u);
+  bytes.assign(40, 3);
+  EXPECT_THROW(buffers.swapIn(bytes), QZIOInternalException);  // would hold 120 bytes
+  buffers.release(0x8000);
+  EXPECT_EQ(buffers.swapIn(bytes), 0x8000);  // the freed slot first
+
+  TemporaryBuffers many(0x8000);
+  std::vector<uint8_t> one(1, 0);
+  for (int i = 0; i < 0x8000; ++i) {
+    one.assign(1, 0);
+    many.swapIn(one);
+  }
+  one.assign(1, 0);
+  try {
+    many.swapIn(one);
+    FAIL();
+  } catch (const QZIOInternalException& e) {
+    EXPECT_STREQ(e.what(), "Temporary buffer id is too large.");
+  }
+  for (uint32_t id = 0x8000; id <= 0xFFFF; ++id) many.release(static_cast<uint16_t>(id));
+  EXPECT_EQ(many.slotCount(), 4u);
+}
+
+TEST(StateEngine, SplitBlocksBeyondTheTemporaryBoundAreFatal) {
+  StateEngine engine(0x8000, 1000);
+  ReceiveDeque deque;
+  const auto stream = frame(3, 1, std::vector<uint8_t>(2000, 7));
+  ReadBufferBase first;
+  first.bytes.assign(stream.begin(), stream.begin() + 100);
+  first.received = 100;
+  ReadBufferBase second;
+  second.bytes.assign(stream.begin() + 100, stream.end());
+  second.received = second.bytes.size();
+  engine.process(first, deque, 0);
+  EXPECT_THROW(engine.process(second, deque, 1), QZIOInternalException);
+  EXPECT_TRUE(engine.failed());
+}
+
+TEST(ReleaseConsumedBuffers, GivesBackWholeBuffersAndPopsInOrder) {
+  ReceiveDeque deque;
+  for (uint64_t i = 0; i < 5; ++i) {
+    auto& f = deque.emplace_back();
+    f.sequence = i;
+    f.bufferId = i < 2 ? 0 : 1;
+  }
+  std::vector<uint16_t> given;
+  auto giveBack = [&given](uint16_t id) { given.push_back(id); };
+  for (size_t i = 2; i < 5; ++i) deque[i].markConsumed();
+  deque[0].markConsumed();
+  releaseConsumedBuffers(deque, giveBack);
+  EXPECT_EQ(given, std::vector<uint16_t>{1});
+  EXPECT_EQ(deque.size(), 5u);  // frame 1 still holds the front
+
+  deque[1].markConsumed();
+  releaseConsumedBuffers(deque, giveBack);
+  EXPECT_EQ(given, (std::vector<uint16_t>{1, 0}));
+  EXPECT_TRUE(deque.empty());
+}
+
+TEST(ReleaseConsumedBuffers, ReusedBufferBehindItsReleasedFramesIsGivenBackAgain) {
+  ReceiveDeque deque;
+  auto add = [&deque](uint16_t id) {
+    auto& f = deque.emplace_back();
+    f.sequence = deque.size() - 1;
+    f.bufferId = id;
+  };
+  add(1);  // not consumed: keeps everything behind it
+  add(0);
+  add(0);
+  deque[1].markConsumed();
+  deque[2].markConsumed();
+  std::vector<uint16_t> given;
+  releaseConsumedBuffers(deque, [&given](uint16_t id) { given.push_back(id); });
+  add(0);  // buffer 0 was read again
+  deque[3].markConsumed();
+  releaseConsumedBuffers(deque, [&given](uint16_t id) { given.push_back(id); });
+  EXPECT_EQ(given, (std::vector<uint16_t>{0, 0}));
+}
+
+TEST(ReceiveDequeCursor, KeepsItsFrameWhileTheFrontIsPopped) {
+  ReceiveDeque deque;
+  for (uint64_t i = 0; i < 6; ++i) deque.emplace_back().sequence = i;
+  ReceiveDequeCursor cursor;
+  cursor.update(deque);
+  cursor.next(deque);
+  cursor.next(deque);
+  cursor.next(deque);
+  deque.pop_front();
+  deque.pop_front();
+  cursor.update(deque);
+  ASSERT_TRUE(cursor.hasMore(deque));
+  EXPECT_EQ(cursor.next(deque).sequence, 3u);
+  for (int i = 0; i < 4; ++i) deque.pop_front();
+  cursor.update(deque);
+  EXPECT_EQ(cursor.index(), 0u);
+}
+
+TEST(WriteFrameHeader, IsLittleEndianWithTotalLength) {
+  const auto header = writeFrameHeader(0x0102, 0xA0B0, 0x10000);
+  const std::vector<uint8_t> expected = {0x02, 0x01, 0, 0, 0x0C, 0x00, 0x01, 0x00, 0xB0, 0xA0, 0, 0};
+  EXPECT_EQ(std::vector<uint8_t>(header.begin(), header.end()), expected);
+}
+
+}  // namespace
+}  // namespace vorlix

@@ -1,0 +1,153 @@
+// Socket plumbing of the TCP transport. Includes Boost.Asio: only the transport's
+// own sources, the simulated server and tests include this header.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/binmsg/io_session_raw.h"
+#include "connection/binmsg/state_engine.h"
+
+namespace vorlix {
+
+// State of one transfer, written by its completion handler.
+struct EventHandleTcpIp {
+  bool finished = true;
+  uint64_t bytesTransferred = 0;
+  int32_t error = 0;
+  bool expired = false;
+
+  void clear() noexcept {
+    finished = false;
+    bytesTransferred = 0;
+    error = 0;
+    expired = false;
+  }
+};
+
+// The completion context and the socket of one transport.
+class HandleTcpIp {
+ public:
+  HandleTcpIp() : socket(io) {}
+
+  // Opens, configures and connects the socket within the time-out.
+  void connect(const boost::asio::ip::tcp::endpoint& endpoint, std::chrono::milliseconds timeout);
+  // Runs at most one ready completion handler.
+  void pollOne();
+  // Runs ready handlers until none is left.
+  void poll();
+  // Runs one handler, waiting for one at most until the time point.
+  void runOneUntil(std::chrono::steady_clock::time_point until);
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket;
+};
+
+// Error values as the transport reports them: the end of the stream is 2, a reset
+// connection 10054, anything else its own value.
+int32_t transferErrorValue(const boost::system::error_code& error) noexcept;
+
+// Throws the exception for a failed transfer (direction "Read" or "Write").
+[[noreturn]] void handleTransferError(const char* direction, int32_t error);
+
+// Waits for a transfer to finish, logging a stall once and failing after the limit.
+void waitTransfer(HandleTcpIp& handle, EventHandleTcpIp& event, bool& pending, bool& timeoutState,
+                  const char* direction, const TransportTimeouts& timeouts);
+
+class ReadBufferTcpIp : public ReadBufferBase {
+ public:
+  ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, size_t configuredSize);
+
+  void readAsync();
+  void waitAsync(const TransportTimeouts& timeouts);
+  bool transferPending() const noexcept { return pending_; }
+  bool finished() const noexcept { return event_->finished; }
+
+ private:
+  size_t configuredSize_;
+  bool pending_ = false;
+  bool timeoutState_ = false;
+  std::shared_ptr<HandleTcpIp> handle_;
+  std::shared_ptr<EventHandleTcpIp> event_;
+};
+
+class WriteBufferTcpIp {
+ public:
+  explicit WriteBufferTcpIp(std::shared_ptr<HandleTcpIp> handle) : handle_(std::move(handle)) {}
+
+  void throwIfTransferPending() const;
+  void start(const std::vector<boost::asio::const_buffer>& gather);
+  void waitAsync(const TransportTimeouts& timeouts);
+  bool transferPending() const noexcept { return pending_; }
+  bool finished() const noexcept { return event_->finished; }
+
+ private:
+  bool pending_ = false;
+  bool timeoutState_ = false;
+  std::shared_ptr<HandleTcpIp> handle_;
+  std::shared_ptr<EventHandleTcpIp> event_ = std::make_shared<EventHandleTcpIp>();
+};
+
+class GatherBufferSessionRaw {
+ public:
+  static constexpr uint64_t kMaxEntries = 64;
+  static constexpr uint64_t kByteLimit = 131072;
+
+  explicit GatherBufferSessionRaw(std::shared_ptr<HandleTcpIp> handle)
+      : entries(kMaxEntries), write(std::move(handle)) {}
+
+  // Full for a new transfer: the caller flushes first.
+  bool needsFlush() const noexcept { return count + 1 >= kMaxEntries || total >= kByteLimit; }
+  uint64_t transferRaw(const uint8_t* bytes, uint64_t length);
+  void transferFrame(uint16_t type, uint16_t reference, std::vector<uint8_t>& payload);
+  void reset() noexcept;
+  void startWrite();
+
+  uint64_t count = 0;
+  std::vector<std::vector<uint8_t>> entries;
+  uint64_t total = 0;
+  bool inUse = false;
+  std::vector<boost::asio::const_buffer> gather;
+  WriteBufferTcpIp write;
+};
+
+class ScatterBufferReleasing {
+ public:
+  enum BufferState : uint32_t { created = 1, free = 2, pending = 16, complete = 32, held = 64 };
+
+  explicit ScatterBufferReleasing(std::shared_ptr<HandleTcpIp> handle, size_t bufferSize)
+      : handle_(std::move(handle)), bufferSize_(bufferSize) {}
+
+  static bool isFree(uint32_t state) noexcept { return (state & 0xF) != 0; }
+  // Gives back the buffers of consumed frames and pops released frames.
+  void releaseBuffers(session_protocol::StateEngine& engine, ReceiveDeque& deque);
+  void startReads(size_t wanted);
+  // Collects finished reads in the order they were posted; returns the failure of
+  // the first read that failed.
+  std::exception_ptr collectCompletions(const TransportTimeouts& timeouts);
+  void shrink();
+  void parse(session_protocol::StateEngine& engine, ReceiveDeque& deque);
+  // Waits for pending reads after the socket was closed.
+  void drain();
+
+  std::vector<std::shared_ptr<ReadBufferTcpIp>> buffers;
+  std::vector<uint32_t> states;
+  std::deque<uint16_t> pendingIds;
+  std::deque<uint16_t> readyIds;
+
+ private:
+  void startRead(uint16_t id);
+
+  std::shared_ptr<HandleTcpIp> handle_;
+  size_t bufferSize_;
+};
+
+}  // namespace vorlix

@@ -1,0 +1,236 @@
+#include "simserver/sim_node_tree.h"
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+namespace vorlix::simserver {
+
+namespace {
+
+SimNode real(double value, bool readOnly = false) {
+  SimNode node;
+  node.kind = NodeKind::real;
+  node.real = value;
+  node.readOnly = readOnly;
+  return node;
+}
+
+SimNode integer(int64_t value, bool readOnly = false) {
+  SimNode node;
+  node.kind = NodeKind::integer;
+  node.integer = value;
+  node.readOnly = readOnly;
+  return node;
+}
+
+SimNode text(std::string value, bool readOnly = true) {
+  SimNode node;
+  node.kind = NodeKind::bytes;
+  node.bytes = std::move(value);
+  node.readOnly = readOnly;
+  return node;
+}
+
+// '*' matches any run of characters, '/' included.
+bool globMatch(const char* pattern, const char* text) {
+  while (*pattern) {
+    if (*pattern == '*') {
+      while (*pattern == '*') ++pattern;
+      if (!*pattern) return true;
+      for (; *text; ++text) {
+        if (globMatch(pattern, text)) return true;
+      }
+      return false;
+    }
+    if (*pattern != *text) return false;
+    ++pattern;
+    ++text;
+  }
+  return *text == '\0';
+}
+
+const char* kindName(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::real: return "Double";
+    case NodeKind::integer: return "Integer (64 bit)";
+    case NodeKind::complex: return "Complex Double";
+    case NodeKind::bytes: return "String";
+    case NodeKind::demodSample: return "DemodSample";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string toLower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+SimNodeTree::SimNodeTree(const std::vector<std::string>& devices, uint32_t revision, double clockbase)
+    : clockbase_(clockbase) {
+  add("/qz/about/revision", integer(revision, true));
+  add("/qz/about/version", text("22.08"));
+  add("/qz/about/copyright", text("vorlix simulated data server"));
+  add("/qz/clockbase", real(clockbase, true));
+  add("/qz/config/port", integer(8004, true));
+  add("/qz/debug/level", integer(3));
+  std::string connected;
+  for (const auto& device : devices) {
+    const std::string name = toLower(device);
+    devices_.push_back(name);
+    addDevice(name);
+    connected += (connected.empty() ? "" : ",") + name;
+  }
+  add("/qz/devices/connected", text(connected));
+}
+
+void SimNodeTree::add(const std::string& path, SimNode node) { nodes_[path] = std::move(node); }
+
+void SimNodeTree::addDevice(const std::string& device) {
+  const std::string base = "/" + device;
+  for (int d = 0; d < kDemodulators; ++d) {
+    const std::string demod = base + "/demods/" + std::to_string(d);
+    add(demod + "/adcselect", integer(0));
+    add(demod + "/enable", integer(d == 0 ? 1 : 0));
+    add(demod + "/frequency", real(100e3, true));
+    add(demod + "/harmonic", integer(1));
+    add(demod + "/oscselect", integer(d % kOscillators));
+    add(demod + "/order", integer(4));
+    add(demod + "/phaseshift", real(0));
+    add(demod + "/rate", real(1674.107));
+    add(demod + "/sinc", integer(0));
+    add(demod + "/timeconstant", real(0.0081));
+    add(demod + "/trigger", integer(0));
+    SimNode sample;
+    sample.kind = NodeKind::demodSample;
+    sample.readOnly = true;
+    add(demod + "/sample", sample);
+  }
+  for (int o = 0; o < kOscillators; ++o) {
+    add(base + "/oscs/" + std::to_string(o) + "/freq", real(100e3 * (o + 1)));
+  }
+  for (int i = 0; i < kSignalInputs; ++i) {
+    const std::string sigin = base + "/sigins/" + std::to_string(i);
+    add(sigin + "/ac", integer(0));
+    add(sigin + "/autorange", integer(0));
+    add(sigin + "/diff", integer(0));
+    add(sigin + "/imp50", integer(0));
+    add(sigin + "/on", integer(1));
+    add(sigin + "/range", real(1.0));
+    add(sigin + "/scaling", real(1.0));
+  }
+  for (int i = 0; i < kSignalOutputs; ++i) {
+    const std::string sigout = base + "/sigouts/" + std::to_string(i);
+    add(sigout + "/add", integer(0));
+    add(sigout + "/amplitudes/0", real(0.1));
+    add(sigout + "/enables/0", integer(0));
+    add(sigout + "/offset", real(0));
+    add(sigout + "/on", integer(0));
+    add(sigout + "/range", real(1.0));
+  }
+  add(base + "/features/devtype", text("VeskLI"));
+  add(base + "/features/options", text("MF\nPID\nMOD"));
+  add(base + "/features/serial", text(device));
+  add(base + "/status/time", integer(0, true));
+  add(base + "/system/fpgarevision", integer(65000, true));
+  add(base + "/system/fwrevision", integer(220835048, true));
+  add(base + "/system/extclk", integer(0));
+  add(base + "/system/properties/maxdemodrate", real(14.0625e6, true));
+  add(base + "/system/properties/maxfreq", real(600e6, true));
+  add(base + "/system/properties/mintimeconstant", real(30e-9, true));
+  add(base + "/system/properties/timebase", real(1.0 / clockbase_, true));
+  add(base + "/system/clocks/sampleclock/freq", real(clockbase_, true));
+  add(base + "/system/identify", integer(0));
+  add(base + "/system/name", text("", false));
+}
+
+SimNode* SimNodeTree::find(const std::string& path) {
+  const auto it = nodes_.find(toLower(path));
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> SimNodeTree::match(const std::string& path) const {
+  const std::string lower = toLower(path);
+  std::vector<std::string> result;
+  if (lower.find('*') != std::string::npos) {
+    for (const auto& [name, node] : nodes_) {
+      if (globMatch(lower.c_str(), name.c_str())) result.push_back(name);
+    }
+    return result;
+  }
+  if (nodes_.count(lower)) return {lower};
+  const std::string prefix = lower == "/" ? "/" : lower + "/";
+  for (auto it = nodes_.lower_bound(prefix); it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it) {
+    result.push_back(it->first);
+  }
+  return result;
+}
+
+std::vector<std::string> SimNodeTree::list(const std::string& path, uint32_t flags,
+                                           const std::vector<std::string>& subscribed) const {
+  std::string lower = toLower(path);
+  if (lower.empty()) lower = "/";
+  const bool recursive = flags & listRecursive;
+  const bool leavesOnly = flags & listLeavesOnly;
+  const std::string prefix = lower == "/" ? "/" : lower + "/";
+  const bool wildcard = lower.find('*') != std::string::npos;
+  std::set<std::string> names;
+  for (const auto& [name, node] : nodes_) {
+    if ((flags & listSettingsOnly) && (node.readOnly || node.streaming())) continue;
+    if ((flags & listStreamingOnly) && !node.streaming()) continue;
+    if ((flags & listExcludeStreaming) && node.streaming()) continue;
+    if ((flags & listSubscribedOnly) && std::find(subscribed.begin(), subscribed.end(), name) == subscribed.end()) {
+      continue;
+    }
+    if (name == lower || (wildcard && globMatch(lower.c_str(), name.c_str()))) {
+      names.insert(name);
+      continue;
+    }
+    if (wildcard || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    if (recursive) {
+      if (!leavesOnly) {
+        for (size_t slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/', slash + 1)) {
+          names.insert(prefix + rest.substr(0, slash));
+        }
+      }
+      names.insert(name);
+    } else {
+      const size_t slash = rest.find('/');
+      if (slash == std::string::npos) {
+        names.insert(name);
+      } else if (!leavesOnly) {
+        names.insert(prefix + rest.substr(0, slash));
+      }
+    }
+  }
+  std::vector<std::string> result;
+  for (const auto& name : names) {
+    if ((flags & listAbsolute) || name.compare(0, prefix.size(), prefix) != 0) {
+      result.push_back(name);
+    } else {
+      result.push_back(name.substr(prefix.size()));
+    }
+  }
+  return result;
+}
+
+std::string SimNodeTree::listJson(const std::string& path, uint32_t flags) const {
+  std::ostringstream json;
+  json << "{";
+  bool first = true;
+  for (const auto& name : list(path, flags | listRecursive | listAbsolute | listLeavesOnly, {})) {
+    const SimNode& node = nodes_.at(name);
+    json << (first ? "" : ",") << "\n\"" << name << "\":{\"Node\":\"" << name << "\",\"Type\":\""
+         << kindName(node.kind) << "\",\"Properties\":\"Read" << (node.readOnly ? "" : ", Write")
+         << (node.streaming() ? ", Streaming" : "") << "\"}";
+    first = false;
+  }
+  json << "\n}";
+  return json.str();
+}
+
+}  // namespace vorlix::simserver

@@ -1,0 +1,73 @@
+// The simulated instrument: an in-memory node tree of one or more lock-in devices
+// and the server's own /qz nodes, shared by every session of the server.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vorlix::simserver {
+
+enum class NodeKind { real, integer, complex, bytes, demodSample };
+
+struct SimNode {
+  NodeKind kind = NodeKind::real;
+  bool readOnly = false;
+  double real = 0;
+  int64_t integer = 0;
+  std::complex<double> complex;
+  std::string bytes;
+  // Raised on every write; sessions push subscribed nodes whose counter moved.
+  uint64_t changeCount = 0;
+  bool streaming() const noexcept { return kind == NodeKind::demodSample; }
+};
+
+// listNodes flags.
+enum ListFlags : uint32_t {
+  listRecursive = 1,
+  listAbsolute = 2,
+  listLeavesOnly = 4,
+  listSettingsOnly = 8,
+  listStreamingOnly = 16,
+  listSubscribedOnly = 32,
+  listExcludeStreaming = 0x100000,
+};
+
+class SimNodeTree {
+ public:
+  static constexpr int kDemodulators = 8;
+  static constexpr int kOscillators = 2;
+  static constexpr int kSignalInputs = 2;
+  static constexpr int kSignalOutputs = 2;
+
+  SimNodeTree(const std::vector<std::string>& devices, uint32_t revision, double clockbase);
+
+  // Guards every node; callers of the other members hold it.
+  std::mutex& mutex() const noexcept { return mutex_; }
+  SimNode* find(const std::string& path);
+  const std::map<std::string, SimNode>& nodes() const noexcept { return nodes_; }
+  // Leaves matching a path: the leaf itself, every leaf below a branch, or a '*'
+  // pattern over whole paths.
+  std::vector<std::string> match(const std::string& path) const;
+  std::vector<std::string> list(const std::string& path, uint32_t flags,
+                                const std::vector<std::string>& subscribed) const;
+  std::string listJson(const std::string& path, uint32_t flags) const;
+  const std::vector<std::string>& devices() const noexcept { return devices_; }
+  double clockbase() const noexcept { return clockbase_; }
+
+ private:
+  void addDevice(const std::string& device);
+  void add(const std::string& path, SimNode node);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, SimNode> nodes_;
+  std::vector<std::string> devices_;
+  double clockbase_;
+};
+
+std::string toLower(std::string text);
+
+}  // namespace vorlix::simserver

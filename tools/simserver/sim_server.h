@@ -1,0 +1,109 @@
+// A simulated data server speaking the binary message protocol on loopback, for
+// tests and demonstrations. Each accepted connection is served by a thread of its
+// own; the node tree is shared.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simserver/sim_node_tree.h"
+
+namespace vorlix::simserver {
+
+// Misbehaviour on request, for the error paths of clients.
+struct FaultOptions {
+  enum class AfterSubscribe {
+    none,
+    shortLengthFrame,      // a frame header whose length is below 12
+    oversizedLengthFrame,  // a frame header whose length exceeds any frame
+    closeSocket,           // the connection is closed
+  };
+
+  std::chrono::milliseconds greetingDelay{0};  // before the greeting line
+  std::chrono::milliseconds acceptDelay{0};    // between the client line and the acceptance
+  std::chrono::milliseconds replyDelay{0};     // before each reply
+  bool sendNoGreeting = false;                 // stay silent after accepting the socket
+  bool sendNoAcceptance = false;               // never accept the client line
+  // Answer the client line with an error frame of this code (0: accept normally).
+  uint16_t helloErrorCode = 0;
+  std::string helloErrorText;
+  // Deliver every reply and value frame one byte at a time.
+  bool byteByByte = false;
+  // Stop reading the socket once the handshake is done.
+  bool stopReading = false;
+  AfterSubscribe afterSubscribe = AfterSubscribe::none;
+  // Close the socket after this many pushed value frames (negative: never).
+  int64_t closeAfterValueFrames = -1;
+};
+
+struct SimServerOptions {
+  uint16_t port = 0;  // 0: an ephemeral port
+  // The decimal revision in the greeting and in /qz/about/revision.
+  uint32_t revision = 220835048;
+  // A whole greeting line (without line end) replacing the default one.
+  std::string greeting;
+  // Greet as the older Tamber server ("qzServer V...") and accept its client lines.
+  bool tamber = false;
+  std::vector<std::string> devices{"dev1234"};
+  double clockbase = 210e6;
+  FaultOptions faults;
+  // Largest number of demodulator samples in one value frame.
+  uint32_t maxSamplesPerFrame = 1024;
+};
+
+class SimServer {
+ public:
+  explicit SimServer(SimServerOptions options = {});
+  ~SimServer();
+  SimServer(const SimServer&) = delete;
+  SimServer& operator=(const SimServer&) = delete;
+
+  // Binds 127.0.0.1 and starts accepting; returns the port.
+  uint16_t start();
+  // Closes the listener and every connection, and joins their threads.
+  void stop();
+  uint16_t port() const noexcept { return port_; }
+
+  SimNodeTree& tree() noexcept { return tree_; }
+  const SimServerOptions& options() const noexcept { return options_; }
+  // Every client protocol line received, without its line feed.
+  std::vector<std::string> clientLines() const;
+  // The references of every request frame received, in order.
+  std::vector<uint16_t> requestReferences() const;
+  // Message types of every request frame received, in order.
+  std::vector<uint16_t> requestTypes() const;
+  size_t sessionCount() const;
+  // Server time in device clock ticks.
+  uint64_t nowTicks() const;
+
+  struct Session;
+  struct Listener;
+
+ private:
+  friend struct Session;
+  void acceptLoop();
+  void record(const std::string& clientLine);
+  void record(uint16_t type, uint16_t reference);
+
+  SimServerOptions options_;
+  SimNodeTree tree_;
+  std::chrono::steady_clock::time_point started_;
+  std::unique_ptr<Listener> listener_;
+  std::atomic<bool> stopping_{false};
+  uint16_t port_ = 0;
+  std::thread acceptThread_;
+  mutable std::mutex sessionsMutex_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  mutable std::mutex recordMutex_;
+  std::vector<std::string> clientLines_;
+  std::vector<uint16_t> references_;
+  std::vector<uint16_t> types_;
+};
+
+}  // namespace vorlix::simserver
