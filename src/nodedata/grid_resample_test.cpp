@@ -131,12 +131,14 @@ TEST(GridResample, NewGridsAndContinuingOnes) {
 
   // The same grid goes on in the same chunk, keeping its storage.
   const CoreDouble* storage = target.cells().data();
+  const uint32_t* counts = target.meta.cellCounts.data();
   target.meta.rowValues[2] = 5;
   g.row = 1;
   g.trigger = 78;
   EXPECT_FALSE(target.fill(*from, g));
   EXPECT_EQ(1u, target.node.chunkCount());
   EXPECT_EQ(storage, target.cells().data());
+  EXPECT_EQ(counts, target.meta.cellCounts.data());
   EXPECT_EQ(5u, target.meta.rowValues[2]);
   EXPECT_EQ(78u, target.node.lastDataChunk().continuousTime.trigger);
 
