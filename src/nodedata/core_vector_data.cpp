@@ -137,7 +137,8 @@ std::vector<int32_t> CoreVectorData::toElementVector(uint32_t elementType) const
     case QZ_VECTOR_ELEMENT_TYPE_UINT32:
       return convertElements<uint32_t>(bytes, [](uint32_t v) { return static_cast<int32_t>(v); });
     case QZ_VECTOR_ELEMENT_TYPE_UINT64:
-      return convertElements<uint64_t>(bytes, [](uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); });
+      return convertElements<uint64_t>(bytes,
+                                       [](uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); });
     case QZ_VECTOR_ELEMENT_TYPE_FLOAT:
       return convertElements<float>(bytes, [](float v) { return truncateToInt32(v); });
     case QZ_VECTOR_ELEMENT_TYPE_DOUBLE:
