@@ -137,7 +137,6 @@ void BinmsgConnection::setTimeouts(const BinmsgTimeouts& timeouts) {
   timeouts_ = timeouts;
   noPollDeadline_.timeout = toNanoseconds(timeouts.noPoll);
   transactionTimer_.timeout = toNanoseconds(timeouts.transactionTimer);
-  scopeAssemblers_.clear();
   if (transport_) transport_->setTimeouts(timeouts.transport);
 }
 

@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint32_t kFrameCounterMask = 0xFFFFFF;
 constexpr int64_t kFrameCounterLast = 0xFFFFFF;
+// Deliveries in a row that a stepped-back packet may cause without any result.
+constexpr uint32_t kMaxIdleStepBacks = 8;
 
 // Record sizes: the room for samples of one event per record kind.
 constexpr uint64_t kRoomLevelOne = 4194280;  // value type 4, samples at 24
@@ -124,16 +126,29 @@ bool ScopeFrameAssembler::processFrame(SessionRawSequence& frame, ReceiveDequeCu
   }
   const ScopeFrameHeader first = parseScopeFrameHeader(packet.frame(0), packet.encoding);
 
-  auto drop = [&frame] {
+  auto drop = [&] {
+    idleStepBacks_ = 0;
     frame.markConsumed();
     return false;
   };
-  // The frame belongs to the next delivery, not to this one.
+  // The frame belongs to the next delivery, not to this one. Poll looks at it again
+  // at once; a packet that keeps coming back without anything being delivered is
+  // given up rather than looked at without end.
   auto deliverSteppedBack = [&] {
     pollCursor.stepBack();
     endCursor_ = pollCursor;
     continuation_.stop();
-    return deliver(event, dataBytes);
+    if (deliver(event, dataBytes)) {
+      idleStepBacks_ = 0;
+      return true;
+    }
+    if (++idleStepBacks_ > kMaxIdleStepBacks) {
+      VORLIX_LOG(warning) << "Scope packet cannot be placed into the shot. " << packet.count
+                          << " frames will be ignored.";
+      idleStepBacks_ = 0;
+      frame.markConsumed();
+    }
+    return false;
   };
   auto deliverWithPacket = [&] {
     endCursor_ = pollCursor;
@@ -185,6 +200,11 @@ bool ScopeFrameAssembler::processFrame(SessionRawSequence& frame, ReceiveDequeCu
           const uint64_t skipped = std::min(missingSamples, skipRemaining_);
           missingSamples -= skipped;
           skipRemaining_ -= skipped;
+          // Zeros beyond the shot's length would only be trimmed again.
+          const uint64_t channels = shot_.header.channelCount();
+          const uint64_t wanted = uint64_t{shot_.header.length} * channels;
+          const uint64_t placed = shot_.samplesDelivered * channels + pending_;
+          missingSamples = std::min(missingSamples, wanted > placed ? wanted - placed : 0);
           const uint64_t partial = missingSamples % samplesPerFrame;
           if (partial > 0) {
             pending_ = std::min(pending_ + partial, shot_.capacity);
@@ -256,6 +276,7 @@ bool ScopeFrameAssembler::processFrame(SessionRawSequence& frame, ReceiveDequeCu
         }
         continuation_.restart();
         endCursor_ = pollCursor;
+        idleStepBacks_ = 0;
         return false;
       }
       case 4: {

@@ -74,6 +74,7 @@ class ScopeFrameAssembler {
   uint64_t pending_ = 0;
   uint64_t expected_ = 0;
   uint32_t packetsTakenIn_ = 0;
+  uint32_t idleStepBacks_ = 0;
   uint64_t skipRemaining_ = 0;
   bool continuity_ = true;
   bool complete_ = true;
