@@ -429,5 +429,33 @@ TEST(ScopeReassembly, BrokenPacketsAreDroppedWithAWarning) {
   EXPECT_EQ(bytes, 376u + 2 * simserver::scopeStreamSamplesPerFrame(o) * 2);
 }
 
+// A packet whose frame counter claims millions of lost frames must neither spin poll
+// nor fill events with zeros that the shot's length does not ask for.
+TEST(ScopeReassembly, ImplausibleFrameCounterDoesNotStallPoll) {
+  ScopeStreamOptions o;
+  o.encoding = 1;
+  o.dwordsPerFrame = 3 * 20000;
+  o.totalFrames = 6;
+  o.framesPerPacket = 2;
+  auto packet = simserver::buildScopeShot(kScope, o, 1, 1ull << 40).at(0);
+  const size_t frames = 8 + std::strlen(kScope) + 12;
+  const uint32_t frameSize = 52 + o.dwordsPerFrame * 4;
+  for (uint32_t k = 0; k < 2; ++k) {
+    const uint32_t number = 0xFF0002 + k;
+    const uint32_t zero = 0;
+    std::memcpy(packet.data() + frames + k * frameSize + 8, &number, 4);
+    std::memcpy(packet.data() + frames + k * frameSize + 20, &zero, 4);  // length
+  }
+  auto server = testing::startSimServer();
+  BinmsgConnection connection(timeouts());
+  connection.connect("127.0.0.1", server->port(), QZ_API_LEVEL_6);
+  server->inject(15, 0, packet);
+  auto event = std::make_unique<QZEvent>();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) connection.poll(*event, 10);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(connection.getIntegerData(NodePath("/dev1234/demods/0/order")), 4);
+}
+
 }  // namespace
 }  // namespace vorlix
