@@ -12,7 +12,7 @@
 
 namespace vorlix::simserver {
 
-enum class NodeKind { real, integer, complex, bytes, demodSample };
+enum class NodeKind { real, integer, complex, bytes, demodSample, vector, scopeWave };
 
 struct SimNode {
   // What the JSON node listing documents; a generic text when empty.
@@ -25,10 +25,11 @@ struct SimNode {
   double real = 0;
   int64_t integer = 0;
   std::complex<double> complex;
-  std::string bytes;
+  std::string bytes;  // byte arrays and the elements of a vector
+  uint32_t elementType = 5;  // vectors: the element type of the last write
   // Raised on every write; sessions push subscribed nodes whose counter moved.
   uint64_t changeCount = 0;
-  bool streaming() const noexcept { return kind == NodeKind::demodSample; }
+  bool streaming() const noexcept { return kind == NodeKind::demodSample || kind == NodeKind::scopeWave; }
 };
 
 // listNodes flags.
@@ -49,7 +50,11 @@ class SimNodeTree {
   static constexpr int kSignalInputs = 2;
   static constexpr int kSignalOutputs = 2;
 
-  SimNodeTree(const std::vector<std::string>& devices, uint32_t revision, double clockbase);
+  // `tamber`: the devices of the older Tamber server, with their echo nodes.
+  SimNodeTree(const std::vector<std::string>& devices, uint32_t revision, double clockbase, bool tamber = false);
+
+  // Adds or replaces a node.
+  void add(const std::string& path, SimNode node);
 
   // Guards every node; callers of the other members hold it.
   std::mutex& mutex() const noexcept { return mutex_; }
@@ -68,8 +73,7 @@ class SimNodeTree {
   double clockbase() const noexcept { return clockbase_; }
 
  private:
-  void addDevice(const std::string& device);
-  void add(const std::string& path, SimNode node);
+  void addDevice(const std::string& device, bool tamber);
 
   mutable std::mutex mutex_;
   std::map<std::string, SimNode> nodes_;
