@@ -185,6 +185,45 @@ TEST_F(ApiSessionNodes, SetsAndGetsOfEachKind) {
   EXPECT_THROW(facade_->getDouble("/dev1234/nothing"), QZException);
 }
 
+TEST_F(ApiSessionNodes, TextsBytesComplexValuesVectorsAndTransactions) {
+  facade_->setString("dev1234/system/name/", "bench");
+  EXPECT_EQ(facade_->getString("/dev1234/system/name"), "bench");
+  facade_->setByte("/dev1234/system/name", {'a', 0, 'b'});
+  EXPECT_EQ(facade_->getByte("DEV1234/system/name"), (std::vector<uint8_t>{'a', 0, 'b'}));
+  EXPECT_EQ(facade_->getString("/dev1234/system/name"), std::string("a\0b", 3));
+  facade_->syncSetString("/dev1234/system/name", "sync");
+  EXPECT_EQ(facade_->getString("/dev1234/system/name"), "sync");
+  facade_->syncSetByte("/dev1234/system/name", {'x'});
+  facade_->asyncSetString("/dev1234/system/name", "async");
+  facade_->sync();
+  EXPECT_EQ(facade_->getString("/dev1234/system/name"), "async");
+  facade_->asyncSetByteArray("/dev1234/system/name", {'y', 'z'});
+  facade_->sync();
+  EXPECT_EQ(facade_->getString("/dev1234/system/name"), "yz");
+
+  facade_->setComplex("dev1234/sigouts/0/complexgain", {0.5, -0.25});
+  EXPECT_EQ(facade_->getComplex("/dev1234/sigouts/0/complexgain"), std::complex<double>(0.5, -0.25));
+
+  const std::vector<double> wave{0.0, 0.5, -0.5};
+  facade_->setVector("dev1234/awgs/0/waveform/waves/0/", wave.data(), QZ_VECTOR_ELEMENT_TYPE_DOUBLE, wave.size());
+
+  facade_->beginTransaction();
+  facade_->transactionalSetDouble("/dev1234/demods/1/rate", 837.0);
+  facade_->transactionalSetInt("dev1234/demods/1/order", 2);
+  facade_->transactionalSetComplex("/dev1234/sigouts/0/complexgain", {1.0, 1.0});
+  facade_->transactionalSetBytes("/dev1234/system/name", {'t'});
+  facade_->transactionalSetVector("/dev1234/awgs/0/waveform/waves/1", wave.data(), QZ_VECTOR_ELEMENT_TYPE_DOUBLE,
+                                  wave.size());
+  facade_->endTransaction();
+  EXPECT_EQ(facade_->getDouble("/dev1234/demods/1/rate"), 837.0);
+  EXPECT_EQ(facade_->getInt("/dev1234/demods/1/order"), 2);
+  EXPECT_EQ(facade_->getComplex("/dev1234/sigouts/0/complexgain"), std::complex<double>(1.0, 1.0));
+  EXPECT_EQ(facade_->getString("/dev1234/system/name"), "t");
+
+  EXPECT_GT(facade_->getSample("dev1234/demods/0/sample/").timestamp, 0u);
+  EXPECT_THROW(facade_->getSample("/dev1234/oscs/0/freq"), QZAPIException);
+}
+
 TEST_F(ApiSessionNodes, ListsNormaliseEveryItem) {
   EXPECT_EQ(facade_->listNodes("DEV1234/oscs/", 1 | 2),
             (std::vector<std::string>{"/dev1234/oscs/0", "/dev1234/oscs/0/freq", "/dev1234/oscs/1",
