@@ -11,6 +11,20 @@ namespace vorlix {
 
 namespace {
 
+// The codes that name an option this library knows: a device may report newer
+// ones, which are left out of its type (and reported by the check below).
+std::vector<std::string> knownOptionCodes(const std::vector<std::string>& codes) {
+  std::vector<std::string> known;
+  for (const std::string& code : codes) {
+    try {
+      toDeviceOption(code);
+      known.push_back(code);
+    } catch (const std::exception&) {
+    }
+  }
+  return known;
+}
+
 const std::string& upgradeHint() {
   static const std::string text = ". Consider upgrading to a newer Tellis version.";
   return text;
@@ -23,7 +37,7 @@ DeviceType getDeviceType(ClientSession& session, const std::string& device) {
   const std::string typeText = session.getString(NodePath("/" + device + "/features/devtype"));
   const std::string optionText = session.getString(NodePath("/" + device + "/features/options"));
   const std::vector<std::string> codes = splitDeviceOptions(optionText);
-  DeviceType type(typeText, codes);
+  DeviceType type(typeText, knownOptionCodes(codes));
   checkDeviceTypeAndOptions(type, device, typeText, codes);
   return type;
 }
