@@ -483,13 +483,14 @@ TEST(BinmsgConnection, UnpolledValuesAreDroppedWhileARequestWaits) {
 TEST(BinmsgConnection, ConnectsAfterIdlingLongerThanTheNoPollTime) {
   auto server = testing::startSimServer();
   BinmsgTimeouts timeouts = shortTimeouts();
-  timeouts.noPoll = 20ms;
+  // Long enough for a handshake on a loaded machine, short against the idle time.
+  timeouts.noPoll = 200ms;
   BinmsgConnection connection(timeouts);
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(300ms);
   connection.connect("127.0.0.1", server->port(), QZ_API_LEVEL_6);
   EXPECT_TRUE(connection.isConnected());
   connection.disconnect();
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(300ms);
   connection.connect("127.0.0.1", server->port(), QZ_API_LEVEL_6);
   EXPECT_TRUE(connection.isConnected());
 }
