@@ -24,8 +24,7 @@ class MainClientConnectionFactory final : public ClientConnectionFactory {
 
 // No protocol: the connection through the orchestrator (broker); capnp: the Cap'n
 // Proto connection; any other value: the binary-protocol connection. The
-// connection is not connected. A kind that this build does not contain is
-// refused with QZAPIException.
+// connection is not connected.
 std::unique_ptr<ClientConnection> makeClientConnection(std::optional<ClientWireProtocol> protocol);
 
 }  // namespace vorlix

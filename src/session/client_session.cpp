@@ -14,7 +14,6 @@
 #include "nodedata/qz_node.h"
 #include "session/client_connection_factory.h"
 #include "session/device_timestamp_table.h"
-#include "session/dorvan_waveform_preprocessor.h"
 #include "session/node_post_processor.h"
 #include "session/node_props.h"
 #include "session/node_props_context.h"
@@ -26,17 +25,6 @@ namespace {
 
 constexpr uint64_t kMaxByteArraySize = 0xFFFFFFFFull;
 constexpr int64_t kRtProgramCapacity = 0xFFFF;
-
-// The process's device node-properties database, with the session's value
-// preprocessors registered once.
-NodeProps& sessionNodeProps() {
-  static NodeProps* const props = [] {
-    NodeProps& database = loadNodePropsContext();
-    database.addPreprocessor(&dorvanWaveformPreprocessor());
-    return &database;
-  }();
-  return *props;
-}
 
 std::unique_ptr<QZEvent> makeZeroedEvent() {
   auto event = std::make_unique<QZEvent>();
@@ -58,7 +46,7 @@ ClientSession::ClientSession(std::string host, uint16_t port, std::unique_ptr<Cl
       eventBuffer_(makeZeroedEvent()),
       timeTracker_(SharedMaker<TimeTracker>::make()),
       deviceTimestamps_(std::make_unique<DeviceTimestampTable>()),
-      nodeProps_(&sessionNodeProps()),
+      nodeProps_(&loadNodePropsContext()),
       postProcessor_(std::make_unique<NodePostProcessor>(*this)),
       commandProcessor_(*this, commandLogger_, replyTracker_, lastPollAndAppendTime_, timeTracker_, *eventBuffer_,
                         apiLevel_, *deviceTimestamps_) {}
