@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "foundation/client_exception.h"
 #include "foundation/node_path.h"
@@ -117,7 +118,14 @@ TEST_F(PollTest, TheTimeBaseIsReadOncePerDevice) {
   EXPECT_EQ(fake_->count("getDoubleData /dev8/system/properties/timebase"), 1u);
 }
 
+// Fixes the process-wide start instant at least 2 ms ago.
+void startTheServerClock() {
+  microsecondsSinceStart();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 TEST_F(PollTest, ValuesWithoutTimestampTakeTheNewestDemodulatorTimestamp) {
+  startTheServerClock();
   queue(doubleEvent("/dev8/oscs/0/freq", 1.0));
   queue(demodEvent(kDemod0, {1000, 2000}));
   queue(doubleEvent("/dev8/oscs/1/freq", 2.0));
@@ -127,7 +135,7 @@ TEST_F(PollTest, ValuesWithoutTimestampTakeTheNewestDemodulatorTimestamp) {
   EXPECT_THAT(timestamps<CoreDouble>(*tree.at("/dev8/oscs/1/freq")), ElementsAre(2000));
   const uint64_t serverTime = timestamps<CoreDouble>(*tree.at("/qz/debug/level")).at(0);
   EXPECT_LE(serverTime, static_cast<uint64_t>(microsecondsSinceStart()));
-  EXPECT_GT(serverTime, 1u);
+  EXPECT_GE(serverTime, 2000u);
 }
 
 // A failed time-base lookup keeps the data, with the default time base.
@@ -310,6 +318,7 @@ TEST_F(CommandTest, ANewDemodulatorNodeAlignsTheTreeOnce) {
 }
 
 TEST_F(CommandTest, ValuesWithoutTimestampAreStampedOneTickApart) {
+  startTheServerClock();
   CoreNodeTree tree;
   queue(demodEvent(kDemod0, {1000}));
   queue(doubleEvent("/dev8/oscs/0/freq", 1.0));
@@ -317,7 +326,7 @@ TEST_F(CommandTest, ValuesWithoutTimestampAreStampedOneTickApart) {
   queue(doubleEvent("/qz/debug/level", 3.0));
   session_->pollAndAppend(0.02, 1, tree, 0);
   EXPECT_THAT(timestamps<CoreDouble>(*tree.at("/dev8/oscs/0/freq")), ElementsAre(1000, 1001));
-  EXPECT_GT(timestamps<CoreDouble>(*tree.at("/qz/debug/level")).at(0), 1u);
+  EXPECT_GE(timestamps<CoreDouble>(*tree.at("/qz/debug/level")).at(0), 2000u);
 
   // A newer demodulator sample gives the next value its timestamp.
   queue(demodEvent(kDemod0, {5000}));

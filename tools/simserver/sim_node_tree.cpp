@@ -130,6 +130,9 @@ void SimNodeTree::addDevice(const std::string& device) {
     add(sigout + "/on", integer(0));
     add(sigout + "/range", real(1.0));
   }
+  SimNode program = integer(kProgramMemoryBytes, false);
+  program.acceptsBytes = true;
+  add(base + "/cpus/0/program", program);
   add(base + "/features/devtype", text("VeskLI"));
   add(base + "/features/options", text("MF\nPID\nMOD"));
   add(base + "/features/serial", text(device));

@@ -22,6 +22,9 @@ struct SimNode {
   std::string bytes;
   // Raised on every write; sessions push subscribed nodes whose counter moved.
   uint64_t changeCount = 0;
+  // A numeric node that also takes byte arrays (kept in `bytes`), as a program
+  // memory that reads as its size.
+  bool acceptsBytes = false;
   bool streaming() const noexcept { return kind == NodeKind::demodSample; }
 };
 
@@ -42,6 +45,8 @@ class SimNodeTree {
   static constexpr int kOscillators = 2;
   static constexpr int kSignalInputs = 2;
   static constexpr int kSignalOutputs = 2;
+  // Size that "/devN/cpus/0/program" reports.
+  static constexpr int64_t kProgramMemoryBytes = 32768;
 
   SimNodeTree(const std::vector<std::string>& devices, uint32_t revision, double clockbase);
 

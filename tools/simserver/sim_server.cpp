@@ -32,6 +32,8 @@ constexpr uint16_t kCodeCommand = 0x800E;
 constexpr uint16_t kCodeReadOnly = 0x8013;
 constexpr uint16_t kCodeDeviceNotVisible = 0x8014;
 constexpr uint16_t kCodeNotSupported = 0x801C;
+// The command that an asynchronous reply to a get as poll data names.
+constexpr uint16_t kCommandGetAsPollData = 6;
 
 std::vector<uint8_t> errorPayload(uint16_t code, const std::string& text) {
   std::vector<uint8_t> payload;
@@ -82,6 +84,16 @@ std::vector<uint8_t> nodeValuePayload(const std::string& path, const SimNode& no
       break;
   }
   return {};
+}
+
+// The value a get delivers: a demodulator sample at the current time for the
+// streaming nodes, the node's value otherwise.
+std::vector<uint8_t> currentValuePayload(const std::string& path, const SimNode& node, uint64_t now) {
+  if (!node.streaming()) return nodeValuePayload(path, node, now);
+  auto value = valueHeader(3, 1, path);
+  value.resize(value.size() + 64, 0);
+  std::memcpy(value.data() + value.size() - 64, &now, 8);
+  return value;
 }
 
 // Forwards to the transport and keeps the client's protocol line.
@@ -156,6 +168,7 @@ struct SimServer::Session {
   std::vector<std::string> subscribed;
   std::map<std::string, uint64_t> nextTimestamp;
   std::map<std::string, uint64_t> seenChange;
+  std::map<std::string, uint64_t> samplesSinceSkip;
   bool inTransaction = false;
   std::vector<PendingSet> transaction;
   int64_t valueFramesSent = 0;
@@ -461,7 +474,7 @@ void SimServer::Session::applySet(const PendingSet& set, std::vector<Outgoing>& 
       case MessageType::SetBytesSync: {
         const uint32_t length = readU32(cursor, end);
         if (static_cast<size_t>(end - cursor) < length) reportCorruptedData();
-        if (node->kind != NodeKind::bytes) return mismatch();
+        if (node->kind != NodeKind::bytes && !node->acceptsBytes) return mismatch();
         node->bytes.assign(reinterpret_cast<const char*>(cursor), length);
         ++node->changeCount;
         std::vector<uint8_t> ack;
@@ -566,23 +579,24 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         appendU32(ack, node ? 1 : 0);
         out.push_back({MessageType::GetAck, frame.reference, std::move(ack)});
         if (!node) return;
-        std::vector<uint8_t> value;
-        if (node->streaming()) {
-          value = valueHeader(3, 1, path);
-          value.resize(value.size() + 64, 0);
-          const uint64_t now = server.nowTicks();
-          std::memcpy(value.data() + value.size() - 64, &now, 8);
-        } else {
-          value = nodeValuePayload(path, *node, server.nowTicks());
-        }
-        out.push_back({MessageType::Value, type == MessageType::Get ? frame.reference : uint16_t{0}, std::move(value)});
+        out.push_back({MessageType::Value, type == MessageType::Get ? frame.reference : uint16_t{0},
+                       currentValuePayload(path, *node, server.nowTicks())});
         return;
       }
       case MessageType::AsyncGetAsPollData: {
+        // The value, then the asynchronous reply (value type 50) that repeats the tag.
+        const uint32_t tag = readU32(cursor, end);
         std::lock_guard<std::mutex> lock(tree.mutex());
-        if (const SimNode* node = tree.find(path); node && !node->streaming()) {
-          out.push_back({MessageType::Value, 0, nodeValuePayload(path, *node, server.nowTicks())});
-        }
+        const SimNode* node = tree.find(path);
+        const uint64_t now = server.nowTicks();
+        if (node) out.push_back({MessageType::Value, 0, currentValuePayload(path, *node, now)});
+        auto reply = valueHeader(50, 1, path);
+        appendU64(reply, now);
+        appendU64(reply, now);
+        appendU16(reply, kCommandGetAsPollData);
+        appendU16(reply, node ? uint16_t{0} : kCodeNotFound);
+        appendU32(reply, tag);
+        out.push_back({MessageType::Value, 0, std::move(reply)});
         return;
       }
       case MessageType::SetInteger:
@@ -825,6 +839,14 @@ void SimServer::Session::streamValues(std::vector<Outgoing>& out) {
       }
       next += uint64_t{count} * spacing;
       out.push_back({MessageType::Value, 0, std::move(payload)});
+      if (const uint64_t every = server.options_.faults.skipSampleEvery; every > 0) {
+        uint64_t& sent = samplesSinceSkip[name];
+        sent += count;
+        if (sent >= every) {
+          next += spacing;  // this sample is never sent
+          sent = 0;
+        }
+      }
     }
   }
 }

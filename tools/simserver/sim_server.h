@@ -40,6 +40,9 @@ struct FaultOptions {
   AfterSubscribe afterSubscribe = AfterSubscribe::none;
   // Close the socket after this many pushed value frames (negative: never).
   int64_t closeAfterValueFrames = -1;
+  // Leave out one demodulator sample of a stream each time at least this many
+  // were sent (0: never), so that clients see sample loss.
+  uint64_t skipSampleEvery = 0;
 };
 
 struct SimServerOptions {
