@@ -18,6 +18,7 @@
 #include "session/node_props.h"
 #include "session/node_props_context.h"
 #include "session/path_helpers.h"
+#include "session/qz_event_records.h"
 
 namespace vorlix {
 
@@ -133,39 +134,39 @@ std::string ClientSession::getString(const NodePath& path) {
 CoreDemodSample ClientSession::getSample(const NodePath& path) {
   commandLogger_.logPath(LOG_GET_DEMOD, path);
   if (!isDemodPath(path.str())) VORLIX_THROW(QZAPIException("getSample is only supported for demod samples."));
-  uint8_t record[64] = {};
-  connection_->getSample(path, record, sizeof(record), QZ_VALUE_TYPE_DEMOD_SAMPLE);
+  QZDemodSample record{};
+  connection_->getSample(path, &record, sizeof(record), QZ_VALUE_TYPE_DEMOD_SAMPLE);
   CoreDemodSample sample;
-  std::memcpy(&sample.timestamp, record, 8);
-  std::memcpy(&sample.x, record + 8, 8);
-  std::memcpy(&sample.y, record + 16, 8);
-  std::memcpy(&sample.frequency, record + 24, 8);
-  std::memcpy(&sample.phase, record + 32, 8);
-  std::memcpy(&sample.dio, record + 40, 4);
-  std::memcpy(&sample.trigger, record + 44, 4);
-  std::memcpy(&sample.auxin0, record + 48, 8);
-  std::memcpy(&sample.auxin1, record + 56, 8);
+  sample.timestamp = record.timeStamp;
+  sample.x = record.x;
+  sample.y = record.y;
+  sample.frequency = record.frequency;
+  sample.phase = record.phase;
+  sample.dio = record.dioBits;
+  sample.trigger = record.trigger;
+  sample.auxin0 = record.auxIn0;
+  sample.auxin1 = record.auxIn1;
   return sample;
 }
 
 CoreDioSample ClientSession::getDio(const NodePath& path) {
   commandLogger_.logPath(LOG_GET_DIO, path);
-  uint8_t record[16] = {};
-  connection_->getSample(path, record, sizeof(record), QZ_VALUE_TYPE_DIO_SAMPLE);
+  QZDIOSample record{};
+  connection_->getSample(path, &record, sizeof(record), QZ_VALUE_TYPE_DIO_SAMPLE);
   CoreDioSample sample;
-  std::memcpy(&sample.timestamp, record, 8);
-  std::memcpy(&sample.dio, record + 8, 4);
+  sample.timestamp = record.timeStamp;
+  sample.dio = record.bits;
   return sample;
 }
 
 CoreAuxInSample ClientSession::getAuxInSample(const NodePath& path) {
   commandLogger_.logPath(LOG_GET_AUXIN, path);
-  uint8_t record[24] = {};
-  connection_->getSample(path, record, sizeof(record), QZ_VALUE_TYPE_AUXIN_SAMPLE);
+  QZAuxInSample record{};
+  connection_->getSample(path, &record, sizeof(record), QZ_VALUE_TYPE_AUXIN_SAMPLE);
   CoreAuxInSample sample;
-  std::memcpy(&sample.timestamp, record, 8);
-  std::memcpy(&sample.auxin0, record + 8, 8);
-  std::memcpy(&sample.auxin1, record + 16, 8);
+  sample.timestamp = record.timeStamp;
+  sample.auxin0 = record.ch0;
+  sample.auxin1 = record.ch1;
   return sample;
 }
 

@@ -8,12 +8,11 @@
 #include "foundation/time_tracker.h"
 #include "nodedata/event_reader.h"
 #include "nodedata/qz_event.h"
+#include "session/qz_event_records.h"
 
 namespace vorlix {
 
 namespace {
-
-constexpr size_t kReplyRecordBytes = 24;
 
 // Nodes that stream: a get of one of them may legitimately stay unanswered.
 const boost::regex& streamedNodePattern() {
@@ -30,16 +29,11 @@ const boost::regex& streamedNodePattern() {
 std::vector<AsyncReplyRecord> readAsyncReplies(const QZEvent& event, uint64_t dataBytes) {
   const detail::EventReader in(event, dataBytes);
   const uint64_t count = in.count();
-  in.require(count * kReplyRecordBytes, [count] { return std::to_string(count) + " asynchronous reply records"; });
+  in.require(count * sizeof(QZAsyncReply),
+             [count] { return std::to_string(count) + " asynchronous reply records"; });
   std::vector<AsyncReplyRecord> records(count);
   for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* at = in.data() + i * kReplyRecordBytes;
-    AsyncReplyRecord& record = records[i];
-    std::memcpy(&record.timestamp, at, 8);
-    std::memcpy(&record.sampleTimestamp, at + 8, 8);
-    std::memcpy(&record.command, at + 16, 2);
-    std::memcpy(&record.resultCode, at + 18, 2);
-    std::memcpy(&record.tag, at + 20, 4);
+    std::memcpy(&records[i], in.data() + i * sizeof(QZAsyncReply), sizeof(QZAsyncReply));
   }
   return records;
 }

@@ -14,20 +14,15 @@
 
 #include "foundation/deadline.h"
 #include "session/node_data.h"
+#include "session/qz_event_records.h"
 
 namespace vorlix {
 
 class TimeTracker;
 struct QZEvent;
 
-// One record of an asynchronous reply event (24 bytes).
-struct AsyncReplyRecord {
-  uint64_t timestamp = 0;
-  uint64_t sampleTimestamp = 0;
-  uint16_t command = 0;
-  uint16_t resultCode = 0;  // 0: success
-  uint32_t tag = 0;
-};
+// One record of an asynchronous reply event.
+using AsyncReplyRecord = QZAsyncReply;
 
 // The `count` records of an event of value type 50; refuses records beyond the
 // valid bytes with QZAPIException.
