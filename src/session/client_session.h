@@ -40,6 +40,9 @@ struct QZEvent;
 inline constexpr uint32_t kPollFlagDefault = 0x0000;
 inline constexpr uint32_t kPollFlagAlign = 0x0002;  // beside FILL 1, THROW 4, DETECT 8 of node data
 
+// Throws QZException "Recording time must be positive." for 0 or less (or NaN).
+void checkPollDuration(double recordingTimeSeconds);
+
 class ClientSession {
  public:
   // Time limits of the high-level get when the server has no get of its own.

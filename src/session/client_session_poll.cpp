@@ -59,8 +59,12 @@ std::vector<std::string> pathListItems(const std::string& paths) {
 // ---------------------------------------------------------------------------
 // Polling
 
-CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMilliseconds, uint32_t flags) {
+void checkPollDuration(double recordingTimeSeconds) {
   if (!(recordingTimeSeconds > 0)) VORLIX_THROW(QZException("Recording time must be positive."));
+}
+
+CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMilliseconds, uint32_t flags) {
+  checkPollDuration(recordingTimeSeconds);
   commandLogger_.logPoll(LOG_POLL, recordingTimeSeconds, timeoutMilliseconds);
   lastPollFlags_ = flags;
   bool align = (flags & kPollFlagAlign) != 0;
