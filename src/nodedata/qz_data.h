@@ -61,6 +61,16 @@ class qzData : public QzNode {
   void appendDataEquisampled(const QZEvent& event, uint64_t dataBytes);
   void appendTimestamped(const QZEvent& event, uint64_t dataBytes);
 
+  // Splitting: appends to `segments` a new node of this node's sample type,
+  // timestamped flag, time base and current value holding one new chunk with the
+  // status block of `source` and a default header, and returns that chunk; the
+  // second form fills it with copies of the samples [first, last) of `source`.
+  std::shared_ptr<Chunk> makeSegmentNode(const Chunk& source, std::vector<std::shared_ptr<QzNode>>& segments) const;
+  std::shared_ptr<Chunk> makeSegmentNodeWithSamples(typename std::vector<T>::const_iterator first,
+                                                    typename std::vector<T>::const_iterator last,
+                                                    const Chunk& source,
+                                                    std::vector<std::shared_ptr<QzNode>>& segments) const;
+
   void accept(CoreNodeVisitor& visitor) const override;
   std::shared_ptr<QzNode> cloneEmpty() const override;
   std::shared_ptr<QzNode> cloneLastChunk() const override;

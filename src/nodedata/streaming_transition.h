@@ -31,6 +31,10 @@ struct StreamingTransition {
   bool streamingOn = false;
   bool unchanged = false;
   FileFormatProperties properties;
+
+  // The timestamp of the first pair whose device id equals `device` exactly
+  // (case matters); otherwise that of the first pair; 0 without pairs.
+  uint64_t timestampFor(std::string device) const;
 };
 
 }  // namespace vorlix
