@@ -196,8 +196,9 @@ class ClientSession {
                      SetValueMode mode);
   bool transactional();
 
-  // One polled event of the event buffer into its poll holder.
-  void storeInPollHolder(uint64_t dataBytes, uint32_t flags);
+  // One polled event of the event buffer into its poll holder; true when the
+  // holder was made for it.
+  bool storeInPollHolder(uint64_t dataBytes, uint32_t flags);
   std::pair<std::string, std::shared_ptr<QzNode>> makeNodeForEvent(const QZEvent& event, uint32_t flags,
                                                                    uint64_t chunkCount);
   void notePolledNode(const PollHolders::value_type& holder);

@@ -67,7 +67,8 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
   checkPollDuration(recordingTimeSeconds);
   commandLogger_.logPoll(LOG_POLL, recordingTimeSeconds, timeoutMilliseconds);
   lastPollFlags_ = flags;
-  bool align = (flags & kPollFlagAlign) != 0;
+  const bool alignFlag = (flags & kPollFlagAlign) != 0;
+  bool align = alignFlag;
 
   auto tracker = SharedMaker<TimeTracker>::make();
   Deadline deadline(tracker, static_cast<int64_t>(recordingTimeSeconds * 1e9));
@@ -75,8 +76,9 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
   while (!deadline.isExpiredRefreshing()) {
     const uint64_t bytes = connection_->poll(*eventBuffer_, timeoutMilliseconds);
     if (!hasValue(*eventBuffer_)) continue;
-    storeInPollHolder(bytes, flags);
-    if (align && alignPollHolders()) align = false;
+    const bool newHolder = storeInPollHolder(bytes, flags);
+    // A stream that joins later is aligned with the others too.
+    if ((align || (alignFlag && newHolder)) && alignPollHolders()) align = false;
   }
   return collectPolledNodes();
 }
@@ -104,14 +106,14 @@ void ClientSession::pollAndAppend(double recordingTimeSeconds, int64_t timeoutMi
 
 void ClientSession::execute(ClientCommand& command) { command.accept(commandProcessor_); }
 
-void ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags) {
+bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags) {
   std::string key = toLowerPath(detail::eventPath(*eventBuffer_));
   auto holder = pollHolders_.find(key);
-  if (holder == pollHolders_.end()) {
-    holder = pollHolders_.insert(makeNodeForEvent(*eventBuffer_, flags, 1)).first;
-  }
+  const bool made = holder == pollHolders_.end();
+  if (made) holder = pollHolders_.insert(makeNodeForEvent(*eventBuffer_, flags, 1)).first;
   holder->second->appendData(*eventBuffer_, dataBytes);
   notePolledNode(*holder);
+  return made;
 }
 
 std::pair<std::string, std::shared_ptr<QzNode>> ClientSession::makeNodeForEvent(const QZEvent& event,

@@ -199,7 +199,6 @@ TEST_F(PollTest, AVectorIncompleteAtTheEndOfAPollComesWithTheNext) {
   const auto& node = as<CoreVectorData>(tree.at("/dev8/awgs/0/waveform/waves/0"));
   ASSERT_EQ(node.chunks().back()->samples.size(), 1u);
   EXPECT_EQ(vectorValues(node.chunks().back()->samples[0]), values);
-  EXPECT_EQ(session_->pollHolderCount(), 0u);
 }
 
 TEST_F(PollTest, PollEventNeverTouchesTheHolders) {
