@@ -235,7 +235,7 @@ TEST(AppendData, ScopeEventsGiveOneWaveEach) {
   EXPECT_EQ(1u, wave.flags);
   EXPECT_EQ(2u, wave.channelinput[0]);
   EXPECT_EQ(3u, wave.triggerinput);
-  EXPECT_EQ((std::vector<int16_t>{7, 8}), wave.dataInt16);
+  EXPECT_EQ((CoreScopeWave::Samples<int16_t>{7, 8}), wave.dataInt16);
   EXPECT_EQ(9u, old->lastChunkTimestamp());  // old records carry no timestamp
 }
 

@@ -12,13 +12,21 @@ class CoreAdvisorWave {
  public:
   using DoubleColumns = std::map<std::string, std::vector<double>>;
 
-  CoreAdvisorWave() : doubleColumns_{{"grid", {}}, {"x", {}}, {"y", {}}} {}
+  // Empty columns "grid", "x" and "y".
+  CoreAdvisorWave();
+  // The columns "grid", "x" and "y" from the three vectors, which must have the
+  // same length (else QZAPIException); samplecount is that length.
+  CoreAdvisorWave(uint8_t type, uint8_t flags, const std::vector<double>& grid, const std::vector<double>& x,
+                  const std::vector<double>& y);
 
+  // The column of that name, or (logged) the dummy column sized to samplecount.
+  std::vector<double>& getSignal(const std::string& name);
+  const std::vector<double>& getSignal(const std::string& name) const;
   const DoubleColumns& signals() const noexcept { return doubleColumns_; }
 
  private:
-  std::vector<double> dummyDouble_;
-  std::vector<uint64_t> dummyInteger_;
+  mutable std::vector<double> dummyDouble_;
+  mutable std::vector<uint64_t> dummyInteger_;
 
  public:
   uint64_t timestamp = 0;

@@ -83,6 +83,10 @@ struct CoreImpedanceSample {
   double param1 = detail::kNaN;
   double drive = detail::kNaN;
   double bias = detail::kNaN;
+
+  // Magnitude sqrt(realz² + imagz²) and angle atan2(imagz, realz) of the impedance.
+  double absZ() const noexcept;
+  double phaseZ() const noexcept;
 };
 
 struct CoreAsyncReply {

@@ -29,7 +29,8 @@ V load(const uint8_t* at) {
 
 // Copies or views `n` samples of type S that follow the header.
 template <class S>
-void takeSamples(const uint8_t* samples, uint64_t n, bool copy, std::vector<S>& data, const S*& view) {
+void takeSamples(const uint8_t* samples, uint64_t n, bool copy, CoreScopeWave::Samples<S>& data,
+                 const S*& view) {
   if (copy) {
     data.resize(n);
     if (n != 0) std::memcpy(data.data(), samples, n * sizeof(S));
@@ -40,7 +41,7 @@ void takeSamples(const uint8_t* samples, uint64_t n, bool copy, std::vector<S>& 
 
 }  // namespace
 
-CoreScopeWave::CoreScopeWave() : dt(kNaN) {
+CoreScopeWaveHeader::CoreScopeWaveHeader() : dt(kNaN) {
   channelscaling.fill(std::numeric_limits<float>::quiet_NaN());
   channeloffset.fill(kNaN);
 }
@@ -144,6 +145,37 @@ CoreScopeWave::CoreScopeWave(uint32_t valueType, const uint8_t* r, uint64_t reco
                         << ", data was not processed.";
       break;
   }
+}
+
+CoreScopeWave CoreScopeWave::copyHeader(const CoreScopeWave& other) {
+  CoreScopeWave wave;
+  static_cast<CoreScopeWaveHeader&>(wave) = other;
+  return wave;
+}
+
+void CoreScopeWave::clearData(const CoreScopeWave& other) {
+  static_cast<CoreScopeWaveHeader&>(*this) = other;
+  dataInt16.clear();
+  dataInt32.clear();
+  dataFloat.clear();
+  viewInt16 = nullptr;
+  viewInt32 = nullptr;
+  viewFloat = nullptr;
+}
+
+uint32_t CoreScopeWave::enabledChannelCount(uint32_t n) const noexcept {
+  uint32_t enabled = 0;
+  for (uint32_t c = 0; c < n && c < channelenable.size(); ++c) enabled += channelenable[c] != 0 ? 1 : 0;
+  return enabled;
+}
+
+uint64_t CoreScopeWave::sizeInBytes() const noexcept {
+  return sizeof(CoreScopeWave) + dataInt16.size() * sizeof(int16_t) + dataInt32.size() * sizeof(int32_t) +
+         dataFloat.size() * sizeof(float);
+}
+
+uint64_t CoreScopeWave::samplesPerSegment() const noexcept {
+  return segmentCount == 0 ? totalsamples : totalsamples / segmentCount;
 }
 
 int64_t CoreScopeWave::dtTicks() const {

@@ -14,12 +14,22 @@ class CoreSpectrumWave {
   using IntegerColumns = std::map<std::string, std::vector<uint64_t>>;
 
   CoreSpectrumWave() = default;
+  // A spectrum of `n` rows; type 1 (the only one) has the columns "grid",
+  // "filter", "x", "y" and "r" of NaN. Any other type throws QZAPIException.
+  CoreSpectrumWave(uint8_t type, uint64_t n);
 
+  // Cuts or extends every column to `n` rows (new entries NaN).
+  void setSampleCount(uint64_t n);
+
+  // The column of that name, or (logged) the dummy column sized to samplecount.
+  std::vector<double>& getSignal(const std::string& name);
+  const std::vector<double>& getSignal(const std::string& name) const;
   const DoubleColumns& signals() const noexcept { return doubleColumns_; }
+  const IntegerColumns& integerSignals() const noexcept { return integerColumns_; }
 
  private:
-  std::vector<double> dummyDouble_;
-  std::vector<uint64_t> dummyInteger_;
+  mutable std::vector<double> dummyDouble_;
+  mutable std::vector<uint64_t> dummyInteger_;
 
  public:
   uint64_t timestamp = 0;

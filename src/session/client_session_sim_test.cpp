@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -128,11 +129,20 @@ TEST_F(SessionSimTest, GetsAndSetsOfTextsBytesComplexValuesAndVectors) {
   EXPECT_EQ(session_.getString(name), "bench 3");
   session_.syncSetByte(name, {'a', 0, 'b'});
   EXPECT_EQ(session_.getByte(name), (std::vector<uint8_t>{'a', 0, 'b'}));
-  session_.setComplex(NodePath("/dev1234/oscs/0/freq"), {3e5, 0});
-  EXPECT_EQ(session_.getComplex(NodePath("/dev1234/oscs/0/freq")), std::complex<double>(3e5, 0));
+  const NodePath gain("/dev1234/sigouts/0/complexgain");
+  session_.setComplex(gain, {0.5, -0.25});
+  EXPECT_EQ(session_.getComplex(gain), std::complex<double>(0.5, -0.25));
   const std::vector<double> values{1, 2, 3};
-  session_.setVector(name, values.data(), QZ_VECTOR_ELEMENT_TYPE_DOUBLE, values.size());
-  EXPECT_EQ(session_.getByte(name).size(), 24u);
+  session_.setVector(NodePath("/dev1234/awgs/0/waveform/waves/0"), values.data(), QZ_VECTOR_ELEMENT_TYPE_DOUBLE,
+                     values.size());
+  {
+    std::lock_guard<std::mutex> lock(server_->tree().mutex());
+    const std::string& written = server_->tree().find("/dev1234/awgs/0/waveform/waves/0")->bytes;
+    ASSERT_EQ(written.size(), 24u);
+    double last = 0;
+    std::memcpy(&last, written.data() + 16, 8);
+    EXPECT_EQ(last, 3.0);
+  }
   const CoreDemodSample sample = session_.getSample(NodePath(kDemod0));
   EXPECT_GT(sample.timestamp, 0u);
 }

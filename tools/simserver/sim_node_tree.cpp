@@ -57,6 +57,8 @@ const char* kindName(NodeKind kind) {
     case NodeKind::complex: return "Complex Double";
     case NodeKind::bytes: return "String";
     case NodeKind::demodSample: return "DemodSample";
+    case NodeKind::vector: return "VectorData";
+    case NodeKind::scopeWave: return "ScopeWave";
   }
   return "";
 }
@@ -68,7 +70,7 @@ std::string toLower(std::string text) {
   return text;
 }
 
-SimNodeTree::SimNodeTree(const std::vector<std::string>& devices, uint32_t revision, double clockbase)
+SimNodeTree::SimNodeTree(const std::vector<std::string>& devices, uint32_t revision, double clockbase, bool tamber)
     : clockbase_(clockbase) {
   add("/qz/about/revision", integer(revision, true));
   add("/qz/about/version", text("22.08"));
@@ -80,7 +82,7 @@ SimNodeTree::SimNodeTree(const std::vector<std::string>& devices, uint32_t revis
   for (const auto& device : devices) {
     const std::string name = toLower(device);
     devices_.push_back(name);
-    addDevice(name);
+    addDevice(name, tamber);
     connected += (connected.empty() ? "" : ",") + name;
   }
   add("/qz/devices/connected", text(connected));
@@ -88,7 +90,7 @@ SimNodeTree::SimNodeTree(const std::vector<std::string>& devices, uint32_t revis
 
 void SimNodeTree::add(const std::string& path, SimNode node) { nodes_[path] = std::move(node); }
 
-void SimNodeTree::addDevice(const std::string& device) {
+void SimNodeTree::addDevice(const std::string& device, bool tamber) {
   const std::string base = "/" + device;
   for (int d = 0; d < kDemodulators; ++d) {
     const std::string demod = base + "/demods/" + std::to_string(d);
@@ -133,6 +135,28 @@ void SimNodeTree::addDevice(const std::string& device) {
   SimNode program = integer(kProgramMemoryBytes, false);
   program.acceptsBytes = true;
   add(base + "/cpus/0/program", program);
+  for (int w = 0; w < 2; ++w) {
+    SimNode wave;
+    wave.kind = NodeKind::vector;
+    add(base + "/awgs/0/waveform/waves/" + std::to_string(w), wave);
+  }
+  {
+    SimNode wave;
+    wave.kind = NodeKind::scopeWave;
+    wave.readOnly = true;
+    add(base + "/scopes/0/wave", wave);
+    add(base + "/scopes/0/enable", integer(1));
+  }
+  {
+    SimNode gain;
+    gain.kind = NodeKind::complex;
+    gain.complex = {1.0, 0.0};
+    add(base + "/sigouts/0/complexgain", gain);
+  }
+  if (tamber) {
+    add(base + "/status/echowrite", integer(0));
+    add(base + "/status/echoread", integer(0, true));
+  }
   add(base + "/features/devtype", text("VeskLI"));
   add(base + "/features/options", text("MF\nPID\nMOD"));
   add(base + "/features/serial", text(device));

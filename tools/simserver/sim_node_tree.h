@@ -11,7 +11,7 @@
 
 namespace vorlix::simserver {
 
-enum class NodeKind { real, integer, complex, bytes, demodSample };
+enum class NodeKind { real, integer, complex, bytes, demodSample, vector, scopeWave };
 
 struct SimNode {
   NodeKind kind = NodeKind::real;
@@ -19,13 +19,14 @@ struct SimNode {
   double real = 0;
   int64_t integer = 0;
   std::complex<double> complex;
-  std::string bytes;
+  std::string bytes;  // byte arrays and the elements of a vector
+  uint32_t elementType = 5;  // vectors: the element type of the last write
   // Raised on every write; sessions push subscribed nodes whose counter moved.
   uint64_t changeCount = 0;
   // A numeric node that also takes byte arrays (kept in `bytes`), as a program
   // memory that reads as its size.
   bool acceptsBytes = false;
-  bool streaming() const noexcept { return kind == NodeKind::demodSample; }
+  bool streaming() const noexcept { return kind == NodeKind::demodSample || kind == NodeKind::scopeWave; }
 };
 
 // listNodes flags.
@@ -48,7 +49,11 @@ class SimNodeTree {
   // Size that "/devN/cpus/0/program" reports.
   static constexpr int64_t kProgramMemoryBytes = 32768;
 
-  SimNodeTree(const std::vector<std::string>& devices, uint32_t revision, double clockbase);
+  // `tamber`: the devices of the older Tamber server, with their echo nodes.
+  SimNodeTree(const std::vector<std::string>& devices, uint32_t revision, double clockbase, bool tamber = false);
+
+  // Adds or replaces a node.
+  void add(const std::string& path, SimNode node);
 
   // Guards every node; callers of the other members hold it.
   std::mutex& mutex() const noexcept { return mutex_; }
@@ -64,8 +69,7 @@ class SimNodeTree {
   double clockbase() const noexcept { return clockbase_; }
 
  private:
-  void addDevice(const std::string& device);
-  void add(const std::string& path, SimNode node);
+  void addDevice(const std::string& device, bool tamber);
 
   mutable std::mutex mutex_;
   std::map<std::string, SimNode> nodes_;

@@ -51,18 +51,20 @@ std::vector<uint8_t> valueHeader(uint16_t valueType, uint32_t count, const std::
   return payload;
 }
 
-// The current value of a node as a value frame payload (timestamped forms).
-std::vector<uint8_t> nodeValuePayload(const std::string& path, const SimNode& node, uint64_t timestamp) {
+// The current value of a node as a value frame payload: the timestamped forms, or
+// for the older Tamber server the plain forms without timestamp.
+std::vector<uint8_t> nodeValuePayload(const std::string& path, const SimNode& node, uint64_t timestamp,
+                                      bool plain = false) {
   switch (node.kind) {
     case NodeKind::real: {
-      auto payload = valueHeader(32, 1, path);
-      appendU64(payload, timestamp);
+      auto payload = valueHeader(plain ? 1 : 32, 1, path);
+      if (!plain) appendU64(payload, timestamp);
       appendDouble(payload, node.real);
       return payload;
     }
     case NodeKind::integer: {
-      auto payload = valueHeader(33, 1, path);
-      appendU64(payload, timestamp);
+      auto payload = valueHeader(plain ? 2 : 33, 1, path);
+      if (!plain) appendU64(payload, timestamp);
       appendU64(payload, static_cast<uint64_t>(node.integer));
       return payload;
     }
@@ -74,26 +76,48 @@ std::vector<uint8_t> nodeValuePayload(const std::string& path, const SimNode& no
       return payload;
     }
     case NodeKind::bytes: {
-      auto payload = valueHeader(38, 1, path);
-      appendU64(payload, timestamp);
+      auto payload = valueHeader(plain ? 7 : 38, 1, path);
+      if (!plain) appendU64(payload, timestamp);
       appendU32(payload, static_cast<uint32_t>(node.bytes.size()));
       payload.insert(payload.end(), node.bytes.begin(), node.bytes.end());
       return payload;
     }
-    case NodeKind::demodSample:
+    default:
       break;
   }
   return {};
 }
 
-// The value a get delivers: a demodulator sample at the current time for the
-// streaming nodes, the node's value otherwise.
-std::vector<uint8_t> currentValuePayload(const std::string& path, const SimNode& node, uint64_t now) {
-  if (!node.streaming()) return nodeValuePayload(path, node, now);
+// A demodulator sample at the given time, as a get delivers the sample node.
+std::vector<uint8_t> demodSamplePayload(const std::string& path, uint64_t now) {
   auto value = valueHeader(3, 1, path);
   value.resize(value.size() + 64, 0);
   std::memcpy(value.data() + value.size() - 64, &now, 8);
   return value;
+}
+
+// A vector value as the device sends it: value frames of value type 67, one block each.
+std::vector<std::vector<uint8_t>> vectorPayloads(const std::string& path, const SimNode& node, uint64_t timestamp,
+                                                 uint32_t blockBytes) {
+  blockBytes = std::clamp<uint32_t>(blockBytes & ~3u, 4, 65500);
+  const uint64_t total = node.bytes.size();
+  const auto blocks = static_cast<uint32_t>(std::max<uint64_t>(1, (total + blockBytes - 1) / blockBytes));
+  std::vector<std::vector<uint8_t>> payloads;
+  for (uint32_t index = 0; index < blocks; ++index) {
+    const uint64_t offset = uint64_t{index} * blockBytes;
+    const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(blockBytes, total - offset));
+    auto payload = valueHeader(67, 1, path);
+    appendU64(payload, timestamp);
+    appendU16(payload, static_cast<uint16_t>(32 + bytes));
+    for (const uint32_t word : {blocks, index, node.elementType, static_cast<uint32_t>(total), 0u,
+                                static_cast<uint32_t>(offset / 4), 0u, 0u}) {
+      appendU32(payload, word);
+    }
+    payload.insert(payload.end(), node.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                   node.bytes.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
+    payloads.push_back(std::move(payload));
+  }
+  return payloads;
 }
 
 // Forwards to the transport and keeps the client's protocol line.
@@ -173,13 +197,26 @@ struct SimServer::Session {
   std::vector<PendingSet> transaction;
   int64_t valueFramesSent = 0;
   bool closeRequested = false;
+  int64_t vectorBlocksSeen = 0;
+  struct ScopeState {
+    std::chrono::steady_clock::time_point next;
+    uint32_t shotsSent = 0;
+    uint32_t sequence = 1;
+    uint32_t frameCounter = 0;
+  };
+  std::map<std::string, ScopeState> scopeStates;
+  std::mutex injectMutex;
+  std::vector<Outgoing> injected;
+  bool plainValues() const { return server.options_.tamber; }
+  void pushValue(const std::string& name, const SimNode& node, uint16_t reference, std::vector<Outgoing>& out);
+  void streamScope(const std::string& name, std::vector<Outgoing>& out);
 };
 
 // ---------------------------------------------------------------------------
 
 SimServer::SimServer(SimServerOptions options)
     : options_(std::move(options)),
-      tree_(options_.devices, options_.revision, options_.clockbase),
+      tree_(options_.devices, options_.revision, options_.clockbase, options_.tamber),
       started_(std::chrono::steady_clock::now()) {}
 
 SimServer::~SimServer() { stop(); }
@@ -273,6 +310,26 @@ uint64_t SimServer::nowTicks() const {
 void SimServer::record(const std::string& clientLine) {
   std::lock_guard<std::mutex> lock(recordMutex_);
   clientLines_.push_back(clientLine);
+}
+
+void SimServer::inject(uint16_t type, uint16_t reference, std::vector<uint8_t> payload) {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  for (auto& session : sessions_) {
+    if (session->done) continue;
+    std::lock_guard<std::mutex> queue(session->injectMutex);
+    session->injected.push_back({static_cast<MessageType>(type), reference, payload});
+  }
+}
+
+void SimServer::Session::pushValue(const std::string& name, const SimNode& node, uint16_t reference,
+                                   std::vector<Outgoing>& out) {
+  if (node.kind == NodeKind::vector) {
+    for (auto& payload : vectorPayloads(name, node, server.nowTicks(), server.options_.vectorBlockBytes)) {
+      out.push_back({MessageType::Value, reference, std::move(payload)});
+    }
+    return;
+  }
+  out.push_back({MessageType::Value, reference, nodeValuePayload(name, node, server.nowTicks(), plainValues())});
 }
 
 void SimServer::record(uint16_t type, uint16_t reference) {
@@ -439,6 +496,11 @@ void SimServer::Session::serve() {
         if (closeRequested) break;
       }
     }
+    {
+      std::lock_guard<std::mutex> lock(injectMutex);
+      for (auto& frame : injected) out.push_back(std::move(frame));
+      injected.clear();
+    }
     streamValues(out);
     busy = busy || !out.empty();
     send(out);
@@ -475,13 +537,15 @@ void SimServer::Session::applySet(const PendingSet& set, std::vector<Outgoing>& 
         const uint32_t length = readU32(cursor, end);
         if (static_cast<size_t>(end - cursor) < length) reportCorruptedData();
         if (node->kind != NodeKind::bytes && !node->acceptsBytes) return mismatch();
+        const FaultOptions& faults = server.options_.faults;
+        std::vector<uint8_t> ack;
+        appendU32(ack, faults.setBytesStatus);
+        out.push_back({MessageType::SetAck, set.reference, std::move(ack)});
+        if (faults.setBytesStatus != 1) return;
         node->bytes.assign(reinterpret_cast<const char*>(cursor), length);
         ++node->changeCount;
-        std::vector<uint8_t> ack;
-        appendU32(ack, 1);
-        out.push_back({MessageType::SetAck, set.reference, std::move(ack)});
         auto value = valueHeader(2, 1, path);
-        appendU64(value, length);
+        appendU64(value, static_cast<uint64_t>(int64_t{length} + faults.setBytesCountOffset));
         out.push_back({MessageType::Value, set.reference, std::move(value)});
         return;
       }
@@ -515,6 +579,14 @@ void SimServer::Session::applySet(const PendingSet& set, std::vector<Outgoing>& 
         break;
       case NodeKind::integer:
         node->integer = isInteger ? integer : std::llround(number.real());
+        if (server.options_.tamber && !server.options_.faults.silentEcho && path.size() > 10 &&
+            path.compare(path.size() - 10, 10, "/echowrite") == 0) {
+          // The device answers an echo by mirroring the value into echoread.
+          if (SimNode* echo = server.tree_.find(path.substr(0, path.size() - 5) + "read")) {
+            echo->integer = node->integer;
+            ++echo->changeCount;
+          }
+        }
         value = valueHeader(2, 1, path);
         appendU64(value, static_cast<uint64_t>(node->integer));
         break;
@@ -545,6 +617,20 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
   const uint8_t* end = frame.data + frame.size;
   SimNodeTree& tree = server.tree_;
   const std::string path = toLower(frame.path);
+  if (server.options_.tamber) {
+    switch (type) {
+      case MessageType::Sync:
+      case MessageType::Transaction:
+      case MessageType::BeginTransaction:
+      case MessageType::EndTransaction:
+      case MessageType::GetNodes:
+        out.push_back({MessageType::Error, frame.reference,
+                       errorPayload(kCodeCommand, "Unknown message type " + std::to_string(frame.type) + ".")});
+        return;
+      default:
+        break;
+    }
+  }
   try {
     switch (type) {
       case MessageType::ListNodes: {
@@ -575,12 +661,25 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
       case MessageType::GetAsPollData: {
         std::lock_guard<std::mutex> lock(tree.mutex());
         const SimNode* node = tree.find(path);
+        const bool exists = node && node->kind != NodeKind::scopeWave;
+        const uint16_t reference = type == MessageType::Get ? frame.reference : uint16_t{0};
+        uint32_t count = exists ? 1 : 0;
+        if (exists && node->kind == NodeKind::vector && type == MessageType::Get) {
+          count = static_cast<uint32_t>(vectorPayloads(path, *node, 0, server.options_.vectorBlockBytes).size());
+        }
         std::vector<uint8_t> ack;
-        appendU32(ack, node ? 1 : 0);
+        appendU32(ack, count);
         out.push_back({MessageType::GetAck, frame.reference, std::move(ack)});
-        if (!node) return;
-        out.push_back({MessageType::Value, type == MessageType::Get ? frame.reference : uint16_t{0},
-                       currentValuePayload(path, *node, server.nowTicks())});
+        if (!exists) return;
+        if (node->kind == NodeKind::demodSample) {
+          std::vector<uint8_t> value = valueHeader(3, 1, path);
+          value.resize(value.size() + 64, 0);
+          const uint64_t now = server.nowTicks();
+          std::memcpy(value.data() + value.size() - 64, &now, 8);
+          out.push_back({MessageType::Value, reference, std::move(value)});
+        } else {
+          pushValue(path, *node, reference, out);
+        }
         return;
       }
       case MessageType::AsyncGetAsPollData: {
@@ -589,12 +688,19 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         std::lock_guard<std::mutex> lock(tree.mutex());
         const SimNode* node = tree.find(path);
         const uint64_t now = server.nowTicks();
-        if (node) out.push_back({MessageType::Value, 0, currentValuePayload(path, *node, now)});
+        uint16_t code = node ? 0 : kCodeNotFound;
+        if (node && node->kind == NodeKind::demodSample) {
+          out.push_back({MessageType::Value, 0, demodSamplePayload(path, now)});
+        } else if (node && !node->streaming()) {
+          pushValue(path, *node, 0, out);
+        } else if (node) {
+          code = kCodeNotSupported;  // nothing to deliver once
+        }
         auto reply = valueHeader(50, 1, path);
         appendU64(reply, now);
         appendU64(reply, now);
         appendU16(reply, kCommandGetAsPollData);
-        appendU16(reply, node ? uint16_t{0} : kCodeNotFound);
+        appendU16(reply, code);
         appendU32(reply, tag);
         out.push_back({MessageType::Value, 0, std::move(reply)});
         return;
@@ -630,10 +736,18 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
               subscribed.push_back(name);
               nextTimestamp[name] = server.nowTicks();
               seenChange[name] = tree.find(name)->changeCount;
+              if (tree.find(name)->kind == NodeKind::scopeWave) {
+                ScopeState state;
+                state.next = std::chrono::steady_clock::now();
+                state.sequence = server.options_.scope.firstSequence;
+                state.frameCounter = server.options_.scope.firstFrameNumber;
+                scopeStates[name] = state;
+              }
             } else if (!add && it != subscribed.end()) {
               subscribed.erase(it);
               nextTimestamp.erase(name);
               seenChange.erase(name);
+              scopeStates.erase(name);
             }
           }
         }
@@ -703,6 +817,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
       }
       case MessageType::GetNodes: {
         readU32(cursor, end);
+        if (server.options_.faults.silentGetNodes) return;
         std::vector<Outgoing> values;
         std::vector<Outgoing> errors;
         {
@@ -722,7 +837,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
             for (const auto& name : matches) {
               const SimNode* node = tree.find(name);
               if (node->streaming()) continue;
-              values.push_back({MessageType::Value, frame.reference, nodeValuePayload(name, *node, server.nowTicks())});
+              pushValue(name, *node, frame.reference, values);
             }
           }
         }
@@ -735,25 +850,35 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         return;
       }
       case MessageType::VectorBlock: {
-        readU64(cursor, end);                     // total elements
+        const uint64_t total = readU64(cursor, end);
         const uint64_t offset = readU64(cursor, end);
         const uint32_t count = readU32(cursor, end);
         if (cursor == end) reportCorruptedData();
         const uint8_t elementType = *cursor++;
         const uint32_t size = elementTypeSize(elementType);
         if (size == 0 || static_cast<uint64_t>(end - cursor) < uint64_t{count} * size) reportCorruptedData();
+        if (server.options_.faults.failVectorBlock == vectorBlocksSeen++) {
+          out.push_back({MessageType::Error, frame.reference, errorPayload(kCodeGeneral, "Vector block refused.")});
+          return;
+        }
         std::lock_guard<std::mutex> lock(tree.mutex());
         SimNode* node = tree.find(path);
-        if (!node || node->kind != NodeKind::bytes || node->readOnly) {
+        const bool writable = node && !node->readOnly && (node->kind == NodeKind::bytes || node->kind == NodeKind::vector);
+        if (!writable) {
           out.push_back({MessageType::Error, frame.reference,
                          errorPayload(node ? kCodeReadOnly : kCodeNotFound, "Cannot write vector to '" + path + "'.")});
           return;
         }
-        const size_t at = static_cast<size_t>(offset * size);
-        if (offset == 0) node->bytes.clear();
-        if (node->bytes.size() < at + uint64_t{count} * size) node->bytes.resize(at + uint64_t{count} * size);
-        std::memcpy(node->bytes.data() + at, cursor, uint64_t{count} * size);
-        ++node->changeCount;
+        const uint64_t at = offset * size;
+        const uint64_t bytes = uint64_t{count} * size;
+        if (offset == 0) {
+          node->bytes.clear();
+          node->bytes.reserve(std::min<uint64_t>(total * size, 1ull << 28));
+          node->elementType = elementType;
+        }
+        if (node->bytes.size() < at + bytes) node->bytes.resize(at + bytes);
+        if (bytes > 0) std::memcpy(node->bytes.data() + at, cursor, bytes);
+        if (offset + count >= total) ++node->changeCount;
         out.push_back({MessageType::VectorBlockAck, frame.reference, {}});
         return;
       }
@@ -782,8 +907,12 @@ void SimServer::Session::streamValues(std::vector<Outgoing>& out) {
       uint64_t& seen = seenChange[name];
       if (node->changeCount != seen) {
         seen = node->changeCount;
-        out.push_back({MessageType::Value, 0, nodeValuePayload(name, *node, now)});
+        pushValue(name, *node, 0, out);
       }
+      continue;
+    }
+    if (node->kind == NodeKind::scopeWave) {
+      streamScope(name, out);
       continue;
     }
     // "/devN/demods/K/sample": the demodulator's settings lie beside it.
@@ -848,6 +977,31 @@ void SimServer::Session::streamValues(std::vector<Outgoing>& out) {
         }
       }
     }
+  }
+}
+
+}  // namespace vorlix::simserver
+
+namespace vorlix::simserver {
+
+// Called with the tree locked.
+void SimServer::Session::streamScope(const std::string& name, std::vector<Outgoing>& out) {
+  const ScopeStreamOptions& options = server.options_.scope;
+  const std::string base = name.substr(0, name.size() - std::string("wave").size());
+  const SimNode* enable = server.tree_.find(base + "enable");
+  if (!enable || enable->integer == 0) return;
+  ScopeState& state = scopeStates[name];
+  const auto now = std::chrono::steady_clock::now();
+  if (now < state.next || (options.shots != 0 && state.shotsSent >= options.shots)) return;
+  state.next = now + options.interval;
+  for (auto& payload : buildScopeShot(name, options, state.sequence, server.nowTicks(), state.frameCounter)) {
+    out.push_back({MessageType::Value, 0, std::move(payload)});
+  }
+  ++state.shotsSent;
+  if (options.totalFrames <= 1) {
+    state.frameCounter = (state.frameCounter + options.framesPerPacket) & 0xFFFFFFu;
+  } else {
+    ++state.sequence;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "simserver/scope_stream.h"
 #include "simserver/sim_node_tree.h"
 
 namespace vorlix::simserver {
@@ -43,6 +44,16 @@ struct FaultOptions {
   // Leave out one demodulator sample of a stream each time at least this many
   // were sent (0: never), so that clients see sample loss.
   uint64_t skipSampleEvery = 0;
+  // Status word of the acknowledgement of byte-array sets (1: one value follows).
+  uint32_t setBytesStatus = 1;
+  // Added to the byte count that the value after a byte-array set acknowledges.
+  int64_t setBytesCountOffset = 0;
+  // Answer a high-level get with nothing at all.
+  bool silentGetNodes = false;
+  // Answer the vector block with this index (counted per session) with an error frame.
+  int64_t failVectorBlock = -1;
+  // Tamber server: the echo nodes do not follow what is written.
+  bool silentEcho = false;
 };
 
 struct SimServerOptions {
@@ -58,6 +69,10 @@ struct SimServerOptions {
   FaultOptions faults;
   // Largest number of demodulator samples in one value frame.
   uint32_t maxSamplesPerFrame = 1024;
+  // Data bytes in one pushed vector block (at most 65503).
+  uint32_t vectorBlockBytes = 32768;
+  // What a subscription to a scope wave node streams.
+  ScopeStreamOptions scope;
 };
 
 class SimServer {
@@ -84,6 +99,8 @@ class SimServer {
   size_t sessionCount() const;
   // Server time in device clock ticks.
   uint64_t nowTicks() const;
+  // Sends a frame as it is to every connected session (after the handshake).
+  void inject(uint16_t type, uint16_t reference, std::vector<uint8_t> payload);
 
   struct Session;
   struct Listener;

@@ -8,19 +8,27 @@
 #include <boost/system/system_error.hpp>
 #include <boost/tokenizer.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <unordered_set>
 
 #include "connection/binmsg/api_deserializer.h"
+#include "connection/binmsg/binmsg_lazy_node_event.h"
 #include "connection/binmsg/binmsg_payload.h"
 #include "connection/binmsg/escape_text.h"
+#include "connection/binmsg/scope_frame_assembler.h"
 #include "foundation/client_exception.h"
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
 #include "foundation/number_conversions.h"
 #include "foundation/timing.h"
+#include "nodedata/event_reader.h"
 #include "nodedata/qz_event.h"
 
 namespace vorlix {
@@ -33,6 +41,16 @@ constexpr VersionTriple kAcknowledgedValuesVersion{22, 2, 0};
 constexpr VersionTriple kTransactionsVersion{0, 0, 63300};
 constexpr VersionTriple kNewerTransactionFramesVersion{22, 4, 0};
 constexpr uint32_t kUnsubscribeListFlags = 39;  // recursive, absolute, leaves only, subscribed only
+constexpr uint16_t kCodeCommand = 0x800E;
+constexpr uint16_t kCodeNotSupported = 0x801C;
+// The announced count of a high-level get only sizes the result: never reserve
+// more than this from a peer's word.
+constexpr uint32_t kMaxReservedNodeEvents = 1024;
+// Bytes of a refused keyword shown in an exception text.
+constexpr size_t kKeywordPrefixBytes = 64;
+constexpr uint32_t kVectorBlockBytes = 1024;
+constexpr std::chrono::milliseconds kEchoSettle{40};
+constexpr int64_t kEchoPollMilliseconds = 2;
 
 int64_t toNanoseconds(std::chrono::milliseconds value) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(value).count();
@@ -62,6 +80,27 @@ const ClientLines& clientLines() {
 }
 
 bool isVersionBelow(const VersionTriple& version, const VersionTriple& minimum) { return version < minimum; }
+
+// One value for each echo: MT19937-64, shared by the process, seeded from the clock.
+uint32_t drawEchoValue() {
+  static std::mutex mutex;
+  static std::mt19937_64 generator(static_cast<uint64_t>(std::llabs(monotonicNanoseconds())));
+  std::lock_guard<std::mutex> lock(mutex);
+  return static_cast<uint32_t>(generator());
+}
+
+std::string complexNodeText(const std::string& path) {
+  return "Writing to the complex node '" + path +
+         "' with set double or integer is not supported. Use setComplex instead.";
+}
+
+// A keyword made of caller bytes, short and printable.
+std::string keywordText(const std::vector<uint8_t>& bytes) {
+  const size_t shown = std::min(bytes.size(), kKeywordPrefixBytes);
+  std::string text = escapeControlCharacters(std::string_view(reinterpret_cast<const char*>(bytes.data()), shown));
+  if (shown < bytes.size()) text += "...";
+  return text;
+}
 
 std::string secondsText(std::chrono::milliseconds value) {
   std::ostringstream text;
@@ -152,6 +191,7 @@ void BinmsgConnection::connect(const std::string& host, uint16_t port, QZAPIVers
   auto transport = createSocket(host, port);
 
   // Frames of an earlier transport point into its buffers: they go with it.
+  scopeAssemblers_.clear();
   clearReceiveQueue();
   transport_ = std::move(transport);
   tamberServer_ = false;
@@ -245,6 +285,7 @@ void BinmsgConnection::checkBinaryHelloMsg(const SessionRawSequence& frame) cons
 }
 
 void BinmsgConnection::disconnect() {
+  scopeAssemblers_.clear();
   transport_.reset();
   // The frames point into the transport's buffers, so they cannot outlive it.
   clearReceiveQueue();
@@ -519,17 +560,35 @@ uint64_t BinmsgConnection::poll(QZEvent& event, int64_t timeoutMilliseconds) {
     while (pollCursor_.hasMore(receiveQueue_)) {
       SessionRawSequence& frame = pollCursor_.next(receiveQueue_);
       if (!frame.isAvailable()) continue;
-      frame.markConsumed();
-      if (frame.type != toWire(MessageType::Value) || frame.reference != 0) continue;
+      if (frame.type != toWire(MessageType::Value) || frame.reference != 0) {
+        frame.markConsumed();
+        continue;
+      }
       const uint8_t* cursor = frame.data;
       const uint8_t* end = frame.data + frame.size;
-      const uint16_t valueType = readU16(cursor, end);
-      const uint32_t count = readU32(cursor, end);
-      const std::string path = readString(cursor, end);
-      if (valueType == QZ_VALUE_TYPE_SCOPE_WAVE) {
-        VORLIX_THROW(QZException("Scope waves cannot be reassembled by this connection yet."));
+      uint16_t valueType = 0;
+      uint32_t count = 0;
+      std::string path;
+      try {
+        valueType = readU16(cursor, end);
+        count = readU32(cursor, end);
+        path = readString(cursor, end);
+        if (path.size() + 1 > kQZEventPathSize) VORLIX_THROW(ApiLengthException());
+      } catch (...) {
+        frame.markConsumed();
+        throw;
       }
-      if (path.size() + 1 > kQZEventPathSize) VORLIX_THROW(ApiLengthException());
+      if (valueType == QZ_VALUE_TYPE_SCOPE_WAVE) {
+        auto& assembler = scopeAssemblers_[path];
+        if (!assembler) {
+          assembler = std::make_unique<ScopeFrameAssembler>(receiveQueue_, timeTracker_, path, apiLevel_,
+                                                            toNanoseconds(timeouts_.scopeContinuation));
+        }
+        uint64_t bytes = 0;
+        if (assembler->processFrame(frame, pollCursor_, event, bytes)) return bytes;
+        continue;
+      }
+      frame.markConsumed();
       event.valueType = valueType;
       event.count = count;
       std::memcpy(event.path, path.data(), path.size());
@@ -538,6 +597,10 @@ uint64_t BinmsgConnection::poll(QZEvent& event, int64_t timeoutMilliseconds) {
     }
     if (!receiveQueue_.empty()) sleepMilliseconds(1);
     readFrames();
+    for (auto& [path, assembler] : scopeAssemblers_) {
+      uint64_t bytes = 0;
+      if (assembler->checkContinuation(event, bytes)) return bytes;
+    }
     if (firstPass) {
       timeTracker_->update();
       deadline.restart();
@@ -551,9 +614,9 @@ uint64_t BinmsgConnection::poll(QZEvent& event, int64_t timeoutMilliseconds) {
 }
 
 // ---------------------------------------------------------------------------
-// Gets and sets
+// Gets
 
-void BinmsgConnection::getDoubleIntegerData(const NodePath& path, double* asDouble, int64_t* asInteger) {
+UniqueSessionRawSequence BinmsgConnection::getValueFrame(const NodePath& path) {
   checkConnected();
   appendStringToMessage(path.str());
   const uint16_t reference = nextReference();
@@ -564,9 +627,14 @@ void BinmsgConnection::getDoubleIntegerData(const NodePath& path, double* asDoub
     if (ack->size < 4) reportCorruptedData();
     handleCommandStatus(*ack, path.str());
   }
-  const UniqueSessionRawSequence value = pollAndWaitForMsgRef(reference, timeouts_.reply);
+  UniqueSessionRawSequence value = pollAndWaitForMsgRef(reference, timeouts_.reply);
   if (value->type != toWire(MessageType::Value)) reportCommandError(*value);
   if (value->size < 6) reportCorruptedData();
+  return value;
+}
+
+void BinmsgConnection::getDoubleIntegerData(const NodePath& path, double* asDouble, int64_t* asInteger) {
+  const UniqueSessionRawSequence value = getValueFrame(path);
   const uint8_t* cursor = value->data;
   const uint8_t* end = value->data + value->size;
   const uint16_t valueType = readU16(cursor, end);
@@ -601,18 +669,141 @@ int64_t BinmsgConnection::getIntegerData(const NodePath& path) {
   return value;
 }
 
-std::optional<double> BinmsgConnection::setNumeric(const NodePath& path, NumericKind kind, double real,
-                                                   int64_t integer, SetValueMode mode, int64_t* integerResult) {
+std::complex<double> BinmsgConnection::getComplexData(const NodePath& path) {
+  const UniqueSessionRawSequence value = getValueFrame(path);
+  const uint8_t* cursor = value->data;
+  const uint8_t* end = value->data + value->size;
+  const uint16_t valueType = readU16(cursor, end);
+  const uint32_t count = readU32(cursor, end);
+  if (valueType != QZ_VALUE_TYPE_COMPLEX_DATA) {
+    VORLIX_THROW(QZException("Illegal data type during processing of complex get command data. Complex data is only "
+                             "supported for complex node types."));
+  }
+  if (count != 1) VORLIX_THROW(QZException("A get command should only return a single value."));
+  readString(cursor, end);
+  readU64(cursor, end);
+  const double real = readDouble(cursor, end);
+  const double imag = readDouble(cursor, end);
+  return {real, imag};
+}
+
+std::vector<uint8_t> BinmsgConnection::getBinaryData(const NodePath& path) {
+  const UniqueSessionRawSequence value = getValueFrame(path);
+  const uint8_t* cursor = value->data;
+  const uint8_t* end = value->data + value->size;
+  const uint16_t valueType = readU16(cursor, end);
+  const uint32_t count = readU32(cursor, end);
+  if (valueType != QZ_VALUE_TYPE_BYTE_ARRAY && valueType != QZ_VALUE_TYPE_BYTE_ARRAY_TS) {
+    VORLIX_THROW(QZException("Illegal data type of reply of binary get command."));
+  }
+  if (count != 1) VORLIX_THROW(QZException("The binary get command should only return a single value."));
+  readString(cursor, end);
+  if (valueType == QZ_VALUE_TYPE_BYTE_ARRAY_TS) readU64(cursor, end);
+  const uint32_t length = readU32(cursor, end);
+  if (static_cast<size_t>(end - cursor) < length) reportCorruptedData();
+  return std::vector<uint8_t>(cursor, cursor + length);
+}
+
+void BinmsgConnection::getSample(const NodePath& path, void* buffer, uint64_t bufferSize, uint16_t valueType) {
+  const UniqueSessionRawSequence value = getValueFrame(path);
+  const uint8_t* cursor = value->data;
+  const uint8_t* end = value->data + value->size;
+  const uint16_t type = readU16(cursor, end);
+  const uint32_t count = readU32(cursor, end);
+  if (type != valueType || count != 1) VORLIX_THROW(ApiNotFoundException(path.str()));
+  readString(cursor, end);
+  if (static_cast<uint64_t>(end - cursor) < bufferSize) reportCorruptedData();
+  if (bufferSize > 0) std::memcpy(buffer, cursor, bufferSize);
+}
+
+UniqueSessionRawSequence BinmsgConnection::receiveNodeCount(uint16_t reference) {
+  try {
+    return pollAndWaitForMsgRef(reference, timeouts_.reply);
+  } catch (const ApiTimeoutException&) {
+    // Tell the server to stop working on the abandoned request.
+    if (transport_) {
+      auto& payload = transport_->scratchPayload();
+      appendU32(payload, 1);
+      appendU16(payload, reference);
+      send(MessageType::Abort, nextReference());
+    }
+    throw;
+  }
+}
+
+std::vector<std::unique_ptr<LazyNodeEvent>> BinmsgConnection::receiveNodeData(uint16_t reference) {
+  std::vector<std::unique_ptr<LazyNodeEvent>> result;
+  {
+    const UniqueSessionRawSequence count = receiveNodeCount(reference);
+    if (count->type != toWire(MessageType::GetNodesCount)) reportCommandError(*count);
+    const uint8_t* cursor = count->data;
+    const uint32_t announced = readU32(cursor, count->data + count->size);
+    result.reserve(std::min(announced, kMaxReservedNodeEvents));
+  }
+  bool nodeFailed = false;
+  for (;;) {
+    const UniqueSessionRawSequence frame = pollAndWaitForMsgRef(reference, timeouts_.reply);
+    switch (static_cast<MessageType>(frame->type)) {
+      case MessageType::Value:
+        result.push_back(std::make_unique<BinmsgLazyNodeEvent>(*frame));
+        break;
+      case MessageType::Error: {
+        const uint8_t* cursor = frame->data;
+        const uint8_t* end = frame->data + frame->size;
+        const uint16_t code = readU16(cursor, end);
+        std::string path = readString(cursor, end);
+        boost::algorithm::to_lower(path);
+        VORLIX_LOG(error) << "Getting node '" << escapeControlCharacters(path) << "' failed with error " << code << ".";
+        nodeFailed = true;
+        break;
+      }
+      case MessageType::GetNodesEnd:
+        if (nodeFailed) {
+          VORLIX_THROW(QZException(
+              "Getting one or more nodes from the data server failed. Refer to the log file for details."));
+        }
+        return result;
+      default:
+        VORLIX_THROW(QZException("Unexpected message from the data server while getting node data."));
+    }
+  }
+}
+
+std::vector<std::unique_ptr<LazyNodeEvent>> BinmsgConnection::getNodeEvents(const NodePaths& paths, uint32_t flags) {
+  checkConnected();
+  appendStringToMessage(paths.str());
+  appendU32(transport_->scratchPayload(), flags);
+  const uint16_t reference = nextReference();
+  send(MessageType::GetNodes, reference);
+  return receiveNodeData(reference);
+}
+
+// ---------------------------------------------------------------------------
+// Sets
+
+std::optional<BinmsgConnection::NumericReply> BinmsgConnection::setNumeric(const NodePath& path, NumericKind kind,
+                                                                         std::complex<double> real, int64_t integer,
+                                                                         SetValueMode mode) {
   checkConnected();
   appendStringToMessage(path.str());
   auto& payload = transport_->scratchPayload();
+  const bool sync = mode == SetValueMode::sync;
   MessageType type;
-  if (kind == NumericKind::integer) {
-    appendU64(payload, static_cast<uint64_t>(integer));
-    type = mode == SetValueMode::sync ? MessageType::SetIntegerSync : MessageType::SetInteger;
-  } else {
-    appendDouble(payload, real);
-    type = mode == SetValueMode::sync ? MessageType::SetDoubleSync : MessageType::SetDouble;
+  switch (kind) {
+    case NumericKind::integer:
+      appendU64(payload, static_cast<uint64_t>(integer));
+      type = sync ? MessageType::SetIntegerSync : MessageType::SetInteger;
+      break;
+    case NumericKind::real:
+      appendDouble(payload, real.real());
+      type = sync ? MessageType::SetDoubleSync : MessageType::SetDouble;
+      break;
+    case NumericKind::complex:
+    default:
+      appendDouble(payload, real.real());
+      appendDouble(payload, real.imag());
+      type = sync ? MessageType::SetComplexSync : MessageType::SetComplex;
+      break;
   }
   const uint16_t reference = nextReference();
   if (mode == SetValueMode::transactional && !tamberServer_) {
@@ -622,54 +813,307 @@ std::optional<double> BinmsgConnection::setNumeric(const NodePath& path, Numeric
   }
   send(type, reference);
   if (mode == SetValueMode::async) return std::nullopt;
+  NumericReply reply = processSetNumericReply(reference, path.str(), kind);
+  if (!acknowledgedSetValues_) return std::nullopt;
+  return reply;
+}
 
+BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(uint16_t reference, const std::string& path,
+                                                                        NumericKind kind) {
+  NumericReply reply;
+  {
+    const UniqueSessionRawSequence ack = pollAndWaitForMsgRef(reference, timeouts_.reply);
+    if (ack->type == toWire(MessageType::Error)) {
+      if (kind == NumericKind::complex && readLeadingU16(*ack) == kCodeNotSupported) {
+        VORLIX_THROW(QZException(complexNodeText(path)));
+      }
+      reportCommandError(*ack);
+    }
+    if (ack->type != toWire(MessageType::SetAck)) reportUnexpectedReply(*ack);
+    if (ack->size < 4) reportCorruptedData();
+    handleCommandStatus(*ack, path);
+  }
   // Only the first value frame of the reply is read.
-  const UniqueSessionRawSequence ack = pollAndWaitForMsgRef(reference, timeouts_.reply);
-  if (ack->type == toWire(MessageType::Error)) reportCommandError(*ack);
-  if (ack->type != toWire(MessageType::SetAck)) reportUnexpectedReply(*ack);
-  if (ack->size < 4) reportCorruptedData();
-  const uint32_t count = handleCommandStatus(*ack, path.str());
-  if (count == 0) return std::nullopt;
   const UniqueSessionRawSequence value = pollAndWaitForMsgRef(reference, timeouts_.reply);
   if (value->type != toWire(MessageType::Value)) reportCommandError(*value);
   const uint8_t* cursor = value->data;
   const uint8_t* end = value->data + value->size;
-  const uint16_t valueType = readU16(cursor, end);
+  reply.valueType = readU16(cursor, end);
   const uint32_t samples = readU32(cursor, end);
-  if (valueType != QZ_VALUE_TYPE_DOUBLE_DATA && valueType != QZ_VALUE_TYPE_INTEGER_DATA &&
-      valueType != QZ_VALUE_TYPE_COMPLEX_DATA) {
+  const bool plain = reply.valueType == QZ_VALUE_TYPE_DOUBLE_DATA || reply.valueType == QZ_VALUE_TYPE_INTEGER_DATA;
+  if (plain && kind == NumericKind::complex) VORLIX_THROW(QZException(complexNodeText(path)));
+  if (!plain && reply.valueType != QZ_VALUE_TYPE_COMPLEX_DATA) {
     VORLIX_THROW(QZException("Illegal data type in numeric reply during processing of set command."));
   }
   if (samples != 1) VORLIX_THROW(QZException("A set command should only return a single value as reply."));
   readString(cursor, end);
-  std::optional<double> acknowledged;
-  if (valueType == QZ_VALUE_TYPE_DOUBLE_DATA) {
-    const double number = readDouble(cursor, end);
-    acknowledged = number;
-    if (integerResult) *integerResult = truncateToInt64(number);
-  } else if (valueType == QZ_VALUE_TYPE_INTEGER_DATA) {
-    const auto number = static_cast<int64_t>(readU64(cursor, end));
-    acknowledged = static_cast<double>(number);
-    if (integerResult) *integerResult = number;
+  if (reply.valueType == QZ_VALUE_TYPE_DOUBLE_DATA) {
+    reply.real = readDouble(cursor, end);
+  } else if (reply.valueType == QZ_VALUE_TYPE_INTEGER_DATA) {
+    reply.integer = static_cast<int64_t>(readU64(cursor, end));
   } else {
     readU64(cursor, end);
-    readDouble(cursor, end);
-    readDouble(cursor, end);
-    return std::nullopt;  // a complex acknowledgement gives no numeric value
+    const double re = readDouble(cursor, end);
+    const double im = readDouble(cursor, end);
+    reply.complex = {re, im};
   }
-  if (!acknowledgedSetValues_) return std::nullopt;
-  return acknowledged;
+  return reply;
 }
 
 std::optional<double> BinmsgConnection::setDoubleData(const NodePath& path, double value, SetValueMode mode) {
-  return setNumeric(path, NumericKind::real, value, 0, mode, nullptr);
+  const auto reply = setNumeric(path, NumericKind::real, value, 0, mode);
+  if (!reply) return std::nullopt;
+  switch (reply->valueType) {
+    case QZ_VALUE_TYPE_DOUBLE_DATA:
+      return reply->real;
+    case QZ_VALUE_TYPE_INTEGER_DATA:
+      return static_cast<double>(reply->integer);
+    default:
+      return std::nullopt;
+  }
 }
 
 std::optional<int64_t> BinmsgConnection::setIntegerData(const NodePath& path, int64_t value, SetValueMode mode) {
-  int64_t result = 0;
-  const auto acknowledged = setNumeric(path, NumericKind::integer, 0, value, mode, &result);
-  if (!acknowledged) return std::nullopt;
-  return result;
+  const auto reply = setNumeric(path, NumericKind::integer, 0.0, value, mode);
+  if (!reply) return std::nullopt;
+  switch (reply->valueType) {
+    case QZ_VALUE_TYPE_DOUBLE_DATA:
+      return truncateToInt64(reply->real);
+    case QZ_VALUE_TYPE_INTEGER_DATA:
+      return reply->integer;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::complex<double>> BinmsgConnection::setComplexData(const NodePath& path, std::complex<double> value,
+                                                                     SetValueMode mode) {
+  const auto reply = setNumeric(path, NumericKind::complex, value, 0, mode);
+  if (!reply) return std::nullopt;
+  switch (reply->valueType) {
+    case QZ_VALUE_TYPE_DOUBLE_DATA:
+      return std::complex<double>(reply->real, 0.0);
+    case QZ_VALUE_TYPE_INTEGER_DATA:
+      return std::complex<double>(static_cast<double>(reply->integer), 0.0);
+    default:
+      return reply->complex;
+  }
+}
+
+uint64_t BinmsgConnection::maxBinaryDataBytes(size_t pathBytes) noexcept {
+  // Header, the path with its length, the byte count.
+  const uint64_t overhead = kFrameHeaderSize + 2 + pathBytes + 4;
+  return overhead >= kMaxFrameLength ? 0 : kMaxFrameLength - overhead;
+}
+
+uint32_t BinmsgConnection::handleSetBytesStatus(const SessionRawSequence& ack, const std::string& path,
+                                                const std::vector<uint8_t>& bytes) const {
+  if (tamberServer_) return handleCommandStatus(ack, path);
+  const uint8_t* cursor = ack.data;
+  const uint32_t status = readU32(cursor, ack.data + ack.size);
+  switch (status) {
+    case 0:
+      VORLIX_THROW(ApiNotFoundException(path));
+    case 1:
+      return 1;
+    case 3:
+      VORLIX_THROW(ApiInvalidKeywordException(keywordText(bytes)));
+    case 4:
+      VORLIX_THROW(ApiTypeMismatchException(path));
+    default:
+      VORLIX_THROW(ApiInternalException());
+  }
+}
+
+void BinmsgConnection::setBinaryData(const NodePath& path, const std::vector<uint8_t>& bytes, SetValueMode mode) {
+  if (bytes.size() > 0xFFFFFFFFull) VORLIX_THROW(ApiLengthException());
+  if (bytes.size() > maxBinaryDataBytes(path.str().size())) {
+    VORLIX_THROW(ApiLengthException("A byte array of " + std::to_string(bytes.size()) +
+                                    " bytes exceeds the largest frame of the protocol; write it as a vector."));
+  }
+  checkConnected();
+  appendStringToMessage(path.str());
+  auto& payload = transport_->scratchPayload();
+  appendU32(payload, static_cast<uint32_t>(bytes.size()));
+  payload.insert(payload.end(), bytes.begin(), bytes.end());
+  const MessageType type = mode == SetValueMode::sync ? MessageType::SetBytesSync : MessageType::SetBytes;
+  const uint16_t reference = nextReference();
+  if (mode == SetValueMode::transactional && !tamberServer_) {
+    sendUnflushed(type, reference);
+    checkTransactionTimer();
+    return;
+  }
+  send(type, reference);
+  if (mode == SetValueMode::async) return;
+
+  uint32_t announced = 0;
+  {
+    const UniqueSessionRawSequence ack = pollAndWaitForMsgRef(reference, timeouts_.reply);
+    if (ack->type != toWire(MessageType::SetAck)) reportCommandError(*ack);
+    if (ack->size < 4) reportCorruptedData();
+    announced = handleSetBytesStatus(*ack, path.str(), bytes);
+  }
+  for (uint32_t i = 0; i < announced; ++i) {
+    const UniqueSessionRawSequence value = pollAndWaitForMsgRef(reference, timeouts_.reply);
+    if (value->type != toWire(MessageType::Value)) reportCommandError(*value);
+    const uint8_t* cursor = value->data;
+    const uint8_t* end = value->data + value->size;
+    const uint16_t valueType = readU16(cursor, end);
+    const uint32_t count = readU32(cursor, end);
+    if (valueType != QZ_VALUE_TYPE_INTEGER_DATA) {
+      VORLIX_THROW(QZException("Illegal data type of reply of the binary set command."));
+    }
+    if (count != 1) VORLIX_THROW(QZException("The binary set command should only return a single value."));
+    readString(cursor, end);
+    const auto written = static_cast<int64_t>(readU64(cursor, end));
+    if (written != static_cast<int64_t>(bytes.size())) {
+      VORLIX_THROW(ApiInternalException("The server acknowledged " + std::to_string(written) + " of " +
+                                        std::to_string(bytes.size()) + " bytes."));
+    }
+  }
+}
+
+void BinmsgConnection::setString(const NodePath& path, const std::string& text, SetValueMode mode) {
+  setBinaryData(path, std::vector<uint8_t>(text.begin(), text.end()), mode);
+}
+
+uint64_t BinmsgConnection::scanVectorAcks(uint16_t reference, uint32_t& errorCode) {
+  uint64_t acknowledged = 0;
+  replyCursor_.update(receiveQueue_);
+  while (replyCursor_.hasMore(receiveQueue_)) {
+    SessionRawSequence& frame = replyCursor_.next(receiveQueue_);
+    if (!frame.isAvailable() || frame.reference != reference) continue;
+    frame.markConsumed();
+    ++acknowledged;
+    if (frame.type == toWire(MessageType::VectorBlockAck)) continue;
+    if (errorCode == 0) errorCode = frame.type == toWire(MessageType::Error) ? readLeadingU16(frame) : kCodeCommand;
+  }
+  return acknowledged;
+}
+
+void BinmsgConnection::setVector(const NodePath& path, const void* data, QZVectorElementType_enum elementType,
+                                 uint64_t elementCount, SetValueMode mode) {
+  checkConnected();
+  const uint32_t elementSize = elementTypeSize(elementType);
+  if (elementSize == 0) VORLIX_THROW(ApiLengthException());
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (elementType == QZ_VECTOR_ELEMENT_TYPE_ASCIIZ && bytes != nullptr) {
+    elementCount = strnlen(reinterpret_cast<const char*>(bytes), elementCount);
+  }
+  if (bytes == nullptr && elementCount > 0) VORLIX_THROW(QZException("setVector: no data for a vector of elements."));
+  const uint64_t blockCapacity = kVectorBlockBytes / elementSize;
+  const std::shared_ptr<CancelCallback> cancel = cancelCallback_.lock();
+  const std::shared_ptr<ProgressCallback> progress = progressCallback_.lock();
+  const uint16_t reference = nextReference();
+
+  uint64_t offset = 0;
+  uint64_t remaining = elementCount;
+  uint64_t blocksWritten = 0;
+  uint64_t acknowledged = 0;
+  bool cancelled = false;
+  for (;;) {
+    if (remaining == 0 && blocksWritten > 0) break;
+    if (cancel && cancel->cancelRequested()) {
+      cancelled = true;
+      break;
+    }
+    if (guardTransport([this] { return transport_->writeWouldBlock(); })) {
+      sleepMilliseconds(1);
+    } else {
+      const uint64_t n = std::min(blockCapacity, remaining);
+      appendStringToMessage(path.str());
+      auto& payload = transport_->scratchPayload();
+      appendU64(payload, elementCount);
+      appendU64(payload, offset);
+      appendU32(payload, static_cast<uint32_t>(n));
+      payload.push_back(static_cast<uint8_t>(elementType));
+      payload.insert(payload.end(), bytes + offset * elementSize, bytes + (offset + n) * elementSize);
+      sendUnflushed(MessageType::VectorBlock, reference);
+      const uint64_t total = std::max(elementCount, remaining);
+      if (progress) progress->progress(total == 0 ? 0.0 : static_cast<double>(total - remaining) / total);
+      offset += n;
+      remaining -= n;
+      ++blocksWritten;
+    }
+    if (transactionTimer_.isExpiredRefreshing()) {
+      transactionTimer_.restart();
+      readFrames();
+      reportAsyncErrors(0);
+      if (noPollDeadline_.isExpired()) dropPendingData(true, reference);
+      replyCursor_.update(receiveQueue_);
+      while (replyCursor_.hasMore(receiveQueue_)) {
+        SessionRawSequence& frame = replyCursor_.next(receiveQueue_);
+        if (!frame.isAvailable() || frame.reference != reference) continue;
+        frame.markConsumed();
+        ++acknowledged;
+        if (frame.type != toWire(MessageType::VectorBlockAck)) reportCommandError(frame);
+      }
+    }
+  }
+  if (progress) {
+    progress->progress(elementCount == 0 ? 1.0 : static_cast<double>(elementCount - remaining) / elementCount);
+  }
+  if (cancelled) {
+    // What was written goes out; the caller learns that the vector is incomplete.
+    flush();
+    VORLIX_THROW(QZInterruptException("Writing the vector to '" + path.str() + "' was cancelled after " +
+                                      std::to_string(elementCount - remaining) + " of " +
+                                      std::to_string(elementCount) + " elements."));
+  }
+  if (mode == SetValueMode::transactional && !tamberServer_) return;
+
+  flush();
+  Deadline deadline(timeTracker_, toNanoseconds(timeouts_.reply));
+  timeTracker_->update();
+  deadline.restart();
+  while (acknowledged < blocksWritten) {
+    readFrames();
+    if (noPollDeadline_.isExpired()) dropPendingData(true, reference);
+    uint32_t errorCode = 0;
+    const uint64_t arrived = scanVectorAcks(reference, errorCode);
+    if (errorCode != 0) VORLIX_THROW(ApiServerException(errorCode));
+    if (arrived > 0) {
+      acknowledged += arrived;
+      deadline.restart();
+      continue;
+    }
+    timeTracker_->update();
+    if (deadline.isExpired()) VORLIX_THROW(ApiTimeoutException());
+    if (cancel && cancel->cancelRequested()) return;
+    sleepMilliseconds(1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+void BinmsgConnection::beginTransaction() {
+  checkConnected();
+  if (tamberServer_) return;
+  if (newerTransactionFrames_) {
+    sendUnflushed(MessageType::BeginTransaction, 0);
+  } else {
+    transport_->scratchPayload().push_back(0);
+    sendUnflushed(MessageType::Transaction, 0);
+  }
+  checkTransactionTimer();
+}
+
+void BinmsgConnection::endTransaction() {
+  checkConnected();
+  if (tamberServer_) {
+    syncTamber();
+    return;
+  }
+  const uint16_t reference = nextReference();
+  if (newerTransactionFrames_) {
+    appendU64(transport_->scratchPayload(), 60);
+    send(MessageType::EndTransaction, reference);
+  } else {
+    transport_->scratchPayload().push_back(1);
+    send(MessageType::Transaction, reference);
+  }
+  awaitAck(reference, MessageType::TransactionAck, timeouts_.sync);
 }
 
 // ---------------------------------------------------------------------------
@@ -684,14 +1128,20 @@ void BinmsgConnection::syncDataServer() {
 
 void BinmsgConnection::sync() {
   checkConnected();
-  if (tamberServer_) VORLIX_THROW(QZException("Sync towards the Tamber server is not available yet."));
-  syncDataServer();
+  if (tamberServer_) {
+    syncTamber();
+  } else {
+    syncDataServer();
+  }
 }
 
-void BinmsgConnection::echoDevice(const std::string&) {
+void BinmsgConnection::echoDevice(const std::string& deviceSerial) {
   checkConnected();
-  if (tamberServer_) VORLIX_THROW(QZException("Echo towards the Tamber server is not available yet."));
-  syncDataServer();
+  if (tamberServer_) {
+    echoTamber({boost::algorithm::to_lower_copy(deviceSerial)});
+  } else {
+    syncDataServer();
+  }
 }
 
 void BinmsgConnection::updateDevices() {
@@ -720,35 +1170,73 @@ void BinmsgConnection::disconnectDevice(const std::string& deviceSerial) {
   awaitAck(reference, MessageType::DisconnectDeviceAck, timeouts_.device);
 }
 
-// ---------------------------------------------------------------------------
-// Operations still to come
+void BinmsgConnection::syncTamber() {
+  std::vector<std::string> devices;
+  for (auto& name : listNodes(NodePaths(""), 0)) {
+    if (name.size() >= 3 && name.compare(0, 3, "dev") == 0) devices.push_back(std::move(name));
+  }
+  echoTamber(devices);
+}
 
-std::vector<std::unique_ptr<LazyNodeEvent>> BinmsgConnection::getNodeEvents(const NodePaths&, uint32_t) {
-  VORLIX_THROW(QZException("getNodeEvents is not available yet."));
+namespace {
+std::string echoReadPath(const std::string& device) { return "/" + device + "/status/echoread"; }
+std::string echoWritePath(const std::string& device) { return "/" + device + "/status/echowrite"; }
+}  // namespace
+
+void BinmsgConnection::echoTamber(const std::vector<std::string>& names) {
+  const uint32_t value = drawEchoValue();
+  size_t subscribed = 0;
+  try {
+    for (const auto& name : names) {
+      subscribeImpl(NodePath(echoReadPath(name)), true);
+      ++subscribed;
+      checkConnected();
+      appendStringToMessage(NodePath(echoWritePath(name)).str());
+      appendU64(transport_->scratchPayload(), static_cast<uint64_t>(static_cast<int64_t>(value)));
+      send(MessageType::SetInteger, nextReference());
+    }
+    waitResponseTamber(names, value);
+  } catch (...) {
+    // Leave no echo subscription behind; the first failure is the one reported.
+    for (size_t i = 0; i < subscribed; ++i) {
+      try {
+        subscribeImpl(NodePath(echoReadPath(names[i])), false);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  for (const auto& name : names) subscribeImpl(NodePath(echoReadPath(name)), false);
+  sleepMilliseconds(kEchoSettle.count());
 }
-void BinmsgConnection::getSample(const NodePath&, void*, uint64_t, uint16_t) {
-  VORLIX_THROW(QZException("getSample is not available yet."));
-}
-std::complex<double> BinmsgConnection::getComplexData(const NodePath&) {
-  VORLIX_THROW(QZException("getComplexData is not available yet."));
-}
-std::vector<uint8_t> BinmsgConnection::getBinaryData(const NodePath&) {
-  VORLIX_THROW(QZException("getBinaryData is not available yet."));
-}
-std::optional<std::complex<double>> BinmsgConnection::setComplexData(const NodePath&, std::complex<double>,
-                                                                     SetValueMode) {
-  VORLIX_THROW(QZException("setComplexData is not available yet."));
-}
-void BinmsgConnection::setBinaryData(const NodePath&, const std::vector<uint8_t>&, SetValueMode) {
-  VORLIX_THROW(QZException("setBinaryData is not available yet."));
-}
-void BinmsgConnection::setString(const NodePath&, const std::string&, SetValueMode) {
-  VORLIX_THROW(QZException("setString is not available yet."));
-}
-void BinmsgConnection::beginTransaction() { VORLIX_THROW(QZException("beginTransaction is not available yet.")); }
-void BinmsgConnection::endTransaction() { VORLIX_THROW(QZException("endTransaction is not available yet.")); }
-void BinmsgConnection::setVector(const NodePath&, const void*, QZVectorElementType_enum, uint64_t, SetValueMode) {
-  VORLIX_THROW(QZException("setVector is not available yet."));
+
+void BinmsgConnection::waitResponseTamber(const std::vector<std::string>& names, uint32_t expected) {
+  auto event = std::make_unique<QZEvent>();
+  std::vector<bool> answered(names.size(), false);
+  Deadline deadline(timeTracker_, toNanoseconds(timeouts_.echo));
+  timeTracker_->update();
+  deadline.restart();
+  for (;;) {
+    const uint64_t bytes = poll(*event, kEchoPollMilliseconds);
+    if (event->valueType == QZ_VALUE_TYPE_INTEGER_DATA && event->count >= 1) {
+      const uint64_t samples = std::min<uint64_t>(event->count, bytes / 8);
+      for (uint64_t i = 0; i < samples; ++i) {
+        int64_t sample = 0;
+        std::memcpy(&sample, event->data + i * 8, 8);
+        if (sample != static_cast<int64_t>(expected)) continue;
+        const std::string path = boost::algorithm::to_lower_copy(std::string(detail::eventPath(*event)));
+        for (size_t k = 0; k < names.size(); ++k) {
+          if (!answered[k] && echoReadPath(names[k]) == path) {
+            answered[k] = true;
+            break;
+          }
+        }
+        break;
+      }
+    }
+    if (std::all_of(answered.begin(), answered.end(), [](bool a) { return a; })) return;
+    if (deadline.isExpiredRefreshing()) VORLIX_THROW(ApiTimeoutException());
+  }
 }
 
 }  // namespace vorlix

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 
 namespace vorlix {
 
+class ScopeFrameAssembler;
+
 // Every wait of the connection; tests shorten them.
 struct BinmsgTimeouts {
   std::chrono::milliseconds reply{15000};   // node operations, updates, the acceptance
@@ -24,6 +27,8 @@ struct BinmsgTimeouts {
   std::chrono::milliseconds sync{60000};    // sync and the end of a transaction
   std::chrono::milliseconds noPoll{10000};  // unpolled values are dropped after it
   std::chrono::milliseconds transactionTimer{500};
+  std::chrono::milliseconds scopeContinuation{10000};  // a scope shot that stops arriving
+  std::chrono::milliseconds echo{15000};               // the Tamber server's echo
   TransportTimeouts transport;  // TCP connect, greeting line, stalled writes
 };
 
@@ -87,6 +92,11 @@ class BinmsgConnection : public ClientConnection {
   void setMessageReferenceCounter(uint16_t counter) noexcept { messageReference_ = counter; }
   uint16_t messageReferenceCounter() const noexcept { return messageReference_; }
   const ReceiveDeque& receiveQueue() const noexcept { return receiveQueue_; }
+  // The transport while connected (null otherwise).
+  const IoSessionRaw* transport() const noexcept { return transport_.get(); }
+  // Longest byte array setBinaryData sends for a path of `pathBytes` bytes: the
+  // whole frame must stay within the largest frame the protocol carries.
+  static uint64_t maxBinaryDataBytes(size_t pathBytes) noexcept;
 
   static const std::string& clientLine(QZAPIVersion_enum level, bool tamberServer);
 
@@ -95,7 +105,13 @@ class BinmsgConnection : public ClientConnection {
     TimerResolutionHolder();
     ~TimerResolutionHolder();
   };
-  enum class NumericKind { integer, real };
+  enum class NumericKind { integer, real, complex };
+  struct NumericReply {
+    uint16_t valueType = 0;
+    double real = 0;
+    int64_t integer = 0;
+    std::complex<double> complex;
+  };
 
   void checkConnected() const;
   void verifySupportedApiLevel(QZAPIVersion_enum level) const;
@@ -120,10 +136,20 @@ class BinmsgConnection : public ClientConnection {
   void noteSubscription();
   void awaitAck(uint16_t reference, MessageType ack, std::chrono::milliseconds timeout);
   void checkTransactionTimer();
+  UniqueSessionRawSequence getValueFrame(const NodePath& path);
   void getDoubleIntegerData(const NodePath& path, double* asDouble, int64_t* asInteger);
-  std::optional<double> setNumeric(const NodePath& path, NumericKind kind, double real, int64_t integer,
-                                   SetValueMode mode, int64_t* integerResult);
+  std::optional<NumericReply> setNumeric(const NodePath& path, NumericKind kind, std::complex<double> real,
+                                         int64_t integer, SetValueMode mode);
+  NumericReply processSetNumericReply(uint16_t reference, const std::string& path, NumericKind kind);
+  uint32_t handleSetBytesStatus(const SessionRawSequence& ack, const std::string& path,
+                                const std::vector<uint8_t>& bytes) const;
+  UniqueSessionRawSequence receiveNodeCount(uint16_t reference);
+  std::vector<std::unique_ptr<LazyNodeEvent>> receiveNodeData(uint16_t reference);
+  uint64_t scanVectorAcks(uint16_t reference, uint32_t& errorCode);
   void syncDataServer();
+  void syncTamber();
+  void echoTamber(const std::vector<std::string>& names);
+  void waitResponseTamber(const std::vector<std::string>& names, uint32_t expected);
 
   std::weak_ptr<CancelCallback> cancelCallback_;
   std::weak_ptr<ProgressCallback> progressCallback_;
@@ -135,6 +161,7 @@ class BinmsgConnection : public ClientConnection {
   ReceiveDequeCursor pollCursor_;
   uint16_t messageReference_ = 0;
   std::shared_ptr<TimeTracker> timeTracker_;
+  std::map<std::string, std::unique_ptr<ScopeFrameAssembler>> scopeAssemblers_;
   Deadline noPollDeadline_;
   Deadline transactionTimer_;
   bool tamberServer_ = false;

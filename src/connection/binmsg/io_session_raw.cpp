@@ -466,6 +466,7 @@ void IoSessionRaw::flush() {
   std::swap(current_, inFlight_);
   inFlight_->inUse = true;
   inFlight_->startWrite();
+  ++writesStarted_;
   // A gathered write goes out in several system calls; let it get as far as the
   // socket takes it now rather than at the next call into the transport.
   handle_->poll();

@@ -55,6 +55,8 @@ class IoSessionRaw : public ClientSocket {
   uint64_t reservedWord() const override { return reservedWord_; }
   std::vector<uint8_t>& scratchPayload() override { return scratchPayload_; }
 
+  // Gathered writes started so far (one per flush that had something to send).
+  uint64_t writesStarted() const noexcept { return writesStarted_; }
   // True when the queue is full and the previous write is still on the wire.
   bool writeWouldBlock();
   void setSocketBuffers();
@@ -87,6 +89,7 @@ class IoSessionRaw : public ClientSocket {
   TransportTimeouts timeouts_;
   std::string banner_;
   bool writeFailed_ = false;
+  uint64_t writesStarted_ = 0;
   std::exception_ptr pendingReadFailure_;
 };
 
