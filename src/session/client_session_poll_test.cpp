@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "foundation/client_exception.h"
@@ -17,6 +15,7 @@
 #include "nodedata/qz_event.h"
 #include "session/client_command.h"
 #include "session/device_timestamp_table.h"
+#include "session/testsupport/largest_allocation.h"
 #include "session/testsupport/session_fixture.h"
 #include "session/testsupport/session_log.h"
 
@@ -228,32 +227,6 @@ TEST_F(PollTest, PollDataExOnlyFillsTheCallersRecord) {
 // ---------------------------------------------------------------------------
 // Hostile vector totals
 
-std::atomic<size_t> largestAllocation{0};
-std::atomic<bool> trackAllocations{false};
-
-}  // namespace
-}  // namespace vorlix
-
-// Every allocation of the test program passes here; the largest size is noted
-// while tracking is on.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  if (vorlix::trackAllocations.load(std::memory_order_relaxed)) {
-    size_t seen = vorlix::largestAllocation.load(std::memory_order_relaxed);
-    while (size > seen && !vorlix::largestAllocation.compare_exchange_weak(seen, size)) {
-    }
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-#pragma GCC diagnostic pop
-
-namespace vorlix {
-namespace {
-
 TEST_F(PollTest, AHostileVectorTotalIsRefusedWithoutALargeAllocation) {
   testsupport::VectorBlockSpec spec;
   spec.totalElements = uint64_t{1} << 60;
@@ -263,17 +236,17 @@ TEST_F(PollTest, AHostileVectorTotalIsRefusedWithoutALargeAllocation) {
   spec.blockOffset = 10;
   spec.last = true;
   queue(testsupport::vectorBlockEvent("/dev8/awgs/0/waveform/waves/1", spec));
-  largestAllocation = 0;
-  trackAllocations = true;
   CoreNodeTree tree;
-  try {
-    tree = session_->poll(0.02, 1, 0);
-  } catch (const QZException&) {
-    // Refusing the transfer by an exception is as good as dropping it.
+  {
+    testsupport::LargestAllocation largest;
+    try {
+      tree = session_->poll(0.02, 1, 0);
+    } catch (const QZException&) {
+      // Refusing the transfer by an exception is as good as dropping it.
+    }
+    // Nothing beyond the reassembly's bounded reserve.
+    EXPECT_LE(largest.bytes(), size_t{8} << 20);
   }
-  trackAllocations = false;
-  // Nothing beyond the event record itself and the reassembly's bounded reserve.
-  EXPECT_LE(largestAllocation.load(), size_t{8} << 20);
   for (const auto& [path, node] : tree) {
     for (const auto& chunk : as<CoreVectorData>(node).chunks()) {
       for (const auto& vector : chunk->samples) EXPECT_FALSE(vector.isValid());

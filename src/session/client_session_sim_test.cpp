@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "connection/binmsg/binmsg_connection.h"
+#include "connection/binmsg/binmsg_payload.h"
+#include "connection/binmsg/message_type.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/client_exception.h"
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_capture.h"
 #include "nodedata/qz_data.h"
+#include "session/testsupport/largest_allocation.h"
 #include "session/testsupport/session_fixture.h"
 
 namespace vorlix {
@@ -248,6 +251,72 @@ TEST_F(SessionSimLossTest, SkippedSamplesAreDetected) {
   EXPECT_TRUE(node.chunks().back()->continuousTime.dataloss);
   VORLIX_EXPECT_THROW_TEXT(session_.poll(0.5, 20, kPollFlagDetect | kPollFlagThrow), QZAPISampleLoss,
                            "Sample loss in '/dev1234/demods/0/sample' detected.");
+}
+
+// One block of a vector value frame (value type 67) as a device sends it.
+std::vector<uint8_t> vectorBlockFrame(const std::string& path, uint32_t blocks, uint32_t index, uint32_t totalBytes,
+                                      const std::vector<double>& elements, uint32_t offsetBytes) {
+  std::vector<uint8_t> payload;
+  appendU16(payload, 67);
+  appendU32(payload, 1);
+  appendString(payload, path);
+  appendU64(payload, 5000);  // timestamp
+  appendU16(payload, static_cast<uint16_t>(32 + 8 * elements.size()));
+  for (const uint32_t word : {blocks, index, uint32_t{QZ_VECTOR_ELEMENT_TYPE_DOUBLE}, totalBytes, 0u,
+                              offsetBytes / 4, 0u, 0u}) {
+    appendU32(payload, word);
+  }
+  for (double element : elements) appendDouble(payload, element);
+  return payload;
+}
+
+void inject(simserver::SimServer& server, const std::vector<std::vector<uint8_t>>& frames) {
+  for (const auto& frame : frames) server.inject(toWire(MessageType::Value), 0, frame);
+}
+
+// Polls until a vector under reassembly waits in the session (at most 5 s).
+void pollUntilAPartialVectorWaits(ClientSession& session) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (session.pollHolderCount() == 0 && std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(session.poll(0.02, 10, 0).empty());
+  }
+  ASSERT_EQ(session.pollHolderCount(), 1u);
+}
+
+TEST_F(SessionSimTest, AVectorInThreeBlocksOverTwoPollsArrivesComplete) {
+  const std::string path = "/dev1234/awgs/0/waveform/waves/1";
+  std::vector<double> values(30);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = 0.5 * static_cast<double>(i);
+  const auto part = [&](size_t block) {
+    return std::vector<double>(values.begin() + static_cast<std::ptrdiff_t>(10 * block),
+                               values.begin() + static_cast<std::ptrdiff_t>(10 * block + 10));
+  };
+  inject(*server_, {vectorBlockFrame(path, 3, 0, 240, part(0), 0), vectorBlockFrame(path, 3, 1, 240, part(1), 80)});
+  pollUntilAPartialVectorWaits(session_);
+  inject(*server_, {vectorBlockFrame(path, 3, 2, 240, part(2), 160)});
+  CoreNodeTree tree;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (tree.empty() && std::chrono::steady_clock::now() < until) tree = session_.poll(0.02, 10, 0);
+  ASSERT_TRUE(tree.count(path));
+  const auto& node = dynamic_cast<const qzData<CoreVectorData>&>(*tree.at(path));
+  ASSERT_EQ(node.chunks().back()->samples.size(), 1u);
+  const CoreVectorData& vector = node.chunks().back()->samples[0];
+  ASSERT_EQ(vector.elementCount(), 30u);
+  std::vector<double> received(30);
+  std::memcpy(received.data(), vector.data()->data(), 240);
+  EXPECT_EQ(received, values);
+  EXPECT_EQ(vector.timestamp(), 5000u);
+}
+
+TEST_F(SessionSimTest, AHostileVectorTotalIsRefusedWithoutALargeAllocation) {
+  const std::string path = "/dev1234/awgs/0/waveform/waves/1";
+  testsupport::LargestAllocation largest;
+  inject(*server_, {vectorBlockFrame(path, 1000, 0, 0xFFFFFFF8u, std::vector<double>(10, 1.0), 0),
+                    vectorBlockFrame(path, 1000, 999, 0xFFFFFFF8u, std::vector<double>(10, 1.0), 0xFFFFFFF8u - 80)});
+  // The first block starts a transfer that never completes; nothing is handed out.
+  pollUntilAPartialVectorWaits(session_);
+  EXPECT_TRUE(session_.poll(0.05, 10, 0).empty());
+  EXPECT_LE(largest.bytes(), size_t{8} << 20);
 }
 
 TEST_F(SessionSimTest, TheHighLevelGet) {
