@@ -366,6 +366,21 @@ TEST_F(CommandTest, AVectorOverTwoCallsArrivesOnceAndPartialOnesAreForgotten) {
   EXPECT_EQ(session_->deserializerCount(), 0u);
 }
 
+TEST_F(CommandTest, DorvanVectorsBecomeNodesOfTheirOwnTypes) {
+  fake_->doubles["/dev8/system/properties/maxdemodrate"] = 60e6 / 8;
+  CoreNodeTree tree;
+  queue(doubleVectorEvents("/dev8/qachannels/0/readout/result/data/0/wave", {1, 2, 3, 4}, 2, 1000, 70));
+  queue(doubleVectorEvents("/dev8/qachannels/0/spectroscopy/result/data/wave", {1, 2}, 2, 1000, 72));
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  const auto& logger = as<DorvanResultLoggerVectorData>(tree.at("/dev8/qachannels/0/readout/result/data/0/wave"));
+  ASSERT_EQ(logger.chunks().back()->samples.size(), 1u);
+  EXPECT_EQ(logger.chunks().back()->samples[0].elementCount(), 4u);
+  EXPECT_EQ(logger.chunks().back()->continuousTime.lastTimestamp, 1000u);
+  const auto& demod = as<DorvanDemodulatorVectorData>(tree.at("/dev8/qachannels/0/spectroscopy/result/data/wave"));
+  ASSERT_EQ(demod.chunks().back()->samples.size(), 1u);
+  EXPECT_EQ(fake_->count("getDoubleData /dev8/system/properties/maxdemodrate"), 1u);
+}
+
 TEST_F(CommandTest, AFailedTimeBaseLookupKeepsTheData) {
   CoreNodeTree tree;
   queue(demodEvent("/dev7/demods/0/sample", {10, 20}));
