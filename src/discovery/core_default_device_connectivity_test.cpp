@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "discovery/multicast_discovery_interface.h"
-#include "discovery/testsupport/log_lines.h"
+#include "foundation/testsupport/log_messages.h"
 #include "discovery/testsupport/network_namespace.h"
 #include "discovery/testsupport/scripted_responder.h"
 #include "foundation/qz_exception.h"
@@ -122,7 +122,7 @@ TEST(DeviceAddressTest, RefusesTextItCannotPlace) {
 }
 
 TEST(DeviceAddressTest, OnlyAHostNameWithPortIsLogged) {
-  testsupport::LogLines log;
+  testing::LogMessages log;
   CoreDefaultDeviceConnectivity::parseDeviceAddress("dev3000:8005");
   CoreDefaultDeviceConnectivity::parseDeviceAddress("192.168.1.10:8004");
   CoreDefaultDeviceConnectivity::parseDeviceAddress("myhost");
@@ -358,7 +358,7 @@ TEST_F(FacadeTest, RecordsOfAnEarlierRunAreNotReportedAgain) {
 TEST_F(FacadeTest, FailedDiscoveryFallsBackToTheParsedAddress) {
   facade->discoveryClient().setAddressSource(
       [](int, int) { return std::vector<LocalAddress>{{LocalAddressKind::other, "not-an-address"}}; });
-  testsupport::LogLines log;
+  testing::LogMessages log;
   EXPECT_EQ(facade->find("dev1234"), "DEV1234");
   const auto warnings = log.startingWith("[warning] ");
   ASSERT_EQ(warnings.size(), 1u);

@@ -12,7 +12,7 @@
 
 #include "discovery/discovery_messages.h"
 #include "discovery/multicast_discovery_interface.h"
-#include "discovery/testsupport/log_lines.h"
+#include "foundation/testsupport/log_messages.h"
 #include "discovery/testsupport/network_namespace.h"
 #include "discovery/testsupport/scripted_responder.h"
 
@@ -201,7 +201,7 @@ TEST_F(DiscoveryClientTest, EveryRunStartsWithoutTheRecordsOfTheLastOne) {
   ASSERT_EQ(client->servers().size(), 3u);
   responder->clearRequests();
   useAddresses({});
-  testsupport::LogLines log;
+  testing::LogMessages log;
   client->discoverAll(30);
   EXPECT_TRUE(client->servers().empty());
   EXPECT_TRUE(responder->requests().empty());
@@ -227,7 +227,7 @@ TEST_F(DiscoveryClientTest, SocketsThatCannotBindAreDropped) {
     return std::vector<Reply>{{serverAnswer(request.id, "srv")}};
   });
   useAddresses({"192.0.2.1", "127.0.0.1"});
-  testsupport::LogLines log;
+  testing::LogMessages log;
   client->discoverAll(50);
   EXPECT_EQ(log.count("[debug] Discovery interface 192.0.2.1 not connected"), 3u);
   EXPECT_EQ(log.startingWith("[error] Failed to bind socket for discovery on interface 192.0.2.1:0: ").size(), 3u);

@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "discovery/testsupport/log_lines.h"
+#include "foundation/testsupport/log_messages.h"
 
 #include <functional>
 #include <string>
@@ -317,7 +317,7 @@ TEST_F(ParseAnswerTest, OriginIsTakenOnlyWhenItMatchesTheSenderOrTheSenderIsLoca
       {"10.0.0.5:8004", "127.0.0.1", "127.0.0.1"},
   };
   for (const Case& c : cases) {
-    testsupport::LogLines log;
+    testing::LogMessages log;
     parse({{c.sender, answer(R"(,"origin":")" + c.origin + R"(","servers":[{"uid":"a"}])")}});
     // A refused origin is logged.
     const bool refused = !c.origin.empty() && c.address != c.origin;
@@ -351,7 +351,7 @@ TEST_F(ParseAnswerTest, SkipsOtherKindsAndOtherRequests) {
 }
 
 TEST_F(ParseAnswerTest, AnswersOfOtherVersionsAreUsed) {
-  testsupport::LogLines log;
+  testing::LogMessages log;
   parse({{"10.0.0.1", answer(R"(,"servers":[{"uid":"current"}])")}});
   EXPECT_TRUE(log.messages().empty());
   parse({
@@ -377,7 +377,7 @@ TEST_F(ParseAnswerTest, NewestAnswerFirstAndRecordsInArrayOrder) {
 }
 
 TEST_F(ParseAnswerTest, UnreadableDatagramsAreSkippedAndTheOthersRead) {
-  testsupport::LogLines log;
+  testing::LogMessages log;
   const std::string good = answer(R"(,"servers":[{"uid":"good"}])");
   std::string deep = answer(R"(,"servers":[{"uid":"deep","x":)" + std::string(40, '[') + std::string(40, ']') + "}]");
   const std::string cut = answer(R"(,"servers":[{"uid":"long","serverVersion":")" + std::string(5000, 'v') + "\"}]")

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/testsupport/log_lines.h"
+#include "foundation/testsupport/log_messages.h"
 #include "discovery/testsupport/network_namespace.h"
 #include "discovery/testsupport/scripted_responder.h"
 
@@ -187,7 +187,7 @@ TEST_F(MulticastInterfaceTest, RequestGoesToLoopbackOrToTheGroupWithItsHopLimit)
 }
 
 TEST_F(MulticastInterfaceTest, SocketThatCannotBindStaysClosed) {
-  testsupport::LogLines log;
+  testing::LogMessages log;
   auto interface = makeInterface("192.0.2.1");  // not an address of this machine
   EXPECT_FALSE(interface->isOpen());
   EXPECT_EQ(log.messages(), std::vector<std::string>{"[error] Failed to bind socket for discovery on interface "
@@ -200,7 +200,7 @@ TEST_F(MulticastInterfaceTest, SocketThatCannotBindStaysClosed) {
 TEST_F(MulticastInterfaceTest, FailedSendIsLoggedAndTheSocketKeepsReceiving) {
   auto interface = makeInterface("10.9.9.9");
   ASSERT_TRUE(interface->isOpen());
-  testsupport::LogLines log;
+  testing::LogMessages log;
   interface->send(0);  // no datagram may go to port 0
   EXPECT_EQ(log.messages(), std::vector<std::string>{"[warning] Failed to send discovery request: Invalid argument"});
   EXPECT_TRUE(interface->isOpen());
@@ -243,7 +243,7 @@ TEST_F(MulticastInterfaceTest, ClosingEndsReception) {
 }
 
 TEST_F(MulticastInterfaceTest, StopsStoringAtItsLimits) {
-  testsupport::LogLines log;
+  testing::LogMessages log;
   DatagramLimits countLimit;
   countLimit.maxDatagrams = 3;
   auto counted = makeInterface("127.0.0.1", 1, countLimit);

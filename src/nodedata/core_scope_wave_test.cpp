@@ -11,7 +11,7 @@
 
 #include "foundation/qz_exception.h"
 #include "nodedata/qz_event.h"
-#include "nodedata/testsupport/log_lines.h"
+#include "foundation/testsupport/log_messages.h"
 #include "nodedata/testsupport/node_test_util.h"
 
 namespace vorlix {
@@ -171,7 +171,7 @@ TEST(ScopeWave, OldRecord) {
 
 class ScopeLogTest : public ::testing::Test {
  protected:
-  testing::LogLines log_;
+  testing::LogMessages log_;
 };
 
 TEST_F(ScopeLogTest, SampleLimitsFollowTheRecordsOwnFormat) {

@@ -15,7 +15,7 @@
 #include "nodedata/core_pwa_wave.h"
 #include "nodedata/core_spectrum_wave.h"
 #include "nodedata/sweep_point.h"
-#include "nodedata/testsupport/log_lines.h"
+#include "foundation/testsupport/log_messages.h"
 #include "nodedata/testsupport/node_test_util.h"
 
 namespace vorlix {
@@ -102,7 +102,7 @@ TEST(SweeperWave, ColumnLayoutsByKind) {
 
 class SweeperLogTest : public ::testing::Test {
  protected:
-  testing::LogLines log_;
+  testing::LogMessages log_;
 };
 
 TEST_F(SweeperLogTest, WritePointOfEachKind) {

@@ -14,7 +14,7 @@
 #include "nodedata/dorvan_vector_data.h"
 #include "nodedata/qz_data.h"
 #include "nodedata/set_vector_dispatcher.h"
-#include "nodedata/testsupport/log_lines.h"
+#include "foundation/testsupport/log_messages.h"
 #include "nodedata/testsupport/node_test_util.h"
 #include "nodedata/testsupport/test_event.h"
 
@@ -60,7 +60,7 @@ uint32_t headerInfo(uint32_t words, uint32_t major, uint32_t minor, uint32_t top
 
 class VectorLogTest : public ::testing::Test {
  protected:
-  testing::LogLines log_;
+  testing::LogMessages log_;
 };
 
 // Block sequences, the result of each block and what they log.

@@ -9,7 +9,7 @@
 
 #include "foundation/qz_exception.h"
 #include "nodedata/qz_data.h"
-#include "nodedata/testsupport/log_lines.h"
+#include "foundation/testsupport/log_messages.h"
 #include "nodedata/testsupport/node_test_util.h"
 
 namespace vorlix {
@@ -220,7 +220,7 @@ TEST(GridResample, Directions) {
 
 class GridLogTest : public ::testing::Test {
  protected:
-  testing::LogLines log_;
+  testing::LogMessages log_;
 };
 
 TEST_F(GridLogTest, UltraFastPathPlacesWholeSamples) {
