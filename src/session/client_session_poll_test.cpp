@@ -381,6 +381,51 @@ TEST_F(CommandTest, DorvanVectorsBecomeNodesOfTheirOwnTypes) {
   EXPECT_EQ(fake_->count("getDoubleData /dev8/system/properties/maxdemodrate"), 1u);
 }
 
+// A Dorvan demodulator vector with a header of version 0.1 whose sample spacing
+// is 3 samples at the highest demodulator rate.
+std::vector<testsupport::ScriptedEvent> demodVectorEvents(const std::string& path) {
+  testsupport::VectorBlockSpec spec;
+  spec.valueType = 72;
+  spec.elementType = QZ_VECTOR_ELEMENT_TYPE_UINT32;
+  spec.extraHeaderInfo = 12 | (1u << 16);  // 12 header words, version 0.1
+  spec.totalElements = 16;
+  spec.last = true;
+  spec.elements.resize(64);
+  const uint64_t first = 1000;
+  const uint32_t spacing = 3;
+  std::memcpy(spec.elements.data(), &first, 8);
+  std::memcpy(spec.elements.data() + 8, &spacing, 4);
+  return {testsupport::vectorBlockEvent(path, spec)};
+}
+
+TEST_F(CommandTest, DorvanDemodulatorVectorsCarryTheirSpacingInTicksOnBothRoads) {
+  // 60 MHz clock and 7.5 MSa/s at most: 8 ticks per sample.
+  fake_->doubles["/dev8/system/properties/maxdemodrate"] = 7.5e6;
+  const std::string path = "/dev8/qachannels/0/spectroscopy/result/data/wave";
+  CoreNodeTree tree;
+  queue(demodVectorEvents(path));
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  const auto& appended = as<DorvanDemodulatorVectorData>(tree.at(path)).chunks().back()->samples.at(0);
+  EXPECT_EQ(appended.parsedHeader().timestampdiff, 24u);
+  EXPECT_TRUE(appended.timeBaseApplied());
+
+  queue(demodVectorEvents(path));
+  const CoreNodeTree polled = session_->poll(0.02, 1, 0);
+  EXPECT_EQ(as<DorvanDemodulatorVectorData>(polled.at(path)).chunks().back()->samples.at(0).parsedHeader().timestampdiff,
+            24u);
+
+  // Without a usable rate the vector keeps its spacing, and arrives all the same.
+  fake_->doubles["/dev6/system/properties/timebase"] = 1.0 / 60e6;
+  fake_->doubles["/dev6/system/properties/maxdemodrate"] = 0;
+  queue(demodVectorEvents("/dev6/qachannels/0/spectroscopy/result/data/wave"));
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  const auto& kept =
+      as<DorvanDemodulatorVectorData>(tree.at("/dev6/qachannels/0/spectroscopy/result/data/wave")).chunks().back()->samples.at(0);
+  EXPECT_EQ(kept.parsedHeader().timestampdiff, 3u);
+  EXPECT_FALSE(kept.timeBaseApplied());
+  EXPECT_THAT(log_.startingWith("[warning] Demodulator vectors of '/dev6/"), SizeIs(1));
+}
+
 TEST_F(CommandTest, AFailedTimeBaseLookupKeepsTheData) {
   CoreNodeTree tree;
   queue(demodEvent("/dev7/demods/0/sample", {10, 20}));

@@ -8,25 +8,9 @@
 
 namespace vorlix {
 
-namespace {
-
-// Until the vector type converts its own spacing there is nothing to convert.
-template <class V>
-void convertSpacing(V& vector, double timeBase, double maxDemodRate) {
-  if constexpr (requires { vector.applyTimeBase(timeBase, maxDemodRate); }) {
-    vector.applyTimeBase(timeBase, maxDemodRate);
-  } else {
-    (void)vector;
-    (void)timeBase;
-    (void)maxDemodRate;
-  }
-}
-
-}  // namespace
-
 void applyTimeBase(DorvanDemodulatorVectorData& vector, const std::string& path, ClientSession& session) {
   try {
-    convertSpacing(vector, session.getTimeBase(path), session.getMaxDemodRate(path));
+    vector.applyTimeBase(session.getTimeBase(path), session.getMaxDemodRate(path));
   } catch (const std::exception& error) {
     VORLIX_LOG_THROTTLED(warning, 10) << "Demodulator vectors of '" << path
                                       << "' keep their sample spacing: " << error.what();
