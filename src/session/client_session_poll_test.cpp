@@ -17,7 +17,7 @@
 #include "session/device_timestamp_table.h"
 #include "session/testsupport/largest_allocation.h"
 #include "session/testsupport/session_fixture.h"
-#include "session/testsupport/session_log.h"
+#include "foundation/testsupport/log_messages.h"
 
 namespace vorlix {
 namespace {
@@ -68,7 +68,7 @@ class PollTest : public testsupport::SessionFixture {
     for (const auto& event : events) queue(event);
   }
 
-  testsupport::SessionLog log_;
+  testing::LogMessages log_;
 };
 
 TEST_F(PollTest, RecordingTimeMustBePositive) {
@@ -509,11 +509,7 @@ TEST_F(GetByPollingTest, AMissingValueEndsTheCallAfterTheIdleLimit) {
   ASSERT_THAT(nodes, SizeIs(1));
   EXPECT_EQ(nodes[0]->path(), "/dev8/oscs/0/freq");
   // One warning whose second line names the missing node.
-  const auto messages = log_.messages();
-  const auto warning = std::find(messages.begin(), messages.end(), "[warning] Unable to get node(s):");
-  ASSERT_NE(warning, messages.end());
-  ASSERT_NE(warning + 1, messages.end());
-  EXPECT_EQ(*(warning + 1), "/dev8/oscs/1/freq");
+  EXPECT_EQ(log_.count("[warning] Unable to get node(s):\n/dev8/oscs/1/freq"), 1u);
 }
 
 TEST_F(GetByPollingTest, AnErrorReplyGivesUpItsPathAtOnce) {

@@ -17,7 +17,7 @@
 #include "session/device_timestamp_table.h"
 #include "session/device_type_lookup.h"
 #include "session/testsupport/session_fixture.h"
-#include "session/testsupport/session_log.h"
+#include "foundation/testsupport/log_messages.h"
 
 namespace vorlix {
 namespace {
@@ -346,7 +346,7 @@ TEST_F(ClientSessionTest, TimeBasesAreReadOncePerBase) {
 }
 
 TEST_F(ClientSessionTest, AnUnusableTimeBaseIsNotCached) {
-  testsupport::SessionLog log;
+  testing::LogMessages log;
   connect();
   fake_->doubles["/qz/clockbase"] = 0;
   fake_->doubles["/dev3/system/properties/timebase"] = std::nan("");
@@ -368,7 +368,7 @@ TEST_F(ClientSessionTest, MaximalDemodulatorRateIsReadOncePerDevice) {
 }
 
 TEST_F(ClientSessionTest, DeviceFamilyFromTheDevicesFeatureNodes) {
-  testsupport::SessionLog log;
+  testing::LogMessages log;
   connect();
   EXPECT_EQ(session_->getDeviceFamilyFromPath("/qz/about/revision"), "");
   EXPECT_THAT(fake_->calls, IsEmpty());

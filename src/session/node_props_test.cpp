@@ -15,7 +15,7 @@
 #include "foundation/value_preprocessor.h"
 #include "session/dorvan_waveform_preprocessor.h"
 #include "session/node_props_context.h"
-#include "session/testsupport/session_log.h"
+#include "foundation/testsupport/log_messages.h"
 
 namespace vorlix {
 namespace {
@@ -198,7 +198,7 @@ TEST(NodePropsTest, PropertiesFromStructuredElements) {
 }
 
 TEST(NodePropsTest, LoadingAndLookupsAreLogged) {
-  testsupport::SessionLog log;
+  testing::LogMessages log;
   Database db(kDeviceDocument);
   EXPECT_EQ(log.count("[status] Using node properties from array (size: " + std::to_string(db.document.size()) + ")"),
             1u);
@@ -443,7 +443,7 @@ TEST(NodePropsLoadingTest, WorkingDirectoryFilesAreIgnored) {
       std::make_shared<GenericNodePropsContext>("NodeProps.xml", document.data(), document.size()));
   EXPECT_EQ(fromText.getProperty("/dev8/nothing", "desc"), "[empty]");
 
-  testsupport::SessionLog log;
+  testing::LogMessages log;
   const NodeProps fromFile(std::make_shared<GenericNodePropsContext>(
       "NodeProps.xml", document.data(), document.size(), GenericNodePropsContext::KeyTransform{},
       GenericNodePropsContext::SimplePropertyPredicate{}, (dir / "chosen.xml").string()));

@@ -7,7 +7,7 @@
 #include "foundation/time_tracker.h"
 #include "nodedata/qz_event.h"
 #include "session/testsupport/fake_client_connection.h"
-#include "session/testsupport/session_log.h"
+#include "foundation/testsupport/log_messages.h"
 
 namespace vorlix {
 namespace {
@@ -22,7 +22,7 @@ class ReplyTrackerTest : public ::testing::Test {
   std::shared_ptr<TimeTracker> clock_ = SharedMaker<TimeTracker>::make([this] { return now_; });
   int64_t now_ = 1000 * kSecond;
   ReplyTracker tracker_;
-  testsupport::SessionLog log_;
+  testing::LogMessages log_;
 };
 
 TEST_F(ReplyTrackerTest, FindsAndStopsTrackingByTag) {
