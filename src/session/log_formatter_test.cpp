@@ -10,7 +10,7 @@
 #include "session/log_formatter_net.h"
 #include "session/log_formatter_python.h"
 #include "session/log_formatter_telnet.h"
-#include "session/testsupport/session_log.h"
+#include "foundation/testsupport/log_messages.h"
 
 namespace vorlix {
 namespace {
@@ -29,7 +29,7 @@ TEST(LogFormatterTest, FactoryBuildsTheSyntaxOfItsNumber) {
 }
 
 TEST(LogFormatterTest, UnknownSyntaxNumberIsLogged) {
-  testsupport::SessionLog log;
+  testing::LogMessages log;
   formatter(4);
   EXPECT_EQ(log.count("[error] Unknown format type for logger. Will fall back to default."), 1u);
 }
@@ -278,7 +278,7 @@ TEST(LogFormatterTest, ReadLoopFollowsExecuteOfModulesThatOfferIt) {
 }
 
 TEST(LogFormatterTest, ModuleFactoryNames) {
-  testsupport::SessionLog log;
+  testing::LogMessages log;
   EXPECT_EQ(moduleFactoryName("trigger"), "record");
   EXPECT_EQ(moduleFactoryName("quantumAnalyzerModule"), "quantumAnalyzerModule");
   EXPECT_EQ(moduleFactoryName("record"), "");

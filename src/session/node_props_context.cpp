@@ -13,6 +13,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
+#include "session/dorvan_waveform_preprocessor.h"
 
 namespace vorlix {
 
@@ -239,9 +240,13 @@ bool setNodePropsFile(NodePropsDocument document, const std::string& fileName) {
 }
 
 NodeProps& loadNodePropsContext() {
-  static NodeProps* const database =
-      buildProcessDatabase(NodePropsDocument::device, "NodeProps.xml", detail::kDeviceNodePropsDocument,
-                           detail::kDeviceNodePropsDocumentSize);
+  static NodeProps* const database = [] {
+    NodeProps* built = buildProcessDatabase(NodePropsDocument::device, "NodeProps.xml", detail::kDeviceNodePropsDocument,
+                                            detail::kDeviceNodePropsDocumentSize);
+    // The document names it for the waveform nodes of the Dorvan family.
+    built->addPreprocessor(&dorvanWaveformPreprocessor());
+    return built;
+  }();
   return *database;
 }
 

@@ -13,8 +13,9 @@
 
 #include "foundation/qz_exception.h"
 #include "foundation/value_preprocessor.h"
+#include "session/dorvan_waveform_preprocessor.h"
 #include "session/node_props_context.h"
-#include "session/testsupport/session_log.h"
+#include "foundation/testsupport/log_messages.h"
 
 namespace vorlix {
 namespace {
@@ -197,7 +198,7 @@ TEST(NodePropsTest, PropertiesFromStructuredElements) {
 }
 
 TEST(NodePropsTest, LoadingAndLookupsAreLogged) {
-  testsupport::SessionLog log;
+  testing::LogMessages log;
   Database db(kDeviceDocument);
   EXPECT_EQ(log.count("[status] Using node properties from array (size: " + std::to_string(db.document.size()) + ")"),
             1u);
@@ -391,18 +392,16 @@ TEST(NodePropsTest, SplitAndDescriptionHelpers) {
 }
 
 // The compiled-in device document names the waveform preprocessor of the
-// Dorvan family for both waveform nodes.
+// Dorvan family for both waveform nodes, and the process-wide database has it.
 TEST(DeviceNodePropsTest, DorvanWaveformRulesSelectTheirPreprocessor) {
   NodeProps props = loadNodePropsContext();
   ASSERT_GE(props.rules().size(), 2u);
-  const NamedPreprocessor dorvanWaveform("DorvanWaveformPreprocessor");
-  props.addPreprocessor(&dorvanWaveform);
   for (const char* path : {"/dev8/qachannels/0/generator/waveforms/3/wave", "/dev8/qachannels/1/spectroscopy/envelope/wave",
                            "/DEV8/QACHANNELS/1/SPECTROSCOPY/ENVELOPE/WAVE"}) {
     SCOPED_TRACE(path);
     EXPECT_TRUE(props.hasPropertyWithPrefix(path, "preprocessor"));
-    EXPECT_EQ(props.getPreprocessor(path, "Dorvan"), &dorvanWaveform);
-    EXPECT_EQ(props.getPreprocessor(path, "DorvanQA4"), &dorvanWaveform);
+    EXPECT_EQ(props.getPreprocessor(path, "Dorvan"), &dorvanWaveformPreprocessor());
+    EXPECT_EQ(props.getPreprocessor(path, "DorvanQA4"), &dorvanWaveformPreprocessor());
     EXPECT_EQ(props.getPreprocessor(path, "Vesk"), &defaultValuePreprocessor());
   }
   EXPECT_EQ(props.getPreprocessor("/dev8/demods/0/rate", "Dorvan"), &defaultValuePreprocessor());
@@ -444,7 +443,7 @@ TEST(NodePropsLoadingTest, WorkingDirectoryFilesAreIgnored) {
       std::make_shared<GenericNodePropsContext>("NodeProps.xml", document.data(), document.size()));
   EXPECT_EQ(fromText.getProperty("/dev8/nothing", "desc"), "[empty]");
 
-  testsupport::SessionLog log;
+  testing::LogMessages log;
   const NodeProps fromFile(std::make_shared<GenericNodePropsContext>(
       "NodeProps.xml", document.data(), document.size(), GenericNodePropsContext::KeyTransform{},
       GenericNodePropsContext::SimplePropertyPredicate{}, (dir / "chosen.xml").string()));

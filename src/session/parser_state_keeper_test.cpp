@@ -7,7 +7,7 @@
 
 #include "foundation/value_preprocessor.h"
 #include "session/node_props_context.h"
-#include "session/testsupport/session_log.h"
+#include "foundation/testsupport/log_messages.h"
 
 namespace vorlix {
 namespace {
@@ -69,7 +69,7 @@ TEST(NodePropsExpressionTest, CaptureGroupsBecomeVariables) {
 }
 
 TEST(NodePropsExpressionTest, FailedEvaluationIsLogged) {
-  testsupport::SessionLog log;
+  testing::LogMessages log;
   EXPECT_EQ(ParserStateKeeper::instance().evaluate("1+"), "[ERROR]");
   EXPECT_THAT(log.startingWith("[error] Error evaluating '1+': "), ::testing::SizeIs(1));
 }

@@ -149,6 +149,9 @@ void SimNodeTree::addDevice(const std::string& device, bool tamber) {
     add(sigout + "/on", integer(0));
     add(sigout + "/range", real(1.0));
   }
+  SimNode program = integer(kProgramMemoryBytes, false);
+  program.acceptsBytes = true;
+  add(base + "/cpus/0/program", program);
   for (int w = 0; w < 2; ++w) {
     SimNode wave;
     wave.kind = NodeKind::vector;

@@ -29,6 +29,9 @@ struct SimNode {
   uint32_t elementType = 5;  // vectors: the element type of the last write
   // Raised on every write; sessions push subscribed nodes whose counter moved.
   uint64_t changeCount = 0;
+  // A numeric node that also takes byte arrays (kept in `bytes`), as a program
+  // memory that reads as its size.
+  bool acceptsBytes = false;
   bool streaming() const noexcept { return kind == NodeKind::demodSample || kind == NodeKind::scopeWave; }
 };
 
@@ -49,6 +52,8 @@ class SimNodeTree {
   static constexpr int kOscillators = 2;
   static constexpr int kSignalInputs = 2;
   static constexpr int kSignalOutputs = 2;
+  // Size that "/devN/cpus/0/program" reports.
+  static constexpr int64_t kProgramMemoryBytes = 32768;
 
   // `tamber`: the devices of the older Tamber server, with their echo nodes.
   SimNodeTree(const std::vector<std::string>& devices, uint32_t revision, double clockbase, bool tamber = false);

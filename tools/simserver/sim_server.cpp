@@ -32,6 +32,8 @@ constexpr uint16_t kCodeCommand = 0x800E;
 constexpr uint16_t kCodeReadOnly = 0x8013;
 constexpr uint16_t kCodeDeviceNotVisible = 0x8014;
 constexpr uint16_t kCodeNotSupported = 0x801C;
+// The command that an asynchronous reply to a get as poll data names.
+constexpr uint16_t kCommandGetAsPollData = 6;
 
 std::vector<uint8_t> errorPayload(uint16_t code, const std::string& text) {
   std::vector<uint8_t> payload;
@@ -84,6 +86,14 @@ std::vector<uint8_t> nodeValuePayload(const std::string& path, const SimNode& no
       break;
   }
   return {};
+}
+
+// A demodulator sample at the given time, as a get delivers the sample node.
+std::vector<uint8_t> demodSamplePayload(const std::string& path, uint64_t now) {
+  auto value = valueHeader(3, 1, path);
+  value.resize(value.size() + 64, 0);
+  std::memcpy(value.data() + value.size() - 64, &now, 8);
+  return value;
 }
 
 // A vector value as the device sends it: value frames of value type 67, one block each.
@@ -182,6 +192,7 @@ struct SimServer::Session {
   std::vector<std::string> subscribed;
   std::map<std::string, uint64_t> nextTimestamp;
   std::map<std::string, uint64_t> seenChange;
+  std::map<std::string, uint64_t> samplesSinceSkip;
   bool inTransaction = false;
   std::vector<PendingSet> transaction;
   int64_t valueFramesSent = 0;
@@ -525,7 +536,7 @@ void SimServer::Session::applySet(const PendingSet& set, std::vector<Outgoing>& 
       case MessageType::SetBytesSync: {
         const uint32_t length = readU32(cursor, end);
         if (static_cast<size_t>(end - cursor) < length) reportCorruptedData();
-        if (node->kind != NodeKind::bytes) return mismatch();
+        if (node->kind != NodeKind::bytes && !node->acceptsBytes) return mismatch();
         const FaultOptions& faults = server.options_.faults;
         std::vector<uint8_t> ack;
         appendU32(ack, faults.setBytesStatus);
@@ -672,8 +683,26 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         return;
       }
       case MessageType::AsyncGetAsPollData: {
+        // The value, then the asynchronous reply (value type 50) that repeats the tag.
+        const uint32_t tag = readU32(cursor, end);
         std::lock_guard<std::mutex> lock(tree.mutex());
-        if (const SimNode* node = tree.find(path); node && !node->streaming()) pushValue(path, *node, 0, out);
+        const SimNode* node = tree.find(path);
+        const uint64_t now = server.nowTicks();
+        uint16_t code = node ? 0 : kCodeNotFound;
+        if (node && node->kind == NodeKind::demodSample) {
+          out.push_back({MessageType::Value, 0, demodSamplePayload(path, now)});
+        } else if (node && !node->streaming()) {
+          pushValue(path, *node, 0, out);
+        } else if (node) {
+          code = kCodeNotSupported;  // nothing to deliver once
+        }
+        auto reply = valueHeader(50, 1, path);
+        appendU64(reply, now);
+        appendU64(reply, now);
+        appendU16(reply, kCommandGetAsPollData);
+        appendU16(reply, code);
+        appendU32(reply, tag);
+        out.push_back({MessageType::Value, 0, std::move(reply)});
         return;
       }
       case MessageType::SetInteger:
@@ -939,6 +968,14 @@ void SimServer::Session::streamValues(std::vector<Outgoing>& out) {
       }
       next += uint64_t{count} * spacing;
       out.push_back({MessageType::Value, 0, std::move(payload)});
+      if (const uint64_t every = server.options_.faults.skipSampleEvery; every > 0) {
+        uint64_t& sent = samplesSinceSkip[name];
+        sent += count;
+        if (sent >= every) {
+          next += spacing;  // this sample is never sent
+          sent = 0;
+        }
+      }
     }
   }
 }

@@ -41,6 +41,9 @@ struct FaultOptions {
   AfterSubscribe afterSubscribe = AfterSubscribe::none;
   // Close the socket after this many pushed value frames (negative: never).
   int64_t closeAfterValueFrames = -1;
+  // Leave out one demodulator sample of a stream each time at least this many
+  // were sent (0: never), so that clients see sample loss.
+  uint64_t skipSampleEvery = 0;
   // Status word of the acknowledgement of byte-array sets (1: one value follows).
   uint32_t setBytesStatus = 1;
   // Added to the byte count that the value after a byte-array set acknowledges.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "connection/binmsg/binmsg_payload.h"
-#include "connection/testsupport/captured_log.h"
+#include "foundation/testsupport/log_messages.h"
 #include "foundation/client_exception.h"
 #include "foundation/qz_exception.h"
 #include "nodedata/qz_event.h"
@@ -61,7 +61,7 @@ TEST(ApiDeserializer, PathAndSizeLimits) {
     EXPECT_STREQ(e.what(), "The node path contained in the message sequence is too large.");
   }
   EXPECT_EQ(fill(valueBlock(7, "/a", std::vector<uint8_t>(kQZEventDataSize, 3)), *event), kQZEventDataSize);
-  testing::CapturedLog log;
+  testing::LogMessages log;
   EXPECT_THROW(fill(valueBlock(7, "/a", std::vector<uint8_t>(kQZEventDataSize + 1, 3)), *event), ApiLengthException);
   EXPECT_TRUE(log.contains("error", "Node data larger than max event size"));
 
@@ -101,7 +101,7 @@ TEST(ApiDeserializer, VectorBlocksBecomeVectorRecords) {
 TEST(ApiDeserializer, FailedVectorTransfersAreFlaggedAndLogged) {
   auto event = std::make_unique<QZEvent>();
   {
-    testing::CapturedLog log;
+    testing::LogMessages log;
     EXPECT_EQ(fill(valueBlock(67, "/w", vectorData(0, {}, "")), *event), kQZVectorDataHeaderBytes);
     const QZVectorData record = recordOf(*event);
     EXPECT_EQ(record.flags, 2);
@@ -111,7 +111,7 @@ TEST(ApiDeserializer, FailedVectorTransfersAreFlaggedAndLogged) {
     EXPECT_TRUE(log.contains("error", "Found a vector transfer error by payload length 0, which will trigger a flag 0x02."));
   }
   {
-    testing::CapturedLog log;
+    testing::LogMessages log;
     std::vector<uint8_t> data = vectorData(4, {}, "");
     appendU16(data, 1);
     appendU16(data, 0);
@@ -131,7 +131,7 @@ TEST(ApiDeserializer, TextVectorsAreTerminated) {
   auto event = std::make_unique<QZEvent>();
   fill(valueBlock(67, "/t", vectorData(35, {1, 0, 6, 3, 0, 0, 0, 0}, "abc")), *event);
   EXPECT_STREQ(reinterpret_cast<const char*>(event->data + kQZVectorDataHeaderBytes), "abc");
-  testing::CapturedLog log;
+  testing::LogMessages log;
   const uint64_t written =
       fill(valueBlock(67, "/t", vectorData(37, {1, 0, 6, 5, 0, 0, 0, 0}, std::string("ab\0de", 5))), *event);
   EXPECT_EQ(written, kQZVectorDataHeaderBytes + 6);

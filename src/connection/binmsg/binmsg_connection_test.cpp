@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "connection/testsupport/captured_log.h"
+#include "foundation/testsupport/log_messages.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/client_exception.h"
 #include "foundation/node_path.h"
@@ -102,7 +102,7 @@ TEST(BinmsgConnection, ProtocolLineAndGatesFollowLevelAndServerVersion) {
 }
 
 TEST(BinmsgConnection, WarnsAboutMissingServerFeatures) {
-  testing::CapturedLog log;
+  testing::LogMessages log;
   auto server = testing::startSimServer(withRevision(50000));
   auto connection = connectTo(*server);
   EXPECT_TRUE(log.contains("warning", "Data Server does not return acknowledged values for syncSet."));
@@ -135,7 +135,7 @@ TEST(BinmsgConnection, RefusesServersBelowTheMinimumRevision) {
       {true, 34346, true, ""},
   };
   for (const auto& c : cases) {
-    testing::CapturedLog log;
+    testing::LogMessages log;
     SimServerOptions options = withRevision(c.revision);
     options.tamber = c.tamber;
     auto server = testing::startSimServer(options);
@@ -237,7 +237,7 @@ TEST(BinmsgConnection, FailedConnectLeavesNothingConnected) {
 
 TEST(BinmsgConnection, HandshakeFailuresRaiseTheirExceptions) {
   {
-    testing::CapturedLog log;
+    testing::LogMessages log;
     SimServerOptions o;
     o.greeting = "hello\tthere \x01";
     auto server = testing::startSimServer(o);
@@ -428,7 +428,7 @@ TEST(BinmsgConnection, ListsNodes) {
 }
 
 TEST(BinmsgConnection, RaisesTheFirstOfSeveralQueuedErrorsAndLogsTheOthers) {
-  testing::CapturedLog log;
+  testing::LogMessages log;
   auto server = testing::startSimServer();
   auto connection = connectTo(*server);
   // Asynchronous sets of read-only nodes: their error frames wait in the queue.
@@ -468,7 +468,7 @@ TEST(BinmsgConnection, FirstQueuedErrorIsRaisedByTheNextWait) {
 }
 
 TEST(BinmsgConnection, UnpolledValuesAreDroppedWhileARequestWaits) {
-  testing::CapturedLog log;
+  testing::LogMessages log;
   auto server = testing::startSimServer();
   BinmsgTimeouts timeouts = shortTimeouts();
   timeouts.noPoll = 50ms;

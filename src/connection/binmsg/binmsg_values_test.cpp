@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "connection/binmsg/binmsg_connection.h"
-#include "connection/testsupport/captured_log.h"
+#include "foundation/testsupport/log_messages.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/client_exception.h"
 #include "foundation/node_path.h"
@@ -464,7 +464,7 @@ TEST(BinmsgValues, HighLevelGetFillsEventsOnDemand) {
 }
 
 TEST(BinmsgValues, HighLevelGetWithAFailingNodeLogsAndFailsAtTheEnd) {
-  testing::CapturedLog log;
+  testing::LogMessages log;
   auto server = testing::startSimServer();
   auto connection = connectTo(*server);
   EXPECT_EQ(whatOf([&] {

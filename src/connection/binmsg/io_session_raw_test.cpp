@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "connection/binmsg/tcp_ip.h"
-#include "connection/testsupport/captured_log.h"
+#include "foundation/testsupport/log_messages.h"
 #include "foundation/qz_exception.h"
 
 namespace vorlix {
@@ -122,7 +122,7 @@ TEST(IoSessionRaw, PeerClosingGivesConnectionReset) {
 }
 
 TEST(IoSessionRaw, ConnectingWithoutListenerFailsWithDefaultText) {
-  testing::CapturedLog log;
+  testing::LogMessages log;
   uint16_t port = 0;
   {
     Peer peer;
@@ -168,7 +168,7 @@ TEST(IoSessionRaw, ReadLineIsBoundedInLengthAndTime) {
 }
 
 TEST(IoSessionRaw, StalledWriteIsReportedThenFails) {
-  testing::CapturedLog log;
+  testing::LogMessages log;
   Peer peer;
   TransportTimeouts timeouts;
   timeouts.transferReport = 30ms;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "connection/binmsg/binmsg_connection.h"
-#include "connection/testsupport/captured_log.h"
+#include "foundation/testsupport/log_messages.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/node_path.h"
 #include "nodedata/core_scope_wave.h"
@@ -244,7 +244,7 @@ TEST(ScopeReassembly, LostLeadingPacketBecomesZeros) {
 }
 
 TEST(ScopeReassembly, GapInsideOneDeliveryIsAContinuityViolation) {
-  testing::CapturedLog log;
+  testing::LogMessages log;
   ScopeStreamOptions o;
   o.encoding = 6;
   o.totalFrames = 8;
@@ -298,7 +298,7 @@ TEST(ScopeReassembly, LargeShotArrivesInSeveralEventsWithZerosForLostPackets) {
 }
 
 TEST(ScopeReassembly, LevelOneTakesOnlyTheFirstEventOfALargeShot) {
-  testing::CapturedLog log;
+  testing::LogMessages log;
   ScopeStreamOptions o;
   o.encoding = 2;
   o.dwordsPerFrame = 8192;
@@ -338,7 +338,7 @@ TEST(ScopeReassembly, SingleFramesAreDeliveredEachRoundAcrossTheCounterWrap) {
 }
 
 TEST(ScopeReassembly, StalledShotIsDeliveredAfterTheContinuationTimeout) {
-  testing::CapturedLog log;
+  testing::LogMessages log;
   ScopeStreamOptions o;
   o.encoding = 2;
   o.totalFrames = 8;
@@ -415,7 +415,7 @@ TEST(ScopeReassembly, BrokenPacketsAreDroppedWithAWarning) {
   connection.connect("127.0.0.1", server->port(), QZ_API_LEVEL_6);
   auto event = std::make_unique<QZEvent>();
   for (const auto& c : cases) {
-    testing::CapturedLog log;
+    testing::LogMessages log;
     server->inject(15, 0, c.payload);
     for (int i = 0; i < 5; ++i) connection.poll(*event, 10);
     EXPECT_EQ(event->valueType, 0u) << c.warning;

@@ -14,7 +14,7 @@
 #include "connection/broker/testsupport/test_orchestrator.h"
 #include "connection/capnp/capnp_connection.h"
 #include "connection/capnp/testsupport/test_session_server.h"
-#include "connection/testsupport/captured_log.h"
+#include "foundation/testsupport/log_messages.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/client_exception.h"
 #include "foundation/device_serial.h"
@@ -65,7 +65,7 @@ class BrokerTest : public ::testing::Test {
     return std::make_unique<CapnProtoConnection>();
   }
 
-  vorlix::testing::CapturedLog log_{logging::Severity::trace};
+  testing::LogMessages log_{logging::Severity::trace};
   TestOrchestrator orchestrator_;
   TestSessionServer first_;
   TestSessionServer second_;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "connection/capnp/testsupport/test_session_server.h"
-#include "connection/testsupport/captured_log.h"
+#include "foundation/testsupport/log_messages.h"
 #include "foundation/client_exception.h"
 #include "foundation/node_path.h"
 #include "nodedata/qz_event.h"
@@ -76,7 +76,7 @@ class CapnpConnectionTest : public ::testing::Test {
 
   uint64_t poll(int64_t timeoutMs = 1000) { return connection_.poll(*event_, timeoutMs); }
 
-  vorlix::testing::CapturedLog log_{logging::Severity::trace};
+  testing::LogMessages log_{logging::Severity::trace};
   TestSessionServer server_;
   CapnProtoConnection connection_;
   std::unique_ptr<QZEvent> event_;
@@ -436,7 +436,7 @@ TEST_F(CapnpConnectionTest, WildcardsAndRefusedSubscriptions) {
 }
 
 TEST(CapnpConnectionQueue, AFullQueueDropsItsOldestValues) {
-  vorlix::testing::CapturedLog log;
+  testing::LogMessages log;
   TestSessionServer server;
   server.setNode("/barrier", TestValue(int64_t{0}));
   CapnProtoConnection connection(SubscriptionQueueLimits{3, 1 << 20});

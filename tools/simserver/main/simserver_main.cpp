@@ -13,7 +13,7 @@ namespace {
 void usage() {
   std::cerr << "usage: vorlix-simserver [--port N] [--revision R] [--greeting TEXT] [--tamber]\n"
                "                        [--device devNNNN]... [--greeting-delay MS] [--reply-delay MS]\n"
-               "                        [--close-after-values N] [--byte-by-byte]\n";
+               "                        [--close-after-values N] [--byte-by-byte] [--skip-sample-every N]\n";
 }
 
 bool parseNumber(const char* text, unsigned long long limit, unsigned long long& value) {
@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--close-after-values" && hasValue && parseNumber(argv[i + 1], 1ull << 40, number)) {
       options.faults.closeAfterValueFrames = static_cast<int64_t>(number);
+      ++i;
+    } else if (arg == "--skip-sample-every" && hasValue && parseNumber(argv[i + 1], 1ull << 40, number)) {
+      options.faults.skipSampleEvery = number;
       ++i;
     } else if (arg == "--byte-by-byte") {
       options.faults.byteByByte = true;

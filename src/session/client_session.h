@@ -1,0 +1,240 @@
+// ClientSession: one logical connection to one data server. Every node operation
+// of the facades and the modules passes through one: it writes the command log,
+// drives its ClientConnection, polls streamed values into node data and caches
+// what it learns about the devices. A session serves one thread at a time.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nodedata/core_node_tree.h"
+#include "nodedata/core_samples.h"
+#include "nodedata/qz_api_version.h"
+#include "foundation/vector_element_type.h"
+#include "session/client_command.h"
+#include "session/command_logger.h"
+#include "session/reply_tracker.h"
+
+namespace vorlix {
+
+class CancelCallback;
+class ClientConnection;
+class DeviceTimestampTable;
+class NodePath;
+class NodePaths;
+class NodePostProcessor;
+class NodeProps;
+class ProgressCallback;
+class QzNode;
+class TimeTracker;
+enum class SetValueMode : int32_t;
+struct QZEvent;
+
+// Poll flags: bits of the flags word of poll and pollAndAppend.
+inline constexpr uint32_t kPollFlagDefault = 0x0000;
+inline constexpr uint32_t kPollFlagAlign = 0x0002;  // beside FILL 1, THROW 4, DETECT 8 of node data
+
+// Throws QZException "Recording time must be positive." for 0 or less (or NaN).
+void checkPollDuration(double recordingTimeSeconds);
+
+class ClientSession {
+ public:
+  // Time limits of the high-level get when the server has no get of its own.
+  static constexpr int64_t kGetOverallLimitMs = 60000;
+  static constexpr int64_t kGetIdleLimitMs = 10000;
+
+  // A session over the given connection; nothing is sent before connect.
+  ClientSession(std::string host, uint16_t port, std::unique_ptr<ClientConnection> connection,
+                QZAPIVersion_enum apiLevel);
+  // The same over a new binary-protocol connection.
+  ClientSession(std::string host, uint16_t port, QZAPIVersion_enum apiLevel);
+  ~ClientSession();
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+
+  // ---- Lifecycle
+  // Connects the connection unless it is connected already. Failures become
+  // QZAPIException (0x8000) naming host and port (and the API level when the
+  // level was refused); the session stays open.
+  void connect();
+  // Drops the transport, queued values, partly received vectors and the data
+  // polled but not yet handed out.
+  void disconnect();
+  bool isOpen() const noexcept { return open_; }
+
+  // The command log: opens (creates or empties) the file and selects the
+  // commands by mask; throws QZException "Cannot open log file.".
+  void enableLogging(uint32_t mask, const std::string& fileName);
+  void disableLogging();
+  // 0 Telnet, 1 MATLAB, 2 Python, 3 .NET.
+  void setLogFormat(int32_t style);
+
+  QZAPIVersion_enum apiLevel() const noexcept { return apiLevel_; }
+  const std::string& host() const noexcept { return host_; }
+  uint16_t port() const noexcept { return port_; }
+  bool checksServerRevision() const;
+  ClientConnection& connection() noexcept { return *connection_; }
+
+  // ---- Reads (paths already normalised)
+  double getDouble(const NodePath& path);
+  int64_t getInt(const NodePath& path);
+  std::complex<double> getComplex(const NodePath& path);
+  std::vector<uint8_t> getByte(const NodePath& path);
+  // Every received byte, zero bytes included.
+  std::string getString(const NodePath& path);
+  // Only for demodulator paths ("/demods/" in any letter case); otherwise
+  // QZAPIException "getSample is only supported for demod samples.".
+  CoreDemodSample getSample(const NodePath& path);
+  CoreDioSample getDio(const NodePath& path);
+  CoreAuxInSample getAuxInSample(const NodePath& path);
+  // The value arrives later as poll data.
+  void getAsEvent(const NodePath& path);
+  bool asyncGetValueAsPollData(const NodePath& path, uint32_t tag);
+  std::vector<std::string> listNodes(const NodePaths& paths, uint32_t flags);
+  std::string listNodesJson(const NodePaths& paths, uint32_t flags);
+
+  // ---- Writes
+  void setDouble(const NodePath& path, double value);
+  void setInt(const NodePath& path, int64_t value);
+  void setComplex(const NodePath& path, std::complex<double> value);
+  // More than 0xFFFFFFFF bytes throw ApiLengthException before anything is sent.
+  void setByte(const NodePath& path, const std::vector<uint8_t>& bytes);
+  void setString(const NodePath& path, const std::string& text);
+  // The acknowledged value, or the requested one when the server sends none.
+  double syncSetDouble(const NodePath& path, double value);
+  int64_t syncSetInt(const NodePath& path, int64_t value);
+  void syncSetByte(const NodePath& path, const std::vector<uint8_t>& bytes);
+  void syncSetString(const NodePath& path, const std::string& text);
+  void asyncSetDouble(const NodePath& path, double value);
+  void asyncSetInt(const NodePath& path, int64_t value);
+  void asyncSetByteArray(const NodePath& path, const std::vector<uint8_t>& bytes);
+  void asyncSetString(const NodePath& path, const std::string& text);
+  // Queued in the open transaction; set at once on a connection without
+  // transaction support.
+  void transactionalSetDouble(const NodePath& path, double value);
+  void transactionalSetInt(const NodePath& path, int64_t value);
+  void transactionalSetComplex(const NodePath& path, std::complex<double> value);
+  void transactionalSetBytes(const NodePath& path, const std::vector<uint8_t>& bytes);
+  // The elements are the caller's and are not copied unless the node's value
+  // preprocessor converts them.
+  void setVector(const NodePath& path, const void* data, QZVectorElementType_enum elementType, uint64_t count);
+  void transactionalSetVector(const NodePath& path, const void* data, QZVectorElementType_enum elementType,
+                              uint64_t count);
+
+  // ---- Transactions, subscriptions, devices
+  // Both do nothing on a connection without transaction support.
+  void beginTransaction();
+  void endTransaction();
+  void subscribe(const NodePath& path);
+  // Also drops the data of the unsubscribed nodes polled but not handed out.
+  void unsubscribe(const NodePath& path);
+  void asyncSubscribe(const NodePath& path, uint32_t tag);
+  void asyncUnsubscribe(const NodePath& path, uint32_t tag);
+  // These three do nothing while the connection has no transport.
+  void connectDevice(const std::string& serial, const std::string& interface, const std::string& parameters);
+  void disconnectDevice(const std::string& serial);
+  void updateDevices();
+  void echoDevice(const std::string& serial);
+  void sync();
+  void setCancelCallback(std::weak_ptr<CancelCallback> callback);
+  void setProgressCallback(std::weak_ptr<ProgressCallback> callback);
+
+  // ---- Polling
+  // Polls for the recording time (seconds, > 0) and hands out what arrived, one
+  // node per path; a vector still incomplete stays for the next call.
+  CoreNodeTree poll(double recordingTimeSeconds, int64_t timeoutMilliseconds, uint32_t flags);
+  // At most one event as a node; a QzNodeNone when nothing came.
+  std::shared_ptr<QzNode> pollEvent(int64_t timeoutMilliseconds);
+  // At most one event into the caller's record; returns its valid data bytes.
+  uint64_t pollDataEx(QZEvent& event, int64_t timeoutMilliseconds);
+  // Appends what arrives during the recording time to the caller's tree.
+  void pollAndAppend(double recordingTimeSeconds, int64_t timeoutMilliseconds, CoreNodeTree& tree, uint32_t flags);
+  void execute(ClientCommand& command);
+
+  // ---- High-level get: the current values of the nodes of a path list
+  // (wildcards allowed) as node data, one node per node that delivered a value.
+  std::vector<std::unique_ptr<QzNode>> get(const NodePaths& paths, uint32_t flags);
+  std::vector<std::unique_ptr<QzNode>> getViaLazyEvents(const NodePaths& paths, uint32_t flags);
+  std::vector<std::unique_ptr<QzNode>> getByPolling(const NodePaths& paths, int64_t overallLimitMs,
+                                                    int64_t idleLimitMs, uint32_t flags);
+
+  // ---- Device information
+  // Seconds per timestamp tick of the device of a path (of the server's own
+  // clock below "/qz/" and "/session/"); read once per base path.
+  double getTimeBase(const std::string& path);
+  // getTimeBase, or the default time base with a warning when it cannot be had.
+  double timeBaseOrDefault(const std::string& path);
+  // Highest demodulator sample rate of the device of a path; read once per device.
+  double getMaxDemodRate(const std::string& path);
+  // The family name of the device of a path ("" for paths not below a device).
+  std::string getDeviceFamilyFromPath(const std::string& path);
+
+  // ---- RT program upload from a MEM file to "/<device>/cpus/0/program".
+  void programRt(const std::string& device, const std::string& fileName);
+
+  // ---- State shared with the client commands and modules
+  int64_t lastPollAndAppendTime() const noexcept { return lastPollAndAppendTime_; }
+  ReplyTracker& replyTracker() noexcept { return replyTracker_; }
+  DeviceTimestampTable& deviceTimestamps() noexcept { return *deviceTimestamps_; }
+  const std::shared_ptr<TimeTracker>& timeTracker() const noexcept { return timeTracker_; }
+  const CommandLogger& commandLogger() const noexcept { return commandLogger_; }
+  // Paths with data polled but not yet handed out.
+  size_t pollHolderCount() const noexcept { return pollHolders_.size(); }
+  size_t deserializerCount() const { return commandProcessor_.deserializerCount(); }
+
+ private:
+  using PollHolders = std::map<std::string, std::shared_ptr<QzNode>>;
+
+  void setByteImpl(const NodePath& path, const std::vector<uint8_t>& bytes, SetValueMode mode);
+  void setVectorImpl(const NodePath& path, const void* data, QZVectorElementType_enum elementType, uint64_t count,
+                     SetValueMode mode);
+  bool transactional();
+
+  // One polled event of the event buffer into its poll holder; true when the
+  // holder was made for it.
+  bool storeInPollHolder(uint64_t dataBytes, uint32_t flags);
+  std::pair<std::string, std::shared_ptr<QzNode>> makeNodeForEvent(const QZEvent& event, uint32_t flags,
+                                                                   uint64_t chunkCount);
+  void notePolledNode(const PollHolders::value_type& holder);
+  CoreNodeTree collectPolledNodes();
+  // Applies the alignment passes to the holders; true when all are aligned.
+  bool alignPollHolders();
+  void stampUntimestamped(QzNode& node, const std::string& key);
+  void storeGetEvent(uint64_t dataBytes, std::map<std::string, std::unique_ptr<QzNode>>& results,
+                     std::set<std::string>& pending);
+  void handleGetEvent(uint64_t dataBytes, ReplyTracker& tracker, std::map<std::string, std::unique_ptr<QzNode>>& results,
+                      std::set<std::string>& pending);
+  uint32_t nextGetTag() noexcept;
+
+  // Members in the order in which they are built and released in reverse.
+  std::unique_ptr<ClientConnection> connection_;
+  std::string host_;
+  uint16_t port_;
+  QZAPIVersion_enum apiLevel_;
+  bool open_ = false;
+  std::map<std::string, double> timeBases_;
+  std::map<std::string, double> maxDemodRates_;
+  int64_t lastPollAndAppendTime_;
+  // Holds the command-log file and the line being written.
+  CommandLogger commandLogger_;
+  std::unique_ptr<QZEvent> eventBuffer_;
+  uint32_t getTagCounter_ = 0;
+  std::shared_ptr<TimeTracker> timeTracker_;
+  ReplyTracker replyTracker_;
+  std::unique_ptr<DeviceTimestampTable> deviceTimestamps_;
+  PollHolders pollHolders_;
+  // The poll flags of the last poll: values that the high-level get takes off
+  // the queue for the poll holders start their holders with them.
+  uint32_t lastPollFlags_ = 0;
+  NodeProps* nodeProps_;
+  std::unique_ptr<NodePostProcessor> postProcessor_;
+  detail::ClientCommandProcessor commandProcessor_;
+};
+
+}  // namespace vorlix

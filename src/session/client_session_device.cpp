@@ -1,0 +1,92 @@
+// Device information of ClientSession: time bases, demodulator rates and device
+// families, read from the data server on demand and cached per session.
+#include "session/client_session.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/regex.hpp>
+
+#include <cmath>
+
+#include "connection/client_connection.h"
+#include "foundation/device_type.h"
+#include "foundation/logger.h"
+#include "foundation/node_path.h"
+#include "foundation/qz_exception.h"
+#include "nodedata/qz_node.h"
+#include "session/device_type_lookup.h"
+#include "session/path_helpers.h"
+
+namespace vorlix {
+
+namespace {
+
+const boost::regex& basePathPattern() {
+  static const boost::regex pattern("^(\\/(qz|dev[0-9]+|session)\\/).*", boost::regex::icase);
+  return pattern;
+}
+
+bool usableRate(double value) { return std::isfinite(value) && value > 0; }
+
+}  // namespace
+
+double ClientSession::getTimeBase(const std::string& path) {
+  boost::smatch match;
+  if (!boost::regex_match(path, match, basePathPattern())) {
+    VORLIX_THROW(QZAPIException("Could not extract base path from '" + path + "'."));
+  }
+  const std::string base = match[1].str();
+  if (const auto cached = timeBases_.find(base); cached != timeBases_.end()) return cached->second;
+
+  std::string node;
+  double timeBase = 0;
+  if (base == "/session/" || base == "/qz/") {
+    node = "/qz/clockbase";
+    commandLogger_.logPath(LOG_GET_DOUBLE, node);
+    timeBase = 1.0 / connection_->getDoubleData(NodePath(node));
+  } else {
+    const NodePath timeBaseNode(base + "system/properties/timebase");
+    node = timeBaseNode.str();
+    commandLogger_.logPath(LOG_GET_DOUBLE, node);
+    timeBase = connection_->getDoubleData(timeBaseNode);
+  }
+  // A clock base of 0 would give an infinite time base; such a value is not
+  // kept, so that a later call reads the node again.
+  if (!usableRate(timeBase)) {
+    VORLIX_LOG_THROTTLED(warning, 10) << "The time base " << timeBase << " s derived from " << node
+                                      << " is not usable; the default of " << kDefaultTimeBase
+                                      << " s per tick is used for " << base << ".";
+    return kDefaultTimeBase;
+  }
+  timeBases_.emplace(base, timeBase);
+  return timeBase;
+}
+
+double ClientSession::timeBaseOrDefault(const std::string& path) {
+  try {
+    return getTimeBase(path);
+  } catch (const std::exception& error) {
+    VORLIX_LOG_THROTTLED(warning, 10) << "No time base for '" << path << "', the default of " << kDefaultTimeBase
+                                      << " s per tick is used: " << error.what();
+    return kDefaultTimeBase;
+  }
+}
+
+double ClientSession::getMaxDemodRate(const std::string& path) {
+  const std::string device = deviceFromPath(path);
+  if (const auto cached = maxDemodRates_.find(device); cached != maxDemodRates_.end()) return cached->second;
+  const NodePath node("/" + device + "/system/properties/maxdemodrate");
+  commandLogger_.logPath(LOG_GET_DOUBLE, node);
+  const double rate = connection_->getDoubleData(node);
+  if (usableRate(rate)) maxDemodRates_.emplace(device, rate);
+  return rate;
+}
+
+std::string ClientSession::getDeviceFamilyFromPath(const std::string& path) {
+  const std::string upper = toUpperPath(path);
+  if (isWildcardPath(upper)) VORLIX_THROW(QZException("Device ID must not contain wildcards."));
+  const std::string device = firstPathLevel(upper);
+  if (!boost::algorithm::istarts_with(device, "DEV")) return {};
+  return toString(getDeviceType(*this, device).getFamily());
+}
+
+}  // namespace vorlix

@@ -1,0 +1,301 @@
+// Polling into node data and the high-level get of ClientSession.
+#include "session/client_session.h"
+
+#include <boost/algorithm/string/trim.hpp>
+
+#include "connection/client_connection.h"
+#include "foundation/deadline.h"
+#include "foundation/logger.h"
+#include "foundation/node_path.h"
+#include "foundation/qz_exception.h"
+#include "foundation/time_tracker.h"
+#include "nodedata/event_reader.h"
+#include "nodedata/make_node.h"
+#include "nodedata/qz_data.h"
+#include "nodedata/qz_event.h"
+#include "session/device_timestamp_table.h"
+#include "session/node_post_processor.h"
+#include "session/path_helpers.h"
+
+namespace vorlix {
+
+namespace {
+
+constexpr uint32_t kListRecursiveAbsoluteLeaves = 7;
+constexpr uint32_t kListSettingsOnly = 8;
+constexpr size_t kRequestsBeforeDraining = 10;
+constexpr int64_t kGetPollTimeoutMs = 100;
+
+bool hasValue(const QZEvent& event) noexcept { return event.valueType != 0 && event.count != 0; }
+
+bool isVectorValueType(uint32_t valueType) noexcept {
+  return valueType == QZ_VALUE_TYPE_VECTOR_DATA ||
+         (valueType >= QZ_VALUE_TYPE_DORVAN_WAVEFORM_VECTOR_DATA && valueType <= QZ_VALUE_TYPE_DORVAN_DEMOD_VECTOR_DATA);
+}
+
+// Paths the older Tamber server cannot deliver as poll data.
+bool tamberUnreadable(const std::string& path) {
+  for (const char* text : {"scopes/0/wave", "status/echowrite", "cpus/0/output", "/qz/trees", "/qz/mds/groups/0/keepalive"}) {
+    if (path.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The items of a path list: split at commas and line feeds, trimmed.
+std::vector<std::string> pathListItems(const std::string& paths) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (start <= paths.size()) {
+    size_t end = paths.find_first_of(",\n", start);
+    if (end == std::string::npos) end = paths.size();
+    items.push_back(boost::algorithm::trim_copy(paths.substr(start, end - start)));
+    start = end + 1;
+  }
+  return items;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Polling
+
+void checkPollDuration(double recordingTimeSeconds) {
+  if (!(recordingTimeSeconds > 0)) VORLIX_THROW(QZException("Recording time must be positive."));
+}
+
+CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMilliseconds, uint32_t flags) {
+  checkPollDuration(recordingTimeSeconds);
+  commandLogger_.logPoll(LOG_POLL, recordingTimeSeconds, timeoutMilliseconds);
+  lastPollFlags_ = flags;
+  const bool alignFlag = (flags & kPollFlagAlign) != 0;
+  bool align = alignFlag;
+
+  auto tracker = SharedMaker<TimeTracker>::make();
+  Deadline deadline(tracker, static_cast<int64_t>(recordingTimeSeconds * 1e9));
+  deadline.restart();
+  while (!deadline.isExpiredRefreshing()) {
+    const uint64_t bytes = connection_->poll(*eventBuffer_, timeoutMilliseconds);
+    if (!hasValue(*eventBuffer_)) continue;
+    const bool newHolder = storeInPollHolder(bytes, flags);
+    // A stream that joins later is aligned with the others too.
+    if ((align || (alignFlag && newHolder)) && alignPollHolders()) align = false;
+  }
+  return collectPolledNodes();
+}
+
+std::shared_ptr<QzNode> ClientSession::pollEvent(int64_t timeoutMilliseconds) {
+  commandLogger_.logPollEvent(LOG_POLL_EVENT, timeoutMilliseconds);
+  const uint64_t bytes = connection_->poll(*eventBuffer_, timeoutMilliseconds);
+  if (!hasValue(*eventBuffer_)) return std::make_shared<QzNodeNone>();
+  auto holder = makeNodeForEvent(*eventBuffer_, kPollFlagDefault, 1);
+  holder.second->appendData(*eventBuffer_, bytes);
+  notePolledNode(holder);
+  postProcessor_->apply(*holder.second);
+  return holder.second;
+}
+
+uint64_t ClientSession::pollDataEx(QZEvent& event, int64_t timeoutMilliseconds) {
+  return connection_->poll(event, timeoutMilliseconds);
+}
+
+void ClientSession::pollAndAppend(double recordingTimeSeconds, int64_t timeoutMilliseconds, CoreNodeTree& tree,
+                                  uint32_t flags) {
+  PollAndAppend command(recordingTimeSeconds, timeoutMilliseconds, tree, flags);
+  command.accept(commandProcessor_);
+}
+
+void ClientSession::execute(ClientCommand& command) { command.accept(commandProcessor_); }
+
+bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags) {
+  std::string key = toLowerPath(detail::eventPath(*eventBuffer_));
+  auto holder = pollHolders_.find(key);
+  const bool made = holder == pollHolders_.end();
+  if (made) holder = pollHolders_.insert(makeNodeForEvent(*eventBuffer_, flags, 1)).first;
+  holder->second->appendData(*eventBuffer_, dataBytes);
+  notePolledNode(*holder);
+  return made;
+}
+
+std::pair<std::string, std::shared_ptr<QzNode>> ClientSession::makeNodeForEvent(const QZEvent& event,
+                                                                                 uint32_t flags,
+                                                                                 uint64_t chunkCount) {
+  std::string key = toLowerPath(detail::eventPath(event));
+  std::shared_ptr<QzNode> node = makeNode(event, apiLevel_);
+  if (isEquisampledPath(key)) node->setEquisampled(true);
+  node->setChunkCount(chunkCount);
+  node->setTimeBase(timeBaseOrDefault(key));
+  node->setFillGaps((flags & kPollFlagFill) != 0);
+  node->setDetectSampleLoss((flags & kPollFlagDetect) != 0);
+  node->setThrowOnSampleLoss((flags & kPollFlagThrow) != 0);
+  return {std::move(key), std::move(node)};
+}
+
+void ClientSession::stampUntimestamped(QzNode& node, const std::string& key) {
+  node.setLastTimestamp(deviceTimestamps_->timestampFor(NodePath(key)));
+}
+
+void ClientSession::notePolledNode(const PollHolders::value_type& holder) {
+  QzNode& node = *holder.second;
+  if (node.timestamped()) {
+    if (dynamic_cast<const qzData<CoreDemodSample>*>(&node) != nullptr) {
+      deviceTimestamps_->setTimestamp(NodePath(holder.first), node.lastChunkTimestamp());
+    }
+  } else {
+    stampUntimestamped(node, holder.first);
+  }
+}
+
+bool ClientSession::alignPollHolders() {
+  uint64_t timestamp = 0;
+  for (auto& [key, node] : pollHolders_) node->alignToTimestamp(timestamp);
+  bool aligned = true;
+  for (auto& [key, node] : pollHolders_) aligned = node->alignToTimestamp(timestamp) && aligned;
+  return aligned;
+}
+
+CoreNodeTree ClientSession::collectPolledNodes() {
+  CoreNodeTree result;
+  for (auto holder = pollHolders_.begin(); holder != pollHolders_.end();) {
+    auto [extracted, mayDrop] = holder->second->extractAll();
+    if (!extracted->allChunksEmpty()) result.emplace(holder->first, std::shared_ptr<QzNode>(std::move(extracted)));
+    holder = mayDrop ? pollHolders_.erase(holder) : std::next(holder);
+  }
+  for (auto& [key, node] : result) postProcessor_->apply(*node);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// High-level get
+
+std::vector<std::unique_ptr<QzNode>> ClientSession::get(const NodePaths& paths, uint32_t flags) {
+  commandLogger_.logPathFlags(LOG_GET, paths, flags);
+  if (connection_->hasHighLevelGetSupport()) return getViaLazyEvents(paths, flags);
+  if (connection_->isTamberServer()) flags &= kListSettingsOnly;
+  return getByPolling(paths, kGetOverallLimitMs, kGetIdleLimitMs, flags);
+}
+
+std::vector<std::unique_ptr<QzNode>> ClientSession::getViaLazyEvents(const NodePaths& paths, uint32_t flags) {
+  std::vector<std::unique_ptr<QzNode>> result;
+  std::string lastKey;
+  for (const auto& lazy : connection_->getNodeEvents(paths, flags)) {
+    const uint64_t bytes = lazy->populate(*eventBuffer_);
+    if (!hasValue(*eventBuffer_)) continue;
+    std::string key = toLowerPath(detail::eventPath(*eventBuffer_));
+    if (result.empty() || key != lastKey) {
+      result.push_back(makeNode(*eventBuffer_, apiLevel_));
+      result.back()->setPath(key);
+      result.back()->setTimeBase(timeBaseOrDefault(key));
+      lastKey = std::move(key);
+    }
+    result.back()->appendData(*eventBuffer_, bytes);
+  }
+  for (auto& node : result) {
+    if (!node->timestamped()) stampUntimestamped(*node, node->path());
+    postProcessor_->apply(*node);
+  }
+  return result;
+}
+
+uint32_t ClientSession::nextGetTag() noexcept {
+  if (++getTagCounter_ == 0) getTagCounter_ = 1;
+  return getTagCounter_;
+}
+
+std::vector<std::unique_ptr<QzNode>> ClientSession::getByPolling(const NodePaths& paths, int64_t overallLimitMs,
+                                                                 int64_t idleLimitMs, uint32_t flags) {
+  // Expansion into leaf paths, in listing order.
+  std::vector<std::string> expanded;
+  for (const std::string& item : pathListItems(paths.str())) {
+    for (const std::string& leaf : connection_->listNodes(NodePaths(item), flags | kListRecursiveAbsoluteLeaves)) {
+      expanded.push_back(toLowerPath(leaf));
+    }
+  }
+  if (connection_->isTamberServer()) std::erase_if(expanded, tamberUnreadable);
+
+  ReplyTracker tracker;
+  std::set<std::string> pending;
+  std::map<std::string, std::unique_ptr<QzNode>> results;
+  size_t number = 0;
+  for (const std::string& path : expanded) {
+    const uint32_t tag = nextGetTag();
+    if (connection_->asyncGetValueAsPollData(NodePath(path), tag)) {
+      tracker.track(timeTracker_, ReplyTracker::kGetAsPollDataCommand, path, tag);
+    }
+    pending.insert(path);
+    // Keep the receive queue short while many requests go out.
+    if (++number > kRequestsBeforeDraining) {
+      const uint64_t bytes = connection_->poll(*eventBuffer_, 0);
+      if (hasValue(*eventBuffer_)) handleGetEvent(bytes, tracker, results, pending);
+    }
+  }
+
+  auto clock = SharedMaker<TimeTracker>::make();
+  Deadline overall(clock, overallLimitMs * 1000000);
+  Deadline idle(clock, idleLimitMs * 1000000);
+  overall.restart();
+  idle.restart();
+  while (!pending.empty() || !tracker.empty()) {
+    if (overall.isExpired() || idle.isExpired()) {
+      if (!pending.empty()) {
+        std::string text = "Unable to get node(s):";
+        for (const std::string& path : pending) text += "\n" + path;
+        VORLIX_LOG(warning) << text;
+      }
+      break;
+    }
+    const uint64_t bytes = connection_->poll(*eventBuffer_, kGetPollTimeoutMs);
+    if (hasValue(*eventBuffer_)) {
+      idle.restart();
+      handleGetEvent(bytes, tracker, results, pending);
+    }
+    clock->update();
+  }
+
+  std::vector<std::unique_ptr<QzNode>> result;
+  for (const std::string& path : expanded) {
+    const auto stored = results.find(path);
+    if (stored == results.end()) continue;
+    result.push_back(std::move(stored->second));
+    results.erase(stored);
+  }
+  for (auto& node : result) postProcessor_->apply(*node);
+  return result;
+}
+
+void ClientSession::handleGetEvent(uint64_t dataBytes, ReplyTracker& tracker,
+                                   std::map<std::string, std::unique_ptr<QzNode>>& results,
+                                   std::set<std::string>& pending) {
+  if (eventBuffer_->valueType == QZ_VALUE_TYPE_ASYNC_REPLY) {
+    const std::string path(detail::eventPath(*eventBuffer_));
+    for (const AsyncReplyRecord& record : readAsyncReplies(*eventBuffer_, dataBytes)) {
+      matchGetReply(record, tracker, pending, path);
+    }
+    return;
+  }
+  storeGetEvent(dataBytes, results, pending);
+}
+
+void ClientSession::storeGetEvent(uint64_t dataBytes, std::map<std::string, std::unique_ptr<QzNode>>& results,
+                                  std::set<std::string>& pending) {
+  const std::string key = toLowerPath(detail::eventPath(*eventBuffer_));
+  if (pending.count(key) == 0) {
+    // A value of another subscribed node: it belongs to the next poll.
+    storeInPollHolder(dataBytes, lastPollFlags_);
+    return;
+  }
+  const bool vector = isVectorValueType(eventBuffer_->valueType);
+  std::unique_ptr<QzNode> node;
+  if (const auto stored = results.find(key); vector && stored != results.end()) {
+    node = std::move(stored->second);
+  } else {
+    node = makeNode(*eventBuffer_, apiLevel_);
+  }
+  node->setChunkCount(1);
+  node->setTimeBase(timeBaseOrDefault(key));
+  node->appendData(*eventBuffer_, dataBytes);
+  if (!node->timestamped()) stampUntimestamped(*node, key);
+  if (!vector || !node->allChunksEmpty()) pending.erase(key);
+  results[key] = std::move(node);
+}
+
+}  // namespace vorlix

@@ -1,0 +1,575 @@
+// Polling into node data, the client commands and the high-level get, against
+// the fake connection.
+#include "session/client_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/client_exception.h"
+#include "foundation/node_path.h"
+#include "foundation/qz_exception.h"
+#include "nodedata/qz_data.h"
+#include "nodedata/qz_event.h"
+#include "session/client_command.h"
+#include "session/device_timestamp_table.h"
+#include "session/testsupport/largest_allocation.h"
+#include "session/testsupport/session_fixture.h"
+#include "foundation/testsupport/log_messages.h"
+
+namespace vorlix {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using testsupport::asyncReplyEvent;
+using testsupport::demodEvent;
+using testsupport::doubleEvent;
+using testsupport::doubleVectorEvents;
+using testsupport::timestampedDoubleEvent;
+
+constexpr const char* kDemod0 = "/dev8/demods/0/sample";
+constexpr const char* kDemod1 = "/dev8/demods/1/sample";
+
+template <class T>
+const qzData<T>& as(const std::shared_ptr<QzNode>& node) {
+  const auto* typed = dynamic_cast<const qzData<T>*>(node.get());
+  EXPECT_NE(typed, nullptr);
+  return *typed;
+}
+
+template <class T>
+std::vector<uint64_t> timestamps(const QzNode& node) {
+  std::vector<uint64_t> result;
+  for (const auto& chunk : dynamic_cast<const qzData<T>&>(node).chunks()) {
+    for (const T& sample : chunk->samples) result.push_back(sample.timestamp);
+  }
+  return result;
+}
+
+std::vector<double> vectorValues(const CoreVectorData& vector) {
+  std::vector<double> values(vector.data()->size() / 8);
+  std::memcpy(values.data(), vector.data()->data(), values.size() * 8);
+  return values;
+}
+
+class PollTest : public testsupport::SessionFixture {
+ protected:
+  void SetUp() override {
+    fake_->doubles["/dev8/system/properties/timebase"] = 1.0 / 60e6;
+    fake_->doubles["/qz/clockbase"] = 60e6;
+    connect();
+  }
+  void queue(testsupport::ScriptedEvent event) { fake_->events.push_back(std::move(event)); }
+  void queue(const std::vector<testsupport::ScriptedEvent>& events) {
+    for (const auto& event : events) queue(event);
+  }
+
+  testing::LogMessages log_;
+};
+
+TEST_F(PollTest, RecordingTimeMustBePositive) {
+  vorlix::testing::TemporaryDirectory folder;
+  session_->enableLogging(LOG_ALL, folder.path() + "/poll.log");
+  VORLIX_EXPECT_THROW_TEXT(session_->poll(0, 10, 0), QZException, "Recording time must be positive.");
+  EXPECT_THROW(session_->poll(-1, 10, 0), QZException);
+  EXPECT_EQ(fake_->pollCalls, 0u);
+  EXPECT_EQ(testsupport::readFile(folder.path() + "/poll.log"), "");
+}
+
+TEST_F(PollTest, NothingArrivingGivesAnEmptyTreeAfterTheRecordingTime) {
+  const auto start = std::chrono::steady_clock::now();
+  const CoreNodeTree tree = session_->poll(0.03, 5, 0);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(tree.empty());
+  EXPECT_GE(elapsed, std::chrono::milliseconds(30));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+  EXPECT_THAT(fake_->pollTimeouts, ::testing::Each(5));
+}
+
+TEST_F(PollTest, EventsOfAPathInAnyLetterCaseFormOneNode) {
+  queue(demodEvent(kDemod0, {1000, 1100}));
+  queue(demodEvent("/DEV8/DEMODS/0/SAMPLE", {1200}));
+  testsupport::ScriptedEvent nothing = doubleEvent("/dev8/oscs/0/freq", 1);
+  nothing.count = 0;
+  queue(nothing);
+  nothing = doubleEvent("/dev8/oscs/1/freq", 1);
+  nothing.valueType = 0;
+  queue(nothing);
+  const CoreNodeTree tree = session_->poll(0.02, 1, 0);
+  ASSERT_THAT(tree, SizeIs(1));
+  EXPECT_EQ(tree.begin()->first, kDemod0);
+  EXPECT_THAT(timestamps<CoreDemodSample>(*tree.begin()->second), ElementsAre(1000, 1100, 1200));
+  EXPECT_EQ(tree.begin()->second->timeBase(), 1.0 / 60e6);
+  EXPECT_EQ(session_->pollHolderCount(), 0u);
+}
+
+TEST_F(PollTest, TheTimeBaseIsReadOncePerDevice) {
+  queue(demodEvent(kDemod0, {1000}));
+  queue(demodEvent(kDemod1, {1000}));
+  queue(timestampedDoubleEvent("/dev8/oscs/0/freq", 5, 1e6));
+  session_->poll(0.02, 1, 0);
+  queue(demodEvent(kDemod0, {1100}));
+  session_->poll(0.02, 1, 0);
+  EXPECT_EQ(fake_->count("getDoubleData /dev8/system/properties/timebase"), 1u);
+}
+
+// Fixes the process-wide start instant at least 2 ms ago.
+void startTheServerClock() {
+  microsecondsSinceStart();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TEST_F(PollTest, ValuesWithoutTimestampTakeTheNewestDemodulatorTimestamp) {
+  startTheServerClock();
+  queue(doubleEvent("/dev8/oscs/0/freq", 1.0));
+  queue(demodEvent(kDemod0, {1000, 2000}));
+  queue(doubleEvent("/dev8/oscs/1/freq", 2.0));
+  queue(doubleEvent("/qz/debug/level", 3.0));
+  const CoreNodeTree tree = session_->poll(0.02, 1, 0);
+  EXPECT_THAT(timestamps<CoreDouble>(*tree.at("/dev8/oscs/0/freq")), ElementsAre(1));
+  EXPECT_THAT(timestamps<CoreDouble>(*tree.at("/dev8/oscs/1/freq")), ElementsAre(2000));
+  const uint64_t serverTime = timestamps<CoreDouble>(*tree.at("/qz/debug/level")).at(0);
+  EXPECT_LE(serverTime, static_cast<uint64_t>(microsecondsSinceStart()));
+  EXPECT_GE(serverTime, 2000u);
+}
+
+// A failed time-base lookup keeps the data, with the default time base.
+TEST_F(PollTest, AFailedTimeBaseLookupKeepsTheEvent) {
+  queue(timestampedDoubleEvent("/dev9/oscs/0/freq", 5, 1.0));  // no time-base node for dev9
+  queue(timestampedDoubleEvent("/local/value", 6, 2.0));       // no base path at all
+  const CoreNodeTree tree = session_->poll(0.02, 1, 0);
+  ASSERT_THAT(tree, SizeIs(2));
+  EXPECT_EQ(tree.at("/dev9/oscs/0/freq")->timeBase(), kDefaultTimeBase);
+  EXPECT_EQ(tree.at("/local/value")->timeBase(), kDefaultTimeBase);
+  EXPECT_THAT(log_.startingWith("[warning] No time base for '/dev9/oscs/0/freq'"), SizeIs(1));
+  EXPECT_THAT(log_.startingWith("[warning] No time base for '/local/value'"), SizeIs(1));
+  // Nothing was cached: the next new node of the device asks again.
+  fake_->doubles["/dev9/system/properties/timebase"] = 1e-9;
+  queue(timestampedDoubleEvent("/dev9/oscs/1/freq", 7, 1.0));
+  EXPECT_EQ(session_->poll(0.02, 1, 0).at("/dev9/oscs/1/freq")->timeBase(), 1e-9);
+}
+
+TEST_F(PollTest, AlignmentDropsLeadingSamplesUntilTheDemodulatorsStartTogether) {
+  queue(demodEvent(kDemod0, {1000, 1100, 1200, 1300}));
+  queue(demodEvent(kDemod1, {1200, 1300}));
+  const CoreNodeTree tree = session_->poll(0.02, 1, kPollFlagAlign);
+  EXPECT_THAT(timestamps<CoreDemodSample>(*tree.at(kDemod0)), ElementsAre(1200, 1300));
+  EXPECT_THAT(timestamps<CoreDemodSample>(*tree.at(kDemod1)), ElementsAre(1200, 1300));
+}
+
+TEST_F(PollTest, WithoutAlignmentEverySampleStays) {
+  queue(demodEvent(kDemod0, {1000, 1100, 1200, 1300}));
+  queue(demodEvent(kDemod1, {1200, 1300}));
+  const CoreNodeTree tree = session_->poll(0.02, 1, 0);
+  EXPECT_THAT(timestamps<CoreDemodSample>(*tree.at(kDemod0)), ElementsAre(1000, 1100, 1200, 1300));
+}
+
+TEST_F(PollTest, SampleLossIsDetectedOrThrownAsTheFlagsSay) {
+  queue(demodEvent(kDemod0, {1000, 1100, 1200}));
+  queue(demodEvent(kDemod0, {1400, 1500}));  // 1300 missing
+  CoreNodeTree tree = session_->poll(0.02, 1, kPollFlagDetect);
+  EXPECT_TRUE(as<CoreDemodSample>(tree.at(kDemod0)).chunks().back()->continuousTime.dataloss);
+
+  queue(demodEvent(kDemod1, {1000, 1100, 1200}));
+  queue(demodEvent(kDemod1, {1400, 1500}));
+  VORLIX_EXPECT_THROW_TEXT(session_->poll(0.02, 1, kPollFlagDetect | kPollFlagThrow), QZAPISampleLoss,
+                           "Sample loss in '/dev8/demods/1/sample' detected.");
+  // The holder keeps its data; the next poll hands it out.
+  EXPECT_EQ(session_->pollHolderCount(), 1u);
+  tree = session_->poll(0.01, 1, 0);
+  EXPECT_THAT(timestamps<CoreDemodSample>(*tree.at(kDemod1)), ::testing::Contains(1000));
+}
+
+TEST_F(PollTest, AVectorIncompleteAtTheEndOfAPollComesWithTheNext) {
+  std::vector<double> values(30);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
+  const auto blocks = doubleVectorEvents("/dev8/awgs/0/waveform/waves/0", values, 10);
+  ASSERT_EQ(blocks.size(), 3u);
+  queue(blocks[0]);
+  queue(blocks[1]);
+  EXPECT_TRUE(session_->poll(0.02, 1, 0).empty());
+  EXPECT_EQ(session_->pollHolderCount(), 1u);
+  queue(blocks[2]);
+  const CoreNodeTree tree = session_->poll(0.02, 1, 0);
+  const auto& node = as<CoreVectorData>(tree.at("/dev8/awgs/0/waveform/waves/0"));
+  ASSERT_EQ(node.chunks().back()->samples.size(), 1u);
+  EXPECT_EQ(vectorValues(node.chunks().back()->samples[0]), values);
+}
+
+TEST_F(PollTest, PollEventNeverTouchesTheHolders) {
+  EXPECT_NE(dynamic_cast<QzNodeNone*>(session_->pollEvent(1).get()), nullptr);
+  queue(demodEvent(kDemod0, {1000, 1100}));
+  queue(demodEvent(kDemod1, {1000}));
+  fake_->failNext("poll", [] {});
+  fake_->failNext("poll", [] { VORLIX_THROW(ApiTimeoutException()); });
+  EXPECT_THROW(session_->poll(1, 1, 0), ApiTimeoutException);
+  ASSERT_EQ(session_->pollHolderCount(), 1u);
+  const auto node = session_->pollEvent(1);
+  EXPECT_EQ(node->path(), kDemod1);
+  EXPECT_EQ(session_->pollHolderCount(), 1u);
+  EXPECT_EQ(session_->deviceTimestamps().timestampFor(NodePath(kDemod0)), 1000u);
+}
+
+TEST_F(PollTest, PollDataExOnlyFillsTheCallersRecord) {
+  queue(doubleEvent("/dev8/oscs/0/freq", 2.5));
+  auto event = std::make_unique<QZEvent>();
+  EXPECT_EQ(session_->pollDataEx(*event, 1), 8u);
+  EXPECT_EQ(event->valueType, 1u);
+  EXPECT_STREQ(event->path, "/dev8/oscs/0/freq");
+  EXPECT_EQ(session_->pollHolderCount(), 0u);
+  EXPECT_TRUE(session_->deviceTimestamps().entries().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Hostile vector totals
+
+TEST_F(PollTest, AHostileVectorTotalIsRefusedWithoutALargeAllocation) {
+  testsupport::VectorBlockSpec spec;
+  spec.totalElements = uint64_t{1} << 60;
+  spec.elements.resize(80);
+  queue(testsupport::vectorBlockEvent("/dev8/awgs/0/waveform/waves/1", spec));
+  spec.blockNumber = 1;
+  spec.blockOffset = 10;
+  spec.last = true;
+  queue(testsupport::vectorBlockEvent("/dev8/awgs/0/waveform/waves/1", spec));
+  CoreNodeTree tree;
+  {
+    testsupport::LargestAllocation largest;
+    try {
+      tree = session_->poll(0.02, 1, 0);
+    } catch (const QZException&) {
+      // Refusing the transfer by an exception is as good as dropping it.
+    }
+    // Nothing beyond the reassembly's bounded reserve.
+    EXPECT_LE(largest.bytes(), size_t{8} << 20);
+  }
+  for (const auto& [path, node] : tree) {
+    for (const auto& chunk : as<CoreVectorData>(node).chunks()) {
+      for (const auto& vector : chunk->samples) EXPECT_FALSE(vector.isValid());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Client commands
+
+class CommandTest : public PollTest {};
+
+TEST_F(CommandTest, PollAndAppendWithoutDataLeavesTheTreeAndStillFinishes) {
+  CoreNodeTree tree;
+  const int64_t before = session_->lastPollAndAppendTime();
+  const auto start = std::chrono::steady_clock::now();
+  session_->pollAndAppend(0.02, 5, tree, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  EXPECT_TRUE(tree.empty());
+  EXPECT_GT(session_->lastPollAndAppendTime(), before);
+}
+
+TEST_F(CommandTest, PollAndAppendGrowsTheCallersTreeAcrossCalls) {
+  CoreNodeTree tree;
+  queue(demodEvent(kDemod0, {1000, 1100}));
+  session_->pollAndAppend(0.01, 1, tree, 0);
+  queue(demodEvent(kDemod0, {1200}));
+  session_->pollAndAppend(0.01, 1, tree, 0);
+  ASSERT_THAT(tree, SizeIs(1));
+  EXPECT_THAT(timestamps<CoreDemodSample>(*tree.at(kDemod0)), ElementsAre(1000, 1100, 1200));
+  EXPECT_EQ(tree.at(kDemod0)->timeBase(), 1.0 / 60e6);
+  EXPECT_EQ(tree.at(kDemod0)->path(), kDemod0);
+}
+
+TEST_F(CommandTest, ANewDemodulatorNodeAlignsTheTreeOnce) {
+  CoreNodeTree tree;
+  queue(demodEvent(kDemod0, {1000, 1100, 1200, 1300}));
+  queue(demodEvent(kDemod1, {1200, 1300}));
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  EXPECT_THAT(timestamps<CoreDemodSample>(*tree.at(kDemod0)), ElementsAre(1200, 1300));
+}
+
+TEST_F(CommandTest, ValuesWithoutTimestampAreStampedOneTickApart) {
+  startTheServerClock();
+  CoreNodeTree tree;
+  queue(demodEvent(kDemod0, {1000}));
+  queue(doubleEvent("/dev8/oscs/0/freq", 1.0));
+  queue(doubleEvent("/dev8/oscs/0/freq", 2.0));
+  queue(doubleEvent("/qz/debug/level", 3.0));
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  EXPECT_THAT(timestamps<CoreDouble>(*tree.at("/dev8/oscs/0/freq")), ElementsAre(1000, 1001));
+  EXPECT_GE(timestamps<CoreDouble>(*tree.at("/qz/debug/level")).at(0), 2000u);
+
+  // A newer demodulator sample gives the next value its timestamp.
+  queue(demodEvent(kDemod0, {5000}));
+  queue(doubleEvent("/dev8/oscs/0/freq", 3.0));
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  EXPECT_THAT(timestamps<CoreDouble>(*tree.at("/dev8/oscs/0/freq")), ElementsAre(1000, 1001, 5000));
+
+  // A node already later than its device: reported, and still the device's timestamp.
+  tree.at("/dev8/oscs/0/freq")->setLastTimestamp(9000);
+  queue(doubleEvent("/dev8/oscs/0/freq", 4.0));
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  EXPECT_EQ(log_.count("[status] Timestamp inversion on path /dev8/oscs/0/freq"), 1u);
+  EXPECT_EQ(timestamps<CoreDouble>(*tree.at("/dev8/oscs/0/freq")).back(), 5000u);
+}
+
+TEST_F(CommandTest, ReplyEventsAreMatchedAndBecomeNodes) {
+  CoreNodeTree tree;
+  queue(asyncReplyEvent("/dev8/sigouts/0/on", {{3, 0, 41}}));
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  EXPECT_EQ(log_.count("[error] ASYNC: no request tracking with tag=41, cmd=3 on path '/dev8/sigouts/0/on'."), 1u);
+  ASSERT_TRUE(tree.count("/dev8/sigouts/0/on"));
+  EXPECT_EQ(as<CoreAsyncReply>(tree.at("/dev8/sigouts/0/on")).chunks().back()->samples.at(0).tag, 41u);
+}
+
+TEST_F(CommandTest, EquisampledPathsAreMarkedWhole) {
+  CoreNodeTree tree;
+  queue(timestampedDoubleEvent("/dev8/pids/0/stream/value", 100, 1));
+  queue(timestampedDoubleEvent("/dev8/pids/0/stream/values", 100, 1));
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  EXPECT_TRUE(tree.at("/dev8/pids/0/stream/value")->equisampled());
+  EXPECT_FALSE(tree.at("/dev8/pids/0/stream/values")->equisampled());
+}
+
+TEST_F(CommandTest, AVectorOverTwoCallsArrivesOnceAndPartialOnesAreForgotten) {
+  const char* wave = "/dev8/awgs/0/waveform/waves/0";
+  std::vector<double> values{1, 2, 3, 4, 5, 6};
+  const auto blocks = doubleVectorEvents(wave, values, 2);
+  CoreNodeTree tree;
+  queue(blocks[0]);
+  queue(blocks[1]);
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  EXPECT_TRUE(tree.empty());
+  queue(blocks[2]);
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  ASSERT_THAT(tree, SizeIs(1));
+  const auto& node = as<CoreVectorData>(tree.at(wave));
+  ASSERT_EQ(node.chunks().back()->samples.size(), 1u);
+  EXPECT_EQ(vectorValues(node.chunks().back()->samples[0]), values);
+
+  // The first blocks of a vector are dropped with the path's deserializer.
+  const auto again = doubleVectorEvents(wave, values, 2, 2000);
+  queue(again[0]);
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  fake_->unsubscribeResult = {"/DEV8/AWGS/0/WAVEFORM/WAVES/0"};
+  session_->unsubscribe(NodePath(wave));
+  queue(again[1]);
+  queue(again[2]);
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  EXPECT_EQ(node.chunks().back()->samples.size(), 1u);
+
+  queue(again[0]);
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  EXPECT_EQ(session_->deserializerCount(), 1u);
+  session_->disconnect();
+  EXPECT_EQ(session_->deserializerCount(), 0u);
+}
+
+TEST_F(CommandTest, DorvanVectorsBecomeNodesOfTheirOwnTypes) {
+  fake_->doubles["/dev8/system/properties/maxdemodrate"] = 60e6 / 8;
+  CoreNodeTree tree;
+  queue(doubleVectorEvents("/dev8/qachannels/0/readout/result/data/0/wave", {1, 2, 3, 4}, 2, 1000, 70));
+  queue(doubleVectorEvents("/dev8/qachannels/0/spectroscopy/result/data/wave", {1, 2}, 2, 1000, 72));
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  const auto& logger = as<DorvanResultLoggerVectorData>(tree.at("/dev8/qachannels/0/readout/result/data/0/wave"));
+  ASSERT_EQ(logger.chunks().back()->samples.size(), 1u);
+  EXPECT_EQ(logger.chunks().back()->samples[0].elementCount(), 4u);
+  EXPECT_EQ(logger.chunks().back()->continuousTime.lastTimestamp, 1000u);
+  const auto& demod = as<DorvanDemodulatorVectorData>(tree.at("/dev8/qachannels/0/spectroscopy/result/data/wave"));
+  ASSERT_EQ(demod.chunks().back()->samples.size(), 1u);
+  EXPECT_EQ(fake_->count("getDoubleData /dev8/system/properties/maxdemodrate"), 1u);
+}
+
+// A Dorvan demodulator vector with a header of version 0.1 whose sample spacing
+// is 3 samples at the highest demodulator rate.
+std::vector<testsupport::ScriptedEvent> demodVectorEvents(const std::string& path) {
+  testsupport::VectorBlockSpec spec;
+  spec.valueType = 72;
+  spec.elementType = QZ_VECTOR_ELEMENT_TYPE_UINT32;
+  spec.extraHeaderInfo = 12 | (1u << 16);  // 12 header words, version 0.1
+  spec.totalElements = 16;
+  spec.last = true;
+  spec.elements.resize(64);
+  const uint64_t first = 1000;
+  const uint32_t spacing = 3;
+  std::memcpy(spec.elements.data(), &first, 8);
+  std::memcpy(spec.elements.data() + 8, &spacing, 4);
+  return {testsupport::vectorBlockEvent(path, spec)};
+}
+
+TEST_F(CommandTest, DorvanDemodulatorVectorsCarryTheirSpacingInTicksOnBothRoads) {
+  // 60 MHz clock and 7.5 MSa/s at most: 8 ticks per sample.
+  fake_->doubles["/dev8/system/properties/maxdemodrate"] = 7.5e6;
+  const std::string path = "/dev8/qachannels/0/spectroscopy/result/data/wave";
+  CoreNodeTree tree;
+  queue(demodVectorEvents(path));
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  const auto& appended = as<DorvanDemodulatorVectorData>(tree.at(path)).chunks().back()->samples.at(0);
+  EXPECT_EQ(appended.parsedHeader().timestampdiff, 24u);
+  EXPECT_TRUE(appended.timeBaseApplied());
+
+  queue(demodVectorEvents(path));
+  const CoreNodeTree polled = session_->poll(0.02, 1, 0);
+  EXPECT_EQ(as<DorvanDemodulatorVectorData>(polled.at(path)).chunks().back()->samples.at(0).parsedHeader().timestampdiff,
+            24u);
+
+  // Without a usable rate the vector keeps its spacing, and arrives all the same.
+  fake_->doubles["/dev6/system/properties/timebase"] = 1.0 / 60e6;
+  fake_->doubles["/dev6/system/properties/maxdemodrate"] = 0;
+  queue(demodVectorEvents("/dev6/qachannels/0/spectroscopy/result/data/wave"));
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  const auto& kept =
+      as<DorvanDemodulatorVectorData>(tree.at("/dev6/qachannels/0/spectroscopy/result/data/wave")).chunks().back()->samples.at(0);
+  EXPECT_EQ(kept.parsedHeader().timestampdiff, 3u);
+  EXPECT_FALSE(kept.timeBaseApplied());
+  EXPECT_THAT(log_.startingWith("[warning] Demodulator vectors of '/dev6/"), SizeIs(1));
+}
+
+TEST_F(CommandTest, AFailedTimeBaseLookupKeepsTheData) {
+  CoreNodeTree tree;
+  queue(demodEvent("/dev7/demods/0/sample", {10, 20}));
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  ASSERT_TRUE(tree.count("/dev7/demods/0/sample"));
+  EXPECT_EQ(tree.at("/dev7/demods/0/sample")->timeBase(), kDefaultTimeBase);
+}
+
+// ---------------------------------------------------------------------------
+// High-level get
+
+class GetTest : public PollTest {};
+
+TEST_F(GetTest, TheServersOwnGetIsUsedWhenItHasOne) {
+  fake_->highLevelGetSupport = true;
+  fake_->nodeEvents = {timestampedDoubleEvent("/dev8/oscs/0/freq", 10, 1.0),
+                       timestampedDoubleEvent("/DEV8/OSCS/0/FREQ", 20, 2.0),
+                       doubleEvent("/dev8/oscs/1/freq", 3.0)};
+  session_->deviceTimestamps().entryFor("dev8").timestamp = 777;
+  const auto nodes = session_->get(NodePaths("/dev8/oscs/*/freq"), 0);
+  ASSERT_THAT(nodes, SizeIs(2));
+  EXPECT_EQ(nodes[0]->path(), "/dev8/oscs/0/freq");
+  EXPECT_THAT(timestamps<CoreDouble>(*nodes[0]), ElementsAre(10, 20));
+  EXPECT_THAT(timestamps<CoreDouble>(*nodes[1]), ElementsAre(777));
+  EXPECT_EQ(nodes[1]->timeBase(), 1.0 / 60e6);
+  EXPECT_EQ(fake_->count("listNodes"), 0u);
+  EXPECT_EQ(fake_->count("asyncGetValueAsPollData"), 0u);
+}
+
+class GetByPollingTest : public PollTest {
+ protected:
+  // Answers every tagged get with the node's value and a reply.
+  void answerGets() {
+    fake_->onAsyncGet = [this](const std::string& path, uint32_t tag) {
+      queue(timestampedDoubleEvent(path, 10, static_cast<double>(tag)));
+      queue(asyncReplyEvent(path, {{6, 0, tag}}));
+    };
+  }
+};
+
+TEST_F(GetByPollingTest, ListsRequestsAndCollectsInListingOrder) {
+  answerGets();
+  fake_->listings["/dev8/oscs"] = {"/dev8/oscs/1/freq", "/DEV8/OSCS/0/FREQ"};
+  fake_->listings["/dev8/oscs/0/freq"] = {"/dev8/oscs/0/freq"};
+  const auto nodes = session_->get(NodePaths("/dev8/oscs,/dev8/oscs/0/freq"), 0);
+  ASSERT_THAT(nodes, SizeIs(2));
+  EXPECT_EQ(nodes[0]->path(), "/dev8/oscs/1/freq");
+  EXPECT_EQ(nodes[1]->path(), "/dev8/oscs/0/freq");
+  EXPECT_EQ(fake_->count("getNodeEvents"), 0u);
+  EXPECT_EQ(fake_->calls[0], "listNodes /dev8/oscs 7");
+  EXPECT_THAT(log_.startingWith("[error]"), IsEmpty());
+  EXPECT_THAT(log_.startingWith("[warning]"), IsEmpty());
+}
+
+TEST_F(GetByPollingTest, AWildcardMatchingNothingReturnsAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(session_->get(NodePaths("/dev8/nothing/*"), 0).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(fake_->pollCalls, 0u);
+}
+
+TEST_F(GetByPollingTest, FromTheEleventhRequestOnOneValueIsTakenPerRequest) {
+  answerGets();
+  for (int i = 0; i < 11; ++i) fake_->listings["/dev8/n"].push_back("/dev8/n/" + std::to_string(i));
+  const auto nodes = session_->get(NodePaths("/dev8/n"), 0);
+  EXPECT_THAT(nodes, SizeIs(11));
+  const std::vector<int64_t> first(fake_->pollTimeouts.begin(), fake_->pollTimeouts.begin() + 2);
+  EXPECT_THAT(first, ElementsAre(0, 100));
+}
+
+TEST_F(GetByPollingTest, AMissingValueEndsTheCallAfterTheIdleLimit) {
+  fake_->onAsyncGet = [this](const std::string& path, uint32_t tag) {
+    if (path == "/dev8/oscs/1/freq") return;
+    queue(timestampedDoubleEvent(path, 10, 1));
+    queue(asyncReplyEvent(path, {{6, 0, tag}}));
+  };
+  fake_->listings["/dev8/oscs/*/freq"] = {"/dev8/oscs/0/freq", "/dev8/oscs/1/freq"};
+  const auto start = std::chrono::steady_clock::now();
+  const auto nodes = session_->getByPolling(NodePaths("/dev8/oscs/*/freq"), 2000, 50, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  ASSERT_THAT(nodes, SizeIs(1));
+  EXPECT_EQ(nodes[0]->path(), "/dev8/oscs/0/freq");
+  // One warning whose second line names the missing node.
+  EXPECT_EQ(log_.count("[warning] Unable to get node(s):\n/dev8/oscs/1/freq"), 1u);
+}
+
+TEST_F(GetByPollingTest, AnErrorReplyGivesUpItsPathAtOnce) {
+  fake_->onAsyncGet = [this](const std::string& path, uint32_t tag) {
+    queue(asyncReplyEvent(path, {{6, 0x4003, tag}}));
+  };
+  fake_->listings["/dev8/gone"] = {"/dev8/gone"};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(session_->get(NodePaths("/dev8/gone"), 0).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_THAT(log_.startingWith("[error] Get: got error=16387"), SizeIs(1));
+  EXPECT_THAT(log_.startingWith("[warning] Unable"), IsEmpty());
+}
+
+TEST_F(GetByPollingTest, TheTamberServerKeepsOnlySettingsOnlyAndSkipsUnreadableNodes) {
+  answerGets();
+  fake_->tamberServer = true;
+  fake_->taggedGets = false;
+  fake_->listings["/dev8"] = {"/dev8/scopes/0/wave", "/dev8/oscs/0/freq"};
+  const auto nodes = session_->get(NodePaths("/dev8"), 0xFF);
+  ASSERT_THAT(nodes, SizeIs(1));
+  EXPECT_EQ(fake_->calls[0], "listNodes /dev8 15");
+  EXPECT_EQ(fake_->count("asyncGetValueAsPollData"), 1u);
+}
+
+TEST_F(GetByPollingTest, AVectorStaysPendingUntilItsLastBlock) {
+  const char* wave = "/dev8/awgs/0/waveform/waves/0";
+  fake_->listings[wave] = {wave};
+  const std::vector<double> values{1, 2, 3, 4, 5};
+  fake_->onAsyncGet = [&](const std::string& path, uint32_t tag) {
+    queue(doubleVectorEvents(path, values, 2));
+    queue(asyncReplyEvent(path, {{6, 0, tag}}));
+  };
+  const auto nodes = session_->get(NodePaths(wave), 0);
+  ASSERT_THAT(nodes, SizeIs(1));
+  const auto& node = dynamic_cast<const qzData<CoreVectorData>&>(*nodes[0]);
+  ASSERT_EQ(node.chunks().back()->samples.size(), 1u);
+  EXPECT_EQ(vectorValues(node.chunks().back()->samples[0]), values);
+}
+
+TEST_F(GetByPollingTest, ValuesOfOtherSubscribedNodesGoToTheNextPoll) {
+  fake_->onAsyncGet = [this](const std::string& path, uint32_t tag) {
+    queue(demodEvent(kDemod0, {1000, 1100}));
+    queue(timestampedDoubleEvent(path, 10, 1));
+    queue(demodEvent(kDemod0, {1200}));
+    queue(asyncReplyEvent(path, {{6, 0, tag}}));
+  };
+  fake_->listings["/dev8/oscs/0/freq"] = {"/dev8/oscs/0/freq"};
+  EXPECT_THAT(session_->get(NodePaths("/dev8/oscs/0/freq"), 0), SizeIs(1));
+  EXPECT_EQ(session_->pollHolderCount(), 1u);
+  const CoreNodeTree tree = session_->poll(0.01, 1, 0);
+  EXPECT_THAT(timestamps<CoreDemodSample>(*tree.at(kDemod0)), ElementsAre(1000, 1100, 1200));
+}
+
+TEST_F(GetByPollingTest, OverlappingItemsYieldOneNode) {
+  answerGets();
+  fake_->listings["/dev8/oscs/*/freq"] = {"/dev8/oscs/0/freq"};
+  fake_->listings["/dev8/oscs/0/freq"] = {"/dev8/oscs/0/freq"};
+  EXPECT_THAT(session_->get(NodePaths("/dev8/oscs/*/freq,/dev8/oscs/0/freq"), 0), SizeIs(1));
+}
+
+}  // namespace
+}  // namespace vorlix

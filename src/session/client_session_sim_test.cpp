@@ -1,0 +1,383 @@
+// End to end: ClientSession over the binary protocol against the simulated data
+// server on loopback.
+#include "session/client_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "connection/binmsg/binmsg_connection.h"
+#include "connection/binmsg/binmsg_payload.h"
+#include "connection/binmsg/message_type.h"
+#include "connection/testsupport/sim_server_process.h"
+#include "foundation/client_exception.h"
+#include "foundation/node_path.h"
+#include "foundation/qz_exception.h"
+#include "foundation/testsupport/log_capture.h"
+#include "nodedata/qz_data.h"
+#include "session/testsupport/largest_allocation.h"
+#include "session/testsupport/session_fixture.h"
+
+namespace vorlix {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+constexpr const char* kDemod0 = "/dev1234/demods/0/sample";
+constexpr const char* kDemod1 = "/dev1234/demods/1/sample";
+constexpr double kClockbase = 210e6;
+
+std::string connectFailure(ClientSession& session) {
+  try {
+    session.connect();
+  } catch (const QZAPIException& error) {
+    EXPECT_EQ(error.getCode(), 0x8000);
+    return error.what();
+  } catch (const std::exception& error) {
+    return std::string("unexpected exception: ") + error.what();
+  }
+  return "connected";
+}
+
+TEST(SessionSimConnectTest, FailuresNameHostPortAndLevel) {
+  // Nobody listens on a port whose server has gone.
+  uint16_t deadPort = 0;
+  { deadPort = vorlix::testing::startSimServer()->port(); }
+  ClientSession nobody("127.0.0.1", deadPort, QZ_API_LEVEL_6);
+  EXPECT_THAT(connectFailure(nobody), StartsWith("Could not connect to a Kestrane data server on host '127.0.0.1' "
+                                                 "and port " + std::to_string(deadPort) +
+                                                 ". Make sure that the server is running, host / port names are "
+                                                 "correct, API / DataServer versions match."));
+
+  auto server = vorlix::testing::startSimServer();
+  const std::string port = std::to_string(server->port());
+  ClientSession level("127.0.0.1", server->port(), static_cast<QZAPIVersion_enum>(3));
+  EXPECT_EQ(connectFailure(level), "Unsupported API level for specified server on host '127.0.0.1' and port " + port +
+                                       ". Make sure that the selected API level 3 is supported.");
+
+  simserver::SimServerOptions old;
+  old.revision = 20000;
+  auto oldServer = vorlix::testing::startSimServer(old);
+  ClientSession tooOld("127.0.0.1", oldServer->port(), QZ_API_LEVEL_6);
+  EXPECT_EQ(connectFailure(tooOld), "Could not connect to a Kestrane data server on host '127.0.0.1' and port " +
+                                        std::to_string(oldServer->port()) +
+                                        ". Make sure that the server is running, host / port names are correct, API "
+                                        "/ DataServer versions match.");
+
+  simserver::SimServerOptions refusing;
+  refusing.faults.helloErrorCode = 0x800C;
+  refusing.faults.helloErrorText = "no more clients";
+  auto refusingServer = vorlix::testing::startSimServer(refusing);
+  ClientSession refused("127.0.0.1", refusingServer->port(), QZ_API_LEVEL_6);
+  const std::string text = connectFailure(refused);
+  EXPECT_THAT(text, StartsWith("Could not connect to a Kestrane data server on host '127.0.0.1' and port " +
+                               std::to_string(refusingServer->port()) +
+                               ". Make sure that the server is running, host / port names are correct, API / "
+                               "DataServer versions match. "));
+  EXPECT_THAT(text, HasSubstr("no more clients"));
+
+  // The session stays usable: it connects once the server is there.
+  ClientSession good("127.0.0.1", server->port(), QZ_API_LEVEL_6);
+  good.connect();
+  EXPECT_EQ(good.getInt(NodePath("/qz/about/revision")), 220835048);
+}
+
+class SessionSimTest : public ::testing::Test {
+ protected:
+  explicit SessionSimTest(simserver::SimServerOptions options = {})
+      : server_(vorlix::testing::startSimServer(std::move(options))),
+        session_("127.0.0.1", server_->port(), QZ_API_LEVEL_6) {
+    session_.connect();
+  }
+
+  // Demodulator streams at the rate, with spacing clockbase / rate ticks.
+  void stream(int demod, double rate) {
+    const std::string base = "/dev1234/demods/" + std::to_string(demod);
+    session_.setInt(NodePath(base + "/enable"), 1);
+    session_.setDouble(NodePath(base + "/rate"), rate);
+  }
+
+  std::unique_ptr<simserver::SimServer> server_;
+  ClientSession session_;
+  vorlix::testing::TemporaryDirectory folder_;
+};
+
+TEST_F(SessionSimTest, GetsAndSetsOfNumbersInEveryMode) {
+  const NodePath freq("/dev1234/oscs/0/freq");
+  session_.setDouble(freq, 1.25e5);
+  EXPECT_EQ(session_.getDouble(freq), 1.25e5);
+  const NodePath on("/DEV1234/SIGOUTS/0/ON");
+  session_.setInt(on, 1);
+  EXPECT_EQ(session_.getInt(on), 1);
+  // The server clamps the rate and acknowledges what it took.
+  EXPECT_EQ(session_.syncSetDouble(NodePath("/dev1234/demods/0/rate"), 20e6), 14.0625e6);
+  EXPECT_EQ(session_.syncSetInt(NodePath("/dev1234/demods/0/order"), 3), 3);
+  session_.asyncSetDouble(freq, 2.5e5);
+  session_.asyncSetInt(on, 0);
+  session_.sync();
+  EXPECT_EQ(session_.getDouble(freq), 2.5e5);
+  EXPECT_EQ(session_.getInt(on), 0);
+  EXPECT_THROW(session_.getDouble(NodePath("/dev1234/nothing")), ApiNotFoundException);
+}
+
+TEST_F(SessionSimTest, GetsAndSetsOfTextsBytesComplexValuesAndVectors) {
+  const NodePath name("/dev1234/system/name");
+  session_.setString(name, "bench 3");
+  EXPECT_EQ(session_.getString(name), "bench 3");
+  session_.syncSetByte(name, {'a', 0, 'b'});
+  EXPECT_EQ(session_.getByte(name), (std::vector<uint8_t>{'a', 0, 'b'}));
+  const NodePath gain("/dev1234/sigouts/0/complexgain");
+  session_.setComplex(gain, {0.5, -0.25});
+  EXPECT_EQ(session_.getComplex(gain), std::complex<double>(0.5, -0.25));
+  const std::vector<double> values{1, 2, 3};
+  session_.setVector(NodePath("/dev1234/awgs/0/waveform/waves/0"), values.data(), QZ_VECTOR_ELEMENT_TYPE_DOUBLE,
+                     values.size());
+  {
+    std::lock_guard<std::mutex> lock(server_->tree().mutex());
+    const std::string& written = server_->tree().find("/dev1234/awgs/0/waveform/waves/0")->bytes;
+    ASSERT_EQ(written.size(), 24u);
+    double last = 0;
+    std::memcpy(&last, written.data() + 16, 8);
+    EXPECT_EQ(last, 3.0);
+  }
+  const CoreDemodSample sample = session_.getSample(NodePath(kDemod0));
+  EXPECT_GT(sample.timestamp, 0u);
+}
+
+TEST_F(SessionSimTest, ATransactionSetsItsValuesTogether) {
+  session_.beginTransaction();
+  session_.transactionalSetDouble(NodePath("/dev1234/oscs/0/freq"), 1e5);
+  session_.transactionalSetDouble(NodePath("/dev1234/oscs/1/freq"), 2e5);
+  session_.transactionalSetInt(NodePath("/dev1234/sigouts/0/on"), 1);
+  session_.endTransaction();
+  EXPECT_EQ(session_.getDouble(NodePath("/dev1234/oscs/1/freq")), 2e5);
+  EXPECT_EQ(session_.getInt(NodePath("/dev1234/sigouts/0/on")), 1);
+}
+
+// Timestamps of all demodulator samples of a node.
+std::vector<uint64_t> demodTimestamps(const QzNode& node) {
+  std::vector<uint64_t> result;
+  for (const auto& chunk : dynamic_cast<const qzData<CoreDemodSample>&>(node).chunks()) {
+    for (const CoreDemodSample& sample : chunk->samples) result.push_back(sample.timestamp);
+  }
+  return result;
+}
+
+// Every step between neighbours equals the spacing.
+void expectEquallySpaced(const std::vector<uint64_t>& timestamps, uint64_t spacing) {
+  ASSERT_FALSE(timestamps.empty());
+  for (size_t i = 1; i < timestamps.size(); ++i) {
+    ASSERT_EQ(timestamps[i] - timestamps[i - 1], spacing) << "at sample " << i;
+  }
+}
+
+TEST_F(SessionSimTest, ADemodulatorStreamPolledIntoANodeTree) {
+  stream(0, 10000);
+  stream(1, 10000);
+  session_.enableLogging(LOG_GET_DOUBLE, folder_.path() + "/get.log");
+  session_.subscribe(NodePath("/dev1234/demods/*/sample"));
+  const uint64_t startTicks = server_->nowTicks();
+  CoreNodeTree first = session_.poll(0.15, 20, 0);
+  CoreNodeTree second = session_.poll(0.15, 20, 0);
+  ASSERT_TRUE(first.count(kDemod0));
+  ASSERT_TRUE(first.count(kDemod1));
+  const auto a = demodTimestamps(*first.at(kDemod0));
+  const auto b = demodTimestamps(*second.at(kDemod0));
+  expectEquallySpaced(a, 21000);
+  expectEquallySpaced(b, 21000);
+  EXPECT_EQ(b.front(), a.back() + 21000);  // nothing lost between the polls
+  EXPECT_GE(a.front(), startTicks - 21000 * 1024);
+  EXPECT_LE(b.back(), server_->nowTicks());
+  EXPECT_GT(a.size() + b.size(), 1000u);
+  EXPECT_EQ(first.at(kDemod0)->timeBase(), 1 / kClockbase);
+  // The time base of the device was read once for both streams and both polls.
+  const std::string log = testsupport::readFile(folder_.path() + "/get.log");
+  size_t reads = 0;
+  for (size_t at = log.find("system/properties/timebase"); at != std::string::npos;
+       at = log.find("system/properties/timebase", at + 1)) {
+    ++reads;
+  }
+  EXPECT_EQ(reads, 1u) << log;
+}
+
+TEST_F(SessionSimTest, PollAndAppendKeepsAppendingToTheCallersTree) {
+  stream(0, 5000);
+  session_.subscribe(NodePath(kDemod0));
+  CoreNodeTree tree;
+  session_.pollAndAppend(0.1, 20, tree, 0);
+  const size_t afterFirst = demodTimestamps(*tree.at(kDemod0)).size();
+  session_.pollAndAppend(0.1, 20, tree, 0);
+  const auto all = demodTimestamps(*tree.at(kDemod0));
+  EXPECT_GT(all.size(), afterFirst);
+  expectEquallySpaced(all, 42000);
+  // The client commands stamp values without timestamp by the device's demodulator data.
+  session_.subscribe(NodePath("/dev1234/oscs/0/freq"));
+  session_.setDouble(NodePath("/dev1234/oscs/0/freq"), 7e5);
+  session_.pollAndAppend(0.1, 20, tree, 0);
+  ASSERT_TRUE(tree.count("/dev1234/oscs/0/freq"));
+}
+
+TEST_F(SessionSimTest, UnsubscribeEndsTheStream) {
+  stream(0, 5000);
+  session_.subscribe(NodePath(kDemod0));
+  EXPECT_FALSE(session_.poll(0.05, 20, 0).empty());
+  session_.unsubscribe(NodePath("/dev1234/demods/*/sample"));
+  session_.sync();
+  EXPECT_TRUE(session_.poll(0.05, 20, 0).empty());
+}
+
+class SessionSimLossTest : public SessionSimTest {
+ protected:
+  static simserver::SimServerOptions skipping() {
+    simserver::SimServerOptions options;
+    options.faults.skipSampleEvery = 200;
+    options.maxSamplesPerFrame = 64;
+    return options;
+  }
+  SessionSimLossTest() : SessionSimTest(skipping()) {}
+};
+
+TEST_F(SessionSimLossTest, SkippedSamplesAreDetected) {
+  stream(0, 10000);
+  session_.subscribe(NodePath(kDemod0));
+  const CoreNodeTree tree = session_.poll(0.2, 20, kPollFlagDetect);
+  const auto& node = dynamic_cast<const qzData<CoreDemodSample>&>(*tree.at(kDemod0));
+  EXPECT_TRUE(node.chunks().back()->continuousTime.dataloss);
+  VORLIX_EXPECT_THROW_TEXT(session_.poll(0.5, 20, kPollFlagDetect | kPollFlagThrow), QZAPISampleLoss,
+                           "Sample loss in '/dev1234/demods/0/sample' detected.");
+}
+
+// One block of a vector value frame (value type 67) as a device sends it.
+std::vector<uint8_t> vectorBlockFrame(const std::string& path, uint32_t blocks, uint32_t index, uint32_t totalBytes,
+                                      const std::vector<double>& elements, uint32_t offsetBytes) {
+  std::vector<uint8_t> payload;
+  appendU16(payload, 67);
+  appendU32(payload, 1);
+  appendString(payload, path);
+  appendU64(payload, 5000);  // timestamp
+  appendU16(payload, static_cast<uint16_t>(32 + 8 * elements.size()));
+  for (const uint32_t word : {blocks, index, uint32_t{QZ_VECTOR_ELEMENT_TYPE_DOUBLE}, totalBytes, 0u,
+                              offsetBytes / 4, 0u, 0u}) {
+    appendU32(payload, word);
+  }
+  for (double element : elements) appendDouble(payload, element);
+  return payload;
+}
+
+void inject(simserver::SimServer& server, const std::vector<std::vector<uint8_t>>& frames) {
+  for (const auto& frame : frames) server.inject(toWire(MessageType::Value), 0, frame);
+}
+
+// Polls until a vector under reassembly waits in the session (at most 5 s).
+void pollUntilAPartialVectorWaits(ClientSession& session) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (session.pollHolderCount() == 0 && std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(session.poll(0.02, 10, 0).empty());
+  }
+  ASSERT_EQ(session.pollHolderCount(), 1u);
+}
+
+TEST_F(SessionSimTest, AVectorInThreeBlocksOverTwoPollsArrivesComplete) {
+  const std::string path = "/dev1234/awgs/0/waveform/waves/1";
+  std::vector<double> values(30);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = 0.5 * static_cast<double>(i);
+  const auto part = [&](size_t block) {
+    return std::vector<double>(values.begin() + static_cast<std::ptrdiff_t>(10 * block),
+                               values.begin() + static_cast<std::ptrdiff_t>(10 * block + 10));
+  };
+  inject(*server_, {vectorBlockFrame(path, 3, 0, 240, part(0), 0), vectorBlockFrame(path, 3, 1, 240, part(1), 80)});
+  pollUntilAPartialVectorWaits(session_);
+  inject(*server_, {vectorBlockFrame(path, 3, 2, 240, part(2), 160)});
+  CoreNodeTree tree;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (tree.empty() && std::chrono::steady_clock::now() < until) tree = session_.poll(0.02, 10, 0);
+  ASSERT_TRUE(tree.count(path));
+  const auto& node = dynamic_cast<const qzData<CoreVectorData>&>(*tree.at(path));
+  ASSERT_EQ(node.chunks().back()->samples.size(), 1u);
+  const CoreVectorData& vector = node.chunks().back()->samples[0];
+  ASSERT_EQ(vector.elementCount(), 30u);
+  std::vector<double> received(30);
+  std::memcpy(received.data(), vector.data()->data(), 240);
+  EXPECT_EQ(received, values);
+  EXPECT_EQ(vector.timestamp(), 5000u);
+}
+
+TEST_F(SessionSimTest, AHostileVectorTotalIsRefusedWithoutALargeAllocation) {
+  const std::string path = "/dev1234/awgs/0/waveform/waves/1";
+  testsupport::LargestAllocation largest;
+  inject(*server_, {vectorBlockFrame(path, 1000, 0, 0xFFFFFFF8u, std::vector<double>(10, 1.0), 0),
+                    vectorBlockFrame(path, 1000, 999, 0xFFFFFFF8u, std::vector<double>(10, 1.0), 0xFFFFFFF8u - 80)});
+  // The first block starts a transfer that never completes; nothing is handed out.
+  pollUntilAPartialVectorWaits(session_);
+  EXPECT_TRUE(session_.poll(0.05, 10, 0).empty());
+  EXPECT_LE(largest.bytes(), size_t{8} << 20);
+}
+
+TEST_F(SessionSimTest, TheHighLevelGet) {
+  const auto nodes = session_.get(NodePaths("/dev1234/oscs/*/freq,/dev1234/sigouts/0/on"), 0);
+  ASSERT_THAT(nodes, SizeIs(3));
+  EXPECT_EQ(nodes[0]->path(), "/dev1234/oscs/0/freq");
+  EXPECT_EQ(nodes[2]->path(), "/dev1234/sigouts/0/on");
+  EXPECT_EQ(nodes[1]->lastValue(), 2e5);
+  EXPECT_EQ(nodes[0]->timeBase(), 1 / kClockbase);
+}
+
+// A server without a get of its own: the session lists the nodes, asks for each
+// as poll data and collects the values, while a demodulator streams.
+class SessionSimOldServerTest : public SessionSimTest {
+ protected:
+  static simserver::SimServerOptions old() {
+    simserver::SimServerOptions options;
+    options.revision = 60000;
+    return options;
+  }
+  SessionSimOldServerTest() : SessionSimTest(old()) {}
+};
+
+TEST_F(SessionSimOldServerTest, TheHighLevelGetByPolling) {
+  ASSERT_FALSE(session_.connection().hasHighLevelGetSupport());
+  stream(0, 2000);
+  session_.subscribe(NodePath(kDemod0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const uint64_t ticksBeforeGet = server_->nowTicks();
+  const auto nodes = session_.get(NodePaths("/dev1234/oscs/*/freq,/dev1234/sigouts/*/on"), 0);
+  ASSERT_THAT(nodes, SizeIs(4));
+  EXPECT_EQ(nodes[0]->path(), "/dev1234/oscs/0/freq");
+  EXPECT_EQ(nodes[0]->lastValue(), 1e5);
+  EXPECT_EQ(nodes[3]->path(), "/dev1234/sigouts/1/on");
+  // The stream's values that the get took off the queue reach the next poll:
+  // it starts before the get, with no sample missing.
+  const CoreNodeTree tree = session_.poll(0.05, 20, 0);
+  const auto timestamps = demodTimestamps(*tree.at(kDemod0));
+  expectEquallySpaced(timestamps, 105000);
+  EXPECT_LT(timestamps.front(), ticksBeforeGet);
+}
+
+TEST_F(SessionSimTest, DeviceInformation) {
+  EXPECT_EQ(session_.getTimeBase("/dev1234/demods/0/sample"), 1 / kClockbase);
+  EXPECT_EQ(session_.getTimeBase("/qz/about/revision"), 1 / kClockbase);
+  EXPECT_EQ(session_.getMaxDemodRate("/DEV1234/demods/0/sample"), 14.0625e6);
+  EXPECT_EQ(session_.getDeviceFamilyFromPath("/dev1234/demods/0/rate"), "Vesk");
+}
+
+TEST_F(SessionSimTest, RtProgramFromAMemFile) {
+  const std::string file = folder_.path() + "/rt.mem";
+  std::ofstream(file) << "// RT program\n0A 0B 0C\n@10 FF /* the end */\n";
+  session_.programRt("dev1234", file);
+  std::lock_guard<std::mutex> lock(server_->tree().mutex());
+  const std::string written = server_->tree().find("/dev1234/cpus/0/program")->bytes;
+  ASSERT_EQ(written.size(), 17u);
+  EXPECT_EQ(written[0], '\x0A');
+  EXPECT_EQ(written[2], '\x0C');
+  EXPECT_EQ(written[3], '\0');
+  EXPECT_EQ(written[16], '\xFF');
+}
+
+}  // namespace
+}  // namespace vorlix

@@ -1,0 +1,104 @@
+#include "session/event_deserializer.h"
+
+#include <cstring>
+#include <string>
+
+#include "foundation/vector_element_type.h"
+#include "nodedata/event_reader.h"
+#include "nodedata/qz_vector_data.h"
+#include "session/client_session.h"
+#include "session/node_post_processor.h"
+#include "session/path_helpers.h"
+
+namespace vorlix {
+namespace detail {
+
+QzEventProcessor::~QzEventProcessor() = default;
+
+std::vector<CoreVectorData> VectorAccumulator::feed(const QZEvent& event, uint64_t dataBytes) {
+  std::vector<CoreVectorData> complete;
+  const EventReader in(event, dataBytes);
+  for (uint64_t i = 0; i < in.count(); ++i) {
+    const uint64_t offset = i * kQZVectorDataStride;
+    in.require(offset + kQZVectorDataHeaderBytes, [i] { return "the header of vector block " + std::to_string(i); });
+    QZVectorData block;
+    std::memcpy(static_cast<void*>(&block), in.data() + offset, kQZVectorDataHeaderBytes);
+    const uint64_t blockBytes = uint64_t{block.blockElements} * elementTypeSize(block.elementType);
+    in.require(offset + kQZVectorDataHeaderBytes + blockBytes, [i, blockBytes] {
+      return "vector block " + std::to_string(i) + " with " + std::to_string(blockBytes) + " data bytes";
+    });
+    if (!accumulator_.appendBlock(block, in.data() + offset + kQZVectorDataHeaderBytes)) continue;
+    // The copy shares the byte buffers; a fresh accumulator takes the next vector.
+    complete.push_back(accumulator_);
+    accumulator_ = CoreVectorData();
+  }
+  return complete;
+}
+
+std::unique_ptr<NodeData> CoreVectorDeserializer::process(const QZEvent& event, uint64_t dataBytes) {
+  std::vector<CoreVectorData> vectors = accumulator_.feed(event, dataBytes);
+  if (vectors.empty()) return nullptr;
+  return std::make_unique<NodeDataHolder<CoreVectorData>>(path_, std::move(vectors));
+}
+
+template <class T>
+std::unique_ptr<NodeData> DorvanDeserializer<T>::process(const QZEvent& event, uint64_t dataBytes) {
+  std::vector<CoreVectorData> vectors = accumulator_.feed(event, dataBytes);
+  if (vectors.empty()) return nullptr;
+  std::vector<T> decoded;
+  decoded.reserve(vectors.size());
+  for (const CoreVectorData& vector : vectors) {
+    T typed;
+    static_cast<CoreVectorData&>(typed) = vector;  // lets T parse the extra header
+    if constexpr (std::is_same_v<T, DorvanDemodulatorVectorData>) {
+      applyTimeBase(typed, path_, *session_);
+    } else if constexpr (std::is_same_v<T, DorvanScopeVectorData> || std::is_same_v<T, DorvanWaveformVectorData>) {
+      if (typed.isValid()) typed.decode();
+    }
+    decoded.push_back(std::move(typed));
+  }
+  return std::make_unique<NodeDataHolder<T>>(path_, std::move(decoded));
+}
+
+template class DorvanDeserializer<DorvanDemodulatorVectorData>;
+template class DorvanDeserializer<DorvanScopeVectorData>;
+template class DorvanDeserializer<DorvanResultLoggerVectorData>;
+template class DorvanDeserializer<DorvanWaveformVectorData>;
+
+std::unique_ptr<NodeData> QzEventIdentityProcessor::process(const QZEvent& event, uint64_t dataBytes) {
+  return std::make_unique<QzEventHolder>(toLowerPath(eventPath(event)), event, dataBytes);
+}
+
+std::unique_ptr<NodeData> NodeDataPoller::poll(int64_t timeoutMilliseconds) {
+  const uint64_t bytes = session_->pollDataEx(*event_, timeoutMilliseconds);
+  if (event_->valueType == 0 || event_->count == 0) return nullptr;
+  std::string path = toLowerPath(eventPath(*event_));
+  auto deserializer = deserializers_.find(path);
+  if (deserializer == deserializers_.end()) {
+    auto made = makeEventDeserializer(path, event_->valueType, *session_);
+    deserializer = deserializers_.emplace(std::move(path), std::move(made)).first;
+  }
+  return deserializer->second->process(*event_, bytes);
+}
+
+}  // namespace detail
+
+std::unique_ptr<detail::QzEventProcessor> makeEventDeserializer(const std::string& path, uint32_t valueType,
+                                                                ClientSession& session) {
+  switch (valueType) {
+    case QZ_VALUE_TYPE_VECTOR_DATA:
+      return std::make_unique<detail::CoreVectorDeserializer>(path);
+    case QZ_VALUE_TYPE_DORVAN_WAVEFORM_VECTOR_DATA:
+      return std::make_unique<detail::DorvanDeserializer<DorvanWaveformVectorData>>(path, &session);
+    case QZ_VALUE_TYPE_DORVAN_RESULT_LOGGER_VECTOR_DATA:
+      return std::make_unique<detail::DorvanDeserializer<DorvanResultLoggerVectorData>>(path, &session);
+    case QZ_VALUE_TYPE_DORVAN_SCOPE_VECTOR_DATA:
+      return std::make_unique<detail::DorvanDeserializer<DorvanScopeVectorData>>(path, &session);
+    case QZ_VALUE_TYPE_DORVAN_DEMOD_VECTOR_DATA:
+      return std::make_unique<detail::DorvanDeserializer<DorvanDemodulatorVectorData>>(path, &session);
+    default:
+      return std::make_unique<detail::QzEventIdentityProcessor>();
+  }
+}
+
+}  // namespace vorlix

@@ -1,0 +1,53 @@
+// A ClientSession over a FakeClientConnection, for the session tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "session/client_session.h"
+#include "session/testsupport/fake_client_connection.h"
+
+namespace vorlix::testsupport {
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+class SessionFixture : public ::testing::Test {
+ protected:
+  SessionFixture() {
+    auto connection = std::make_unique<FakeClientConnection>();
+    fake_ = connection.get();
+    session_ = std::make_unique<ClientSession>("localhost", 8005, std::move(connection), QZ_API_LEVEL_6);
+  }
+
+  // Connects and forgets the calls made so far.
+  void connect() {
+    session_->connect();
+    fake_->calls.clear();
+  }
+
+  FakeClientConnection* fake_;
+  std::unique_ptr<ClientSession> session_;
+};
+
+// Expects `statement` to throw `Type` whose what() is exactly `text`.
+#define VORLIX_EXPECT_THROW_TEXT(statement, Type, text)                \
+  do {                                                                 \
+    try {                                                              \
+      statement;                                                       \
+      ADD_FAILURE() << "Expected " #Type " from: " #statement;         \
+    } catch (const Type& vorlixCaught_) {                              \
+      EXPECT_EQ(std::string(text), std::string(vorlixCaught_.what())); \
+    }                                                                  \
+  } while (false)
+
+}  // namespace vorlix::testsupport
