@@ -17,12 +17,12 @@
 #include "foundation/client_exception.h"
 #include "foundation/exception_carrier.h"
 #include "foundation/qz_exception.h"
+#include "foundation/testsupport/log_messages.h"
 #include "foundation/text_utils.h"
 #include "nodedata/core_vector_data.h"
 #include "session/api_session.h"
 #include "session/client_connection_factory.h"
 #include "session/client_session.h"
-#include "session/testsupport/session_log.h"
 #include "session/testsupport/sim_facade.h"
 #include "session/testsupport/test_module.h"
 
@@ -426,7 +426,7 @@ TEST_F(ModuleRegistryTest, ModuleHelpMatchesGoldenText) {
 
 // Only the oldest queued failure is logged when the modules are removed.
 TEST_F(ModuleRegistryTest, DisconnectLogsTheOldestModuleFailureOnly) {
-  testsupport::SessionLog log;
+  vorlix::testing::LogMessages log;
   facade_->modCreate("sweep");
   facade_->modCreate("scopeModule");
   auto sweeper = sweepers_.newest();
@@ -449,7 +449,7 @@ TEST_F(ModuleRegistryTest, DisconnectLogsTheOldestModuleFailureOnly) {
 }
 
 TEST_F(ModuleRegistryTest, FailuresOfOtherKindsAreLoggedWithTheirDiagnostics) {
-  testsupport::SessionLog log;
+  vorlix::testing::LogMessages log;
   facade_->modCreate("sweep");
   auto sweeper = sweepers_.newest();
   sweeper->failNextTurn(std::make_exception_ptr(std::runtime_error("plain failure")));
@@ -470,7 +470,7 @@ TEST_F(ModuleRegistryTest, AModuleThatCannotBeJoinedStopsTheDisconnect) {
   TestModuleOptions options = probing("sweep");
   options.joinTimeoutMs = 20;
   TestModuleInstaller slow(CoreModuleType::sweep, options);
-  testsupport::SessionLog log;
+  vorlix::testing::LogMessages log;
   const uint64_t sweep = facade_->modCreate("sweep");
   auto sweeper = slow.newest();
   sweeper->block();
