@@ -14,21 +14,13 @@
 #include "session/device_timestamp_table.h"
 #include "session/dorvan_waveform_preprocessor.h"
 #include "session/path_signal_pair.h"
+#include "foundation/testsupport/expect_throw.h"
 
 namespace vorlix {
 namespace {
 
 using ::testing::ElementsAre;
-
-template <class Exception, class Call>
-std::string thrownText(Call&& call) {
-  try {
-    call();
-  } catch (const Exception& error) {
-    return error.what();
-  }
-  return "(nothing thrown)";
-}
+using vorlix::testing::thrownText;
 
 TEST(DeviceFromPathTest, FindsTheFirstDeviceLevel) {
   const struct {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/testsupport/log_messages.h"
+#include "connection/testsupport/binmsg_test_client.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/client_exception.h"
 #include "foundation/node_path.h"
@@ -19,33 +20,13 @@ namespace vorlix {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connectTo;
+using testing::shortTimeouts;
+using testing::withRevision;
 using simserver::FaultOptions;
 using simserver::SimServerOptions;
 
 constexpr uint32_t kOwnPacked = 369658088;  // 22 << 24 | 8 << 16 | 35048
-
-BinmsgTimeouts shortTimeouts() {
-  BinmsgTimeouts timeouts;
-  timeouts.reply = 2000ms;
-  timeouts.device = 2000ms;
-  timeouts.sync = 2000ms;
-  timeouts.transport.connect = 2000ms;
-  timeouts.transport.readLine = 2000ms;
-  return timeouts;
-}
-
-std::unique_ptr<BinmsgConnection> connectTo(const simserver::SimServer& server, QZAPIVersion_enum level = QZ_API_LEVEL_6,
-                                            BinmsgTimeouts timeouts = shortTimeouts()) {
-  auto connection = std::make_unique<BinmsgConnection>(timeouts);
-  connection->connect("127.0.0.1", server.port(), level);
-  return connection;
-}
-
-SimServerOptions withRevision(uint32_t revision) {
-  SimServerOptions options;
-  options.revision = revision;
-  return options;
-}
 
 struct Event {
   std::unique_ptr<QZEvent> record = std::make_unique<QZEvent>();

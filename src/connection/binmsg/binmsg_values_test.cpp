@@ -13,6 +13,7 @@
 
 #include "connection/binmsg/binmsg_connection.h"
 #include "foundation/testsupport/log_messages.h"
+#include "connection/testsupport/binmsg_test_client.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/client_exception.h"
 #include "foundation/node_path.h"
@@ -22,37 +23,17 @@
 #include "nodedata/qz_data.h"
 #include "nodedata/qz_event.h"
 #include "nodedata/qz_vector_data.h"
+#include "foundation/testsupport/expect_throw.h"
 
 namespace vorlix {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connectTo;
+using testing::shortTimeouts;
+using testing::withRevision;
 using simserver::SimServer;
 using simserver::SimServerOptions;
-
-BinmsgTimeouts shortTimeouts() {
-  BinmsgTimeouts timeouts;
-  timeouts.reply = 2000ms;
-  timeouts.device = 2000ms;
-  timeouts.sync = 2000ms;
-  timeouts.echo = 2000ms;
-  timeouts.transport.connect = 2000ms;
-  timeouts.transport.readLine = 2000ms;
-  return timeouts;
-}
-
-std::unique_ptr<BinmsgConnection> connectTo(const SimServer& server, QZAPIVersion_enum level = QZ_API_LEVEL_6,
-                                            BinmsgTimeouts timeouts = shortTimeouts()) {
-  auto connection = std::make_unique<BinmsgConnection>(timeouts);
-  connection->connect("127.0.0.1", server.port(), level);
-  return connection;
-}
-
-SimServerOptions withRevision(uint32_t revision) {
-  SimServerOptions options;
-  options.revision = revision;
-  return options;
-}
 
 // Waits until the server has seen `count` requests; returns their types.
 std::vector<uint16_t> requestTypes(const SimServer& server, size_t count) {
@@ -75,16 +56,6 @@ std::string text(const std::optional<T>& value) {
 }
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
-template <class F>
-std::string whatOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
 
 const NodePath kOrder("/dev1234/demods/0/order");
 const NodePath kPhase("/dev1234/demods/0/phaseshift");
@@ -110,11 +81,11 @@ TEST(BinmsgValues, GetsEveryKind) {
 
   EXPECT_THROW(connection->getSample(NodePath("/dev1234/demods/0/sample"), sample, sizeof(sample), 1),
                ApiNotFoundException);
-  EXPECT_EQ(whatOf([&] { connection->getComplexData(kPhase); }),
+  EXPECT_EQ(vorlix::testing::thrownText([&] { connection->getComplexData(kPhase); }),
             "Illegal data type during processing of complex get command data. Complex data is only supported for "
             "complex node types.");
-  EXPECT_EQ(whatOf([&] { connection->getBinaryData(kOrder); }), "Illegal data type of reply of binary get command.");
-  EXPECT_EQ(whatOf([&] { connection->getDoubleData(kName); }), "Illegal data type during processing of get command data.");
+  EXPECT_EQ(vorlix::testing::thrownText([&] { connection->getBinaryData(kOrder); }), "Illegal data type of reply of binary get command.");
+  EXPECT_EQ(vorlix::testing::thrownText([&] { connection->getDoubleData(kName); }), "Illegal data type during processing of get command data.");
   EXPECT_THROW(connection->getBinaryData(NodePath("/dev1234/nothing")), ApiNotFoundException);
   // Still in step after the refusals.
   EXPECT_EQ(connection->getIntegerData(kOrder), 4);
@@ -208,8 +179,8 @@ TEST(BinmsgValues, ComplexSetsOfOtherNodesAreRefused) {
       "Writing to the complex node '/dev1234/demods/0/phaseshift' with set double or integer is not supported. Use "
       "setComplex instead.";
   // Acknowledged with a double value, and refused by the server (0x801C).
-  EXPECT_EQ(whatOf([&] { connection->setComplexData(kPhase, {1.0, 0.0}, SetValueMode::sync); }), expected);
-  EXPECT_EQ(whatOf([&] { connection->setComplexData(kPhase, {1.0, 2.0}, SetValueMode::sync); }), expected);
+  EXPECT_EQ(vorlix::testing::thrownText([&] { connection->setComplexData(kPhase, {1.0, 0.0}, SetValueMode::sync); }), expected);
+  EXPECT_EQ(vorlix::testing::thrownText([&] { connection->setComplexData(kPhase, {1.0, 2.0}, SetValueMode::sync); }), expected);
   // A double set of a complex node is acknowledged with the complex value: no number.
   EXPECT_FALSE(connection->setDoubleData(kGain, 4.0, SetValueMode::sync));
   EXPECT_EQ(connection->getComplexData(kGain), std::complex<double>(4.0, 0.0));
@@ -467,7 +438,7 @@ TEST(BinmsgValues, HighLevelGetWithAFailingNodeLogsAndFailsAtTheEnd) {
   testing::LogMessages log;
   auto server = testing::startSimServer();
   auto connection = connectTo(*server);
-  EXPECT_EQ(whatOf([&] {
+  EXPECT_EQ(vorlix::testing::thrownText([&] {
               connection->getNodeEvents(NodePaths("/dev1234/demods/0/order,/DEV1234/Nothing,/dev1234/oscs/0/freq"), 0);
             }),
             "Getting one or more nodes from the data server failed. Refer to the log file for details.");
@@ -508,7 +479,7 @@ TEST(BinmsgValues, PathsOfValueFramesAreLimitedTo255Bytes) {
   EXPECT_EQ(std::string(event->path), longest);
   auto refused = connection->getNodeEvents(NodePaths(tooLong), 0);
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(whatOf([&] { refused[0]->populate(*event); }),
+  EXPECT_EQ(vorlix::testing::thrownText([&] { refused[0]->populate(*event); }),
             "The node path contained in the message sequence is too large.");
   // Through poll the same path is refused as too long for the event.
   connection->getValueAsPollData(NodePath(tooLong));

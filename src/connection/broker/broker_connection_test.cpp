@@ -20,6 +20,7 @@
 #include "foundation/device_serial.h"
 #include "foundation/node_path.h"
 #include "nodedata/qz_event.h"
+#include "foundation/testsupport/expect_throw.h"
 
 namespace vorlix {
 namespace {
@@ -34,15 +35,6 @@ using testsupport::TestValue;
 
 constexpr uint16_t kCapnp = 1;
 
-template <class E, class F>
-std::string failureText(F&& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 // An orchestrator and two Cap'n Proto data servers: device 1234 and the
 // orchestrator's own nodes on the first, device 5678 on the second.
@@ -90,7 +82,7 @@ TEST(BrokerUnconnected, RefusesWhatNeedsTheOrchestrator) {
       [&] { broker.disconnectDevice("dev1234"); },
   };
   for (const auto& call : calls) {
-    EXPECT_EQ(failureText<QZAPIException>(call), "Broker not connected to a data server/orchestrator.");
+    EXPECT_EQ(vorlix::testing::thrownText<QZAPIException>(call), "Broker not connected to a data server/orchestrator.");
   }
 }
 
@@ -111,7 +103,7 @@ TEST_F(BrokerTest, UnimplementedOperationsFailWithTheirTexts) {
       {"beginTransaction not implemented", [&] { b.beginTransaction(); }},
       {"endTransaction not implemented", [&] { b.endTransaction(); }},
   };
-  for (const auto& c : cases) EXPECT_EQ(failureText<QZException>(c.call), c.text);
+  for (const auto& c : cases) EXPECT_EQ(vorlix::testing::thrownText<QZException>(c.call), c.text);
   EXPECT_TRUE(orchestrator_.requests().empty());
 }
 
@@ -155,22 +147,22 @@ TEST_F(BrokerTest, OrchestratorFailuresReachTheCaller) {
     EXPECT_EQ(e.getCode(), 0x800E);
     EXPECT_THAT(e.what(), HasSubstr("Extended information: Device dev42 is not known."));
   }
-  EXPECT_THAT(failureText<ApiInternalException>([&] { broker_.getDoubleData(NodePath("/dev43/x")); }),
+  EXPECT_THAT(vorlix::testing::thrownText<ApiInternalException>([&] { broker_.getDoubleData(NodePath("/dev43/x")); }),
               HasSubstr("Received non-conformant response from orchestrator."));
   EXPECT_TRUE(log_.contains("debug", "Orchestrator returned an empty response, which is not allowed"));
-  EXPECT_THAT(failureText<QZException>([&] { broker_.getDoubleData(NodePath("/dev44/x")); }),
+  EXPECT_THAT(vorlix::testing::thrownText<QZException>([&] { broker_.getDoubleData(NodePath("/dev44/x")); }),
               HasSubstr("Unknown client wire protocol"));
   EXPECT_TRUE(made_.empty());
 }
 
 TEST_F(BrokerTest, TheDeviceLevelMustNameOneDevice) {
-  EXPECT_EQ(failureText<QZException>([&] { broker_.getDoubleData(NodePath("/dev*/oscs/0/freq")); }),
+  EXPECT_EQ(vorlix::testing::thrownText<QZException>([&] { broker_.getDoubleData(NodePath("/dev*/oscs/0/freq")); }),
             "Wildcards in device serials are not supported");
-  EXPECT_EQ(failureText<QZException>([&] { broker_.getDoubleData(NodePath("/foo/oscs/0/freq")); }),
+  EXPECT_EQ(vorlix::testing::thrownText<QZException>([&] { broker_.getDoubleData(NodePath("/foo/oscs/0/freq")); }),
             "Invalid device serial supplied ('FOO').");
   EXPECT_TRUE(orchestrator_.requests().empty());
   // A wildcard further down is the data server's business.
-  EXPECT_THAT(failureText<ApiInternalException>([&] { broker_.subscribe(NodePath("/dev1234/demods/*/x")); }),
+  EXPECT_THAT(vorlix::testing::thrownText<ApiInternalException>([&] { broker_.subscribe(NodePath("/dev1234/demods/*/x")); }),
               HasSubstr("Subscription using wildcards is not supported."));
 }
 
@@ -190,7 +182,7 @@ TEST_F(BrokerTest, ConnectDeviceAsksWithTheInterfaceItNames) {
   const size_t asked = orchestrator_.requests().size();
   broker_.connectDevice("DEV101", "USB", "");  // known already
   EXPECT_EQ(orchestrator_.requests().size(), asked);
-  EXPECT_EQ(failureText<QZException>([&] { broker_.connectDevice("dev1*", "USB", ""); }),
+  EXPECT_EQ(vorlix::testing::thrownText<QZException>([&] { broker_.connectDevice("dev1*", "USB", ""); }),
             "Wildcards in device serials are not supported");
 }
 
@@ -253,7 +245,7 @@ TEST_F(BrokerTest, SyncReachesEveryDataServerAndDisconnectDropsThemAll) {
 
   broker_.disconnect();
   EXPECT_FALSE(broker_.isConnected());
-  EXPECT_THAT(failureText<QZAPIException>([&] { broker_.getDoubleData(NodePath("/dev1234/oscs/0/freq")); }),
+  EXPECT_THAT(vorlix::testing::thrownText<QZAPIException>([&] { broker_.getDoubleData(NodePath("/dev1234/oscs/0/freq")); }),
               "Broker not connected to a data server/orchestrator.");
 }
 
@@ -266,7 +258,7 @@ TEST(BrokerOrchestratorGone, TheFirstLookupFailsWithAConnectionError) {
   BrokerClientConnection broker([](ClientWireProtocol) { return std::make_unique<CapnProtoConnection>(); });
   broker.connect("127.0.0.1", port, QZ_API_LEVEL_6);
   EXPECT_TRUE(broker.isConnected());
-  EXPECT_THAT(failureText<ApiConnectionException>([&] { broker.getDoubleData(NodePath("/dev1/x")); }),
+  EXPECT_THAT(vorlix::testing::thrownText<ApiConnectionException>([&] { broker.getDoubleData(NodePath("/dev1/x")); }),
               HasSubstr("QZAPIConnectionException"));
 }
 

@@ -19,6 +19,7 @@
 #include "foundation/client_exception.h"
 #include "foundation/node_path.h"
 #include "nodedata/qz_event.h"
+#include "foundation/testsupport/expect_throw.h"
 
 namespace vorlix {
 namespace {
@@ -42,16 +43,6 @@ std::string textOf(const QZEvent& event) {
   return std::string(reinterpret_cast<const char*>(event.data + 12), at<uint32_t>(event, 8));
 }
 
-// Runs the callable and returns the text of the exception of type E it throws.
-template <class E, class F>
-std::string failureText(F&& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 class CapnpConnectionTest : public ::testing::Test {
  protected:
@@ -97,7 +88,7 @@ TEST(CapnpConnectionUnconnected, RefusesOperationsUntilConnected) {
       [&] { connection.sync(); },
   };
   for (const auto& call : calls) {
-    EXPECT_THAT(failureText<ApiConnectionException>(call), HasSubstr("Not connected to a data server."));
+    EXPECT_THAT(vorlix::testing::thrownText<ApiConnectionException>(call), HasSubstr("Not connected to a data server."));
   }
 }
 
@@ -157,7 +148,7 @@ TEST_F(CapnpConnectionTest, GetsValuesOfTheirOwnKindOnly) {
   EXPECT_EQ(connection_.getBinaryData(NodePath("/dev1234/features/serial")),
             (std::vector<uint8_t>{'d', 'e', 'v', '1', '2', '3', '4'}));
 
-  const auto mismatch = failureText<ApiInternalException>(
+  const auto mismatch = vorlix::testing::thrownText<ApiInternalException>(
       [&] { connection_.getDoubleData(NodePath("/dev1234/demods/0/rate")); });
   EXPECT_THAT(mismatch, HasSubstr("Cannot get the value at path '/dev1234/demods/0/rate' as a double because it "
                                   "is of type int64_t and the two types are incompatible"));
@@ -174,12 +165,12 @@ TEST_F(CapnpConnectionTest, ServerErrorsAndEmptyAnswersBecomeTypedExceptions) {
     EXPECT_EQ(e.getCode(), 0x4006);
     EXPECT_THAT(e.what(), HasSubstr("Extended information: Node is read-only."));
   }
-  EXPECT_THAT(failureText<ApiServerException>([&] { connection_.setString(NodePath("/dev1234/locked"), "x", SetValueMode::normal); }),
+  EXPECT_THAT(vorlix::testing::thrownText<ApiServerException>([&] { connection_.setString(NodePath("/dev1234/locked"), "x", SetValueMode::normal); }),
               HasSubstr("Node is read-only."));
   const std::string empty = "Received non-conformant response from server.";
-  EXPECT_THAT(failureText<ApiInternalException>([&] { connection_.getDoubleData(NodePath("/dev1234/empty")); }),
+  EXPECT_THAT(vorlix::testing::thrownText<ApiInternalException>([&] { connection_.getDoubleData(NodePath("/dev1234/empty")); }),
               HasSubstr(empty));
-  EXPECT_THAT(failureText<ApiInternalException>(
+  EXPECT_THAT(vorlix::testing::thrownText<ApiInternalException>(
                   [&] { connection_.setIntegerData(NodePath("/dev1234/empty"), 1, SetValueMode::sync); }),
               HasSubstr(empty));
   EXPECT_EQ(log_.messages("warning"),
@@ -221,11 +212,11 @@ TEST_F(CapnpConnectionTest, AsynchronousSetFailuresAreCollectedByTheNextSetWitho
   EXPECT_EQ(server_.node("/dev1234/b"), TestValue(int64_t{6}));
   EXPECT_EQ(log_.messages("debug"), std::vector<std::string>{"Setting of path /dev1234/locked failed"});
 
-  EXPECT_THAT(failureText<ApiInternalException>(
+  EXPECT_THAT(vorlix::testing::thrownText<ApiInternalException>(
                   [&] { connection_.setIntegerData(NodePath("/dev1234/c"), 7, SetValueMode::transactional); }),
               HasSubstr("Transactional set mode is not supported"));
   connection_.setIntegerData(NodePath("/dev1234/d"), 8, SetValueMode::async);
-  EXPECT_THAT(failureText<ApiInternalException>(
+  EXPECT_THAT(vorlix::testing::thrownText<ApiInternalException>(
                   [&] { connection_.setString(NodePath("/dev1234/c"), "x", SetValueMode::transactional); }),
               HasSubstr("Transactional set mode is not supported"));
   connection_.sync();  // waits for the pending asynchronous set
@@ -243,7 +234,7 @@ TEST_F(CapnpConnectionTest, ListsNodesInTheServersOrder) {
               ElementsAre("/dev1234/oscs/0/freq", "/dev1234/features/serial", "/dev1234/demods/0/rate"));
   EXPECT_THAT(server_.requests(), ElementsAre("listNodes /dev1234/demods flags=3", "listNodes /dev1234 flags=0"));
   server_.failPath("/nothing", ServerError{0x4003, "Path not found"});
-  EXPECT_THAT(failureText<ApiServerException>([&] { connection_.listNodes(NodePaths("/nothing"), 0); }),
+  EXPECT_THAT(vorlix::testing::thrownText<ApiServerException>([&] { connection_.listNodes(NodePaths("/nothing"), 0); }),
               HasSubstr("Path not found"));
 }
 
@@ -357,7 +348,7 @@ TEST_F(CapnpConnectionTest, AValueThatCannotBeDeliveredIsReportedOnceAndDropped)
   push("/dev1234/wave", {{1, TestValue(std::string("before"))}, {2, TestValue(bad)}, {3, TestValue(std::string("after"))}});
   poll();
   EXPECT_EQ(textOf(*event_), "before");
-  EXPECT_THAT(failureText<ApiInternalException>([&] { poll(); }), HasSubstr("type indentifier '9'"));
+  EXPECT_THAT(vorlix::testing::thrownText<ApiInternalException>([&] { poll(); }), HasSubstr("type indentifier '9'"));
   EXPECT_EQ(event_->valueType, 0u);
   poll();
   EXPECT_EQ(textOf(*event_), "after");
@@ -420,14 +411,14 @@ TEST_F(CapnpConnectionTest, UnsubscribeEndsTheStreamAtTheServersNextPush) {
 }
 
 TEST_F(CapnpConnectionTest, WildcardsAndRefusedSubscriptions) {
-  EXPECT_THAT(failureText<ApiInternalException>([&] { connection_.subscribe(NodePath("/dev1234/*/x")); }),
+  EXPECT_THAT(vorlix::testing::thrownText<ApiInternalException>([&] { connection_.subscribe(NodePath("/dev1234/*/x")); }),
               HasSubstr("Subscription using wildcards is not supported."));
-  EXPECT_THAT(failureText<ApiInternalException>([&] { connection_.unsubscribe(NodePath("/dev1234/demods/*")); }),
+  EXPECT_THAT(vorlix::testing::thrownText<ApiInternalException>([&] { connection_.unsubscribe(NodePath("/dev1234/demods/*")); }),
               HasSubstr("Unsubscribe using wildcards is not supported."));
   EXPECT_TRUE(server_.requests().empty());
 
   server_.failPath("/dev1234/secret", ServerError{0x4003, "Path not found"});
-  EXPECT_THAT(failureText<ApiServerException>([&] { connection_.subscribe(NodePath("/dev1234/secret")); }),
+  EXPECT_THAT(vorlix::testing::thrownText<ApiServerException>([&] { connection_.subscribe(NodePath("/dev1234/secret")); }),
               HasSubstr("Path not found"));
   auto refused = server_.push("/dev1234/secret", {{1, TestValue(1.0)}}, TestSessionServer::PushMode::call);
   barrier();
@@ -465,7 +456,7 @@ TEST(CapnpConnectionFailures, AnUnreachableOrVanishingServerFailsTheWaitingOpera
     }
     connection.connect("127.0.0.1", port, static_cast<QZAPIVersion_enum>(6));
     EXPECT_TRUE(connection.isConnected());
-    EXPECT_THAT(failureText<ApiConnectionException>([&] { connection.getIntegerData(NodePath("/dev1/x")); }),
+    EXPECT_THAT(vorlix::testing::thrownText<ApiConnectionException>([&] { connection.getIntegerData(NodePath("/dev1/x")); }),
                 HasSubstr("QZAPIConnectionException"));
   }
   {
@@ -477,7 +468,7 @@ TEST(CapnpConnectionFailures, AnUnreachableOrVanishingServerFailsTheWaitingOpera
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       server.stop();
     });
-    EXPECT_THAT(failureText<ApiConnectionException>([&] { connection.getDoubleData(NodePath("/dev1/slow")); }),
+    EXPECT_THAT(vorlix::testing::thrownText<ApiConnectionException>([&] { connection.getDoubleData(NodePath("/dev1/slow")); }),
                 HasSubstr("QZAPIConnectionException"));
     stopper.join();
   }

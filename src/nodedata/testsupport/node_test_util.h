@@ -6,19 +6,9 @@
 #include <string>
 #include <type_traits>
 
+#include "foundation/testsupport/expect_throw.h"
 #include "nodedata/qz_data.h"
 #include "nodedata/sample_traits.h"
-
-// Expects `statement` to throw `Type` whose what() is exactly `text`.
-#define VORLIX_EXPECT_THROW_TEXT(statement, Type, text)                  \
-  do {                                                                   \
-    try {                                                                \
-      statement;                                                         \
-      ADD_FAILURE() << "Expected " #Type " from: " #statement;           \
-    } catch (const Type& vorlixCaught_) {                                \
-      EXPECT_EQ(std::string(text), std::string(vorlixCaught_.what()));   \
-    }                                                                    \
-  } while (false)
 
 namespace vorlix::testing {
 

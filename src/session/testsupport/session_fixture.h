@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/testsupport/expect_throw.h"
 #include "session/client_session.h"
 #include "session/testsupport/fake_client_connection.h"
 
@@ -38,16 +39,5 @@ class SessionFixture : public ::testing::Test {
   FakeClientConnection* fake_;
   std::unique_ptr<ClientSession> session_;
 };
-
-// Expects `statement` to throw `Type` whose what() is exactly `text`.
-#define VORLIX_EXPECT_THROW_TEXT(statement, Type, text)                \
-  do {                                                                 \
-    try {                                                              \
-      statement;                                                       \
-      ADD_FAILURE() << "Expected " #Type " from: " #statement;         \
-    } catch (const Type& vorlixCaught_) {                              \
-      EXPECT_EQ(std::string(text), std::string(vorlixCaught_.what())); \
-    }                                                                  \
-  } while (false)
 
 }  // namespace vorlix::testsupport

@@ -1,0 +1,33 @@
+#include "connection/testsupport/binmsg_test_client.h"
+
+#include <chrono>
+
+namespace vorlix::testing {
+
+using namespace std::chrono_literals;
+
+BinmsgTimeouts shortTimeouts() {
+  BinmsgTimeouts timeouts;
+  timeouts.reply = 2000ms;
+  timeouts.device = 2000ms;
+  timeouts.sync = 2000ms;
+  timeouts.echo = 2000ms;
+  timeouts.transport.connect = 2000ms;
+  timeouts.transport.readLine = 2000ms;
+  return timeouts;
+}
+
+std::unique_ptr<BinmsgConnection> connectTo(const simserver::SimServer& server, QZAPIVersion_enum level,
+                                            BinmsgTimeouts timeouts) {
+  auto connection = std::make_unique<BinmsgConnection>(timeouts);
+  connection->connect("127.0.0.1", server.port(), level);
+  return connection;
+}
+
+simserver::SimServerOptions withRevision(uint32_t revision) {
+  simserver::SimServerOptions options;
+  options.revision = revision;
+  return options;
+}
+
+}  // namespace vorlix::testing
