@@ -14,6 +14,7 @@ namespace vorlix {
 namespace {
 
 using testing::TestEvent;
+using testing::vectorBlockEvent;
 
 template <class T>
 std::unique_ptr<qzData<T>> nodeFor(uint32_t valueType, QZAPIVersion_enum level = QZ_API_LEVEL_6) {
@@ -262,30 +263,12 @@ TEST(AppendData, PulseWidthRecordBecomesOneWave) {
   EXPECT_EQ(1u, CorePwaWave().harmonic);
 }
 
-// An event of one vector block with `elements` uint16 elements.
-TestEvent vectorEvent(uint32_t blockNumber, uint64_t total, uint64_t offset, uint32_t elements, uint64_t ts = 500) {
-  TestEvent event(QZ_VALUE_TYPE_VECTOR_DATA, "/dev1/awgs/0/waveform/waves/0");
-  QZVectorData block{};
-  block.timeStamp = ts;
-  block.sequenceNumber = 3;
-  block.blockNumber = blockNumber;
-  block.totalElements = total;
-  block.blockOffset = offset;
-  block.blockElements = elements;
-  block.elementType = 1;
-  event.addBytes(&block, kQZVectorDataHeaderBytes);
-  for (uint32_t i = 0; i < elements; ++i) {
-    const uint16_t value = static_cast<uint16_t>(offset + i);
-    event.addBytes(&value, sizeof(value), false);
-  }
-  return event;
-}
 
 TEST(AppendData, VectorTransferAppendsOneVectorWhenComplete) {
   auto node = std::make_unique<qzData<CoreVectorData>>(true);  // no chunk yet
-  vectorEvent(0, 10, 0, 6).appendTo(*node);
+  vectorBlockEvent(0, 10, 0, 6).appendTo(*node);
   EXPECT_TRUE(node->empty());  // the first chunk comes with the first vector
-  vectorEvent(1, 10, 6, 4).appendTo(*node);
+  vectorBlockEvent(1, 10, 6, 4).appendTo(*node);
   ASSERT_EQ(1u, node->chunkCount());
   ASSERT_EQ(1u, node->lastDataChunk().samples.size());
   const CoreVectorData& vector = node->lastDataChunk().samples[0];
@@ -382,10 +365,10 @@ TEST(AppendData, RecordsThatDoNotFitTheValidBytesAreRefused) {
       {"extended scope header", 36, QZ_API_LEVEL_6,
        [] { TestEvent e = scopeEvent(QZ_VALUE_TYPE_SCOPE_WAVE_EX, 10, 0); e.setBytes(200); return e; },
        "Scope record of value type 36 needs 376 bytes, but the event holds only 200."},
-      {"vector block header", 67, QZ_API_LEVEL_6, [] { TestEvent e = vectorEvent(0, 4, 0, 4); e.setBytes(100); return e; },
+      {"vector block header", 67, QZ_API_LEVEL_6, [] { TestEvent e = vectorBlockEvent(0, 4, 0, 4); e.setBytes(100); return e; },
        "Event data of node '/dev1/awgs/0/waveform/waves/0' too short for the header of vector block 0: 296 bytes "
        "needed, 100 valid."},
-      {"vector block data", 67, QZ_API_LEVEL_6, [] { TestEvent e = vectorEvent(0, 4, 0, 4); e.setBytes(300); return e; },
+      {"vector block data", 67, QZ_API_LEVEL_6, [] { TestEvent e = vectorBlockEvent(0, 4, 0, 4); e.setBytes(300); return e; },
        "Event data of node '/dev1/awgs/0/waveform/waves/0' too short for vector block 0 with 8 data bytes: 304 "
        "bytes needed, 300 valid."},
       {"more valid bytes than the data area", 3, QZ_API_LEVEL_6,

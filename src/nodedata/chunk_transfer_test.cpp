@@ -21,6 +21,7 @@ using testing::nodeWithChunks;
 using testing::sampleAt;
 using testing::timestampOf;
 using testing::timestampsOf;
+using testing::vectorBlockEvent;
 using Timestamps = std::vector<uint64_t>;
 
 const std::string kCountText = "Not enough or too many chunks available to copy.";
@@ -504,29 +505,11 @@ TYPED_TEST(ChunkMoveTest, ExtractAllHandsTheChunkObjectsToANewNode) {
   EXPECT_TRUE(again->empty());
 }
 
-// An event with one block of a transfer of `total` uint16 elements.
-testing::TestEvent vectorBlock(uint32_t blockNumber, uint64_t total, uint64_t offset, uint32_t elements) {
-  testing::TestEvent event(QZ_VALUE_TYPE_VECTOR_DATA, "/dev1/awgs/0/waveform/waves/0");
-  QZVectorData block{};
-  block.timeStamp = 500;
-  block.sequenceNumber = 3;
-  block.blockNumber = blockNumber;
-  block.totalElements = total;
-  block.blockOffset = offset;
-  block.blockElements = elements;
-  block.elementType = 1;
-  event.addBytes(&block, kQZVectorDataHeaderBytes);
-  for (uint32_t i = 0; i < elements; ++i) {
-    const uint16_t value = static_cast<uint16_t>(offset + i);
-    event.addBytes(&value, sizeof(value), false);
-  }
-  return event;
-}
 
 TEST(ExtractAll, AVectorUnderReassemblyStaysWithTheNode) {
   qzData<CoreVectorData> node(true);
   node.setChunkCount(1);
-  vectorBlock(0, 10, 0, 6).appendTo(node);
+  vectorBlockEvent(0, 10, 0, 6).appendTo(node);
   ASSERT_EQ(0u, node.currentValue().elementCount());
 
   auto [extracted, complete] = node.extractAll();
@@ -534,7 +517,7 @@ TEST(ExtractAll, AVectorUnderReassemblyStaysWithTheNode) {
   EXPECT_EQ(1u, extracted->chunkCount());
   EXPECT_TRUE(node.empty());
   // The rest of the transfer completes the vector begun before the extraction.
-  vectorBlock(1, 10, 6, 4).appendTo(node);
+  vectorBlockEvent(1, 10, 6, 4).appendTo(node);
   ASSERT_EQ(1u, node.chunkCount());
   ASSERT_EQ(1u, node.lastDataChunk().samples.size());
   EXPECT_EQ(10u, node.lastDataChunk().samples[0].elementCount());

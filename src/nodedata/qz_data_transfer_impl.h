@@ -37,6 +37,19 @@ void appendCleared(std::shared_ptr<qzDataChunk<T>> chunk, qzData<T>& target) {
   target.chunks().push_back(std::move(chunk));
 }
 
+// Moves up to `count` chunks from the front of `from` to the end of `to`, each
+// emptied on the way; returns how many there were to move.
+template <class T>
+uint64_t moveCleared(qzData<T>& from, qzData<T>& to, uint64_t count) {
+  uint64_t moved = 0;
+  for (; moved < count && !from.chunks().empty(); ++moved) {
+    auto chunk = std::move(from.chunks().front());
+    from.chunks().pop_front();
+    appendCleared(std::move(chunk), to);
+  }
+  return moved;
+}
+
 template <class T>
 bool isSelected(const qzDataChunk<T>& chunk) {
   return chunk.header && (chunk.header->status & ChunkHeader::kSelected) != 0;
@@ -170,24 +183,14 @@ void qzData<T>::transfer(std::shared_ptr<QzNode> target, uint64_t count) {
 template <class T>
 void qzData<T>::transferRecycle(std::shared_ptr<QzNode> target, uint64_t count) {
   qzData<T>* to = detail::sameTypeTarget<T>(target);
-  uint64_t moved = 0;
-  for (; moved < count && !chunks_.empty(); ++moved) {
-    ChunkPtr chunk = std::move(chunks_.front());
-    chunks_.pop_front();
-    detail::appendCleared(std::move(chunk), *to);
-  }
+  const uint64_t moved = detail::moveCleared(*this, *to, count);
   to->growBy(count - moved);
 }
 
 template <class T>
 void qzData<T>::transferAndClear(std::shared_ptr<QzNode> target, uint64_t count) {
   qzData<T>* to = detail::sameTypeTarget<T>(target);
-  uint64_t moved = 0;
-  for (; moved < count && !chunks_.empty(); ++moved) {
-    ChunkPtr chunk = std::move(chunks_.front());
-    chunks_.pop_front();
-    detail::appendCleared(std::move(chunk), *to);
-  }
+  const uint64_t moved = detail::moveCleared(*this, *to, count);
   if (moved < count) detail::throwNotEnoughToTransfer();
 }
 

@@ -512,17 +512,23 @@ bool BinmsgConnection::asyncGetValueAsPollData(const NodePath& path, uint32_t ta
   return true;
 }
 
-std::vector<std::string> BinmsgConnection::listNodes(const NodePaths& paths, uint32_t flags) {
-  if (containsComma(paths.str())) {
-    VORLIX_THROW(QZAPIException("Multiple path expressions are not allowed in listNodes().", 0x801C));
-  }
+UniqueSessionRawSequence BinmsgConnection::requestListing(MessageType request, MessageType reply,
+                                                          const NodePaths& paths, uint32_t flags) {
   checkConnected();
   appendStringToMessage(paths.str());
   appendU32(transport_->scratchPayload(), flags);
   const uint16_t reference = nextReference();
-  send(MessageType::ListNodes, reference);
-  const UniqueSessionRawSequence reply = pollAndWaitForMsgRef(reference, timeouts_.reply);
-  if (reply->type != toWire(MessageType::ListNodesReply)) reportCommandError(*reply);
+  send(request, reference);
+  UniqueSessionRawSequence answer = pollAndWaitForMsgRef(reference, timeouts_.reply);
+  if (answer->type != toWire(reply)) reportCommandError(*answer);
+  return answer;
+}
+
+std::vector<std::string> BinmsgConnection::listNodes(const NodePaths& paths, uint32_t flags) {
+  if (containsComma(paths.str())) {
+    VORLIX_THROW(QZAPIException("Multiple path expressions are not allowed in listNodes().", 0x801C));
+  }
+  const UniqueSessionRawSequence reply = requestListing(MessageType::ListNodes, MessageType::ListNodesReply, paths, flags);
   std::string text;
   if (reply->size > 0) text.assign(reinterpret_cast<const char*>(reply->data), reply->size - 1);
   boost::algorithm::to_lower(text);
@@ -535,13 +541,8 @@ std::vector<std::string> BinmsgConnection::listNodes(const NodePaths& paths, uin
 }
 
 std::string BinmsgConnection::listNodesJson(const NodePaths& paths, uint32_t flags) {
-  checkConnected();
-  appendStringToMessage(paths.str());
-  appendU32(transport_->scratchPayload(), flags);
-  const uint16_t reference = nextReference();
-  send(MessageType::ListNodesJson, reference);
-  const UniqueSessionRawSequence reply = pollAndWaitForMsgRef(reference, timeouts_.reply);
-  if (reply->type != toWire(MessageType::ListNodesJsonReply)) reportCommandError(*reply);
+  const UniqueSessionRawSequence reply =
+      requestListing(MessageType::ListNodesJson, MessageType::ListNodesJsonReply, paths, flags);
   if (reply->size == 0) return {};
   const char* begin = reinterpret_cast<const char*>(reply->data);
   return std::string(begin, strnlen(begin, reply->size));

@@ -137,6 +137,8 @@ class BinmsgConnection : public ClientConnection {
   void awaitAck(uint16_t reference, MessageType ack, std::chrono::milliseconds timeout);
   void checkTransactionTimer();
   UniqueSessionRawSequence getValueFrame(const NodePath& path);
+  UniqueSessionRawSequence requestListing(MessageType request, MessageType reply, const NodePaths& paths,
+                                          uint32_t flags);
   void getDoubleIntegerData(const NodePath& path, double* asDouble, int64_t* asInteger);
   std::optional<NumericReply> setNumeric(const NodePath& path, NumericKind kind, std::complex<double> real,
                                          int64_t integer, SetValueMode mode);

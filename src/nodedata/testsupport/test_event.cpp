@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "nodedata/core_samples.h"
+#include "nodedata/qz_vector_data.h"
 
 namespace vorlix::testing {
 
@@ -72,6 +73,25 @@ TestEvent demodEvent(const std::vector<uint64_t>& timestamps, const std::string&
     sample.y = -static_cast<double>(ts);
     sample.dio = 7;
     event.add(sample);
+  }
+  return event;
+}
+
+TestEvent vectorBlockEvent(uint32_t blockNumber, uint64_t total, uint64_t offset, uint32_t elements,
+                           uint64_t timestamp) {
+  TestEvent event(QZ_VALUE_TYPE_VECTOR_DATA, "/dev1/awgs/0/waveform/waves/0");
+  QZVectorData block{};
+  block.timeStamp = timestamp;
+  block.sequenceNumber = 3;
+  block.blockNumber = blockNumber;
+  block.totalElements = total;
+  block.blockOffset = offset;
+  block.blockElements = elements;
+  block.elementType = 1;
+  event.addBytes(&block, kQZVectorDataHeaderBytes);
+  for (uint32_t i = 0; i < elements; ++i) {
+    const uint16_t value = static_cast<uint16_t>(offset + i);
+    event.addBytes(&value, sizeof(value), false);
   }
   return event;
 }

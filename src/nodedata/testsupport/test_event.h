@@ -54,4 +54,9 @@ class TestEvent {
 // Events of equisampled timestamped streams, one element per timestamp.
 TestEvent demodEvent(const std::vector<uint64_t>& timestamps, const std::string& path = "/dev1/demods/0/sample");
 
+// An event with one block of a vector transfer of `total` uint16 elements; the
+// block holds `elements` elements whose values count up from `offset`.
+TestEvent vectorBlockEvent(uint32_t blockNumber, uint64_t total, uint64_t offset, uint32_t elements,
+                           uint64_t timestamp = 500);
+
 }  // namespace vorlix::testing
