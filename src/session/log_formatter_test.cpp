@@ -19,6 +19,23 @@ std::string frozenClock() { return "2022/08/30 14:05:09"; }
 
 std::unique_ptr<LogFormatter> formatter(int32_t style) { return makeLogFormatter(style, frozenClock); }
 
+// The texts one case expects in the four syntaxes.
+struct PerSyntax {
+  const char* telnet;
+  const char* matlab;
+  const char* python;
+  const char* net;
+};
+
+// Checks what `text` makes of each syntax's formatter against `want`.
+template <class Text>
+void expectPerSyntax(const PerSyntax& want, Text text) {
+  EXPECT_EQ(text(*formatter(LOG_STYLE_TELNET)), want.telnet);
+  EXPECT_EQ(text(*formatter(LOG_STYLE_MATLAB)), want.matlab);
+  EXPECT_EQ(text(*formatter(LOG_STYLE_PYTHON)), want.python);
+  EXPECT_EQ(text(*formatter(LOG_STYLE_NET)), want.net);
+}
+
 TEST(LogFormatterTest, FactoryBuildsTheSyntaxOfItsNumber) {
   EXPECT_NE(dynamic_cast<LogFormatterTelnet*>(formatter(LOG_STYLE_TELNET).get()), nullptr);
   EXPECT_NE(dynamic_cast<LogFormatterMatlab*>(formatter(LOG_STYLE_MATLAB).get()), nullptr);
@@ -97,10 +114,7 @@ TEST(LogFormatterTest, HeaderFailsWhenTheLocalTimeIsUnknown) {
 TEST(LogFormatterTest, CommandNamesPerSyntax) {
   const struct {
     uint32_t code;
-    const char* telnet;
-    const char* matlab;
-    const char* python;
-    const char* net;
+    PerSyntax want;
   } cases[] = {
       {LOG_SET_DOUBLE, "set", "qzDAQ('setDouble'", "daq.setDouble(", "daq.setDouble("},
       {LOG_SYNC_SET_STRING, "syncSet", "qzDAQ('syncSetString'", "daq.syncSetString(", "daq.syncSetString("},
@@ -125,16 +139,9 @@ TEST(LogFormatterTest, CommandNamesPerSyntax) {
       {0x3, "# unknown", "% Unknown command code for qzDAQ('nnn'", "# Unknown command code 3",
        "# Unknown command code 3"},
   };
-  auto telnet = formatter(LOG_STYLE_TELNET);
-  auto matlab = formatter(LOG_STYLE_MATLAB);
-  auto python = formatter(LOG_STYLE_PYTHON);
-  auto net = formatter(LOG_STYLE_NET);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(telnet->commandName(c.code), c.telnet);
-    EXPECT_EQ(matlab->commandName(c.code), c.matlab);
-    EXPECT_EQ(python->commandName(c.code), c.python);
-    EXPECT_EQ(net->commandName(c.code), c.net);
+    expectPerSyntax(c.want, [&](LogFormatter& f) { return f.commandName(c.code); });
   }
 }
 
@@ -143,10 +150,7 @@ TEST(LogFormatterTest, CommandNamesPerSyntax) {
 TEST(LogFormatterTest, QuotedEscapesEachSyntaxItsOwnWay) {
   const struct {
     const char* text;
-    const char* telnet;
-    const char* matlab;
-    const char* python;
-    const char* net;
+    PerSyntax want;
   } cases[] = {
       {"/dev1/x", "/dev1/x", "'/dev1/x'", "'/dev1/x'", "\"/dev1/x\""},
       {"", "", "''", "''", "\"\""},
@@ -160,16 +164,9 @@ TEST(LogFormatterTest, QuotedEscapesEachSyntaxItsOwnWay) {
       {"x');\nsystem('rm -rf /", "x');\nsystem('rm -rf /", "['x'');', char(10), 'system(''rm -rf /']",
        "'x\\');\\nsystem(\\'rm -rf /'", "\"x');\\nsystem('rm -rf /\""},
   };
-  auto telnet = formatter(LOG_STYLE_TELNET);
-  auto matlab = formatter(LOG_STYLE_MATLAB);
-  auto python = formatter(LOG_STYLE_PYTHON);
-  auto net = formatter(LOG_STYLE_NET);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(telnet->quoted(c.text), c.telnet);
-    EXPECT_EQ(matlab->quoted(c.text), c.matlab);
-    EXPECT_EQ(python->quoted(c.text), c.python);
-    EXPECT_EQ(net->quoted(c.text), c.net);
+    expectPerSyntax(c.want, [&](LogFormatter& f) { return f.quoted(c.text); });
   }
 }
 
@@ -216,10 +213,7 @@ TEST(LogFormatterTest, ModuleStartPerSyntax) {
 TEST(LogFormatterTest, ModuleCommandNamesPerSyntax) {
   const struct {
     uint32_t code;
-    const char* telnet;
-    const char* matlab;
-    const char* python;
-    const char* net;
+    PerSyntax want;
   } cases[] = {
       {0x1, "# module set", "qzDAQ('set', h", "h.set(", "h.set("},
       {0x2, "# module set", "qzDAQ('set', h", "h.set(", "h.setDouble("},
@@ -230,16 +224,9 @@ TEST(LogFormatterTest, ModuleCommandNamesPerSyntax) {
       {0x800, "# module unknown", "% Unknown command code for qzDAQ('nnn', h", "# Unknown command code 2048",
        "// Unknown command code 2048"},
   };
-  auto telnet = formatter(LOG_STYLE_TELNET);
-  auto matlab = formatter(LOG_STYLE_MATLAB);
-  auto python = formatter(LOG_STYLE_PYTHON);
-  auto net = formatter(LOG_STYLE_NET);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(telnet->moduleCommandName(c.code, "h"), c.telnet);
-    EXPECT_EQ(matlab->moduleCommandName(c.code, "h"), c.matlab);
-    EXPECT_EQ(python->moduleCommandName(c.code, "h"), c.python);
-    EXPECT_EQ(net->moduleCommandName(c.code, "h"), c.net);
+    expectPerSyntax(c.want, [&](LogFormatter& f) { return f.moduleCommandName(c.code, "h"); });
   }
 }
 
