@@ -46,6 +46,9 @@ CSVFile::CSVFile(const std::string& nodePath, const std::string& directory, cons
                  CSVSaver* saver, uint64_t rowLimit, uint64_t byteLimit)
     : SaveFileBase(nodePath, directory, baseName, "csv"), saver_(saver), rowLimit_(rowLimit), byteLimit_(byteLimit) {
   dataFiles_ = fileName("") + " ";
+  // Streams start with the process's global locale; the files start in "C".
+  stream().imbue(locale_);
+  headerStream_.imbue(locale_);
 }
 
 CSVFile::~CSVFile() { closeHeaderFileQuietly(); }
