@@ -609,7 +609,8 @@ void SimServer::Session::serve() {
     if (flood()) {
       if (!busy) waitForFloodProgress();
     } else if (!busy) {
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      // Woken by a request at once; streamed values are due at least this often.
+      io->waitForActivity(std::chrono::steady_clock::now() + std::chrono::microseconds(500));
     }
   }
 }
