@@ -41,6 +41,9 @@ constexpr uint16_t kCodeDeviceNotVisible = 0x8014;
 constexpr uint16_t kCodeNotSupported = 0x801C;
 // The command that an asynchronous reply to a get as poll data names.
 constexpr uint16_t kCommandGetAsPollData = 6;
+// What the auxiliary-input and digital I/O sample nodes read.
+constexpr double kAuxInValues[2] = {0.25, -0.5};
+constexpr uint32_t kDioBits = 0x5A;
 
 std::vector<uint8_t> errorPayload(uint16_t code, const std::string& text) {
   std::vector<uint8_t> payload;
@@ -87,6 +90,20 @@ std::vector<uint8_t> nodeValuePayload(const std::string& path, const SimNode& no
       if (!plain) appendU64(payload, timestamp);
       appendU32(payload, static_cast<uint32_t>(node.bytes.size()));
       payload.insert(payload.end(), node.bytes.begin(), node.bytes.end());
+      return payload;
+    }
+    case NodeKind::auxinSample: {
+      auto payload = valueHeader(5, 1, path);
+      appendU64(payload, timestamp);
+      appendDouble(payload, kAuxInValues[0]);
+      appendDouble(payload, kAuxInValues[1]);
+      return payload;
+    }
+    case NodeKind::dioSample: {
+      auto payload = valueHeader(6, 1, path);
+      appendU64(payload, timestamp);
+      appendU32(payload, kDioBits);
+      appendU32(payload, 0);
       return payload;
     }
     default:
@@ -457,6 +474,11 @@ void SimServer::Session::run() {
   }
   {
     std::lock_guard<std::mutex> lock(ioMutex);
+    if (closeRequested && server.options_.faults.resetOnClose) {
+      boost::system::error_code ignored;
+      socketHandle->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socketHandle->socket.close(ignored);
+    }
     io.reset();
   }
   done = true;
@@ -887,11 +909,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         out.push_back({MessageType::GetAck, frame.reference, std::move(ack)});
         if (!exists) return;
         if (node->kind == NodeKind::demodSample) {
-          std::vector<uint8_t> value = valueHeader(3, 1, path);
-          value.resize(value.size() + 64, 0);
-          const uint64_t now = server.nowTicks();
-          std::memcpy(value.data() + value.size() - 64, &now, 8);
-          out.push_back({MessageType::Value, reference, std::move(value)});
+          out.push_back({MessageType::Value, reference, demodSamplePayload(path, server.nowTicks())});
         } else {
           pushValue(path, *node, reference, out);
         }
