@@ -327,7 +327,8 @@ decltype(auto) BinmsgConnection::guardTransport(Operation&& operation) {
     return operation();
   } catch (...) {
     if (transport_ && transport_->isBroken()) {
-      VORLIX_LOG(error) << "The connection to the data server is dropped after a transport failure.";
+      // The failure itself reaches the caller; this only tells why the connection is gone.
+      VORLIX_LOG(warning) << "The connection to the data server is dropped after a transport failure.";
       disconnect();
     }
     throw;
