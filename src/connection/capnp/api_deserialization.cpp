@@ -268,7 +268,7 @@ CapnpApiDeserializer::LazyNodeEvents CapnpApiDeserializer::parseResponse<CapnpAp
     GetValueResponse response, const std::string& path) {
   checkResultPresent(response);
   LazyNodeEvents events;
-  events.push_back(std::make_unique<CapnProtoLazyNodeEvent>(std::move(response), path));
+  events.push_back(std::make_unique<CapnProtoLazyNodeEvent>(response, path));
   return events;
 }
 
