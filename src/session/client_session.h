@@ -40,8 +40,13 @@ struct QZEvent;
 inline constexpr uint32_t kPollFlagDefault = 0x0000;
 inline constexpr uint32_t kPollFlagAlign = 0x0002;  // beside FILL 1, THROW 4, DETECT 8 of node data
 
-// Throws QZException "Recording time must be positive." for 0 or less (or NaN).
+// Throws QZException "Recording time must be finite." for NaN and infinities and
+// "Recording time must be positive." for 0 or less.
 void checkPollDuration(double recordingTimeSeconds);
+// The recording time in nanoseconds, truncated toward zero and saturated at the
+// ends of the int64 range (about 292 years); throws QZException "Recording time
+// must be finite." for NaN and infinities.
+int64_t recordingTimeNanoseconds(double recordingTimeSeconds);
 
 class ClientSession {
  public:

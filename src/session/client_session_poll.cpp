@@ -3,6 +3,9 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include <cmath>
+#include <limits>
+
 #include "connection/client_connection.h"
 #include "foundation/deadline.h"
 #include "foundation/logger.h"
@@ -59,7 +62,17 @@ std::vector<std::string> pathListItems(const std::string& paths) {
 // ---------------------------------------------------------------------------
 // Polling
 
+int64_t recordingTimeNanoseconds(double recordingTimeSeconds) {
+  if (!std::isfinite(recordingTimeSeconds)) VORLIX_THROW(QZException("Recording time must be finite."));
+  constexpr double kLimit = 9223372036854775807.0;  // rounds to 2^63
+  const double nanoseconds = recordingTimeSeconds * 1e9;
+  if (nanoseconds >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (nanoseconds <= -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(nanoseconds);
+}
+
 void checkPollDuration(double recordingTimeSeconds) {
+  if (!std::isfinite(recordingTimeSeconds)) VORLIX_THROW(QZException("Recording time must be finite."));
   if (!(recordingTimeSeconds > 0)) VORLIX_THROW(QZException("Recording time must be positive."));
 }
 
@@ -71,7 +84,7 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
   bool align = alignFlag;
 
   auto tracker = SharedMaker<TimeTracker>::make();
-  Deadline deadline(tracker, static_cast<int64_t>(recordingTimeSeconds * 1e9));
+  Deadline deadline(tracker, recordingTimeNanoseconds(recordingTimeSeconds));
   deadline.restart();
   while (!deadline.isExpiredRefreshing()) {
     const uint64_t bytes = connection_->poll(*eventBuffer_, timeoutMilliseconds);

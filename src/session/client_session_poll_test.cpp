@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "foundation/client_exception.h"
@@ -78,6 +79,40 @@ TEST_F(PollTest, RecordingTimeMustBePositive) {
   EXPECT_THROW(session_->poll(-1, 10, 0), QZException);
   EXPECT_EQ(fake_->pollCalls, 0u);
   EXPECT_EQ(testsupport::readFile(folder.path() + "/poll.log"), "");
+}
+
+// A recording time that is no number of seconds is refused before anything is
+// polled (by poll also before anything is logged); one too large for the clock polls (until, here, the
+// connection fails) instead of returning at once.
+TEST_F(PollTest, RecordingTimeMustBeFiniteAndHugeOnesPoll) {
+  vorlix::testing::TemporaryDirectory folder;
+  session_->enableLogging(LOG_ALL, folder.path() + "/poll.log");
+  CoreNodeTree tree;
+  for (double invalid : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    SCOPED_TRACE(invalid);
+    VORLIX_EXPECT_THROW_TEXT(session_->poll(invalid, 10, 0), QZException, "Recording time must be finite.");
+  }
+  EXPECT_EQ(testsupport::readFile(folder.path() + "/poll.log"), "");
+  for (double invalid : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    SCOPED_TRACE(invalid);
+    VORLIX_EXPECT_THROW_TEXT(session_->pollAndAppend(invalid, 10, tree, 0), QZException,
+                             "Recording time must be finite.");
+  }
+  EXPECT_EQ(fake_->pollCalls, 0u);
+
+  for (double huge : {1e300, 9.3e9}) {
+    SCOPED_TRACE(huge);
+    fake_->pollCalls = 0;
+    for (int quiet = 0; quiet < 2; ++quiet) fake_->failNext("poll", [] {});
+    fake_->failNext("poll", [] { VORLIX_THROW(ApiConnectionException("gone")); });
+    EXPECT_THROW(session_->poll(huge, 1, 0), ApiConnectionException);
+    EXPECT_EQ(fake_->pollCalls, 3u);
+    fake_->pollCalls = 0;
+    for (int quiet = 0; quiet < 2; ++quiet) fake_->failNext("poll", [] {});
+    fake_->failNext("poll", [] { VORLIX_THROW(ApiConnectionException("gone")); });
+    EXPECT_THROW(session_->pollAndAppend(huge, 1, tree, 0), ApiConnectionException);
+    EXPECT_EQ(fake_->pollCalls, 3u);
+  }
 }
 
 TEST_F(PollTest, NothingArrivingGivesAnEmptyTreeAfterTheRecordingTime) {
