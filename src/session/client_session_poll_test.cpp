@@ -289,6 +289,20 @@ TEST_F(PollTest, AHostileVectorTotalIsRefusedWithoutALargeAllocation) {
   }
 }
 
+// A transfer announcing a large total (within the largest transfer) is not
+// reserved at its first block: the buffer grows with the blocks that come.
+TEST_F(PollTest, AVectorBufferGrowsWithItsBlocks) {
+  testsupport::VectorBlockSpec spec;
+  spec.elementType = 0;  // uint8
+  spec.totalElements = CoreVectorData::kMaxTransferBytes;
+  spec.elements.resize(8);
+  queue(testsupport::vectorBlockEvent("/dev8/awgs/0/waveform/waves/1", spec));
+  testsupport::LargestAllocation largest;
+  EXPECT_TRUE(session_->poll(0.02, 1, 0).empty());
+  EXPECT_EQ(session_->pollHolderCount(), 1u);
+  EXPECT_LE(largest.bytes(), size_t{8} << 20);
+}
+
 // ---------------------------------------------------------------------------
 // Client commands
 
