@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@ namespace vorlix {
 class CancelCallback;
 class ClientConnection;
 class DeviceTimestampTable;
+class LookupFailures;
 class NodePath;
 class NodePaths;
 class NodePostProcessor;
@@ -54,9 +56,11 @@ class ClientSession {
   static constexpr int64_t kGetOverallLimitMs = 60000;
   static constexpr int64_t kGetIdleLimitMs = 10000;
 
-  // A session over the given connection; nothing is sent before connect.
+  // A session over the given connection; nothing is sent before connect. `clock`
+  // (monotonic nanoseconds; the system's when empty) is the session's own clock:
+  // it ages tracked requests and failed device-information reads.
   ClientSession(std::string host, uint16_t port, std::unique_ptr<ClientConnection> connection,
-                QZAPIVersion_enum apiLevel);
+                QZAPIVersion_enum apiLevel, std::function<int64_t()> clock = {});
   // The same over a new binary-protocol connection.
   ClientSession(std::string host, uint16_t port, QZAPIVersion_enum apiLevel);
   ~ClientSession();
@@ -171,11 +175,14 @@ class ClientSession {
 
   // ---- Device information
   // Seconds per timestamp tick of the device of a path (of the server's own
-  // clock below "/qz/" and "/session/"); read once per base path.
+  // clock below "/qz/" and "/session/"); read once per base path. A read that
+  // fails (or gives no usable time base) is remembered: for the next 10 s the same
+  // failure (or the default time base) is given without asking the server again.
   double getTimeBase(const std::string& path);
   // getTimeBase, or the default time base with a warning when it cannot be had.
   double timeBaseOrDefault(const std::string& path);
-  // Highest demodulator sample rate of the device of a path; read once per device.
+  // Highest demodulator sample rate of the device of a path; read once per device,
+  // a failed read remembered like that of the time base.
   double getMaxDemodRate(const std::string& path);
   // The family name of the device of a path ("" for paths not below a device).
   std::string getDeviceFamilyFromPath(const std::string& path);
@@ -211,6 +218,9 @@ class ClientSession {
   // Applies the alignment passes to the holders; true when all are aligned.
   bool alignPollHolders();
   void stampUntimestamped(QzNode& node, const std::string& key);
+  // One device-information read of a double through the command log; a failure
+  // is remembered in lookupFailures_ and rethrown.
+  double readDeviceDouble(const std::string& node);
   void storeGetEvent(uint64_t dataBytes, std::map<std::string, std::unique_ptr<QzNode>>& results,
                      std::set<std::string>& pending);
   void handleGetEvent(uint64_t dataBytes, ReplyTracker& tracker, std::map<std::string, std::unique_ptr<QzNode>>& results,
@@ -231,6 +241,7 @@ class ClientSession {
   std::unique_ptr<QZEvent> eventBuffer_;
   uint32_t getTagCounter_ = 0;
   std::shared_ptr<TimeTracker> timeTracker_;
+  std::unique_ptr<LookupFailures> lookupFailures_;
   ReplyTracker replyTracker_;
   std::unique_ptr<DeviceTimestampTable> deviceTimestamps_;
   PollHolders pollHolders_;

@@ -57,6 +57,8 @@ std::vector<double> vectorValues(const CoreVectorData& vector) {
   return values;
 }
 
+std::vector<testsupport::ScriptedEvent> demodVectorEvents(const std::string& path);
+
 class PollTest : public testsupport::SessionFixture {
  protected:
   void SetUp() override {
@@ -182,10 +184,73 @@ TEST_F(PollTest, AFailedTimeBaseLookupKeepsTheEvent) {
   EXPECT_EQ(tree.at("/local/value")->timeBase(), kDefaultTimeBase);
   EXPECT_THAT(log_.startingWith("[warning] No time base for '/dev9/oscs/0/freq'"), SizeIs(1));
   EXPECT_THAT(log_.startingWith("[warning] No time base for '/local/value'"), SizeIs(1));
-  // Nothing was cached: the next new node of the device asks again.
-  fake_->doubles["/dev9/system/properties/timebase"] = 1e-9;
-  queue(timestampedDoubleEvent("/dev9/oscs/1/freq", 7, 1.0));
-  EXPECT_EQ(session_->poll(0.02, 1, 0).at("/dev9/oscs/1/freq")->timeBase(), 1e-9);
+}
+
+// A failed read of device information is remembered: new nodes of every later
+// poll take the default without asking the server again, until the retry
+// interval has passed on the session's clock; a good answer is then kept.
+TEST(DeviceLookupTest, AFailedReadIsAskedOnceUntilTheRetryInterval) {
+  testing::LogMessages log;
+  testsupport::ManualClockSession clocked;
+  int64_t& now = clocked.now;
+  testsupport::FakeClientConnection& fake = *clocked.fake;
+  ClientSession& session = *clocked.session;
+  const std::string vectorPath = "/dev9/qachannels/0/spectroscopy/result/data/wave";
+  const auto pollOnce = [&] {
+    fake.events.push_back(demodEvent("/dev9/demods/0/sample", {10, 20}));
+    fake.events.push_back(timestampedDoubleEvent("/dev9/oscs/0/freq", 30, 1.0));
+    fake.events.push_back(timestampedDoubleEvent("/qz/debug/level", 30, 1.0));
+    for (const auto& event : demodVectorEvents(vectorPath)) fake.events.push_back(event);
+    return session.poll(0.01, 1, 0);
+  };
+  const auto reads = [&](const std::string& node) { return fake.count("getDoubleData " + node); };
+  for (int poll = 0; poll < 3; ++poll) {
+    const CoreNodeTree tree = pollOnce();
+    ASSERT_THAT(tree, SizeIs(4));
+    for (const auto& [path, node] : tree) EXPECT_EQ(node->timeBase(), kDefaultTimeBase) << path;
+  }
+  EXPECT_EQ(reads("/dev9/system/properties/timebase"), 1u);
+  EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 0u);  // needs the time base first
+  EXPECT_EQ(reads("/qz/clockbase"), 1u);
+  EXPECT_EQ(log.startingWith("[warning] No time base for '/dev9/demods/0/sample'").size(), 1u);
+
+  // The time base comes; the rate is still missing.
+  fake.doubles["/dev9/system/properties/timebase"] = 1.0 / 60e6;
+  now += 9'000'000'000;
+  pollOnce();
+  EXPECT_EQ(reads("/dev9/system/properties/timebase"), 1u);
+  now += 1'000'000'000;
+  for (int poll = 0; poll < 3; ++poll) {
+    const CoreNodeTree tree = pollOnce();
+    EXPECT_EQ(tree.at("/dev9/demods/0/sample")->timeBase(), 1.0 / 60e6);
+    EXPECT_FALSE(as<DorvanDemodulatorVectorData>(tree.at(vectorPath)).chunks().back()->samples.at(0).timeBaseApplied());
+  }
+  EXPECT_EQ(reads("/dev9/system/properties/timebase"), 2u);
+  EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 1u);
+
+  // An unusable rate counts as a failure too; a good one is kept for good.
+  fake.doubles["/dev9/system/properties/maxdemodrate"] = 0;
+  now += 10'000'000'000;
+  pollOnce();
+  pollOnce();
+  EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 2u);
+  fake.doubles["/dev9/system/properties/maxdemodrate"] = 7.5e6;
+  now += 10'000'000'000;
+  pollOnce();
+  now += 10'000'000'000;
+  const CoreNodeTree tree = pollOnce();
+  EXPECT_TRUE(as<DorvanDemodulatorVectorData>(tree.at(vectorPath)).chunks().back()->samples.at(0).timeBaseApplied());
+  EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 3u);
+  EXPECT_EQ(reads("/dev9/system/properties/timebase"), 2u);
+
+  // A new connection may answer what the old one could not.
+  const size_t clockReads = reads("/qz/clockbase");
+  pollOnce();
+  EXPECT_EQ(reads("/qz/clockbase"), clockReads);
+  fake.connected = false;
+  session.connect();
+  pollOnce();
+  EXPECT_EQ(reads("/qz/clockbase"), clockReads + 1);
 }
 
 TEST_F(PollTest, AlignmentDropsLeadingSamplesUntilTheDemodulatorsStartTogether) {
