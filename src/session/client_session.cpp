@@ -96,6 +96,7 @@ void ClientSession::disconnect() {
   connection_->disconnectAndClear();
   commandProcessor_.reset();
   pollHolders_.clear();
+  handedOffBytes_.clear();
   open_ = false;
 }
 
@@ -366,6 +367,7 @@ void ClientSession::unsubscribe(const NodePath& path) {
   for (std::string& unsubscribed : paths) {
     unsubscribed = toLowerPath(unsubscribed);
     pollHolders_.erase(unsubscribed);
+    handedOffBytes_.erase(unsubscribed);
   }
   commandProcessor_.forgetPaths(paths);
 }

@@ -55,6 +55,11 @@ class ClientSession {
   // Time limits of the high-level get when the server has no get of its own.
   static constexpr int64_t kGetOverallLimitMs = 60000;
   static constexpr int64_t kGetIdleLimitMs = 10000;
+  // Values of other nodes that such a get takes off the queue wait in the poll
+  // holders for the next poll; a holder takes at most this many bytes of them
+  // between two polls before its older values are dropped, so that a session
+  // that never polls does not grow without bound.
+  static constexpr uint64_t kMaxHandedOffBytes = uint64_t{16} << 20;
 
   // A session over the given connection; nothing is sent before connect. `clock`
   // (monotonic nanoseconds; the system's when empty) is the session's own clock:
@@ -223,6 +228,9 @@ class ClientSession {
   double readDeviceDouble(const std::string& node);
   void storeGetEvent(uint64_t dataBytes, std::map<std::string, std::unique_ptr<QzNode>>& results,
                      std::set<std::string>& pending);
+  // A value of another node that the high-level get took off the queue, kept for
+  // the next poll; never throws.
+  void handOffToPollHolder(uint64_t dataBytes, const std::string& key) noexcept;
   void handleGetEvent(uint64_t dataBytes, ReplyTracker& tracker, std::map<std::string, std::unique_ptr<QzNode>>& results,
                       std::set<std::string>& pending);
   uint32_t nextGetTag() noexcept;
@@ -245,9 +253,10 @@ class ClientSession {
   ReplyTracker replyTracker_;
   std::unique_ptr<DeviceTimestampTable> deviceTimestamps_;
   PollHolders pollHolders_;
-  // The poll flags of the last poll: values that the high-level get takes off
-  // the queue for the poll holders start their holders with them.
-  uint32_t lastPollFlags_ = 0;
+  // Bytes of events that the high-level get handed to each poll holder since the
+  // last poll, and whether that overflow was reported.
+  std::map<std::string, uint64_t> handedOffBytes_;
+  bool handOffOverflowReported_ = false;
   NodeProps* nodeProps_;
   std::unique_ptr<NodePostProcessor> postProcessor_;
   detail::ClientCommandProcessor commandProcessor_;

@@ -79,7 +79,6 @@ void checkPollDuration(double recordingTimeSeconds) {
 CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMilliseconds, uint32_t flags) {
   checkPollDuration(recordingTimeSeconds);
   commandLogger_.logPoll(LOG_POLL, recordingTimeSeconds, timeoutMilliseconds);
-  lastPollFlags_ = flags;
   const bool alignFlag = (flags & kPollFlagAlign) != 0;
   bool align = alignFlag;
 
@@ -167,6 +166,8 @@ bool ClientSession::alignPollHolders() {
 }
 
 CoreNodeTree ClientSession::collectPolledNodes() {
+  handedOffBytes_.clear();
+  handOffOverflowReported_ = false;
   CoreNodeTree result;
   for (auto holder = pollHolders_.begin(); holder != pollHolders_.end();) {
     auto [extracted, mayDrop] = holder->second->extractAll();
@@ -179,6 +180,38 @@ CoreNodeTree ClientSession::collectPolledNodes() {
 
 // ---------------------------------------------------------------------------
 // High-level get
+
+// A value of another subscribed node belongs to the next poll. It goes to the
+// holder of its path with the default poll flags, whatever the last poll asked
+// for, and nothing about it may fail the get: a value that cannot be stored is
+// dropped with a warning.
+void ClientSession::handOffToPollHolder(uint64_t dataBytes, const std::string& key) noexcept {
+  try {
+    uint64_t& handed = handedOffBytes_[key];
+    if (handed >= kMaxHandedOffBytes) {
+      if (const auto holder = pollHolders_.find(key); holder != pollHolders_.end()) holder->second->clearLastBuffer();
+      handed = 0;
+      if (!handOffOverflowReported_) {
+        handOffOverflowReported_ = true;
+        VORLIX_LOG(warning) << "Values of subscribed nodes that a get received wait for the next poll, which has not "
+                               "come; older values of '"
+                            << key << "' and of any other node past " << kMaxHandedOffBytes
+                            << " bytes are dropped.";
+      }
+    }
+    handed += dataBytes;
+    storeInPollHolder(dataBytes, kPollFlagDefault);
+  } catch (const std::exception& error) {
+    try {
+      VORLIX_LOG_THROTTLED(warning, 10) << "A value of '" << key << "' that arrived during a get was dropped: "
+                                        << error.what();
+    } catch (...) {
+      // Nothing about another node's value may fail the get.
+    }
+  } catch (...) {
+    // As above, without a text to tell.
+  }
+}
 
 std::vector<std::unique_ptr<QzNode>> ClientSession::get(const NodePaths& paths, uint32_t flags) {
   commandLogger_.logPathFlags(LOG_GET, paths, flags);
@@ -292,8 +325,7 @@ void ClientSession::storeGetEvent(uint64_t dataBytes, std::map<std::string, std:
                                   std::set<std::string>& pending) {
   const std::string key = toLowerPath(detail::eventPath(*eventBuffer_));
   if (pending.count(key) == 0) {
-    // A value of another subscribed node: it belongs to the next poll.
-    storeInPollHolder(dataBytes, lastPollFlags_);
+    handOffToPollHolder(dataBytes, key);
     return;
   }
   const bool vector = isVectorValueType(eventBuffer_->valueType);

@@ -678,6 +678,71 @@ TEST_F(GetByPollingTest, ValuesOfOtherSubscribedNodesGoToTheNextPoll) {
   EXPECT_THAT(timestamps<CoreDemodSample>(*tree.at(kDemod0)), ElementsAre(1000, 1100, 1200));
 }
 
+// Values of other nodes that a get takes off the queue are kept with the default
+// poll flags, whatever the last poll asked for, and nothing about them fails the
+// get: neither a sample loss in their stream nor a value of an unknown type.
+TEST_F(GetByPollingTest, OtherNodesValuesNeverFailTheGet) {
+  const std::string freq = "/dev8/oscs/0/freq";
+  fake_->listings[freq] = {freq};
+  EXPECT_TRUE(session_->poll(0.01, 1, kPollFlagDetect | kPollFlagThrow).empty());
+  testsupport::ScriptedEvent unknown = doubleEvent("/dev8/other", 1.0);
+  unknown.valueType = 99;
+  fake_->onAsyncGet = [&](const std::string& path, uint32_t tag) {
+    queue(demodEvent(kDemod0, {1000, 1100, 1200}));
+    queue(demodEvent(kDemod0, {1500, 1600}));  // samples lost
+    queue(unknown);
+    queue(timestampedDoubleEvent(path, 10, 1));
+    queue(asyncReplyEvent(path, {{6, 0, tag}}));
+  };
+  EXPECT_THAT(session_->get(NodePaths(freq), 0), SizeIs(1));
+  EXPECT_THAT(log_.startingWith("[warning] A value of '/dev8/other' that arrived during a get was dropped: "),
+              SizeIs(1));
+  const CoreNodeTree tree = session_->poll(0.01, 1, 0);
+  EXPECT_THAT(timestamps<CoreDemodSample>(*tree.at(kDemod0)), ElementsAre(1000, 1100, 1200, 1500, 1600));
+  EXPECT_FALSE(as<CoreDemodSample>(tree.at(kDemod0)).chunks().back()->continuousTime.dataloss);
+
+  // A holder that a failed poll left with THROW keeps its flags; its sample
+  // loss does not leave the get either.
+  queue(demodEvent(kDemod1, {1000, 1100, 1200}));
+  queue(demodEvent(kDemod1, {1500, 1600}));
+  EXPECT_THROW(session_->poll(0.01, 1, kPollFlagDetect | kPollFlagThrow), QZAPISampleLoss);
+  fake_->onAsyncGet = [&](const std::string& path, uint32_t tag) {
+    queue(demodEvent(kDemod1, {1700}));
+    queue(timestampedDoubleEvent(path, 10, 1));
+    queue(asyncReplyEvent(path, {{6, 0, tag}}));
+  };
+  EXPECT_THAT(session_->get(NodePaths(freq), 0), SizeIs(1));
+  EXPECT_THAT(timestamps<CoreDemodSample>(*session_->poll(0.01, 1, 0).at(kDemod1)),
+              ElementsAre(1000, 1100, 1200, 1500, 1600, 1700));
+}
+
+// On a session that never polls, the values that gets hand on are bounded: a
+// holder drops its older values once it took the limit, keeps the newest and
+// says so once.
+TEST_F(GetByPollingTest, ValuesHandedOnByGetsAreBounded) {
+  const std::string freq = "/dev8/oscs/0/freq";
+  fake_->listings[freq] = {freq};
+  constexpr uint64_t kEventSamples = 8192;  // 512 KiB per event
+  uint64_t next = 0;
+  fake_->onAsyncGet = [&](const std::string& path, uint32_t tag) {
+    std::vector<uint64_t> stamps(kEventSamples);
+    for (uint64_t& stamp : stamps) stamp = 100 * next++;
+    queue(demodEvent(kDemod0, stamps));
+    queue(timestampedDoubleEvent(path, 10, 1));
+    queue(asyncReplyEvent(path, {{6, 0, tag}}));
+  };
+  const uint64_t perEventBytes = kEventSamples * sizeof(CoreDemodSample);
+  const int gets = static_cast<int>(2 * ClientSession::kMaxHandedOffBytes / perEventBytes) + 3;
+  for (int get = 0; get < gets; ++get) ASSERT_THAT(session_->get(NodePaths(freq), 0), SizeIs(1));
+  EXPECT_THAT(log_.startingWith("[warning] Values of subscribed nodes that a get received wait"), SizeIs(1));
+  const CoreNodeTree tree = session_->poll(0.01, 1, 0);
+  const std::vector<uint64_t> held = timestamps<CoreDemodSample>(*tree.at(kDemod0));
+  EXPECT_LE(held.size() * sizeof(CoreDemodSample), ClientSession::kMaxHandedOffBytes);
+  EXPECT_GE(held.size() * sizeof(CoreDemodSample), perEventBytes);
+  EXPECT_EQ(held.back(), 100 * (next - 1));  // the newest
+  for (size_t i = 1; i < held.size(); ++i) ASSERT_EQ(held[i] - held[i - 1], 100u);
+}
+
 TEST_F(GetByPollingTest, OverlappingItemsYieldOneNode) {
   answerGets();
   fake_->listings["/dev8/oscs/*/freq"] = {"/dev8/oscs/0/freq"};
