@@ -19,6 +19,7 @@
 #include "session/node_props.h"
 #include "session/node_props_context.h"
 #include "session/path_helpers.h"
+#include "session/poll_storage.h"
 #include "session/qz_event_records.h"
 
 namespace vorlix {
@@ -50,6 +51,7 @@ ClientSession::ClientSession(std::string host, uint16_t port, std::unique_ptr<Cl
                          : SharedMaker<TimeTracker>::make()),
       lookupFailures_(std::make_unique<LookupFailures>(timeTracker_)),
       deviceTimestamps_(std::make_unique<DeviceTimestampTable>()),
+      pollStorage_(std::make_unique<PollStorage>()),
       nodeProps_(&loadNodePropsContext()),
       postProcessor_(std::make_unique<NodePostProcessor>(*this)),
       commandProcessor_(*this, commandLogger_, replyTracker_, lastPollAndAppendTime_, timeTracker_, *eventBuffer_,
@@ -97,6 +99,7 @@ void ClientSession::disconnect() {
   commandProcessor_.reset();
   pollHolders_.clear();
   handedOffBytes_.clear();
+  pollStorage_->clear();
   open_ = false;
 }
 
@@ -368,6 +371,7 @@ void ClientSession::unsubscribe(const NodePath& path) {
     unsubscribed = toLowerPath(unsubscribed);
     pollHolders_.erase(unsubscribed);
     handedOffBytes_.erase(unsubscribed);
+    pollStorage_->forget(unsubscribed);
   }
   commandProcessor_.forgetPaths(paths);
 }

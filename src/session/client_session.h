@@ -32,6 +32,7 @@ class NodePath;
 class NodePaths;
 class NodePostProcessor;
 class NodeProps;
+class PollStorage;
 class ProgressCallback;
 class QzNode;
 class TimeTracker;
@@ -214,8 +215,9 @@ class ClientSession {
   bool transactional();
 
   // One polled event of the event buffer into its poll holder; true when the
-  // holder was made for it.
-  bool storeInPollHolder(uint64_t dataBytes, uint32_t flags);
+  // holder was made for it. A holder made with `remainingSeconds` above 0 gets
+  // room for what its stream brings in that time.
+  bool storeInPollHolder(uint64_t dataBytes, uint32_t flags, double remainingSeconds = 0);
   std::pair<std::string, std::shared_ptr<QzNode>> makeNodeForEvent(const QZEvent& event, uint32_t flags,
                                                                    uint64_t chunkCount);
   void notePolledNode(const PollHolders::value_type& holder);
@@ -253,6 +255,7 @@ class ClientSession {
   ReplyTracker replyTracker_;
   std::unique_ptr<DeviceTimestampTable> deviceTimestamps_;
   PollHolders pollHolders_;
+  std::unique_ptr<PollStorage> pollStorage_;
   // Bytes of events that the high-level get handed to each poll holder since the
   // last poll, and whether that overflow was reported.
   std::map<std::string, uint64_t> handedOffBytes_;

@@ -3,6 +3,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -19,6 +20,7 @@
 #include "session/device_timestamp_table.h"
 #include "session/node_post_processor.h"
 #include "session/path_helpers.h"
+#include "session/poll_storage.h"
 
 namespace vorlix {
 
@@ -84,15 +86,19 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
 
   auto tracker = SharedMaker<TimeTracker>::make();
   Deadline deadline(tracker, recordingTimeNanoseconds(recordingTimeSeconds));
+  const int64_t started = tracker->now();
   deadline.restart();
   while (!deadline.isExpiredRefreshing()) {
     const uint64_t bytes = connection_->poll(*eventBuffer_, timeoutMilliseconds);
     if (!hasValue(*eventBuffer_)) continue;
-    const bool newHolder = storeInPollHolder(bytes, flags);
+    const double remainingSeconds = static_cast<double>(deadline.deadline() - tracker->now()) * 1e-9;
+    const bool newHolder = storeInPollHolder(bytes, flags, std::max(remainingSeconds, 1e-9));
     // A stream that joins later is aligned with the others too.
     if ((align || (alignFlag && newHolder)) && alignPollHolders()) align = false;
   }
-  return collectPolledNodes();
+  CoreNodeTree result = collectPolledNodes();
+  pollStorage_->handedOut(result, static_cast<double>(tracker->update() - started) * 1e-9);
+  return result;
 }
 
 std::shared_ptr<QzNode> ClientSession::pollEvent(int64_t timeoutMilliseconds) {
@@ -118,12 +124,17 @@ void ClientSession::pollAndAppend(double recordingTimeSeconds, int64_t timeoutMi
 
 void ClientSession::execute(ClientCommand& command) { command.accept(commandProcessor_); }
 
-bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags) {
+bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags, double remainingSeconds) {
   std::string key = toLowerPath(detail::eventPath(*eventBuffer_));
   auto holder = pollHolders_.find(key);
   const bool made = holder == pollHolders_.end();
-  if (made) holder = pollHolders_.insert(makeNodeForEvent(*eventBuffer_, flags, 1)).first;
+  bool sized = false;
+  if (made) {
+    holder = pollHolders_.insert(makeNodeForEvent(*eventBuffer_, flags, 1)).first;
+    sized = remainingSeconds > 0 && pollStorage_->prepare(holder->first, *holder->second, remainingSeconds);
+  }
   holder->second->appendData(*eventBuffer_, dataBytes);
+  if (made && remainingSeconds > 0 && !sized) PollStorage::sizeFromFirstSamples(*holder->second, remainingSeconds);
   notePolledNode(*holder);
   return made;
 }

@@ -253,6 +253,41 @@ TEST(DeviceLookupTest, AFailedReadIsAskedOnceUntilTheRetryInterval) {
   EXPECT_EQ(reads("/qz/clockbase"), clockReads + 1);
 }
 
+// A stream's holder starts with room for what the stream brings in the rest of
+// the poll; the next poll takes that storage over once the caller has let go of
+// the tree, and never while the caller still holds it.
+TEST_F(PollTest, AStreamReusesTheStorageOfTheLastPollOnlyWhenTheCallerLetGo) {
+  // 5,000 samples per second at 60 MHz: 12,000 ticks apart.
+  uint64_t next = 0;
+  const auto queueSamples = [&](size_t n) {
+    std::vector<uint64_t> stamps(n);
+    for (uint64_t& stamp : stamps) stamp = 12000 * next++;
+    queue(demodEvent(kDemod0, stamps));
+  };
+  const auto samplesOf = [](const CoreNodeTree& tree) -> const std::vector<CoreDemodSample>& {
+    return as<CoreDemodSample>(tree.at(kDemod0)).chunks().back()->samples;
+  };
+  const CoreDemodSample* storage = nullptr;
+  {
+    queueSamples(1000);
+    const CoreNodeTree tree = session_->poll(0.2, 1, 0);
+    // Room for about 0.2 s more at 5,000 per second.
+    EXPECT_GE(samplesOf(tree).capacity(), 1000u + 700u);
+    storage = samplesOf(tree).data();
+  }
+  queueSamples(1000);
+  const CoreNodeTree kept = session_->poll(0.2, 1, 0);
+  EXPECT_EQ(storage, samplesOf(kept).data());
+  EXPECT_EQ(samplesOf(kept).front().timestamp, 12000u * 1000);
+
+  queueSamples(1000);
+  const CoreNodeTree third = session_->poll(0.2, 1, 0);
+  EXPECT_NE(samplesOf(kept).data(), samplesOf(third).data());
+  ASSERT_EQ(samplesOf(kept).size(), 1000u);
+  EXPECT_EQ(samplesOf(kept).front().timestamp, 12000u * 1000);
+  EXPECT_EQ(samplesOf(third).front().timestamp, 12000u * 2000);
+}
+
 TEST_F(PollTest, AlignmentDropsLeadingSamplesUntilTheDemodulatorsStartTogether) {
   queue(demodEvent(kDemod0, {1000, 1100, 1200, 1300}));
   queue(demodEvent(kDemod1, {1200, 1300}));
