@@ -214,6 +214,9 @@ class ClientSession {
                      SetValueMode mode);
   bool transactional();
 
+  // An asynchronous reply in the event buffer goes to the reply tracker, never into
+  // node data; true when the event was one.
+  bool takeAsyncReply(uint64_t dataBytes);
   // One polled event of the event buffer into its poll holder; true when the
   // holder was made for it. A holder made with `remainingSeconds` above 0 gets
   // room for what its stream brings in that time.
