@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include <climits>
+#include <functional>
 
 #include <cmath>
 #include <cstring>
@@ -41,6 +42,9 @@ constexpr uint16_t kCodeDeviceNotVisible = 0x8014;
 constexpr uint16_t kCodeNotSupported = 0x801C;
 // The command that an asynchronous reply to a get as poll data names.
 constexpr uint16_t kCommandGetAsPollData = 6;
+// What the auxiliary-input and digital I/O sample nodes read.
+constexpr double kAuxInValues[2] = {0.25, -0.5};
+constexpr uint32_t kDioBits = 0x5A;
 
 std::vector<uint8_t> errorPayload(uint16_t code, const std::string& text) {
   std::vector<uint8_t> payload;
@@ -87,6 +91,20 @@ std::vector<uint8_t> nodeValuePayload(const std::string& path, const SimNode& no
       if (!plain) appendU64(payload, timestamp);
       appendU32(payload, static_cast<uint32_t>(node.bytes.size()));
       payload.insert(payload.end(), node.bytes.begin(), node.bytes.end());
+      return payload;
+    }
+    case NodeKind::auxinSample: {
+      auto payload = valueHeader(5, 1, path);
+      appendU64(payload, timestamp);
+      appendDouble(payload, kAuxInValues[0]);
+      appendDouble(payload, kAuxInValues[1]);
+      return payload;
+    }
+    case NodeKind::dioSample: {
+      auto payload = valueHeader(6, 1, path);
+      appendU64(payload, timestamp);
+      appendU32(payload, kDioBits);
+      appendU32(payload, 0);
       return payload;
     }
     default:
@@ -198,14 +216,17 @@ std::vector<std::vector<uint8_t>> vectorPayloads(const std::string& path, const 
   return payloads;
 }
 
-// Forwards to the transport and keeps the client's protocol line.
+// Forwards to the transport and records the client's protocol line as soon as it is
+// read, before anything answers it.
 class RecordingSocket : public ClientSocket {
  public:
-  explicit RecordingSocket(IoSessionRaw& inner) : inner_(inner) {}
+  RecordingSocket(IoSessionRaw& inner, std::function<void(const std::string&)> record)
+      : inner_(inner), record_(std::move(record)) {}
   bool handshake() override { return inner_.handshake(); }
   void readFrames(ReceiveDeque& deque) override { inner_.readFrames(deque); }
   std::string readLine() override {
-    line = inner_.readLine();
+    std::string line = inner_.readLine();
+    record_(line);
     return line;
   }
   uint64_t transfer(const uint8_t* bytes, uint64_t length) override { return inner_.transfer(bytes, length); }
@@ -215,10 +236,9 @@ class RecordingSocket : public ClientSocket {
   uint64_t reservedWord() const override { return inner_.reservedWord(); }
   std::vector<uint8_t>& scratchPayload() override { return inner_.scratchPayload(); }
 
-  std::string line;
-
  private:
   IoSessionRaw& inner_;
+  std::function<void(const std::string&)> record_;
 };
 
 struct PendingSet {
@@ -457,6 +477,11 @@ void SimServer::Session::run() {
   }
   {
     std::lock_guard<std::mutex> lock(ioMutex);
+    if (closeRequested && server.options_.faults.resetOnClose) {
+      boost::system::error_code ignored;
+      socketHandle->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socketHandle->socket.close(ignored);
+    }
     io.reset();
   }
   done = true;
@@ -492,17 +517,15 @@ bool SimServer::Session::handshake() {
   const bool customHandshake = server.options_.tamber || faults.acceptDelay.count() > 0 || faults.sendNoAcceptance ||
                                faults.helloErrorCode != 0;
   if (!customHandshake) {
-    RecordingSocket socket(*io);
+    RecordingSocket socket(*io, [this](const std::string& line) { server.record(line); });
     try {
       session_protocol::sendHelloMsg(socket, banner);
     } catch (const QZIOException& error) {
-      server.record(socket.line);
       std::vector<uint8_t> payload = errorPayload(kCodeConnection, error.what());
       sendFrame(MessageType::Error, 0, payload);
       io->flush();
       return false;
     }
-    server.record(socket.line);
     return true;
   }
 
@@ -609,7 +632,8 @@ void SimServer::Session::serve() {
     if (flood()) {
       if (!busy) waitForFloodProgress();
     } else if (!busy) {
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      // Woken by a request at once; streamed values are due at least this often.
+      io->waitForActivity(std::chrono::steady_clock::now() + std::chrono::microseconds(500));
     }
   }
 }
@@ -886,11 +910,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         out.push_back({MessageType::GetAck, frame.reference, std::move(ack)});
         if (!exists) return;
         if (node->kind == NodeKind::demodSample) {
-          std::vector<uint8_t> value = valueHeader(3, 1, path);
-          value.resize(value.size() + 64, 0);
-          const uint64_t now = server.nowTicks();
-          std::memcpy(value.data() + value.size() - 64, &now, 8);
-          out.push_back({MessageType::Value, reference, std::move(value)});
+          out.push_back({MessageType::Value, reference, demodSamplePayload(path, server.nowTicks())});
         } else {
           pushValue(path, *node, reference, out);
         }

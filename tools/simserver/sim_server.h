@@ -41,6 +41,8 @@ struct FaultOptions {
   AfterSubscribe afterSubscribe = AfterSubscribe::none;
   // Close the socket after this many pushed value frames (negative: never).
   int64_t closeAfterValueFrames = -1;
+  // The closes above reset the connection (RST) instead of shutting it down.
+  bool resetOnClose = false;
   // Leave out one demodulator sample of a stream each time at least this many
   // were sent (0: never), so that clients see sample loss.
   uint64_t skipSampleEvery = 0;
