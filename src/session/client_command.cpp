@@ -47,6 +47,10 @@ void PollToNodeTree::execute(ClientSession& session, QZAPIVersion_enum apiLevel,
     AsyncRepliesHandler replies(*tracker_);
     piece->accept(replies);
   }
+  if (isAsyncReply(*piece)) {
+    result_.reset();
+    return;
+  }
   detail::NodeDataConverter converter(session, flags_, apiLevel);
   result_ = converter.intoTree(*piece, *tree_);
   noteAppendedNode(*result_->first, timestamps);

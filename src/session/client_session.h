@@ -196,6 +196,9 @@ class ClientSession {
                      SetValueMode mode);
   bool transactional();
 
+  // An asynchronous reply in the event buffer goes to the reply tracker, never into
+  // node data; true when the event was one.
+  bool takeAsyncReply(uint64_t dataBytes);
   // One polled event of the event buffer into its poll holder; true when the
   // holder was made for it.
   bool storeInPollHolder(uint64_t dataBytes, uint32_t flags);

@@ -75,7 +75,7 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
   deadline.restart();
   while (!deadline.isExpiredRefreshing()) {
     const uint64_t bytes = connection_->poll(*eventBuffer_, timeoutMilliseconds);
-    if (!hasValue(*eventBuffer_)) continue;
+    if (!hasValue(*eventBuffer_) || takeAsyncReply(bytes)) continue;
     const bool newHolder = storeInPollHolder(bytes, flags);
     // A stream that joins later is aligned with the others too.
     if ((align || (alignFlag && newHolder)) && alignPollHolders()) align = false;
@@ -86,7 +86,7 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
 std::shared_ptr<QzNode> ClientSession::pollEvent(int64_t timeoutMilliseconds) {
   commandLogger_.logPollEvent(LOG_POLL_EVENT, timeoutMilliseconds);
   const uint64_t bytes = connection_->poll(*eventBuffer_, timeoutMilliseconds);
-  if (!hasValue(*eventBuffer_)) return std::make_shared<QzNodeNone>();
+  if (!hasValue(*eventBuffer_) || takeAsyncReply(bytes)) return std::make_shared<QzNodeNone>();
   auto holder = makeNodeForEvent(*eventBuffer_, kPollFlagDefault, 1);
   holder.second->appendData(*eventBuffer_, bytes);
   notePolledNode(holder);
@@ -105,6 +105,13 @@ void ClientSession::pollAndAppend(double recordingTimeSeconds, int64_t timeoutMi
 }
 
 void ClientSession::execute(ClientCommand& command) { command.accept(commandProcessor_); }
+
+bool ClientSession::takeAsyncReply(uint64_t dataBytes) {
+  if (eventBuffer_->valueType != QZ_VALUE_TYPE_ASYNC_REPLY) return false;
+  AsyncRepliesHandler replies(replyTracker_);
+  replies.visit(*eventBuffer_, dataBytes);
+  return true;
+}
 
 bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags) {
   std::string key = toLowerPath(detail::eventPath(*eventBuffer_));

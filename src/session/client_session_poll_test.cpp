@@ -314,13 +314,14 @@ TEST_F(CommandTest, ValuesWithoutTimestampAreStampedOneTickApart) {
   EXPECT_EQ(timestamps<CoreDouble>(*tree.at("/dev8/oscs/0/freq")).back(), 5000u);
 }
 
-TEST_F(CommandTest, ReplyEventsAreMatchedAndBecomeNodes) {
+// A reply carries its request's path, which may be a streamed node: it goes to the
+// reply tracking only and never into the tree.
+TEST_F(CommandTest, ReplyEventsAreMatchedAndNeverBecomeNodes) {
   CoreNodeTree tree;
   queue(asyncReplyEvent("/dev8/sigouts/0/on", {{3, 0, 41}}));
   session_->pollAndAppend(0.02, 1, tree, 0);
   EXPECT_EQ(log_.count("[error] ASYNC: no request tracking with tag=41, cmd=3 on path '/dev8/sigouts/0/on'."), 1u);
-  ASSERT_TRUE(tree.count("/dev8/sigouts/0/on"));
-  EXPECT_EQ(as<CoreAsyncReply>(tree.at("/dev8/sigouts/0/on")).chunks().back()->samples.at(0).tag, 41u);
+  EXPECT_EQ(tree.count("/dev8/sigouts/0/on"), 0u);
 }
 
 TEST_F(CommandTest, EquisampledPathsAreMarkedWhole) {
