@@ -22,9 +22,10 @@ void PollToNodeTree::accept(detail::ClientCommandVisitor& visitor) { visitor.vis
 void PollNodeData::accept(detail::ClientCommandVisitor& visitor) { visitor.visitPollNodeData(*this); }
 
 int64_t PollAndAppend::execute(ClientSession& session, ReplyTracker& tracker) {
+  const int64_t recordingNanoseconds = recordingTimeNanoseconds(recordingTime_);
   bool align = (flags_ & kPollFlagAlign) != 0;
   auto clock = SharedMaker<TimeTracker>::make();
-  Deadline deadline(clock, static_cast<int64_t>(recordingTime_ * 1e9));
+  Deadline deadline(clock, recordingNanoseconds);
   deadline.restart();
   while (!deadline.isExpiredRefreshing()) {
     PollToNodeTree step(timeout_, *tree_, flags_, &tracker);
