@@ -6,6 +6,8 @@
 
 namespace vorlix::compiler {
 
+int32_t nextUniqueId() { return compilerThreadState().registerCounter++; }
+
 Resources::Resources(std::string name, std::weak_ptr<Resources> parent)
     : name_(std::move(name)), parent_(std::move(parent)) {
   if (const auto living = parent_.lock()) {

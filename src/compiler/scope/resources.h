@@ -4,6 +4,7 @@
 // scope, fresh labels, the `main` test and the dump. Used by the compiling thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,11 @@ namespace vorlix::compiler {
 
 struct AWGCompilerConfig;
 struct DeviceConstants;
+
+// The thread's register counter, which then advances: every fresh register number
+// of a compilation comes from here, from 1 on (register 0 always reads zero and is
+// never handed out). The global scope resets the counter. Never throws.
+int32_t nextUniqueId();
 
 class Resources : public std::enable_shared_from_this<Resources> {
  public:
