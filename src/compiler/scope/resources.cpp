@@ -261,8 +261,8 @@ std::string Resources::newLabel(const std::string& prefix) {
 
 std::string Resources::describe() const {
   std::ostringstream out;
-  out << "scope " << name_ << " (" << static_cast<const void*>(this) << ", " << kindText(kind_)
-      << (trial_ ? " L" : "") << ")\n"
+  out << "scope " << name_ << " (" << static_cast<const void*>(this) << ", " << kindText(kind_) << (trial_ ? " L" : "")
+      << ")\n"
       << std::string(36, '-') << "\n";
   for (const Variable& variable : variables_) {
     switch (variable.type) {

@@ -53,7 +53,7 @@ TEST_F(FunctionScopeTest, OverloadsDifferInStringAndWaveParameters) {
     EXPECT_EQ(refused, c.clash ? "tried to define 'f' but it is already defined" : "<no exception>")
         << c.first << " " << c.second;
     EXPECT_EQ(scope->functions().size(), c.clash ? 1u : 2u);
-    scope->addFunction("g", c.first, VarType::void_);               // another name
+    scope->addFunction("g", c.first, VarType::void_);                          // another name
     scope->newChildScope("inner")->addFunction("f", c.first, VarType::void_);  // another scope
   }
 }
@@ -113,16 +113,17 @@ TEST_F(FunctionScopeTest, Parameters) {
   EXPECT_EQ(refusal([&] { f->addParameter("v", VarType::cvar); }), "tried to define 'v' but it is already defined");
   EXPECT_EQ(refusal([&] { f->addParameter("x", VarType::void_); }),
             "invalid argument type void in function 'f'; expects argument 'x' to be const, cvar, string, wave or var");
-  EXPECT_EQ(refusal([&] { f->addParameter("x", VarType::notype); }),
-            "invalid argument type notype in function 'f'; expects argument 'x' to be const, cvar, string, wave or var");
+  EXPECT_EQ(
+      refusal([&] { f->addParameter("x", VarType::notype); }),
+      "invalid argument type notype in function 'f'; expects argument 'x' to be const, cvar, string, wave or var");
   EXPECT_EQ(f->parameters().size(), 5u) << "refused parameters are not recorded";
 
   // A var parameter only where the result is void or var.
   for (const VarType returnType : {VarType::const_, VarType::cvar, VarType::string, VarType::wave}) {
     const auto g = global->addFunction("g" + varTypeName(returnType), "(var)", returnType);
-    EXPECT_EQ(refusal([&] { g->addParameter("x", VarType::var); }),
-              "function '" + g->name() + "' can't have a var argument with a " + varTypeName(returnType) +
-                  " return value");
+    EXPECT_EQ(
+        refusal([&] { g->addParameter("x", VarType::var); }),
+        "function '" + g->name() + "' can't have a var argument with a " + varTypeName(returnType) + " return value");
     EXPECT_TRUE(g->parameters().empty() && g->scope()->variables().empty());
   }
   global->addFunction("h", "(var)", VarType::void_)->addParameter("x", VarType::var);
@@ -188,8 +189,10 @@ TEST_F(FunctionScopeTest, RenewScopeStartsEachCallWithTheParametersOnly) {
 
 TEST_F(FunctionScopeTest, ReturnBookkeeping) {
   const std::function<void(Resources&)> asks[] = {
-      [](Resources& s) { s.getReturnType(); },          [](Resources& s) { s.getReturnRegister(); },
-      [](Resources& s) { s.getReturnValue(); },         [](Resources& s) { s.setReturnRegister(3); },
+      [](Resources& s) { s.getReturnType(); },
+      [](Resources& s) { s.getReturnRegister(); },
+      [](Resources& s) { s.getReturnValue(); },
+      [](Resources& s) { s.setReturnRegister(3); },
       [](Resources& s) { s.setReturnValue(Value(1.0)); },
   };
   const auto outside = global->newChildScope("if");

@@ -226,7 +226,8 @@ TEST_F(ScopeTest, WriteRules) {
        "can't modify a const variable depending on a var or inside of a repeat loop"},
       {"unknown", [&] { global->writeCvar("nothing", 1, ValueKind::none); },
        "tried to access uninitialized variable 'nothing'"},
-      {"cvar to const", [&] { global->writeCvar("c", 1, ValueKind::none); }, "type mismatch, can't write cvar to const"},
+      {"cvar to const", [&] { global->writeCvar("c", 1, ValueKind::none); },
+       "type mismatch, can't write cvar to const"},
       {"const to cvar", [&] { global->writeConst("k", 1, ValueKind::none, true); },
        "type mismatch, can't write const to cvar"},
       {"var to cvar", [&] { global->writeVar("k"); }, "type mismatch, can't write var to cvar"},
@@ -311,8 +312,8 @@ TEST_F(ScopeTest, ScopeKinds) {
       scope->setScopeKind(mark);
     }
     EXPECT_EQ(scope->kind(), c.kind);
-    EXPECT_EQ(withoutAddress(scope->describe()), std::string("scope global:s (, ") + c.shown + ")\n" +
-                                                     std::string(36, '-') + "\n\n");
+    EXPECT_EQ(withoutAddress(scope->describe()),
+              std::string("scope global:s (, ") + c.shown + ")\n" + std::string(36, '-') + "\n\n");
   }
   // A branch below the declaring scope blocks writes as a loop does.
   global->declareCvar("k", ValueKind::none);
@@ -343,13 +344,14 @@ TEST_F(ScopeTest, DumpOfTheScopeTree) {
     dumps.push_back(withoutAddress(out.str().substr(at, next - at)));
   }
   const std::string dashes(36, '-');
-  EXPECT_EQ(dumps, (std::vector<std::string>{
-                       "scope global (, )\n" + dashes +
-                           "\nv: r(Reg: 1)\ns: s -> abc\nc: c -> 3.14159\nw: w -> wave1\ncv:k -> 2.5\nf: f(var, wave)\n\n",
-                       "scope global:while (, Loop)\n" + dashes + "\n\n",
-                       "scope global:while:body (,  L)\n" + dashes + "\n\n",
-                       "scope global:after (, )\n" + dashes + "\n\n",
-                   }));
+  EXPECT_EQ(dumps,
+            (std::vector<std::string>{
+                "scope global (, )\n" + dashes +
+                    "\nv: r(Reg: 1)\ns: s -> abc\nc: c -> 3.14159\nw: w -> wave1\ncv:k -> 2.5\nf: f(var, wave)\n\n",
+                "scope global:while (, Loop)\n" + dashes + "\n\n",
+                "scope global:while:body (,  L)\n" + dashes + "\n\n",
+                "scope global:after (, )\n" + dashes + "\n\n",
+            }));
 }
 
 // Registers count from 1 and labels from 0 in every compilation on a thread: the
