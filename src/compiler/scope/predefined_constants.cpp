@@ -49,10 +49,18 @@ struct Named {
   double value;
 };
 
+constexpr Named kChannelAndMarkerMasks[] = {
+    {"AWG_CHAN1", 1}, {"AWG_CHAN2", 2}, {"AWG_MARKER1", 1}, {"AWG_MARKER2", 2}};
+
 constexpr Named kOutputMasks[] = {
     {"AWG_SUPPRESS_CHAN1_SIGOUT1", 1}, {"AWG_SUPPRESS_CHAN1_SIGOUT2", 2}, {"AWG_SUPPRESS_CHAN2_SIGOUT1", 4},
     {"AWG_SUPPRESS_CHAN2_SIGOUT2", 8}, {"AWG_ENABLE_CHAN1_SIGOUT1", 1},   {"AWG_ENABLE_CHAN1_SIGOUT2", 2},
     {"AWG_ENABLE_CHAN2_SIGOUT1", 4},   {"AWG_ENABLE_CHAN2_SIGOUT2", 8}};
+
+constexpr Named kOscillatorAndSweep[] = {{"AWG_OSC_PHASE_START", 1},
+                                         {"AWG_OSC_PHASE_MIDDLE", 0},
+                                         {"AWG_USERREG_SWEEP_COUNT0", 35},
+                                         {"AWG_USERREG_SWEEP_COUNT1", 36}};
 
 constexpr Named kMathConstants[] = {
     {"M_E", 2.718281828459045},     {"M_LOG2E", 1.4426950408889634},  {"M_LOG10E", 0.4342944819032518},
@@ -71,6 +79,11 @@ void Resources::addPredefinedConstants(const AWGCompilerConfig& config, const De
   const bool vesk = type == AwgDeviceType::VeskLI || type == AwgDeviceType::VeskQA;
   const bool dorvanQA = type == AwgDeviceType::DorvanQA;
   const auto define = [this](const std::string& name, double value) { defineConst(name, value, ValueKind::none); };
+  const auto defineAll = [&](const auto& table) {
+    for (const Named& constant : table) {
+      define(constant.name, constant.value);
+    }
+  };
   const auto defineBits = [&](const std::string& prefix, int count) {
     for (int n = 0; n < count; ++n) {
       define(prefix + std::to_string(n), bitMask(n));
@@ -134,23 +147,13 @@ void Resources::addPredefinedConstants(const AWGCompilerConfig& config, const De
   }
 
   if (!dorvanQA) {
-    define("AWG_CHAN1", 1);
-    define("AWG_CHAN2", 2);
-    define("AWG_MARKER1", 1);
-    define("AWG_MARKER2", 2);
+    defineAll(kChannelAndMarkerMasks);
   }
-  for (const Named& mask : kOutputMasks) {
-    define(mask.name, mask.value);
-  }
+  defineAll(kOutputMasks);
   if (!dorvanQA) {
-    define("AWG_OSC_PHASE_START", 1);
-    define("AWG_OSC_PHASE_MIDDLE", 0);
-    define("AWG_USERREG_SWEEP_COUNT0", 35);
-    define("AWG_USERREG_SWEEP_COUNT1", 36);
+    defineAll(kOscillatorAndSweep);
   }
-  for (const Named& constant : kMathConstants) {
-    define(constant.name, constant.value);
-  }
+  defineAll(kMathConstants);
   defineConst("true", 1, ValueKind::boolean);
   defineConst("false", 0, ValueKind::boolean);
 }
