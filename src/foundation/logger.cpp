@@ -128,6 +128,7 @@ struct LogState {
   std::string startedApplicationName;  // of the last start
   boost::weak_ptr<StatisticsSink> statistics;
   std::function<std::string()> homeLookup;
+  std::shared_ptr<std::ostream> consoleStream;  // replaces std::clog in tests
 };
 
 LogState& state() {
@@ -248,7 +249,13 @@ void addStatisticsSink() {
 void addConsoleSink() {
   auto backend = boost::make_shared<sinks::text_ostream_backend>(
       keywords::auto_newline_mode = sinks::auto_newline_mode::insert_if_missing);
-  backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
+  if (const std::shared_ptr<std::ostream> stream = state().consoleStream) {
+    // The sink keeps the stream alive: a record written while the log stops on
+    // another thread still finds it.
+    backend->add_stream(boost::shared_ptr<std::ostream>(stream.get(), [stream](std::ostream*) {}));
+  } else {
+    backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
+  }
   backend->auto_flush(false);
   auto sink = boost::make_shared<ConsoleSink>(backend);
   setFormatter(*sink, &consoleLogLevel, "%H:%M.%S.%f");
@@ -444,6 +451,11 @@ bool throttleAllows(const std::string& text, int64_t intervalSeconds) {
 
 void setThrottleClock(MonotonicClock clock) { gThrottleClock = clock; }
 
+void setConsoleStreamForTesting(std::shared_ptr<std::ostream> stream) {
+  std::lock_guard lock(state().startMutex);
+  state().consoleStream = std::move(stream);
+}
+
 void setHomeDirectoryLookup(std::function<std::string()> lookup) {
   std::lock_guard lock(state().pathMutex);
   state().homeLookup = std::move(lookup);
@@ -455,6 +467,7 @@ void resetForTesting() {
     stopLoggingLocked();
     state().storedApplicationName.clear();
     state().startedApplicationName.clear();
+    state().consoleStream.reset();
   }
   {
     std::lock_guard lock(state().pathMutex);

@@ -106,13 +106,18 @@ void makeDirectories(const fs::path& path) {
     VORLIX_THROW(QZException("Could not create directory '" + quoted(path) + "'. " + error.message(), 0x8011));
   }
   const fs::path probe = path / "Info.txt";
-  int descriptor = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (descriptor >= 0) {
-    ::close(descriptor);
-    fs::remove(probe);
-    return;
-  }
-  if (errno == EEXIST) {
+  // Savers on other threads or in other processes may probe the same folder: the
+  // probe file found in place may be theirs and be gone a moment later, which
+  // says nothing about the access; then the probe starts over.
+  constexpr int kProbeAttempts = 100;
+  for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    int descriptor = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (descriptor >= 0) {
+      ::close(descriptor);
+      fs::remove(probe);
+      return;
+    }
+    if (errno != EEXIST) break;
     // A file of that name that the probe did not make stays untouched: opening it
     // for writing (without truncating) proves the access as well.
     descriptor = ::open(probe.c_str(), O_WRONLY | O_CLOEXEC);
@@ -120,6 +125,7 @@ void makeDirectories(const fs::path& path) {
       ::close(descriptor);
       return;
     }
+    if (errno != ENOENT) break;
   }
   VORLIX_THROW(QZException("Could not access directory '" + quoted(path) + "'.", 0x8011));
 }

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/qz_exception.h"
 #include "foundation/read_xml.h"
@@ -125,6 +128,28 @@ TEST_F(QzFolderTest, MakeDirectoriesKeepsAnInfoFileItDidNotMake) {
   std::ofstream(root_.string() + "/Info.txt") << "user notes";
   makeDirectories(root_);
   EXPECT_EQ(slurp(root_ / "Info.txt"), "user notes");
+}
+
+// Savers on several threads prepare one folder at once: each sees the others'
+// probe files come and go, and none may take that for a folder it cannot write.
+TEST_F(QzFolderTest, MakeDirectoriesWhileOthersProbeTheSameFolder) {
+  const fs::path shared = root_ / "shared";
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        try {
+          makeDirectories(shared);
+        } catch (const QZException&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(fs::exists(shared / "Info.txt"));
 }
 
 TEST_F(QzFolderTest, MakeDirectoriesFailures) {

@@ -239,7 +239,10 @@ TEST(BinmsgValues, ByteArraysAndListingsLargerThanAnEventTravelWhole) {
       server->tree().add("/dev1234/big/" + std::to_string(i) + "/" + std::string(90, 'n'), simserver::SimNode{});
     }
   }
-  auto connection = connectTo(*server);
+  // Megabytes each way: time enough for a slow machine.
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.reply = 60s;
+  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
   std::vector<uint8_t> bytes(6 << 20);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
   connection->setBinaryData(kName, bytes, SetValueMode::normal);
