@@ -6,7 +6,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all deps configure build test demo test-asan test-tsan fuzz bench clean
+.PHONY: all deps configure build test pytest demo test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -20,10 +20,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The pytest files beside the Python face's code are CTest tests too (label python).
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
-	@if [ -d $(BUILD)/python ] && ls tests/python/*.py >/dev/null 2>&1; then \
-	  PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest -q tests/python; fi
+
+pytest: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 -L python
 
 demo: build
 	$(BUILD)/examples/vorlix-demo

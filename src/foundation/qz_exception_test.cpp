@@ -25,6 +25,34 @@ TEST(QZException, DefaultsAndCodes) {
   EXPECT_EQ(appended.getCode(), 0x800Du);
 }
 
+// The two I/O failures differ from their base and from each other in type only.
+TEST(QZException, IoFailuresKeepTheirMessageAndTellResetFromInternal) {
+  const QZIOInternalException internal("Illegal state of RD engine.");
+  EXPECT_STREQ(internal.what(), "Illegal state of RD engine.");
+  EXPECT_EQ(internal.getCode(), 0x8000u);
+  const QZIOConnectionResetException reset("Connection reset by peer. Error x");
+  EXPECT_STREQ(reset.what(), "Connection reset by peer. Error x");
+  EXPECT_EQ(reset.getCode(), 0x8000u);
+
+  const auto caughtAs = [](const std::function<void()>& thrower) {
+    try {
+      try {
+        thrower();
+      } catch (const QZIOConnectionResetException&) {
+        return std::string("reset");
+      }
+    } catch (const QZIOInternalException&) {
+      return std::string("internal");
+    } catch (const QZIOException&) {
+      return std::string("io");
+    }
+    return std::string("nothing");
+  };
+  EXPECT_EQ(caughtAs([] { VORLIX_THROW(QZIOConnectionResetException("r")); }), "reset");
+  EXPECT_EQ(caughtAs([] { VORLIX_THROW(QZIOInternalException("i")); }), "internal");
+  EXPECT_EQ(caughtAs([] { VORLIX_THROW(QZIOException("plain")); }), "io");
+}
+
 struct TextCase {
   std::function<ClientException()> make;
   const char* text;

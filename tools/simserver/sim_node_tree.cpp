@@ -57,6 +57,8 @@ const char* kindName(NodeKind kind) {
     case NodeKind::complex: return "Complex Double";
     case NodeKind::bytes: return "String";
     case NodeKind::demodSample: return "DemodSample";
+    case NodeKind::auxinSample: return "AuxInSample";
+    case NodeKind::dioSample: return "DIOSample";
     case NodeKind::vector: return "VectorData";
     case NodeKind::scopeWave: return "ScopeWave";
   }
@@ -123,6 +125,17 @@ void SimNodeTree::addDevice(const std::string& device, bool tamber) {
              "the client. Keep it several times above the filter bandwidth so that the stream is free of aliasing.",
              "1/s");
     describe(demod + "/sample", "The demodulator's sample stream, one sample per period of its output rate.", "None");
+  }
+  {
+    // One sample of the auxiliary inputs and of the digital I/O, read by gets.
+    SimNode auxin;
+    auxin.kind = NodeKind::auxinSample;
+    auxin.readOnly = true;
+    add(base + "/auxins/0/sample", auxin);
+    SimNode dio;
+    dio.kind = NodeKind::dioSample;
+    dio.readOnly = true;
+    add(base + "/dios/0/input", dio);
   }
   for (int o = 0; o < kOscillators; ++o) {
     add(base + "/oscs/" + std::to_string(o) + "/freq", real(100e3 * (o + 1)));

@@ -12,7 +12,7 @@
 
 namespace vorlix::simserver {
 
-enum class NodeKind { real, integer, complex, bytes, demodSample, vector, scopeWave };
+enum class NodeKind { real, integer, complex, bytes, demodSample, auxinSample, dioSample, vector, scopeWave };
 
 struct SimNode {
   // What the JSON node listing documents; a generic text when empty.

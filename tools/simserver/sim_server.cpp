@@ -1,6 +1,13 @@
 #include "simserver/sim_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <climits>
 
 #include <cmath>
 #include <cstring>
@@ -34,6 +41,9 @@ constexpr uint16_t kCodeDeviceNotVisible = 0x8014;
 constexpr uint16_t kCodeNotSupported = 0x801C;
 // The command that an asynchronous reply to a get as poll data names.
 constexpr uint16_t kCommandGetAsPollData = 6;
+// What the auxiliary-input and digital I/O sample nodes read.
+constexpr double kAuxInValues[2] = {0.25, -0.5};
+constexpr uint32_t kDioBits = 0x5A;
 
 std::vector<uint8_t> errorPayload(uint16_t code, const std::string& text) {
   std::vector<uint8_t> payload;
@@ -82,6 +92,20 @@ std::vector<uint8_t> nodeValuePayload(const std::string& path, const SimNode& no
       payload.insert(payload.end(), node.bytes.begin(), node.bytes.end());
       return payload;
     }
+    case NodeKind::auxinSample: {
+      auto payload = valueHeader(5, 1, path);
+      appendU64(payload, timestamp);
+      appendDouble(payload, kAuxInValues[0]);
+      appendDouble(payload, kAuxInValues[1]);
+      return payload;
+    }
+    case NodeKind::dioSample: {
+      auto payload = valueHeader(6, 1, path);
+      appendU64(payload, timestamp);
+      appendU32(payload, kDioBits);
+      appendU32(payload, 0);
+      return payload;
+    }
     default:
       break;
   }
@@ -94,6 +118,77 @@ std::vector<uint8_t> demodSamplePayload(const std::string& path, uint64_t now) {
   value.resize(value.size() + 64, 0);
   std::memcpy(value.data() + value.size() - 64, &now, 8);
   return value;
+}
+
+// Device ticks between two samples of a demodulator streaming at `rate`.
+uint64_t sampleSpacing(double clockbase, double rate) {
+  return static_cast<uint64_t>(std::max(1.0, std::llround(clockbase / rate) * 1.0));
+}
+
+// Bytes before the first sample of a demodulator value frame's payload.
+size_t demodSamplesOffset(const std::string& path) { return 2 + 4 + 2 + path.size(); }
+
+// A value frame payload of `count` demodulator samples from `first` on, `spacing`
+// ticks apart: x + iy turns slowly (0.5 Hz) with the device time.
+std::vector<uint8_t> demodSamplesPayload(const std::string& path, uint32_t count, uint64_t first, uint64_t spacing,
+                                         double frequency, double clockbase) {
+  auto payload = valueHeader(3, count, path);
+  const size_t offset = payload.size();
+  payload.resize(offset + size_t{count} * 64);
+  uint8_t* at = payload.data() + offset;
+  const double step = 2 * M_PI * 0.5 * static_cast<double>(spacing) / clockbase;
+  double angle = std::fmod(2 * M_PI * 0.5 * static_cast<double>(first) / clockbase, 2 * M_PI);
+  double c = std::cos(angle);
+  double s = std::sin(angle);
+  const double cs = std::cos(step);
+  const double sn = std::sin(step);
+  const uint32_t zero = 0;
+  const double aux = 0;
+  for (uint32_t i = 0; i < count; ++i, at += 64) {
+    const uint64_t timestamp = first + uint64_t{i} * spacing;
+    const double x = 1e-3 * c;
+    const double y = 1e-3 * s;
+    const double phase = angle > M_PI ? angle - 2 * M_PI : angle;
+    std::memcpy(at, &timestamp, 8);
+    std::memcpy(at + 8, &x, 8);
+    std::memcpy(at + 16, &y, 8);
+    std::memcpy(at + 24, &frequency, 8);
+    std::memcpy(at + 32, &phase, 8);
+    std::memcpy(at + 40, &zero, 4);
+    std::memcpy(at + 44, &zero, 4);
+    std::memcpy(at + 48, &aux, 8);
+    std::memcpy(at + 56, &aux, 8);
+    const double nextC = c * cs - s * sn;
+    s = s * cs + c * sn;
+    c = nextC;
+    angle += step;
+    if (angle >= 2 * M_PI) angle -= 2 * M_PI;
+  }
+  return payload;
+}
+
+// What a demodulator sample node streams: whether its demodulator is enabled, the
+// spacing of its samples and its oscillator's frequency. Called with the tree locked.
+struct DemodSettings {
+  bool enabled = false;
+  uint64_t spacing = 1;
+  double frequency = 0;
+};
+DemodSettings demodSettings(SimNodeTree& tree, const std::string& samplePath) {
+  // "/devN/demods/K/sample": the demodulator's settings lie beside it.
+  const std::string base = samplePath.substr(0, samplePath.size() - std::string("sample").size());
+  const SimNode* enable = tree.find(base + "enable");
+  const SimNode* rate = tree.find(base + "rate");
+  const SimNode* oscSelect = tree.find(base + "oscselect");
+  DemodSettings settings;
+  if (!enable || enable->integer == 0 || !rate || rate->real <= 0) return settings;
+  const size_t deviceEnd = samplePath.find('/', 1);
+  const SimNode* osc = tree.find(samplePath.substr(0, deviceEnd) + "/oscs/" +
+                                 std::to_string(oscSelect ? oscSelect->integer : 0) + "/freq");
+  settings.enabled = true;
+  settings.spacing = sampleSpacing(tree.clockbase(), rate->real);
+  settings.frequency = osc ? osc->real : 0.0;
+  return settings;
 }
 
 // A vector value as the device sends it: value frames of value type 67, one block each.
@@ -205,11 +300,28 @@ struct SimServer::Session {
     uint32_t frameCounter = 0;
   };
   std::map<std::string, ScopeState> scopeStates;
+  // Flood mode: the frames of each subscribed demodulator, made at subscription.
+  struct FloodStream {
+    std::vector<std::vector<uint8_t>> frames;  // whole frames, header included
+    size_t samplesOffset = 0;                  // of the first sample in a frame
+    uint64_t nextTimestamp = 0;
+    uint64_t spacing = 1;
+    bool enabled = false;
+  };
+  std::map<std::string, FloodStream> floodStreams;
+  // What is left of the batch of flood frames being written.
+  std::vector<iovec> floodBatch;
+  size_t floodBatchFirst = 0;
   std::mutex injectMutex;
   std::vector<Outgoing> injected;
   bool plainValues() const { return server.options_.tamber; }
   void pushValue(const std::string& name, const SimNode& node, uint16_t reference, std::vector<Outgoing>& out);
   void streamScope(const std::string& name, std::vector<Outgoing>& out);
+  void startFlood(const std::string& name);
+  bool flood();
+  void writeFloodBatch(bool block);
+  void finishFloodBatch();
+  void waitForFloodProgress();
 };
 
 // ---------------------------------------------------------------------------
@@ -302,6 +414,10 @@ size_t SimServer::sessionCount() const {
   return count;
 }
 
+uint64_t SimServer::floodFrameBytes(const std::string& path, uint32_t samples) noexcept {
+  return kFrameHeaderSize + demodSamplesOffset(path) + uint64_t{samples} * 64;
+}
+
 uint64_t SimServer::nowTicks() const {
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_);
   return 1000000000ull + static_cast<uint64_t>(static_cast<double>(elapsed.count()) * options_.clockbase / 1e9);
@@ -358,6 +474,11 @@ void SimServer::Session::run() {
   }
   {
     std::lock_guard<std::mutex> lock(ioMutex);
+    if (closeRequested && server.options_.faults.resetOnClose) {
+      boost::system::error_code ignored;
+      socketHandle->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socketHandle->socket.close(ignored);
+    }
     io.reset();
   }
   done = true;
@@ -489,6 +610,8 @@ void SimServer::Session::serve() {
       io->readFrames(deque);
       for (auto& frame : deque) {
         if (!frame.isAvailable()) continue;
+        // A request may end a flood stream whose frames are on the wire.
+        finishFloodBatch();
         frame.markConsumed();
         busy = true;
         if (faults.replyDelay.count() > 0) std::this_thread::sleep_for(faults.replyDelay);
@@ -503,9 +626,122 @@ void SimServer::Session::serve() {
     }
     streamValues(out);
     busy = busy || !out.empty();
+    if (!out.empty()) finishFloodBatch();
     send(out);
-    if (!busy) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (flood()) {
+      if (!busy) waitForFloodProgress();
+    } else if (!busy) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
   }
+}
+
+// Called with the tree locked.
+void SimServer::Session::startFlood(const std::string& name) {
+  constexpr size_t kFramesAhead = 8;
+  const DemodSettings settings = demodSettings(server.tree_, name);
+  const uint32_t samples = std::max<uint32_t>(1, server.options_.maxSamplesPerFrame);
+  FloodStream stream;
+  stream.spacing = settings.spacing;
+  stream.nextTimestamp = server.nowTicks();
+  uint64_t first = stream.nextTimestamp;
+  for (size_t i = 0; i < kFramesAhead; ++i) {
+    std::vector<uint8_t> payload =
+        demodSamplesPayload(name, samples, first, stream.spacing, settings.frequency, server.tree_.clockbase());
+    const auto header = writeFrameHeader(toWire(MessageType::Value), 0, payload.size());
+    payload.insert(payload.begin(), header.begin(), header.end());
+    stream.frames.push_back(std::move(payload));
+    first += uint64_t{samples} * stream.spacing;
+  }
+  stream.samplesOffset = kFrameHeaderSize + demodSamplesOffset(name);
+  floodStreams[name] = std::move(stream);
+}
+
+// The frames of the flood streams go straight to the socket, in batches of every
+// frame made ahead for every stream: the timestamps of a batch are rewritten in
+// place, and the next batch starts only when this one is on the wire and the
+// transport has written everything it queued, so that frames never interleave.
+bool SimServer::Session::flood() {
+  if (floodStreams.empty()) return false;
+  if (floodBatch.empty()) {
+    if (!io->writesIdle()) {
+      io->flushIfIdle();
+      return true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(server.tree_.mutex());
+      for (auto& [name, stream] : floodStreams) {
+        const DemodSettings settings = demodSettings(server.tree_, name);
+        stream.enabled = settings.enabled;
+        if (settings.enabled) stream.spacing = settings.spacing;
+      }
+    }
+    const size_t framesAhead = floodStreams.begin()->second.frames.size();
+    for (size_t k = 0; k < framesAhead; ++k) {
+      for (auto& [name, stream] : floodStreams) {
+        if (!stream.enabled) continue;
+        std::vector<uint8_t>& frame = stream.frames[k];
+        uint64_t timestamp = stream.nextTimestamp;
+        for (size_t at = stream.samplesOffset; at + 64 <= frame.size(); at += 64) {
+          std::memcpy(frame.data() + at, &timestamp, 8);
+          timestamp += stream.spacing;
+        }
+        stream.nextTimestamp = timestamp;
+        floodBatch.push_back({frame.data(), frame.size()});
+      }
+    }
+    floodBatchFirst = 0;
+    if (floodBatch.empty()) return false;
+  }
+  writeFloodBatch(false);
+  return true;
+}
+
+void SimServer::Session::writeFloodBatch(bool block) {
+  const int socket = socketHandle->socket.native_handle();
+  while (floodBatchFirst < floodBatch.size()) {
+    msghdr message{};
+    message.msg_iov = floodBatch.data() + floodBatchFirst;
+    message.msg_iovlen = std::min<size_t>(floodBatch.size() - floodBatchFirst, IOV_MAX);
+    const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        throw boost::system::system_error(errno, boost::system::system_category(), "flood");
+      }
+      if (!block) return;
+      if (server.stopping_) throw QZIOException("Server stopping.");
+      pollfd descriptor{socket, POLLOUT, 0};
+      ::poll(&descriptor, 1, 10);
+      continue;
+    }
+    auto left = static_cast<size_t>(sent);
+    while (left > 0) {
+      iovec& entry = floodBatch[floodBatchFirst];
+      const size_t taken = std::min(left, entry.iov_len);
+      entry.iov_base = static_cast<uint8_t*>(entry.iov_base) + taken;
+      entry.iov_len -= taken;
+      left -= taken;
+      if (entry.iov_len == 0) ++floodBatchFirst;
+    }
+  }
+  floodBatch.clear();
+  floodBatchFirst = 0;
+}
+
+void SimServer::Session::finishFloodBatch() {
+  if (!floodBatch.empty()) writeFloodBatch(true);
+}
+
+void SimServer::Session::waitForFloodProgress() {
+  if (floodBatch.empty()) {
+    // Waiting for the transport's write to finish.
+    if (!io->writesIdle()) io->waitForActivity(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+    return;
+  }
+  // Writable again, or a request arrived.
+  pollfd descriptor{socketHandle->socket.native_handle(), POLLOUT | POLLIN, 0};
+  ::poll(&descriptor, 1, 1);
 }
 
 void SimServer::Session::applySet(const PendingSet& set, std::vector<Outgoing>& out) {
@@ -672,11 +908,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         out.push_back({MessageType::GetAck, frame.reference, std::move(ack)});
         if (!exists) return;
         if (node->kind == NodeKind::demodSample) {
-          std::vector<uint8_t> value = valueHeader(3, 1, path);
-          value.resize(value.size() + 64, 0);
-          const uint64_t now = server.nowTicks();
-          std::memcpy(value.data() + value.size() - 64, &now, 8);
-          out.push_back({MessageType::Value, reference, std::move(value)});
+          out.push_back({MessageType::Value, reference, demodSamplePayload(path, server.nowTicks())});
         } else {
           pushValue(path, *node, reference, out);
         }
@@ -736,6 +968,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
               subscribed.push_back(name);
               nextTimestamp[name] = server.nowTicks();
               seenChange[name] = tree.find(name)->changeCount;
+              if (server.options_.flood && tree.find(name)->kind == NodeKind::demodSample) startFlood(name);
               if (tree.find(name)->kind == NodeKind::scopeWave) {
                 ScopeState state;
                 state.next = std::chrono::steady_clock::now();
@@ -748,6 +981,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
               nextTimestamp.erase(name);
               seenChange.erase(name);
               scopeStates.erase(name);
+              floodStreams.erase(name);
             }
           }
         }
@@ -915,59 +1149,19 @@ void SimServer::Session::streamValues(std::vector<Outgoing>& out) {
       streamScope(name, out);
       continue;
     }
-    // "/devN/demods/K/sample": the demodulator's settings lie beside it.
-    const std::string base = name.substr(0, name.size() - std::string("sample").size());
-    const SimNode* enable = tree.find(base + "enable");
-    const SimNode* rate = tree.find(base + "rate");
-    const SimNode* oscSelect = tree.find(base + "oscselect");
+    if (floodStreams.count(name) != 0) continue;
+    const DemodSettings settings = demodSettings(tree, name);
     uint64_t& next = nextTimestamp[name];
-    if (!enable || enable->integer == 0 || !rate || rate->real <= 0) {
+    if (!settings.enabled) {
       next = now;
       continue;
     }
-    const size_t deviceEnd = name.find('/', 1);
-    const SimNode* osc = tree.find(name.substr(0, deviceEnd) + "/oscs/" +
-                                   std::to_string(oscSelect ? oscSelect->integer : 0) + "/freq");
-    const double frequency = osc ? osc->real : 0.0;
-    const auto spacing = static_cast<uint64_t>(std::max(1.0, std::llround(tree.clockbase() / rate->real) * 1.0));
+    const uint64_t spacing = settings.spacing;
     while (next <= now) {
       const uint64_t available = (now - next) / spacing + 1;
       const auto count = static_cast<uint32_t>(std::min<uint64_t>(available, maxSamples));
-      auto payload = valueHeader(3, count, name);
-      const size_t offset = payload.size();
-      payload.resize(offset + size_t{count} * 64);
-      uint8_t* at = payload.data() + offset;
-      // x + iy turns slowly (0.5 Hz); advanced by one rotation per sample.
-      const double step = 2 * M_PI * 0.5 * static_cast<double>(spacing) / tree.clockbase();
-      double angle = std::fmod(2 * M_PI * 0.5 * static_cast<double>(next) / tree.clockbase(), 2 * M_PI);
-      double c = std::cos(angle);
-      double s = std::sin(angle);
-      const double cs = std::cos(step);
-      const double sn = std::sin(step);
-      const uint32_t zero = 0;
-      const double aux = 0;
-      for (uint32_t i = 0; i < count; ++i, at += 64) {
-        const uint64_t timestamp = next + uint64_t{i} * spacing;
-        const double x = 1e-3 * c;
-        const double y = 1e-3 * s;
-        const double phase = angle > M_PI ? angle - 2 * M_PI : angle;
-        std::memcpy(at, &timestamp, 8);
-        std::memcpy(at + 8, &x, 8);
-        std::memcpy(at + 16, &y, 8);
-        std::memcpy(at + 24, &frequency, 8);
-        std::memcpy(at + 32, &phase, 8);
-        std::memcpy(at + 40, &zero, 4);
-        std::memcpy(at + 44, &zero, 4);
-        std::memcpy(at + 48, &aux, 8);
-        std::memcpy(at + 56, &aux, 8);
-        const double nextC = c * cs - s * sn;
-        s = s * cs + c * sn;
-        c = nextC;
-        angle += step;
-        if (angle >= 2 * M_PI) angle -= 2 * M_PI;
-      }
+      out.push_back({MessageType::Value, 0, demodSamplesPayload(name, count, next, spacing, settings.frequency, tree.clockbase())});
       next += uint64_t{count} * spacing;
-      out.push_back({MessageType::Value, 0, std::move(payload)});
       if (const uint64_t every = server.options_.faults.skipSampleEvery; every > 0) {
         uint64_t& sent = samplesSinceSkip[name];
         sent += count;

@@ -41,6 +41,8 @@ struct FaultOptions {
   AfterSubscribe afterSubscribe = AfterSubscribe::none;
   // Close the socket after this many pushed value frames (negative: never).
   int64_t closeAfterValueFrames = -1;
+  // The closes above reset the connection (RST) instead of shutting it down.
+  bool resetOnClose = false;
   // Leave out one demodulator sample of a stream each time at least this many
   // were sent (0: never), so that clients see sample loss.
   uint64_t skipSampleEvery = 0;
@@ -69,6 +71,11 @@ struct SimServerOptions {
   FaultOptions faults;
   // Largest number of demodulator samples in one value frame.
   uint32_t maxSamplesPerFrame = 1024;
+  // Flood mode: a subscribed demodulator sample node streams as fast as the socket
+  // takes it, each frame of `maxSamplesPerFrame` samples copied from frames made at
+  // subscription with only the timestamps rewritten (spaced by the demodulator's
+  // rate, without gaps, running ahead of the clock).
+  bool flood = false;
   // Data bytes in one pushed vector block (at most 65503).
   uint32_t vectorBlockBytes = 32768;
   // What a subscription to a scope wave node streams.
@@ -104,6 +111,9 @@ class SimServer {
 
   struct Session;
   struct Listener;
+
+  // Bytes of one flood frame of `samples` samples for the path (header included).
+  static uint64_t floodFrameBytes(const std::string& path, uint32_t samples) noexcept;
 
  private:
   friend struct Session;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "connection/binmsg/binmsg_connection.h"
@@ -13,6 +14,8 @@
 #include "connection/binmsg/io_session_raw.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/node_path.h"
+#include "nodedata/event_reader.h"
+#include "nodedata/qz_event.h"
 
 namespace vorlix::simserver {
 namespace {
@@ -32,6 +35,63 @@ TEST(SimServerProgram, ListensOnAnEphemeralPortAndStopsOnSignals) {
     }
     EXPECT_EQ(process.stop(signal), 0);
   }
+}
+
+// Flood mode through the program's option: subscribed demodulators stream frames of
+// the configured size as fast as the socket takes them, far ahead of the device
+// clock, without gaps in the timestamps, and only the timestamps change between a
+// frame and the one made from the same template.
+TEST(SimServerProgram, FloodsSubscribedDemodulatorsFromFramesMadeAhead) {
+  testing::SimServerProcess process({"--flood", "--samples-per-frame", "256"});
+  BinmsgConnection connection;
+  connection.connect("127.0.0.1", process.port(), QZ_API_LEVEL_6);
+  connection.setIntegerData(NodePath("/dev1234/demods/1/enable"), 1, SetValueMode::sync);
+  connection.setDoubleData(NodePath("/dev1234/demods/1/rate"), 14.0625e6, SetValueMode::sync);
+  const std::vector<std::string> paths = {"/dev1234/demods/0/sample", "/dev1234/demods/1/sample"};
+  // Ticks between samples: the clock base over the rate, rounded.
+  const std::map<std::string, uint64_t> spacing = {{paths[0], 125440}, {paths[1], 15}};
+  for (const auto& path : paths) connection.subscribe(NodePath(path));
+
+  struct Seen {
+    std::vector<std::vector<uint8_t>> frames;  // samples without their timestamps
+    uint64_t nextTimestamp = 0;
+  };
+  std::map<std::string, Seen> seen;
+  auto event = std::make_unique<QZEvent>();
+  // The first stream has filled the socket before the second one starts.
+  size_t events = 0;
+  auto enough = [&] { return seen.size() == 2 && seen[paths[0]].frames.size() >= 20 && seen[paths[1]].frames.size() >= 20; };
+  while (!enough() && events < 20000) {
+    connection.poll(*event, 2000);
+    ASSERT_EQ(event->valueType, QZ_VALUE_TYPE_DEMOD_SAMPLE);
+    ASSERT_EQ(event->count, 256u);
+    const std::string path(detail::eventPath(*event));
+    Seen& stream = seen[path];
+    std::vector<uint8_t> values;
+    for (uint32_t i = 0; i < event->count; ++i) {
+      uint64_t timestamp = 0;
+      std::memcpy(&timestamp, event->data + i * 64, 8);
+      if (stream.nextTimestamp != 0) {
+        ASSERT_EQ(timestamp, stream.nextTimestamp) << path << " sample " << i;
+      }
+      stream.nextTimestamp = timestamp + spacing.at(path);
+      values.insert(values.end(), event->data + i * 64 + 8, event->data + i * 64 + 64);
+    }
+    stream.frames.push_back(std::move(values));
+    ++events;
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& [path, stream] : seen) {
+    ASSERT_GT(stream.frames.size(), 16u) << path;
+    EXPECT_EQ(stream.frames[0], stream.frames[8]) << path;
+    EXPECT_NE(stream.frames[0], stream.frames[1]) << path;
+  }
+  // Slow demodulator 0 is tens of seconds ahead of the clock that a get reads.
+  std::vector<uint8_t> sample(64);
+  connection.getSample(NodePath(paths[0]), sample.data(), sample.size(), QZ_VALUE_TYPE_DEMOD_SAMPLE);
+  uint64_t now = 0;
+  std::memcpy(&now, sample.data(), 8);
+  EXPECT_GT(seen[paths[0]].nextTimestamp, now + 10 * 210000000ull);
 }
 
 TEST(SimNodeTree, ListsByFlags) {

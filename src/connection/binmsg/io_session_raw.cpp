@@ -70,9 +70,9 @@ void HandleTcpIp::poll() {
   io.poll();
 }
 
-void HandleTcpIp::runOneUntil(std::chrono::steady_clock::time_point until) {
+size_t HandleTcpIp::runOneUntil(std::chrono::steady_clock::time_point until) {
   if (io.stopped()) io.restart();
-  io.run_one_until(until);
+  return io.run_one_until(until);
 }
 
 int32_t transferErrorValue(const boost::system::error_code& error) noexcept {
@@ -470,6 +470,25 @@ void IoSessionRaw::flush() {
   // A gathered write goes out in several system calls; let it get as far as the
   // socket takes it now rather than at the next call into the transport.
   handle_->poll();
+}
+
+bool IoSessionRaw::flushIfIdle() {
+  if (current_->count == 0) return true;
+  if (inFlight_->write.transferPending() && !inFlight_->write.finished()) return false;
+  flush();
+  return true;
+}
+
+bool IoSessionRaw::writesIdle() const noexcept {
+  return current_->count == 0 && (!inFlight_->write.transferPending() || inFlight_->write.finished());
+}
+
+bool IoSessionRaw::waitForActivity(std::chrono::steady_clock::time_point until) {
+  if (handle_->runOneUntil(until) > 0) return true;
+  // Nothing outstanding to wait for (no read posted yet): do not spin.
+  const auto now = std::chrono::steady_clock::now();
+  if (now < until) std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(1)));
+  return false;
 }
 
 bool IoSessionRaw::writeWouldBlock() {

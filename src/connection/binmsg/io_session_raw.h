@@ -59,6 +59,15 @@ class IoSessionRaw : public ClientSocket {
   uint64_t writesStarted() const noexcept { return writesStarted_; }
   // True when the queue is full and the previous write is still on the wire.
   bool writeWouldBlock();
+  // Starts the write of what is queued unless the previous write is still on the
+  // wire; true when nothing is left waiting to be flushed.
+  bool flushIfIdle();
+  // Nothing queued and no write on the wire.
+  bool writesIdle() const noexcept;
+  // Blocks until a transfer of the socket completes (a read or a write finished)
+  // or the time point passes, so that callers wait on the socket rather than
+  // sleeping; true when one completed.
+  bool waitForActivity(std::chrono::steady_clock::time_point until);
   void setSocketBuffers();
   void setTimeouts(const TransportTimeouts& timeouts) { timeouts_ = timeouts; }
   const TransportTimeouts& timeouts() const noexcept { return timeouts_; }

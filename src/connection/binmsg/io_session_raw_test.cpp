@@ -99,6 +99,40 @@ TEST(IoSessionRaw, GathersThirtyTwoFramesBeforeFlushingOnTheThirtyThird) {
   transport.flush();  // nothing queued: nothing happens
 }
 
+// The failure of a read or write wait by its error value: the end of the stream
+// and a reset are connection resets, everything else an internal fault.
+TEST(IoSessionRaw, TransferErrorsByValue) {
+  struct Case {
+    const char* direction;
+    int32_t error;
+    bool reset;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Read", 2, true,
+       "Connection lost. Remote error boost::system::errc::no_such_file_or_directory during waitAsync() of Read."},
+      {"Write", 2, true,
+       "Connection lost. Remote error boost::system::errc::no_such_file_or_directory during waitAsync() of Write."},
+      {"Read", 10054, true, "Connection reset by peer. Error boost::asio::error::connection_reset"},
+      {"Write", 5, false, "Connection lost. Write error 5 during waitAsync()."},
+      {"Read", -3, false, "Connection lost. Read error -3 during waitAsync()."},
+  };
+  for (const Case& c : cases) {
+    try {
+      handleTransferError(c.direction, c.error);
+    } catch (const QZIOConnectionResetException& e) {
+      EXPECT_TRUE(c.reset) << c.error;
+      EXPECT_STREQ(e.what(), c.text);
+    } catch (const QZIOInternalException& e) {
+      EXPECT_FALSE(c.reset) << c.error;
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+  EXPECT_EQ(transferErrorValue(asio::error::eof), 2);
+  EXPECT_EQ(transferErrorValue(asio::error::connection_reset), 10054);
+  EXPECT_EQ(transferErrorValue({}), 0);
+}
+
 TEST(IoSessionRaw, PeerClosingGivesConnectionReset) {
   Peer peer;
   IoSessionRaw transport("127.0.0.1", peer.port());

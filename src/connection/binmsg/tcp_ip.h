@@ -44,8 +44,9 @@ class HandleTcpIp {
   void pollOne();
   // Runs ready handlers until none is left.
   void poll();
-  // Runs one handler, waiting for one at most until the time point.
-  void runOneUntil(std::chrono::steady_clock::time_point until);
+  // Runs one handler, waiting for one at most until the time point; returns the
+  // number of handlers run (0 or 1).
+  size_t runOneUntil(std::chrono::steady_clock::time_point until);
 
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket;

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "capi/testsupport/capi_fixture.h"
+#include "foundation/testsupport/log_messages.h"
+
+namespace {
+
+using vorlix::testing::CapiConnectedTest;
+using vorlix::testing::lastError;
+
+constexpr const char* kSample = "/dev1234/demods/0/sample";
+
+struct EventDeleter {
+  void operator()(QZEvent* event) const { qzAPIDeallocateEventEx(event); }
+};
+using EventPtr = std::unique_ptr<QZEvent, EventDeleter>;
+
+class CapiPollingTest : public CapiConnectedTest {
+ protected:
+  explicit CapiPollingTest(vorlix::simserver::SimServerOptions options = {})
+      : CapiConnectedTest(std::move(options)), event_(qzAPIAllocateEventEx()) {}
+
+  // Polls until an event of the value type arrives or a poll fails; the result
+  // of the last poll.
+  QZResult_enum pollFor(uint32_t valueType, int polls = 100) {
+    for (int i = 0; i < polls; ++i) {
+      const QZResult_enum result = qzAPIPollDataEx(conn_, event_.get(), 50);
+      if (result != QZ_SUCCESS || event_->valueType == valueType) return result;
+    }
+    ADD_FAILURE() << "no event of value type " << valueType;
+    return QZ_ERROR_TIMEOUT;
+  }
+
+  EventPtr event_;
+};
+
+TEST_F(CapiPollingTest, PollWithoutSubscriptionDeliversNothing) {
+  ASSERT_NE(event_, nullptr);
+  event_->valueType = 99;
+  event_->count = 99;
+  EXPECT_EQ(qzAPIPollDataEx(conn_, event_.get(), 10), QZ_SUCCESS) << lastError(conn_);
+  EXPECT_EQ(event_->valueType, 0u);
+  EXPECT_EQ(event_->count, 0u);
+}
+
+TEST_F(CapiPollingTest, SubscribedDemodulatorSamples) {
+  ASSERT_EQ(qzAPISetValueD(conn_, "/dev1234/demods/0/rate", 2000), QZ_SUCCESS);
+  ASSERT_EQ(qzAPISubscribe(conn_, kSample), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_EQ(pollFor(QZ_VALUE_TYPE_DEMOD_SAMPLE), QZ_SUCCESS) << lastError(conn_);
+  EXPECT_GT(event_->count, 0u);
+  EXPECT_STREQ(event_->path, kSample);
+  EXPECT_EQ(event_->value, static_cast<void*>(event_->data));
+  const auto* samples = static_cast<const QZDemodSample*>(event_->value);
+  EXPECT_GT(samples[0].timestamp, 0u);
+  EXPECT_EQ(samples[0].frequency, 100e3);
+
+  ASSERT_EQ(qzAPIUnSubscribe(conn_, kSample), QZ_SUCCESS);
+  ASSERT_EQ(qzAPISync(conn_), QZ_SUCCESS);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(qzAPIPollDataEx(conn_, event_.get(), 0), QZ_SUCCESS);
+  }
+  EXPECT_EQ(qzAPIPollDataEx(conn_, event_.get(), 20), QZ_SUCCESS);
+  EXPECT_EQ(event_->valueType, 0u);
+}
+
+TEST_F(CapiPollingTest, AsynchronousCallsDoNotWait) {
+  ASSERT_EQ(qzAPIAsyncSubscribe(conn_, kSample, 7), QZ_SUCCESS);
+  EXPECT_EQ(pollFor(QZ_VALUE_TYPE_DEMOD_SAMPLE), QZ_SUCCESS);
+  ASSERT_EQ(qzAPIAsyncUnSubscribe(conn_, kSample, 8), QZ_SUCCESS);
+  // A subscription the server refuses is not reported by the call itself.
+  EXPECT_EQ(qzAPIAsyncSubscribe(conn_, "/dev1234/no/such/node", 9), QZ_SUCCESS);
+  EXPECT_EQ(lastError(conn_), "");
+}
+
+TEST_F(CapiPollingTest, ValuesRequestedAsPollData) {
+  ASSERT_EQ(qzAPISetValueD(conn_, "/dev1234/oscs/1/freq", 1234.5), QZ_SUCCESS);
+  ASSERT_EQ(qzAPIGetValueAsPollData(conn_, "/dev1234/oscs/1/freq"), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_EQ(pollFor(QZ_VALUE_TYPE_DOUBLE_DATA_TS), QZ_SUCCESS);
+  EXPECT_STREQ(event_->path, "/dev1234/oscs/1/freq");
+  double value = 0;
+  std::memcpy(&value, event_->data + 8, sizeof value);
+  EXPECT_EQ(value, 1234.5);
+
+  ASSERT_EQ(qzAPIAsyncGetValueAsPollData(conn_, "/dev1234/oscs/1/freq", 4711), QZ_SUCCESS);
+  ASSERT_EQ(pollFor(QZ_VALUE_TYPE_ASYNC_REPLY), QZ_SUCCESS);
+  uint32_t tag = 0;
+  std::memcpy(&tag, event_->data + 20, sizeof tag);
+  EXPECT_EQ(tag, 4711u);
+}
+
+TEST_F(CapiPollingTest, EventArgumentsAndRecords) {
+  double d = 0;
+  ASSERT_NE(qzAPIGetValueD(conn_, "/dev1234/missing", &d), QZ_SUCCESS);
+  const std::string previous = lastError(conn_);
+  EXPECT_EQ(qzAPIPollDataEx(conn_, nullptr, 10), QZ_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(qzAPIPollDataEx(nullptr, nullptr, 10), QZ_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(qzAPISubscribe(conn_, nullptr), QZ_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(qzAPIUnSubscribe(conn_, nullptr), QZ_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(qzAPIAsyncSubscribe(conn_, nullptr, 1), QZ_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(qzAPIAsyncUnSubscribe(conn_, nullptr, 1), QZ_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(lastError(conn_), previous);
+  EXPECT_EQ(qzAPIPollDataEx(nullptr, event_.get(), 10), QZ_ERROR_CONNECTION);
+
+  EXPECT_NE(qzAPISubscribe(conn_, "/dev1234/no/such/node"), QZ_SUCCESS);
+  EXPECT_NE(lastError(conn_), "");
+  qzAPIDeallocateEventEx(nullptr);
+}
+
+// The server resets the connection while samples stream: the poll reports the
+// reset with the transport's text, logged as a library failure.
+class CapiResetTest : public CapiPollingTest {
+ protected:
+  static vorlix::simserver::SimServerOptions resettingServer() {
+    vorlix::simserver::SimServerOptions options;
+    options.faults.closeAfterValueFrames = 3;
+    options.faults.resetOnClose = true;
+    return options;
+  }
+  CapiResetTest() : CapiPollingTest(resettingServer()) {}
+};
+
+TEST_F(CapiResetTest, ResetByThePeerEndsThePollWithItsText) {
+  vorlix::testing::LogMessages log;
+  ASSERT_EQ(qzAPISubscribe(conn_, kSample), QZ_SUCCESS) << lastError(conn_);
+  QZResult_enum result = QZ_SUCCESS;
+  for (int i = 0; i < 200 && result == QZ_SUCCESS; ++i) result = qzAPIPollDataEx(conn_, event_.get(), 20);
+  EXPECT_EQ(result, QZ_ERROR_GENERAL);
+  EXPECT_EQ(lastError(conn_), "Connection reset by peer. Error boost::asio::error::connection_reset");
+  const auto errors = log.messages("error");
+  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+  EXPECT_EQ(errors.front().rfind("Caught QZException:\n", 0), 0u);
+  EXPECT_NE(errors.front().find("QZIOConnectionResetException"), std::string::npos) << errors.front();
+
+  // The next successful call empties the last error again.
+  ASSERT_EQ(qzAPIConnectEx(conn_, "127.0.0.1", server_->port(), QZ_API_LEVEL_6, nullptr), QZ_SUCCESS);
+  EXPECT_EQ(lastError(conn_), "");
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+#include "compiler/frame/compiler.h"
+
+#include <boost/numeric/conversion/converter_policies.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <iostream>
+
+#include "compiler/asm/asm_commands.h"
+#include "compiler/builtins/custom_functions.h"
+#include "compiler/builtins/waveform_generator.h"
+#include "compiler/builtins/wavetable.h"
+#include "compiler/eval/eval_results.h"
+#include "compiler/frame/asm_listing.h"
+#include "compiler/frame/awg_compiler_config.h"
+#include "compiler/frame/compile_callbacks.h"
+#include "compiler/frame/compiler_exceptions.h"
+#include "compiler/frame/compiler_thread_state.h"
+#include "compiler/frame/device_constants.h"
+#include "compiler/frame/error_messages.h"
+#include "compiler/frontend/expression.h"
+#include "compiler/schedule/asm_optimizer.h"
+#include "compiler/schedule/prefetch.h"
+#include "compiler/schedule/timing_analysis.h"
+#include "compiler/scope/resources.h"
+#include "foundation/qz_exception.h"
+
+namespace vorlix::compiler {
+namespace {
+
+constexpr const char* kSeparator = "-----------------------------------------------\n";
+
+enum DumpFlag : uint32_t {
+  dumpAsmList = 0x1,
+  dumpSyntaxTree = 0x2,
+  dumpSchedulingTree = 0x4,
+  dumpScopes = 0x8,
+  dumpTimingJson = 0x10,
+};
+
+constexpr int32_t kElementStart = 3;
+constexpr int32_t kElementEnd = 4;
+
+}  // namespace
+
+Compiler::Compiler(const AWGCompilerConfig& config, const DeviceConstants& deviceConstants,
+                   std::shared_ptr<Wavetable> wavetable)
+    : config_(config),
+      deviceConstants_(deviceConstants),
+      wavetable_(std::move(wavetable)),
+      timingGraph_(deviceConstants) {
+  auto warn = [this](const std::string& text) { warnAtCurrentLine(text); };
+  asmCommands_ = std::make_shared<AsmCommands>(config_.deviceType, warn);
+  waveformGenerator_ = std::make_shared<WaveformGenerator>(wavetable_, warn);
+  customFunctions_ = std::make_shared<CustomFunctions>(config_, deviceConstants_, wavetable_, waveformGenerator_,
+                                                       asmCommands_, warn);
+  wavetable_->setMessageCallback([this](const std::string& text, int line) { warning(text, line); });
+  parseContext_.setReportCallback([this](int line, const std::string& text) {
+    addMessage(MessageType::error, line, text);
+    parseContext_.setError();
+  });
+}
+
+Compiler::~Compiler() = default;
+
+void Compiler::setCancelCallback(std::weak_ptr<CancelCallback> callback) {
+  cancelCallback_ = callback;
+  waveformGenerator_->setCancelCallback(std::move(callback));
+}
+
+void Compiler::setProgressCallback(std::weak_ptr<ProgressCallback> callback) {
+  progressCallback_ = std::move(callback);
+}
+
+bool Compiler::cancelRequested() const {
+  const auto callback = cancelCallback_.lock();
+  return callback && callback->cancel();
+}
+
+std::vector<Assembler> Compiler::compile(const std::string& source) {
+  hasErrors_ = false;
+  messages_.clear();
+
+  if (config_.coreIndex >= config_.groupedCores) {
+    throw CompilerException(ErrorMessages::format(39, config_.coreIndex, config_.groupedCores));
+  }
+  compilerThreadState().asmIdCounter = 0;
+
+  std::shared_ptr<ProgressCallback> progress = progressCallback_.lock();
+  if (!progress) {
+    progress = std::make_shared<ProgressCallback>();
+  }
+  progress->progress(0.0);
+
+  const std::shared_ptr<Expression> tree = parse(normalizeLineEndings(source));
+  if (!tree || cancelRequested()) {
+    return {};
+  }
+  if (config_.dumpFlags & dumpSyntaxTree) {
+    std::cout << "Generated Abstract Syntax Tree:\n" << kSeparator;
+    printTree(tree, "");
+  }
+
+  auto staticScope = std::make_shared<StaticResources>([this](const std::string& text) { warnAtCurrentLine(text); });
+  staticScope->addPredefinedConstants(config_, deviceConstants_);
+  auto globalScope = std::make_shared<GlobalResources>(staticScope);
+  customFunctions_->scope = staticScope;
+
+  const Element start(kElementStart);
+  timingGraph_.addUniqueAndLink(start);
+  recursionDepth_ = 0;
+
+  std::shared_ptr<EvalResults> program;
+  try {
+    program = evaluate(tree, globalScope);
+  } catch (const ResourcesException& e) {
+    error(e.what());
+    throw CompilerException("Internal compiler error");
+  } catch (const boost::numeric::bad_numeric_cast& e) {
+    error(e.what());
+    throw CompilerException("Numeric error in sequence");
+  } catch (const std::exception& e) {
+    error(e.what());
+    throw CompilerException("Error in sequence");
+  } catch (...) {
+    error(ErrorMessages::format(245));
+    throw CompilerException("Error in sequence");
+  }
+  // A cancelled evaluation leaves truncated results: nothing of them is compiled.
+  if (cancelRequested()) {
+    return {};
+  }
+  if (hasErrors_) {
+    BOOST_THROW_EXCEPTION(CompilerException("Compiler error while evaluating sequence"));
+  }
+  if (!program) {
+    program = makeResults();
+  }
+
+  const Element end(kElementEnd);
+  timingGraph_.addElement(end, 0);
+  timingGraph_.addUnique(end);
+
+  asmCommands_->line = 0;
+  asmList_ = {asmCommands_->label(globalScope->newLabel("start"))};
+
+  Prefetch prefetch(config_, deviceConstants_, asmCommands_, globalScope,
+                    [this](const std::string& text) { warnAtCurrentLine(text); });
+  prefetch.setCancelCallback(cancelCallback_);
+
+  AsmEntry load = asmCommands_->load();
+  load.elementId = start.id;
+  if (globalScope->hasMain() && mainNode_) {
+    load.asmId = mainNode_->asmId;
+    prefetch.addRoot(mainNode_, load);
+  } else {
+    prefetch.addRoot(program->node, load);
+  }
+  asmList_.push_back(load);
+  asmList_.insert(asmList_.end(), program->asmEntries.begin(), program->asmEntries.end());
+  AsmEntry endEntry = asmCommands_->END();
+  endEntry.elementId = end.id;
+  asmList_.push_back(asmCommands_->WWVF());
+  asmList_.push_back(asmCommands_->NOP());
+  asmList_.push_back(endEntry);
+
+  AsmOptimizer optimizer(&deviceConstants_, config_.optimizerFlags);
+  optimizer.onError = [this](const std::string& text, int line) { error(text, line); };
+  optimizer.onInfo = [this](const std::string& text, int line) { info(text, line); };
+  optimizer.cancel = cancelCallback_;
+  asmList_ = optimizer.optimizeAsmListPre(asmList_);
+
+  try {
+    prefetch.build();
+  } catch (const QZAWGCompilerException& e) {
+    error(e.what(), currentLine_);
+  }
+
+  try {
+    wavetable_->setUsedWaveforms(prefetch.usedWaveforms(config_.coreIndex));
+    wavetable_->assignWaveIndexImplicit();
+    wavetable_->alignWaveformSizes();
+    if (config_.fifoPlay) {
+      wavetable_->assignWaveformAllocationSizes();
+      prefetch.assignAllocation();
+    }
+    wavetable_->allocate(config_.directWavePlay && config_.fifoPlay, deviceConstants_.directWaveIndexing);
+  } catch (const WavetableException& e) {
+    error(e.what());
+    throw CompilerException("Error updating waveforms");
+  }
+
+  try {
+    prefetch.checkMemory();
+  } catch (const QZAWGCompilerException& e) {
+    error(e.what(), currentLine_);
+  }
+
+  if (config_.dumpFlags & dumpSchedulingTree) {
+    std::cout << "Generated Tree:\n" << kSeparator;
+    prefetch.print();
+  }
+
+  try {
+    asmList_ = prefetch.generateAsm(asmList_);
+  } catch (const QZAWGCompilerException& e) {
+    throw CompilerException(e.what());
+  }
+
+  try {
+    asmList_ = optimizer.optimizeAsmList(asmList_);
+  } catch (const OptimizeException& e) {
+    error(e.what(), e.line() >= 0 ? e.line() : currentLine_);
+  }
+
+  if (config_.deviceType == AwgDeviceType::VeskLI || config_.deviceType == AwgDeviceType::VeskQA) {
+    const std::vector<AsmEntry> prologue = asmCommands_->prologue();
+    asmList_.insert(asmList_.begin(), prologue.begin(), prologue.end());
+  }
+  if (config_.sourceComments) {
+    annotateSource(asmList_, sourceLines_);
+  }
+  if (config_.dumpFlags & dumpAsmList) {
+    std::cout << "\nOutput file:\n" << kSeparator;
+    printAsmList(asmList_);
+  }
+
+  if (hasErrors_) {
+    BOOST_THROW_EXCEPTION(CompilerException("Compiler error while assembling output file"));
+  }
+
+  if (config_.timingAnalysis) {
+    timingGraph_.removeByName("-args");
+    try {
+      TimingAnalysis analysis(deviceConstants_, asmList_);
+      analysis.run(timingGraph_);
+      if (config_.dumpFlags & dumpTimingJson) {
+        std::cout << timingGraph_.toJson();
+      }
+    } catch (const TimingAnalysisException& e) {
+      warning(e.what());
+    }
+  }
+  if (config_.dumpFlags & dumpScopes) {
+    globalScope->printTree();
+  }
+
+  std::vector<Assembler> result;
+  result.reserve(asmList_.size());
+  for (const AsmEntry& entry : asmList_) {
+    if (entry.instr.command != kCommandNone) {
+      result.push_back(entry.instr);
+    }
+  }
+  channelMask_ = prefetch.getChannelMask();
+  flaggedPlay_ = prefetch.hasFlaggedPlay();
+  deviceSampleRateUsed_ = staticScope->deviceSampleRateUsed;
+  return result;
+}
+
+void Compiler::printTree(const std::shared_ptr<Expression>& node, const std::string& prefix) {
+  compiler::printTree(std::cout, node, prefix);
+}
+
+std::string Compiler::normalizeLineEndings(const std::string& text) {
+  std::string result;
+  result.reserve(text.size());
+  if (text.find("\r\n") != std::string::npos) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        continue;
+      }
+      result.push_back(text[i]);
+    }
+    return result;
+  }
+  result = text;
+  for (char& c : result) {
+    if (c == '\r') {
+      c = '\n';
+    }
+  }
+  return result;
+}
+
+void Compiler::addMessage(MessageType type, int32_t line, const std::string& text) {
+  std::string stored = text;
+  if (!stored.empty() && stored.back() == '\n') {
+    stored.pop_back();
+  }
+  for (CompilerMessage& message : messages_) {
+    if (message.line == line && message.text == stored) {
+      // Stored once, but never weaker than an error: a failed compilation must list
+      // what failed it.
+      if (type == MessageType::error) {
+        message.type = MessageType::error;
+      }
+      return;
+    }
+  }
+  messages_.push_back(CompilerMessage{type, line, std::move(stored)});
+}
+
+void Compiler::error(const std::string& text, int32_t line) {
+  addMessage(MessageType::error, line < 0 ? currentLine_ : line, text);
+  hasErrors_ = true;
+}
+
+void Compiler::warning(const std::string& text, int32_t line) {
+  addMessage(MessageType::warning, line < 0 ? currentLine_ : line, text);
+}
+
+void Compiler::info(const std::string& text, int32_t line) {
+  addMessage(MessageType::info, line < 0 ? currentLine_ : line, text);
+}
+
+std::vector<int32_t> Compiler::getChannels() const {
+  return {static_cast<int32_t>(channelMask_), flaggedPlay_ ? 1 : 0};
+}
+
+std::vector<int32_t> Compiler::getLineNumbers(int32_t base) const { return lineNumberTable(asmList_, base); }
+
+std::vector<uint32_t> Compiler::getNodes() const { return customFunctions_->nodes; }
+
+std::string Compiler::getTimingJson() const {
+  return config_.timingAnalysis ? timingGraph_.toJsonSection() : std::string();
+}
+
+}  // namespace vorlix::compiler

@@ -1,0 +1,406 @@
+#include "compiler/frame/compiler.h"
+
+#include <boost/format/exceptions.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compiler/builtins/wavetable.h"
+#include "compiler/eval/eval_results.h"
+#include "compiler/eval/evaluate_stand_in.h"
+#include "compiler/frame/asm_listing.h"
+#include "compiler/frame/awg_compiler_config.h"
+#include "compiler/frame/compile_callbacks.h"
+#include "compiler/frame/compiler_exceptions.h"
+#include "compiler/frame/compiler_thread_state.h"
+#include "compiler/frame/device_constants.h"
+#include "compiler/frame/error_messages.h"
+#include "compiler/frame/value.h"
+#include "compiler/schedule/asm_optimizer.h"
+#include "compiler/schedule/prefetch.h"
+#include "compiler/schedule/timing_analysis.h"
+#include "foundation/qz_exception.h"
+#include "foundation/testsupport/expect_throw.h"
+
+namespace vorlix::compiler {
+namespace {
+
+constexpr int32_t kAddi = 0x40000000;
+
+AsmEntry instruction(int32_t line, int32_t command = kAddi) {
+  Assembler instr;
+  instr.command = command;
+  return AsmEntry(instr, line, false);
+}
+
+std::string describe(const CompilerMessage& message) {
+  const char* type = message.type == MessageType::error ? "error" : message.type == MessageType::warning ? "warning" : "info";
+  return std::string(type) + " " + std::to_string(message.line) + ": " + message.text;
+}
+
+class Cancel : public CancelCallback {
+ public:
+  bool cancel() const override { return requested; }
+  bool requested = false;
+};
+
+class RecordedProgress : public ProgressCallback {
+ public:
+  void progress(double fraction) override { reports.push_back(fraction); }
+  std::vector<double> reports;
+};
+
+// A compiler over the stand-in stages; every stand-in hook is cleared at the end.
+class CompilerTest : public ::testing::Test {
+ protected:
+  ~CompilerTest() override {
+    evaluateStandIn = nullptr;
+    Prefetch::standIn = nullptr;
+    Wavetable::standIn = nullptr;
+    AsmOptimizer::standIn = nullptr;
+    TimingAnalysis::standIn = nullptr;
+  }
+
+  Compiler& make() {
+    compiler = std::make_unique<Compiler>(config, constants, wavetable);
+    return *compiler;
+  }
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> texts;
+    for (const CompilerMessage& message : compiler->getMessages()) {
+      texts.push_back(describe(message));
+    }
+    return texts;
+  }
+
+  // The evaluation yields these entries (after setting the current line to 5).
+  void evaluateTo(AsmList entries) {
+    evaluateStandIn = [entries](Compiler& c, const auto&, const auto&) {
+      c.setCurrentLine(5);
+      auto results = makeResults();
+      results->asmEntries = entries;
+      return results;
+    };
+  }
+
+  static AWGCompilerConfig signalGenerator() {
+    AWGCompilerConfig config;
+    config.deviceType = AwgDeviceType::DorvanSG;
+    return config;
+  }
+
+  AWGCompilerConfig config = signalGenerator();
+  DeviceConstants constants = getDeviceConstants(AwgDeviceType::DorvanSG);
+  std::shared_ptr<Wavetable> wavetable = std::make_shared<Wavetable>(constants, 0, 0, "");
+  std::unique_ptr<Compiler> compiler;
+};
+
+TEST_F(CompilerTest, CoreIndexMustLieBelowTheCoreCount) {
+  bool evaluated = false;
+  evaluateStandIn = [&evaluated](Compiler&, const auto&, const auto&) {
+    evaluated = true;
+    return makeResults();
+  };
+  config.coreIndex = 1;
+  config.groupedCores = 1;
+  config.awgIndex = 0;  // the device's own index takes no part in the check
+  VORLIX_EXPECT_THROW_TEXT(make().compile("x;"), CompilerException, "invalid device nr 1, just 1 devices activated");
+  EXPECT_TRUE(messages().empty());
+  EXPECT_FALSE(evaluated);
+  config.coreIndex = 3;
+  config.groupedCores = 4;
+  EXPECT_FALSE(make().compile("x;").empty());
+}
+
+TEST_F(CompilerTest, EmptyProgramGivesNothingButReportsProgress) {
+  auto progress = std::make_shared<RecordedProgress>();
+  for (const char* source : {"", " \n\t\r\n"}) {
+    Compiler& c = make();
+    c.setProgressCallback(progress);
+    EXPECT_TRUE(c.compile(source).empty());
+    EXPECT_TRUE(messages().empty());
+  }
+  EXPECT_EQ(progress->reports, (std::vector<double>{0.0, 0.0}));
+}
+
+TEST_F(CompilerTest, FramesTheProgramAndMapsInstructionsToLines) {
+  evaluateTo({instruction(1), instruction(2)});
+  const std::vector<Assembler> result = make().compile("a;\nb;\n");
+  std::vector<int32_t> commands;
+  for (const Assembler& instr : result) {
+    commands.push_back(instr.command);
+  }
+  // Label "start", the evaluated entries, wwvf, nop, end; the load placeholder is dropped.
+  EXPECT_EQ(commands, (std::vector<int32_t>{kCommandLabel, kAddi, kAddi, static_cast<int32_t>(0xf1000000U),
+                                            kCommandNop, kCommandEnd}));
+  EXPECT_EQ(result.front().label, "start0");
+  const int32_t b = 100;
+  EXPECT_EQ(compiler->getLineNumbers(b), (std::vector<int32_t>{b, 0, 2, 1, b + 1, 1, 3, 2, b + 2, 2, 4, 0,
+                                                               b + 3, 3, 5, 0, b + 4, 4, 6, 0}));
+  EXPECT_EQ(compiler->getChannels(), (std::vector<int32_t>{0, 0}));
+}
+
+TEST_F(CompilerTest, LockInAndQuantumAnalyzerGetTheTwoStorePrologue) {
+  for (AwgDeviceType type : {AwgDeviceType::VeskLI, AwgDeviceType::VeskQA}) {
+    config.deviceType = type;
+    const std::vector<Assembler> result = make().compile("x;");
+    ASSERT_GE(result.size(), 3U);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(static_cast<uint32_t>(result[i].command), 0xf6000000U);
+      EXPECT_EQ(result[i].srcReg, 0);
+      EXPECT_EQ(result[i].immediates, std::vector<int32_t>{68 + i});
+    }
+    EXPECT_EQ(result[2].command, kCommandLabel);
+  }
+}
+
+// Each stage failure becomes its messages and its failure text.
+TEST_F(CompilerTest, FailuresOfEachStage) {
+  struct Case {
+    const char* name;
+    std::function<void(AWGCompilerConfig&)> arrange;
+    std::vector<std::string> messages;
+    const char* failure;  // nullptr: the program compiles
+  };
+  const auto evaluationThrows = [](std::function<void()> thrower) {
+    return [thrower](AWGCompilerConfig&) {
+      evaluateStandIn = [thrower](Compiler& c, const auto&, const auto&) {
+        c.setCurrentLine(5);
+        thrower();
+        return makeResults();
+      };
+    };
+  };
+  const auto stageThrows = [](StandInHook* hook, std::string operation, std::function<void()> thrower) {
+    return [hook, operation, thrower](AWGCompilerConfig&) {
+      *hook = [operation, thrower](std::string_view called) {
+        if (called == operation) {
+          thrower();
+        }
+      };
+    };
+  };
+  const std::string formatError =
+      testing::thrownText([] { ErrorMessages::format(39, 1); });
+  const Case cases[] = {
+      {"resources", evaluationThrows([] { throw ResourcesException("x"); }), {"error 5: x"}, "Internal compiler error"},
+      {"empty resources", evaluationThrows([] { throw ResourcesException(); }), {"error 5: Resource Exception"},
+       "Internal compiler error"},
+      {"NaN to int", evaluationThrows([] { Value(std::nan("")).toInt(); }),
+       {"error 5: bad numeric conversion: overflow"}, "Numeric error in sequence"},
+      {"overflow", evaluationThrows([] { Value(-1).toUint(); }), {"error 5: bad numeric conversion: negative overflow"},
+       "Numeric error in sequence"},
+      {"compiler", evaluationThrows([] { throw CompilerException("y"); }), {"error 5: y"}, "Error in sequence"},
+      {"catalogue", evaluationThrows([] { ErrorMessages::format(39, 1); }), {"error 5: " + formatError},
+       "Error in sequence"},
+      {"not std", evaluationThrows([] { throw 42; }), {"error 5: unexpected error"}, "Error in sequence"},
+      {"error reported",
+       [](AWGCompilerConfig&) {
+         evaluateStandIn = [](Compiler& c, const auto&, const auto&) {
+           c.error("e", 3);
+           return makeResults();
+         };
+       },
+       {"error 3: e"},
+       "Compiler error while evaluating sequence"},
+      {"build and memory",
+       [](AWGCompilerConfig&) {
+         evaluateStandIn = [](Compiler& c, const auto&, const auto&) {
+           c.setCurrentLine(5);
+           return makeResults();
+         };
+         Prefetch::standIn = [](std::string_view called) {
+           if (called == "build") throw QZAWGCompilerException("b");
+           if (called == "checkMemory") throw QZAWGCompilerException(ErrorMessages::format(49));
+         };
+       },
+       {"error 5: b", "error 5: waveforms are not fitting into wave memory"},
+       "Compiler error while assembling output file"},
+      {"wavetable", stageThrows(&Wavetable::standIn, "allocate", [] { throw WavetableException("w"); }),
+       {"error 0: w"}, "Error updating waveforms"},
+      {"generate", stageThrows(&Prefetch::standIn, "generateAsm", [] { throw QZAWGCompilerException("g"); }), {},
+       "g"},
+      {"optimize", stageThrows(&AsmOptimizer::standIn, "optimizeAsmList", [] { throw OptimizeException("o", 7); }),
+       {"error 7: o"}, "Compiler error while assembling output file"},
+      {"optimize without line",
+       stageThrows(&AsmOptimizer::standIn, "optimizeAsmList", [] { throw OptimizeException("", -1); }),
+       {"error 0: Optimize Exception"}, "Compiler error while assembling output file"},
+      {"timing",
+       [&stageThrows](AWGCompilerConfig& c) {
+         c.timingAnalysis = true;
+         stageThrows(&TimingAnalysis::standIn, "run", [] { throw TimingAnalysisException("t"); })(c);
+       },
+       {"warning 0: t"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config = signalGenerator();
+    evaluateStandIn = nullptr;
+    Prefetch::standIn = nullptr;
+    Wavetable::standIn = nullptr;
+    AsmOptimizer::standIn = nullptr;
+    TimingAnalysis::standIn = nullptr;
+    c.arrange(config);
+    Compiler& compiler = make();
+    if (c.failure) {
+      VORLIX_EXPECT_THROW_TEXT(compiler.compile("x;"), CompilerException, c.failure);
+    } else {
+      EXPECT_FALSE(compiler.compile("x;").empty());
+    }
+    EXPECT_EQ(messages(), c.messages);
+  }
+}
+
+TEST_F(CompilerTest, StageFailuresOfOtherTypesPassThrough) {
+  Prefetch::standIn = [](std::string_view called) {
+    if (called == "checkMemory") throw std::runtime_error("elsewhere");
+  };
+  VORLIX_EXPECT_THROW_TEXT(make().compile("x;"), std::runtime_error, "elsewhere");
+}
+
+TEST_F(CompilerTest, StagesRunInPipelineOrder) {
+  std::vector<std::string> calls;
+  const StandInHook record = [&calls](std::string_view operation) { calls.emplace_back(operation); };
+  Prefetch::standIn = Wavetable::standIn = AsmOptimizer::standIn = TimingAnalysis::standIn = record;
+  config.fifoPlay = true;
+  config.timingAnalysis = true;
+  make().compile("x;");
+  EXPECT_EQ(calls, (std::vector<std::string>{"optimizeAsmListPre", "build", "usedWaveforms", "setUsedWaveforms",
+                                             "assignWaveIndexImplicit", "alignWaveformSizes",
+                                             "assignWaveformAllocationSizes", "assignAllocation", "allocate",
+                                             "checkMemory", "generateAsm", "optimizeAsmList", "run"}));
+  calls.clear();
+  config.fifoPlay = false;
+  config.timingAnalysis = false;
+  make().compile("x;");
+  EXPECT_EQ(calls, (std::vector<std::string>{"optimizeAsmListPre", "build", "usedWaveforms", "setUsedWaveforms",
+                                             "assignWaveIndexImplicit", "alignWaveformSizes", "allocate",
+                                             "checkMemory", "generateAsm", "optimizeAsmList"}));
+}
+
+TEST_F(CompilerTest, CancelBeforeEvaluationGivesNothing) {
+  auto cancel = std::make_shared<Cancel>();
+  cancel->requested = true;
+  bool evaluated = false;
+  evaluateStandIn = [&evaluated](Compiler&, const auto&, const auto&) {
+    evaluated = true;
+    return makeResults();
+  };
+  Compiler& c = make();
+  c.setCancelCallback(cancel);
+  EXPECT_TRUE(c.compile("x;").empty());
+  EXPECT_FALSE(evaluated);
+}
+
+// A cancel during evaluation leaves truncated results, which must not be compiled.
+TEST_F(CompilerTest, CancelDuringEvaluationGivesNothing) {
+  auto cancel = std::make_shared<Cancel>();
+  evaluateStandIn = [&cancel](Compiler& c, const auto&, const auto&) {
+    c.warning("evaluated so far", 1);
+    cancel->requested = true;
+    auto truncated = makeResults();
+    truncated->asmEntries.push_back(instruction(1));
+    return truncated;
+  };
+  Compiler& c = make();
+  c.setCancelCallback(cancel);
+  EXPECT_TRUE(c.compile("x;").empty());
+  EXPECT_EQ(messages(), std::vector<std::string>{"warning 1: evaluated so far"});
+}
+
+TEST_F(CompilerTest, MessagesAreStoredOncePerLineAndText) {
+  Compiler& c = make();
+  c.setCurrentLine(12);
+  c.warning("at the current line");
+  c.addMessage(MessageType::info, 3, "waveform index already used\n");
+  c.addMessage(MessageType::warning, 3, "waveform index already used");
+  c.addMessage(MessageType::info, 4, "waveform index already used");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"warning 12: at the current line",
+                                                  "info 3: waveform index already used",
+                                                  "info 4: waveform index already used"}));
+  EXPECT_FALSE(c.hasErrors());
+  // An error meeting a stored warning or info of the same line and text makes it an error.
+  c.error("waveform index already used", 3);
+  c.error("at the current line", 12);
+  c.warning("at the current line", 12);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"error 12: at the current line",
+                                                  "error 3: waveform index already used",
+                                                  "info 4: waveform index already used"}));
+  EXPECT_TRUE(c.hasErrors());
+}
+
+// A warning once stored must not hide the error that fails the compilation.
+TEST_F(CompilerTest, FailedCompilationListsItsError) {
+  evaluateStandIn = [](Compiler& c, const auto&, const auto&) {
+    c.warning("suspicious", 2);
+    c.error("suspicious", 2);
+    return makeResults();
+  };
+  VORLIX_EXPECT_THROW_TEXT(make().compile("x;"), CompilerException, "Compiler error while evaluating sequence");
+  EXPECT_EQ(messages(), std::vector<std::string>{"error 2: suspicious"});
+}
+
+TEST_F(CompilerTest, LineEndsAreNormalised) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\r\nb\r\n", "a\nb\n"}, {"a\rb\r", "a\nb\n"}, {"a\r\nb\rc", "a\nb\rc"}, {"a\nb", "a\nb"}, {"", ""},
+  };
+  for (const auto& [text, normalised] : cases) {
+    EXPECT_EQ(Compiler::normalizeLineEndings(text), normalised);
+  }
+}
+
+TEST_F(CompilerTest, SourceCommentsNameTheNormalisedLine) {
+  evaluateTo({instruction(2), instruction(2), instruction(3)});
+  config.sourceComments = true;
+  const std::vector<Assembler> result = make().compile("a;\r\nb;\r\n");
+  std::vector<std::string> comments;
+  for (const Assembler& instr : result) {
+    comments.push_back(instr.comment);
+  }
+  // Line 3 lies beyond the stored source lines.
+  EXPECT_EQ(comments, (std::vector<std::string>{"", "2: b;", "", "", "", "", ""}));
+}
+
+TEST(AsmListing, AnnotatesTheFirstInstructionOfEachLineRun) {
+  const std::vector<std::string> source = {"one", "", "three"};
+  AsmList list = {instruction(1, kCommandLabel), instruction(1), instruction(1), instruction(0),
+                  instruction(1),                instruction(2), instruction(3, kCommandNop), instruction(3),
+                  instruction(4),                AsmEntry(3)};
+  annotateSource(list, source);
+  std::vector<std::string> comments;
+  for (const AsmEntry& entry : list) {
+    comments.push_back(entry.instr.comment);
+  }
+  EXPECT_EQ(comments, (std::vector<std::string>{"", "1: one", "", "", "1: one", "", "", "3: three", "", ""}));
+}
+
+TEST(AsmListing, PrintsLineIdAndInstruction) {
+  compilerThreadState().asmIdCounter = 7;
+  AsmEntry label = instruction(0, kCommandLabel);
+  label.instr.label = "start0";
+  const AsmList list = {label, AsmEntry(12)};
+  std::ostringstream text;
+  printAsmList(text, list);
+  EXPECT_EQ(text.str(), "  0 (  7): start0:\n 12 (  8): \n");
+}
+
+TEST_F(CompilerTest, DumpsOnlyWhatTheFlagsAsk) {
+  ::testing::internal::CaptureStdout();
+  make().compile("x;");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  config.dumpFlags = 0x1 | 0x2;
+  ::testing::internal::CaptureStdout();
+  make().compile("x;");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string separator(47, '-');
+  EXPECT_EQ(out.find("Generated Abstract Syntax Tree:\n" + separator + "\n"), 0U) << out;
+  EXPECT_NE(out.find("\nOutput file:\n" + separator + "\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vorlix::compiler
