@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include <climits>
+#include <functional>
 
 #include <cmath>
 #include <cstring>
@@ -215,14 +216,17 @@ std::vector<std::vector<uint8_t>> vectorPayloads(const std::string& path, const 
   return payloads;
 }
 
-// Forwards to the transport and keeps the client's protocol line.
+// Forwards to the transport and records the client's protocol line as soon as it is
+// read, before anything answers it.
 class RecordingSocket : public ClientSocket {
  public:
-  explicit RecordingSocket(IoSessionRaw& inner) : inner_(inner) {}
+  RecordingSocket(IoSessionRaw& inner, std::function<void(const std::string&)> record)
+      : inner_(inner), record_(std::move(record)) {}
   bool handshake() override { return inner_.handshake(); }
   void readFrames(ReceiveDeque& deque) override { inner_.readFrames(deque); }
   std::string readLine() override {
-    line = inner_.readLine();
+    std::string line = inner_.readLine();
+    record_(line);
     return line;
   }
   uint64_t transfer(const uint8_t* bytes, uint64_t length) override { return inner_.transfer(bytes, length); }
@@ -232,10 +236,9 @@ class RecordingSocket : public ClientSocket {
   uint64_t reservedWord() const override { return inner_.reservedWord(); }
   std::vector<uint8_t>& scratchPayload() override { return inner_.scratchPayload(); }
 
-  std::string line;
-
  private:
   IoSessionRaw& inner_;
+  std::function<void(const std::string&)> record_;
 };
 
 struct PendingSet {
@@ -514,17 +517,15 @@ bool SimServer::Session::handshake() {
   const bool customHandshake = server.options_.tamber || faults.acceptDelay.count() > 0 || faults.sendNoAcceptance ||
                                faults.helloErrorCode != 0;
   if (!customHandshake) {
-    RecordingSocket socket(*io);
+    RecordingSocket socket(*io, [this](const std::string& line) { server.record(line); });
     try {
       session_protocol::sendHelloMsg(socket, banner);
     } catch (const QZIOException& error) {
-      server.record(socket.line);
       std::vector<uint8_t> payload = errorPayload(kCodeConnection, error.what());
       sendFrame(MessageType::Error, 0, payload);
       io->flush();
       return false;
     }
-    server.record(socket.line);
     return true;
   }
 
@@ -631,7 +632,8 @@ void SimServer::Session::serve() {
     if (flood()) {
       if (!busy) waitForFloodProgress();
     } else if (!busy) {
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      // Woken by a request at once; streamed values are due at least this often.
+      io->waitForActivity(std::chrono::steady_clock::now() + std::chrono::microseconds(500));
     }
   }
 }

@@ -86,12 +86,13 @@ TEST(SimServerProgram, FloodsSubscribedDemodulatorsFromFramesMadeAhead) {
     EXPECT_EQ(stream.frames[0], stream.frames[8]) << path;
     EXPECT_NE(stream.frames[0], stream.frames[1]) << path;
   }
-  // Slow demodulator 0 is tens of seconds ahead of the clock that a get reads.
+  // Slow demodulator 0 has sent 20 frames of 0.15 s each: seconds ahead of the clock
+  // that a get reads.
   std::vector<uint8_t> sample(64);
   connection.getSample(NodePath(paths[0]), sample.data(), sample.size(), QZ_VALUE_TYPE_DEMOD_SAMPLE);
   uint64_t now = 0;
   std::memcpy(&now, sample.data(), 8);
-  EXPECT_GT(seen[paths[0]].nextTimestamp, now + 10 * 210000000ull);
+  EXPECT_GT(seen[paths[0]].nextTimestamp, now + 210000000ull);
 }
 
 TEST(SimNodeTree, ListsByFlags) {

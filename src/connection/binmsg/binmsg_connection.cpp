@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -51,6 +52,8 @@ constexpr size_t kKeywordPrefixBytes = 64;
 constexpr uint32_t kVectorBlockBytes = 1024;
 constexpr std::chrono::milliseconds kEchoSettle{40};
 constexpr int64_t kEchoPollMilliseconds = 2;
+// Longest wait on the socket between two looks at a cancel request.
+constexpr std::chrono::milliseconds kWaitSlice{1};
 
 int64_t toNanoseconds(std::chrono::milliseconds value) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(value).count();
@@ -209,7 +212,8 @@ void BinmsgConnection::connect(const std::string& host, uint16_t port, QZAPIVers
     tamberServer_ = sendHelloMsg(level, version);
     serverVersion_ = version;
     {
-      const UniqueSessionRawSequence accepted = pollAndWaitForMsgRef(0, timeouts_.reply);
+      // Nothing but the acceptance comes before it: the wait drops nothing.
+      const UniqueSessionRawSequence accepted = pollAndWaitForMsgRef(0, timeouts_.reply, UnpolledData::keep);
       checkBinaryHelloMsg(*accepted);
     }
   } catch (...) {
@@ -323,7 +327,8 @@ decltype(auto) BinmsgConnection::guardTransport(Operation&& operation) {
     return operation();
   } catch (...) {
     if (transport_ && transport_->isBroken()) {
-      VORLIX_LOG(error) << "The connection to the data server is dropped after a transport failure.";
+      // The failure itself reaches the caller; this only tells why the connection is gone.
+      VORLIX_LOG(warning) << "The connection to the data server is dropped after a transport failure.";
       disconnect();
     }
     throw;
@@ -350,21 +355,22 @@ void BinmsgConnection::send(MessageType type, uint16_t reference) {
 // ---------------------------------------------------------------------------
 // Replies and the receive queue
 
-UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(uint16_t reference, std::chrono::milliseconds timeout) {
+UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(uint16_t reference, std::chrono::milliseconds timeout,
+                                                                UnpolledData unpolled) {
   Deadline deadline(timeTracker_, toNanoseconds(timeout));
   bool firstPass = true;
   for (;;) {
     reportAsyncErrors(reference);
-    if (noPollDeadline_.isExpired()) dropPendingData(true, reference);
+    if (unpolled == UnpolledData::dropAfterNoPollTime && noPollDeadline_.isExpired()) {
+      dropPendingData(true, reference);
+    }
     replyCursor_.update(receiveQueue_);
     while (replyCursor_.hasMore(receiveQueue_)) {
       SessionRawSequence& frame = replyCursor_.next(receiveQueue_);
       if (frame.isAvailable() && frame.reference == reference) return UniqueSessionRawSequence(frame);
     }
     checkConnected();
-    const bool wasEmpty = receiveQueue_.empty();
-    const uint64_t lastSequence = wasEmpty ? 0 : receiveQueue_.back().sequence;
-    readFrames();
+    const bool arrived = readNewFrames();
     timeTracker_->update();
     if (firstPass) {
       deadline.restart();
@@ -372,9 +378,21 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(uint16_t referen
     } else if (deadline.isExpired()) {
       VORLIX_THROW(ApiTimeoutException());
     }
-    if (!receiveQueue_.empty() && (wasEmpty || receiveQueue_.back().sequence != lastSequence)) continue;
-    sleepMilliseconds(1);
+    if (!arrived) waitForFrames(deadline.deadline() + 1);
   }
+}
+
+bool BinmsgConnection::readNewFrames() {
+  const bool wasEmpty = receiveQueue_.empty();
+  const uint64_t lastSequence = wasEmpty ? 0 : receiveQueue_.back().sequence;
+  readFrames();
+  return !receiveQueue_.empty() && (wasEmpty || receiveQueue_.back().sequence != lastSequence);
+}
+
+void BinmsgConnection::waitForFrames(int64_t untilNanoseconds) {
+  const int64_t left = untilNanoseconds - timeTracker_->update();
+  if (left <= 0 || !transport_) return;
+  transport_->waitForActivity(std::chrono::steady_clock::now() + std::chrono::nanoseconds(left));
 }
 
 void BinmsgConnection::reportAsyncErrors(uint16_t reference) {
@@ -596,11 +614,12 @@ uint64_t BinmsgConnection::poll(QZEvent& event, int64_t timeoutMilliseconds) {
       event.path[path.size()] = '\0';
       return setEventData(cursor, end, event);
     }
-    if (!receiveQueue_.empty()) sleepMilliseconds(1);
-    readFrames();
+    const bool arrived = readNewFrames();
+    int64_t due = std::numeric_limits<int64_t>::max();
     for (auto& [path, assembler] : scopeAssemblers_) {
       uint64_t bytes = 0;
       if (assembler->checkContinuation(event, bytes)) return bytes;
+      due = std::min(due, assembler->continuationDue());
     }
     if (firstPass) {
       timeTracker_->update();
@@ -608,9 +627,10 @@ uint64_t BinmsgConnection::poll(QZEvent& event, int64_t timeoutMilliseconds) {
       firstPass = false;
     } else if (deadline.isExpired()) {
       return 0;
-    } else {
-      sleepMilliseconds(1);
     }
+    // Nothing new: wait on the socket until a frame, the end of the time-out or a
+    // scope shot's continuation time.
+    if (!arrived) waitForFrames(std::min(due, deadline.deadline() + 1));
   }
 }
 
@@ -1019,7 +1039,8 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, QZVecto
       break;
     }
     if (guardTransport([this] { return transport_->writeWouldBlock(); })) {
-      sleepMilliseconds(1);
+      // The queue is full: wait for the write on the wire, within the stall limits.
+      guardTransport([this] { transport_->waitWritable(std::chrono::steady_clock::now() + kWaitSlice); });
     } else {
       const uint64_t n = std::min(blockCapacity, remaining);
       appendStringToMessage(path.str());
@@ -1081,7 +1102,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, QZVecto
     timeTracker_->update();
     if (deadline.isExpired()) VORLIX_THROW(ApiTimeoutException());
     if (cancel && cancel->cancelRequested()) return;
-    sleepMilliseconds(1);
+    waitForFrames(std::min(deadline.deadline() + 1, timeTracker_->now() + toNanoseconds(kWaitSlice)));
   }
 }
 

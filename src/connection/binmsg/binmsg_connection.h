@@ -129,7 +129,14 @@ class BinmsgConnection : public ClientConnection {
   template <class Operation>
   decltype(auto) guardTransport(Operation&& operation);
 
-  UniqueSessionRawSequence pollAndWaitForMsgRef(uint16_t reference, std::chrono::milliseconds timeout);
+  // Whether the reply wait drops unpolled data after the no-poll time.
+  enum class UnpolledData { dropAfterNoPollTime, keep };
+  UniqueSessionRawSequence pollAndWaitForMsgRef(uint16_t reference, std::chrono::milliseconds timeout,
+                                                UnpolledData unpolled = UnpolledData::dropAfterNoPollTime);
+  // Reads the socket; true when frames were appended to the receive queue.
+  bool readNewFrames();
+  // Waits on the socket for frames, at most until the time on the connection's tracker.
+  void waitForFrames(int64_t untilNanoseconds);
   void reportAsyncErrors(uint16_t reference);
   void dropPendingData(bool log, uint16_t sparedReference);
   void subscribeImpl(const NodePath& path, bool subscribe);

@@ -476,6 +476,22 @@ TEST(BinmsgConnection, ConnectsAfterIdlingLongerThanTheNoPollTime) {
   EXPECT_TRUE(connection.isConnected());
 }
 
+// The handshake waits for its acceptance however long nobody polls: an acceptance
+// that comes later than the no-poll time is taken, not dropped as unpolled data.
+TEST(BinmsgConnection, ConnectsWhenTheAcceptanceComesAfterTheNoPollTime) {
+  SimServerOptions options;
+  options.faults.acceptDelay = 300ms;
+  auto server = testing::startSimServer(options);
+  for (const auto noPoll : {100ms, 250ms}) {
+    BinmsgTimeouts timeouts = shortTimeouts();
+    timeouts.noPoll = noPoll;
+    BinmsgConnection connection(timeouts);
+    connection.connect("127.0.0.1", server->port(), QZ_API_LEVEL_6);
+    EXPECT_TRUE(connection.isConnected()) << noPoll.count();
+    EXPECT_EQ(connection.getIntegerData(NodePath("/dev1234/demods/0/order")), 4);
+  }
+}
+
 TEST(BinmsgConnection, MalformedFrameLengthsDropTheConnection) {
   for (const auto fault : {FaultOptions::AfterSubscribe::shortLengthFrame, FaultOptions::AfterSubscribe::oversizedLengthFrame}) {
     SimServerOptions options;
@@ -514,6 +530,14 @@ TEST(BinmsgConnection, ServerClosingMidStreamEndsPollWithConnectionReset) {
                  "Connection lost. Remote error boost::system::errc::no_such_file_or_directory during waitAsync() of Read.");
   }
   EXPECT_EQ(values, 3);
+  // The loss is permanent: the connection dropped itself and every later call
+  // fails at once with the connection error, none waits for its time-out.
+  EXPECT_FALSE(connection->isConnected());
+  EXPECT_THROW(connection->poll(*event, 20), ApiConnectionException);
+  EXPECT_THROW(connection->poll(*event, 20), ApiConnectionException);
+  EXPECT_THROW(connection->getDoubleData(NodePath("/dev1234/demods/0/rate")), ApiConnectionException);
+  EXPECT_THROW(connection->getDoubleData(NodePath("/dev1234/demods/0/rate")), ApiConnectionException);
+  EXPECT_THROW(connection->subscribe(NodePath("/dev1234/demods/1/sample")), ApiConnectionException);
 }
 
 TEST(BinmsgConnection, StalledWritesFailAndDropTheConnection) {

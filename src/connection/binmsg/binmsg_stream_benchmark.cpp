@@ -17,7 +17,7 @@ namespace {
 
 using namespace vorlix;
 
-constexpr uint64_t kSamplesPerRun = 16'000'000;  // about 1 GB of frames
+constexpr uint64_t kSamplesPerRun = 8'000'000;  // about half a gigabyte of frames
 constexpr uint64_t kWarmUpSamples = 1'000'000;
 
 testing::SimServerProcess& floodServer() {
@@ -80,7 +80,7 @@ void BM_StreamConnectionPoll(benchmark::State& state) {
   report(state, polled, raw);
 }
 
-BENCHMARK(BM_StreamRawSocket)->ArgName("streams")->Arg(1)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamConnectionPoll)->ArgName("streams")->Arg(1)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamRawSocket)->ArgName("streams")->Arg(1)->Arg(4)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamConnectionPoll)->ArgName("streams")->Arg(1)->Arg(4)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

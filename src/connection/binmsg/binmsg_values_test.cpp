@@ -2,9 +2,11 @@
 // binary connection against the simulated data server on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -369,6 +371,48 @@ TEST(BinmsgValues, CancelledSetVectorFlushesWhatWasWrittenAndThrows) {
   EXPECT_EQ(connection->getIntegerData(kOrder), 4);
   connection->setVector(kWave, data.data(), QZ_VECTOR_ELEMENT_TYPE_DOUBLE, 10, SetValueMode::normal);
   EXPECT_EQ(node(*server, kWave.str()).bytes.size(), 80u);
+}
+
+class CancelFlag : public CancelCallback {
+ public:
+  bool cancelRequested() override { return requested; }
+  std::atomic<bool> requested{false};
+};
+
+// A server that stops reading stalls the vector's blocks: the stall is logged once
+// and after the write limit the vector fails and the connection is dropped, as any
+// stalled write does; it never waits without end.
+TEST(BinmsgValues, SetVectorToAServerThatStopsReadingFailsAfterTheStallLimit) {
+  testing::LogMessages log;
+  SimServerOptions options;
+  options.faults.stopReading = true;
+  auto server = testing::startSimServer(options);
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.transport.transferReport = 50ms;
+  timeouts.transport.transferFail = 200ms;
+  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+  // Only the escape of the test from an endless wait; the test fails if it is used.
+  auto escape = std::make_shared<CancelFlag>();
+  connection->setCancelCallback(escape);
+  const std::vector<double> data(2'000'000, 1.0);  // 16 MB, far beyond the socket buffers
+  auto outcome = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      connection->setVector(kWave, data.data(), QZ_VECTOR_ELEMENT_TYPE_DOUBLE, data.size(), SetValueMode::normal);
+      return "returned";
+    } catch (const QZIOException& e) {
+      return std::string("QZIOException: ") + e.what();
+    } catch (const std::exception& e) {
+      return std::string("other: ") + e.what();
+    }
+  });
+  if (outcome.wait_for(10s) != std::future_status::ready) {
+    escape->requested = true;
+    ADD_FAILURE() << "setVector went on waiting after the stall limit";
+  }
+  const std::string result = outcome.get();
+  EXPECT_EQ(result.rfind("QZIOException: TCP Write did not finish within ", 0), 0u) << result;
+  EXPECT_FALSE(connection->isConnected());
+  EXPECT_EQ(log.count("[error] Timeout during TCP Write."), 1u);
 }
 
 // A vector written by one connection arrives at a subscriber in blocks that the node

@@ -95,36 +95,37 @@ void handleTransferError(const char* direction, int32_t error) {
                                      " during waitAsync()."));
 }
 
+std::chrono::steady_clock::time_point applyStallLimits(std::chrono::steady_clock::time_point start,
+                                                       bool& timeoutState, const char* direction,
+                                                       const TransportTimeouts& timeouts) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto report = start + timeouts.transferReport;
+  const auto fail = start + std::max(timeouts.transferFail, timeouts.transferReport);
+  if (now >= report && !timeoutState) {
+    VORLIX_LOG(error) << "Timeout during TCP " << direction << ".";
+    timeoutState = true;
+  }
+  if (now >= fail) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+    const std::string text = std::string("TCP ") + direction + " did not finish within " + std::to_string(waited) +
+                             " ms. The connection is dropped.";
+    VORLIX_LOG(error) << text;
+    VORLIX_THROW(QZIOException(text));
+  }
+  return now >= report ? fail : report;
+}
+
 void waitTransfer(HandleTcpIp& handle, EventHandleTcpIp& event, bool& pending, bool& timeoutState,
                   const char* direction, const TransportTimeouts& timeouts) {
   if (pending) {
     pending = false;
     handle.pollOne();
   }
-  if (!event.finished) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto report = start + timeouts.transferReport;
-    const auto fail = start + std::max(timeouts.transferFail, timeouts.transferReport);
-    bool reported = false;
-    while (!event.finished) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!reported && now >= report) {
-        reported = true;
-        event.expired = true;
-        if (!timeoutState) {
-          VORLIX_LOG(error) << "Timeout during TCP " << direction << ".";
-          timeoutState = true;
-        }
-      }
-      if (now >= fail) {
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-        VORLIX_LOG(error) << "TCP " << direction << " did not finish within " << waited
-                          << " ms. The connection is dropped.";
-        VORLIX_THROW(QZIOException(std::string("TCP ") + direction + " did not finish within " +
-                                   std::to_string(waited) + " ms. The connection is dropped."));
-      }
-      handle.runOneUntil(reported ? fail : report);
-    }
+  const auto start = std::chrono::steady_clock::now();
+  while (!event.finished) {
+    const auto next = applyStallLimits(start, timeoutState, direction, timeouts);
+    event.expired = timeoutState;
+    handle.runOneUntil(next);
   }
   if (timeoutState) {
     VORLIX_LOG(error) << "Recovered from timeout during TCP " << direction << ".";
@@ -182,6 +183,7 @@ void WriteBufferTcpIp::start(const std::vector<asio::const_buffer>& gather) {
   throwIfTransferPending();
   event_->clear();
   auto event = event_;
+  started_ = std::chrono::steady_clock::now();
   asio::async_write(handle_->socket, gather, [event](const boost::system::error_code& error, size_t transferred) {
     event->finished = true;
     event->bytesTransferred = transferred;
@@ -400,6 +402,8 @@ void IoSessionRaw::readFrames(ReceiveDeque& deque) {
   pool_->releaseBuffers(engine_, deque);
   pool_->startReads(kPendingReads);
   const std::exception_ptr failure = pool_->collectCompletions(timeouts_);
+  // A failed read ends the stream for good: the socket is not read again.
+  if (failure) readFailed_ = true;
   pool_->shrink();
   const size_t before = deque.size();
   pool_->parse(engine_, deque);
@@ -495,6 +499,17 @@ bool IoSessionRaw::writeWouldBlock() {
   handle_->pollOne();
   const bool full = current_->count + 1 > 63 || current_->total >= GatherBufferSessionRaw::kByteLimit;
   return full && inFlight_->write.transferPending() && !inFlight_->write.finished();
+}
+
+void IoSessionRaw::waitWritable(std::chrono::steady_clock::time_point until) {
+  if (!writeWouldBlock()) return;
+  try {
+    const auto limit = inFlight_->write.applyStallLimits(timeouts_);
+    handle_->runOneUntil(std::min(until, limit));
+  } catch (...) {
+    writeFailed_ = true;
+    throw;
+  }
 }
 
 void IoSessionRaw::interrupt() noexcept { ::shutdown(handle_->socket.native_handle(), SHUT_RDWR); }

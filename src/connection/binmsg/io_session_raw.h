@@ -59,6 +59,10 @@ class IoSessionRaw : public ClientSocket {
   uint64_t writesStarted() const noexcept { return writesStarted_; }
   // True when the queue is full and the previous write is still on the wire.
   bool writeWouldBlock();
+  // While writeWouldBlock: waits on the socket at most until the time point. A
+  // write on the wire longer than the stall limits is logged, then fails with
+  // QZIOException (the transport is then broken), as in flush.
+  void waitWritable(std::chrono::steady_clock::time_point until);
   // Starts the write of what is queued unless the previous write is still on the
   // wire; true when nothing is left waiting to be flushed.
   bool flushIfIdle();
@@ -81,8 +85,9 @@ class IoSessionRaw : public ClientSocket {
   std::vector<uint32_t> readBufferStates() const;
   const session_protocol::StateEngine& engine() const noexcept { return engine_; }
   uint16_t localPort() const;
-  // A fatal protocol error or a failed write: the connection must be dropped.
-  bool isBroken() const noexcept { return engine_.failed() || writeFailed_; }
+  // A fatal protocol error, a failed read or a failed write: the connection must
+  // be dropped.
+  bool isBroken() const noexcept { return engine_.failed() || writeFailed_ || readFailed_; }
 
  private:
   void setUp();
@@ -98,6 +103,7 @@ class IoSessionRaw : public ClientSocket {
   TransportTimeouts timeouts_;
   std::string banner_;
   bool writeFailed_ = false;
+  bool readFailed_ = false;
   uint64_t writesStarted_ = 0;
   std::exception_ptr pendingReadFailure_;
 };

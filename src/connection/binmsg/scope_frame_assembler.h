@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,12 @@ class ScopeFrameAssembler {
   // Called after every queued frame was looked at: delivers what a shot that stopped
   // arriving, or a single-frame stream, has collected.
   bool checkContinuation(QZEvent& event, uint64_t& dataBytes);
+
+  // Tracker time after which checkContinuation may deliver; the largest time when
+  // nothing waits for a continuation.
+  int64_t continuationDue() const noexcept {
+    return continuation_.isStopped() ? std::numeric_limits<int64_t>::max() : continuation_.deadline() + 1;
+  }
 
   int state() const noexcept { return state_; }
   const std::string& path() const noexcept { return path_; }

@@ -59,6 +59,13 @@ int32_t transferErrorValue(const boost::system::error_code& error) noexcept;
 // Throws the exception for a failed transfer (direction "Read" or "Write").
 [[noreturn]] void handleTransferError(const char* direction, int32_t error);
 
+// The stall limits of a transfer unfinished since `start`: logs "Timeout during TCP
+// <direction>." once (timeoutState) after the report limit and fails with
+// QZIOException after the fail limit. Returns when the next limit falls due.
+std::chrono::steady_clock::time_point applyStallLimits(std::chrono::steady_clock::time_point start,
+                                                       bool& timeoutState, const char* direction,
+                                                       const TransportTimeouts& timeouts);
+
 // Waits for a transfer to finish, logging a stall once and failing after the limit.
 void waitTransfer(HandleTcpIp& handle, EventHandleTcpIp& event, bool& pending, bool& timeoutState,
                   const char* direction, const TransportTimeouts& timeouts);
@@ -89,10 +96,15 @@ class WriteBufferTcpIp {
   void waitAsync(const TransportTimeouts& timeouts);
   bool transferPending() const noexcept { return pending_; }
   bool finished() const noexcept { return event_->finished; }
+  // The stall limits applied to the write on the wire, measured from its start.
+  std::chrono::steady_clock::time_point applyStallLimits(const TransportTimeouts& timeouts) {
+    return vorlix::applyStallLimits(started_, timeoutState_, "Write", timeouts);
+  }
 
  private:
   bool pending_ = false;
   bool timeoutState_ = false;
+  std::chrono::steady_clock::time_point started_;
   std::shared_ptr<HandleTcpIp> handle_;
   std::shared_ptr<EventHandleTcpIp> event_ = std::make_shared<EventHandleTcpIp>();
 };
