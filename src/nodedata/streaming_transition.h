@@ -7,23 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "nodedata/file_format_properties.h"
+
 namespace vorlix {
-
-struct FileFormatProperties {
-  int32_t format = 0;
-  std::string separator;
-  std::string locale;
-  std::string directory;
-  int32_t mode = 0;
-  int32_t option = 0;
-
-  FileFormatProperties() = default;
-  FileFormatProperties(int32_t formatCode, std::string csvSeparator, std::string csvLocale, std::string saveDirectory)
-      : format(formatCode),
-        separator(std::move(csvSeparator)),
-        locale(std::move(csvLocale)),
-        directory(std::move(saveDirectory)) {}
-};
 
 struct StreamingTransition {
   // The moment of the transition in the clock of each device involved.

@@ -1,5 +1,7 @@
 #include "simserver/sim_server.h"
 
+#include <iostream>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -451,10 +453,11 @@ void SimServer::Session::pushValue(const std::string& name, const SimNode& node,
   out.push_back({MessageType::Value, reference, nodeValuePayload(name, node, server.nowTicks(), plainValues())});
 }
 
-void SimServer::record(uint16_t type, uint16_t reference) {
+void SimServer::record(uint16_t type, uint16_t reference, const std::string& path) {
   std::lock_guard<std::mutex> lock(recordMutex_);
   types_.push_back(type);
   references_.push_back(reference);
+  if (options_.traceRequests) std::cout << "request " << type << " " << path << std::endl;
 }
 
 // ---------------------------------------------------------------------------
@@ -849,7 +852,7 @@ void SimServer::Session::applySet(const PendingSet& set, std::vector<Outgoing>& 
 }
 
 void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Outgoing>& out) {
-  server.record(frame.type, frame.reference);
+  server.record(frame.type, frame.reference, frame.path);
   const auto type = static_cast<MessageType>(frame.type);
   const uint8_t* cursor = frame.data;
   const uint8_t* end = frame.data + frame.size;

@@ -1,0 +1,188 @@
+#include "save/csv/csv_file.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <iterator>
+#include <ostream>
+#include <stdexcept>
+
+#include "foundation/qz_exception.h"
+#include "foundation/text_utils.h"
+#include "nodedata/chunk_header.h"
+#include "nodedata/continuous_time.h"
+#include "save/csv/csv_saver.h"
+#include "save/csv/structure_xml.h"
+#include "save/grid_names.h"
+
+namespace vorlix {
+namespace {
+
+const char* const kChunkHeaderColumns[] = {
+    "chunk_number",     "chunk_size",        "last_timestamp",     "fill_holes",         "min_delta",
+    "data_loss",        "block_loss",        "rate_change",        "invalid_delta",      "trigger",
+    "system_time",      "created_timestamp", "changed_timestamp",  "flags",              "module_flags",
+    "chunk_size_bytes", "history_name",      "history_status",     "history_group_ndex", "history_color",
+    "history_active_row", "sw-trigger_number", "grid_columns",     "grid_rows",          "grid_reserved",
+    "grid_mode",        "grid_operation",    "grid_direction",     "grid_repetitions",   "grid_col_delta",
+    "grid_col_offset",  "grid_row_delta",    "grid_row_offset",    "grid_bandwidth",     "grid_center",
+    "grid_nenbw",
+};
+static_assert(std::size(kChunkHeaderColumns) == 36);
+
+std::string trimTrailingBlanks(std::string text) {
+  const size_t end = text.find_last_not_of(' ');
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+}  // namespace
+
+bool csvNeedsQuotes(std::string_view text, const std::string& separator) noexcept {
+  if (text.find_first_of("\"\r\n") != std::string_view::npos) return true;
+  return !separator.empty() && text.find(separator) != std::string_view::npos;
+}
+
+CSVFile::CSVFile(const std::string& nodePath, const std::string& directory, const std::string& baseName,
+                 CSVSaver* saver, uint64_t rowLimit, uint64_t byteLimit)
+    : SaveFileBase(nodePath, directory, baseName, "csv"), saver_(saver), rowLimit_(rowLimit), byteLimit_(byteLimit) {
+  dataFiles_ = fileName("") + " ";
+  // Streams start with the process's global locale; the files start in "C".
+  stream().imbue(locale_);
+  headerStream_.imbue(locale_);
+}
+
+CSVFile::~CSVFile() { closeHeaderFileQuietly(); }
+
+void CSVFile::resetSession() {
+  chunkBase_ = chunkCounter_;
+  chunkSizes_.clear();
+}
+
+void CSVFile::setLocale(const std::string& name) {
+  if (name == localeName_) return;
+  std::locale locale;
+  try {
+    locale = std::locale(name);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("bad locale name");
+  }
+  locale_ = locale;
+  localeName_ = name;
+  stream().imbue(locale_);
+  headerStream_.imbue(locale_);
+}
+
+void CSVFile::rollOverIfFull() {
+  if (rowCount() < rowLimit_ && currentBytes() <= byteLimit_) return;
+  closeHeaderFile();
+  newHeaderFile_ = true;
+  closeFile();
+  openFile(false);
+  appendFileName();
+}
+
+void CSVFile::appendFileName() { dataFiles_ += fileName("") + " "; }
+
+void CSVFile::openHeaderFile() {
+  if (headerStream_.is_open()) return;
+  headerPath_ = filePath("_header");
+  headerStream_.clear();
+  headerStream_.imbue(locale_);
+  headerStream_.open(headerPath_, std::ios::out | (overwrite() ? std::ios::trunc : std::ios::app));
+  if (!headerStream_.is_open()) {
+    headerStream_.clear();
+    VORLIX_THROW(QZException("Could not open file '" + headerPath_ + "'.", 0x8011));
+  }
+}
+
+void CSVFile::closeHeaderFile() {
+  if (!headerStream_.is_open()) return;
+  headerStream_.close();
+  const bool good = static_cast<bool>(headerStream_);
+  headerStream_.clear();
+  if (!good) VORLIX_THROW(QZException("Could not write file '" + headerPath_ + "'.", 0x8011));
+}
+
+void CSVFile::closeHeaderFileQuietly() noexcept {
+  try {
+    closeHeaderFile();
+  } catch (...) {
+  }
+}
+
+void CSVFile::addChunkSize(uint64_t count) { chunkSizes_ += std::to_string(count) + " "; }
+
+void writeCsvField(std::ostream& out, std::string_view text, const std::string& separator) {
+  if (!csvNeedsQuotes(text, separator)) {
+    out << text;
+    return;
+  }
+  out << '"';
+  for (const char c : text) {
+    if (c == '"') out << '"';
+    out << c;
+  }
+  out << '"';
+}
+
+void CSVFile::writeText(std::string_view text) { writeCsvField(stream(), text, separator_); }
+
+void CSVFile::writeChunkHeader(uint64_t count, const ContinuousTime& status,
+                               const std::shared_ptr<ChunkHeader>& header) {
+  std::ostream& out = headerStream_;
+  const std::string& sep = separator_;
+  if (newHeaderFile_) {
+    if (!headerFiles_.empty()) headerFiles_ += " ";
+    headerFiles_ += fileName("_header");
+    for (size_t i = 0; i < std::size(kChunkHeaderColumns); ++i) {
+      if (i > 0) out << sep;
+      out << kChunkHeaderColumns[i];
+    }
+    out << '\n' << std::flush;
+    newHeaderFile_ = false;
+  }
+  out << chunkCounter_ << sep << count << sep << status.lastTimestamp << sep << int{status.fillGaps} << sep
+      << status.mindelta << sep << int{status.dataloss} << sep << int{status.blockloss} << sep
+      << int{status.ratechange} << sep << int{status.invalidtimestamp} << sep << status.trigger << sep;
+  if (header) {
+    const ChunkHeader& h = *header;
+    std::string name = h.name;
+    unescapeXml(name);
+    out << h.systemtime << sep << h.createdtimestamp << sep << h.changedtimestamp << sep << h.flags << sep
+        << h.moduleflags << sep << h.chunksizebytes << sep;
+    writeCsvField(out, name, sep);
+    out << sep << h.status << sep << h.groupindex << sep << h.color << sep << h.activerow << sep << h.triggernumber
+        << sep << h.gridcols << sep << h.gridrows << sep << 0 << sep << gridModeName(h.gridmode) << sep
+        << gridOperationName(h.gridoperation) << sep << gridDirectionName(h.griddirection) << sep
+        << h.gridrepetitions << sep << h.gridcoldelta << sep << h.gridcoloffset << sep << h.gridrowdelta << sep
+        << h.gridrowoffset << sep << h.bandwidth << sep << h.center << sep << h.nenbw;
+  } else {
+    for (int i = 0; i < 25; ++i) out << sep;
+  }
+  out << '\n' << std::flush;
+  checkWritten(out, headerPath_);
+}
+
+void CSVFile::addStructureEntry(const char* typeDescription, const CSVColumn* columns, size_t columnCount,
+                                bool appendAlways) {
+  boost::property_tree::ptree entry;
+  entry.put("<xmlattr>.key", nodePath());
+  entry.put("type.<xmlattr>.description", typeDescription);
+  entry.put("files", trimTrailingBlanks(dataFiles_));
+  entry.put("header_files", headerFiles_);
+  entry.put("file_count", fileCounter() + 1);
+  entry.put("chunk_count", chunkCounter_ - chunkBase_);
+  entry.put("chunk_size", trimTrailingBlanks(chunkSizes_));
+  boost::property_tree::ptree signals;
+  for (size_t i = 0; i < columnCount; ++i) {
+    boost::property_tree::ptree column;
+    column.put("<xmlattr>.name", columns[i].name);
+    column.put("<xmlattr>.datatype", columns[i].datatype);
+    column.put("<xmlattr>.signal", columns[i].signal);
+    signals.push_back({columns[i].key, std::move(column)});
+  }
+  entry.add_child("signals", signals);
+  insertNodeEntry(saver_->structure(), folderName(), entry, nodePath(), appendAlways);
+}
+
+}  // namespace vorlix

@@ -1,0 +1,208 @@
+#include "save/save_background.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include <cctype>
+#include <exception>
+#include <utility>
+
+#include "foundation/logger.h"
+#include "foundation/qz_exception.h"
+
+namespace vorlix::detail {
+namespace {
+
+// The idle wait of one turn: short enough that a loop whose owner has gone
+// notices it soon.
+constexpr std::chrono::milliseconds kIdleWait{100};
+
+// "/dev" (any case), one or more decimal digits, "/".
+bool isDevicePath(const std::string& path) {
+  if (path.size() < 6 || path[0] != '/') return false;
+  static const char kDev[] = "dev";
+  for (size_t i = 0; i < 3; ++i) {
+    if (std::tolower(static_cast<unsigned char>(path[1 + i])) != kDev[i]) return false;
+  }
+  size_t at = 4;
+  while (at < path.size() && std::isdigit(static_cast<unsigned char>(path[at]))) ++at;
+  return at > 4 && at < path.size() && path[at] == '/';
+}
+
+// Every node with all its chunks moved into a new node of the same type.
+CoreNodeTree transferTree(CoreNodeTree& source) {
+  CoreNodeTree result;
+  for (auto& [path, node] : source) {
+    if (!node) continue;
+    std::shared_ptr<QzNode> target = node->cloneEmpty();
+    node->transfer(target, node->chunkCount());
+    result.emplace(path, std::move(target));
+  }
+  return result;
+}
+
+uint64_t lastCreatedTimestamp(const QzNode& node) {
+  const std::shared_ptr<ChunkHeader> header = node.getLastChunkHeader();
+  return header ? header->createdtimestamp : 0;
+}
+
+}  // namespace
+
+std::string saveBackgroundName(const std::string& moduleName) {
+  std::string name = moduleName;
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return "SaveBackground" + name;
+}
+
+SaveBackground::SaveBackground(std::string name, threading::ExceptionCarrier& carrier, int64_t joinTimeoutMs)
+    : Runnable(std::move(name), carrier, joinTimeoutMs), drainBudget_(joinTimeoutMs > 0 ? joinTimeoutMs : 0) {}
+
+SaveBackground::~SaveBackground() {
+  // No loop runs any more: a running loop holds the object.
+  const uint64_t dropped = drain(drainBudget_);
+  if (dropped > 0) {
+    VORLIX_LOG(error) << getName() << ": " << dropped << " save request" << (dropped == 1 ? " was" : "s were")
+                      << " dropped unwritten.";
+  }
+}
+
+uint64_t SaveBackground::push(CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
+                              const std::string& moduleTag, const DeviceType& deviceType) {
+  SaveRequest request{fileName, properties, transferTree(tree), moduleTag, deviceType};
+  std::unique_lock<std::mutex> lock(mutex_);
+  enqueue(std::move(request), lock);
+  return queuedSaves_.load();
+}
+
+uint64_t SaveBackground::pushLookup(const CoreNodeTree& tree, const std::string& fileName,
+                                    const FileFormatProperties& properties, const std::string& moduleTag,
+                                    const DeviceType& deviceType) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (properties.mode == kSaveModeAutosave && requests_.size() > kMaxWaitingAutosaves) {
+    requests_.pop_front();
+    --queuedSaves_;
+    VORLIX_LOG(warning) << "Saving cannot keep up with the volume of data. Dropping oldest save request";
+  }
+  CoreNodeTree copy = properties.mode == kSaveModeAutosave
+                          ? collectNewChunks(tree)
+                          : copyLookupTree(tree, properties.mode == kSaveModeSelected);
+  enqueue(SaveRequest{fileName, properties, std::move(copy), moduleTag, deviceType}, lock);
+  return queuedSaves_.load();
+}
+
+void SaveBackground::enqueue(SaveRequest request, std::unique_lock<std::mutex>& lock) {
+  requests_.push_back(std::move(request));
+  ++queuedSaves_;
+  lock.unlock();
+  wakeUp_.notify_one();
+}
+
+CoreNodeTree SaveBackground::collectNewChunks(const CoreNodeTree& source) {
+  CoreNodeTree result;
+  for (const auto& [path, node] : source) {
+    if (!node) continue;
+    uint64_t& mark = lastSavedChunk_[path];
+    std::shared_ptr<QzNode> fresh = node->cloneChunksCreatedAfter(mark);
+    if (fresh->chunkCount() == 0) continue;
+    mark = lastCreatedTimestamp(*fresh);
+    result.emplace(path, std::move(fresh));
+  }
+  return result;
+}
+
+CoreNodeTree SaveBackground::copyLookupTree(const CoreNodeTree& source, bool selectedOnly) {
+  CoreNodeTree result;
+  for (const auto& [path, node] : source) {
+    if (!node) continue;
+    std::shared_ptr<QzNode> target = node->cloneEmpty();
+    result.emplace(path, target);
+    if (selectedOnly) {
+      node->copySelectedTo(target, node->chunkCount());
+    } else {
+      node->copyTo(target, node->chunkCount());
+    }
+    lastSavedChunk_[path] = lastCreatedTimestamp(*node);
+  }
+  return result;
+}
+
+void SaveBackground::stop() {
+  Runnable::stop();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopRequested_ = true;
+  }
+  wakeUp_.notify_one();
+}
+
+void SaveBackground::stopAndJoin() {
+  stop();
+  Runnable::stopAndJoin();
+}
+
+void SaveBackground::onLoopStart() {}
+
+void SaveBackground::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wakeUp_.wait_for(lock, kIdleWait, [this] { return !requests_.empty() || stopRequested_; });
+  if (stopRequested_) {
+    // The runnable's own stop ends the loop; a stale request only costs a turn.
+    stopRequested_ = false;
+    return;
+  }
+  if (requests_.empty()) return;
+  SaveRequest request = std::move(requests_.front());
+  requests_.pop_front();
+  lock.unlock();
+  writeLogged(request);
+  --queuedSaves_;
+}
+
+void SaveBackground::onLoopExit() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  stopRequested_ = false;
+}
+
+void SaveBackground::writeLogged(SaveRequest& request) noexcept {
+  try {
+    try {
+      saveRequest(request);
+    } catch (const QZException& error) {
+      VORLIX_LOG(error) << exceptionToString(error);
+    } catch (const boost::exception& error) {
+      VORLIX_LOG(error) << "Boost exception: " << boost::diagnostic_information(error);
+    } catch (const std::exception& error) {
+      VORLIX_LOG(error) << "std::exception: " << boost::diagnostic_information(error);
+    }
+  } catch (...) {
+    // Logging itself failed (out of memory); the request is gone either way.
+  }
+}
+
+void SaveBackground::saveRequest(SaveRequest& request) {
+  CoreNodeTree tree;
+  for (auto& [path, node] : request.tree) {
+    if (isDevicePath(path)) tree.emplace(path, std::move(node));
+  }
+  request.tree.clear();
+  saveInterface_.save(tree, request.properties.directory, request.fileName, request.properties, request.moduleTag,
+                      request.deviceType);
+}
+
+uint64_t SaveBackground::drain(std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!requests_.empty() && std::chrono::steady_clock::now() < deadline) {
+    SaveRequest request = std::move(requests_.front());
+    requests_.pop_front();
+    lock.unlock();
+    writeLogged(request);
+    --queuedSaves_;
+    lock.lock();
+  }
+  const uint64_t dropped = requests_.size();
+  requests_.clear();
+  queuedSaves_ -= dropped;
+  return dropped;
+}
+
+}  // namespace vorlix::detail

@@ -1,0 +1,100 @@
+// detail::SaveBackground: the background save thread of a module. The module
+// thread queues copies of its results (`push`, `pushLookup`); the save thread
+// writes one request per loop turn through its detail::SaveInterface, so writing
+// files never holds up a measurement, and a failed save is logged here without
+// reaching the module.
+//
+// Threads: the module thread calls push, pushLookup and queuedCount; the save
+// thread runs the loop; the owner stops, joins and destroys the object. Requests
+// still queued when the object is destroyed are written on the destroying thread
+// within the drain budget; what the budget leaves is dropped and logged.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "foundation/device_type.h"
+#include "foundation/runnable.h"
+#include "foundation/shared_maker.h"
+#include "nodedata/core_node_tree.h"
+#include "save/file_format_properties.h"
+#include "save/save_interface.h"
+
+namespace vorlix::detail {
+
+// One queued save; its nodes belong to the request alone.
+struct SaveRequest {
+  std::string fileName;
+  FileFormatProperties properties;
+  CoreNodeTree tree;
+  std::string moduleTag;
+  DeviceType deviceType;
+};
+
+// "SaveBackground" + the module name with its first letter in upper case.
+std::string saveBackgroundName(const std::string& moduleName);
+
+class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackground> {
+ public:
+  // Waiting requests beyond which a mode-2 lookup save drops the oldest one.
+  static constexpr size_t kMaxWaitingAutosaves = 200;
+
+  SaveBackground(std::string name, threading::ExceptionCarrier& carrier, int64_t joinTimeoutMs = 10000);
+  // Writes what is still queued (within the drain budget), then logs how many
+  // requests it had to drop, if any.
+  ~SaveBackground() override;
+
+  // Queues the tree's data: the chunks of its nodes move into the request, the
+  // given nodes are left without chunks. Returns the count of outstanding saves.
+  uint64_t push(CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
+                const std::string& moduleTag, const DeviceType& deviceType);
+  // Queues copies of the chunks the save mode selects (mode 1 the selected ones,
+  // mode 2 those newer than the last lookup save of each path, else all); the tree
+  // is not changed. In mode 2 with more than kMaxWaitingAutosaves requests waiting
+  // the oldest is dropped with a warning. A node without chunks (outside mode 2)
+  // throws QZAPIException "Accessing last data chunk on empty data." and nothing
+  // is queued. Returns the count of outstanding saves.
+  uint64_t pushLookup(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
+                      const std::string& moduleTag, const DeviceType& deviceType);
+  // Requests queued or being written; read without lock.
+  uint64_t queuedCount() const noexcept { return queuedSaves_.load(); }
+
+  // How long the destructor goes on writing queued requests; the join time-out
+  // unless set.
+  void setDrainBudget(std::chrono::milliseconds budget) noexcept { drainBudget_ = budget; }
+
+  void stop() override;
+  void stopAndJoin() override;
+  void onLoopStart() override;
+  // One turn: waits for a request (or a stop) and writes the oldest request.
+  void run() override;
+  void onLoopExit() override;
+
+ private:
+  void enqueue(SaveRequest request, std::unique_lock<std::mutex>& lock);
+  // Writes one request and logs its failure; never throws.
+  void writeLogged(SaveRequest& request) noexcept;
+  void saveRequest(SaveRequest& request);
+  CoreNodeTree collectNewChunks(const CoreNodeTree& source);
+  CoreNodeTree copyLookupTree(const CoreNodeTree& source, bool selectedOnly);
+  // Writes queued requests on the calling thread until the budget is spent;
+  // returns how many were left unwritten (and are dropped).
+  uint64_t drain(std::chrono::milliseconds budget);
+
+  std::deque<SaveRequest> requests_;
+  std::atomic<uint64_t> queuedSaves_{0};
+  bool stopRequested_ = false;
+  std::mutex mutex_;
+  std::condition_variable wakeUp_;
+  std::map<std::string, uint64_t> lastSavedChunk_;
+  SaveInterface saveInterface_;
+  std::chrono::milliseconds drainBudget_;
+};
+
+}  // namespace vorlix::detail

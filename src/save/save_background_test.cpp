@@ -1,0 +1,212 @@
+#include "save/save_background.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "foundation/exception_carrier.h"
+#include "foundation/qz_exception.h"
+#include "foundation/testsupport/log_messages.h"
+#include "save/testsupport/save_test_util.h"
+
+namespace vorlix::detail {
+namespace {
+namespace fs = std::filesystem;
+using testing::entriesOf;
+using testing::nodeOf;
+
+std::shared_ptr<qzData<CoreDouble>> doubles(std::initializer_list<uint64_t> createdStamps) {
+  auto node = std::make_shared<qzData<CoreDouble>>(true);
+  for (uint64_t created : createdStamps) {
+    node->growBy(1);
+    node->lastDataChunk().samples.push_back(CoreDouble{created, 1.0});
+    node->lastDataChunk().header->createdtimestamp = created;
+  }
+  return node;
+}
+
+bool waitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class SaveBackgroundTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<SaveBackground> make() { return SaveBackground::make("SaveBackgroundTest", carrier_, 10000); }
+  FileFormatProperties csv(int32_t mode = kSaveModeAll) {
+    FileFormatProperties properties(kSaveFormatCsv, ";", "C", folder_.directory());
+    properties.mode = mode;
+    return properties;
+  }
+  std::string dir() const { return folder_.directory(); }
+
+  testing::SaveFolder folder_;
+  threading::ExceptionCarrier carrier_{16};
+};
+
+TEST(SaveBackgroundNameTest, ModuleNameWithCapital) {
+  EXPECT_EQ(saveBackgroundName("dataAcquisitionModule"), "SaveBackgroundDataAcquisitionModule");
+  EXPECT_EQ(saveBackgroundName(""), "SaveBackground");
+}
+
+TEST_F(SaveBackgroundTest, PushMovesTheChunksAndTheThreadWritesDeviceNodesOnly) {
+  auto background = make();
+  auto demod = nodeOf<CoreDemodSample>({{CoreDemodSample{}}});
+  CoreNodeTree tree{{"/dev12/demods/0/sample", demod},
+                    {"/DEV12/demods/1/sample", nodeOf<CoreDemodSample>({{CoreDemodSample{}}})},
+                    {"/dataacquisitionmodule/grid/cols", nodeOf<CoreDemodSample>({{CoreDemodSample{}}})},
+                    {"/dev/x", nodeOf<CoreDemodSample>({{CoreDemodSample{}}})}};
+  EXPECT_EQ(background->push(tree, "daq", csv(), "DAQ", DeviceType()), 1u);
+  EXPECT_EQ(demod->chunkCount(), 0u);
+  EXPECT_EQ(background->queuedCount(), 1u);
+
+  background->start();
+  ASSERT_TRUE(waitFor([&] { return background->queuedCount() == 0; }));
+  EXPECT_EQ(entriesOf(dir() + "/daq_000"),
+            (std::vector<std::string>{"DEV12_demods_1_sample_00000.csv", "dev12_demods_0_sample_00000.csv",
+                                      "structure.xml"}));
+  background->stopAndJoin();
+}
+
+TEST_F(SaveBackgroundTest, AFailedSaveIsLoggedAndTheNextOneIsWritten) {
+  testing::LogMessages log;
+  auto background = make();
+  background->start();
+  std::ofstream(folder_.root() + "/plain") << "x";
+  FileFormatProperties blocked = csv();
+  blocked.directory = folder_.root() + "/plain/save";
+  CoreNodeTree first{{"/dev1/x", nodeOf<CoreDouble>({{CoreDouble{1, 1.0}}})}};
+  CoreNodeTree second{{"/dev1/x", nodeOf<CoreDouble>({{CoreDouble{1, 1.0}}})}};
+  background->push(first, "a", blocked, "", DeviceType());
+  background->push(second, "b", csv(), "", DeviceType());
+  ASSERT_TRUE(waitFor([&] { return background->queuedCount() == 0; }));
+  EXPECT_TRUE(fs::exists(dir() + "/b_000"));
+  const auto errors = log.messages("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Exception: Could not create directory", 0), 0u) << errors[0];
+  background->stopAndJoin();
+}
+
+TEST_F(SaveBackgroundTest, LookupSavesCopyWhatTheModeSelects) {
+  auto background = make();
+  auto node = doubles({10, 20});
+  node->chunks()[1]->header->status = ChunkHeader::kSelected;
+  const CoreNodeTree tree{{"/dev1/x", node}};
+  background->pushLookup(tree, "a", csv(kSaveModeSelected), "", DeviceType());
+  EXPECT_EQ(node->chunkCount(), 2u);  // the given tree is not changed
+
+  // The mark moved to the last chunk even though only the selected one was taken:
+  // an autosave takes nothing of it again.
+  background->pushLookup(tree, "a", csv(kSaveModeAutosave), "", DeviceType());
+  node->growBy(1);
+  node->lastDataChunk().header->createdtimestamp = 30;
+  node->lastDataChunk().samples.push_back(CoreDouble{30, 3.0});
+  background->pushLookup(tree, "a", csv(kSaveModeAutosave), "", DeviceType());
+  background->pushLookup(tree, "a", csv(kSaveModeNewAutosave), "", DeviceType());
+  EXPECT_EQ(background->queuedCount(), 4u);
+
+  // Peek at the requests through a save folder per request: the lookup modes
+  // decide the chunks, the CSV files show them.
+  background->start();
+  ASSERT_TRUE(waitFor([&] { return background->queuedCount() == 0; }));
+  background->stopAndJoin();
+  const auto chunkColumn = [&](const std::string& folder) {
+    std::vector<std::string> stamps;
+    const auto lines = testing::readLines(dir() + "/" + folder + "/dev1_x_00000.csv");
+    for (size_t i = 1; i < lines.size(); ++i) stamps.push_back(lines[i].substr(lines[i].find(';') + 1));
+    return stamps;
+  };
+  EXPECT_EQ(chunkColumn("a_000"), std::vector<std::string>{"20;1"});
+  EXPECT_EQ(chunkColumn("a_autosave_000"), std::vector<std::string>{"30;3"});
+  EXPECT_EQ(chunkColumn("a_autosave_001"), (std::vector<std::string>{"10;1", "20;1", "30;3"}));
+}
+
+TEST_F(SaveBackgroundTest, RequestsBeyondTheDrainBudgetAreDroppedWithALog) {
+  testing::LogMessages log;
+  auto background = make();  // never started
+  for (int i = 0; i < 3; ++i) {
+    CoreNodeTree tree{{"/dev1/x", doubles({1})}};
+    background->push(tree, "a", csv(), "", DeviceType());
+  }
+  EXPECT_EQ(background->queuedCount(), 3u);
+  background->setDrainBudget(std::chrono::milliseconds(0));
+  background.reset();
+  EXPECT_TRUE(log.contains("error", "SaveBackgroundTest: 3 save requests were dropped unwritten."));
+  EXPECT_TRUE(entriesOf(dir()).empty());
+}
+
+TEST_F(SaveBackgroundTest, ANodeWithoutChunksRefusesTheLookupSave) {
+  auto background = make();
+  const CoreNodeTree tree{{"/dev1/a", doubles({1})}, {"/dev1/b", std::make_shared<qzData<CoreDouble>>(true)}};
+  EXPECT_THROW(background->pushLookup(tree, "a", csv(), "", DeviceType()), QZAPIException);
+  EXPECT_EQ(background->queuedCount(), 0u);
+  // The autosave of the same tree takes the first node's chunk no more.
+  background->pushLookup(CoreNodeTree{{"/dev1/a", tree.at("/dev1/a")}}, "a", csv(kSaveModeAutosave), "",
+                         DeviceType());
+  background->start();
+  ASSERT_TRUE(waitFor([&] { return background->queuedCount() == 0; }));
+  background->stopAndJoin();
+  EXPECT_TRUE(entriesOf(dir()).empty());
+}
+
+TEST_F(SaveBackgroundTest, OnlyAutosavesDropTheOldestWhenTheQueueIsFull) {
+  testing::LogMessages log;
+  auto background = make();
+  const CoreNodeTree tree{{"/dev1/x", doubles({1})}};
+  for (size_t i = 0; i < SaveBackground::kMaxWaitingAutosaves; ++i) {
+    background->pushLookup(tree, "a", csv(kSaveModeAll), "", DeviceType());
+  }
+  background->pushLookup(tree, "a", csv(kSaveModeAutosave), "", DeviceType());  // 200 waiting: no drop
+  EXPECT_EQ(background->queuedCount(), 201u);
+  EXPECT_TRUE(log.messages("warning").empty());
+  for (int32_t mode : {kSaveModeAll, kSaveModeSelected, kSaveModeNewAutosave}) {
+    background->pushLookup(tree, "a", csv(mode), "", DeviceType());
+  }
+  EXPECT_EQ(background->queuedCount(), 204u);
+  EXPECT_TRUE(log.messages("warning").empty());
+  background->pushLookup(tree, "a", csv(kSaveModeAutosave), "", DeviceType());
+  EXPECT_EQ(background->queuedCount(), 204u);
+  EXPECT_EQ(log.messages("warning"),
+            std::vector<std::string>{"Saving cannot keep up with the volume of data. Dropping oldest save request"});
+  background->setDrainBudget(std::chrono::milliseconds(0));
+}
+
+TEST_F(SaveBackgroundTest, AStoppedThreadKeepsItsRequestsAndTheDestructorWritesThem) {
+  testing::LogMessages log;
+  auto background = make();
+  background->start();
+  background->stopAndJoin();
+  for (const char* name : {"a", "b", "c"}) {
+    CoreNodeTree tree{{"/dev1/x", doubles({1})}};
+    background->push(tree, name, csv(), "", DeviceType());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(background->queuedCount(), 3u);
+  EXPECT_TRUE(entriesOf(dir()).empty());
+  background.reset();
+  EXPECT_EQ(entriesOf(dir()), (std::vector<std::string>{"a_000", "b_000", "c_000"}));
+  EXPECT_TRUE(log.messages("error").empty());
+}
+
+TEST_F(SaveBackgroundTest, ARestartedThreadWritesWhatWaited) {
+  auto background = make();
+  background->start();
+  background->stopAndJoin();
+  CoreNodeTree tree{{"/dev1/x", doubles({1})}};
+  background->push(tree, "a", csv(), "", DeviceType());
+  background->start();
+  ASSERT_TRUE(waitFor([&] { return background->queuedCount() == 0; }));
+  EXPECT_EQ(entriesOf(dir()), std::vector<std::string>{"a_000"});
+  background->stopAndJoin();
+}
+
+}  // namespace
+}  // namespace vorlix::detail

@@ -1,0 +1,59 @@
+// detail::SaveInterface: turns one save request into files. It makes sure the
+// directory exists, cleans the base name, claims the next save folder and hands
+// the tree to the writer of the requested format. One object belongs to each
+// background save thread and is used only by that thread; between saves it keeps
+// the folder indices and a running chunk counter, so autosaves continue where
+// the previous one stopped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nodedata/core_node_tree.h"
+#include "save/file_format_properties.h"
+
+namespace vorlix {
+
+class DeviceType;
+
+// One tree per chunk position: tree k holds the k-th chunk of every node that has
+// one. The chunks move out of the source, which ends without chunks.
+std::vector<CoreNodeTree> splitTreeForMat(CoreNodeTree& tree);
+
+namespace detail {
+
+class SaveInterface {
+ public:
+  SaveInterface() = default;
+  SaveInterface(const SaveInterface&) = delete;
+  SaveInterface& operator=(const SaveInterface&) = delete;
+
+  // Writes the tree in the format of `properties` below `directory`. A failure to
+  // create the directory passes as QZException (0x8011); a QZException of the
+  // writing itself (invalid format, a file that cannot be written) is logged as
+  // "Error: ..." and ends the save; other failures pass to the caller. Only the
+  // autosave split of MAT saves changes the tree (its chunks move out).
+  void save(CoreNodeTree& tree, const std::string& directory, const std::string& fileName,
+            const FileFormatProperties& properties, const std::string& moduleTag, const DeviceType& deviceType);
+
+  // The next free folder index of a base name in the current directory.
+  uint64_t nextFileIndex(const std::string& baseName) const;
+
+  uint64_t fileIndex() const noexcept { return fileIndex_; }
+  uint64_t autosaveIndex() const noexcept { return autosaveIndex_; }
+  uint64_t chunkCounter() const noexcept { return chunkCounter_; }
+  const std::string& directory() const noexcept { return directory_; }
+
+ private:
+  // Picks and claims the folder of the save; returns its index.
+  uint64_t chooseFolder(const std::string& name, int32_t mode);
+
+  uint64_t fileIndex_ = 0;
+  uint64_t autosaveIndex_ = 0;
+  std::string directory_;
+  uint64_t chunkCounter_ = 0;
+};
+
+}  // namespace detail
+}  // namespace vorlix

@@ -1,0 +1,65 @@
+#include "save/save_template.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "foundation/logger.h"
+#include "foundation/qz_exception.h"
+#include "foundation/qz_folder.h"
+
+namespace vorlix {
+namespace fs = boost::filesystem;
+
+SaveTemplate parseSaveTemplate(const std::string& text) {
+  SaveTemplate parsed;
+  if (text.empty()) return parsed;
+  // The row is the last line: what follows the last LF, or, when the text ends
+  // in LF, the line before it.
+  size_t end = text.size();
+  if (text.back() == '\n') --end;
+  const size_t lastBreak = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+  const size_t rowBegin = lastBreak == std::string::npos ? 0 : lastBreak + 1;
+  parsed.row = text.substr(rowBegin, end - rowBegin) + "\n";
+  parsed.header = text.substr(0, rowBegin);
+  return parsed;
+}
+
+void createDefaultSaveTemplate(const std::string& text, const fs::path& path, bool binary) {
+  const fs::path parent = path.parent_path();
+  boost::system::error_code error;
+  if (!parent.empty() && !fs::exists(parent, error)) makeDirectories(parent);
+  std::ofstream file(path.string(), std::ios::out | std::ios::trunc | (binary ? std::ios::binary : std::ios::openmode()));
+  if (file.is_open()) {
+    file << text;
+    file.close();
+  }
+  if (!file) VORLIX_THROW(QZException("Could not create default save template " + path.string()));
+}
+
+SaveTemplate loadSaveTemplate(const std::string& defaultText, const fs::path& path, bool binary) {
+  boost::system::error_code error;
+  if (!fs::exists(path, error)) {
+    VORLIX_LOG(status) << "Creating default save template in " << path.string();
+    createDefaultSaveTemplate(defaultText, path, binary);
+  }
+  std::ifstream file(path.string());
+  if (!file.is_open()) return {};
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return parseSaveTemplate(text);
+}
+
+fs::path saveTemplateFolder() {
+  return QzFolder::makeProductPath("WebServer", QzFolder::qzFolder(QzFolder::userSettings));
+}
+
+void replaceAll(std::string& text, const std::string& placeholder, const std::string& value) {
+  if (placeholder.empty()) return;
+  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+}
+
+}  // namespace vorlix

@@ -1,0 +1,113 @@
+#include "save/testsupport/save_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "foundation/qz_folder.h"
+
+namespace vorlix::testing {
+namespace fs = std::filesystem;
+
+SaveFolder::SaveFolder() {
+  fs::create_directories(home());
+  QzFolder::setHomeFolderForTesting(home());
+}
+
+SaveFolder::~SaveFolder() { QzFolder::setHomeFolderForTesting({}); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> entriesOf(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+boost::json::value runPythonReader(const std::string& script, const std::vector<std::string>& arguments) {
+  std::string command = "/usr/bin/python3 " + shellQuoted(std::string(VORLIX_SAVE_TESTDATA_DIR) + "/" + script);
+  for (const auto& argument : arguments) command += " " + shellQuoted(argument);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return nullptr;
+  }
+  std::string output;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status != 0) {
+    ADD_FAILURE() << command << " failed with status " << status << ":\n" << output;
+    return nullptr;
+  }
+  return boost::json::parse(output);
+}
+
+std::vector<std::vector<std::string>> pythonCsvRows(const std::string& path, char separator) {
+  std::vector<std::vector<std::string>> rows;
+  const boost::json::value result = runPythonReader("read_csv.py", {std::string(1, separator), path});
+  if (!result.is_array()) return rows;
+  for (const auto& row : result.as_array()) {
+    std::vector<std::string> fields;
+    for (const auto& field : row.as_array()) fields.emplace_back(field.as_string().c_str());
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+  const char* current = ::getenv("TZ");
+  had_ = current != nullptr;
+  if (had_) saved_ = current;
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (had_) {
+    ::setenv("TZ", saved_.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+}  // namespace vorlix::testing
