@@ -2,7 +2,9 @@
 // the class that matches their values, and the grid shape of a chunk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -16,15 +18,24 @@ namespace vorlix::detail {
 
 template <class V>
 constexpr MATArrayType_enum matClassOf() {
-  if constexpr (std::is_same_v<V, double>) return mxDOUBLE_CLASS;
-  else if constexpr (std::is_same_v<V, float>) return mxSINGLE_CLASS;
-  else if constexpr (std::is_same_v<V, int8_t>) return mxINT8_CLASS;
-  else if constexpr (std::is_same_v<V, uint8_t>) return mxUINT8_CLASS;
-  else if constexpr (std::is_same_v<V, int16_t>) return mxINT16_CLASS;
-  else if constexpr (std::is_same_v<V, uint16_t>) return mxUINT16_CLASS;
-  else if constexpr (std::is_same_v<V, int32_t>) return mxINT32_CLASS;
-  else if constexpr (std::is_same_v<V, uint32_t>) return mxUINT32_CLASS;
-  else if constexpr (std::is_same_v<V, int64_t>) return mxINT64_CLASS;
+  if constexpr (std::is_same_v<V, double>)
+    return mxDOUBLE_CLASS;
+  else if constexpr (std::is_same_v<V, float>)
+    return mxSINGLE_CLASS;
+  else if constexpr (std::is_same_v<V, int8_t>)
+    return mxINT8_CLASS;
+  else if constexpr (std::is_same_v<V, uint8_t>)
+    return mxUINT8_CLASS;
+  else if constexpr (std::is_same_v<V, int16_t>)
+    return mxINT16_CLASS;
+  else if constexpr (std::is_same_v<V, uint16_t>)
+    return mxUINT16_CLASS;
+  else if constexpr (std::is_same_v<V, int32_t>)
+    return mxINT32_CLASS;
+  else if constexpr (std::is_same_v<V, uint32_t>)
+    return mxUINT32_CLASS;
+  else if constexpr (std::is_same_v<V, int64_t>)
+    return mxINT64_CLASS;
   else {
     static_assert(std::is_same_v<V, uint64_t>, "no MAT class for this value type");
     return mxUINT64_CLASS;
@@ -44,9 +55,20 @@ std::shared_ptr<MATBase> matRow(std::vector<V>&& values) {
   return matArray(1, n, std::move(values));
 }
 
+// A 1 x columns structure array with the fixed list of field names.
+template <size_t N>
+std::shared_ptr<MATStruct> matStruct(const char* const (&fields)[N], uint64_t columns = 1,
+                                     const std::string& name = std::string()) {
+  return std::make_shared<MATStruct>(name, 1, columns, N, fields);
+}
+
+// Sets the fields of element (0, column) in order, starting with field `first`.
+void setFields(MATStruct& structure, uint64_t column, uint64_t first,
+               std::initializer_list<std::shared_ptr<MATBase>> values);
+
 // A rows x columns complex double array of the two parts (equal lengths).
 std::shared_ptr<MATBase> matComplexArray(uint64_t rows, uint64_t columns, std::vector<double>&& real,
-                                       std::vector<double>&& imag);
+                                         std::vector<double>&& imag);
 
 // The chunk's header; a default header for a chunk without one.
 template <class S>

@@ -53,28 +53,17 @@ struct PartType {
 PartType partTypeOf(uint32_t arrayClass) {
   switch (arrayClass) {
     case mxCHAR_CLASS:
-    case mxINT8_CLASS:
-      return {miINT8, 1};
-    case mxUINT8_CLASS:
-      return {miUINT8, 1};
-    case mxINT16_CLASS:
-      return {miINT16, 2};
-    case mxUINT16_CLASS:
-      return {miUINT16, 2};
-    case mxINT32_CLASS:
-      return {miINT32, 4};
-    case mxUINT32_CLASS:
-      return {miUINT32, 4};
-    case mxSINGLE_CLASS:
-      return {miSINGLE, 4};
-    case mxDOUBLE_CLASS:
-      return {miDOUBLE, 8};
-    case mxINT64_CLASS:
-      return {miINT64, 8};
-    case mxUINT64_CLASS:
-      return {miUINT64, 8};
-    default:
-      VORLIX_THROW(QZException("Not supported data type for matrix."));
+    case mxINT8_CLASS: return {miINT8, 1};
+    case mxUINT8_CLASS: return {miUINT8, 1};
+    case mxINT16_CLASS: return {miINT16, 2};
+    case mxUINT16_CLASS: return {miUINT16, 2};
+    case mxINT32_CLASS: return {miINT32, 4};
+    case mxUINT32_CLASS: return {miUINT32, 4};
+    case mxSINGLE_CLASS: return {miSINGLE, 4};
+    case mxDOUBLE_CLASS: return {miDOUBLE, 8};
+    case mxINT64_CLASS: return {miINT64, 8};
+    case mxUINT64_CLASS: return {miUINT64, 8};
+    default: VORLIX_THROW(QZException("Not supported data type for matrix."));
   }
 }
 
@@ -85,9 +74,8 @@ void renameMatrix(std::vector<std::shared_ptr<MATBase>>& children, const std::st
   element->updateName(name);
 }
 
-void appendMatrixHeader(std::vector<std::shared_ptr<MATBase>>& children, MATArrayType_enum type,
-                        bool complex, bool logical, uint64_t rows, uint64_t columns,
-                        const std::string& name) {
+void appendMatrixHeader(std::vector<std::shared_ptr<MATBase>>& children, MATArrayType_enum type, bool complex,
+                        bool logical, uint64_t rows, uint64_t columns, const std::string& name) {
   children.push_back(std::make_shared<MATFlags>(type, complex, false, logical));
   children.push_back(std::make_shared<MATDimension>(rows, columns));
   children.push_back(std::make_shared<MATName>(name));
@@ -154,21 +142,16 @@ MATTag MATTag::small(uint32_t type, uint32_t bytes, uint32_t data) {
 uint64_t MATTag::valueSize() const {
   switch (type) {
     case miINT8:
-    case miUINT8:
-      return 1;
+    case miUINT8: return 1;
     case miINT16:
-    case miUINT16:
-      return 2;
+    case miUINT16: return 2;
     case miINT32:
     case miUINT32:
-    case miSINGLE:
-      return 4;
+    case miSINGLE: return 4;
     case miDOUBLE:
     case miINT64:
-    case miUINT64:
-      return 8;
-    default:
-      VORLIX_THROW(QZException("Not supported data type for numeric element."));
+    case miUINT64: return 8;
+    default: VORLIX_THROW(QZException("Not supported data type for numeric element."));
   }
 }
 
@@ -288,8 +271,7 @@ void MATFieldNameLength::serialize(std::ostream& stream) const { tag.serialize(s
 MATFieldNames::MATFieldNames(uint64_t length) : MATBase(MATTag(miINT8, 0)), length(length) {}
 
 MATFieldNames::MATFieldNames(uint64_t length, const std::vector<std::string>& names)
-    : MATBase(MATTag(miINT8, 0)), names(names), length(length),
-      padding(padding8(length * names.size())) {}
+    : MATBase(MATTag(miINT8, 0)), names(names), length(length), padding(padding8(length * names.size())) {}
 
 void MATFieldNames::serialize(std::ostream& stream) const {
   tag.serialize(stream);
@@ -317,21 +299,20 @@ void MATNumeric<T>::serialize(std::ostream& stream) const {
 // ---- MATArray -----------------------------------------------------------------
 
 template <class T>
-MATArray<T>::MATArray()
-    : MATBase(MATTag(miMATRIX, 0)), realTag(miUINT8, 0), imagTag(miUINT8, 0) {
+MATArray<T>::MATArray() : MATBase(MATTag(miMATRIX, 0)), realTag(miUINT8, 0), imagTag(miUINT8, 0) {
   appendMatrixHeader(children, mxUINT8_CLASS, false, false, 0, 0, std::string());
 }
 
 template <class T>
-MATArray<T>::MATArray(const std::string& name, uint64_t rows, uint64_t columns,
-                      MATArrayType_enum type, std::vector<T>&& real)
+MATArray<T>::MATArray(const std::string& name, uint64_t rows, uint64_t columns, MATArrayType_enum type,
+                      std::vector<T>&& real)
     : MATBase(MATTag(miMATRIX, 0)), real(std::move(real)) {
   assignMatrixData(name, rows, columns, type);
 }
 
 template <class T>
-MATArray<T>::MATArray(const std::string& name, uint64_t rows, uint64_t columns,
-                      MATArrayType_enum type, std::vector<T>&& real, std::vector<T>&& imag)
+MATArray<T>::MATArray(const std::string& name, uint64_t rows, uint64_t columns, MATArrayType_enum type,
+                      std::vector<T>&& real, std::vector<T>&& imag)
     : MATBase(MATTag(miMATRIX, 0)), real(std::move(real)), imag(std::move(imag)) {
   assignMatrixData(name, rows, columns, type);
 }
@@ -347,8 +328,7 @@ MATArray<T>::MATArray(const std::string& name, T value)
 
 template <class T>
 MATArray<T>::MATArray(const MATFlags& flags)
-    : MATBase(MATTag(miMATRIX, 0)), complex(flags.complex), realTag(miUINT8, 0),
-      imagTag(miUINT8, 0) {
+    : MATBase(MATTag(miMATRIX, 0)), complex(flags.complex), realTag(miUINT8, 0), imagTag(miUINT8, 0) {
   children.push_back(std::make_shared<MATFlags>(flags));
 }
 
@@ -365,8 +345,7 @@ void MATArray<T>::assignParts(MATArrayType_enum type) {
   const PartType part = partTypeOf(type);
   if (part.width != sizeof(T)) {
     VORLIX_THROW(QZException(std::string("MAT class ") + matArrayTypeName(type) +
-                             " does not match values of " + std::to_string(sizeof(T)) +
-                             " bytes."));
+                             " does not match values of " + std::to_string(sizeof(T)) + " bytes."));
   }
   realBytes = real.size() * part.width;
   imagBytes = imag.size() * part.width;
@@ -397,8 +376,8 @@ uint64_t MATArray<T>::dataSize() const {
 namespace {
 
 template <class T>
-void writePart(std::ostream& stream, const MATTag& tag, const std::vector<T>& values,
-               uint64_t bytes, uint64_t padding) {
+void writePart(std::ostream& stream, const MATTag& tag, const std::vector<T>& values, uint64_t bytes,
+               uint64_t padding) {
   tag.serialize(stream);
   if (tag.compressed) return;
   if (tag.type == miUINT8 && !std::is_same_v<T, uint8_t> && !std::is_same_v<T, int8_t>) {
@@ -448,8 +427,7 @@ MATString::MATString() : MATBase(MATTag(miMATRIX, 0)), dataTag(miUINT16, 0) {
   children.push_back(std::make_shared<MATFlags>(mxCHAR_CLASS, false, false, false));
 }
 
-MATString::MATString(const std::string& name, const std::string& text)
-    : MATBase(MATTag(miMATRIX, 0)) {
+MATString::MATString(const std::string& name, const std::string& text) : MATBase(MATTag(miMATRIX, 0)) {
   appendMatrixHeader(children, mxCHAR_CLASS, false, false, 1, text.size(), name);
   data.reserve(text.size());
   for (char c : text) {
@@ -483,8 +461,8 @@ void MATCell::serialize(std::ostream& stream) const { serializeTagAndChildren(st
 
 void MATCell::updateName(const std::string& name) { renameMatrix(children, name); }
 
-MATStruct::MATStruct(const std::string& name, uint64_t rows, uint64_t columns,
-                     uint64_t fieldCount, const char* const* names)
+MATStruct::MATStruct(const std::string& name, uint64_t rows, uint64_t columns, uint64_t fieldCount,
+                     const char* const* names)
     : MATBase(MATTag(miMATRIX, 0)), rows(rows), columns(columns), fieldCount(fieldCount) {
   fieldNames.assign(names, names + fieldCount);
   build(name);
@@ -492,7 +470,10 @@ MATStruct::MATStruct(const std::string& name, uint64_t rows, uint64_t columns,
 
 MATStruct::MATStruct(const std::string& name, uint64_t rows, uint64_t columns,
                      const std::vector<std::string>& names)
-    : MATBase(MATTag(miMATRIX, 0)), rows(rows), columns(columns), fieldCount(names.size()),
+    : MATBase(MATTag(miMATRIX, 0)),
+      rows(rows),
+      columns(columns),
+      fieldCount(names.size()),
       fieldNames(names) {
   build(name);
 }

@@ -270,8 +270,7 @@ class MATArray final : public MATBase {
   // flags, dimensions and name and works out the part tags, a double part whose
   // values are all zero being written as one zero byte per value. Throws
   // QZException "Not supported data type for matrix." for a non-numeric class.
-  void assignMatrixData(const std::string& name, uint64_t rows, uint64_t columns,
-                        MATArrayType_enum type);
+  void assignMatrixData(const std::string& name, uint64_t rows, uint64_t columns, MATArrayType_enum type);
 
   uint64_t dataSize() const override;
   void serialize(std::ostream& stream) const override;
@@ -361,16 +360,14 @@ class MATStruct final : public MATBase {
   // Every field value holds one shared placeholder.
   MATStruct(const std::string& name, uint64_t rows, uint64_t columns, uint64_t fieldCount,
             const char* const* names);
-  MATStruct(const std::string& name, uint64_t rows, uint64_t columns,
-            const std::vector<std::string>& names);
+  MATStruct(const std::string& name, uint64_t rows, uint64_t columns, const std::vector<std::string>& names);
   // For reading.
   explicit MATStruct(const MATFlags& flags);
 
   // Stores the element as field `field` of element (row, column) and renames it to
   // the field's name. Throws std::out_of_range for a position or field outside the
   // structure; nothing is changed then.
-  void setField(uint64_t row, uint64_t column, uint64_t field,
-                const std::shared_ptr<MATBase>& element);
+  void setField(uint64_t row, uint64_t column, uint64_t field, const std::shared_ptr<MATBase>& element);
 
   uint64_t dataSize() const override { return 0; }
   void serialize(std::ostream& stream) const override;

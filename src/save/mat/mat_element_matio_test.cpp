@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <limits>
+#include <sstream>
 
 #include "foundation/testsupport/log_capture.h"
 #include "save/mat/mat_element.h"
@@ -42,16 +42,18 @@ std::shared_ptr<MATBase> row(MATArrayType_enum type) {
 
 TEST_F(MatioReadBack, EveryClassKeepsShapeAndValues) {
   const std::string longName(60, 'n');
-  const std::vector<std::string> fields{"dbl",  "zeros", "cplx", "i8",     "u8",   "i16",  "u16",
-                                        "i32",  "u32",   "sgl",  "i64",    "u64",  "u8s",  "u32s",
+  const std::vector<std::string> fields{"dbl",  "zeros", "cplx", "i8",     "u8",    "i16",   "u16",
+                                        "i32",  "u32",   "sgl",  "i64",    "u64",   "u8s",   "u32s",
                                         "flag", "text",  "cell", "nested", "empty", longName};
   MATStruct root("", 1, 1, fields);
-  root.setField(0, 0, 0, std::make_shared<MATArray<double>>(
-                             "", 2, 3, mxDOUBLE_CLASS, std::vector<double>{1, 2, 3, 4, 5, 6}));
-  root.setField(0, 0, 1, std::make_shared<MATArray<double>>("", 1, 4, mxDOUBLE_CLASS,
-                                                            std::vector<double>(4, 0.0)));
-  root.setField(0, 0, 2, std::make_shared<MATArray<double>>(
-                             "", 1, 2, mxDOUBLE_CLASS, std::vector<double>{0.5, -1}, std::vector<double>{0, 0}));
+  root.setField(
+      0, 0, 0,
+      std::make_shared<MATArray<double>>("", 2, 3, mxDOUBLE_CLASS, std::vector<double>{1, 2, 3, 4, 5, 6}));
+  root.setField(0, 0, 1,
+                std::make_shared<MATArray<double>>("", 1, 4, mxDOUBLE_CLASS, std::vector<double>(4, 0.0)));
+  root.setField(0, 0, 2,
+                std::make_shared<MATArray<double>>("", 1, 2, mxDOUBLE_CLASS, std::vector<double>{0.5, -1},
+                                                   std::vector<double>{0, 0}));
   root.setField(0, 0, 3, row<int8_t>(mxINT8_CLASS));
   root.setField(0, 0, 4, row<uint8_t>(mxUINT8_CLASS));
   root.setField(0, 0, 5, row<int16_t>(mxINT16_CLASS));
@@ -59,10 +61,12 @@ TEST_F(MatioReadBack, EveryClassKeepsShapeAndValues) {
   root.setField(0, 0, 7, row<int32_t>(mxINT32_CLASS));
   root.setField(0, 0, 8, row<uint32_t>(mxUINT32_CLASS));
   root.setField(0, 0, 9, row<float>(mxSINGLE_CLASS));
-  root.setField(0, 0, 10, std::make_shared<MATArray<int64_t>>(
-                              "", 1, 2, mxINT64_CLASS, std::vector<int64_t>{-5, int64_t{1} << 40}));
-  root.setField(0, 0, 11, std::make_shared<MATArray<uint64_t>>(
-                              "", 1, 2, mxUINT64_CLASS, std::vector<uint64_t>{7, ~uint64_t{0}}));
+  root.setField(0, 0, 10,
+                std::make_shared<MATArray<int64_t>>("", 1, 2, mxINT64_CLASS,
+                                                    std::vector<int64_t>{-5, int64_t{1} << 40}));
+  root.setField(
+      0, 0, 11,
+      std::make_shared<MATArray<uint64_t>>("", 1, 2, mxUINT64_CLASS, std::vector<uint64_t>{7, ~uint64_t{0}}));
   root.setField(0, 0, 12, std::make_shared<MATArray<uint8_t>>("", uint8_t{200}));
   root.setField(0, 0, 13, std::make_shared<MATArray<uint32_t>>("", uint32_t{4000000000u}));
   root.setField(0, 0, 14, std::make_shared<MATLogicArray<bool>>("", true));
@@ -74,12 +78,12 @@ TEST_F(MatioReadBack, EveryClassKeepsShapeAndValues) {
   deep->setField(0, 0, 0, std::make_shared<MATArray<uint32_t>>("", uint32_t{5}));
   auto nested = std::make_shared<MATStruct>("", 1, 2, std::vector<std::string>{"a", "b"});
   nested->setField(0, 0, 0, deep);
-  nested->setField(0, 1, 1, std::make_shared<MATArray<double>>("", 1, 1, mxDOUBLE_CLASS,
-                                                               std::vector<double>{7.5}));
+  nested->setField(0, 1, 1,
+                   std::make_shared<MATArray<double>>("", 1, 1, mxDOUBLE_CLASS, std::vector<double>{7.5}));
   root.setField(0, 0, 17, nested);
   root.setField(0, 0, 18, makeMATPlaceholder());
-  root.setField(0, 0, 19, std::make_shared<MATArray<double>>("", 1, 1, mxDOUBLE_CLASS,
-                                                             std::vector<double>{3}));
+  root.setField(0, 0, 19,
+                std::make_shared<MATArray<double>>("", 1, 1, mxDOUBLE_CLASS, std::vector<double>{3}));
 
   auto& file = write(root);
   EXPECT_EQ(file.variableNames(), fields);
@@ -161,8 +165,8 @@ TEST_F(MatioReadBack, EveryClassKeepsShapeAndValues) {
 
 TEST_F(MatioReadBack, StructureArrayRootIsOneVariableWithoutName) {
   MATStruct root("", 1, 2, std::vector<std::string>{"x"});
-  root.setField(0, 1, 0, std::make_shared<MATArray<double>>("", 1, 1, mxDOUBLE_CLASS,
-                                                            std::vector<double>{2}));
+  root.setField(0, 1, 0,
+                std::make_shared<MATArray<double>>("", 1, 1, mxDOUBLE_CLASS, std::vector<double>{2}));
   auto& file = write(root);
   EXPECT_EQ(file.variableNames(), std::vector<std::string>{""});
 }

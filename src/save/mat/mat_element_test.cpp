@@ -83,8 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "09 00 00 00 10 00 00 00 00 00 00 00 00 00 f0 bf 00 00 00 00 00 00 e0 3f"},
         GoldenCase{"StructFieldNames",
                    [] {
-                     return std::make_shared<MATStruct>("s", 1, 1,
-                                                        std::vector<std::string>{"ab", "c"});
+                     return std::make_shared<MATStruct>("s", 1, 1, std::vector<std::string>{"ab", "c"});
                    },
                    std::string("0e 00 00 00 b8 00 00 00 | 06 00 00 00 08 00 00 00 02 00 00 00 00 00 00 00 |"
                                "05 00 00 00 08 00 00 00 01 00 00 00 01 00 00 00 |"
@@ -141,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         DoublePartCase{"ThreeZeros", {0, 0, 0}, {}, miUINT8, 3, 5, 0, 0, false},
         DoublePartCase{"NegativeZeroCountsAsZero", {-0.0, 0}, {}, miUINT8, 2, 6, 0, 0, false},
         DoublePartCase{"OneNonZero", {0, 0.5, 0}, {}, miDOUBLE, 24, 0, 0, 0, false},
-        DoublePartCase{"NaNIsNoZero", {0, std::numeric_limits<double>::quiet_NaN()}, {}, miDOUBLE, 16, 0,
-                       0, 0, false},
+        DoublePartCase{
+            "NaNIsNoZero", {0, std::numeric_limits<double>::quiet_NaN()}, {}, miDOUBLE, 16, 0, 0, 0, false},
         DoublePartCase{"Empty", {}, {}, miUINT8, 0, 0, 0, 0, false},
         DoublePartCase{"ZeroImaginary", {1, 2}, {0, 0}, miDOUBLE, 16, 0, miUINT8, 2, true},
         DoublePartCase{"ZeroReal", {0, 0}, {1, 2}, miUINT8, 2, 6, miDOUBLE, 16, true}),
@@ -161,8 +160,8 @@ TEST(MATArray, OtherClassesAreNeverCompacted) {
 TEST(MATArray, RefusesClassesThatHoldNoNumbers) {
   for (auto type : {mxCELL_CLASS, mxSTRUCT_CLASS, mxOBJECT_CLASS, mxSPARSE_CLASS,
                     static_cast<MATArrayType_enum>(0), static_cast<MATArrayType_enum>(16)}) {
-    VORLIX_EXPECT_THROW_TEXT(MATArray<double>("", 1, 1, type, std::vector<double>{1.0}),
-                             QZException, "Not supported data type for matrix.");
+    VORLIX_EXPECT_THROW_TEXT(MATArray<double>("", 1, 1, type, std::vector<double>{1.0}), QZException,
+                             "Not supported data type for matrix.");
   }
   // A class whose values are wider than the array's would be written from beyond the
   // end of the vector.
@@ -331,8 +330,8 @@ TEST(UpdateSize, SetsEveryCountBelowAndSkipsSmallTags) {
 TEST(UpdateSize, RefusesAnElementBeyondFourGibibytes) {
   // One 64 MiB array stands in every slot of a cell: over 4 GiB in all, without
   // holding that much memory.
-  auto block = std::make_shared<MATArray<uint8_t>>(
-      "", 1, 64u << 20, mxUINT8_CLASS, std::vector<uint8_t>(64u << 20, 1));
+  auto block = std::make_shared<MATArray<uint8_t>>("", 1, 64u << 20, mxUINT8_CLASS,
+                                                   std::vector<uint8_t>(64u << 20, 1));
   auto fits = std::make_shared<MATCell>("", 1, 63);
   auto tooBig = std::make_shared<MATCell>("", 1, 65);
   for (uint64_t k = 0; k < 65; ++k) {

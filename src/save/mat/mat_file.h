@@ -19,9 +19,8 @@ inline constexpr int kMATHeaderBytes = 128;
 void writeMATHeader(std::ostream& stream);
 
 // Reads the header and then every top-level element up to the end of the stream
-// (small-form elements give no entry); the limits hold for the file as a whole. Throws QZException for a stream that is not
-// a little-endian Level 5 file and everything readElement throws.
-std::vector<std::shared_ptr<MATBase>> readMATFile(std::istream& stream,
-                                                  const MATReadLimits& limits = {});
+// (small-form elements give no entry); the limits hold for the file as a whole. Throws QZException for a
+// stream that is not a little-endian Level 5 file and everything readElement throws.
+std::vector<std::shared_ptr<MATBase>> readMATFile(std::istream& stream, const MATReadLimits& limits = {});
 
 }  // namespace vorlix

@@ -15,13 +15,20 @@ namespace vorlix {
 using detail::forEachInGridOrder;
 using detail::GridShape;
 using detail::matArray;
+using detail::setFields;
 
 namespace detail {
 
 std::shared_ptr<MATBase> matComplexArray(uint64_t rows, uint64_t columns, std::vector<double>&& real,
-                                       std::vector<double>&& imag) {
+                                         std::vector<double>&& imag) {
   return std::make_shared<MATArray<double>>(std::string(), rows, columns, mxDOUBLE_CLASS, std::move(real),
                                             std::move(imag));
+}
+
+void setFields(MATStruct& structure, uint64_t column, uint64_t first,
+               std::initializer_list<std::shared_ptr<MATBase>> values) {
+  uint64_t field = first;
+  for (const auto& value : values) structure.setField(0, column, field++, value);
 }
 
 GridShape gridShape(uint32_t gridRows, uint32_t gridColumns, uint64_t n) {
@@ -37,28 +44,18 @@ GridShape gridShape(uint32_t gridRows, uint32_t gridColumns, uint64_t n) {
 
 namespace {
 
-const char* const kHeaderFields[] = {
-    "systemtime",   "createdtimestamp", "changedtimestamp", "flags",         "moduleFlags",
-    "chunksizebytes", "name",           "status",           "groupindex",    "color",
-    "activerow",    "triggernumber",    "gridrows",         "gridcols",      "gridmode",
-    "gridoperation", "griddirection",   "gridrepetitions",  "gridcoldelta",  "gridcoloffset",
-    "gridrowdelta", "gridrowoffset",    "bandwidth",        "center",        "nenbw"};
+const char* const kHeaderFields[] = {"systemtime",    "createdtimestamp", "changedtimestamp",
+                                     "flags",         "moduleFlags",      "chunksizebytes",
+                                     "name",          "status",           "groupindex",
+                                     "color",         "activerow",        "triggernumber",
+                                     "gridrows",      "gridcols",         "gridmode",
+                                     "gridoperation", "griddirection",    "gridrepetitions",
+                                     "gridcoldelta",  "gridcoloffset",    "gridrowdelta",
+                                     "gridrowoffset", "bandwidth",        "center",
+                                     "nenbw"};
 
-const char* const kStatusFields[] = {"trigger", "dataloss", "blockloss", "ratechange", "invalidtimestamp",
-                                     "mindelta"};
-
-template <size_t N>
-std::shared_ptr<MATStruct> makeStruct(const char* const (&fields)[N], uint64_t columns = 1,
-                                      const std::string& name = std::string()) {
-  return std::make_shared<MATStruct>(name, 1, columns, N, fields);
-}
-
-// Sets the fields of element (0, column) in order, starting at `first`.
-void setFields(MATStruct& structure, uint64_t column, uint64_t first,
-               std::initializer_list<std::shared_ptr<MATBase>> values) {
-  uint64_t field = first;
-  for (const auto& value : values) structure.setField(0, column, field++, value);
-}
+const char* const kStatusFields[] = {"trigger",    "dataloss",         "blockloss",
+                                     "ratechange", "invalidtimestamp", "mindelta"};
 
 template <class S>
 GridShape shapeOf(const qzDataChunk<S>& chunk) {
@@ -100,25 +97,40 @@ std::shared_ptr<MATBase> MATInterface::text(const std::string& text) {
 }
 
 std::shared_ptr<MATBase> MATInterface::headerStruct(const ChunkHeader& header) {
-  auto structure = makeStruct(kHeaderFields);
+  auto structure = detail::matStruct(kHeaderFields);
   std::string name = header.name;
   unescapeXml(name);
   setFields(*structure, 0, 0,
-            {scalarU64(header.systemtime), scalarU64(header.createdtimestamp),
-             scalarU64(header.changedtimestamp), scalarU32(header.flags), scalarU32(header.moduleflags),
-             scalarU64(header.chunksizebytes), text(name), scalarU32(header.status),
-             scalarU32(header.groupindex), scalarU32(header.color), scalarU32(header.activerow),
-             scalarU64(header.triggernumber), scalarU32(header.gridrows), scalarU32(header.gridcols),
-             scalarU32(header.gridmode), scalarU32(header.gridoperation), scalarU32(header.griddirection),
-             scalarU32(header.gridrepetitions), scalarDouble(header.gridcoldelta),
-             scalarDouble(header.gridcoloffset), scalarDouble(header.gridrowdelta),
-             scalarDouble(header.gridrowoffset), scalarDouble(header.bandwidth), scalarDouble(header.center),
+            {scalarU64(header.systemtime),
+             scalarU64(header.createdtimestamp),
+             scalarU64(header.changedtimestamp),
+             scalarU32(header.flags),
+             scalarU32(header.moduleflags),
+             scalarU64(header.chunksizebytes),
+             text(name),
+             scalarU32(header.status),
+             scalarU32(header.groupindex),
+             scalarU32(header.color),
+             scalarU32(header.activerow),
+             scalarU64(header.triggernumber),
+             scalarU32(header.gridrows),
+             scalarU32(header.gridcols),
+             scalarU32(header.gridmode),
+             scalarU32(header.gridoperation),
+             scalarU32(header.griddirection),
+             scalarU32(header.gridrepetitions),
+             scalarDouble(header.gridcoldelta),
+             scalarDouble(header.gridcoloffset),
+             scalarDouble(header.gridrowdelta),
+             scalarDouble(header.gridrowoffset),
+             scalarDouble(header.bandwidth),
+             scalarDouble(header.center),
              scalarDouble(header.nenbw)});
   return structure;
 }
 
 std::shared_ptr<MATBase> MATInterface::statusStruct(const ContinuousTime& status) {
-  auto structure = makeStruct(kStatusFields);
+  auto structure = detail::matStruct(kStatusFields);
   setFields(*structure, 0, 0,
             {scalarU64(status.trigger), scalarBool(status.dataloss), scalarBool(status.blockloss),
              scalarBool(status.ratechange), scalarBool(status.invalidtimestamp), scalarU64(status.mindelta)});
@@ -133,7 +145,7 @@ std::shared_ptr<MATBase> MATInterface::statusStruct(const ContinuousTime& status
 
 MATInterface::MATInterface(const qzDataChunk<CoreAsyncReply>& chunk, bool) {
   static const char* const fields[] = {"timestamp", "sampletimestamp", "command", "resultcode", "tag"};
-  auto structure = makeStruct(fields, chunk.samples.size(), "asyncreply");
+  auto structure = detail::matStruct(fields, chunk.samples.size(), "asyncreply");
   uint64_t k = 0;
   for (const CoreAsyncReply& reply : chunk.samples) {
     setFields(*structure, k++, 0,
@@ -155,11 +167,12 @@ MATInterface::MATInterface(const qzDataChunk<CoreAuxInSample>& chunk, bool) {
     ch0.push_back(s.auxin0);
     ch1.push_back(s.auxin1);
   });
-  auto structure = makeStruct(fields);
-  setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
-             matArray(shape.rows, shape.columns, std::move(ch0)), matArray(shape.rows, shape.columns, std::move(ch1)),
-             statusStruct(chunk.continuousTime)});
+  auto structure = detail::matStruct(fields);
+  setFields(
+      *structure, 0, 0,
+      {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
+       matArray(shape.rows, shape.columns, std::move(ch0)),
+       matArray(shape.rows, shape.columns, std::move(ch1)), statusStruct(chunk.continuousTime)});
   element_ = structure;
 }
 
@@ -175,10 +188,11 @@ MATInterface::MATInterface(const qzDataChunk<CoreComplex>& chunk, bool) {
     real.push_back(s.real);
     imag.push_back(s.imag);
   });
-  auto structure = makeStruct(fields);
-  setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
-             detail::matComplexArray(shape.rows, shape.columns, std::move(real), std::move(imag))});
+  auto structure = detail::matStruct(fields);
+  setFields(
+      *structure, 0, 0,
+      {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
+       detail::matComplexArray(shape.rows, shape.columns, std::move(real), std::move(imag))});
   element_ = structure;
 }
 
@@ -193,10 +207,10 @@ MATInterface::MATInterface(const qzDataChunk<CoreCounterSample>& chunk, bool) {
     counter.push_back(s.counter);
     trigger.push_back(static_cast<uint32_t>(s.trigger));
   }
-  auto structure = makeStruct(fields);
+  auto structure = detail::matStruct(fields);
   setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)), matArray(1, n, std::move(timestamps)), matArray(1, n, std::move(counter)),
-             matArray(1, n, std::move(trigger))});
+            {headerStruct(detail::headerOf(chunk)), matArray(1, n, std::move(timestamps)),
+             matArray(1, n, std::move(counter)), matArray(1, n, std::move(trigger))});
   element_ = structure;
 }
 
@@ -225,7 +239,7 @@ MATInterface::MATInterface(const qzDataChunk<CoreDemodSample>& chunk, bool) {
   });
   const uint64_t rows = shape.rows;
   const uint64_t columns = shape.columns;
-  auto structure = makeStruct(fields);
+  auto structure = detail::matStruct(fields);
   setFields(*structure, 0, 0,
             {headerStruct(detail::headerOf(chunk)), matArray(rows, columns, std::move(timestamps)),
              matArray(rows, columns, std::move(x)), matArray(rows, columns, std::move(y)),
@@ -245,10 +259,11 @@ MATInterface::MATInterface(const qzDataChunk<CoreDioSample>& chunk, bool) {
     timestamps.push_back(s.timestamp);
     bits.push_back(s.dio);
   });
-  auto structure = makeStruct(fields);
-  setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
-             matArray(shape.rows, shape.columns, std::move(bits)), statusStruct(chunk.continuousTime)});
+  auto structure = detail::matStruct(fields);
+  setFields(
+      *structure, 0, 0,
+      {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
+       matArray(shape.rows, shape.columns, std::move(bits)), statusStruct(chunk.continuousTime)});
   element_ = structure;
 }
 
@@ -262,10 +277,11 @@ MATInterface::MATInterface(const qzDataChunk<CoreDouble>& chunk, bool) {
     timestamps.push_back(s.timestamp);
     values.push_back(s.value);
   });
-  auto structure = makeStruct(fields);
-  setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
-             matArray(shape.rows, shape.columns, std::move(values))});
+  auto structure = detail::matStruct(fields);
+  setFields(
+      *structure, 0, 0,
+      {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
+       matArray(shape.rows, shape.columns, std::move(values))});
   element_ = structure;
 }
 
@@ -298,7 +314,7 @@ MATInterface::MATInterface(const qzDataChunk<CoreImpedanceSample>& chunk, bool) 
   });
   const uint64_t rows = shape.rows;
   const uint64_t columns = shape.columns;
-  auto structure = makeStruct(fields);
+  auto structure = detail::matStruct(fields);
   setFields(*structure, 0, 0,
             {headerStruct(detail::headerOf(chunk)), matArray(rows, columns, std::move(timestamps)),
              detail::matComplexArray(rows, columns, std::move(realz), std::move(imagz)),
@@ -319,10 +335,11 @@ MATInterface::MATInterface(const qzDataChunk<CoreInteger>& chunk, bool) {
     timestamps.push_back(s.timestamp);
     values.push_back(s.value);
   });
-  auto structure = makeStruct(fields);
-  setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
-             matArray(shape.rows, shape.columns, std::move(values))});
+  auto structure = detail::matStruct(fields);
+  setFields(
+      *structure, 0, 0,
+      {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
+       matArray(shape.rows, shape.columns, std::move(values))});
   element_ = structure;
 }
 

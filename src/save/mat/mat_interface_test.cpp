@@ -66,10 +66,6 @@ std::vector<CoreDouble> doubles(int n) {
   return samples;
 }
 
-bool isPlaceholder(const matvar_t* v) {
-  return v != nullptr && v->class_type == MAT_C_UINT8 && matioDims(v) == Dims{0, 0};
-}
-
 // ---- Shared pieces -----------------------------------------------------------------
 
 TEST_F(ReadBack, HeaderStructureHoldsEveryHeaderFieldInOrder) {
@@ -100,11 +96,15 @@ TEST_F(ReadBack, HeaderStructureHoldsEveryHeaderFieldInOrder) {
   header.center = 24.5;
   header.nenbw = 25.5;
   matvar_t* v = read(MATInterface::headerStruct(header));
-  const Names fields{"systemtime",    "createdtimestamp", "changedtimestamp", "flags",        "moduleFlags",
-                     "chunksizebytes", "name",            "status",           "groupindex",   "color",
-                     "activerow",     "triggernumber",    "gridrows",         "gridcols",     "gridmode",
-                     "gridoperation", "griddirection",    "gridrepetitions",  "gridcoldelta", "gridcoloffset",
-                     "gridrowdelta",  "gridrowoffset",    "bandwidth",        "center",       "nenbw"};
+  const Names fields{"systemtime",    "createdtimestamp", "changedtimestamp",
+                     "flags",         "moduleFlags",      "chunksizebytes",
+                     "name",          "status",           "groupindex",
+                     "color",         "activerow",        "triggernumber",
+                     "gridrows",      "gridcols",         "gridmode",
+                     "gridoperation", "griddirection",    "gridrepetitions",
+                     "gridcoldelta",  "gridcoloffset",    "gridrowdelta",
+                     "gridrowoffset", "bandwidth",        "center",
+                     "nenbw"};
   ASSERT_EQ(matioFieldNames(v), fields);
   const matio_classes classes[] = {MAT_C_UINT64, MAT_C_UINT64, MAT_C_UINT64, MAT_C_UINT32, MAT_C_UINT32,
                                    MAT_C_UINT64, MAT_C_CHAR,   MAT_C_UINT32, MAT_C_UINT32, MAT_C_UINT32,
@@ -137,8 +137,8 @@ TEST_F(ReadBack, StatusStructureAndItsWarnings) {
   matvar_t* v = read(demod);
   matvar_t* time = matioAt(v, ".time");
   ASSERT_TRUE(time);
-  EXPECT_EQ(matioFieldNames(time), (Names{"trigger", "dataloss", "blockloss", "ratechange", "invalidtimestamp",
-                                          "mindelta"}));
+  EXPECT_EQ(matioFieldNames(time),
+            (Names{"trigger", "dataloss", "blockloss", "ratechange", "invalidtimestamp", "mindelta"}));
   EXPECT_EQ(matioReal(matioAt(time, ".trigger")), Values{7});
   EXPECT_TRUE(matioAt(time, ".dataloss")->isLogical);
   EXPECT_EQ(matioReal(matioAt(time, ".dataloss")), Values{1});
@@ -188,8 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
     Chunks, GridShapes,
     ::testing::Values(GridCase{"Grid", 12, 3, 4, {3, 4}, {0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11}},
                       GridCase{"GridNotMatching", 11, 3, 4, {1, 11}, {}},
-                      GridCase{"NoGrid", 5, 0, 0, {1, 5}, {}},
-                      GridCase{"OneColumnGrid", 3, 3, 1, {3, 1}, {}},
+                      GridCase{"NoGrid", 5, 0, 0, {1, 5}, {}}, GridCase{"OneColumnGrid", 3, 3, 1, {3, 1}, {}},
                       GridCase{"Empty", 0, 0, 0, {0, 0}, {}},
                       GridCase{"EmptyWithZeroRows", 0, 0, 5, {0, 5}, {}},
                       // 65536 x 65536 wraps to 0 in 32 bits; no shape without data.
@@ -216,8 +215,8 @@ TEST_F(ReadBack, DemodulatorSamples) {
   CoreDemodSample a{10, 1.5, -2.5, 1e6, 0.25, 0x81, 99, 0.5, 0.75};
   CoreDemodSample b{11, 0, 0, 0, 0, 0, 98, 0, 0};
   matvar_t* v = read(chunkOf(std::vector<CoreDemodSample>{a, b}));
-  EXPECT_EQ(matioFieldNames(v), (Names{"header", "timestamp", "x", "y", "frequency", "phase", "bits", "auxin0",
-                                       "auxin1", "time"}));
+  EXPECT_EQ(matioFieldNames(v), (Names{"header", "timestamp", "x", "y", "frequency", "phase", "bits",
+                                       "auxin0", "auxin1", "time"}));
   EXPECT_EQ(testing::matioUint64(matioAt(v, ".timestamp")), (std::vector<uint64_t>{10, 11}));
   EXPECT_EQ(matioReal(matioAt(v, ".x")), (Values{1.5, 0}));
   EXPECT_EQ(matioReal(matioAt(v, ".y")), (Values{-2.5, 0}));
@@ -237,12 +236,16 @@ TEST_F(ReadBack, OtherSampleStructures) {
     Names fields;
   };
   const Case cases[] = {
-      {"aux", read(chunkOf(std::vector<CoreAuxInSample>{{1, 0.5, 1.5}})), {"header", "timestamp", "ch0", "ch1", "time"}},
+      {"aux",
+       read(chunkOf(std::vector<CoreAuxInSample>{{1, 0.5, 1.5}})),
+       {"header", "timestamp", "ch0", "ch1", "time"}},
       {"complex", read(chunkOf(std::vector<CoreComplex>{{1, 2, 3}})), {"header", "timestamp", "value"}},
       {"dio", read(chunkOf(std::vector<CoreDioSample>{{1, 0xF0}})), {"header", "timestamp", "bits", "time"}},
       {"integer", read(chunkOf(std::vector<CoreInteger>{{1, -42}})), {"header", "timestamp", "value"}},
-      {"impedance", read(chunkOf(std::vector<CoreImpedanceSample>{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}})),
-       {"header", "timestamp", "z", "frequency", "phase", "flags", "param0", "param1", "drive", "bias", "time"}},
+      {"impedance",
+       read(chunkOf(std::vector<CoreImpedanceSample>{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}})),
+       {"header", "timestamp", "z", "frequency", "phase", "flags", "param0", "param1", "drive", "bias",
+        "time"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,8 +272,9 @@ TEST_F(ReadBack, OtherSampleStructures) {
 }
 
 TEST_F(ReadBack, AsyncRepliesAreAStructureArrayOfScalars) {
-  auto element = MATInterface(chunkOf(std::vector<CoreAsyncReply>{{1, 2, 65535, -1, 7}, {3, 4, 5, 6, 8}}), true)
-                     .element();
+  auto element =
+      MATInterface(chunkOf(std::vector<CoreAsyncReply>{{1, 2, 65535, -1, 7}, {3, 4, 5, 6, 8}}), true)
+          .element();
   EXPECT_EQ(static_cast<const MATName&>(*element->children.at(2)).name, "asyncreply");
   matvar_t* v = read(element);
   EXPECT_EQ(matioDims(v), (Dims{1, 2}));
@@ -294,9 +298,9 @@ TEST_F(ReadBack, PulseWidthWaves) {
   wave.bins = {{0.1, 1, 2, 3}, {0.2, 4, 5, 6}};
   matvar_t* v = read(chunkOf(std::vector<CorePwaWave>{wave, CorePwaWave()}));
   EXPECT_EQ(matioDims(v), (Dims{1, 2}));
-  EXPECT_EQ(matioFieldNames(v), (Names{"timestamp", "samplecount", "inputselect", "oscelect", "harmonic",
-                                       "frequency", "type", "mode", "overflow", "commensurable", "binphase", "x",
-                                       "y", "countbin"}));
+  EXPECT_EQ(matioFieldNames(v),
+            (Names{"timestamp", "samplecount", "inputselect", "oscelect", "harmonic", "frequency", "type",
+                   "mode", "overflow", "commensurable", "binphase", "x", "y", "countbin"}));
   EXPECT_EQ(matioReal(matioAt(v, "(1).oscelect")), Values{3});
   EXPECT_EQ(matioAt(v, "(1).commensurable")->class_type, MAT_C_UINT8);
   EXPECT_EQ(matioReal(matioAt(v, "(1).binphase")), (Values{0.1, 0.2}));
@@ -319,9 +323,15 @@ CoreScopeWave scopeWave(uint32_t channels, uint32_t samples, uint8_t sampleforma
   wave.channelscaling = {0.5f, 1.0f, 1.0f, 1.0f};
   const uint64_t n = uint64_t{channels} * samples;
   switch (sampleformat & 3) {
-    case 0: for (uint64_t k = 0; k < n; ++k) wave.dataInt16.push_back(static_cast<int16_t>(k)); break;
-    case 1: for (uint64_t k = 0; k < n; ++k) wave.dataInt32.push_back(static_cast<int32_t>(k)); break;
-    case 2: for (uint64_t k = 0; k < n; ++k) wave.dataFloat.push_back(0.1f * k); break;
+    case 0:
+      for (uint64_t k = 0; k < n; ++k) wave.dataInt16.push_back(static_cast<int16_t>(k));
+      break;
+    case 1:
+      for (uint64_t k = 0; k < n; ++k) wave.dataInt32.push_back(static_cast<int32_t>(k));
+      break;
+    case 2:
+      for (uint64_t k = 0; k < n; ++k) wave.dataFloat.push_back(0.1f * k);
+      break;
   }
   return wave;
 }
@@ -331,11 +341,26 @@ TEST_F(ReadBack, ScopeWavesOfATimestampedNode) {
   wave.timestamp = 77;
   wave.dt = 1e-6;
   matvar_t* v = read(chunkOf(std::vector<CoreScopeWave>{wave}));
-  EXPECT_EQ(matioFieldNames(v),
-            (Names{"header", "wave", "timestamp", "triggertimestamp", "dt", "channelenable", "channelinput",
-                   "triggerenable", "triggerinput", "channelbwlimit", "channelmath", "channelscaling",
-                   "sequencenumber", "segmentnumber", "blocknumber", "totalsamples", "datatransfermode",
-                   "blockmarker", "flags", "sampleformat"}));
+  EXPECT_EQ(matioFieldNames(v), (Names{"header",
+                                       "wave",
+                                       "timestamp",
+                                       "triggertimestamp",
+                                       "dt",
+                                       "channelenable",
+                                       "channelinput",
+                                       "triggerenable",
+                                       "triggerinput",
+                                       "channelbwlimit",
+                                       "channelmath",
+                                       "channelscaling",
+                                       "sequencenumber",
+                                       "segmentnumber",
+                                       "blocknumber",
+                                       "totalsamples",
+                                       "datatransfermode",
+                                       "blockmarker",
+                                       "flags",
+                                       "sampleformat"}));
   matvar_t* matrix = matioAt(v, ".wave");
   EXPECT_EQ(matrix->class_type, MAT_C_INT16);
   EXPECT_EQ(matioDims(matrix), (Dims{1000, 2}));
@@ -354,9 +379,9 @@ TEST_F(ReadBack, ScopeWavesOfATimestampedNode) {
   total.sampleCount = 1000;
   total.totalsamples = 4000;
   const Shape shapes[] = {
-      {scopeWave(2, 1000, 4), {2, 1000}, MAT_C_INT16},      // interleaved
-      {total, {4000, 2}, MAT_C_INT32},                       // channel length from totalsamples
-      {scopeWave(1, 3, 2), {3, 1}, MAT_C_DOUBLE},            // floats widened
+      {scopeWave(2, 1000, 4), {2, 1000}, MAT_C_INT16},  // interleaved
+      {total, {4000, 2}, MAT_C_INT32},                  // channel length from totalsamples
+      {scopeWave(1, 3, 2), {3, 1}, MAT_C_DOUBLE},       // floats widened
   };
   for (const Shape& shape : shapes) {
     matvar_t* m = matioAt(read(chunkOf(std::vector<CoreScopeWave>{shape.wave})), ".wave");
@@ -426,8 +451,9 @@ TEST_F(ReadBack, SweeperWavesListTheirColumnsAfterTheFixedFields) {
   chunk.header->name = "sweep";
   matvar_t* v = read(chunk);
   EXPECT_EQ(matioDims(v), (Dims{1, 2}));
-  EXPECT_EQ(matioFieldNames(v), (Names{"header", "timestamp", "samplecount", "flags", "sampleformat", "sweepmode",
-                                       "bandwidthmode", "bandwidth", "grid", "pwr", "stddev", "value", "count"}));
+  EXPECT_EQ(matioFieldNames(v),
+            (Names{"header", "timestamp", "samplecount", "flags", "sampleformat", "sweepmode",
+                   "bandwidthmode", "bandwidth", "grid", "pwr", "stddev", "value", "count"}));
   EXPECT_EQ(matioReal(matioAt(v, "(2).grid")), (Values{1, 2, 3}));
   EXPECT_EQ(matioAt(v, "(2).count")->class_type, MAT_C_UINT64);
   EXPECT_EQ(matioReal(matioAt(v, "(2).count")), (Values{7, 8, 9}));
@@ -435,7 +461,7 @@ TEST_F(ReadBack, SweeperWavesListTheirColumnsAfterTheFixedFields) {
   EXPECT_EQ(matioReal(matioAt(v, "(1).sweepmode")), Values{2});
   // Every wave carries its own copy of the chunk header.
   EXPECT_EQ(testing::matioText(matioAt(v, "(2).header.name")), "sweep");
-  EXPECT_TRUE(isPlaceholder(read(qzDataChunk<CoreSweeperWave>())));
+  EXPECT_TRUE(testing::matioIsPlaceholder(read(qzDataChunk<CoreSweeperWave>())));
 }
 
 TEST_F(ReadBack, WaveColumnsArePlacedByName) {
@@ -458,9 +484,9 @@ TEST_F(ReadBack, WaveColumnsArePlacedByName) {
   EXPECT_EQ(matioReal(matioAt(v, "(1).value")), (Values{10, 11}));
   EXPECT_EQ(matioReal(matioAt(v, "(2).x")), (Values{20, 21}));
   EXPECT_EQ(matioReal(matioAt(v, "(2).settimestamp")), (Values{5, 6}));
-  EXPECT_TRUE(isPlaceholder(matioAt(v, "(2).value")));
-  EXPECT_TRUE(isPlaceholder(matioAt(v, "(1).x")));
-  EXPECT_TRUE(isPlaceholder(matioAt(v, "(1).settimestamp")));
+  EXPECT_TRUE(testing::matioIsPlaceholder(matioAt(v, "(2).value")));
+  EXPECT_TRUE(testing::matioIsPlaceholder(matioAt(v, "(1).x")));
+  EXPECT_TRUE(testing::matioIsPlaceholder(matioAt(v, "(1).settimestamp")));
 }
 
 TEST_F(ReadBack, SpectrumAndAdvisorWaves) {
@@ -471,20 +497,22 @@ TEST_F(ReadBack, SpectrumAndAdvisorWaves) {
   spectrum.overlap = 0.5;
   spectrum.getSignal("x") = {1, 2};
   matvar_t* s = read(chunkOf(std::vector<CoreSpectrumWave>{spectrum}));
-  EXPECT_EQ(matioFieldNames(s), (Names{"timestamp", "samplecount", "flags", "sampleformat", "spectrummode",
-                                       "window", "bandwidth", "rate", "center", "resolution", "aliasingreject",
-                                       "nenbw", "overlap", "filter", "grid", "r", "x", "y"}));
+  EXPECT_EQ(matioFieldNames(s),
+            (Names{"timestamp", "samplecount", "flags", "sampleformat", "spectrummode", "window", "bandwidth",
+                   "rate", "center", "resolution", "aliasingreject", "nenbw", "overlap", "filter", "grid",
+                   "r", "x", "y"}));
   EXPECT_EQ(matioAt(s, ".window")->class_type, MAT_C_UINT8);
   EXPECT_EQ(matioAt(s, ".bandwidth")->class_type, MAT_C_DOUBLE);
   EXPECT_EQ(matioReal(matioAt(s, ".overlap")), Values{0.5});
   EXPECT_EQ(matioReal(matioAt(s, ".x")), (Values{1, 2}));
-  EXPECT_TRUE(isPlaceholder(read(qzDataChunk<CoreSpectrumWave>())));
+  EXPECT_TRUE(testing::matioIsPlaceholder(read(qzDataChunk<CoreSpectrumWave>())));
 
   CoreAdvisorWave advisor(0, 1, {1, 2}, {3, 4}, {5, 6});
   matvar_t* a = read(chunkOf(std::vector<CoreAdvisorWave>{advisor}));
-  EXPECT_EQ(matioFieldNames(a), (Names{"timestamp", "samplecount", "flags", "sampleformat", "grid", "x", "y"}));
+  EXPECT_EQ(matioFieldNames(a),
+            (Names{"timestamp", "samplecount", "flags", "sampleformat", "grid", "x", "y"}));
   EXPECT_EQ(matioReal(matioAt(a, ".y")), (Values{5, 6}));
-  EXPECT_TRUE(isPlaceholder(read(qzDataChunk<CoreAdvisorWave>())));
+  EXPECT_TRUE(testing::matioIsPlaceholder(read(qzDataChunk<CoreAdvisorWave>())));
 }
 
 // ---- Texts, tree changes, triggers, vectors ------------------------------------------
@@ -527,7 +555,8 @@ TEST_F(ReadBack, TriggerSamplesKeepEveryMemberApart) {
   matvar_t* v = read(chunk);
   EXPECT_EQ(matioFieldNames(v), (Names{"header", "timestamp", "sampletick", "trigger", "missedtrigger",
                                        "awgtrigger", "dio", "sequenceindex"}));
-  const char* fields[] = {".sampletick", ".trigger", ".missedtrigger", ".awgtrigger", ".dio", ".sequenceindex"};
+  const char* fields[] = {".sampletick", ".trigger", ".missedtrigger",
+                          ".awgtrigger", ".dio",     ".sequenceindex"};
   for (int f = 0; f < 6; ++f) {
     SCOPED_TRACE(fields[f]);
     matvar_t* array = matioAt(v, fields[f]);
@@ -580,7 +609,7 @@ TEST_F(ReadBack, VectorValuesFollowTheirElementType) {
     matvar_t* value = matioAt(v, ".value");
     ASSERT_TRUE(value);
     if (c.type == MAT_C_EMPTY) {
-      EXPECT_TRUE(isPlaceholder(value));
+      EXPECT_TRUE(testing::matioIsPlaceholder(value));
       continue;
     }
     EXPECT_EQ(value->class_type, c.type);

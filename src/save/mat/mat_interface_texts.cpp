@@ -1,4 +1,6 @@
 // The elements of text, tree-change, trigger, vector and plain unsigned chunks.
+#include "save/mat/mat_interface.h"
+
 #include <cstring>
 
 #include "foundation/vector_element_type.h"
@@ -6,7 +8,6 @@
 #include "nodedata/core_vector_data.h"
 #include "save/mat/mat_build.h"
 #include "save/mat/mat_element.h"
-#include "save/mat/mat_interface.h"
 
 namespace vorlix {
 
@@ -75,9 +76,8 @@ MATInterface::MATInterface(const qzDataChunk<CoreString>& chunk, bool) {
     timestamps->children[timestamps->headerCount + k] = scalarU64(chunk.samples[k].timestamp);
     values->children[values->headerCount + k] = bytesRow(chunk.samples[k].value);
   }
-  auto structure = std::make_shared<MATStruct>(std::string(), 1, 1, 2, fields);
-  structure->setField(0, 0, 0, timestamps);
-  structure->setField(0, 0, 1, values);
+  auto structure = detail::matStruct(fields);
+  detail::setFields(*structure, 0, 0, {timestamps, values});
   element_ = structure;
 }
 
@@ -90,19 +90,17 @@ MATInterface::MATInterface(const qzDataChunk<std::string>& chunk, bool) {
 
 MATInterface::MATInterface(const qzDataChunk<CoreTreeChange>& chunk, bool) {
   static const char* const fields[] = {"action", "name"};
-  auto structure = std::make_shared<MATStruct>("treechange", 1, chunk.samples.size(), 2, fields);
+  auto structure = detail::matStruct(fields, chunk.samples.size(), "treechange");
   uint64_t k = 0;
   for (const CoreTreeChange& change : chunk.samples) {
-    structure->setField(0, k, 0, scalarU32(change.action));
-    structure->setField(0, k, 1, text(change.name));
-    ++k;
+    detail::setFields(*structure, k++, 0, {scalarU32(change.action), text(change.name)});
   }
   element_ = structure;
 }
 
 MATInterface::MATInterface(const qzDataChunk<CoreTriggerSample>& chunk, bool) {
-  static const char* const fields[] = {"header", "timestamp",  "sampletick", "trigger",
-                                       "missedtrigger", "awgtrigger", "dio", "sequenceindex"};
+  static const char* const fields[] = {"header",        "timestamp",  "sampletick", "trigger",
+                                       "missedtrigger", "awgtrigger", "dio",        "sequenceindex"};
   const uint64_t n = chunk.samples.size();
   std::vector<uint64_t> timestamp;
   std::vector<uint64_t> sampletick;
@@ -122,25 +120,22 @@ MATInterface::MATInterface(const qzDataChunk<CoreTriggerSample>& chunk, bool) {
     dio.push_back(s.dio);
     sequenceindex.push_back(s.sequenceindex);
   }
-  auto structure = std::make_shared<MATStruct>(std::string(), 1, 1, 8, fields);
-  uint64_t field = 0;
-  for (auto& value : {headerStruct(detail::headerOf(chunk)), matRow(std::move(timestamp)),
-                      matRow(std::move(sampletick)), matRow(std::move(trigger)), matRow(std::move(missed)),
-                      matRow(std::move(awgtrigger)), matRow(std::move(dio)), matRow(std::move(sequenceindex))}) {
-    structure->setField(0, 0, field++, value);
-  }
+  auto structure = detail::matStruct(fields);
+  detail::setFields(
+      *structure, 0, 0,
+      {headerStruct(detail::headerOf(chunk)), matRow(std::move(timestamp)), matRow(std::move(sampletick)),
+       matRow(std::move(trigger)), matRow(std::move(missed)), matRow(std::move(awgtrigger)),
+       matRow(std::move(dio)), matRow(std::move(sequenceindex))});
   element_ = structure;
 }
 
 MATInterface::MATInterface(const qzDataChunk<CoreVectorData>& chunk, bool) {
   static const char* const fields[] = {"timestamp", "flags", "value"};
-  auto structure = std::make_shared<MATStruct>("vectordata", 1, chunk.samples.size(), 3, fields);
+  auto structure = detail::matStruct(fields, chunk.samples.size(), "vectordata");
   uint64_t k = 0;
   for (const CoreVectorData& vector : chunk.samples) {
-    structure->setField(0, k, 0, scalarU64(vector.timestamp()));
-    structure->setField(0, k, 1, scalarU8(vector.flags()));
-    structure->setField(0, k, 2, vectorValue(vector));
-    ++k;
+    detail::setFields(*structure, k++, 0,
+                      {scalarU64(vector.timestamp()), scalarU8(vector.flags()), vectorValue(vector)});
   }
   element_ = structure;
 }

@@ -1,4 +1,6 @@
 // The structure arrays of wave chunks: one element per wave.
+#include "save/mat/mat_interface.h"
+
 #include <array>
 #include <set>
 
@@ -11,25 +13,14 @@
 #include "nodedata/core_sweeper_wave.h"
 #include "save/mat/mat_build.h"
 #include "save/mat/mat_element.h"
-#include "save/mat/mat_interface.h"
 
 namespace vorlix {
 
 using detail::matArray;
 using detail::matRow;
+using detail::setFields;
 
 namespace {
-
-template <size_t N>
-std::shared_ptr<MATStruct> waveArray(const char* const (&fields)[N], uint64_t waves) {
-  return std::make_shared<MATStruct>(std::string(), 1, waves, N, fields);
-}
-
-void setFields(MATStruct& structure, uint64_t column, uint64_t first,
-               std::initializer_list<std::shared_ptr<MATBase>> values) {
-  uint64_t field = first;
-  for (const auto& value : values) structure.setField(0, column, field++, value);
-}
 
 template <class V, size_t N>
 std::vector<V> vectorOf(const std::array<V, N>& values) {
@@ -57,19 +48,17 @@ std::shared_ptr<MATBase> scopeMatrix(const CoreScopeWave& wave) {
         samples = n;
         columns = 1;
       }
-      VORLIX_LOG_THROTTLED(warning, 5) << "Scope wave of " << perChannel << " samples on " << channels
-                                       << " channels holds " << n << " values; saved as " << samples
-                                       << " samples on " << columns << " channels.";
+      VORLIX_LOG_THROTTLED(warning, 5)
+          << "Scope wave of " << perChannel << " samples on " << channels << " channels holds " << n
+          << " values; saved as " << samples << " samples on " << columns << " channels.";
     }
-    return interleaved ? matArray(columns, samples, std::move(values)) : matArray(samples, columns, std::move(values));
+    return interleaved ? matArray(columns, samples, std::move(values))
+                       : matArray(samples, columns, std::move(values));
   };
   switch (wave.sampleFormat()) {
-    case 0:
-      return shaped(std::vector<int16_t>(wave.dataInt16.begin(), wave.dataInt16.end()));
-    case 1:
-      return shaped(std::vector<int32_t>(wave.dataInt32.begin(), wave.dataInt32.end()));
-    case 2:
-      return shaped(std::vector<double>(wave.dataFloat.begin(), wave.dataFloat.end()));
+    case 0: return shaped(std::vector<int16_t>(wave.dataInt16.begin(), wave.dataInt16.end()));
+    case 1: return shaped(std::vector<int32_t>(wave.dataInt32.begin(), wave.dataInt32.end()));
+    case 2: return shaped(std::vector<double>(wave.dataFloat.begin(), wave.dataFloat.end()));
     default:
       VORLIX_THROW(QZException("Not supported scope sample format " + std::to_string(wave.sampleformat)));
   }
@@ -124,7 +113,7 @@ MATInterface::MATInterface(const qzDataChunk<CorePwaWave>& chunk, bool) {
   static const char* const fields[] = {"timestamp", "samplecount", "inputselect", "oscelect", "harmonic",
                                        "frequency", "type",        "mode",        "overflow", "commensurable",
                                        "binphase",  "x",           "y",           "countbin"};
-  auto structure = waveArray(fields, chunk.samples.size());
+  auto structure = detail::matStruct(fields, chunk.samples.size());
   uint64_t k = 0;
   for (const CorePwaWave& wave : chunk.samples) {
     std::vector<double> binphase;
@@ -140,9 +129,9 @@ MATInterface::MATInterface(const qzDataChunk<CorePwaWave>& chunk, bool) {
     setFields(*structure, k++, 0,
               {scalarU64(wave.timestamp), scalarU64(wave.samplecount), scalarU32(wave.inputselect),
                scalarU32(wave.oscselect), scalarU32(wave.harmonic), scalarDouble(wave.frequency),
-               scalarU8(wave.type), scalarU8(wave.mode), scalarU8(wave.overflow), scalarU8(wave.commensurable),
-               matRow(std::move(binphase)), matRow(std::move(x)), matRow(std::move(y)),
-               matRow(std::move(countbin))});
+               scalarU8(wave.type), scalarU8(wave.mode), scalarU8(wave.overflow),
+               scalarU8(wave.commensurable), matRow(std::move(binphase)), matRow(std::move(x)),
+               matRow(std::move(y)), matRow(std::move(countbin))});
   }
   element_ = structure;
 }
@@ -150,7 +139,7 @@ MATInterface::MATInterface(const qzDataChunk<CorePwaWave>& chunk, bool) {
 MATInterface::MATInterface(const qzDataChunk<CoreScopeWave>& chunk, bool timestamped) {
   if (!timestamped) {
     static const char* const fields[] = {"dt", "scopechannel", "triggerchannel", "bwlimit", "wave"};
-    auto structure = waveArray(fields, chunk.samples.size());
+    auto structure = detail::matStruct(fields, chunk.samples.size());
     uint64_t k = 0;
     for (const CoreScopeWave& wave : chunk.samples) {
       setFields(*structure, k++, 0,
@@ -161,22 +150,49 @@ MATInterface::MATInterface(const qzDataChunk<CoreScopeWave>& chunk, bool timesta
     element_ = structure;
     return;
   }
-  static const char* const fields[] = {
-      "header",        "wave",          "timestamp",      "triggertimestamp", "dt",
-      "channelenable", "channelinput",  "triggerenable",  "triggerinput",     "channelbwlimit",
-      "channelmath",   "channelscaling", "sequencenumber", "segmentnumber",   "blocknumber",
-      "totalsamples",  "datatransfermode", "blockmarker",  "flags",            "sampleformat"};
-  auto structure = waveArray(fields, chunk.samples.size());
+  static const char* const fields[] = {"header",
+                                       "wave",
+                                       "timestamp",
+                                       "triggertimestamp",
+                                       "dt",
+                                       "channelenable",
+                                       "channelinput",
+                                       "triggerenable",
+                                       "triggerinput",
+                                       "channelbwlimit",
+                                       "channelmath",
+                                       "channelscaling",
+                                       "sequencenumber",
+                                       "segmentnumber",
+                                       "blocknumber",
+                                       "totalsamples",
+                                       "datatransfermode",
+                                       "blockmarker",
+                                       "flags",
+                                       "sampleformat"};
+  auto structure = detail::matStruct(fields, chunk.samples.size());
   uint64_t k = 0;
   for (const CoreScopeWave& wave : chunk.samples) {
     setFields(*structure, k++, 0,
-              {headerStruct(detail::headerOf(chunk)), scopeMatrix(wave), scalarU64(wave.timestamp),
-               scalarU64(wave.triggertimestamp), scalarDouble(wave.dt), matRow(vectorOf(wave.channelenable)),
-               matRow(vectorOf(wave.channelinput)), scalarU8(wave.triggerenable), scalarU8(wave.triggerinput),
-               matRow(vectorOf(wave.channelbwlimit)), matRow(vectorOf(wave.channelmath)),
-               matRow(vectorOf(wave.channelscaling)), scalarU32(wave.sequencenumber),
-               scalarU32(wave.segmentnumber), scalarU32(wave.blocknumber), scalarU64(wave.totalsamples),
-               scalarU8(wave.datatransfermode), scalarU8(wave.blockmarker), scalarU8(wave.flags),
+              {headerStruct(detail::headerOf(chunk)),
+               scopeMatrix(wave),
+               scalarU64(wave.timestamp),
+               scalarU64(wave.triggertimestamp),
+               scalarDouble(wave.dt),
+               matRow(vectorOf(wave.channelenable)),
+               matRow(vectorOf(wave.channelinput)),
+               scalarU8(wave.triggerenable),
+               scalarU8(wave.triggerinput),
+               matRow(vectorOf(wave.channelbwlimit)),
+               matRow(vectorOf(wave.channelmath)),
+               matRow(vectorOf(wave.channelscaling)),
+               scalarU32(wave.sequencenumber),
+               scalarU32(wave.segmentnumber),
+               scalarU32(wave.blocknumber),
+               scalarU64(wave.totalsamples),
+               scalarU8(wave.datatransfermode),
+               scalarU8(wave.blockmarker),
+               scalarU8(wave.flags),
                scalarU8(wave.sampleformat)});
   }
   element_ = structure;

@@ -1,9 +1,8 @@
 #include "save/mat/mat_interface_wrapper.h"
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -65,7 +64,8 @@ uint64_t MATInterfaceWrapper::save(const CoreNodeTree& tree) {
   stream.rdbuf()->pubsetbuf(buffer, sizeof buffer);
   errno = 0;
   stream.open(name, std::ios::binary | std::ios::trunc);
-  if (!stream.is_open()) VORLIX_THROW(QZAPIException("Cannot create MAT file '" + name + "'" + systemError() + "."));
+  if (!stream.is_open())
+    VORLIX_THROW(QZAPIException("Cannot create MAT file '" + name + "'" + systemError() + "."));
 
   writeMATHeader(stream);
   root->serializeFields(stream);
@@ -109,7 +109,8 @@ std::shared_ptr<MATBase> mattreeToMat(const mattree<std::shared_ptr<QzNode>>& po
   auto structure = std::make_shared<MATStruct>(std::string(), 1, columns, keys);
   uint64_t field = 0;
   for (const auto& [key, elements] : position.fields()) {
-    for (uint64_t j = 0; j < elements.size(); ++j) structure->setField(0, j, field, mattreeToMat(*elements[j]));
+    for (uint64_t j = 0; j < elements.size(); ++j)
+      structure->setField(0, j, field, mattreeToMat(*elements[j]));
     ++field;
   }
   return structure;

@@ -8,7 +8,6 @@
 #include <matio.h>
 
 #include <boost/filesystem/operations.hpp>
-
 #include <chrono>
 #include <memory>
 
@@ -30,12 +29,15 @@ std::shared_ptr<qzData<CoreDemodSample>> demodNode() {
   samples.reserve(kSamples);
   for (uint64_t k = 0; k < kSamples; ++k) {
     const double t = static_cast<double>(k);
-    samples.push_back({1000 + 8 * k, 1e-3 * t, -2e-3 * t, 1e6, 0.25, static_cast<uint32_t>(k & 0xFF), 0, 0.5, t});
+    samples.push_back(
+        {1000 + 8 * k, 1e-3 * t, -2e-3 * t, 1e6, 0.25, static_cast<uint32_t>(k & 0xFF), 0, 0.5, t});
   }
   return node;
 }
 
-double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 struct MatioSeconds {
   double gathering = 0;

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
-
 #include <fstream>
 #include <stdexcept>
 
 #include "foundation/qz_exception.h"
-#include "foundation/vector_element_type.h"
 #include "foundation/testsupport/expect_throw.h"
 #include "foundation/testsupport/log_capture.h"
+#include "foundation/vector_element_type.h"
 #include "nodedata/qz_data.h"
 #include "nodedata/sweep_point.h"
 #include "save/mat/mat_element.h"
@@ -41,10 +40,6 @@ std::shared_ptr<qzData<T>> nodeOf(std::vector<T> samples, bool result = false) {
 }
 
 std::shared_ptr<QzNode> doubleNode(double value) { return nodeOf(std::vector<CoreDouble>{{1, value}}); }
-
-bool isPlaceholder(const matvar_t* v) {
-  return v != nullptr && v->class_type == MAT_C_UINT8 && matioDims(v) == Dims{0, 0};
-}
 
 class MATFileTest : public ::testing::Test {
  protected:
@@ -80,7 +75,8 @@ TEST_F(MATFileTest, EmptyTreeIsTheHeaderAndOnePlaceholder) {
   const std::string first = testing::readFile(path("sweep", "000", "00000"));
   ASSERT_EQ(first.size(), 184u);
   EXPECT_EQ(first.substr(0, 38), "MATLAB 5.0 MAT-file, Created by qzHTTP");
-  EXPECT_EQ(testing::hexBytes(first.substr(128)), testing::hexBytes(testing::encodeElement(*makeMATPlaceholder())));
+  EXPECT_EQ(testing::hexBytes(first.substr(128)),
+            testing::hexBytes(testing::encodeElement(*makeMATPlaceholder())));
   EXPECT_EQ(wrapper.byteCount(), 184u);
   EXPECT_EQ(wrapper.reportedBytes(), 184u);
   EXPECT_EQ(wrapper.fileCounter(), 1u);
@@ -121,7 +117,8 @@ TEST_F(MATFileTest, PathsOfAtMost260CharactersAreWritten) {
   MATInterfaceWrapper tooLong(directory + "x", base, 0, 0);
   const std::string file = directory + "x/" + base + "_000/" + base + "_00000.mat";
   ASSERT_EQ(file.size(), 261u);
-  VORLIX_EXPECT_THROW_TEXT(tooLong.save(CoreNodeTree()), QZAPIException, "Too long path string '" + file + "'.");
+  VORLIX_EXPECT_THROW_TEXT(tooLong.save(CoreNodeTree()), QZAPIException,
+                           "Too long path string '" + file + "'.");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(tooLong.fileCounter(), 0u);
 }
@@ -172,7 +169,7 @@ TEST_F(MATFileTest, DorvanVectorNodesArePlaceholders) {
   auto& file = saveAndOpen(CoreNodeTree{{"/dev1/qa/vector", dorvan}, {"/dev1/x", doubleNode(2)}});
   matvar_t* dev1 = variable("dev1");
   ASSERT_TRUE(dev1);
-  EXPECT_TRUE(isPlaceholder(matioAt(dev1, ".qa.vector")));
+  EXPECT_TRUE(testing::matioIsPlaceholder(matioAt(dev1, ".qa.vector")));
   EXPECT_EQ(matioReal(matioAt(dev1, ".x.value")), Values{2});
   (void)file;
 }
@@ -198,16 +195,16 @@ TEST_F(MATFileTest, NumericLevelsSelectStructureArrayElements) {
   EXPECT_EQ(matioDims(matioAt(dev1, ".sigouts.enables")), (Dims{1, 4}));
   EXPECT_EQ(matioFieldNames(matioAt(dev1, ".sigouts.enables")), Names{"value"});
   EXPECT_EQ(matioReal(matioAt(dev1, ".sigouts.enables(4).value.value")), Values{12});
-  EXPECT_TRUE(isPlaceholder(matioAt(dev1, ".sigouts.enables(1).value")));
+  EXPECT_TRUE(testing::matioIsPlaceholder(matioAt(dev1, ".sigouts.enables(1).value")));
   // Indices no path names are placeholders.
   EXPECT_EQ(matioDims(matioAt(dev1, ".oscs")), (Dims{1, 3}));
-  EXPECT_TRUE(isPlaceholder(matioAt(dev1, ".oscs(1).freq")));
+  EXPECT_TRUE(testing::matioIsPlaceholder(matioAt(dev1, ".oscs(1).freq")));
   EXPECT_EQ(matioReal(matioAt(dev1, ".oscs(3).freq.value")), Values{13});
   // Fields in key order; a field with fewer elements leaves placeholders.
   EXPECT_EQ(matioFieldNames(matioAt(dev1, ".pids")), (Names{"rate", "value"}));
   EXPECT_EQ(matioReal(matioAt(dev1, ".pids(1).rate.value")), Values{14});
-  EXPECT_TRUE(isPlaceholder(matioAt(dev1, ".pids(2).rate")));
-  EXPECT_TRUE(isPlaceholder(matioAt(dev1, ".pids(1).value")));
+  EXPECT_TRUE(testing::matioIsPlaceholder(matioAt(dev1, ".pids(2).rate")));
+  EXPECT_TRUE(testing::matioIsPlaceholder(matioAt(dev1, ".pids(1).value")));
 }
 
 TEST_F(MATFileTest, NamesTopLevelsAndHiddenNodes) {
@@ -236,7 +233,8 @@ TEST_F(MATFileTest, NumberBeforeTheFirstNameMakesTheRootAnArray) {
 
 TEST_F(MATFileTest, InstrumentTreeReadsBackByItsPaths) {
   std::vector<CoreDemodSample> demods;
-  for (int k = 0; k < 5; ++k) demods.push_back({uint64_t(1000 + k), 0.1 * k, -0.1 * k, 1e5, 0.5, uint32_t(k), 0, 1, 2});
+  for (int k = 0; k < 5; ++k)
+    demods.push_back({uint64_t(1000 + k), 0.1 * k, -0.1 * k, 1e5, 0.5, uint32_t(k), 0, 1, 2});
   auto demod = nodeOf(demods);
   demod->growBy(1);  // a plain node writes its last chunk only
   demod->lastDataChunk().samples = {demods[0], demods[1]};
@@ -259,13 +257,14 @@ TEST_F(MATFileTest, InstrumentTreeReadsBackByItsPaths) {
   auto trigger = nodeOf(std::vector<CoreTriggerSample>{{5, 6, 7, 8, 9, 10, 11}});
   auto text = nodeOf(std::vector<CoreString>{{3, "LI"}});
 
-  auto& file = saveAndOpen(CoreNodeTree{{"/dev1234/demods/0/sample", demod},
-                                        {"/dev1234/demods/3/sample", nodeOf(demods)},
-                                        {"/dev1234/sweeps/0/sample", sweeper},
-                                        {"/dev1234/scopes/0/wave", scope},
-                                        {"/dev1234/vectors/wave", nodeOf(std::vector<CoreVectorData>{vector})},
-                                        {"/dev1234/triggers/in", trigger},
-                                        {"/dev1234/features/devtype", text}});
+  auto& file =
+      saveAndOpen(CoreNodeTree{{"/dev1234/demods/0/sample", demod},
+                               {"/dev1234/demods/3/sample", nodeOf(demods)},
+                               {"/dev1234/sweeps/0/sample", sweeper},
+                               {"/dev1234/scopes/0/wave", scope},
+                               {"/dev1234/vectors/wave", nodeOf(std::vector<CoreVectorData>{vector})},
+                               {"/dev1234/triggers/in", trigger},
+                               {"/dev1234/features/devtype", text}});
   EXPECT_EQ(file.variableNames(), Names{"dev1234"});
   matvar_t* dev = variable("dev1234");
   ASSERT_TRUE(dev);
@@ -273,12 +272,13 @@ TEST_F(MATFileTest, InstrumentTreeReadsBackByItsPaths) {
 
   EXPECT_EQ(matioDims(matioAt(dev, ".demods")), (Dims{1, 4}));
   EXPECT_EQ(matioReal(matioAt(dev, ".demods(1).sample.x")), (Values{0, 0.1}));
-  EXPECT_EQ(matioFieldNames(matioAt(dev, ".demods(1).sample")),
-            (Names{"header", "timestamp", "x", "y", "frequency", "phase", "bits", "auxin0", "auxin1", "time"}));
+  EXPECT_EQ(
+      matioFieldNames(matioAt(dev, ".demods(1).sample")),
+      (Names{"header", "timestamp", "x", "y", "frequency", "phase", "bits", "auxin0", "auxin1", "time"}));
   EXPECT_EQ(matioDims(matioAt(dev, ".demods(4).sample.timestamp")), (Dims{1, 5}));
   EXPECT_EQ(testing::matioUint64(matioAt(dev, ".demods(4).sample.timestamp")),
             (std::vector<uint64_t>{1000, 1001, 1002, 1003, 1004}));
-  EXPECT_TRUE(isPlaceholder(matioAt(dev, ".demods(2).sample")));
+  EXPECT_TRUE(testing::matioIsPlaceholder(matioAt(dev, ".demods(2).sample")));
 
   // Module results: one cell per chunk.
   matvar_t* sweepCell = matioAt(dev, ".sweeps.sample");

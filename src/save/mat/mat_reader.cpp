@@ -83,16 +83,20 @@ template <class T, class S>
 void readStoredPart(std::istream& stream, const MATTag& tag, uint64_t count, std::vector<T>& values) {
   const uint64_t expected = product(count, sizeof(S));
   if (tag.bytes != expected) {
-    refuse("MAT array of " + str(count) + " values holds " + str(tag.bytes) +
-           " data bytes; " + str(expected) + " expected.");
+    refuse("MAT array of " + str(count) + " values holds " + str(tag.bytes) + " data bytes; " +
+           str(expected) + " expected.");
   }
   if constexpr (std::is_same_v<T, S>) {
-    if (tag.compressed) smallValues(tag, count, values);
-    else detail::matReadValues(stream, count, values);
+    if (tag.compressed)
+      smallValues(tag, count, values);
+    else
+      detail::matReadValues(stream, count, values);
   } else {
     std::vector<S> stored;
-    if (tag.compressed) smallValues(tag, count, stored);
-    else detail::matReadValues(stream, count, stored);
+    if (tag.compressed)
+      smallValues(tag, count, stored);
+    else
+      detail::matReadValues(stream, count, stored);
     values.assign(stored.begin(), stored.end());
   }
   if (!tag.compressed) detail::matSkipPadding(stream, detail::matPadding(tag.bytes));
@@ -127,9 +131,7 @@ std::streamsize MATWindowBuf::xsgetn(char* target, std::streamsize count) {
 
 std::streamsize MATWindowBuf::showmanyc() { return remaining_ == 0 ? -1 : 0; }
 
-MATWindowBuf* matWindow(std::istream& stream) noexcept {
-  return dynamic_cast<MATWindowBuf*>(stream.rdbuf());
-}
+MATWindowBuf* matWindow(std::istream& stream) noexcept { return dynamic_cast<MATWindowBuf*>(stream.rdbuf()); }
 
 uint64_t matRemaining(std::istream& stream) {
   if (auto* window = matWindow(stream)) return window->remaining();
@@ -146,8 +148,7 @@ uint64_t matRemaining(std::istream& stream) {
 void matCheckAvailable(std::istream& stream, uint64_t bytes) {
   const uint64_t left = matRemaining(stream);
   if (bytes > left) {
-    refuse("MAT data claim " + str(bytes) + " bytes where the enclosing element holds " +
-           str(left) + ".");
+    refuse("MAT data claim " + str(bytes) + " bytes where the enclosing element holds " + str(left) + ".");
   }
 }
 
@@ -230,8 +231,7 @@ void MATFlags::deserialize(std::istream& stream) {
   global = (flags & 0x400u) != 0;
   logical = (flags & 0x200u) != 0;
   VORLIX_LOG(status) << "Deserialized MATFlags: Type: " << matArrayTypeName(arrayClass())
-                     << ", complex: " << complex << ", global: " << global
-                     << ", logical: " << logical << ".";
+                     << ", complex: " << complex << ", global: " << global << ", logical: " << logical << ".";
 }
 
 void MATDimension::deserialize(std::istream& stream) {
@@ -283,8 +283,7 @@ void MATFieldNames::deserialize(std::istream& stream) {
   tag.deserialize(stream);
   if (length == 0) refuse("MAT field name length 0.");
   if (tag.bytes % length != 0) {
-    refuse("MAT field names of " + str(tag.bytes) + " bytes do not fill slots of " + str(length) +
-           " bytes.");
+    refuse("MAT field names of " + str(tag.bytes) + " bytes do not fill slots of " + str(length) + " bytes.");
   }
   std::vector<char> bytes;
   if (tag.compressed) {
@@ -386,8 +385,7 @@ void MATLogicArray<bool>::deserialize(std::istream& stream) {
   const uint64_t count = readDimensionsAndName(stream, *this);
   dataTag.deserialize(stream);
   if (dataTag.type != miUINT8 && dataTag.type != miINT8) {
-    refuse(std::string("MAT logical data of type ") + matDataTypeName(dataTag.type) +
-           " are not supported.");
+    refuse(std::string("MAT logical data of type ") + matDataTypeName(dataTag.type) + " are not supported.");
   }
   readStoredPart<uint8_t, uint8_t>(stream, dataTag, count, data);
   dataBytes = dataTag.compressed ? 0 : count;
@@ -484,9 +482,8 @@ std::shared_ptr<MATBase> createElement(const MATFlags& flags) {
 
 std::shared_ptr<MATBase> createElement(const MATTag& tag) {
   std::shared_ptr<MATBase> element;
-  const bool numeric = withNumericType(tag.type, [&](auto value) {
-    element = std::make_shared<MATNumeric<decltype(value)>>(tag);
-  });
+  const bool numeric = withNumericType(
+      tag.type, [&](auto value) { element = std::make_shared<MATNumeric<decltype(value)>>(tag); });
   if (!numeric) VORLIX_THROW(QZException("Not yet implemented."));
   return element;
 }
@@ -519,8 +516,8 @@ void decompressVector(const std::vector<char>& input, std::vector<char>& output,
   const std::string message = zs.msg != nullptr ? zs.msg : "";
   inflateEnd(&zs);
   if (result != Z_STREAM_END) {
-    VORLIX_THROW(QZAPIException("Error during zlib decompression: (" + std::to_string(result) +
-                                ") " + message));
+    VORLIX_THROW(
+        QZAPIException("Error during zlib decompression: (" + std::to_string(result) + ") " + message));
   }
 }
 
@@ -546,8 +543,8 @@ std::shared_ptr<MATBase> readCompressed(std::istream& stream, detail::MATWindowB
   detail::matReadBytes(stream, tag.bytes, packed);
   detail::matSkipZeroPadding(stream, matPadding(tag.bytes));
   detail::MATReadState& state = window.state();
-  const uint64_t budget = state.limits.maxInflatedBytes - std::min(state.limits.maxInflatedBytes,
-                                                                   state.inflatedBytes);
+  const uint64_t budget =
+      state.limits.maxInflatedBytes - std::min(state.limits.maxInflatedBytes, state.inflatedBytes);
   std::vector<char> unpacked;
   decompressVector(packed, unpacked, budget);
   state.inflatedBytes += unpacked.size();
@@ -560,8 +557,7 @@ std::shared_ptr<MATBase> readCompressed(std::istream& stream, detail::MATWindowB
   });
 }
 
-std::shared_ptr<MATBase> readMatrix(std::istream& stream, detail::MATWindowBuf& window,
-                                    const MATTag& tag) {
+std::shared_ptr<MATBase> readMatrix(std::istream& stream, detail::MATWindowBuf& window, const MATTag& tag) {
   matCheckAvailable(stream, tag.bytes);
   // Another writer's empty array: a matrix tag without contents.
   if (tag.bytes == 0) return makeMATPlaceholder();
@@ -605,7 +601,7 @@ std::shared_ptr<MATBase> readElement(std::istream& stream, const MATReadLimits& 
   return readElementIn(in, root);
 }
 
-#define VORLIX_MAT_READING(T)                                \
+#define VORLIX_MAT_READING(T)                              \
   template void MATNumeric<T>::deserialize(std::istream&); \
   template void MATNumeric<T>::readData(std::istream&);    \
   template void MATArray<T>::deserialize(std::istream&);

@@ -39,8 +39,8 @@ std::string matrix(const std::string& body) { return tagBytes(miMATRIX, body.siz
 std::string compressedElement(const std::string& element, bool pad) {
   uLongf size = compressBound(element.size());
   std::string packed(size, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
-           reinterpret_cast<const Bytef*>(element.data()), element.size());
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(element.data()),
+           element.size());
   packed.resize(size);
   const std::string bytes = tagBytes(miCOMPRESSED, packed.size()) + packed;
   return pad ? padded(bytes) : bytes;
@@ -58,7 +58,9 @@ std::shared_ptr<Expected> roundTrip(MATBase& element) {
   auto read = readBytes(bytes);
   auto typed = std::dynamic_pointer_cast<Expected>(read);
   EXPECT_TRUE(typed) << "read back as another class";
-  if (read) EXPECT_EQ(hexBytes(encodeElement(*read)), hexBytes(bytes));
+  if (read) {
+    EXPECT_EQ(hexBytes(encodeElement(*read)), hexBytes(bytes));
+  }
   return typed;
 }
 
@@ -80,18 +82,17 @@ struct Numeric {
   static constexpr MATArrayType_enum arrayClass = C;
 };
 
-using NumericTypes = ::testing::Types<
-    Numeric<int8_t, mxINT8_CLASS>, Numeric<uint8_t, mxUINT8_CLASS>, Numeric<int16_t, mxINT16_CLASS>,
-    Numeric<uint16_t, mxUINT16_CLASS>, Numeric<int32_t, mxINT32_CLASS>,
-    Numeric<uint32_t, mxUINT32_CLASS>, Numeric<float, mxSINGLE_CLASS>,
-    Numeric<double, mxDOUBLE_CLASS>, Numeric<int64_t, mxINT64_CLASS>,
-    Numeric<uint64_t, mxUINT64_CLASS>>;
+using NumericTypes = ::testing::Types<Numeric<int8_t, mxINT8_CLASS>, Numeric<uint8_t, mxUINT8_CLASS>,
+                                      Numeric<int16_t, mxINT16_CLASS>, Numeric<uint16_t, mxUINT16_CLASS>,
+                                      Numeric<int32_t, mxINT32_CLASS>, Numeric<uint32_t, mxUINT32_CLASS>,
+                                      Numeric<float, mxSINGLE_CLASS>, Numeric<double, mxDOUBLE_CLASS>,
+                                      Numeric<int64_t, mxINT64_CLASS>, Numeric<uint64_t, mxUINT64_CLASS>>;
 TYPED_TEST_SUITE(NumericRoundTrip, NumericTypes);
 
 TYPED_TEST(NumericRoundTrip, RealAndComplexArraysComeBackAsWritten) {
   using T = typename TypeParam::type;
   const std::vector<T> values{std::numeric_limits<T>::lowest(), T(0), T(1),
-                              std::numeric_limits<T>::max(), T(3), T(100)};
+                              std::numeric_limits<T>::max(),    T(3), T(100)};
   MATArray<T> real("values", 2, 3, TypeParam::arrayClass, std::vector<T>(values));
   auto read = roundTrip<MATArray<T>>(real);
   ASSERT_TRUE(read);
@@ -129,8 +130,8 @@ TEST_P(ClassRoundTrip, ReadsBackToTheSameBytes) {
 
 std::shared_ptr<MATBase> nestedStructure() {
   auto inner = std::make_shared<MATStruct>("", 1, 1, std::vector<std::string>{"z"});
-  inner->setField(0, 0, 0, std::make_shared<MATArray<double>>("", 1, 1, mxDOUBLE_CLASS,
-                                                              std::vector<double>{0.25}));
+  inner->setField(0, 0, 0,
+                  std::make_shared<MATArray<double>>("", 1, 1, mxDOUBLE_CLASS, std::vector<double>{0.25}));
   auto cell = std::make_shared<MATCell>("", 1, 3);
   cell->children[3] = std::make_shared<MATString>("", "text");
   cell->children[5] = std::make_shared<MATLogicArray<bool>>("", false);
@@ -157,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"ComplexWithZeroImaginary",
                   [] {
                     return std::make_shared<MATArray<double>>(
-                        "", 1, 2, mxDOUBLE_CLASS, std::vector<double>{1.5, -2},
-                        std::vector<double>{0, 0});
+                        "", 1, 2, mxDOUBLE_CLASS, std::vector<double>{1.5, -2}, std::vector<double>{0, 0});
                   }},
         ClassCase{"Text", [] { return std::make_shared<MATString>("t", "h\xe9llo"); }},
         ClassCase{"EmptyText", [] { return std::make_shared<MATString>("", ""); }},
@@ -223,8 +223,8 @@ TEST(ReadElement, NumericElementsAndSmallTags) {
   EXPECT_EQ(numeric->data, (std::vector<int32_t>{-1, 2, 3}));
   // A small element of four bytes yields no element.
   EXPECT_EQ(readBytes(smallTag(miUINT32, 4, 7)), nullptr);
-  EXPECT_TRUE(log.contains("status",
-                           "Deserialized MATTag: Type: miUINT32, bytes: 4, compressed: 1, zipped: 0."));
+  EXPECT_TRUE(
+      log.contains("status", "Deserialized MATTag: Type: miUINT32, bytes: 4, compressed: 1, zipped: 0."));
   MATTag tag;
   std::istringstream stream(smallTag(miUINT32, 4, 7));
   tag.deserialize(stream);
@@ -236,7 +236,8 @@ TEST(ReadElement, NumericElementsAndSmallTags) {
 
 TEST(ReadElement, DoublesStoredNarrowerAreWidened) {
   const std::string body = flagsBytes(mxDOUBLE_CLASS) + dimsBytes(1, 3) + emptyName();
-  const std::string narrow = matrix(body + tagBytes(miUINT8, 3) + std::string("\x00\x01\x02", 3) + std::string(5, '\0'));
+  const std::string narrow =
+      matrix(body + tagBytes(miUINT8, 3) + std::string("\x00\x01\x02", 3) + std::string(5, '\0'));
   MATArray<uint8_t> next("", uint8_t{9});
   std::istringstream stream(narrow + encodeElement(next));
   auto array = std::dynamic_pointer_cast<MATArray<double>>(readElement(stream));
@@ -246,8 +247,8 @@ TEST(ReadElement, DoublesStoredNarrowerAreWidened) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->real, std::vector<uint8_t>{9});
 
-  const std::string shorts = matrix(body + tagBytes(miINT16, 6) + std::string("\xff\xff\x02\x00\x03\x00", 6) +
-                                    std::string(2, '\0'));
+  const std::string shorts =
+      matrix(body + tagBytes(miINT16, 6) + std::string("\xff\xff\x02\x00\x03\x00", 6) + std::string(2, '\0'));
   array = std::dynamic_pointer_cast<MATArray<double>>(readBytes(shorts));
   ASSERT_TRUE(array);
   EXPECT_EQ(array->real, (std::vector<double>{-1.0, 2.0, 3.0}));
@@ -295,8 +296,7 @@ TEST(DecompressVector, CorruptDataReportTheZlibResult) {
   // Data that stop before the end of their stream are no success either.
   const std::string whole = compressedElement(std::string(1000, 'a'), false).substr(8);
   output.clear();
-  EXPECT_THROW(decompressVector(std::vector<char>(whole.begin(), whole.end() - 4), output),
-               QZAPIException);
+  EXPECT_THROW(decompressVector(std::vector<char>(whole.begin(), whole.end() - 4), output), QZAPIException);
 }
 
 // ---- Untrusted input ----------------------------------------------------------------
@@ -384,8 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"MatrixLongerThanTheFile", tagBytes(miMATRIX, 4096) + kDoubleHeader,
                     "MAT data claim 4096 bytes where the enclosing element holds 40."},
         HostileCase{"HugeDimensions",
-                    matrix(flagsBytes(mxDOUBLE_CLASS) + dimsBytes(0x7fffffff, 0x7fffffff) +
-                           emptyName() + tagBytes(miDOUBLE, 8) + std::string(8, '\0')),
+                    matrix(flagsBytes(mxDOUBLE_CLASS) + dimsBytes(0x7fffffff, 0x7fffffff) + emptyName() +
+                           tagBytes(miDOUBLE, 8) + std::string(8, '\0')),
                     "MAT element count overflows."},
         HostileCase{"DataTagDisagreesWithDimensions",
                     matrix(flagsBytes(mxDOUBLE_CLASS) + dimsBytes(2, 2) + emptyName() +
@@ -398,10 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"NameBeyondTheMatrix",
                     matrix(flagsBytes(mxDOUBLE_CLASS) + dimsBytes(1, 1) + tagBytes(miINT8, 0xfffffff0)),
                     "MAT data claim 4294967280 bytes"},
-        HostileCase{"SmallTagOfFiveBytes", smallTag(miUINT8, 5, 0),
-                    "Small MAT data element of 5 bytes"},
-        HostileCase{"NegativeDimension",
-                    matrix(flagsBytes(mxDOUBLE_CLASS) + dimsBytes(-1, 1) + emptyName()),
+        HostileCase{"SmallTagOfFiveBytes", smallTag(miUINT8, 5, 0), "Small MAT data element of 5 bytes"},
+        HostileCase{"NegativeDimension", matrix(flagsBytes(mxDOUBLE_CLASS) + dimsBytes(-1, 1) + emptyName()),
                     "Negative MAT array dimension."},
         HostileCase{"ThreeDimensions",
                     matrix(flagsBytes(mxDOUBLE_CLASS) + tagBytes(miINT32, 12) + i32(1) + i32(1) + i32(1) +
@@ -409,25 +407,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "MAT arrays of more than two dimensions are not supported."},
         HostileCase{"ShortFlags", matrix(tagBytes(miUINT32, 4) + u32(6) + u32(0)),
                     "MAT array flags of 4 bytes; 8 expected."},
-        HostileCase{"FieldNameLengthZero",
-                    structWith(smallTag(miINT32, 4, 0) + tagBytes(miINT8, 0)),
+        HostileCase{"FieldNameLengthZero", structWith(smallTag(miINT32, 4, 0) + tagBytes(miINT8, 0)),
                     "MAT field name length 0."},
-        HostileCase{"FieldNameLengthWithoutValue",
-                    structWith(tagBytes(miINT32, 0) + tagBytes(miINT8, 0)),
+        HostileCase{"FieldNameLengthWithoutValue", structWith(tagBytes(miINT32, 0) + tagBytes(miINT8, 0)),
                     "MAT field name length without a value."},
         HostileCase{"FieldNamesNotFillingSlots",
                     structWith(smallTag(miINT32, 4, 4) + tagBytes(miINT8, 6) + padded("abcdef")),
                     "MAT field names of 6 bytes do not fill slots of 4 bytes."},
         HostileCase{"MoreFieldValuesThanBytes",
-                    structWith(smallTag(miINT32, 4, 2) + tagBytes(miINT8, 8) + std::string("a\0b\0c\0d\0", 8), 0x7fffffff,
-                               0x7fffffff),
+                    structWith(smallTag(miINT32, 4, 2) + tagBytes(miINT8, 8) + std::string("a\0b\0c\0d\0", 8),
+                               0x7fffffff, 0x7fffffff),
                     "MAT element count overflows."},
         HostileCase{"CellLargerThanItsBytes",
                     matrix(flagsBytes(mxCELL_CLASS) + dimsBytes(1000, 1000) + emptyName()),
                     "MAT data claim 8000000 bytes where the enclosing element holds 0."},
-        HostileCase{"SmallElementInACell",
-                    matrix(flagsBytes(mxCELL_CLASS) + dimsBytes(1, 1) + emptyName() + smallTag(miUINT8, 1, 1)),
-                    "MAT cell or structure holds a small data element where an array belongs."},
+        HostileCase{
+            "SmallElementInACell",
+            matrix(flagsBytes(mxCELL_CLASS) + dimsBytes(1, 1) + emptyName() + smallTag(miUINT8, 1, 1)),
+            "MAT cell or structure holds a small data element where an array belongs."},
         HostileCase{"ArrayDataOfAnotherWidth",
                     matrix(flagsBytes(mxINT32_CLASS) + dimsBytes(1, 1) + emptyName() + tagBytes(miINT16, 2) +
                            std::string(8, '\0')),

@@ -28,8 +28,8 @@ void MATVisitor::visit(const qzData<DorvanResultLoggerVectorData>&) { result = m
 void MATVisitor::visit(const qzData<DorvanWaveformVectorData>&) { result = makeMATPlaceholder(); }
 void MATVisitor::visit(const QzNodeNone&) { result = makeMATPlaceholder(); }
 
-#define VORLIX_MAT_VISIT(T)                                                              \
-  template std::shared_ptr<MATBase> nodeToMat<T>(const qzData<T>& node);                 \
+#define VORLIX_MAT_VISIT(T)                                              \
+  template std::shared_ptr<MATBase> nodeToMat<T>(const qzData<T>& node); \
   void MATVisitor::visit(const qzData<T>& node) { result = nodeToMat(node); }
 
 VORLIX_MAT_VISIT(CoreTriggerSample)

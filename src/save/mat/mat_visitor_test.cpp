@@ -24,7 +24,8 @@ bool isPlaceholder(const std::shared_ptr<MATBase>& element) {
 std::vector<double> valuesOf(const std::shared_ptr<MATBase>& element) {
   auto structure = std::dynamic_pointer_cast<MATStruct>(element);
   if (!structure) return {};
-  return std::dynamic_pointer_cast<MATArray<double>>(structure->children.at(structure->headerCount + 2))->real;
+  return std::dynamic_pointer_cast<MATArray<double>>(structure->children.at(structure->headerCount + 2))
+      ->real;
 }
 
 std::shared_ptr<MATBase> visit(const QzNode& node) {
@@ -79,7 +80,8 @@ TEST(MATVisitor, NodesWithoutMATFormArePlaceholders) {
   EXPECT_TRUE(isPlaceholder(visit(QzNodeNone())));
   EXPECT_TRUE(isPlaceholder(visit(*nodeOf<DorvanDemodulatorVectorData>({{DorvanDemodulatorVectorData()}}))));
   EXPECT_TRUE(isPlaceholder(visit(*nodeOf<DorvanScopeVectorData>({{DorvanScopeVectorData()}}))));
-  EXPECT_TRUE(isPlaceholder(visit(*nodeOf<DorvanResultLoggerVectorData>({{DorvanResultLoggerVectorData()}}))));
+  EXPECT_TRUE(
+      isPlaceholder(visit(*nodeOf<DorvanResultLoggerVectorData>({{DorvanResultLoggerVectorData()}}))));
   EXPECT_TRUE(isPlaceholder(visit(*nodeOf<DorvanWaveformVectorData>({{DorvanWaveformVectorData()}}))));
 }
 

@@ -37,8 +37,10 @@ std::string encodeElement(MATBase& element, bool clearNames, bool asFile) {
   if (clearNames) element.clearNestedNames(0);
   element.updateSize();
   std::ostringstream stream;
-  if (asFile) element.serializeFields(stream);
-  else element.serialize(stream);
+  if (asFile)
+    element.serializeFields(stream);
+  else
+    element.serialize(stream);
   return stream.str();
 }
 

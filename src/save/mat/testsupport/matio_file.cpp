@@ -108,17 +108,25 @@ std::vector<double> matioImag(const matvar_t* variable) {
 std::vector<uint64_t> matioUint64(const matvar_t* variable) {
   if (variable->class_type != MAT_C_UINT64) throw std::runtime_error("not a uint64 variable");
   const auto* data = static_cast<const uint64_t*>(variable->data);
-  return data == nullptr ? std::vector<uint64_t>{} : std::vector<uint64_t>(data, data + elementCount(variable));
+  return data == nullptr ? std::vector<uint64_t>{}
+                         : std::vector<uint64_t>(data, data + elementCount(variable));
 }
 
 std::string matioText(const matvar_t* variable) {
   std::string text;
   const size_t n = elementCount(variable);
   for (size_t k = 0; k < n; ++k) {
-    if (variable->data_size == 1) text += static_cast<const char*>(variable->data)[k];
-    else text += static_cast<char>(static_cast<const uint16_t*>(variable->data)[k] & 0xFF);
+    if (variable->data_size == 1)
+      text += static_cast<const char*>(variable->data)[k];
+    else
+      text += static_cast<char>(static_cast<const uint16_t*>(variable->data)[k] & 0xFF);
   }
   return text;
+}
+
+bool matioIsPlaceholder(const matvar_t* variable) {
+  return variable != nullptr && variable->class_type == MAT_C_UINT8 &&
+         matioDims(variable) == std::vector<size_t>{0, 0};
 }
 
 std::vector<std::string> matioFieldNames(matvar_t* variable) {

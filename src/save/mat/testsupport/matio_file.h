@@ -49,6 +49,8 @@ std::vector<double> matioImag(const matvar_t* variable);
 std::vector<uint64_t> matioUint64(const matvar_t* variable);
 // Characters of a character array, each unit's low byte.
 std::string matioText(const matvar_t* variable);
+// True for the empty placeholder: a 0 x 0 uint8 array.
+bool matioIsPlaceholder(const matvar_t* variable);
 // Field names of a structure in their order.
 std::vector<std::string> matioFieldNames(matvar_t* variable);
 
