@@ -78,7 +78,7 @@ uint32_t arrayClassOf(const MATBase& element) {
 }
 
 // Reads one data part of `count` values of T stored as values of S (S = T but
-// for double arrays) into `values`; returns the part's tag.
+// for double arrays) into `values`, checking the part's byte count first.
 template <class T, class S>
 void readStoredPart(std::istream& stream, const MATTag& tag, uint64_t count, std::vector<T>& values) {
   const uint64_t expected = product(count, sizeof(S));
