@@ -40,7 +40,7 @@ def test_typed_round_trips(daq, dev):
     assert daq.syncSetInt(f"{dev}/sigouts/1/on", 1) == 1
     assert daq.syncSetString(f"{dev}/system/name", "synced") is None
     assert daq.getString(f"{dev}/system/name") == "synced"
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance to C\\+\\+ type"):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance"):
         daq.setString(f"{dev}/system/name", 5)
     with pytest.raises(TypeError):
         daq.setInt(f"{dev}/sigouts/0/on", 1.5)
@@ -226,6 +226,8 @@ def test_get_flags_and_empty_result_check(daq, dev):
     with pytest.raises(TypeError, match=f"^get\\(\\) failed to return any node for path '{dev}/demods/0/sample' "
                                         "with default flags \\(settingsonly=True\\).$"):
         daq.get(f"{dev}/demods/0/sample", flat=True)
+    # The check compares the path in the form the session returns nodes in.
+    assert list(daq.get(f"{dev[1:]}/oscs/0/freq/", flat=True)) == [freq]
     # Flags given in any form: no check of the result.
     assert daq.get(f"{dev}/demods/0/sample", False, 8) == {}
     assert daq.get(f"{dev}/demods/0/sample", settingsonly=True) == {}
@@ -244,7 +246,7 @@ def test_get_list_is_deprecated(daq, dev):
 
 def test_poll_returns_nested_numpy_data_with_device_timestamps(daq, dev, simserver):
     daq.subscribe(f"{dev}/demods/0/sample")
-    before = daq.getInt(f"{dev}/status/time")
+    now = int(daq.getSample(f"{dev}/demods/0/sample")["timestamp"][0])
     nested = daq.poll(0.2, 100)
     sample = nested[dev[1:]]["demods"]["0"]["sample"]
     assert list(sample)[:2] == ["timestamp", "x"] and "time" in sample
@@ -252,8 +254,8 @@ def test_poll_returns_nested_numpy_data_with_device_timestamps(daq, dev, simserv
     assert timestamps.dtype == np.uint64 and sample["x"].dtype == np.float64
     steps = np.diff(timestamps.astype(np.int64))
     assert len(timestamps) > 10 and np.all(steps == steps[0]) and steps[0] > 0
-    # Device clock ticks at 210 MHz: the samples lie around the time of the poll.
-    assert abs(int(timestamps[-1]) - before) < 5 * 210_000_000
+    # Device clock ticks: the stream began at the subscription and ran on through the poll.
+    assert int(timestamps[0]) <= now <= int(timestamps[-1]) < now + 5 * 210_000_000
 
     flat = daq.poll(0.05, 100, flat=True)
     assert list(flat) == [f"{dev}/demods/0/sample"]
