@@ -29,6 +29,7 @@ pytest: build
 
 demo: build
 	$(BUILD)/examples/vorlix-demo
+	VORLIX_SIMSERVER=$(BUILD)/tools/simserver/vorlix-simserver PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py
 
 test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DVORLIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVORLIX_BENCHMARKS=OFF"

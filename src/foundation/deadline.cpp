@@ -1,6 +1,19 @@
 #include "foundation/deadline.h"
 
+#include <limits>
+
 namespace vorlix {
+namespace {
+
+// now + timeout, saturated at the ends of the int64 range: a time-out too large to
+// add is a deadline that never comes, not one that wrapped into the past.
+int64_t saturatedSum(int64_t now, int64_t timeout) noexcept {
+  int64_t sum;
+  if (!__builtin_add_overflow(now, timeout, &sum)) return sum;
+  return timeout > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+}  // namespace
 
 Deadline::Deadline() : tracker(SharedMaker<TimeTracker>::make()), deadline_(tracker->now()) {}
 
@@ -10,12 +23,12 @@ Deadline::Deadline(std::shared_ptr<TimeTracker> sharedTracker, int64_t timeoutNa
 int64_t Deadline::restart() noexcept {
   stopped_ = false;
   checkCounter_ = 0;
-  deadline_ = tracker->now() + timeout;
+  deadline_ = saturatedSum(tracker->now(), timeout);
   return deadline_;
 }
 
 int64_t Deadline::rearm() noexcept {
-  deadline_ = tracker->now() + timeout;
+  deadline_ = saturatedSum(tracker->now(), timeout);
   return deadline_;
 }
 

@@ -16,7 +16,8 @@ class Deadline {
 
   // The tracker's cached time.
   int64_t now() const noexcept { return tracker->now(); }
-  // Clears the stop and the check counter; deadline = now + time-out.
+  // Clears the stop and the check counter; deadline = now + time-out (saturated
+  // at the ends of the int64 range, as rearm).
   int64_t restart() noexcept;
   // deadline = now + time-out; flags and counter stay.
   int64_t rearm() noexcept;

@@ -114,6 +114,26 @@ TEST(Deadline, SharedTrackerMovesForAll) {
   EXPECT_TRUE(other.isExpired());
 }
 
+// A time-out too large to add to the clock reading is a deadline that never
+// comes, not one that wrapped into the past; likewise in the other direction.
+TEST(Deadline, HugeTimeOutsSaturate) {
+  ManualClock clock;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  Deadline never(clock.tracker(), kMax);
+  EXPECT_EQ(never.restart(), kMax);
+  EXPECT_EQ(never.rearm(), kMax);
+  clock.now = kMax - 1;
+  never.tracker->update();
+  EXPECT_FALSE(never.isExpired());
+
+  clock.now = -1000;
+  Deadline past(clock.tracker(), kMin);
+  EXPECT_EQ(past.restart(), kMin);
+  EXPECT_EQ(past.rearm(), kMin);
+  EXPECT_TRUE(past.isExpired());
+}
+
 TEST(Deadline, DefaultIsDueAtOnceOnItsOwnTracker) {
   Deadline deadline;
   ASSERT_NE(deadline.tracker, nullptr);

@@ -49,6 +49,7 @@ double HwTimeConstant::toTimeConstant(uint32_t code) const {
 }
 
 uint32_t HwTimeConstant::toRegisterCode(double timeConstant) const {
+  if (std::isnan(timeConstant)) VORLIX_THROW(QZAPIException("The time constant is not a number."));
   const double t = timeConstant < shortest_ ? shortest_ : std::min(timeConstant, longest_);
   const double alpha = 1.0 - std::exp(-static_cast<double>(divider_) / (static_cast<double>(clock_) * t));
   uint32_t low;

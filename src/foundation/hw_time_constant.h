@@ -19,6 +19,7 @@ class HwTimeConstant {
   // tc = -1 / ln(1 - m * step) / (clock / divider).
   double toTimeConstant(uint32_t code) const;
   // The code whose time constant is nearest to the given one (clamped to the range).
+  // Throws QZAPIException "The time constant is not a number." for NaN.
   uint32_t toRegisterCode(double timeConstant) const;
 
   double shortest() const noexcept { return shortest_; }

@@ -96,6 +96,19 @@ TEST(HwTimeConstant, NearestCodeOfItsRange) {
   EXPECT_NE(dorvan.toRegisterCode(1e-6) & kCoarse, 0u);
 }
 
+TEST(HwTimeConstant, NotANumberIsRefused) {
+  const HwTimeConstant tc(kDorvan);
+  try {
+    tc.toRegisterCode(std::nan(""));
+    ADD_FAILURE() << "NaN accepted";
+  } catch (const QZAPIException& e) {
+    EXPECT_STREQ(e.what(), "The time constant is not a number.");
+  }
+  // Infinities are clamped like any other time constant beyond the range.
+  EXPECT_EQ(tc.toRegisterCode(HUGE_VAL), 1u);
+  EXPECT_EQ(tc.toRegisterCode(-HUGE_VAL), 0x3FFFFu);
+}
+
 TEST(HwTimeConstant, FamiliesWithoutTableAreRefused) {
   for (uint32_t family : {0u, DeviceFamily::Tamber | DeviceFamily::Vesk, 32u, 64u, 128u, 256u, 512u, 1024u}) {
     try {

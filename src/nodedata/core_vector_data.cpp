@@ -26,6 +26,17 @@ int32_t truncateToInt32(double value) noexcept {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(value))));
 }
 
+// Appends `n` bytes, growing the buffer geometrically but never beyond `total`,
+// the size the finished transfer will have.
+void appendBounded(std::vector<uint8_t>& buffer, const uint8_t* bytes, uint64_t n, uint64_t total) {
+  if (n == 0) return;
+  const uint64_t needed = buffer.size() + n;
+  if (needed > buffer.capacity()) {
+    buffer.reserve(static_cast<size_t>(std::min(total, std::max(needed, 2 * uint64_t{buffer.capacity()}))));
+  }
+  buffer.insert(buffer.end(), bytes, bytes + n);
+}
+
 template <class E, class Convert>
 std::vector<int32_t> convertElements(const std::vector<uint8_t>& bytes, Convert convert) {
   const size_t n = bytes.size() / sizeof(E);
@@ -223,12 +234,9 @@ void CoreVectorData::startTransfer(const QZVectorData& b) {
   s.extraHeaderRemaining = s.extraHeaderBytes;
   s.blockCount = 0;
   s.receivedElements = 0;
-  // checkBlock has bounded the total and made sure the header fits into it.
-  const uint64_t totalBytes = b.totalElements * elementTypeSize(b.elementType);
+  // The buffers grow as the blocks arrive: the announced total only bounds them.
   s.payload.clear();
-  s.payload.reserve(totalBytes - s.extraHeaderBytes);
   s.header.clear();
-  s.header.reserve(s.extraHeaderBytes);
   s.valid = true;
 }
 
@@ -248,9 +256,10 @@ bool CoreVectorData::appendBlock(const QZVectorData& b, const uint8_t* bytes) {
     } else {
       const uint64_t blockBytes = uint64_t{b.blockElements} * elementTypeSize(s.elementType);
       const uint64_t toHeader = std::min(blockBytes, s.extraHeaderRemaining);
-      s.header.insert(s.header.end(), bytes, bytes + toHeader);
+      appendBounded(s.header, bytes, toHeader, s.extraHeaderBytes);
       s.extraHeaderRemaining -= toHeader;
-      s.payload.insert(s.payload.end(), bytes + toHeader, bytes + blockBytes);
+      appendBounded(s.payload, bytes + toHeader, blockBytes - toHeader,
+                    s.totalElements * elementTypeSize(s.elementType) - s.extraHeaderBytes);
       ++s.blockCount;
       s.receivedElements = n;
       if (s.receivedElements >= s.totalElements) s.complete = true;
@@ -261,8 +270,12 @@ bool CoreVectorData::appendBlock(const QZVectorData& b, const uint8_t* bytes) {
   if (s.valid) {
     extraHeaderInfoTop_ = s.extraHeaderInfoTop;
     extraHeaderVersion_ = s.version;
-    data_->swap(s.payload);
-    extraHeader_->swap(s.header);
+    // New buffers for every vector: the old ones may be shared with vectors stored
+    // or handed out earlier, which must keep their bytes.
+    data_ = std::make_shared<Bytes>(std::move(s.payload));
+    extraHeader_ = std::make_shared<Bytes>(std::move(s.header));
+    s.payload = Bytes();
+    s.header = Bytes();
     s.complete = false;
     s.valid = false;
     flags_ = 0;

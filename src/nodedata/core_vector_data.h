@@ -46,10 +46,10 @@ class CoreVectorData {
   using Bytes = std::vector<uint8_t>;
   static constexpr uint8_t kFlagTransferFailed = 0x2;
   // Largest transfer accepted, in bytes (extra header included). The size of a
-  // transfer is a 64-bit element count chosen by the sender and the whole
-  // transfer is reserved at its first block, so it is bounded here: the largest
-  // vectors devices send (wave memories, scope and result-logger records) are far
-  // smaller. A transfer that claims more is refused at its first block.
+  // transfer is a 64-bit element count chosen by the sender; the buffers grow
+  // with the blocks that really arrive, and this bound refuses a claim beyond
+  // what a device sends (wave memories, scope and result-logger records are far
+  // smaller) at the transfer's first block.
   static constexpr uint64_t kMaxTransferBytes = uint64_t{1} << 30;
 
   // Element type uint8, no bytes, empty transfer state.

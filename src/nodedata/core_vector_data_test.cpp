@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,9 +164,10 @@ TEST(VectorReassembly, ExtraHeaderIsSplitOffTheFirstBytes) {
   const uint32_t info = headerInfo(1, 0, 1, 0xAB);
   const Block blocks[] = {Block(0, 10, 0, 4, 4).info(info), Block(1, 10, 4, 4, 4), Block(2, 10, 8, 2, 4)};
   EXPECT_FALSE(blocks[0].appendTo(vector));
+  // The buffer grows with the blocks, never beyond the transfer's payload.
+  EXPECT_LT(vector.transferState().payload.capacity(), 36u);
   EXPECT_FALSE(blocks[1].appendTo(vector));
-  // The transfer reserved its whole size at the first block.
-  EXPECT_GE(vector.transferState().payload.capacity(), 36u);
+  EXPECT_LE(vector.transferState().payload.capacity(), 36u);
   EXPECT_TRUE(blocks[2].appendTo(vector));
   EXPECT_EQ(Bytes(blocks[0].bytes.begin(), blocks[0].bytes.begin() + 4), *vector.extraHeader());
   ASSERT_EQ(36u, vector.data()->size());
@@ -176,6 +178,70 @@ TEST(VectorReassembly, ExtraHeaderIsSplitOffTheFirstBytes) {
   EXPECT_EQ("0.1.0", vector.extraHeaderVersion().toString());
   EXPECT_EQ(0xABu, vector.extraHeaderInfoTop());
   EXPECT_EQ(1000u, vector.timestamp());
+}
+
+// Every completed vector gets byte buffers of its own: a copy of a vector keeps
+// its bytes when the object that reassembled it takes the next transfer.
+TEST(VectorReassembly, EveryCompletedVectorHasBuffersOfItsOwn) {
+  CoreVectorData vector;
+  const uint32_t info = headerInfo(1, 0, 1);
+  ASSERT_TRUE(Block(0, 4, 0, 4).info(info).appendTo(vector));
+  const CoreVectorData kept(vector);
+  const Bytes payload = *kept.data();
+  const Bytes header = *kept.extraHeader();
+  Block next(0, 4, 0, 4);
+  next.bytes.assign(8, 0xEE);
+  ASSERT_TRUE(next.info(info).appendTo(vector));
+  EXPECT_EQ(payload, *kept.data());
+  EXPECT_EQ(header, *kept.extraHeader());
+  EXPECT_EQ(Bytes(4, 0xEE), *vector.data());
+}
+
+// The vectors a node stored or handed on keep their bytes whatever shares buffers
+// with the node's current value: clearing the last chunk, transferring or
+// extracting the chunks leave the current value sharing the buffers of the last
+// stored vector or of another node's current value.
+TEST(VectorReassembly, StoredVectorsAreNeverOverwrittenByTheNextTransfer) {
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<QzNode>(qzData<CoreVectorData>&)> hold;
+  } cases[] = {
+      {"clearLastBuffer",
+       [](qzData<CoreVectorData>& node) {
+         auto copy = node.cloneLastChunk();
+         node.clearLastBuffer();
+         return copy;
+       }},
+      {"transfer",
+       [](qzData<CoreVectorData>& node) {
+         auto target = node.cloneEmpty();
+         node.transfer(target, 1);
+         node.setChunkCount(1);
+         return target;
+       }},
+      {"extractAll",
+       [](qzData<CoreVectorData>& node) {
+         std::shared_ptr<QzNode> extracted = node.extractAll().first;
+         node.setChunkCount(1);
+         return extracted;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qzData<CoreVectorData> node(true);
+    node.setChunkCount(1);
+    testing::vectorBlockEvent(0, 3, 0, 3, 100).appendTo(node);
+    const std::shared_ptr<QzNode> held = c.hold(node);
+    const auto& heldNode = dynamic_cast<const qzData<CoreVectorData>&>(*held);
+    const Bytes heldCurrent = *heldNode.currentValue().data();
+    testing::vectorBlockEvent(0, 5, 0, 3, 200).appendTo(node);
+    testing::vectorBlockEvent(1, 5, 3, 2, 200).appendTo(node);
+    const auto& stored = heldNode.chunks().back()->samples.at(0);
+    EXPECT_EQ(100u, stored.timestamp());
+    EXPECT_EQ((Bytes{0, 0, 1, 0, 2, 0}), *stored.data());
+    EXPECT_EQ(heldCurrent, *heldNode.currentValue().data());
+    EXPECT_EQ((Bytes{0, 0, 1, 0, 2, 0, 3, 0, 4, 0}), *node.lastDataChunk().samples.back().data());
+  }
 }
 
 // A failed transfer hands over the timestamp of the last first block and the

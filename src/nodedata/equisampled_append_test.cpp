@@ -5,6 +5,7 @@
 
 #include "foundation/qz_exception.h"
 #include "nodedata/gap_detector.h"
+#include "foundation/testsupport/log_messages.h"
 #include "nodedata/qz_data.h"
 #include "nodedata/testsupport/node_test_util.h"
 #include "nodedata/testsupport/test_event.h"
@@ -150,6 +151,42 @@ TEST(EquisampledAppend, HugeGapIsFilledOnlyAtItsStart) {
   EXPECT_EQ(300u, samples[3].timestamp);
   EXPECT_EQ(200u + 9999u * 100u, samples[3 + 9998].timestamp);
   EXPECT_EQ(far, samples[3 + 9999].timestamp);
+}
+
+// Once a chunk has lost data every gap of each event is filled; an event whose
+// gaps would need more fills than it may add (9,999, or four per sample of the
+// event when that is more) keeps all its samples, fills only up to that number
+// and marks the chunk's timestamps invalid, with one warning.
+TEST(EquisampledAppend, FillSamplesPerEventAreCapped) {
+  testing::LogMessages log;
+  auto node = demodNode(kFillDetect);
+  demodEvent({0, 100, 200}).appendTo(*node);
+  demodEvent({500, 600}).appendTo(*node);  // a loss: filling from now on
+  ASSERT_TRUE(node->lastDataChunk().continuousTime.dataloss);
+  ASSERT_EQ(7u, node->lastDataChunk().samples.size());
+  // Pairs of samples one spacing apart, the pairs 5,000 spacings apart: each gap
+  // between two pairs is a loss of 4,998 samples.
+  constexpr uint64_t kPairDistance = 5000 * 100;
+  const auto pairs = [](uint64_t first, size_t n) {
+    std::vector<uint64_t> timestamps;
+    for (size_t i = 0; i < n; ++i) timestamps.push_back(first + i / 2 * kPairDistance + i % 2 * 100);
+    return timestamps;
+  };
+  // 100 samples: about 245,000 fills without the cap.
+  demodEvent(pairs(700, 100)).appendTo(*node);
+  const auto& chunk = node->lastDataChunk();
+  EXPECT_EQ(7u + 9999u + 100u, chunk.samples.size());
+  EXPECT_TRUE(chunk.continuousTime.invalidtimestamp);
+  EXPECT_FALSE(chunk.continuousTime.ratechange);
+  const uint64_t last = 700 + 49 * kPairDistance + 100;
+  EXPECT_EQ(last, chunk.continuousTime.lastTimestamp);
+  size_t received = 0;
+  for (const CoreDemodSample& sample : chunk.samples) received += std::isnan(sample.x) ? 0 : 1;
+  EXPECT_EQ(5u + 100u, received);
+  // A large event may add four fills per sample.
+  demodEvent(pairs(last + 100, 5000)).appendTo(*node);
+  EXPECT_EQ(7u + 9999u + 100u + 20000u + 5000u, chunk.samples.size());
+  EXPECT_EQ(1u, log.startingWith("[warning] Gaps in '/dev1/demods/0/sample' need more fill samples").size());
 }
 
 TEST(EquisampledAppend, EmptyChunkContinuesThePreviousChunksSpacing) {

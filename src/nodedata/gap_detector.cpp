@@ -34,7 +34,11 @@ void deviatingSpacing(ContinuousTime& status, uint64_t spacing) noexcept {
 
 }  // namespace
 
-std::vector<uint64_t> GapDetector::detectGaps(const TimestampSpan& ts, ContinuousTime& status) {
+uint64_t GapDetector::maxFillsPerEvent(uint64_t samples) noexcept {
+  return std::max(kMaxFillSpacings - 1, kFillsPerEventSample * samples);
+}
+
+std::vector<uint64_t> GapDetector::detectGaps(const TimestampSpan& ts, ContinuousTime& status, bool* capped) {
   const size_t n = ts.size();
   std::vector<uint64_t> fills;
   if (n == 0) return fills;
@@ -73,8 +77,16 @@ std::vector<uint64_t> GapDetector::detectGaps(const TimestampSpan& ts, Continuou
     if (status.ratechange) {
       status.invalidtimestamp = true;
     } else {
-      if (hasLastTimestamp) addFillTimestamps(ts[0], lastTimestamp, status, fills, 0);
-      for (size_t i = 1; i < n; ++i) addFillTimestamps(ts[i], ts[i - 1], status, fills, i);
+      const uint64_t limit = maxFillsPerEvent(n);
+      bool complete = true;
+      if (hasLastTimestamp) complete = addFillTimestamps(ts[0], lastTimestamp, status, fills, 0, limit);
+      for (size_t i = 1; i < n; ++i) {
+        complete = addFillTimestamps(ts[i], ts[i - 1], status, fills, i, limit) && complete;
+      }
+      if (!complete) {
+        status.invalidtimestamp = true;
+        if (capped != nullptr) *capped = true;
+      }
     }
   }
   lastTimestamp = ts[n - 1];
@@ -82,15 +94,19 @@ std::vector<uint64_t> GapDetector::detectGaps(const TimestampSpan& ts, Continuou
   return fills;
 }
 
-void GapDetector::addFillTimestamps(uint64_t later, uint64_t earlier, ContinuousTime& status,
-                                    std::vector<uint64_t>& fills, uint64_t index) {
+bool GapDetector::addFillTimestamps(uint64_t later, uint64_t earlier, ContinuousTime& status,
+                                    std::vector<uint64_t>& fills, uint64_t index, uint64_t limit) {
   const uint64_t c = later - earlier;
   if (c % status.mindelta != 0) {
     status.invalidtimestamp = true;
     VORLIX_THROW(detail::InvalidTimeDeltaException(fills, index));
   }
-  const uint64_t spacings = std::min(c / status.mindelta, kMaxFillSpacings);
-  for (uint64_t j = 1; j < spacings; ++j) fills.push_back(earlier + j * status.mindelta);
+  const uint64_t wanted = std::min(c / status.mindelta, kMaxFillSpacings);
+  if (wanted < 2) return true;
+  const uint64_t room = limit > fills.size() ? limit - fills.size() : 0;
+  const uint64_t added = std::min(wanted - 1, room);
+  for (uint64_t j = 1; j <= added; ++j) fills.push_back(earlier + j * status.mindelta);
+  return added == wanted - 1;
 }
 
 }  // namespace vorlix

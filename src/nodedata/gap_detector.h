@@ -37,6 +37,11 @@ class GapDetector {
  public:
   // At most this many spacings of one gap are filled (9,999 samples).
   static constexpr uint64_t kMaxFillSpacings = 10000;
+  // One event adds at most kMaxFillSpacings - 1 fill samples, or this many per
+  // sample of the event when that is more: a chunk that has lost data fills every
+  // gap of its later events, and a few samples with large gaps between them must
+  // not grow it without bound.
+  static constexpr uint64_t kFillsPerEventSample = 4;
   // Tolerated deviation of a spacing from mindelta, between and inside events.
   static constexpr uint64_t kToleranceBetweenEvents = 15;
   static constexpr uint64_t kToleranceInsideEvent = 16;
@@ -49,18 +54,26 @@ class GapDetector {
     hasLastTimestamp = false;
   }
 
+  // The most fill samples an event of `samples` samples may add.
+  static uint64_t maxFillsPerEvent(uint64_t samples) noexcept;
+
   // Checks the spacing of one event's timestamps (at least one) against the
   // chunk's status block and updates both. Returns the fill timestamps when the
-  // chunk fills gaps and has lost data, else an empty list. Throws
+  // chunk fills gaps and has lost data, else an empty list; when the event's gaps
+  // need more than maxFillsPerEvent, the list ends there, invalidtimestamp is set
+  // and `capped` (when given) becomes true. Throws
   // detail::InvalidTimeDeltaException when a gap is no whole multiple of mindelta;
   // the detector then keeps the previous event's values.
-  std::vector<uint64_t> detectGaps(const TimestampSpan& timestamps, ContinuousTime& status);
+  std::vector<uint64_t> detectGaps(const TimestampSpan& timestamps, ContinuousTime& status,
+                                   bool* capped = nullptr);
 
-  // Appends the fill timestamps between `earlier` and `later` to `fills`; throws
-  // detail::InvalidTimeDeltaException (with `index`) when the gap is no whole
-  // multiple of mindelta.
-  static void addFillTimestamps(uint64_t later, uint64_t earlier, ContinuousTime& status,
-                                std::vector<uint64_t>& fills, uint64_t index);
+  // Appends the fill timestamps between `earlier` and `later` to `fills`, but
+  // never more than `limit` in all; returns false when the limit cut the gap
+  // short. Throws detail::InvalidTimeDeltaException (with `index`) when the gap
+  // is no whole multiple of mindelta.
+  static bool addFillTimestamps(uint64_t later, uint64_t earlier, ContinuousTime& status,
+                                std::vector<uint64_t>& fills, uint64_t index,
+                                uint64_t limit = UINT64_MAX);
 };
 
 }  // namespace vorlix

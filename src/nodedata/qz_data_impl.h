@@ -105,7 +105,14 @@ void appendEquisampled(qzData<T>& node, const EventReader& in) {
     return;
   }
   try {
-    const std::vector<uint64_t> fills = node.gapDetector().detectGaps(ts, status);
+    bool capped = false;
+    const std::vector<uint64_t> fills = node.gapDetector().detectGaps(ts, status, &capped);
+    if (capped) {
+      VORLIX_LOG_THROTTLED(warning, 10)
+          << "Gaps in '" << in.path() << "' need more fill samples than one event may add (at most "
+          << GapDetector::kMaxFillSpacings - 1 << ", or " << GapDetector::kFillsPerEventSample
+          << " per sample of the event); the rest stays unfilled and the timestamps are marked invalid.";
+    }
     mergeFillSamples(chunk, data, ts, fills, n);
   } catch (const InvalidTimeDeltaException& e) {
     // A gap that is no whole multiple of the spacing cannot be filled: the

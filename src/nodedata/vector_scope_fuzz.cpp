@@ -65,8 +65,8 @@ void reassemble(Input& in) {
     QZVectorData block{};
     block.blockNumber = in.take<uint8_t>() % 4;
     block.sequenceNumber = in.take<uint8_t>() % 2;
-    // Totals up to 65535, or beyond the largest transfer: reserving a real
-    // gigabyte for every run would only slow the search down.
+    // Totals up to 65535, or beyond the largest transfer (refused at the first
+    // block): small transfers complete often enough to reach the hand-over.
     const uint32_t total = in.take<uint32_t>();
     block.totalElements = (total & 0x80000000) != 0 ? total : total & 0xFFFF;
     block.blockOffset = in.take<uint32_t>();

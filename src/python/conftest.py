@@ -32,3 +32,81 @@ def conversion_log(tmp_path_factory):
     log = LogFile(directory)
     log.take()
     return log
+
+
+class SimServer:
+    """The simulated data server as a child process on loopback, tracing the
+    request frames it receives."""
+
+    # Message types of the binary protocol, as traced.
+    SET_INTEGER, SET_DOUBLE, SET_BYTES, BEGIN_TRANSACTION, END_TRANSACTION = 7, 8, 9, 52, 53
+
+    def __init__(self, *options):
+        import os
+        import subprocess
+        import threading
+
+        program = os.environ.get("VORLIX_SIMSERVER")
+        if not program:
+            pytest.skip("VORLIX_SIMSERVER names no simulated server")
+        self.process = subprocess.Popen([program, "--port", "0", "--trace", *options], stdout=subprocess.PIPE,
+                                        text=True)
+        line = self.process.stdout.readline()
+        assert line.startswith("listening on "), line
+        self.port = int(line.split()[2])
+        self.host = "127.0.0.1"
+        self.device = "dev1234"
+        self._requests = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            parts = line.split(maxsplit=2)
+            if len(parts) >= 2 and parts[0] == "request":
+                with self._lock:
+                    self._requests.append((int(parts[1]), parts[2].strip() if len(parts) > 2 else ""))
+
+    def _settled(self, quiet=0.05):
+        """Waits until no request has been traced for `quiet` seconds."""
+        import time
+
+        count = -1
+        while True:
+            with self._lock:
+                if len(self._requests) == count:
+                    return
+                count = len(self._requests)
+            time.sleep(quiet)
+
+    def requests(self):
+        """(message type, path) of every request frame received so far."""
+        self._settled()
+        with self._lock:
+            return list(self._requests)
+
+    def clear(self):
+        self._settled()
+        with self._lock:
+            self._requests.clear()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self._reader.join(timeout=10)
+
+
+@pytest.fixture
+def simserver():
+    server = SimServer()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def daq(simserver):
+    """A qzDAQServer connected to the simulated server at API level 6."""
+    import vorlix.core
+
+    return vorlix.core.qzDAQServer(simserver.host, simserver.port, 6)

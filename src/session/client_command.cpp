@@ -22,9 +22,10 @@ void PollToNodeTree::accept(detail::ClientCommandVisitor& visitor) { visitor.vis
 void PollNodeData::accept(detail::ClientCommandVisitor& visitor) { visitor.visitPollNodeData(*this); }
 
 int64_t PollAndAppend::execute(ClientSession& session, ReplyTracker& tracker) {
+  const int64_t recordingNanoseconds = recordingTimeNanoseconds(recordingTime_);
   bool align = (flags_ & kPollFlagAlign) != 0;
   auto clock = SharedMaker<TimeTracker>::make();
-  Deadline deadline(clock, static_cast<int64_t>(recordingTime_ * 1e9));
+  Deadline deadline(clock, recordingNanoseconds);
   deadline.restart();
   while (!deadline.isExpiredRefreshing()) {
     PollToNodeTree step(timeout_, *tree_, flags_, &tracker);
@@ -46,6 +47,10 @@ void PollToNodeTree::execute(ClientSession& session, QZAPIVersion_enum apiLevel,
   if (tracker_ != nullptr) {
     AsyncRepliesHandler replies(*tracker_);
     piece->accept(replies);
+  }
+  if (isAsyncReply(*piece)) {
+    result_.reset();
+    return;
   }
   detail::NodeDataConverter converter(session, flags_, apiLevel);
   result_ = converter.intoTree(*piece, *tree_);

@@ -14,10 +14,12 @@
 #include "nodedata/qz_node.h"
 #include "session/client_connection_factory.h"
 #include "session/device_timestamp_table.h"
+#include "session/lookup_failures.h"
 #include "session/node_post_processor.h"
 #include "session/node_props.h"
 #include "session/node_props_context.h"
 #include "session/path_helpers.h"
+#include "session/poll_storage.h"
 #include "session/qz_event_records.h"
 
 namespace vorlix {
@@ -38,15 +40,18 @@ std::string bytesAsText(const std::vector<uint8_t>& bytes) { return std::string(
 }  // namespace
 
 ClientSession::ClientSession(std::string host, uint16_t port, std::unique_ptr<ClientConnection> connection,
-                             QZAPIVersion_enum apiLevel)
+                             QZAPIVersion_enum apiLevel, std::function<int64_t()> clock)
     : connection_(std::move(connection)),
       host_(std::move(host)),
       port_(port),
       apiLevel_(apiLevel),
       lastPollAndAppendTime_(monotonicNanoseconds()),
       eventBuffer_(makeZeroedEvent()),
-      timeTracker_(SharedMaker<TimeTracker>::make()),
+      timeTracker_(clock ? SharedMaker<TimeTracker>::make(TimeTracker::Clock(std::move(clock)))
+                         : SharedMaker<TimeTracker>::make()),
+      lookupFailures_(std::make_unique<LookupFailures>(timeTracker_)),
       deviceTimestamps_(std::make_unique<DeviceTimestampTable>()),
+      pollStorage_(std::make_unique<PollStorage>()),
       nodeProps_(&loadNodePropsContext()),
       postProcessor_(std::make_unique<NodePostProcessor>(*this)),
       commandProcessor_(*this, commandLogger_, replyTracker_, lastPollAndAppendTime_, timeTracker_, *eventBuffer_,
@@ -67,6 +72,7 @@ void ClientSession::connect() {
   open_ = true;
   if (connection_->isConnected()) return;
   deviceTimestamps_->clear();
+  lookupFailures_->clear();
   const std::string place = "host '" + host_ + "' and port " + std::to_string(port_) + ".";
   try {
     connection_->connect(host_, port_, apiLevel_);
@@ -92,6 +98,8 @@ void ClientSession::disconnect() {
   connection_->disconnectAndClear();
   commandProcessor_.reset();
   pollHolders_.clear();
+  handedOffBytes_.clear();
+  pollStorage_->clear();
   open_ = false;
 }
 
@@ -362,6 +370,8 @@ void ClientSession::unsubscribe(const NodePath& path) {
   for (std::string& unsubscribed : paths) {
     unsubscribed = toLowerPath(unsubscribed);
     pollHolders_.erase(unsubscribed);
+    handedOffBytes_.erase(unsubscribed);
+    pollStorage_->forget(unsubscribed);
   }
   commandProcessor_.forgetPaths(paths);
 }

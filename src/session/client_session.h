@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,10 +27,12 @@ namespace vorlix {
 class CancelCallback;
 class ClientConnection;
 class DeviceTimestampTable;
+class LookupFailures;
 class NodePath;
 class NodePaths;
 class NodePostProcessor;
 class NodeProps;
+class PollStorage;
 class ProgressCallback;
 class QzNode;
 class TimeTracker;
@@ -40,18 +43,30 @@ struct QZEvent;
 inline constexpr uint32_t kPollFlagDefault = 0x0000;
 inline constexpr uint32_t kPollFlagAlign = 0x0002;  // beside FILL 1, THROW 4, DETECT 8 of node data
 
-// Throws QZException "Recording time must be positive." for 0 or less (or NaN).
+// Throws QZException "Recording time must be finite." for NaN and infinities and
+// "Recording time must be positive." for 0 or less.
 void checkPollDuration(double recordingTimeSeconds);
+// The recording time in nanoseconds, truncated toward zero and saturated at the
+// ends of the int64 range (about 292 years); throws QZException "Recording time
+// must be finite." for NaN and infinities.
+int64_t recordingTimeNanoseconds(double recordingTimeSeconds);
 
 class ClientSession {
  public:
   // Time limits of the high-level get when the server has no get of its own.
   static constexpr int64_t kGetOverallLimitMs = 60000;
   static constexpr int64_t kGetIdleLimitMs = 10000;
+  // Values of other nodes that such a get takes off the queue wait in the poll
+  // holders for the next poll; a holder takes at most this many bytes of them
+  // between two polls before its older values are dropped, so that a session
+  // that never polls does not grow without bound.
+  static constexpr uint64_t kMaxHandedOffBytes = uint64_t{16} << 20;
 
-  // A session over the given connection; nothing is sent before connect.
+  // A session over the given connection; nothing is sent before connect. `clock`
+  // (monotonic nanoseconds; the system's when empty) is the session's own clock:
+  // it ages tracked requests and failed device-information reads.
   ClientSession(std::string host, uint16_t port, std::unique_ptr<ClientConnection> connection,
-                QZAPIVersion_enum apiLevel);
+                QZAPIVersion_enum apiLevel, std::function<int64_t()> clock = {});
   // The same over a new binary-protocol connection.
   ClientSession(std::string host, uint16_t port, QZAPIVersion_enum apiLevel);
   ~ClientSession();
@@ -166,11 +181,14 @@ class ClientSession {
 
   // ---- Device information
   // Seconds per timestamp tick of the device of a path (of the server's own
-  // clock below "/qz/" and "/session/"); read once per base path.
+  // clock below "/qz/" and "/session/"); read once per base path. A read that
+  // fails (or gives no usable time base) is remembered: for the next 10 s the same
+  // failure (or the default time base) is given without asking the server again.
   double getTimeBase(const std::string& path);
   // getTimeBase, or the default time base with a warning when it cannot be had.
   double timeBaseOrDefault(const std::string& path);
-  // Highest demodulator sample rate of the device of a path; read once per device.
+  // Highest demodulator sample rate of the device of a path; read once per device,
+  // a failed read remembered like that of the time base.
   double getMaxDemodRate(const std::string& path);
   // The family name of the device of a path ("" for paths not below a device).
   std::string getDeviceFamilyFromPath(const std::string& path);
@@ -196,9 +214,13 @@ class ClientSession {
                      SetValueMode mode);
   bool transactional();
 
+  // An asynchronous reply in the event buffer goes to the reply tracker, never into
+  // node data; true when the event was one.
+  bool takeAsyncReply(uint64_t dataBytes);
   // One polled event of the event buffer into its poll holder; true when the
-  // holder was made for it.
-  bool storeInPollHolder(uint64_t dataBytes, uint32_t flags);
+  // holder was made for it. A holder made with `remainingSeconds` above 0 gets
+  // room for what its stream brings in that time.
+  bool storeInPollHolder(uint64_t dataBytes, uint32_t flags, double remainingSeconds = 0);
   std::pair<std::string, std::shared_ptr<QzNode>> makeNodeForEvent(const QZEvent& event, uint32_t flags,
                                                                    uint64_t chunkCount);
   void notePolledNode(const PollHolders::value_type& holder);
@@ -206,8 +228,14 @@ class ClientSession {
   // Applies the alignment passes to the holders; true when all are aligned.
   bool alignPollHolders();
   void stampUntimestamped(QzNode& node, const std::string& key);
+  // One device-information read of a double through the command log; a failure
+  // is remembered in lookupFailures_ and rethrown.
+  double readDeviceDouble(const std::string& node);
   void storeGetEvent(uint64_t dataBytes, std::map<std::string, std::unique_ptr<QzNode>>& results,
                      std::set<std::string>& pending);
+  // A value of another node that the high-level get took off the queue, kept for
+  // the next poll; never throws.
+  void handOffToPollHolder(uint64_t dataBytes, const std::string& key) noexcept;
   void handleGetEvent(uint64_t dataBytes, ReplyTracker& tracker, std::map<std::string, std::unique_ptr<QzNode>>& results,
                       std::set<std::string>& pending);
   uint32_t nextGetTag() noexcept;
@@ -226,12 +254,15 @@ class ClientSession {
   std::unique_ptr<QZEvent> eventBuffer_;
   uint32_t getTagCounter_ = 0;
   std::shared_ptr<TimeTracker> timeTracker_;
+  std::unique_ptr<LookupFailures> lookupFailures_;
   ReplyTracker replyTracker_;
   std::unique_ptr<DeviceTimestampTable> deviceTimestamps_;
   PollHolders pollHolders_;
-  // The poll flags of the last poll: values that the high-level get takes off
-  // the queue for the poll holders start their holders with them.
-  uint32_t lastPollFlags_ = 0;
+  std::unique_ptr<PollStorage> pollStorage_;
+  // Bytes of events that the high-level get handed to each poll holder since the
+  // last poll, and whether that overflow was reported.
+  std::map<std::string, uint64_t> handedOffBytes_;
+  bool handOffOverflowReported_ = false;
   NodeProps* nodeProps_;
   std::unique_ptr<NodePostProcessor> postProcessor_;
   detail::ClientCommandProcessor commandProcessor_;

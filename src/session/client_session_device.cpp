@@ -14,6 +14,7 @@
 #include "foundation/qz_exception.h"
 #include "nodedata/qz_node.h"
 #include "session/device_type_lookup.h"
+#include "session/lookup_failures.h"
 #include "session/path_helpers.h"
 
 namespace vorlix {
@@ -37,24 +38,19 @@ double ClientSession::getTimeBase(const std::string& path) {
   const std::string base = match[1].str();
   if (const auto cached = timeBases_.find(base); cached != timeBases_.end()) return cached->second;
 
-  std::string node;
-  double timeBase = 0;
-  if (base == "/session/" || base == "/qz/") {
-    node = "/qz/clockbase";
-    commandLogger_.logPath(LOG_GET_DOUBLE, node);
-    timeBase = 1.0 / connection_->getDoubleData(NodePath(node));
-  } else {
-    const NodePath timeBaseNode(base + "system/properties/timebase");
-    node = timeBaseNode.str();
-    commandLogger_.logPath(LOG_GET_DOUBLE, node);
-    timeBase = connection_->getDoubleData(timeBaseNode);
-  }
+  const bool serverClock = base == "/session/" || base == "/qz/";
+  const std::string node =
+      serverClock ? std::string("/qz/clockbase") : NodePath(base + "system/properties/timebase").str();
+  if (const auto recalled = lookupFailures_->recall(node)) return *recalled;
+  const double read = readDeviceDouble(node);
+  const double timeBase = serverClock ? 1.0 / read : read;
   // A clock base of 0 would give an infinite time base; such a value is not
-  // kept, so that a later call reads the node again.
+  // kept, so that a later call (after the retry interval) reads the node again.
   if (!usableRate(timeBase)) {
     VORLIX_LOG_THROTTLED(warning, 10) << "The time base " << timeBase << " s derived from " << node
                                       << " is not usable; the default of " << kDefaultTimeBase
                                       << " s per tick is used for " << base << ".";
+    lookupFailures_->remember(node, kDefaultTimeBase);
     return kDefaultTimeBase;
   }
   timeBases_.emplace(base, timeBase);
@@ -74,11 +70,25 @@ double ClientSession::timeBaseOrDefault(const std::string& path) {
 double ClientSession::getMaxDemodRate(const std::string& path) {
   const std::string device = deviceFromPath(path);
   if (const auto cached = maxDemodRates_.find(device); cached != maxDemodRates_.end()) return cached->second;
-  const NodePath node("/" + device + "/system/properties/maxdemodrate");
-  commandLogger_.logPath(LOG_GET_DOUBLE, node);
-  const double rate = connection_->getDoubleData(node);
-  if (usableRate(rate)) maxDemodRates_.emplace(device, rate);
+  const std::string node = NodePath("/" + device + "/system/properties/maxdemodrate").str();
+  if (const auto recalled = lookupFailures_->recall(node)) return *recalled;
+  const double rate = readDeviceDouble(node);
+  if (usableRate(rate)) {
+    maxDemodRates_.emplace(device, rate);
+  } else {
+    lookupFailures_->remember(node, rate);
+  }
   return rate;
+}
+
+double ClientSession::readDeviceDouble(const std::string& node) {
+  commandLogger_.logPath(LOG_GET_DOUBLE, node);
+  try {
+    return connection_->getDoubleData(NodePath(node));
+  } catch (...) {
+    lookupFailures_->remember(node, std::current_exception());
+    throw;
+  }
 }
 
 std::string ClientSession::getDeviceFamilyFromPath(const std::string& path) {

@@ -3,6 +3,10 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "connection/client_connection.h"
 #include "foundation/deadline.h"
 #include "foundation/logger.h"
@@ -16,6 +20,7 @@
 #include "session/device_timestamp_table.h"
 #include "session/node_post_processor.h"
 #include "session/path_helpers.h"
+#include "session/poll_storage.h"
 
 namespace vorlix {
 
@@ -59,34 +64,47 @@ std::vector<std::string> pathListItems(const std::string& paths) {
 // ---------------------------------------------------------------------------
 // Polling
 
+int64_t recordingTimeNanoseconds(double recordingTimeSeconds) {
+  if (!std::isfinite(recordingTimeSeconds)) VORLIX_THROW(QZException("Recording time must be finite."));
+  constexpr double kLimit = 9223372036854775807.0;  // rounds to 2^63
+  const double nanoseconds = recordingTimeSeconds * 1e9;
+  if (nanoseconds >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (nanoseconds <= -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(nanoseconds);
+}
+
 void checkPollDuration(double recordingTimeSeconds) {
+  if (!std::isfinite(recordingTimeSeconds)) VORLIX_THROW(QZException("Recording time must be finite."));
   if (!(recordingTimeSeconds > 0)) VORLIX_THROW(QZException("Recording time must be positive."));
 }
 
 CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMilliseconds, uint32_t flags) {
   checkPollDuration(recordingTimeSeconds);
   commandLogger_.logPoll(LOG_POLL, recordingTimeSeconds, timeoutMilliseconds);
-  lastPollFlags_ = flags;
   const bool alignFlag = (flags & kPollFlagAlign) != 0;
   bool align = alignFlag;
 
   auto tracker = SharedMaker<TimeTracker>::make();
-  Deadline deadline(tracker, static_cast<int64_t>(recordingTimeSeconds * 1e9));
+  Deadline deadline(tracker, recordingTimeNanoseconds(recordingTimeSeconds));
+  const int64_t started = tracker->now();
   deadline.restart();
   while (!deadline.isExpiredRefreshing()) {
     const uint64_t bytes = connection_->poll(*eventBuffer_, timeoutMilliseconds);
-    if (!hasValue(*eventBuffer_)) continue;
-    const bool newHolder = storeInPollHolder(bytes, flags);
+    if (!hasValue(*eventBuffer_) || takeAsyncReply(bytes)) continue;
+    const double remainingSeconds = static_cast<double>(deadline.deadline() - tracker->now()) * 1e-9;
+    const bool newHolder = storeInPollHolder(bytes, flags, std::max(remainingSeconds, 1e-9));
     // A stream that joins later is aligned with the others too.
     if ((align || (alignFlag && newHolder)) && alignPollHolders()) align = false;
   }
-  return collectPolledNodes();
+  CoreNodeTree result = collectPolledNodes();
+  pollStorage_->handedOut(result, static_cast<double>(tracker->update() - started) * 1e-9);
+  return result;
 }
 
 std::shared_ptr<QzNode> ClientSession::pollEvent(int64_t timeoutMilliseconds) {
   commandLogger_.logPollEvent(LOG_POLL_EVENT, timeoutMilliseconds);
   const uint64_t bytes = connection_->poll(*eventBuffer_, timeoutMilliseconds);
-  if (!hasValue(*eventBuffer_)) return std::make_shared<QzNodeNone>();
+  if (!hasValue(*eventBuffer_) || takeAsyncReply(bytes)) return std::make_shared<QzNodeNone>();
   auto holder = makeNodeForEvent(*eventBuffer_, kPollFlagDefault, 1);
   holder.second->appendData(*eventBuffer_, bytes);
   notePolledNode(holder);
@@ -106,12 +124,24 @@ void ClientSession::pollAndAppend(double recordingTimeSeconds, int64_t timeoutMi
 
 void ClientSession::execute(ClientCommand& command) { command.accept(commandProcessor_); }
 
-bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags) {
+bool ClientSession::takeAsyncReply(uint64_t dataBytes) {
+  if (eventBuffer_->valueType != QZ_VALUE_TYPE_ASYNC_REPLY) return false;
+  AsyncRepliesHandler replies(replyTracker_);
+  replies.visit(*eventBuffer_, dataBytes);
+  return true;
+}
+
+bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags, double remainingSeconds) {
   std::string key = toLowerPath(detail::eventPath(*eventBuffer_));
   auto holder = pollHolders_.find(key);
   const bool made = holder == pollHolders_.end();
-  if (made) holder = pollHolders_.insert(makeNodeForEvent(*eventBuffer_, flags, 1)).first;
+  bool sized = false;
+  if (made) {
+    holder = pollHolders_.insert(makeNodeForEvent(*eventBuffer_, flags, 1)).first;
+    sized = remainingSeconds > 0 && pollStorage_->prepare(holder->first, *holder->second, remainingSeconds);
+  }
   holder->second->appendData(*eventBuffer_, dataBytes);
+  if (made && remainingSeconds > 0 && !sized) PollStorage::sizeFromFirstSamples(*holder->second, remainingSeconds);
   notePolledNode(*holder);
   return made;
 }
@@ -154,6 +184,8 @@ bool ClientSession::alignPollHolders() {
 }
 
 CoreNodeTree ClientSession::collectPolledNodes() {
+  handedOffBytes_.clear();
+  handOffOverflowReported_ = false;
   CoreNodeTree result;
   for (auto holder = pollHolders_.begin(); holder != pollHolders_.end();) {
     auto [extracted, mayDrop] = holder->second->extractAll();
@@ -166,6 +198,38 @@ CoreNodeTree ClientSession::collectPolledNodes() {
 
 // ---------------------------------------------------------------------------
 // High-level get
+
+// A value of another subscribed node belongs to the next poll. It goes to the
+// holder of its path with the default poll flags, whatever the last poll asked
+// for, and nothing about it may fail the get: a value that cannot be stored is
+// dropped with a warning.
+void ClientSession::handOffToPollHolder(uint64_t dataBytes, const std::string& key) noexcept {
+  try {
+    uint64_t& handed = handedOffBytes_[key];
+    if (handed >= kMaxHandedOffBytes) {
+      if (const auto holder = pollHolders_.find(key); holder != pollHolders_.end()) holder->second->clearLastBuffer();
+      handed = 0;
+      if (!handOffOverflowReported_) {
+        handOffOverflowReported_ = true;
+        VORLIX_LOG(warning) << "Values of subscribed nodes that a get received wait for the next poll, which has not "
+                               "come; older values of '"
+                            << key << "' and of any other node past " << kMaxHandedOffBytes
+                            << " bytes are dropped.";
+      }
+    }
+    handed += dataBytes;
+    storeInPollHolder(dataBytes, kPollFlagDefault);
+  } catch (const std::exception& error) {
+    try {
+      VORLIX_LOG_THROTTLED(warning, 10) << "A value of '" << key << "' that arrived during a get was dropped: "
+                                        << error.what();
+    } catch (...) {
+      // Nothing about another node's value may fail the get.
+    }
+  } catch (...) {
+    // As above, without a text to tell.
+  }
+}
 
 std::vector<std::unique_ptr<QzNode>> ClientSession::get(const NodePaths& paths, uint32_t flags) {
   commandLogger_.logPathFlags(LOG_GET, paths, flags);
@@ -279,8 +343,7 @@ void ClientSession::storeGetEvent(uint64_t dataBytes, std::map<std::string, std:
                                   std::set<std::string>& pending) {
   const std::string key = toLowerPath(detail::eventPath(*eventBuffer_));
   if (pending.count(key) == 0) {
-    // A value of another subscribed node: it belongs to the next poll.
-    storeInPollHolder(dataBytes, lastPollFlags_);
+    handOffToPollHolder(dataBytes, key);
     return;
   }
   const bool vector = isVectorValueType(eventBuffer_->valueType);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "foundation/client_exception.h"
@@ -56,6 +57,8 @@ std::vector<double> vectorValues(const CoreVectorData& vector) {
   return values;
 }
 
+std::vector<testsupport::ScriptedEvent> demodVectorEvents(const std::string& path);
+
 class PollTest : public testsupport::SessionFixture {
  protected:
   void SetUp() override {
@@ -78,6 +81,40 @@ TEST_F(PollTest, RecordingTimeMustBePositive) {
   EXPECT_THROW(session_->poll(-1, 10, 0), QZException);
   EXPECT_EQ(fake_->pollCalls, 0u);
   EXPECT_EQ(testsupport::readFile(folder.path() + "/poll.log"), "");
+}
+
+// A recording time that is no number of seconds is refused before anything is
+// polled (by poll also before anything is logged); one too large for the clock polls (until, here, the
+// connection fails) instead of returning at once.
+TEST_F(PollTest, RecordingTimeMustBeFiniteAndHugeOnesPoll) {
+  vorlix::testing::TemporaryDirectory folder;
+  session_->enableLogging(LOG_ALL, folder.path() + "/poll.log");
+  CoreNodeTree tree;
+  for (double invalid : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    SCOPED_TRACE(invalid);
+    VORLIX_EXPECT_THROW_TEXT(session_->poll(invalid, 10, 0), QZException, "Recording time must be finite.");
+  }
+  EXPECT_EQ(testsupport::readFile(folder.path() + "/poll.log"), "");
+  for (double invalid : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    SCOPED_TRACE(invalid);
+    VORLIX_EXPECT_THROW_TEXT(session_->pollAndAppend(invalid, 10, tree, 0), QZException,
+                             "Recording time must be finite.");
+  }
+  EXPECT_EQ(fake_->pollCalls, 0u);
+
+  for (double huge : {1e300, 9.3e9}) {
+    SCOPED_TRACE(huge);
+    fake_->pollCalls = 0;
+    for (int quiet = 0; quiet < 2; ++quiet) fake_->failNext("poll", [] {});
+    fake_->failNext("poll", [] { VORLIX_THROW(ApiConnectionException("gone")); });
+    EXPECT_THROW(session_->poll(huge, 1, 0), ApiConnectionException);
+    EXPECT_EQ(fake_->pollCalls, 3u);
+    fake_->pollCalls = 0;
+    for (int quiet = 0; quiet < 2; ++quiet) fake_->failNext("poll", [] {});
+    fake_->failNext("poll", [] { VORLIX_THROW(ApiConnectionException("gone")); });
+    EXPECT_THROW(session_->pollAndAppend(huge, 1, tree, 0), ApiConnectionException);
+    EXPECT_EQ(fake_->pollCalls, 3u);
+  }
 }
 
 TEST_F(PollTest, NothingArrivingGivesAnEmptyTreeAfterTheRecordingTime) {
@@ -147,10 +184,108 @@ TEST_F(PollTest, AFailedTimeBaseLookupKeepsTheEvent) {
   EXPECT_EQ(tree.at("/local/value")->timeBase(), kDefaultTimeBase);
   EXPECT_THAT(log_.startingWith("[warning] No time base for '/dev9/oscs/0/freq'"), SizeIs(1));
   EXPECT_THAT(log_.startingWith("[warning] No time base for '/local/value'"), SizeIs(1));
-  // Nothing was cached: the next new node of the device asks again.
-  fake_->doubles["/dev9/system/properties/timebase"] = 1e-9;
-  queue(timestampedDoubleEvent("/dev9/oscs/1/freq", 7, 1.0));
-  EXPECT_EQ(session_->poll(0.02, 1, 0).at("/dev9/oscs/1/freq")->timeBase(), 1e-9);
+}
+
+// A failed read of device information is remembered: new nodes of every later
+// poll take the default without asking the server again, until the retry
+// interval has passed on the session's clock; a good answer is then kept.
+TEST(DeviceLookupTest, AFailedReadIsAskedOnceUntilTheRetryInterval) {
+  testing::LogMessages log;
+  testsupport::ManualClockSession clocked;
+  int64_t& now = clocked.now;
+  testsupport::FakeClientConnection& fake = *clocked.fake;
+  ClientSession& session = *clocked.session;
+  const std::string vectorPath = "/dev9/qachannels/0/spectroscopy/result/data/wave";
+  const auto pollOnce = [&] {
+    fake.events.push_back(demodEvent("/dev9/demods/0/sample", {10, 20}));
+    fake.events.push_back(timestampedDoubleEvent("/dev9/oscs/0/freq", 30, 1.0));
+    fake.events.push_back(timestampedDoubleEvent("/qz/debug/level", 30, 1.0));
+    for (const auto& event : demodVectorEvents(vectorPath)) fake.events.push_back(event);
+    return session.poll(0.01, 1, 0);
+  };
+  const auto reads = [&](const std::string& node) { return fake.count("getDoubleData " + node); };
+  for (int poll = 0; poll < 3; ++poll) {
+    const CoreNodeTree tree = pollOnce();
+    ASSERT_THAT(tree, SizeIs(4));
+    for (const auto& [path, node] : tree) EXPECT_EQ(node->timeBase(), kDefaultTimeBase) << path;
+  }
+  EXPECT_EQ(reads("/dev9/system/properties/timebase"), 1u);
+  EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 0u);  // needs the time base first
+  EXPECT_EQ(reads("/qz/clockbase"), 1u);
+  EXPECT_EQ(log.startingWith("[warning] No time base for '/dev9/demods/0/sample'").size(), 1u);
+
+  // The time base comes; the rate is still missing.
+  fake.doubles["/dev9/system/properties/timebase"] = 1.0 / 60e6;
+  now += 9'000'000'000;
+  pollOnce();
+  EXPECT_EQ(reads("/dev9/system/properties/timebase"), 1u);
+  now += 1'000'000'000;
+  for (int poll = 0; poll < 3; ++poll) {
+    const CoreNodeTree tree = pollOnce();
+    EXPECT_EQ(tree.at("/dev9/demods/0/sample")->timeBase(), 1.0 / 60e6);
+    EXPECT_FALSE(as<DorvanDemodulatorVectorData>(tree.at(vectorPath)).chunks().back()->samples.at(0).timeBaseApplied());
+  }
+  EXPECT_EQ(reads("/dev9/system/properties/timebase"), 2u);
+  EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 1u);
+
+  // An unusable rate counts as a failure too; a good one is kept for good.
+  fake.doubles["/dev9/system/properties/maxdemodrate"] = 0;
+  now += 10'000'000'000;
+  pollOnce();
+  pollOnce();
+  EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 2u);
+  fake.doubles["/dev9/system/properties/maxdemodrate"] = 7.5e6;
+  now += 10'000'000'000;
+  pollOnce();
+  now += 10'000'000'000;
+  const CoreNodeTree tree = pollOnce();
+  EXPECT_TRUE(as<DorvanDemodulatorVectorData>(tree.at(vectorPath)).chunks().back()->samples.at(0).timeBaseApplied());
+  EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 3u);
+  EXPECT_EQ(reads("/dev9/system/properties/timebase"), 2u);
+
+  // A new connection may answer what the old one could not.
+  const size_t clockReads = reads("/qz/clockbase");
+  pollOnce();
+  EXPECT_EQ(reads("/qz/clockbase"), clockReads);
+  fake.connected = false;
+  session.connect();
+  pollOnce();
+  EXPECT_EQ(reads("/qz/clockbase"), clockReads + 1);
+}
+
+// A stream's holder starts with room for what the stream brings in the rest of
+// the poll; the next poll takes that storage over once the caller has let go of
+// the tree, and never while the caller still holds it.
+TEST_F(PollTest, AStreamReusesTheStorageOfTheLastPollOnlyWhenTheCallerLetGo) {
+  // 5,000 samples per second at 60 MHz: 12,000 ticks apart.
+  uint64_t next = 0;
+  const auto queueSamples = [&](size_t n) {
+    std::vector<uint64_t> stamps(n);
+    for (uint64_t& stamp : stamps) stamp = 12000 * next++;
+    queue(demodEvent(kDemod0, stamps));
+  };
+  const auto samplesOf = [](const CoreNodeTree& tree) -> const std::vector<CoreDemodSample>& {
+    return as<CoreDemodSample>(tree.at(kDemod0)).chunks().back()->samples;
+  };
+  const CoreDemodSample* storage = nullptr;
+  {
+    queueSamples(1000);
+    const CoreNodeTree tree = session_->poll(0.2, 1, 0);
+    // Room for about 0.2 s more at 5,000 per second.
+    EXPECT_GE(samplesOf(tree).capacity(), 1000u + 700u);
+    storage = samplesOf(tree).data();
+  }
+  queueSamples(1000);
+  const CoreNodeTree kept = session_->poll(0.2, 1, 0);
+  EXPECT_EQ(storage, samplesOf(kept).data());
+  EXPECT_EQ(samplesOf(kept).front().timestamp, 12000u * 1000);
+
+  queueSamples(1000);
+  const CoreNodeTree third = session_->poll(0.2, 1, 0);
+  EXPECT_NE(samplesOf(kept).data(), samplesOf(third).data());
+  ASSERT_EQ(samplesOf(kept).size(), 1000u);
+  EXPECT_EQ(samplesOf(kept).front().timestamp, 12000u * 1000);
+  EXPECT_EQ(samplesOf(third).front().timestamp, 12000u * 2000);
 }
 
 TEST_F(PollTest, AlignmentDropsLeadingSamplesUntilTheDemodulatorsStartTogether) {
@@ -254,6 +389,20 @@ TEST_F(PollTest, AHostileVectorTotalIsRefusedWithoutALargeAllocation) {
   }
 }
 
+// A transfer announcing a large total (within the largest transfer) is not
+// reserved at its first block: the buffer grows with the blocks that come.
+TEST_F(PollTest, AVectorBufferGrowsWithItsBlocks) {
+  testsupport::VectorBlockSpec spec;
+  spec.elementType = 0;  // uint8
+  spec.totalElements = CoreVectorData::kMaxTransferBytes;
+  spec.elements.resize(8);
+  queue(testsupport::vectorBlockEvent("/dev8/awgs/0/waveform/waves/1", spec));
+  testsupport::LargestAllocation largest;
+  EXPECT_TRUE(session_->poll(0.02, 1, 0).empty());
+  EXPECT_EQ(session_->pollHolderCount(), 1u);
+  EXPECT_LE(largest.bytes(), size_t{8} << 20);
+}
+
 // ---------------------------------------------------------------------------
 // Client commands
 
@@ -314,13 +463,14 @@ TEST_F(CommandTest, ValuesWithoutTimestampAreStampedOneTickApart) {
   EXPECT_EQ(timestamps<CoreDouble>(*tree.at("/dev8/oscs/0/freq")).back(), 5000u);
 }
 
-TEST_F(CommandTest, ReplyEventsAreMatchedAndBecomeNodes) {
+// A reply carries its request's path, which may be a streamed node: it goes to the
+// reply tracking only and never into the tree.
+TEST_F(CommandTest, ReplyEventsAreMatchedAndNeverBecomeNodes) {
   CoreNodeTree tree;
   queue(asyncReplyEvent("/dev8/sigouts/0/on", {{3, 0, 41}}));
   session_->pollAndAppend(0.02, 1, tree, 0);
   EXPECT_EQ(log_.count("[error] ASYNC: no request tracking with tag=41, cmd=3 on path '/dev8/sigouts/0/on'."), 1u);
-  ASSERT_TRUE(tree.count("/dev8/sigouts/0/on"));
-  EXPECT_EQ(as<CoreAsyncReply>(tree.at("/dev8/sigouts/0/on")).chunks().back()->samples.at(0).tag, 41u);
+  EXPECT_EQ(tree.count("/dev8/sigouts/0/on"), 0u);
 }
 
 TEST_F(CommandTest, EquisampledPathsAreMarkedWhole) {
@@ -562,6 +712,71 @@ TEST_F(GetByPollingTest, ValuesOfOtherSubscribedNodesGoToTheNextPoll) {
   EXPECT_EQ(session_->pollHolderCount(), 1u);
   const CoreNodeTree tree = session_->poll(0.01, 1, 0);
   EXPECT_THAT(timestamps<CoreDemodSample>(*tree.at(kDemod0)), ElementsAre(1000, 1100, 1200));
+}
+
+// Values of other nodes that a get takes off the queue are kept with the default
+// poll flags, whatever the last poll asked for, and nothing about them fails the
+// get: neither a sample loss in their stream nor a value of an unknown type.
+TEST_F(GetByPollingTest, OtherNodesValuesNeverFailTheGet) {
+  const std::string freq = "/dev8/oscs/0/freq";
+  fake_->listings[freq] = {freq};
+  EXPECT_TRUE(session_->poll(0.01, 1, kPollFlagDetect | kPollFlagThrow).empty());
+  testsupport::ScriptedEvent unknown = doubleEvent("/dev8/other", 1.0);
+  unknown.valueType = 99;
+  fake_->onAsyncGet = [&](const std::string& path, uint32_t tag) {
+    queue(demodEvent(kDemod0, {1000, 1100, 1200}));
+    queue(demodEvent(kDemod0, {1500, 1600}));  // samples lost
+    queue(unknown);
+    queue(timestampedDoubleEvent(path, 10, 1));
+    queue(asyncReplyEvent(path, {{6, 0, tag}}));
+  };
+  EXPECT_THAT(session_->get(NodePaths(freq), 0), SizeIs(1));
+  EXPECT_THAT(log_.startingWith("[warning] A value of '/dev8/other' that arrived during a get was dropped: "),
+              SizeIs(1));
+  const CoreNodeTree tree = session_->poll(0.01, 1, 0);
+  EXPECT_THAT(timestamps<CoreDemodSample>(*tree.at(kDemod0)), ElementsAre(1000, 1100, 1200, 1500, 1600));
+  EXPECT_FALSE(as<CoreDemodSample>(tree.at(kDemod0)).chunks().back()->continuousTime.dataloss);
+
+  // A holder that a failed poll left with THROW keeps its flags; its sample
+  // loss does not leave the get either.
+  queue(demodEvent(kDemod1, {1000, 1100, 1200}));
+  queue(demodEvent(kDemod1, {1500, 1600}));
+  EXPECT_THROW(session_->poll(0.01, 1, kPollFlagDetect | kPollFlagThrow), QZAPISampleLoss);
+  fake_->onAsyncGet = [&](const std::string& path, uint32_t tag) {
+    queue(demodEvent(kDemod1, {1700}));
+    queue(timestampedDoubleEvent(path, 10, 1));
+    queue(asyncReplyEvent(path, {{6, 0, tag}}));
+  };
+  EXPECT_THAT(session_->get(NodePaths(freq), 0), SizeIs(1));
+  EXPECT_THAT(timestamps<CoreDemodSample>(*session_->poll(0.01, 1, 0).at(kDemod1)),
+              ElementsAre(1000, 1100, 1200, 1500, 1600, 1700));
+}
+
+// On a session that never polls, the values that gets hand on are bounded: a
+// holder drops its older values once it took the limit, keeps the newest and
+// says so once.
+TEST_F(GetByPollingTest, ValuesHandedOnByGetsAreBounded) {
+  const std::string freq = "/dev8/oscs/0/freq";
+  fake_->listings[freq] = {freq};
+  constexpr uint64_t kEventSamples = 8192;  // 512 KiB per event
+  uint64_t next = 0;
+  fake_->onAsyncGet = [&](const std::string& path, uint32_t tag) {
+    std::vector<uint64_t> stamps(kEventSamples);
+    for (uint64_t& stamp : stamps) stamp = 100 * next++;
+    queue(demodEvent(kDemod0, stamps));
+    queue(timestampedDoubleEvent(path, 10, 1));
+    queue(asyncReplyEvent(path, {{6, 0, tag}}));
+  };
+  const uint64_t perEventBytes = kEventSamples * sizeof(CoreDemodSample);
+  const int gets = static_cast<int>(2 * ClientSession::kMaxHandedOffBytes / perEventBytes) + 3;
+  for (int get = 0; get < gets; ++get) ASSERT_THAT(session_->get(NodePaths(freq), 0), SizeIs(1));
+  EXPECT_THAT(log_.startingWith("[warning] Values of subscribed nodes that a get received wait"), SizeIs(1));
+  const CoreNodeTree tree = session_->poll(0.01, 1, 0);
+  const std::vector<uint64_t> held = timestamps<CoreDemodSample>(*tree.at(kDemod0));
+  EXPECT_LE(held.size() * sizeof(CoreDemodSample), ClientSession::kMaxHandedOffBytes);
+  EXPECT_GE(held.size() * sizeof(CoreDemodSample), perEventBytes);
+  EXPECT_EQ(held.back(), 100 * (next - 1));  // the newest
+  for (size_t i = 1; i < held.size(); ++i) ASSERT_EQ(held[i] - held[i - 1], 100u);
 }
 
 TEST_F(GetByPollingTest, OverlappingItemsYieldOneNode) {

@@ -206,6 +206,31 @@ TEST_F(SessionSimTest, ADemodulatorStreamPolledIntoANodeTree) {
   EXPECT_EQ(reads, 1u) << log;
 }
 
+// The replies to tagged requests carry the request's path: they go to the reply
+// tracking and never into node data, so neither a stream nor a value shares a node
+// with them.
+TEST_F(SessionSimTest, AsynchronousRepliesNeverBecomeNodeData) {
+  const NodePath freq("/dev1234/oscs/0/freq");
+  session_.setDouble(freq, 3.5e5);
+  session_.asyncGetValueAsPollData(freq, 21);
+  const auto value = session_.pollEvent(1000);
+  ASSERT_NE(dynamic_cast<const qzData<CoreDouble>*>(value.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<const qzData<CoreDouble>&>(*value).chunks().back()->samples.at(0).value, 3.5e5);
+  // The reply that follows the value is no node.
+  EXPECT_NE(dynamic_cast<const QzNodeNone*>(session_.pollEvent(1000).get()), nullptr);
+
+  stream(0, 10000);
+  session_.asyncSubscribe(NodePath(kDemod0), 22);
+  session_.asyncGetValueAsPollData(freq, 23);
+  const CoreNodeTree tree = session_.poll(0.15, 20, 0);
+  ASSERT_TRUE(tree.count(kDemod0));
+  expectEquallySpaced(demodTimestamps(*tree.at(kDemod0)), 21000);
+  ASSERT_TRUE(tree.count(freq.str()));
+  const auto& polled = dynamic_cast<const qzData<CoreDouble>&>(*tree.at(freq.str()));
+  ASSERT_EQ(polled.chunks().back()->samples.size(), 1u);
+  EXPECT_EQ(polled.chunks().back()->samples.at(0).value, 3.5e5);
+}
+
 TEST_F(SessionSimTest, PollAndAppendKeepsAppendingToTheCallersTree) {
   stream(0, 5000);
   session_.subscribe(NodePath(kDemod0));

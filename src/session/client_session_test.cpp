@@ -16,6 +16,7 @@
 #include "foundation/testsupport/log_capture.h"
 #include "session/device_timestamp_table.h"
 #include "session/device_type_lookup.h"
+#include "session/lookup_failures.h"
 #include "session/testsupport/session_fixture.h"
 #include "foundation/testsupport/log_messages.h"
 
@@ -345,17 +346,25 @@ TEST_F(ClientSessionTest, TimeBasesAreReadOncePerBase) {
                            "Could not extract base path from '/local/x'.");
 }
 
-TEST_F(ClientSessionTest, AnUnusableTimeBaseIsNotCached) {
+// An unusable time base is not cached: the default stands in for it, and the
+// node is read again once the retry interval has passed.
+TEST(ClientSessionDeviceTest, AnUnusableTimeBaseIsNotCached) {
   testing::LogMessages log;
-  connect();
-  fake_->doubles["/qz/clockbase"] = 0;
-  fake_->doubles["/dev3/system/properties/timebase"] = std::nan("");
-  EXPECT_EQ(session_->getTimeBase("/qz/a"), kDefaultTimeBase);
-  EXPECT_EQ(session_->getTimeBase("/dev3/a"), kDefaultTimeBase);
+  testsupport::ManualClockSession clocked;
+  auto& fake = *clocked.fake;
+  auto& session = *clocked.session;
+  fake.doubles["/qz/clockbase"] = 0;
+  fake.doubles["/dev3/system/properties/timebase"] = std::nan("");
+  EXPECT_EQ(session.getTimeBase("/qz/a"), kDefaultTimeBase);
+  EXPECT_EQ(session.getTimeBase("/dev3/a"), kDefaultTimeBase);
   EXPECT_EQ(log.startingWith("[warning] The time base").size(), 2u);
-  fake_->doubles["/qz/clockbase"] = 100e6;
-  EXPECT_EQ(session_->getTimeBase("/qz/a"), 1e-8);
-  EXPECT_EQ(fake_->count("getDoubleData"), 3u);
+  fake.doubles["/qz/clockbase"] = 100e6;
+  EXPECT_EQ(session.getTimeBase("/qz/a"), kDefaultTimeBase);
+  EXPECT_EQ(fake.count("getDoubleData"), 2u);
+  clocked.now += LookupFailures::kRetryIntervalNanoseconds;
+  EXPECT_EQ(session.getTimeBase("/qz/a"), 1e-8);
+  EXPECT_EQ(session.getTimeBase("/session/a"), 1e-8);
+  EXPECT_EQ(fake.count("getDoubleData"), 4u);
 }
 
 TEST_F(ClientSessionTest, MaximalDemodulatorRateIsReadOncePerDevice) {

@@ -42,6 +42,10 @@ class CommandLoggerTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// Bytes of a byte array that no text syntax can hold as they are: NUL, bytes
+// that form no UTF-8 character, a well-formed UTF-8 character between them.
+const std::string kBinaryBytes("\0\xff" "a\xc3\xa9\xc3" "'\x80", 8);
+
 // The commands of a short session, issued the way the session issues them: the
 // logger is written to before each command goes to the connection.
 void runScriptedSession(CommandLogger& log) {
@@ -55,6 +59,7 @@ void runScriptedSession(CommandLogger& log) {
   log.logSetString(LOG_SET_STRING, "/dev1/features/code", "C:\\waves\\a.csv");
   log.logSetString(LOG_SYNC_SET_STRING, "/dev1/features/code", "first line\nsecond'); import os\r\nthird");
   log.logSetString(LOG_SET_BYTE, "/dev1/awgs/0/elf/data", std::string("\x01" "AB", 3));
+  log.logSetString(LOG_SYNC_SET_BYTE, "/dev1/awgs/0/elf/data", kBinaryBytes);
   log.logSetComplex(LOG_SET_COMPLEX, "/dev1/qachannels/0/oscs/0/gain", {1, -2});
   log.logSetVector(LOG_SET_VECTOR, "/dev1/qachannels/0/generator/waveforms/3/wave",
                    {QZ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE, 1024});
@@ -122,8 +127,10 @@ std::string hex(const std::string& text) {
 }
 
 // Runs the Python log against a stand-in of the Python package that records every
-// call: the strings arrive exactly as they were set, whatever quotes or line
-// breaks they hold. Texts come back hex-encoded, other values as Python writes them.
+// call: the strings arrive exactly as they were set, whatever quotes, line breaks,
+// NUL bytes or bytes that are not UTF-8 they hold. Texts come back as the hex of
+// their bytes (undecodable bytes carried as surrogate escapes), other values as
+// Python writes them.
 TEST_F(CommandLoggerTest, PythonLogReplaysToTheLoggedValues) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no Python interpreter";
   fs::create_directories(dir_ / "vorlix");
@@ -143,7 +150,7 @@ import vorlix.core
 exec(open(sys.argv[2]).read(), {'vector_complex_double_1024': 'V1', 'vector_double_3': 'V2'})
 def enc(value):
     if isinstance(value, str):
-        return 's:' + value.encode('latin-1').hex()
+        return 's:' + value.encode('utf-8', 'surrogateescape').hex()
     if isinstance(value, list):
         return '[' + ','.join(enc(v) for v in value) + ']'
     return 'r:' + repr(value)
@@ -171,6 +178,7 @@ for call in vorlix.core.calls:
   EXPECT_THAT(calls, ::testing::Contains("setString " + code + " " + s("C:\\waves\\a.csv")));
   EXPECT_THAT(calls, ::testing::Contains("syncSetString " + code + " " + s("first line\nsecond'); import os\r\nthird")));
   EXPECT_THAT(calls, ::testing::Contains("setByte " + s("/dev1/awgs/0/elf/data") + " " + s(std::string("\x01" "AB", 3))));
+  EXPECT_THAT(calls, ::testing::Contains("syncSetByte " + s("/dev1/awgs/0/elf/data") + " " + s(kBinaryBytes)));
   EXPECT_THAT(calls, ::testing::Contains("setComplex " + s("/dev1/qachannels/0/oscs/0/gain") + " r:(1-2j)"));
   EXPECT_THAT(calls, ::testing::Contains("poll r:0.1 r:100"));
   EXPECT_THAT(calls, ::testing::Contains("set [[" + s("/dev1/oscs/0/freq") + ",r:1000000],[" + s("/dev1/sigouts/0/on") +
@@ -178,7 +186,7 @@ for call in vorlix.core.calls:
                                          s("/dev1/awgs/0/waveform/waves/0") + "," + s("V2") + "],[" +
                                          s("/dev1/awgs/0/elf/data") + "," + s("a'b\nc") + "]]"));
   EXPECT_THAT(calls, ::testing::Contains("set []"));
-  EXPECT_EQ(calls.size(), 31u);
+  EXPECT_EQ(calls.size(), 32u);
 }
 
 TEST_F(CommandLoggerTest, MaskSelectsCommandsByTheirHighestBit) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vorlix {
 
@@ -66,6 +67,12 @@ std::string moduleFactoryName(const std::string& moduleName);
 bool offersReadLoop(const std::string& moduleName);
 
 namespace detail {
+// Length of the well-formed UTF-8 character that begins at text[at] (1 to 4), or
+// 0 when the byte there begins none: a stray continuation byte, an overlong form,
+// a surrogate, a code point beyond U+10FFFF or a character cut short.
+size_t utf8CharacterLength(std::string_view text, size_t at) noexcept;
+// Two lower-case hexadecimal digits of a byte.
+std::string hexByte(unsigned char byte);
 // A double as a stream writes it by default (six significant digits).
 std::string streamDouble(double value);
 // The comment block that introduces a module read loop, each line opened by mark.

@@ -18,13 +18,13 @@ std::string LogFormatterMatlab::blankText() { return {}; }
 
 std::string LogFormatterMatlab::argumentSeparator() { return ", "; }
 
-// A MATLAB character array: a quote is doubled; a line break cannot stand inside
-// the quotes, so a text with line breaks becomes a concatenation such as
-// ['a', char(10), 'b'].
+// A MATLAB character array: a quote is doubled; a line break, a NUL byte and a
+// byte that begins no UTF-8 character cannot stand inside the quotes, so a text
+// holding one becomes a concatenation such as ['a', char(10), 'b'].
 std::string LogFormatterMatlab::quoted(const std::string& text) {
   std::string segment = "'";
   std::string pieces;
-  bool brokenLines = false;
+  bool concatenated = false;
   bool segmentOpen = false;
   auto flush = [&] {
     if (!segmentOpen) return;
@@ -33,23 +33,26 @@ std::string LogFormatterMatlab::quoted(const std::string& text) {
     segment = "'";
     segmentOpen = false;
   };
-  for (const char c : text) {
-    if (c == '\n' || c == '\r') {
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = detail::utf8CharacterLength(text, at);
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (length == 0 || byte == '\n' || byte == '\r' || byte == 0) {
       flush();
       if (!pieces.empty()) pieces += ", ";
-      pieces += c == '\n' ? "char(10)" : "char(13)";
-      brokenLines = true;
+      pieces += "char(" + std::to_string(byte) + ")";
+      concatenated = true;
+      ++at;
       continue;
     }
     segmentOpen = true;
-    segment += c;
-    if (c == '\'') segment += '\'';
+    segment.append(text, at, length);
+    if (byte == '\'') segment += '\'';
+    at += length;
   }
-  if (!brokenLines) return segment + "'";
+  if (!concatenated) return segment + "'";
   flush();
   return "[" + pieces + "]";
 }
-
 std::string LogFormatterMatlab::commandName(uint32_t code) {
   const auto* spelling = detail::findCommandSpellings(code);
   return spelling != nullptr ? spelling->matlab : "% Unknown command code for qzDAQ('nnn'";

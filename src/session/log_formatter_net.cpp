@@ -30,12 +30,25 @@ std::string LogFormatterNet::blankText() { return {}; }
 
 std::string LogFormatterNet::argumentSeparator() { return ", "; }
 
-// A regular (not verbatim) C# string literal.
+// A regular (not verbatim) C# string literal. NUL is written "\0"; a byte that
+// begins no UTF-8 character becomes the character of the same number ("\u00NN",
+// four digits, since the variable-length "\x" escape could swallow a following
+// hexadecimal digit).
 std::string LogFormatterNet::quoted(const std::string& text) {
   std::string result = "\"";
   result.reserve(text.size() + 2);
-  for (const char c : text) {
-    switch (c) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = detail::utf8CharacterLength(text, at);
+    if (length == 0) {
+      result += "\\u00" + detail::hexByte(static_cast<unsigned char>(text[at++]));
+      continue;
+    }
+    if (length > 1) {
+      result.append(text, at, length);
+      at += length;
+      continue;
+    }
+    switch (const char c = text[at++]) {
       case '\\':
         result += "\\\\";
         break;
@@ -47,6 +60,9 @@ std::string LogFormatterNet::quoted(const std::string& text) {
         break;
       case '\r':
         result += "\\r";
+        break;
+      case '\0':
+        result += "\\0";
         break;
       default:
         result += c;

@@ -23,12 +23,25 @@ std::string LogFormatterPython::blankText() { return {}; }
 
 std::string LogFormatterPython::argumentSeparator() { return ", "; }
 
-// A single-quoted Python string literal.
+// A single-quoted Python string literal. A NUL byte is written as an escape, and
+// a byte that begins no UTF-8 character as the surrogate escape by which Python
+// carries undecodable bytes in text (U+DC80 to U+DCFF), so the file stays
+// loadable and encoding the text with "surrogateescape" gives the bytes back.
 std::string LogFormatterPython::quoted(const std::string& text) {
   std::string result = "'";
   result.reserve(text.size() + 2);
-  for (const char c : text) {
-    switch (c) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = detail::utf8CharacterLength(text, at);
+    if (length == 0) {
+      result += "\\udc" + detail::hexByte(static_cast<unsigned char>(text[at++]));
+      continue;
+    }
+    if (length > 1) {
+      result.append(text, at, length);
+      at += length;
+      continue;
+    }
+    switch (const char c = text[at++]) {
       case '\\':
         result += "\\\\";
         break;
@@ -40,6 +53,9 @@ std::string LogFormatterPython::quoted(const std::string& text) {
         break;
       case '\r':
         result += "\\r";
+        break;
+      case '\0':
+        result += "\\x00";
         break;
       default:
         result += c;

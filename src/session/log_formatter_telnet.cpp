@@ -15,8 +15,23 @@ std::string LogFormatterTelnet::blankText() { return {}; }
 
 std::string LogFormatterTelnet::argumentSeparator() { return " "; }
 
-// The plain-text log is read, not replayed: values stand as they are.
-std::string LogFormatterTelnet::quoted(const std::string& text) { return text; }
+// The plain-text log is read, not replayed: values stand as they are, except a
+// NUL byte and bytes that begin no UTF-8 character, which would make the file
+// binary; they are written as "\x" and two hexadecimal digits.
+std::string LogFormatterTelnet::quoted(const std::string& text) {
+  std::string result;
+  result.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = detail::utf8CharacterLength(text, at);
+    if (length == 0 || text[at] == '\0') {
+      result += "\\x" + detail::hexByte(static_cast<unsigned char>(text[at++]));
+      continue;
+    }
+    result.append(text, at, length);
+    at += length;
+  }
+  return result;
+}
 
 std::string LogFormatterTelnet::commandName(uint32_t code) {
   const auto* spelling = detail::findCommandSpellings(code);

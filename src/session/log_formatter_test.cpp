@@ -170,6 +170,32 @@ TEST(LogFormatterTest, QuotedEscapesEachSyntaxItsOwnWay) {
   }
 }
 
+// A NUL byte and bytes that form no UTF-8 character cannot stand in a source
+// file: each syntax writes them with its own escape. Well-formed UTF-8 stays.
+TEST(LogFormatterTest, QuotedEscapesNulAndBytesThatAreNotUtf8) {
+  const struct {
+    std::string text;
+    PerSyntax want;
+  } cases[] = {
+      {std::string("a\0b", 3), "a\\x00b", "['a', char(0), 'b']", "'a\\x00b'", "\"a\\0b\""},
+      {"\xff", "\\xff", "[char(255)]", "'\\udcff'", "\"\\u00ff\""},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "'caf\xc3\xa9'", "'caf\xc3\xa9'", "\"caf\xc3\xa9\""},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'", "'\xf0\x9f\x98\x80'", "\"\xf0\x9f\x98\x80\""},
+      // Cut short, overlong, a surrogate, beyond U+10FFFF, a stray continuation byte.
+      {"x\xc3", "x\\xc3", "['x', char(195)]", "'x\\udcc3'", "\"x\\u00c3\""},
+      {"\xc0\xaf", "\\xc0\\xaf", "[char(192), char(175)]", "'\\udcc0\\udcaf'", "\"\\u00c0\\u00af\""},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80", "[char(237), char(160), char(128)]", "'\\udced\\udca0\\udc80'",
+       "\"\\u00ed\\u00a0\\u0080\""},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "[char(244), char(144), char(128), char(128)]",
+       "'\\udcf4\\udc90\\udc80\\udc80'", "\"\\u00f4\\u0090\\u0080\\u0080\""},
+      {"\x80" "a", "\\x80a", "[char(128), 'a']", "'\\udc80a'", "\"\\u0080a\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    expectPerSyntax(c.want, [&](LogFormatter& f) { return f.quoted(c.text); });
+  }
+}
+
 TEST(LogFormatterTest, HostNamesAreQuotedLikeValues) {
   const std::string host = "evil'\"\n";
   EXPECT_EQ(formatter(LOG_STYLE_MATLAB)->connectLine(host, 1, 2),

@@ -10,7 +10,8 @@ namespace vorlix {
 
 void applyTimeBase(DorvanDemodulatorVectorData& vector, const std::string& path, ClientSession& session) {
   try {
-    vector.applyTimeBase(session.getTimeBase(path), session.getMaxDemodRate(path));
+    const double timeBase = session.getTimeBase(path);
+    vector.applyTimeBase(timeBase, session.getMaxDemodRate(path));
   } catch (const std::exception& error) {
     VORLIX_LOG_THROTTLED(warning, 10) << "Demodulator vectors of '" << path
                                       << "' keep their sample spacing: " << error.what();

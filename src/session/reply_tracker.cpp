@@ -127,4 +127,14 @@ void AsyncRepliesHandler::visit(const QZEvent& event, uint64_t dataBytes) {
   for (const AsyncReplyRecord& record : readAsyncReplies(event, dataBytes)) handleReply(record, path, *tracker_);
 }
 
+bool isAsyncReply(const NodeData& piece) {
+  struct Finder final : NodeDataVisitor {
+    using NodeDataVisitor::visit;
+    void visit(const QZEvent& event, uint64_t) override { found = event.valueType == QZ_VALUE_TYPE_ASYNC_REPLY; }
+    bool found = false;
+  } finder;
+  piece.accept(finder);
+  return finder.found;
+}
+
 }  // namespace vorlix

@@ -75,6 +75,11 @@ void handleReply(const AsyncReplyRecord& record, const std::string& eventPath, R
 void matchGetReply(const AsyncReplyRecord& record, ReplyTracker& tracker, std::set<std::string>& pending,
                    const std::string& eventPath);
 
+// True for node data made from an asynchronous reply event (value type 50). Such
+// replies go to reply tracking only, never into node data: they carry the path of
+// their request, which may be a streamed node.
+bool isAsyncReply(const NodeData& piece);
+
 // Shows every reply record of a raw reply event to the tracker; ignores all other
 // node data.
 class AsyncRepliesHandler final : public NodeDataVisitor {

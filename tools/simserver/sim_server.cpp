@@ -1,5 +1,7 @@
 #include "simserver/sim_server.h"
 
+#include <iostream>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -40,8 +42,12 @@ constexpr uint16_t kCodeCommand = 0x800E;
 constexpr uint16_t kCodeReadOnly = 0x8013;
 constexpr uint16_t kCodeDeviceNotVisible = 0x8014;
 constexpr uint16_t kCodeNotSupported = 0x801C;
-// The command that an asynchronous reply to a get as poll data names.
+// The commands that asynchronous replies name (this server's numbering; the get as
+// poll data is the one clients track).
+constexpr uint16_t kCommandSubscribe = 2;
+constexpr uint16_t kCommandUnsubscribe = 3;
 constexpr uint16_t kCommandGetAsPollData = 6;
+
 // What the auxiliary-input and digital I/O sample nodes read.
 constexpr double kAuxInValues[2] = {0.25, -0.5};
 constexpr uint32_t kDioBits = 0x5A;
@@ -60,6 +66,19 @@ std::vector<uint8_t> valueHeader(uint16_t valueType, uint32_t count, const std::
   appendU32(payload, count);
   appendString(payload, path);
   return payload;
+}
+
+// An asynchronous reply (value type 50): one record that repeats the request's
+// command and tag with the result code, under the request's path.
+std::vector<uint8_t> asyncReplyPayload(const std::string& path, uint64_t now, uint16_t command, uint16_t code,
+                                       uint32_t tag) {
+  auto reply = valueHeader(50, 1, path);
+  appendU64(reply, now);
+  appendU64(reply, now);
+  appendU16(reply, command);
+  appendU16(reply, code);
+  appendU32(reply, tag);
+  return reply;
 }
 
 // The current value of a node as a value frame payload: the timestamped forms, or
@@ -451,10 +470,11 @@ void SimServer::Session::pushValue(const std::string& name, const SimNode& node,
   out.push_back({MessageType::Value, reference, nodeValuePayload(name, node, server.nowTicks(), plainValues())});
 }
 
-void SimServer::record(uint16_t type, uint16_t reference) {
+void SimServer::record(uint16_t type, uint16_t reference, const std::string& path) {
   std::lock_guard<std::mutex> lock(recordMutex_);
   types_.push_back(type);
   references_.push_back(reference);
+  if (options_.traceRequests) std::cout << "request " << type << " " << path << std::endl;
 }
 
 // ---------------------------------------------------------------------------
@@ -465,7 +485,7 @@ void SimServer::Session::run() {
   try {
     {
       std::lock_guard<std::mutex> lock(ioMutex);
-      TransportTimeouts timeouts;
+      TransportLimits timeouts;
       timeouts.readLine = std::chrono::milliseconds(15000);
       io = std::make_unique<IoSessionRaw>(socketHandle, timeouts);
     }
@@ -849,7 +869,7 @@ void SimServer::Session::applySet(const PendingSet& set, std::vector<Outgoing>& 
 }
 
 void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Outgoing>& out) {
-  server.record(frame.type, frame.reference);
+  server.record(frame.type, frame.reference, frame.path);
   const auto type = static_cast<MessageType>(frame.type);
   const uint8_t* cursor = frame.data;
   const uint8_t* end = frame.data + frame.size;
@@ -930,13 +950,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         } else if (node) {
           code = kCodeNotSupported;  // nothing to deliver once
         }
-        auto reply = valueHeader(50, 1, path);
-        appendU64(reply, now);
-        appendU64(reply, now);
-        appendU16(reply, kCommandGetAsPollData);
-        appendU16(reply, code);
-        appendU32(reply, tag);
-        out.push_back({MessageType::Value, 0, std::move(reply)});
+        out.push_back({MessageType::Value, 0, asyncReplyPayload(path, now, kCommandGetAsPollData, code, tag)});
         return;
       }
       case MessageType::SetInteger:
@@ -960,6 +974,8 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
       case MessageType::AsyncSubscribe:
       case MessageType::AsyncUnsubscribe: {
         const bool add = type == MessageType::Subscribe || type == MessageType::AsyncSubscribe;
+        const bool tagged = type == MessageType::AsyncSubscribe || type == MessageType::AsyncUnsubscribe;
+        const uint32_t tag = tagged ? readU32(cursor, end) : 0;
         std::vector<std::string> matches;
         {
           std::lock_guard<std::mutex> lock(tree.mutex());
@@ -987,7 +1003,15 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
             }
           }
         }
-        if (type == MessageType::AsyncSubscribe || type == MessageType::AsyncUnsubscribe) return;
+        if (tagged) {
+          // The outcome as an asynchronous reply that repeats the tag, before the
+          // values the subscription starts.
+          const uint16_t code = matches.empty() && add ? kCodeNotFound : 0;
+          out.push_back({MessageType::Value, 0,
+                         asyncReplyPayload(path, server.nowTicks(), add ? kCommandSubscribe : kCommandUnsubscribe,
+                                           code, tag)});
+          return;
+        }
         if (matches.empty() && add) {
           out.push_back({MessageType::Error, frame.reference,
                          errorPayload(kCodeNotFound, "Path '" + path + "' not found.")});

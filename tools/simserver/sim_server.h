@@ -80,6 +80,9 @@ struct SimServerOptions {
   uint32_t vectorBlockBytes = 32768;
   // What a subscription to a scope wave node streams.
   ScopeStreamOptions scope;
+  // Print "request <message type> <path>" on standard output for every request
+  // frame, so that a test driving the program sees what its client sent.
+  bool traceRequests = false;
 };
 
 class SimServer {
@@ -119,7 +122,7 @@ class SimServer {
   friend struct Session;
   void acceptLoop();
   void record(const std::string& clientLine);
-  void record(uint16_t type, uint16_t reference);
+  void record(uint16_t type, uint16_t reference, const std::string& path);
 
   SimServerOptions options_;
   SimNodeTree tree_;

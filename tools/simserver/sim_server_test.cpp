@@ -286,6 +286,43 @@ TEST(SimServer, AnswersHighLevelGetsVectorsAndUnknownTypes) {
   EXPECT_EQ(error.block[0] | error.block[1] << 8, 0x800E);
 }
 
+// Tagged subscriptions are answered by an asynchronous reply under the request's
+// path that repeats the tag, with the result code.
+TEST(SimServer, AnswersTaggedSubscriptionsWithAsynchronousReplies) {
+  SimServer server;
+  server.start();
+  RawClient client(server.port());
+  struct Case {
+    MessageType type;
+    std::string path;
+    uint32_t tag;
+    uint16_t command;
+    uint16_t code;
+  };
+  const std::vector<Case> cases = {
+      {MessageType::AsyncSubscribe, "/dev1234/oscs/0/freq", 5, 2, 0},
+      {MessageType::AsyncUnsubscribe, "/dev1234/oscs/0/freq", 6, 3, 0},
+      {MessageType::AsyncSubscribe, "/dev1234/nothing", 7, 2, 0x4003},
+  };
+  for (const auto& c : cases) {
+    appendString(client.payload(), c.path);
+    appendU32(client.payload(), c.tag);
+    client.send(c.type, 0);
+    const auto reply = client.next(0);
+    ASSERT_EQ(reply.type, 15);
+    const uint8_t* cursor = reply.block.data();
+    const uint8_t* end = cursor + reply.block.size();
+    EXPECT_EQ(readU16(cursor, end), 50);
+    EXPECT_EQ(readU32(cursor, end), 1u);
+    EXPECT_EQ(readString(cursor, end), c.path);
+    readU64(cursor, end);
+    readU64(cursor, end);
+    EXPECT_EQ(readU16(cursor, end), c.command) << c.tag;
+    EXPECT_EQ(readU16(cursor, end), c.code) << c.tag;
+    EXPECT_EQ(readU32(cursor, end), c.tag);
+  }
+}
+
 TEST(SimServer, TimestampsFollowTheClockBase) {
   SimServer server;
   server.start();

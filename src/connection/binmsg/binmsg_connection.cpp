@@ -140,7 +140,7 @@ void BinmsgConnection::setTimeouts(const BinmsgTimeouts& timeouts) {
   timeouts_ = timeouts;
   noPollDeadline_.timeout = toNanoseconds(timeouts.noPoll);
   transactionTimer_.timeout = toNanoseconds(timeouts.transactionTimer);
-  if (transport_) transport_->setTimeouts(timeouts.transport);
+  if (transport_) transport_->setLimits(timeouts.transport);
 }
 
 const std::string& BinmsgConnection::clientLine(QZAPIVersion_enum level, bool tamberServer) {
@@ -924,7 +924,7 @@ std::optional<std::complex<double>> BinmsgConnection::setComplexData(const NodeP
 uint64_t BinmsgConnection::maxBinaryDataBytes(size_t pathBytes) noexcept {
   // Header, the path with its length, the byte count.
   const uint64_t overhead = kFrameHeaderSize + 2 + pathBytes + 4;
-  return overhead >= kMaxFrameLength ? 0 : kMaxFrameLength - overhead;
+  return overhead >= kMaxProtocolFrameLength ? 0 : kMaxProtocolFrameLength - overhead;
 }
 
 uint32_t BinmsgConnection::handleSetBytesStatus(const SessionRawSequence& ack, const std::string& path,

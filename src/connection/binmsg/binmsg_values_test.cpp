@@ -228,16 +228,55 @@ TEST(BinmsgValues, ByteSetStatusesBecomeTheirExceptions) {
   }
 }
 
-TEST(BinmsgValues, ByteArraysBeyondTheLargestFrameAreRefusedBeforeSending) {
+// Byte arrays, listings and JSON listings larger than an event's data area come and
+// go whole: they are frames that never become events. Only the protocol's length
+// field bounds what setBinaryData sends.
+TEST(BinmsgValues, ByteArraysAndListingsLargerThanAnEventTravelWhole) {
+  auto server = testing::startSimServer();
+  {
+    std::lock_guard<std::mutex> lock(server->tree().mutex());
+    for (int i = 0; i < 50000; ++i) {
+      server->tree().add("/dev1234/big/" + std::to_string(i) + "/" + std::string(90, 'n'), simserver::SimNode{});
+    }
+  }
+  auto connection = connectTo(*server);
+  std::vector<uint8_t> bytes(6 << 20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  connection->setBinaryData(kName, bytes, SetValueMode::normal);
+  EXPECT_EQ(node(*server, kName.str()).bytes.size(), bytes.size());
+  EXPECT_EQ(connection->getBinaryData(kName), bytes);
+
+  const auto listed = connection->listNodes(NodePaths("/dev1234/big"), 7);
+  ASSERT_EQ(listed.size(), 50000u);
+  EXPECT_EQ(listed.front(), "/dev1234/big/0/" + std::string(90, 'n'));
+  const std::string json = connection->listNodesJson(NodePaths("/dev1234/big"), 7);
+  EXPECT_GT(json.size(), 5u << 20);
+  EXPECT_NE(json.find("\"/dev1234/big/49999/" + std::string(90, 'n') + "\""), std::string::npos);
+  EXPECT_TRUE(connection->isConnected());
+  EXPECT_EQ(BinmsgConnection::maxBinaryDataBytes(20), 0xFFFFFFFFull - 12 - 2 - 20 - 4);
+}
+
+// A frame above its cap still ends the connection: a subscription value beyond
+// the event area is fatal, while a value of the same size that answers a request
+// is within its own cap (and poll drops it as no subscription value).
+TEST(BinmsgValues, ValuesBeyondTheirCapEndTheConnection) {
   auto server = testing::startSimServer();
   auto connection = connectTo(*server);
-  const uint64_t largest = BinmsgConnection::maxBinaryDataBytes(kName.str().size());
-  std::vector<uint8_t> bytes(largest + 1, 'a');
-  EXPECT_THROW(connection->setBinaryData(kName, bytes, SetValueMode::normal), ApiLengthException);
-  EXPECT_TRUE(server->requestTypes().empty());
-  bytes.pop_back();
-  connection->setBinaryData(kName, bytes, SetValueMode::normal);
-  EXPECT_EQ(node(*server, kName.str()).bytes.size(), largest);
+  auto event = std::make_unique<QZEvent>();
+  std::vector<uint8_t> payload = {7, 0, 1, 0, 0, 0, 4, 0, '/', 'a', '/', 'b'};
+  payload.resize(5 << 20, 0);
+  server->inject(15, 9, payload);
+  connection->poll(*event, 200);
+  EXPECT_TRUE(connection->isConnected());
+  EXPECT_EQ(connection->getIntegerData(kOrder), 4);
+  server->inject(15, 0, payload);
+  try {
+    for (int i = 0; i < 20; ++i) connection->poll(*event, 100);
+    FAIL() << "no protocol error";
+  } catch (const QZIOException& e) {
+    EXPECT_NE(std::string(e.what()).find("Serious protocol error."), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(connection->isConnected());
 }
 
 TEST(BinmsgValues, TransactionFramesFollowTheServerVersion) {

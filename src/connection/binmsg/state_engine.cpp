@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "connection/binmsg/message_type.h"
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
 
@@ -18,6 +19,20 @@ bool typeHasPath(uint16_t type) noexcept {
 }
 
 }  // namespace
+
+bool isLargeFrame(uint16_t type, uint16_t reference) noexcept {
+  switch (static_cast<MessageType>(type)) {
+    case MessageType::ListNodesReply:
+    case MessageType::ListNodesJsonReply:
+    case MessageType::SetBytes:
+    case MessageType::SetBytesSync:
+      return true;
+    case MessageType::Value:
+      return reference != 0;
+    default:
+      return false;
+  }
+}
 
 std::array<uint8_t, kFrameHeaderSize> writeFrameHeader(uint16_t type, uint16_t reference,
                                                        size_t payloadSize) {
@@ -117,12 +132,19 @@ void StateEngine::emit(ReceiveDeque& deque, uint32_t size, const uint8_t* data, 
   frame.flags = 0;
 }
 
+uint64_t StateEngine::maxFrameLength(uint16_t type, uint16_t reference) const noexcept {
+  if (!isLargeFrame(type, reference)) return kMaxFrameLength;
+  return std::max<uint64_t>(kMaxFrameLength, std::min<uint64_t>(kMaxProtocolFrameLength,
+                                                                temporary_.bytesLimit() + kFrameHeaderSize));
+}
+
 void StateEngine::checkHeader(ReceiveDeque& deque) {
   const uint32_t length = headerLength();
-  if (length < kFrameHeaderSize || length > kMaxFrameLength) {
+  const uint64_t cap = maxFrameLength(headerType(), headerReference());
+  if (length < kFrameHeaderSize || length > cap) {
     fatalError_ = "Frame length " + std::to_string(length) + " of message type " +
                   std::to_string(headerType()) + " is outside the allowed range " +
-                  std::to_string(kFrameHeaderSize) + " to " + std::to_string(kMaxFrameLength) +
+                  std::to_string(kFrameHeaderSize) + " to " + std::to_string(cap) +
                   ". Serious protocol error.";
     VORLIX_LOG(error) << fatalError_;
     VORLIX_THROW(QZIOException(fatalError_));

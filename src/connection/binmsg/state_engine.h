@@ -18,11 +18,19 @@
 namespace vorlix {
 
 inline constexpr size_t kFrameHeaderSize = 12;
-// Largest frame either side accepts: an event data area of 4 MiB plus the value
-// header, a leading path of up to 65535 bytes and its length fields.
+// Largest frame whose content becomes an event (and of every frame not named
+// below): an event data area of 4 MiB plus the value header, a leading path of up
+// to 65535 bytes and its length fields.
 inline constexpr uint32_t kMaxFrameLength = 0x400000 + 0x10000 + 64;
+// Largest frame the protocol's length field allows.
+inline constexpr uint32_t kMaxProtocolFrameLength = 0xFFFFFFFFu;
 // Bound on the bytes that frames split between read buffers may hold at once.
 inline constexpr uint64_t kDefaultTemporaryBytesLimit = 256ull << 20;
+
+// Frames that never become events and may be larger: node listings, JSON node
+// listings, values that answer a request (byte arrays of gets, high-level gets)
+// and byte-array sets. Subscription values (reference 0) are not among them.
+bool isLargeFrame(uint16_t type, uint16_t reference) noexcept;
 
 // Writes the header of a frame whose payload has payloadSize bytes.
 std::array<uint8_t, kFrameHeaderSize> writeFrameHeader(uint16_t type, uint16_t reference,
@@ -78,6 +86,7 @@ class TemporaryBuffers {
 
   size_t slotCount() const noexcept { return slots_.size(); }
   uint64_t bytesHeld() const noexcept { return bytesHeld_; }
+  uint64_t bytesLimit() const noexcept { return bytesLimit_; }
 
  private:
   uint16_t base_;
@@ -105,8 +114,11 @@ class StateEngine {
   // Parses every unread byte of the buffer, appending completed frames to the deque.
   // Returns true when frames point into the buffer, which must then be kept; false
   // when the buffer was reset because nothing refers to it.
-  // A frame length outside 12 to kMaxFrameLength is a fatal protocol error
-  // (QZIOException); the engine refuses all further input after it.
+  // A frame length below 12 or above the frame's cap is a fatal protocol error
+  // (QZIOException); the engine refuses all further input after it. The cap is
+  // kMaxFrameLength, and for large frames (isLargeFrame) the bytes the spare
+  // buffers may hold, since such a frame spans read buffers.
+  uint64_t maxFrameLength(uint16_t type, uint16_t reference) const noexcept;
   bool process(ReadBufferBase& buffer, ReceiveDeque& deque, uint16_t bufferId);
 
   bool hasPath() const noexcept;

@@ -28,16 +28,19 @@ std::vector<uint8_t> withPath(const std::string& path, const std::vector<uint8_t
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-std::vector<uint8_t> rawHeader(uint16_t type, uint32_t length) {
+std::vector<uint8_t> rawHeader(uint16_t type, uint32_t length, uint16_t reference = 0) {
   return {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), 0, 0, static_cast<uint8_t>(length),
           static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24),
-          0, 0, 0, 0};
+          static_cast<uint8_t>(reference), static_cast<uint8_t>(reference >> 8), 0, 0};
 }
 
 // Feeds a byte stream to an engine in the given chunk sizes (the last chunk takes
 // the rest), each chunk in a read buffer of its own id. The buffers live as long
 // as the feeder, so frames may point into them.
 struct Feeder {
+  Feeder() = default;
+  explicit Feeder(uint64_t spareBytes) : engine(0x8000, spareBytes) {}
+
   StateEngine engine{0x8000};
   ReceiveDeque deque;
   std::vector<ReadBufferBase> buffers;
@@ -180,6 +183,41 @@ TEST(StateEngine, FrameLengthOutsideTheAllowedRangeIsFatal) {
   largest.feed(stream, {stream.size()});
   ASSERT_EQ(largest.deque.size(), 1u);
   EXPECT_EQ(largest.deque.front().size, kMaxFrameLength - 12);
+}
+
+// Listings, JSON listings, values that answer a request and byte-array sets never
+// become events: their cap is what the spare buffers may hold, not the event area.
+// A subscription value keeps the event cap, and every cap is still fatal.
+TEST(StateEngine, LargeFramesHaveTheCapOfTheSpareBuffers) {
+  constexpr uint64_t kSpare = 8 << 20;
+  struct Case {
+    uint16_t type;
+    uint16_t reference;
+    uint64_t cap;
+  };
+  const std::vector<Case> cases = {
+      {3, 5, kSpare + 12},  {36, 5, kSpare + 12}, {15, 5, kSpare + 12},      {9, 5, kSpare + 12},
+      {21, 5, kSpare + 12}, {15, 0, kMaxFrameLength}, {16, 5, kMaxFrameLength}, {2, 5, kMaxFrameLength},
+  };
+  for (const auto& c : cases) {
+    StateEngine engine(0x8000, kSpare);
+    EXPECT_EQ(engine.maxFrameLength(c.type, c.reference), c.cap) << c.type << " " << c.reference;
+  }
+  // A listing of 6 MiB, spread over read buffers of 1 MiB, arrives whole.
+  std::vector<uint8_t> text(6 << 20, 'a');
+  text.back() = 0;
+  const auto listing = frame(3, 5, text);
+  Feeder large(kSpare);
+  large.feed(listing, std::vector<size_t>(7, 1 << 20));
+  ASSERT_EQ(large.deque.size(), 1u);
+  EXPECT_EQ(large.deque.front().size, text.size());
+  EXPECT_GE(large.deque.front().bufferId, 0x8000);
+  // One byte above the cap is fatal for a listing; the event cap for a subscription value.
+  for (const auto& header : {rawHeader(3, kSpare + 13, 5), rawHeader(15, kMaxFrameLength + 1, 0)}) {
+    Feeder f(kSpare);
+    EXPECT_THROW(f.feed(header, {12}), QZIOException);
+    EXPECT_TRUE(f.engine.failed());
+  }
 }
 
 TEST(TemporaryBuffers, SlotsAreReusedTrimmedAndBounded) {

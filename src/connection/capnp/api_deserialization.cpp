@@ -129,7 +129,7 @@ uint64_t setEventData(AnnotatedValue::Reader value, QZEvent& event, uint64_t ind
         if (length > kMaxTextBytes) throwMessageTooLong(length);
         put(event, 0, timestamp);
         put(event, 8, static_cast<uint32_t>(length));
-        std::memcpy(event.data + 12, text.begin(), length);
+        if (length > 0) std::memcpy(event.data + 12, text.begin(), length);
         event.data[12 + length] = 0;
         return 12 + length + 1;
       },
@@ -157,7 +157,8 @@ uint64_t setEventData(AnnotatedValue::Reader value, QZEvent& event, uint64_t ind
         put(event, 32, static_cast<uint32_t>(elements));
         event.data[37] = static_cast<uint8_t>(elementType);
         put(event, 40, vector.getExtraHeaderInfo());
-        std::memcpy(event.data + kVectorDataOffset, data.begin(), data.size());
+        // Absent data reads as a null pointer: copy nothing from it.
+        if (data.size() > 0) std::memcpy(event.data + kVectorDataOffset, data.begin(), data.size());
         return kVectorDataOffset + data.size();
       });
 }
@@ -267,7 +268,7 @@ CapnpApiDeserializer::LazyNodeEvents CapnpApiDeserializer::parseResponse<CapnpAp
     GetValueResponse response, const std::string& path) {
   checkResultPresent(response);
   LazyNodeEvents events;
-  events.push_back(std::make_unique<CapnProtoLazyNodeEvent>(std::move(response), path));
+  events.push_back(std::make_unique<CapnProtoLazyNodeEvent>(response, path));
   return events;
 }
 

@@ -161,6 +161,24 @@ TEST(CapnpEvent, WritesTheRecordOfEachKind) {
   }
 }
 
+// A vector whose data member is absent reads as no bytes at all (a null pointer):
+// the record is written with zero elements and nothing is copied from it.
+TEST(CapnpEvent, VectorWithoutDataGivesAnEmptyRecord) {
+  capnp::MallocMessageBuilder message;
+  auto value = message.initRoot<AnnotatedValue>();
+  value.initMetadata().setTimestamp(4);
+  auto vector = value.initValue().initVectorData();
+  vector.setValueType(67);
+  vector.setVectorElementType(5);
+  ASSERT_FALSE(vector.asReader().hasData());
+  auto event = newEvent();
+  EXPECT_EQ(CapnpApiDeserializer::populateEvent(value.asReader(), "/p", *event), 296u);
+  EXPECT_EQ(event->valueType, 67u);
+  EXPECT_EQ(at<uint64_t>(*event, 0), 4u);
+  EXPECT_EQ(at<uint64_t>(*event, 16), 0u);
+  EXPECT_EQ(at<uint32_t>(*event, 32), 0u);
+}
+
 TEST(CapnpEvent, RefusesWhatDoesNotFitTheRecord) {
   struct Case {
     std::string name;

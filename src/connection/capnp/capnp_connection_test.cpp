@@ -271,6 +271,33 @@ TEST_F(CapnpConnectionTest, LazyEventsFillEventsAsOftenAsAsked) {
   }
 }
 
+// The events own a copy of their answer: they outlive a disconnect and the
+// connection itself, and may end on another thread (as the module threads' sessions
+// hand them on), without touching the connection's RPC system.
+TEST_F(CapnpConnectionTest, LazyEventsOutliveTheConnectionAndEndOnAnyThread) {
+  auto kept = connection_.getNodeEvents(NodePaths("/dev1234/oscs/0/freq"), 0);
+  auto elsewhere = connection_.getNodeEvents(NodePaths("/dev1234/features/serial"), 0);
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_EQ(elsewhere.size(), 1u);
+  connection_.disconnect();
+  EXPECT_EQ(kept[0]->populate(*event_), 16u);
+  EXPECT_EQ(at<double>(*event_, 8), 1.5e6);
+
+  auto own = std::make_unique<CapnProtoConnection>();
+  own->connect("127.0.0.1", server_.port(), static_cast<QZAPIVersion_enum>(1));
+  auto outliving = own->getNodeEvents(NodePaths("/dev1234/demods/0/rate"), 0);
+  own.reset();
+  EXPECT_EQ(outliving[0]->populate(*event_), 16u);
+  EXPECT_EQ(at<int64_t>(*event_, 8), 1000);
+
+  std::thread([events = std::move(elsewhere), outliving = std::move(outliving)]() mutable {
+    auto record = std::make_unique<QZEvent>();
+    EXPECT_EQ(textOf((events[0]->populate(*record), *record)), "dev1234");
+    events.clear();
+    outliving.clear();
+  }).join();
+}
+
 TEST_F(CapnpConnectionTest, PollTimesOutWithAClearedEvent) {
   event_->valueType = 32;
   event_->count = 3;

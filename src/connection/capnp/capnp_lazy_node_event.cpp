@@ -1,18 +1,20 @@
 #include "connection/capnp/capnp_lazy_node_event.h"
 
+#include <capnp/message.h>
+
 #include <utility>
 
 namespace vorlix {
 
-CapnProtoLazyNodeEvent::CapnProtoLazyNodeEvent(CapnpApiDeserializer::GetValueResponse response,
+CapnProtoLazyNodeEvent::CapnProtoLazyNodeEvent(const CapnpApiDeserializer::GetValueResponse& response,
                                                std::string path)
-    : response_(std::move(response)), path_(std::move(path)) {}
+    : result_(capnp::clone(response.getResult())), path_(std::move(path)) {}
 
 CapnProtoLazyNodeEvent::~CapnProtoLazyNodeEvent() noexcept = default;
 
 uint64_t CapnProtoLazyNodeEvent::populate(QZEvent& event) const {
   return vorlix_capnp::detail::doVisit(
-      response_.getResult(),
+      *result_,
       [&](vorlix_capnp::AnnotatedValue::Reader value) {
         return CapnpApiDeserializer::populateEvent(value, path_, event);
       },

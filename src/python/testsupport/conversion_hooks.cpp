@@ -18,12 +18,18 @@
 
 #include "discovery/core_discovery_property.h"
 #include "foundation/logger.h"
+#include "foundation/qz_exception.h"
 #include "foundation/vector_element_type.h"
 #include "nodedata/core_node_tree.h"
 #include "nodedata/qz_data.h"
 #include "nodedata/sweep_point.h"
+#include "session/api_session.h"
+#include "session/client_connection_factory.h"
+#include "connection/client_connection.h"
+#include "python/argument_conversion.h"
 #include "python/chunk_to_python.h"
 #include "python/discovery_dict.h"
+#include "python/interpreter_check.h"
 #include "python/numpy_array.h"
 #include "python/python_visitor.h"
 #include "python/result_shapes.h"
@@ -646,6 +652,32 @@ PYBIND11_MODULE(conversion_hooks, m) {
   m.def("auxin_sample", [](const py::dict& d) { return sampleToPython(sampleFrom<CoreAuxInSample>(d)); });
   m.def("dio_sample", [](const py::dict& d) { return sampleToPython(sampleFrom<CoreDioSample>(d)); });
   m.def("discovery_properties", [](const py::dict& d) { return discoveryPropertiesToPython(discoveryFrom(d)); });
+  // Throws an exception of the library, for the translation that vorlix.core
+  // registers for every extension of the process.
+  m.def("raise_library_error", [](const std::string& kind, uint32_t code, const std::string& message) {
+    if (kind == "sampleloss") throw QZAPISampleLoss(message);
+    if (kind == "timeout") throw QZTimeoutException(message, code);
+    if (kind == "std") throw std::runtime_error(message);
+    throw QZException(message, code);
+  });
+  // An object that owns a session the way a module object refers to its server's:
+  // another thread may drop that reference while items are written.
+  struct SessionHolder {
+    std::shared_ptr<ApiSession> session;
+  };
+  py::class_<SessionHolder>(m, "SessionHolder")
+      .def(py::init([](const std::string& host, uint16_t port) {
+        auto holder = std::make_unique<SessionHolder>();
+        holder->session = std::make_shared<ApiSession>();
+        holder->session->open(host, port, makeClientConnection(ClientWireProtocol::binmsg), QZ_API_LEVEL_6, "");
+        return holder;
+      }))
+      .def("write_items", [](SessionHolder& holder, const py::object& items) {
+        writeItems(holder.session, convertItems(items), false);
+      })
+      .def("drop", [](SessionHolder& holder) { holder.session.reset(); })
+      .def_property_readonly("holds_session", [](const SessionHolder& holder) { return bool(holder.session); });
+  m.def("interpreter_version_mismatch", &interpreterVersionMismatch, py::arg("built_for"), py::arg("running"));
   m.def("start_logging", [](const std::string& directory) {
     logging::setLogPath(directory);
     logging::setLogLevel(static_cast<int>(logging::Severity::warning));

@@ -22,6 +22,22 @@ inline std::string readFile(const std::string& path) {
   return content.str();
 }
 
+// A connected session over a fake connection whose own clock (which ages
+// tracked requests and failed device-information reads) the test moves by hand.
+struct ManualClockSession {
+  ManualClockSession() {
+    auto connection = std::make_unique<FakeClientConnection>();
+    fake = connection.get();
+    session = std::make_unique<ClientSession>("localhost", 8005, std::move(connection), QZ_API_LEVEL_6,
+                                              [this] { return now; });
+    session->connect();
+  }
+
+  int64_t now = 1'000'000'000;
+  FakeClientConnection* fake;
+  std::unique_ptr<ClientSession> session;
+};
+
 class SessionFixture : public ::testing::Test {
  protected:
   SessionFixture() {

@@ -14,9 +14,10 @@ void usage() {
   std::cerr << "usage: vorlix-simserver [--port N] [--revision R] [--greeting TEXT] [--tamber]\n"
                "                        [--device devNNNN]... [--greeting-delay MS] [--reply-delay MS]\n"
                "                        [--close-after-values N] [--byte-by-byte] [--skip-sample-every N]\n"
-               "                        [--samples-per-frame N] [--flood]\n"
+               "                        [--samples-per-frame N] [--flood] [--trace]\n"
                "  --flood  subscribed demodulator samples stream as fast as the socket takes them,\n"
-               "           from frames made ahead of time (only the timestamps are rewritten)\n";
+               "           from frames made ahead of time (only the timestamps are rewritten)\n"
+               "  --trace  print 'request TYPE PATH' for every request frame received\n";
 }
 
 bool parseNumber(const char* text, unsigned long long limit, unsigned long long& value) {
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--samples-per-frame" && hasValue && parseNumber(argv[i + 1], 65000, number) && number > 0) {
       options.maxSamplesPerFrame = static_cast<uint32_t>(number);
       ++i;
+    } else if (arg == "--trace") {
+      options.traceRequests = true;
     } else if (arg == "--flood") {
       options.flood = true;
     } else if (arg == "--byte-by-byte") {

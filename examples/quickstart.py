@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""A first vorlix program: connect to a data server, set and read a few nodes,
+record one second of demodulator samples and tell what arrived.
+
+    python3 examples/quickstart.py [HOST PORT]
+
+Without HOST and PORT it starts the simulated data server of the build tree (the
+program named by the environment variable VORLIX_SIMSERVER, else
+build/tools/simserver/vorlix-simserver) on a free loopback port and stops it at the end.
+"""
+import contextlib
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+
+import vorlix.core
+
+
+@contextlib.contextmanager
+def data_server(arguments):
+    """(host, port) of the data server to use."""
+    if len(arguments) == 2:
+        yield arguments[0], int(arguments[1])
+        return
+    default = pathlib.Path(__file__).resolve().parent.parent / "build/tools/simserver/vorlix-simserver"
+    program = os.environ.get("VORLIX_SIMSERVER", str(default))
+    server = subprocess.Popen([program, "--port", "0"], stdout=subprocess.PIPE, text=True)
+    try:
+        line = server.stdout.readline()  # "listening on PORT"
+        yield "127.0.0.1", int(line.split()[-1])
+    finally:
+        server.terminate()
+        server.wait()
+
+
+def main(arguments):
+    with data_server(arguments) as (host, port):
+        daq = vorlix.core.qzDAQServer(host, port, 6)
+        device = daq.getString("/qz/devices/connected").split(",")[0]
+        print(f"Connected to {host}:{port} (data server {daq.getString('/qz/about/version')}), device {device}")
+
+        # Two settings in one transaction, then read back.
+        daq.set([(f"/{device}/oscs/0/freq", 1.25e6), (f"/{device}/demods/0/enable", 1)])
+        print(f"Oscillator 0: {daq.getDouble(f'/{device}/oscs/0/freq'):.0f} Hz, "
+              f"demodulator 0 enabled: {daq.getInt(f'/{device}/demods/0/enable')}")
+
+        # Record one second of the demodulator's samples.
+        path = f"/{device}/demods/0/sample"
+        daq.sync()
+        daq.subscribe(path)
+        data = daq.poll(1.0, 500, flat=True).get(path)
+        daq.unsubscribe(path)
+        if not data or len(data["timestamp"]) < 2:
+            print("No demodulator samples arrived.")
+            return 1
+
+        clockbase = daq.getDouble("/qz/clockbase")
+        timestamps = data["timestamp"]
+        seconds = float(timestamps[-1] - timestamps[0]) / clockbase
+        amplitude = np.abs(data["x"] + 1j * data["y"])
+        print(f"Received {len(timestamps)} samples over {seconds:.3f} s "
+              f"({(len(timestamps) - 1) / seconds:.1f} samples/s), mean amplitude {amplitude.mean():.3e} V, "
+              f"sample loss: {'yes' if data['time']['dataloss'] else 'none'}")
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,99 @@
+#include "nodedata/stream_storage.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+#include "nodedata/qz_data.h"
+
+namespace vorlix {
+namespace {
+
+// Room reserved ahead of a stream's samples is bounded, whatever rate its
+// timestamps claim.
+constexpr uint64_t kMaxReservedBytes = uint64_t{4} << 30;
+
+// Calls `action` with the node as the qzData of its streamed sample type; false
+// when it is of none of them.
+template <class Node, class Action, class T, class... More>
+bool asStreamed(Node& node, Action&& action) {
+  using Typed = std::conditional_t<std::is_const_v<Node>, const qzData<T>, qzData<T>>;
+  if (auto* typed = dynamic_cast<Typed*>(&node)) {
+    action(*typed);
+    return true;
+  }
+  if constexpr (sizeof...(More) == 0) {
+    return false;
+  } else {
+    return asStreamed<Node, Action, More...>(node, std::forward<Action>(action));
+  }
+}
+
+template <class Node, class Action>
+bool withStreamedSamples(Node& node, Action&& action) {
+  return asStreamed<Node, Action, CoreDemodSample, CoreDouble, CoreImpedanceSample, CoreAuxInSample, CoreDioSample,
+                    CoreCounterSample, CoreTriggerSample, CoreInteger, CoreComplex>(node,
+                                                                                    std::forward<Action>(action));
+}
+
+}  // namespace
+
+uint64_t streamedSampleCount(const QzNode& node) {
+  uint64_t count = 0;
+  withStreamedSamples(node, [&count](const auto& typed) {
+    for (const auto& chunk : typed.chunks()) count += chunk->samples.size();
+  });
+  return count;
+}
+
+double streamedSampleRate(const QzNode& node) {
+  double rate = 0;
+  withStreamedSamples(node, [&rate](const auto& typed) {
+    if (typed.chunks().empty()) return;
+    const auto& samples = typed.chunks().back()->samples;
+    if (samples.size() < 2) return;
+    const int64_t ticks = static_cast<int64_t>(samples.back().timestamp - samples.front().timestamp);
+    const double seconds = static_cast<double>(ticks) * typed.timeBase();
+    if (ticks > 0 && seconds > 0) rate = static_cast<double>(samples.size() - 1) / seconds;
+  });
+  return rate;
+}
+
+void reserveStreamedSamples(QzNode& node, uint64_t samples) {
+  withStreamedSamples(node, [samples](auto& typed) {
+    if (typed.chunks().empty()) return;
+    auto& storage = typed.chunks().back()->samples;
+    using Sample = typename std::remove_reference_t<decltype(storage)>::value_type;
+    const uint64_t wanted = std::min(samples, kMaxReservedBytes / sizeof(Sample));
+    if (wanted <= storage.capacity()) return;
+    try {
+      storage.reserve(static_cast<size_t>(wanted));
+    } catch (const std::bad_alloc&) {
+      // Room reserved ahead is an optimisation: the samples still grow as they come.
+    }
+  });
+}
+
+bool adoptStreamedStorage(QzNode& node, QzNode& spare, uint64_t maxSamples) {
+  bool adopted = false;
+  withStreamedSamples(node, [&](auto& typed) {
+    auto* from = dynamic_cast<std::remove_reference_t<decltype(typed)>*>(&spare);
+    if (from == nullptr || from->chunks().empty() || typed.chunks().empty()) return;
+    const auto& chunk = from->chunks().back();
+    // The last owner may have let go on another thread: what it did with the
+    // samples is complete before they are reused here.
+    if (chunk.use_count() != 1) return;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    auto& storage = chunk->samples;
+    auto& into = typed.chunks().back()->samples;
+    if (storage.capacity() <= into.capacity() || storage.capacity() > maxSamples) return;
+    storage.clear();
+    storage.insert(storage.end(), into.begin(), into.end());
+    into.swap(storage);
+    storage.clear();
+    adopted = true;
+  });
+  return adopted;
+}
+
+}  // namespace vorlix

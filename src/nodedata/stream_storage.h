@@ -1,0 +1,39 @@
+// The sample storage of node data that streams of fixed-size samples arrive in
+// (demodulator, auxiliary-input, DIO, counter, trigger and impedance samples,
+// timestamped doubles, integers and complex values): how many samples a node
+// holds and at what rate its timestamps say they come, room reserved ahead of
+// them, and storage taken over from a node that nobody holds any more. The
+// session's poll uses them so that a steady poll loop neither grows its buffers
+// by doubling nor faults fresh memory in on every call.
+//
+// Every function leaves nodes of other sample types alone (and answers 0 or
+// false for them). A node is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+namespace vorlix {
+
+class QzNode;
+
+// Samples in all chunks of the node.
+uint64_t streamedSampleCount(const QzNode& node);
+
+// Samples per second that the timestamps of the last chunk show, with the node's
+// time base; 0 when they show none (fewer than two samples, no time passing).
+double streamedSampleRate(const QzNode& node);
+
+// Makes room in the last chunk for `samples` samples in all (never more than
+// 4 GiB of them, and nothing when the memory cannot be had); a chunk with that
+// room already is left alone.
+void reserveStreamedSamples(QzNode& node, uint64_t samples);
+
+// Moves the sample storage of `spare`'s last chunk into `node`'s last chunk when
+// both nodes hold the same sample type, no other owner shares that chunk, and its
+// storage is larger than `node`'s but holds at most `maxSamples`; the samples
+// `node` had are kept, those of `spare` are dropped (its last chunk is left
+// empty). True when the storage moved.
+// The caller makes sure that nobody else holds `spare` itself.
+bool adoptStreamedStorage(QzNode& node, QzNode& spare, uint64_t maxSamples);
+
+}  // namespace vorlix

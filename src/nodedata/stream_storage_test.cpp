@@ -1,0 +1,90 @@
+#include "nodedata/stream_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "nodedata/qz_data.h"
+#include "nodedata/testsupport/node_test_util.h"
+#include "nodedata/testsupport/test_event.h"
+
+namespace vorlix {
+namespace {
+
+using testing::demodEvent;
+using testing::timestampsOf;
+
+std::unique_ptr<qzData<CoreDemodSample>> demodNode(const std::vector<uint64_t>& timestamps) {
+  auto node = std::make_unique<qzData<CoreDemodSample>>(true);
+  node->setChunkCount(1);
+  node->setTimeBase(1e-6);
+  if (!timestamps.empty()) demodEvent(timestamps).appendTo(*node);
+  return node;
+}
+
+TEST(StreamStorage, CountsRatesAndRoom) {
+  EXPECT_EQ(0.0, streamedSampleRate(*demodNode({})));
+  EXPECT_EQ(0.0, streamedSampleRate(*demodNode({1000})));
+  EXPECT_EQ(0.0, streamedSampleRate(*demodNode({1000, 1000})));
+  EXPECT_EQ(0.0, streamedSampleRate(*demodNode({1000, 900})));  // backwards
+  auto node = demodNode({1000, 1100, 1200});
+  EXPECT_DOUBLE_EQ(10000.0, streamedSampleRate(*node));  // 100 us apart
+  node->growBy(1);
+  demodEvent({1300}).appendTo(*node);
+  EXPECT_EQ(4u, streamedSampleCount(*node));
+  EXPECT_EQ(0.0, streamedSampleRate(*node));  // the last chunk's samples only
+
+  reserveStreamedSamples(*node, 500);
+  EXPECT_GE(node->lastDataChunk().samples.capacity(), 500u);
+  EXPECT_EQ((std::vector<uint64_t>{1300}), timestampsOf(node->lastDataChunk()));
+  const size_t capacity = node->lastDataChunk().samples.capacity();
+  reserveStreamedSamples(*node, 10);
+  EXPECT_EQ(capacity, node->lastDataChunk().samples.capacity());
+  // Beyond what any stream brings: bounded, not refused.
+  reserveStreamedSamples(*node, UINT64_MAX);
+  EXPECT_LE(node->lastDataChunk().samples.capacity() * sizeof(CoreDemodSample), uint64_t{4} << 30);
+
+  // Nodes of other sample types are left alone.
+  qzData<CoreVectorData> vectors(true);
+  vectors.setChunkCount(1);
+  testing::vectorBlockEvent(0, 2, 0, 2).appendTo(vectors);
+  EXPECT_EQ(0u, streamedSampleCount(vectors));
+  reserveStreamedSamples(vectors, 100);
+  EXPECT_LT(vectors.lastDataChunk().samples.capacity(), 100u);
+}
+
+// Storage moves only from a chunk that nobody else holds, only into a node of
+// the same type, and only when it is larger than the node's own but not beyond
+// the bound; the node keeps its samples.
+TEST(StreamStorage, AdoptsOnlyStorageNobodyElseHolds) {
+  const auto spareWith = [](size_t capacity) {
+    auto spare = demodNode({1, 2, 3});
+    spare->lastDataChunk().samples.reserve(capacity);
+    return spare;
+  };
+  auto node = demodNode({10, 20});
+
+  qzData<CoreDouble> doubles(true);
+  doubles.setChunkCount(1);
+  doubles.lastDataChunk().samples.reserve(1000);
+  EXPECT_FALSE(adoptStreamedStorage(*node, doubles, 10000));
+
+  auto shared = spareWith(1000);
+  const auto otherOwner = shared->chunks().back();
+  EXPECT_FALSE(adoptStreamedStorage(*node, *shared, 10000));
+  EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), timestampsOf(*otherOwner));
+
+  EXPECT_FALSE(adoptStreamedStorage(*node, *spareWith(1000), 999));
+  node->lastDataChunk().samples.reserve(2000);
+  EXPECT_FALSE(adoptStreamedStorage(*node, *spareWith(1000), 10000));
+
+  auto spare = spareWith(5000);
+  const CoreDemodSample* storage = spare->lastDataChunk().samples.data();
+  EXPECT_TRUE(adoptStreamedStorage(*node, *spare, 10000));
+  EXPECT_EQ(storage, node->lastDataChunk().samples.data());
+  EXPECT_EQ((std::vector<uint64_t>{10, 20}), timestampsOf(node->lastDataChunk()));
+  EXPECT_TRUE(spare->lastDataChunk().samples.empty());
+}
+
+}  // namespace
+}  // namespace vorlix

@@ -1,0 +1,1 @@
+"""The vorlix package: its extension module is vorlix.core."""
