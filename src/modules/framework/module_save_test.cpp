@@ -269,10 +269,11 @@ TEST_F(ModuleSaveTest, DirectoryAndFileNameResetARunningMeasurement) {
 TEST_F(ModuleSaveTest, AFailedSaveIsLoggedAndSaveStillDropsBack) {
   testing::LogMessages log;
   auto module = start();
-  module->setInt("save/fileformat", 0);  // no MAT writer in this build
+  std::ofstream(dir_.path() + "/plain") << "x";
+  module->setString("save/directory", dir_.path() + "/plain/save");  // below a file: cannot be made
   module->setInt("save/save", 1);
   ASSERT_TRUE(saved());
-  EXPECT_THAT(log.messages("error"), ::testing::Contains(::testing::HasSubstr("File format 0")));
+  EXPECT_THAT(log.messages("error"), ::testing::Contains(::testing::HasSubstr("Could not create directory")));
 }
 
 }  // namespace
