@@ -25,12 +25,6 @@ using namespace vorlix;
 constexpr uint64_t kSamplesPerRun = 8'000'000;  // about half a gigabyte of frames
 constexpr uint64_t kWarmUpSamples = 1'000'000;
 
-testing::SimServerProcess& floodServer() {
-  static testing::SimServerProcess server({"--flood"});
-  static const bool enabled = (testing::enableFloodStreams(server.port(), 4), true);
-  (void)enabled;
-  return server;
-}
 
 uint64_t demodSamples(const CoreNodeTree& tree) {
   uint64_t samples = 0;
@@ -65,13 +59,14 @@ testing::StreamFigures pollSession(uint16_t port, size_t streams, double recordi
 void BM_StreamSessionPoll(benchmark::State& state) {
   const auto streams = static_cast<size_t>(state.range(0));
   const double recordingSeconds = static_cast<double>(state.range(1)) / 1000;
+  const uint16_t port = testing::floodServer().port();
   testing::StreamFigures raw;
   testing::StreamFigures polled;
   for (auto _ : state) {
-    const auto rawFigures = testing::readRawStream(floodServer().port(), streams, kSamplesPerRun, kWarmUpSamples);
+    const auto rawFigures = testing::readRawStream(port, streams, kSamplesPerRun, kWarmUpSamples);
     raw.samples += rawFigures.samples;
     raw.seconds += rawFigures.seconds;
-    const auto pollFigures = pollSession(floodServer().port(), streams, recordingSeconds, kSamplesPerRun);
+    const auto pollFigures = pollSession(port, streams, recordingSeconds, kSamplesPerRun);
     polled.samples += pollFigures.samples;
     polled.seconds += pollFigures.seconds;
   }
