@@ -9,10 +9,13 @@
 namespace vorlix {
 namespace {
 
-// Room beyond the expected count, for a stream faster than the last.
-constexpr double kHeadroom = 1.5;
-// Storage that holds more than this many times the expected count is let go.
-constexpr double kMaxOversize = 4;
+// Room beyond the expected count, for a stream faster than the last. Room that is
+// never filled is never touched and so takes no resident memory; filling beyond
+// it would copy everything into storage twice the size.
+constexpr double kHeadroom = 2;
+// Storage that holds more than this many times the expected count (after a burst,
+// such as a backlog drained) is let go.
+constexpr double kMaxOversize = 8;
 
 uint64_t expectedSamples(const QzNode& holder, double samplesPerSecond, double remainingSeconds) {
   const double expected = kHeadroom * samplesPerSecond * std::max(remainingSeconds, 0.0);

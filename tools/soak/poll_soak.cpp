@@ -2,8 +2,10 @@
 // mode (as fast as the socket takes them) through ClientSession::poll for a long
 // time, dropping each tree as a poll loop does, and reports resident memory: the
 // peak during the warm-up (by default the first minute), the peak after it and
-// the final value. Memory is flat when the peak after the warm-up stays within 5%
-// (and 16 MiB) of the peak during it; the exit status is 0 then and 1 otherwise.
+// the final value, beside the largest tree in each part. Memory is flat when the
+// peak after the warm-up exceeds the peak during it by no more than the largest
+// tree grew (a faster stream fills larger trees), give or take 5% or 16 MiB; the
+// exit status is 0 then and 1 otherwise.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -106,6 +108,8 @@ int main(int argc, char** argv) {
   double nextReport = reportEvery;
   uint64_t warmUpPeak = 0;
   uint64_t laterPeak = 0;
+  uint64_t warmUpTree = 0;
+  uint64_t laterTree = 0;
   uint64_t samples = 0;
   uint64_t samplesSinceReport = 0;
   double lastReport = 0;
@@ -117,8 +121,11 @@ int main(int argc, char** argv) {
     ++polls;
     const uint64_t resident = residentBytes();
     const double at = seconds();
-    uint64_t& peak = at <= options.warmUpSeconds ? warmUpPeak : laterPeak;
+    const bool warmingUp = at <= options.warmUpSeconds;
+    uint64_t& peak = warmingUp ? warmUpPeak : laterPeak;
     peak = std::max(peak, resident);
+    uint64_t& largestTree = warmingUp ? warmUpTree : laterTree;
+    largestTree = std::max(largestTree, got * sizeof(CoreDemodSample));
     if (at >= nextReport) {
       std::cout << std::setprecision(1) << "t=" << std::setw(6) << at << " s  polls " << std::setw(7) << polls
                 << "  " << std::setprecision(2) << std::setw(7)
@@ -132,11 +139,14 @@ int main(int argc, char** argv) {
   }
   const uint64_t finalResident = residentBytes();
   const double total = seconds();
-  const uint64_t allowed = warmUpPeak + std::max<uint64_t>(warmUpPeak / 20, uint64_t{16} << 20);
+  const uint64_t treeGrowth = laterTree > warmUpTree ? laterTree - warmUpTree : 0;
+  const uint64_t allowed = warmUpPeak + treeGrowth + std::max<uint64_t>(warmUpPeak / 20, uint64_t{16} << 20);
   const bool flat = laterPeak <= allowed;
   std::cout << std::setprecision(2) << "samples " << samples << " in " << polls << " polls, "
             << static_cast<double>(samples) / total / 1e6 << " MSa/s\n"
-            << std::setprecision(1) << "peak RSS in the first " << options.warmUpSeconds << " s: " << mib(warmUpPeak)
+            << std::setprecision(1) << "largest tree in the first " << options.warmUpSeconds
+            << " s: " << mib(warmUpTree) << " MiB; after it: " << mib(laterTree) << " MiB\n"
+            << "peak RSS in the first " << options.warmUpSeconds << " s: " << mib(warmUpPeak)
             << " MiB; peak RSS after it: " << mib(laterPeak) << " MiB; final RSS: " << mib(finalResident)
             << " MiB\n"
             << "memory " << (flat ? "flat" : "grew") << " after the warm-up" << std::endl;
