@@ -24,7 +24,7 @@
 #include "session/client_connection_factory.h"
 #include "session/client_session.h"
 #include "session/testsupport/sim_facade.h"
-#include "session/testsupport/test_module.h"
+#include "modules/framework/testsupport/test_module.h"
 
 namespace vorlix {
 namespace {
@@ -60,8 +60,9 @@ std::vector<std::string> journalOf(uint64_t id) {
   return entries;
 }
 
+// The facade's golden help texts live with the session's tests.
 std::string readTestFile(const std::string& name) {
-  std::ifstream file(std::string(VORLIX_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream file(std::string(VORLIX_SOURCE_DIR) + "/src/session/testdata/" + name, std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
@@ -100,7 +101,7 @@ TEST_F(ModuleRegistryTest, ModulesGetSessionsOfTheirOwn) {
   EXPECT_NE(&sweeper->session(), &scoper->session());
   EXPECT_EQ(sweeper->session().port(), server_->port());
   EXPECT_TRUE(sweeper->isRunning());
-  EXPECT_TRUE(sweeper->directory.empty());
+  EXPECT_TRUE(sweeper->givenDirectory.empty());
   ASSERT_TRUE(waitFor([&] { return journalOf(sweeper->id()).size() == 1; }));
   EXPECT_THAT(journalOf(sweeper->id()), ElementsAre("start " + std::to_string(sweeper->id()) + " probe ok"));
 
@@ -179,7 +180,8 @@ TEST_F(ModuleRegistryTest, ModulesAreJoinedBeforeTheirSessionsAreDeleted) {
 }
 
 // Module-thread failures come back through the next module operation, one per
-// call, oldest first; a parameter set raises one after its value was set.
+// call, oldest first; a parameter set raises one after its value was queued. A
+// module whose loop failed stays stopped: execute says so.
 TEST_F(ModuleRegistryTest, ModuleThreadFailuresReachTheNextModuleOperation) {
   const uint64_t sweep = facade_->modCreate("sweep");
   const uint64_t scope = facade_->modCreate("scopeModule");
@@ -189,7 +191,6 @@ TEST_F(ModuleRegistryTest, ModuleThreadFailuresReachTheNextModuleOperation) {
   waitUntilThrew(sweeper);
   scoper->failNextTurn(std::make_exception_ptr(QZIOException("second failure")));
   waitUntilThrew(scoper);
-  sweeper->failNextTurn(nullptr);
 
   EXPECT_EQ(failureText([&] { facade_->modProgress(scope); }), "first failure");
   // An I/O failure on a module thread arrives as a device failure.
@@ -199,9 +200,11 @@ TEST_F(ModuleRegistryTest, ModuleThreadFailuresReachTheNextModuleOperation) {
   } catch (const QZDeviceException& error) {
     EXPECT_STREQ(error.what(), "second failure");
   }
-  EXPECT_THAT(sweeper->sets(), ElementsAre("/sweep/start=12.5"));
   EXPECT_EQ(facade_->modProgress(scope), 0.0);
-  EXPECT_EQ(facade_->modGetDouble(sweep, "/sweep/start"), 12.5);
+  EXPECT_EQ(failureText([&] { facade_->modExecute(sweep); }),
+            "Cannot execute: the thread of the sweep module is not running.");
+  EXPECT_EQ(failureText([&] { facade_->modSubscribe(scope, "/dev1234/demods/0/sample"); }),
+            "Cannot subscribe: the thread of the scopeModule module is not running.");
 }
 
 TEST_F(ModuleRegistryTest, ClearWithAQueuedFailureRaisesItAndKeepsTheModule) {
@@ -277,25 +280,26 @@ TEST_F(ModuleRegistryTest, ModuleOperationsReachTheModule) {
   auto sweeper = sweepers_.newest();
   facade_->modSetInt(sweep, "/sweep/count", 3);
   facade_->modSetString(sweep, "/sweep/name", "run");
-  facade_->modSetComplex(sweep, "/sweep/gain", {1.0, -2.0});
+  facade_->modSetComplex(sweep, "/sweep/start", {1.0, -2.0});
   EXPECT_EQ(facade_->modGetInt(sweep, "/sweep/count"), 3);
-  EXPECT_EQ(facade_->modGetString(sweep, "/sweep/name"), "run");
-  EXPECT_THAT(sweeper->sets(), ElementsAre("/sweep/count=3", "/sweep/name=run", "/sweep/gain=(1,-2)"));
+  // The refused complex write surfaces at the next call that collects writes.
+  EXPECT_EQ(failureText([&] { facade_->modGetString(sweep, "/sweep/name"); }),
+            "Cannot set a Complex to a Double module parameter for the node /start.");
+  EXPECT_EQ(facade_->modGetString(sweep, "sweep/Name"), "run");
+  EXPECT_EQ(facade_->modGetDouble(sweep, "/sweep/start"), 0.0);
   EXPECT_THROW(facade_->modGetDouble(sweep, "/sweep/missing"), ApiNotFoundException);
+  EXPECT_EQ(failureText([&] { facade_->modSetDouble(sweep, "/sweep/missing", 1.0); }),
+            "Path /sweep/missing not found.");
 
   facade_->modExecute(sweep);
   EXPECT_EQ(sweeper->executions(), 1);
   EXPECT_FALSE(facade_->modFinished(sweep));
   facade_->modFinish(sweep);
   EXPECT_TRUE(facade_->modFinished(sweep));
-  facade_->modSubscribe(sweep, "/dev1234/demods/0/sample");
-  facade_->modUnsubscribe(sweep, "/dev1234/demods/0/sample");
   facade_->modSave(sweep, "result");
-  EXPECT_THAT(facade_->modListNodes(sweep, "*", 0), ElementsAre("/sweep/count", "/sweep/name"));
-  const std::string id = std::to_string(sweeper->id());
-  EXPECT_THAT(TestModule::journal(), ::testing::IsSupersetOf({"subscribe /dev1234/demods/0/sample",
-                                                                "unsubscribe /dev1234/demods/0/sample",
-                                                                "save result"}));
+  EXPECT_THAT(facade_->modListNodes(sweep, "*", 0),
+              ElementsAre("/count", "/grid", "/label", "/name", "/rate", "/start", "/status"));
+  EXPECT_THAT(TestModule::journal(), ::testing::Contains("save result"));
 }
 
 // A module whose loop ended is started again by the next execute.
@@ -487,6 +491,45 @@ TEST_F(ModuleRegistryTest, AModuleThatCannotBeJoinedStopsTheDisconnect) {
   sweeper.reset();
   facade_.reset();
   EXPECT_TRUE(log.startingWith("[error] Child Thread").empty());
+}
+
+// ---------------------------------------------------------------------------
+// The facade's lifecycle with modules
+
+TEST_F(ModuleRegistryTest, ASecondOpenEndsTheEarlierConnectionAndItsModules) {
+  const uint64_t handle = facade_->modCreate("sweep");
+  EXPECT_EQ(server_->sessionCount(), 2u);
+  facade_->open("127.0.0.1", server_->port(), makeClientConnection(ClientWireProtocol::binmsg), QZ_API_LEVEL_6, "");
+  EXPECT_EQ(failureText([&] { facade_->modProgress(handle); }), kNoModule);
+  EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 1u; }));
+  EXPECT_TRUE(sweepers_.made().front().expired());
+}
+
+TEST_F(ModuleRegistryTest, DisconnectEmptiesTheRegistryAndReconnectBringsNoModuleBack) {
+  const uint64_t handle = facade_->modCreate("sweep");
+  facade_->disconnect();
+  EXPECT_TRUE(sweepers_.made().front().expired());
+  EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 0u; }));
+  EXPECT_EQ(failureText([&] { facade_->modProgress(handle); }), kNoModule);
+  EXPECT_THROW(facade_->getDouble(kProbePath), QZException);
+
+  facade_->reconnect();
+  EXPECT_EQ(facade_->getDouble(kProbePath), 1e5);
+  EXPECT_EQ(failureText([&] { facade_->modProgress(handle); }), kNoModule);
+  facade_->reconnect();  // already connected: nothing happens
+  EXPECT_EQ(server_->sessionCount(), 1u);
+}
+
+// Node operations never raise what module threads left behind.
+TEST_F(ModuleRegistryTest, NodeOperationsDoNotRaiseModuleFailures) {
+  const uint64_t handle = facade_->modCreate("sweep");
+  auto module = sweepers_.newest();
+  module->failNextTurn(std::make_exception_ptr(QZException("module failed")));
+  ASSERT_TRUE(waitFor([&] { return module->threw(); }));
+  module.reset();
+  EXPECT_EQ(facade_->getDouble(kProbePath), 1e5);
+  EXPECT_EQ(failureText([&] { facade_->modProgress(handle); }), "module failed");
+  EXPECT_EQ(facade_->modProgress(handle), 0.0);
 }
 
 // ---------------------------------------------------------------------------
