@@ -96,8 +96,8 @@ template <class T>
 void BasicCoreModule::execLocked(AsymmetricLock<T>& lock, const T& argument) {
   // Nothing would take the command over: say so rather than report success.
   if (isStopped()) {
-    VORLIX_THROW(QZAPIException("Cannot " + lock.name() + ": the thread of the " + getName() +
-                                " module is not running."));
+    VORLIX_THROW(
+        QZAPIException("Cannot " + lock.name() + ": the thread of the " + getName() + " module is not running."));
   }
   std::unique_lock<std::mutex> guard(lock.mutex_);
   if constexpr (!std::is_same_v<T, detail::NoType>) lock.argument_ = argument;
@@ -132,7 +132,8 @@ void BasicCoreModule::flushSetQueue() {
   const Clock::time_point deadline = Clock::now() + timeouts_.setQueue;
   while (true) {
     const Clock::time_point now = Clock::now();
-    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline - now, Clock::duration(kAliveCheck)));
+    const auto slice =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline - now, Clock::duration(kAliveCheck)));
     if (taskQueue_->waitEmpty(std::max<int64_t>(slice.count(), 0))) return;
     if (!isRunning()) {
       VORLIX_LOG(warning) << "Thread exited during locked set of " << getName() << " module.";
@@ -210,9 +211,7 @@ DeviceType BasicCoreModule::deviceProperty(const std::string& path) {
 void BasicCoreModule::readSpecifics(CoreNodeTree& /*tree*/) {}
 void BasicCoreModule::onFinish() {}
 void BasicCoreModule::beforeSubscribe(const std::string& /*path*/, bool /*internal*/) {}
-SubscribeDetail BasicCoreModule::subscribeDetail(const PathSignalPair& /*pathSignal*/, bool /*internal*/) {
-  return {};
-}
+SubscribeDetail BasicCoreModule::subscribeDetail(const PathSignalPair& /*pathSignal*/, bool /*internal*/) { return {}; }
 void BasicCoreModule::unsubscribeDetail(const PathSignalPair& /*pathSignal*/,
                                         const std::shared_ptr<ModuleSigInfo>& /*detail*/, bool /*internal*/) {}
 void BasicCoreModule::resetState() {}
@@ -273,10 +272,9 @@ void BasicCoreModule::queueWrite(const std::string& path, const T& value) {
   checkTaskQueue();
   std::unique_ptr<threading::Task> write;
   if constexpr (std::is_same_v<T, std::string>) {
-    write = detail::makeTextWrite(findParam(path), path, value,
-                                  [this](const std::string& key, const std::string& keyword) {
-                                    return resolveKeywordValue(key, keyword);
-                                  });
+    write = detail::makeTextWrite(
+        findParam(path), path, value,
+        [this](const std::string& key, const std::string& keyword) { return resolveKeywordValue(key, keyword); });
   } else {
     write = detail::makeParamWrite(findParam(path), path, value);
   }

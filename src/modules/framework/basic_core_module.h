@@ -86,9 +86,7 @@ class BasicCoreModule : public CoreModule {
   // module's own ones. Failures of the session are thrown.
   void subscribeDevicePath(const std::string& path, bool internal);
   void unsubscribeDevicePath(const std::string& path, bool internal);
-  const std::unordered_map<std::string, SubscriptionRecord>& subscriptions() const noexcept {
-    return subscriptions_;
-  }
+  const std::unordered_map<std::string, SubscriptionRecord>& subscriptions() const noexcept { return subscriptions_; }
 
  protected:
   // An empty directory selects the "WebServer" folder below the user's documents
