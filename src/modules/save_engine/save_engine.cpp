@@ -12,6 +12,7 @@
 #include "modules/framework/module_param.h"
 #include "save/csv/csv_saver.h"
 #include "save/file_format_properties.h"
+#include "save/mat/mat_interface_wrapper.h"
 #include "save/save_naming.h"
 #include "save/zview/zview_saver.h"
 #include "session/path_helpers.h"
@@ -57,6 +58,7 @@ SaveEngine::SaveEngine(threading::ExceptionCarrier& carrier, ClientSession& sess
     : BasicCoreModule("saveEngine", carrier, session, directory, saveContext),
       saveFolder_(makeSaveFolder()),
       csv_(std::make_unique<CSVSaver>(saveFolder_.string(), kStreamName, 0, 0, std::string(), false)),
+      mat_(std::make_unique<MATInterfaceWrapper>(saveFolder_.string(), kStreamName, 0, 0)),
       zview_(std::make_unique<ZViewSaver>(saveFolder_.string(), kStreamName, 0, true)),
       currentDirectory_(saveFolder_),
       sleep_(sleepMilliseconds) {
@@ -211,15 +213,18 @@ uint64_t SaveEngine::saveTree(const CoreNodeTree& tree, const FileFormatProperti
     ++fileIndex_;
   }
   csv_->setFileIndex(fileIndex_);
+  mat_->setFileIndex(fileIndex_);
 
   switch (fileFormat_) {
+    case kSaveFormatMat:
+      mat_->save(tree);
+      return mat_->byteCount();
     case kSaveFormatCsv:
       csv_->write(tree, properties.locale);
       return csv_->bytesWritten();
     case kSaveFormatZView:
       zview_->write(tree);
       return zview_->bytesWritten();
-    case kSaveFormatMat:
     case kSaveFormatHdf5:
       throwFormatNotAvailable(fileFormat_);
     default:
@@ -234,6 +239,9 @@ bool SaveEngine::updateSaveDirectory(const std::string& directory) {
     this->directory() = directory;
     saveFolder_ = makeSaveFolder();
     csv_->setDirectory(saveFolder_.string());
+    // A new directory comes with a new file index (or precedes the first save),
+    // which starts the MAT writer's counters afresh anyway.
+    mat_ = std::make_unique<MATInterfaceWrapper>(saveFolder_.string(), kStreamName, fileIndex_, 0);
     changed = true;
   }
   boost::system::error_code error;

@@ -35,6 +35,7 @@
 namespace vorlix {
 
 class CSVSaver;
+class MATInterfaceWrapper;
 class ZViewSaver;
 class ModuleParamInt;
 class ModuleParamString;
@@ -97,6 +98,7 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
   std::vector<std::string> activePaths_;
   int32_t fileFormat_ = 0;
   std::unique_ptr<CSVSaver> csv_;
+  std::unique_ptr<MATInterfaceWrapper> mat_;
   std::unique_ptr<ZViewSaver> zview_;
   bool newFile_ = false;
   bool savedOnce_ = false;

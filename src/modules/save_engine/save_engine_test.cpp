@@ -12,6 +12,7 @@
 #include "foundation/testsupport/log_messages.h"
 #include "nodedata/qz_data.h"
 #include "save/file_format_properties.h"
+#include "save/mat/testsupport/matio_file.h"
 #include "save/testsupport/save_test_util.h"
 #include "session/client_session.h"
 
@@ -129,6 +130,27 @@ TEST_F(SaveEngineTest, ContinuousStreamIsSavedUncutAsCsv) {
   engine_->read(read);
   EXPECT_FALSE(engine_->timestampChanged(seen));
   EXPECT_EQ(sleeps_, (std::vector<int64_t>{1, 1, 1}));
+}
+
+// MAT files, one per save, read back with libmatio.
+TEST_F(SaveEngineTest, MatStreamWritesAFilePerChunk) {
+  const FileFormatProperties mat = formatIn(kSaveFormatMat, dir());
+  feed(CoreNodeTree{{kX, chunkOf({10, 20})}}, {at(5, true, true, mat)}, {kX});
+  turns(1);
+  feed(CoreNodeTree{{kX, chunkOf({30})}}, {at(5, true, true, mat)});
+  turns(1);
+  EXPECT_THAT(testing::entriesOf(set(0)), ElementsAre("stream_00000.mat", "stream_00001.mat"));
+  EXPECT_EQ(param("savedbytes"), static_cast<int64_t>(boost::filesystem::file_size(set(0) + "/stream_00000.mat") +
+                                                      boost::filesystem::file_size(set(0) + "/stream_00001.mat")));
+  for (const auto& [file, expected] : {std::pair<std::string, std::vector<double>>{"stream_00000.mat", {1, 2}},
+                                       std::pair<std::string, std::vector<double>>{"stream_00001.mat", {3}}}) {
+    SCOPED_TRACE(file);
+    testing::MatioFile reader(set(0) + "/" + file);
+    ASSERT_TRUE(reader.opened());
+    const testing::MatVar dev1 = reader.read("dev1");
+    ASSERT_NE(dev1, nullptr);
+    EXPECT_EQ(testing::matioReal(testing::matioAt(dev1.get(), ".demods.sample.x.value")), expected);
+  }
 }
 
 TEST_F(SaveEngineTest, TransitionsCutChunksIntoConsecutiveFileSets) {
