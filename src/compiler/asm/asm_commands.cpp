@@ -65,7 +65,9 @@ AsmCommands::AsmCommands(AwgDeviceType deviceType, Warning warn)
 
 AsmCommands::~AsmCommands() = default;
 
-AsmEntry AsmCommands::entry(const Assembler& instruction, bool fixed) const { return AsmEntry(instruction, line, fixed); }
+AsmEntry AsmCommands::entry(const Assembler& instruction, bool fixed) const {
+  return AsmEntry(instruction, line, fixed);
+}
 
 AsmEntry AsmCommands::placeholder(NodeType type) const {
   AsmEntry entry(line);
@@ -472,8 +474,8 @@ AsmEntry AsmCommands::plainLoad(const std::shared_ptr<Waveform>& wave, int32_t p
 // Supporting functions.
 
 PlayConfig AsmCommands::fillPlayConfig(const std::shared_ptr<Waveform>& wave, bool secondChannel, bool noWave,
-                                       bool pairFlag, bool holdFlag, int32_t rate, int32_t playField,
-                                       bool maskInWord, int32_t highBits) const {
+                                       bool pairFlag, bool holdFlag, int32_t rate, int32_t playField, bool maskInWord,
+                                       int32_t highBits) const {
   PlayConfig config;
   config.channelMask = 0;
   config.markerBits = 0;

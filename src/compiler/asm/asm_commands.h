@@ -70,8 +70,8 @@ class AsmCommands {
   // --- Loads and stores of I/O addresses (each checks under its own name) ----
   AsmEntry LD(int32_t reg, int32_t address) const;
   AsmEntry LCNT(int32_t reg, int32_t counter) const;  // address 100 + counter
-  AsmEntry LDIO(int32_t reg) const;                    // address 32
-  AsmEntry LTRIG(int32_t reg) const;                   // address 34
+  AsmEntry LDIO(int32_t reg) const;                   // address 32
+  AsmEntry LTRIG(int32_t reg) const;                  // address 34
   AsmEntry LUSER(int32_t reg, int32_t userRegister) const;
   AsmEntry LDIOTRIG(int32_t reg) const;  // address 96 (Fiorel) or 104 (Brastow)
   AsmEntry ST(int32_t reg, int32_t address) const;
@@ -79,7 +79,7 @@ class AsmCommands {
   AsmEntry SDI(int32_t reg) const;    // address 33
   AsmEntry STRIG(int32_t reg) const;  // address 34
   AsmEntry SUSER(int32_t reg, int32_t userRegister) const;
-  AsmEntry clearIO110() const;                // zero to address 110
+  AsmEntry clearIO110() const;                 // zero to address 110
   AsmEntry mapTrigger(int32_t trigger) const;  // zero to address 64 + trigger
 
   // --- Branches (`fixed` keeps the entry in place for the optimiser) ----------
