@@ -35,15 +35,18 @@ constexpr int32_t kImmediateMax = 524286;
 constexpr int32_t kSyncLow = 0x400000;
 constexpr int32_t kSyncHigh = 0x800000;
 
-// The register form of a logic immediate: andi -> andr, ori -> orr, xnori -> xnorr.
+// The register form of a logic immediate: andi -> andr, ori -> orr, xnori ->
+// xnorr; -1 for an opcode without one.
 int32_t registerFormOf(int32_t immediateOpcode) {
   switch (immediateOpcode) {
     case opcode::andi:
       return opcode::andr;
     case opcode::ori:
       return opcode::orr;
-    default:
+    case opcode::xnori:
       return opcode::xnorr;
+    default:
+      return -1;
   }
 }
 
@@ -77,17 +80,20 @@ AsmEntry AsmCommands::placeholder(NodeType type) const {
 
 // Generic forms.
 
-std::vector<AsmEntry> AsmCommands::immediateInstr(int32_t opcode, int32_t dst, int32_t src, int32_t imm) const {
-  const std::string name = opcodeName(opcode);
+std::vector<AsmEntry> AsmCommands::immediateInstr(int32_t command, int32_t dst, int32_t src, int32_t imm) const {
+  const std::string name = opcodeName(command);
   checkRegister(dst, name);
   checkRegister(src, name);
-  if (imm >= kImmediateMin && imm <= kImmediateMax) {
-    return {entry(immediateForm(opcode, dst, src, imm))};
+  const int32_t registerForm = registerFormOf(command);
+  // An opcode that cannot be split keeps its immediate; the assembler reports
+  // one that does not fit.
+  if ((imm >= kImmediateMin && imm <= kImmediateMax) || (command != opcode::addi && registerForm < 0)) {
+    return {entry(immediateForm(command, dst, src, imm))};
   }
   const int32_t low = imm & 0xfff;
   const int32_t high = static_cast<int32_t>(static_cast<uint32_t>(imm) >> 12);
   std::vector<AsmEntry> entries;
-  if (opcode == opcode::addi) {
+  if (command == opcode::addi) {
     entries.push_back(entry(immediateForm(opcode::addi, dst, src, low)));
     if (high != 0) {
       entries.push_back(entry(immediateForm(opcode::addiu, dst, dst, high)));
@@ -102,15 +108,15 @@ std::vector<AsmEntry> AsmCommands::immediateInstr(int32_t opcode, int32_t dst, i
   if (high != 0) {
     entries.push_back(entry(immediateForm(opcode::addiu, constant, constant, high)));
   }
-  entries.push_back(registerInstr(registerFormOf(opcode), dst, constant == dst ? src : constant));
+  entries.push_back(registerInstr(registerForm, dst, constant == dst ? src : constant));
   return entries;
 }
 
-AsmEntry AsmCommands::registerInstr(int32_t opcode, int32_t lhs, int32_t src) const {
-  const std::string name = opcodeName(opcode);
+AsmEntry AsmCommands::registerInstr(int32_t command, int32_t lhs, int32_t src) const {
+  const std::string name = opcodeName(command);
   checkRegister(lhs, name);
   checkRegister(src, name);
-  Assembler instruction = makeInstruction(opcode);
+  Assembler instruction = makeInstruction(command);
   instruction.lhsReg = lhs;
   instruction.srcReg = src;
   return entry(instruction);
@@ -170,66 +176,46 @@ AsmEntry AsmCommands::clearRegister(int32_t reg) const { return entry(immediateF
 
 // Loads and stores.
 
-AsmEntry AsmCommands::LD(int32_t reg, int32_t address) const {
-  checkRegister(reg, "LD");
+AsmEntry AsmCommands::loadFrom(const char* name, int32_t reg, int32_t address) const {
+  checkRegister(reg, name);
   Assembler instruction = makeInstruction(opcode::ld);
   instruction.dstReg = reg;
   instruction.immediates = {address};
   return entry(instruction);
 }
 
-AsmEntry AsmCommands::LCNT(int32_t reg, int32_t counter) const {
-  checkRegister(reg, "LCNT");
-  return LD(reg, kCounters + counter);
-}
-
-AsmEntry AsmCommands::LDIO(int32_t reg) const {
-  checkRegister(reg, "LDIO");
-  return LD(reg, kDigitalIo);
-}
-
-AsmEntry AsmCommands::LTRIG(int32_t reg) const {
-  checkRegister(reg, "LTRIG");
-  return LD(reg, kTrigger);
-}
-
-AsmEntry AsmCommands::LUSER(int32_t reg, int32_t userRegister) const {
-  checkRegister(reg, "LUSER");
-  return LD(reg, userRegister);
-}
-
-AsmEntry AsmCommands::LDIOTRIG(int32_t reg) const {
-  checkRegister(reg, "LDIOTRIG");
-  return impl_->LDIOTRIG(reg, line);
-}
-
-AsmEntry AsmCommands::ST(int32_t reg, int32_t address) const {
-  checkRegister(reg, "ST");
+AsmEntry AsmCommands::storeTo(const char* name, int32_t reg, int32_t address) const {
+  checkRegister(reg, name);
   Assembler instruction = makeInstruction(opcode::st);
   instruction.srcReg = reg;
   instruction.immediates = {address};
   return entry(instruction);
 }
 
-AsmEntry AsmCommands::SDIO(int32_t reg) const {
-  checkRegister(reg, "SDIO");
-  return ST(reg, kDigitalIo);
+AsmEntry AsmCommands::LD(int32_t reg, int32_t address) const { return loadFrom("LD", reg, address); }
+
+AsmEntry AsmCommands::LCNT(int32_t reg, int32_t counter) const { return loadFrom("LCNT", reg, kCounters + counter); }
+
+AsmEntry AsmCommands::LDIO(int32_t reg) const { return loadFrom("LDIO", reg, kDigitalIo); }
+
+AsmEntry AsmCommands::LTRIG(int32_t reg) const { return loadFrom("LTRIG", reg, kTrigger); }
+
+AsmEntry AsmCommands::LUSER(int32_t reg, int32_t userRegister) const { return loadFrom("LUSER", reg, userRegister); }
+
+AsmEntry AsmCommands::LDIOTRIG(int32_t reg) const {
+  checkRegister(reg, "LDIOTRIG");
+  return impl_->LDIOTRIG(reg, line);
 }
 
-AsmEntry AsmCommands::SDI(int32_t reg) const {
-  checkRegister(reg, "SDI");
-  return ST(reg, kDigitalIn);
-}
+AsmEntry AsmCommands::ST(int32_t reg, int32_t address) const { return storeTo("ST", reg, address); }
 
-AsmEntry AsmCommands::STRIG(int32_t reg) const {
-  checkRegister(reg, "STRIG");
-  return ST(reg, kTrigger);
-}
+AsmEntry AsmCommands::SDIO(int32_t reg) const { return storeTo("SDIO", reg, kDigitalIo); }
 
-AsmEntry AsmCommands::SUSER(int32_t reg, int32_t userRegister) const {
-  checkRegister(reg, "SUSER");
-  return ST(reg, userRegister);
-}
+AsmEntry AsmCommands::SDI(int32_t reg) const { return storeTo("SDI", reg, kDigitalIn); }
+
+AsmEntry AsmCommands::STRIG(int32_t reg) const { return storeTo("STRIG", reg, kTrigger); }
+
+AsmEntry AsmCommands::SUSER(int32_t reg, int32_t userRegister) const { return storeTo("SUSER", reg, userRegister); }
 
 AsmEntry AsmCommands::clearIO110() const { return ST(0, kIo110); }
 
@@ -237,20 +223,21 @@ AsmEntry AsmCommands::mapTrigger(int32_t trigger) const { return ST(0, kTriggerM
 
 // Branches.
 
-AsmEntry AsmCommands::BRGZ(int32_t reg, const std::string& label, bool fixed) const {
-  checkRegister(reg, "BRGZ");
-  Assembler instruction = makeInstruction(opcode::brgz);
+AsmEntry AsmCommands::branchOn(int32_t command, const char* name, int32_t reg, const std::string& label,
+                               bool fixed) const {
+  checkRegister(reg, name);
+  Assembler instruction = makeInstruction(command);
   instruction.srcReg = reg;
   instruction.label = label;
   return entry(instruction, fixed);
 }
 
+AsmEntry AsmCommands::BRGZ(int32_t reg, const std::string& label, bool fixed) const {
+  return branchOn(opcode::brgz, "BRGZ", reg, label, fixed);
+}
+
 AsmEntry AsmCommands::BRNZ(int32_t reg, const std::string& label, bool fixed) const {
-  checkRegister(reg, "BRNZ");
-  Assembler instruction = makeInstruction(opcode::brnz);
-  instruction.srcReg = reg;
-  instruction.label = label;
-  return entry(instruction, fixed);
+  return branchOn(opcode::brnz, "BRNZ", reg, label, fixed);
 }
 
 AsmEntry AsmCommands::BRZ(int32_t reg, const std::string& label, bool fixed) const {

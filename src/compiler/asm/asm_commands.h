@@ -44,9 +44,9 @@ class AsmCommands {
   // andi, ori and xnori the constant is built in dst (or, when dst is src, in a
   // fresh register) by addi and addiu from R0, then combined with the register
   // form. Checks both registers, named by the mnemonic.
-  std::vector<AsmEntry> immediateInstr(int32_t opcode, int32_t dst, int32_t src, int32_t imm) const;
+  std::vector<AsmEntry> immediateInstr(int32_t command, int32_t dst, int32_t src, int32_t imm) const;
   // lhs := lhs <op> src. Checks both registers, named by the mnemonic.
-  AsmEntry registerInstr(int32_t opcode, int32_t lhs, int32_t src) const;
+  AsmEntry registerInstr(int32_t command, int32_t lhs, int32_t src) const;
 
   // --- Arithmetic and logic (checks named by the mnemonic) -------------------
   std::vector<AsmEntry> ADDI(int32_t dst, int32_t src, int32_t imm) const;
@@ -164,6 +164,10 @@ class AsmCommands {
  private:
   AsmEntry entry(const Assembler& instruction, bool fixed = false) const;
   AsmEntry placeholder(NodeType type) const;
+  // ld and st, checking the register under the caller's name.
+  AsmEntry loadFrom(const char* name, int32_t reg, int32_t address) const;
+  AsmEntry storeTo(const char* name, int32_t reg, int32_t address) const;
+  AsmEntry branchOn(int32_t command, const char* name, int32_t reg, const std::string& label, bool fixed) const;
 
   std::unique_ptr<AsmCommandsImpl> impl_;
   Warning warn_;

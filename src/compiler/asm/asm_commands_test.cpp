@@ -72,6 +72,8 @@ TEST_F(AsmCommandsTest, BuildersGiveTheirInstructions) {
        [](AsmCommands& c) { return c.XNORI(5, 6, 0x80000); },
        {"addi R5, R0, 0", "addiu R5, R5, 128", "xnorr R5, R6"}},
       {both, [](AsmCommands& c) { return c.XNORI(5, 5, 7); }, {"xnori R5, R5, 7"}},
+      // No split form: the immediate stays for the assembler to refuse.
+      {both, [](AsmCommands& c) { return c.immediateInstr(opcode::andiu, 3, 3, 0x100000); }, {"andiu R3, R3, 1048576"}},
       {both, [](AsmCommands& c) { return one(c.ADDR(1, 2)); }, {"addr R1, R2"}},
       {both, [](AsmCommands& c) { return one(c.SUBR(1, 2)); }, {"subr R1, R2"}},
       {both, [](AsmCommands& c) { return one(c.ANDR(1, 2)); }, {"andr R1, R2"}},
