@@ -485,7 +485,7 @@ void SimServer::Session::run() {
   try {
     {
       std::lock_guard<std::mutex> lock(ioMutex);
-      TransportTimeouts timeouts;
+      TransportLimits timeouts;
       timeouts.readLine = std::chrono::milliseconds(15000);
       io = std::make_unique<IoSessionRaw>(socketHandle, timeouts);
     }

@@ -354,6 +354,19 @@ TEST_F(CompilerTest, LineEndsAreNormalised) {
   }
 }
 
+TEST_F(CompilerTest, LineNumbersSurviveCarriageReturns) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a;\r\nb c;\r\n", "error 2: syntax error, unexpected IDENTIFIER, expecting ';'"},
+      {"a;\rb c;\r", "error 2: syntax error, unexpected IDENTIFIER, expecting ';'"},
+      // A lone carriage return in a text that also has "\r\n" stays and counts no line.
+      {"a;\r\nb;\rc d;", "error 2: syntax error, unexpected IDENTIFIER, expecting ';'"},
+  };
+  for (const auto& [source, message] : cases) {
+    VORLIX_EXPECT_THROW_TEXT(make().compile(source), CompilerException, "Syntax error while parsing sequence");
+    EXPECT_EQ(messages(), std::vector<std::string>{message}) << source;
+  }
+}
+
 TEST_F(CompilerTest, SourceCommentsNameTheNormalisedLine) {
   evaluateTo({instruction(2), instruction(2), instruction(3)});
   config.sourceComments = true;
@@ -398,7 +411,8 @@ TEST_F(CompilerTest, DumpsOnlyWhatTheFlagsAsk) {
   make().compile("x;");
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string separator(47, '-');
-  EXPECT_EQ(out.find("Generated Abstract Syntax Tree:\n" + separator + "\n"), 0U) << out;
+  EXPECT_EQ(out.find("Generated Abstract Syntax Tree:\n" + separator + "\neVARIABLE = x [INOUT]  (line: 1)\n"), 0U)
+      << out;
   EXPECT_NE(out.find("\nOutput file:\n" + separator + "\n"), std::string::npos) << out;
 }
 

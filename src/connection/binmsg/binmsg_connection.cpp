@@ -140,7 +140,7 @@ void BinmsgConnection::setTimeouts(const BinmsgTimeouts& timeouts) {
   timeouts_ = timeouts;
   noPollDeadline_.timeout = toNanoseconds(timeouts.noPoll);
   transactionTimer_.timeout = toNanoseconds(timeouts.transactionTimer);
-  if (transport_) transport_->setTimeouts(timeouts.transport);
+  if (transport_) transport_->setLimits(timeouts.transport);
 }
 
 const std::string& BinmsgConnection::clientLine(QZAPIVersion_enum level, bool tamberServer) {

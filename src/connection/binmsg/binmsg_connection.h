@@ -29,7 +29,7 @@ struct BinmsgTimeouts {
   std::chrono::milliseconds transactionTimer{500};
   std::chrono::milliseconds scopeContinuation{10000};  // a scope shot that stops arriving
   std::chrono::milliseconds echo{15000};               // the Tamber server's echo
-  TransportTimeouts transport;  // TCP connect, greeting line, stalled writes
+  TransportLimits transport;  // TCP connect, greeting line, stalled writes, read buffers
 };
 
 class BinmsgConnection : public ClientConnection {

@@ -492,6 +492,41 @@ TEST(BinmsgConnection, ConnectsWhenTheAcceptanceComesAfterTheNoPollTime) {
   }
 }
 
+// However fast a stream arrives while nobody consumes it, the read buffers stay
+// within their bound: reading pauses and TCP slows the server down, instead of the
+// pool growing. A request still gets its reply (the unpolled values are dropped
+// after the no-poll time, as always), and a poller then takes the stream whole.
+TEST(BinmsgConnection, ReadBuffersStayWithinTheirBound) {
+  SimServerOptions options;
+  options.flood = true;
+  auto server = testing::startSimServer(options);
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.transport.readBufferBytes = 2 << 20;
+  timeouts.noPoll = 100ms;
+  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+  connection->subscribe(NodePath("/dev1234/demods/0/sample"));
+  // Megabytes of the stream pile up in the socket ahead of the reply.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(connection->getIntegerData(NodePath("/dev1234/demods/0/order")), 4);
+  EXPECT_LE(connection->transport()->readBufferBytes(), 2u << 20);
+
+  Event event;
+  uint64_t next = 0;
+  for (int i = 0; i < 200; ++i) {
+    connection->poll(*event, 2000);
+    ASSERT_EQ((*event).valueType, QZ_VALUE_TYPE_DEMOD_SAMPLE);
+    for (uint32_t k = 0; k < (*event).count; ++k) {
+      uint64_t timestamp = 0;
+      std::memcpy(&timestamp, (*event).data + k * 64, 8);
+      if (next != 0) {
+        ASSERT_EQ(timestamp, next) << "event " << i << " sample " << k;
+      }
+      next = timestamp + 125440;
+    }
+  }
+  EXPECT_LE(connection->transport()->readBufferBytes(), 2u << 20);
+}
+
 TEST(BinmsgConnection, MalformedFrameLengthsDropTheConnection) {
   for (const auto fault : {FaultOptions::AfterSubscribe::shortLengthFrame, FaultOptions::AfterSubscribe::oversizedLengthFrame}) {
     SimServerOptions options;

@@ -97,7 +97,7 @@ void handleTransferError(const char* direction, int32_t error) {
 
 std::chrono::steady_clock::time_point applyStallLimits(std::chrono::steady_clock::time_point start,
                                                        bool& timeoutState, const char* direction,
-                                                       const TransportTimeouts& timeouts) {
+                                                       const TransportLimits& timeouts) {
   const auto now = std::chrono::steady_clock::now();
   const auto report = start + timeouts.transferReport;
   const auto fail = start + std::max(timeouts.transferFail, timeouts.transferReport);
@@ -116,7 +116,7 @@ std::chrono::steady_clock::time_point applyStallLimits(std::chrono::steady_clock
 }
 
 void waitTransfer(HandleTcpIp& handle, EventHandleTcpIp& event, bool& pending, bool& timeoutState,
-                  const char* direction, const TransportTimeouts& timeouts) {
+                  const char* direction, const TransportLimits& timeouts) {
   if (pending) {
     pending = false;
     handle.pollOne();
@@ -159,7 +159,7 @@ void ReadBufferTcpIp::readAsync() {
   pending_ = true;
 }
 
-void ReadBufferTcpIp::waitAsync(const TransportTimeouts& timeouts) {
+void ReadBufferTcpIp::waitAsync(const TransportLimits& timeouts) {
   waitTransfer(*handle_, *event_, pending_, timeoutState_, "Read", timeouts);
   if (event_->error != 0) {
     resetContent();
@@ -192,7 +192,7 @@ void WriteBufferTcpIp::start(const std::vector<asio::const_buffer>& gather) {
   pending_ = true;
 }
 
-void WriteBufferTcpIp::waitAsync(const TransportTimeouts& timeouts) {
+void WriteBufferTcpIp::waitAsync(const TransportLimits& timeouts) {
   waitTransfer(*handle_, *event_, pending_, timeoutState_, "Write", timeouts);
   if (event_->error != 0) {
     const int32_t error = event_->error;
@@ -263,11 +263,17 @@ void ScatterBufferReleasing::startRead(uint16_t id) {
   states[id] = pending;
 }
 
-void ScatterBufferReleasing::startReads(size_t wanted) {
+void ScatterBufferReleasing::startReads(size_t wanted, uint64_t bytesLimit) {
   for (size_t id = 0; id < buffers.size() && pendingIds.size() < wanted; ++id) {
     if (isFree(states[id])) startRead(static_cast<uint16_t>(id));
   }
   while (pendingIds.size() < wanted) {
+    // At least one buffer, so that a connection always reads.
+    if (!buffers.empty() && bytesReserved() + bufferSize_ > bytesLimit) {
+      VORLIX_LOG_THROTTLED(warning, 5) << "Unconsumed frames hold " << (bytesReserved() >> 20)
+                                       << " MiB of read buffers; reading waits until frames are consumed.";
+      return;
+    }
     if (buffers.size() >= IoSessionRaw::kTemporaryBase) {
       VORLIX_THROW(QZIOInternalException("Too many read buffers held by unconsumed frames."));
     }
@@ -277,7 +283,7 @@ void ScatterBufferReleasing::startReads(size_t wanted) {
   }
 }
 
-std::exception_ptr ScatterBufferReleasing::collectCompletions(const TransportTimeouts& timeouts) {
+std::exception_ptr ScatterBufferReleasing::collectCompletions(const TransportLimits& timeouts) {
   handle_->poll();
   while (!pendingIds.empty() && buffers[pendingIds.front()]->finished()) {
     const uint16_t id = pendingIds.front();
@@ -324,14 +330,14 @@ void ScatterBufferReleasing::drain() {
 // ---------------------------------------------------------------------------
 // IoSessionRaw
 
-IoSessionRaw::IoSessionRaw(const std::string& address, uint16_t port, TransportTimeouts timeouts)
-    : handle_(std::make_shared<HandleTcpIp>()), engine_(kTemporaryBase), timeouts_(timeouts) {
+IoSessionRaw::IoSessionRaw(const std::string& address, uint16_t port, TransportLimits limits)
+    : handle_(std::make_shared<HandleTcpIp>()), engine_(kTemporaryBase), limits_(limits) {
   boost::system::error_code parseError;
   const auto ip = asio::ip::make_address(address, parseError);
   VORLIX_LOG(status) << "Opening session: " << address;
   try {
     if (parseError) throw boost::system::system_error(parseError, "make_address");
-    handle_->connect(tcp::endpoint(ip, port), timeouts_.connect);
+    handle_->connect(tcp::endpoint(ip, port), limits_.connect);
     setSocketBuffers();
   } catch (const boost::system::system_error& error) {
     VORLIX_LOG(error) << "System error " << error.code().category().name() << ":" << error.code().value() << " ("
@@ -344,8 +350,8 @@ IoSessionRaw::IoSessionRaw(const std::string& address, uint16_t port, TransportT
   setUp();
 }
 
-IoSessionRaw::IoSessionRaw(std::shared_ptr<HandleTcpIp> connected, TransportTimeouts timeouts)
-    : handle_(std::move(connected)), engine_(kTemporaryBase), timeouts_(timeouts) {
+IoSessionRaw::IoSessionRaw(std::shared_ptr<HandleTcpIp> connected, TransportLimits limits)
+    : handle_(std::move(connected)), engine_(kTemporaryBase), limits_(limits) {
   boost::system::error_code ignored;
   handle_->socket.set_option(tcp::no_delay(true), ignored);
   setSocketBuffers();
@@ -400,8 +406,8 @@ void IoSessionRaw::readFrames(ReceiveDeque& deque) {
     std::rethrow_exception(failure);
   }
   pool_->releaseBuffers(engine_, deque);
-  pool_->startReads(kPendingReads);
-  const std::exception_ptr failure = pool_->collectCompletions(timeouts_);
+  pool_->startReads(kPendingReads, limits_.readBufferBytes);
+  const std::exception_ptr failure = pool_->collectCompletions(limits_);
   // A failed read ends the stream for good: the socket is not read again.
   if (failure) readFailed_ = true;
   pool_->shrink();
@@ -422,7 +428,7 @@ std::string IoSessionRaw::readLine() {
   boost::system::error_code result = asio::error::would_block;
   asio::async_read_until(handle_->socket, line, '\n',
                          [&result](const boost::system::error_code& error, size_t) { result = error; });
-  const auto until = std::chrono::steady_clock::now() + timeouts_.readLine;
+  const auto until = std::chrono::steady_clock::now() + limits_.readLine;
   while (result == asio::error::would_block && std::chrono::steady_clock::now() < until) {
     handle_->runOneUntil(until);
   }
@@ -432,7 +438,7 @@ std::string IoSessionRaw::readLine() {
     while (result == asio::error::would_block) {
       handle_->runOneUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     }
-    VORLIX_THROW(QZIOException("No complete line received within " + std::to_string(timeouts_.readLine.count()) +
+    VORLIX_THROW(QZIOException("No complete line received within " + std::to_string(limits_.readLine.count()) +
                                " ms."));
   }
   if (result == asio::error::not_found) {
@@ -461,7 +467,7 @@ void IoSessionRaw::transfer(MessageType type, uint16_t reference) {
 void IoSessionRaw::flush() {
   if (current_->count == 0) return;
   try {
-    inFlight_->write.waitAsync(timeouts_);
+    inFlight_->write.waitAsync(limits_);
   } catch (...) {
     writeFailed_ = true;
     throw;
@@ -504,7 +510,7 @@ bool IoSessionRaw::writeWouldBlock() {
 void IoSessionRaw::waitWritable(std::chrono::steady_clock::time_point until) {
   if (!writeWouldBlock()) return;
   try {
-    const auto limit = inFlight_->write.applyStallLimits(timeouts_);
+    const auto limit = inFlight_->write.applyStallLimits(limits_);
     handle_->runOneUntil(std::min(until, limit));
   } catch (...) {
     writeFailed_ = true;
@@ -515,6 +521,8 @@ void IoSessionRaw::waitWritable(std::chrono::steady_clock::time_point until) {
 void IoSessionRaw::interrupt() noexcept { ::shutdown(handle_->socket.native_handle(), SHUT_RDWR); }
 
 std::vector<uint32_t> IoSessionRaw::readBufferStates() const { return pool_->states; }
+
+uint64_t IoSessionRaw::readBufferBytes() const noexcept { return pool_->bytesReserved(); }
 
 uint16_t IoSessionRaw::localPort() const {
   boost::system::error_code ignored;

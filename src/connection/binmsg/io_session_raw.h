@@ -19,7 +19,8 @@ class HandleTcpIp;
 class GatherBufferSessionRaw;
 class ScatterBufferReleasing;
 
-struct TransportTimeouts {
+// The time limits of the transport and the bound of its read buffers.
+struct TransportLimits {
   // TCP connect and the blocking line read of the greeting.
   std::chrono::milliseconds connect{15000};
   std::chrono::milliseconds readLine{15000};
@@ -27,6 +28,10 @@ struct TransportTimeouts {
   // `transferFail` it fails with QZIOException.
   std::chrono::milliseconds transferReport{10000};
   std::chrono::milliseconds transferFail{30000};
+  // Bytes the read buffers may take. When unconsumed frames hold all of them, no
+  // new read is posted until frames are consumed: the data waits in the socket
+  // and the peer is slowed down by TCP, rather than the pool growing.
+  uint64_t readBufferBytes = 256ull << 20;
 };
 
 inline constexpr size_t kMaxLineBytes = 1024;
@@ -38,9 +43,9 @@ class IoSessionRaw : public ClientSocket {
   static constexpr size_t kReadBufferSize = 0x100000;
 
   // Connects to a numeric IPv4 or IPv6 address; throws QZSocketException.
-  IoSessionRaw(const std::string& address, uint16_t port, TransportTimeouts timeouts = {});
+  IoSessionRaw(const std::string& address, uint16_t port, TransportLimits limits = {});
   // Takes a socket that is already connected (the server's end).
-  IoSessionRaw(std::shared_ptr<HandleTcpIp> connected, TransportTimeouts timeouts = {});
+  IoSessionRaw(std::shared_ptr<HandleTcpIp> connected, TransportLimits limits = {});
   ~IoSessionRaw() override;
   IoSessionRaw(const IoSessionRaw&) = delete;
   IoSessionRaw& operator=(const IoSessionRaw&) = delete;
@@ -73,8 +78,8 @@ class IoSessionRaw : public ClientSocket {
   // sleeping; true when one completed.
   bool waitForActivity(std::chrono::steady_clock::time_point until);
   void setSocketBuffers();
-  void setTimeouts(const TransportTimeouts& timeouts) { timeouts_ = timeouts; }
-  const TransportTimeouts& timeouts() const noexcept { return timeouts_; }
+  void setLimits(const TransportLimits& limits) { limits_ = limits; }
+  const TransportLimits& limits() const noexcept { return limits_; }
   // The greeting the server side sends (the default banner when empty).
   void setBanner(std::string banner) { banner_ = std::move(banner); }
   // Shuts the socket down in both directions, so that a blocking call on another
@@ -83,6 +88,8 @@ class IoSessionRaw : public ClientSocket {
 
   // Read-buffer states (1 new, 2 free, 16 pending, 32 complete, 64 held by frames).
   std::vector<uint32_t> readBufferStates() const;
+  // Bytes reserved by the read buffers.
+  uint64_t readBufferBytes() const noexcept;
   const session_protocol::StateEngine& engine() const noexcept { return engine_; }
   uint16_t localPort() const;
   // A fatal protocol error, a failed read or a failed write: the connection must
@@ -100,7 +107,7 @@ class IoSessionRaw : public ClientSocket {
   bool protocolExtensions_ = false;
   uint64_t reservedWord_ = 0;
   std::vector<uint8_t> scratchPayload_;
-  TransportTimeouts timeouts_;
+  TransportLimits limits_;
   std::string banner_;
   bool writeFailed_ = false;
   bool readFailed_ = false;

@@ -186,7 +186,7 @@ TEST(IoSessionRaw, ReadLineIsBoundedInLengthAndTime) {
   };
   for (const auto& c : cases) {
     Peer peer;
-    TransportTimeouts timeouts;
+    TransportLimits timeouts;
     timeouts.readLine = 100ms;
     IoSessionRaw transport("127.0.0.1", peer.port(), timeouts);
     peer.accept();
@@ -204,7 +204,7 @@ TEST(IoSessionRaw, ReadLineIsBoundedInLengthAndTime) {
 TEST(IoSessionRaw, StalledWriteIsReportedThenFails) {
   testing::LogMessages log;
   Peer peer;
-  TransportTimeouts timeouts;
+  TransportLimits timeouts;
   timeouts.transferReport = 30ms;
   timeouts.transferFail = 120ms;
   IoSessionRaw transport("127.0.0.1", peer.port(), timeouts);

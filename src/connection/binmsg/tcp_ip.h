@@ -64,18 +64,18 @@ int32_t transferErrorValue(const boost::system::error_code& error) noexcept;
 // QZIOException after the fail limit. Returns when the next limit falls due.
 std::chrono::steady_clock::time_point applyStallLimits(std::chrono::steady_clock::time_point start,
                                                        bool& timeoutState, const char* direction,
-                                                       const TransportTimeouts& timeouts);
+                                                       const TransportLimits& timeouts);
 
 // Waits for a transfer to finish, logging a stall once and failing after the limit.
 void waitTransfer(HandleTcpIp& handle, EventHandleTcpIp& event, bool& pending, bool& timeoutState,
-                  const char* direction, const TransportTimeouts& timeouts);
+                  const char* direction, const TransportLimits& timeouts);
 
 class ReadBufferTcpIp : public ReadBufferBase {
  public:
   ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, size_t configuredSize);
 
   void readAsync();
-  void waitAsync(const TransportTimeouts& timeouts);
+  void waitAsync(const TransportLimits& timeouts);
   bool transferPending() const noexcept { return pending_; }
   bool finished() const noexcept { return event_->finished; }
 
@@ -93,11 +93,11 @@ class WriteBufferTcpIp {
 
   void throwIfTransferPending() const;
   void start(const std::vector<boost::asio::const_buffer>& gather);
-  void waitAsync(const TransportTimeouts& timeouts);
+  void waitAsync(const TransportLimits& timeouts);
   bool transferPending() const noexcept { return pending_; }
   bool finished() const noexcept { return event_->finished; }
   // The stall limits applied to the write on the wire, measured from its start.
-  std::chrono::steady_clock::time_point applyStallLimits(const TransportTimeouts& timeouts) {
+  std::chrono::steady_clock::time_point applyStallLimits(const TransportLimits& timeouts) {
     return vorlix::applyStallLimits(started_, timeoutState_, "Write", timeouts);
   }
 
@@ -142,10 +142,13 @@ class ScatterBufferReleasing {
   static bool isFree(uint32_t state) noexcept { return (state & 0xF) != 0; }
   // Gives back the buffers of consumed frames and pops released frames.
   void releaseBuffers(session_protocol::StateEngine& engine, ReceiveDeque& deque);
-  void startReads(size_t wanted);
+  // Posts reads on free buffers, and on new ones while the pool stays within
+  // `bytesLimit`, until `wanted` reads are pending.
+  void startReads(size_t wanted, uint64_t bytesLimit);
+  uint64_t bytesReserved() const noexcept { return buffers.size() * bufferSize_; }
   // Collects finished reads in the order they were posted; returns the failure of
   // the first read that failed.
-  std::exception_ptr collectCompletions(const TransportTimeouts& timeouts);
+  std::exception_ptr collectCompletions(const TransportLimits& timeouts);
   void shrink();
   void parse(session_protocol::StateEngine& engine, ReceiveDeque& deque);
   // Waits for pending reads after the socket was closed.
