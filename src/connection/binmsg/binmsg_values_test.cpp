@@ -429,10 +429,7 @@ TEST(BinmsgValues, SetVectorToAServerThatStopsReadingFailsAfterTheStallLimit) {
   SimServerOptions options;
   options.faults.stopReading = true;
   auto server = testing::startSimServer(options);
-  BinmsgTimeouts timeouts = shortTimeouts();
-  timeouts.transport.transferReport = 50ms;
-  timeouts.transport.transferFail = 200ms;
-  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+  auto connection = testing::connectWithShortStallLimits(*server);
   // Only the escape of the test from an endless wait; the test fails if it is used.
   auto escape = std::make_shared<CancelFlag>();
   connection->setCancelCallback(escape);
