@@ -200,6 +200,8 @@ void Runner::runLoop() {
     }
   } catch (...) {
     threw_ = true;
+    // Stopped before the runnable hears of it: its stop may look at isStopped.
+    stopRequested_ = true;
     try {
       owner->stop();
     } catch (...) {

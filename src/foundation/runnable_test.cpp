@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -310,6 +311,26 @@ TEST_F(RunnableTest, OtherFailuresReachTheCarrierUnchanged) {
   } catch (const QZAPIException& e) {
     EXPECT_EQ(e.getCode(), 0x800Du);
   }
+}
+
+// The loop that ends by a failure counts as stopped before it calls the
+// runnable's stop, so that an override of stop can see that no further turn comes.
+TEST_F(RunnableTest, FailedLoopIsStoppedBeforeItsStopRuns) {
+  class StopWatcher : public HookRunnable {
+   public:
+    using HookRunnable::HookRunnable;
+    void stop() override {
+      if (stoppedWhenAsked == -1) stoppedWhenAsked = isStopped() ? 1 : 0;
+      HookRunnable::stop();
+    }
+    std::atomic<int> stoppedWhenAsked{-1};
+  };
+  auto failing = std::make_shared<StopWatcher>("w", carrier, recorder);
+  failing->onRun = [](HookRunnable&) { throw std::runtime_error("turn failed"); };
+  failing->start();
+  ASSERT_TRUE(waitUntil([&] { return failing->threw() && !failing->isRunning(); }));
+  EXPECT_EQ(failing->stoppedWhenAsked, 1);
+  EXPECT_THROW(carrier.rethrowOldest(), std::runtime_error);
 }
 
 TEST_F(RunnableTest, LastOwnerReleasedEndsTheLoopOnItsOwnThread) {

@@ -18,7 +18,6 @@
 #include "nodedata/qz_node.h"
 #include "session/client_connection_factory.h"
 #include "session/testsupport/sim_facade.h"
-#include "session/testsupport/test_module.h"
 
 namespace vorlix {
 namespace {
@@ -307,50 +306,6 @@ TEST_F(ApiSessionNodes, HelpOfServerNodesMatchesGoldenText) {
   }
   EXPECT_EQ(facade_->help("/dev1234/nothing"), "\nNo corresponding node has been found. \n");
   EXPECT_THROW(facade_->help("dev1234/demods 0"), QZIllegalPathException);
-}
-
-// ---------------------------------------------------------------------------
-// Lifecycle with modules
-
-class ApiSessionLifecycle : public ApiSessionNodes {
- protected:
-  testsupport::TestModuleInstaller sweepers_{CoreModuleType::sweep, {"sweep", CoreModule::kJoinTimeoutMs, "", "{}"}};
-};
-
-TEST_F(ApiSessionLifecycle, ASecondOpenEndsTheEarlierConnectionAndItsModules) {
-  const uint64_t handle = facade_->modCreate("sweep");
-  EXPECT_EQ(server_->sessionCount(), 2u);
-  facade_->open("127.0.0.1", server_->port(), makeClientConnection(ClientWireProtocol::binmsg), QZ_API_LEVEL_6, "");
-  EXPECT_EQ(failureText([&] { facade_->modProgress(handle); }), "No module found for the handle specified.");
-  EXPECT_TRUE(testsupport::waitFor([&] { return server_->sessionCount() == 1u; }));
-  EXPECT_TRUE(sweepers_.made().front().expired());
-}
-
-TEST_F(ApiSessionLifecycle, DisconnectEmptiesTheRegistryAndReconnectBringsNoModuleBack) {
-  const uint64_t handle = facade_->modCreate("sweep");
-  facade_->disconnect();
-  EXPECT_TRUE(sweepers_.made().front().expired());
-  EXPECT_TRUE(testsupport::waitFor([&] { return server_->sessionCount() == 0u; }));
-  EXPECT_EQ(failureText([&] { facade_->modProgress(handle); }), "No module found for the handle specified.");
-  EXPECT_THROW(facade_->getDouble("/dev1234/oscs/0/freq"), QZException);
-
-  facade_->reconnect();
-  EXPECT_EQ(facade_->getDouble("/dev1234/oscs/0/freq"), 1e5);
-  EXPECT_EQ(failureText([&] { facade_->modProgress(handle); }), "No module found for the handle specified.");
-  facade_->reconnect();  // already connected: nothing happens
-  EXPECT_EQ(server_->sessionCount(), 1u);
-}
-
-// Node operations never raise what module threads left behind.
-TEST_F(ApiSessionLifecycle, NodeOperationsDoNotRaiseModuleFailures) {
-  const uint64_t handle = facade_->modCreate("sweep");
-  auto module = sweepers_.newest();
-  module->failNextTurn(std::make_exception_ptr(QZException("module failed")));
-  ASSERT_TRUE(testsupport::waitFor([&] { return module->threw(); }));
-  module.reset();
-  EXPECT_EQ(facade_->getDouble("/dev1234/oscs/0/freq"), 1e5);
-  EXPECT_EQ(failureText([&] { facade_->modProgress(handle); }), "module failed");
-  EXPECT_EQ(facade_->modProgress(handle), 0.0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ void CoreModule::trigger() { VORLIX_MODULE_CALL(doTrigger()); }
 void CoreModule::finish() { VORLIX_MODULE_CALL(doFinish()); }
 bool CoreModule::finished() { VORLIX_MODULE_CALL(doFinished()); }
 double CoreModule::progress() { VORLIX_MODULE_CALL(doProgress()); }
+bool CoreModule::timestampChanged(uint64_t& lastSeen) { VORLIX_MODULE_CALL(doTimestamp(lastSeen)); }
 void CoreModule::subscribe(const std::string& path) { VORLIX_MODULE_CALL(doSubscribe(path)); }
 void CoreModule::unsubscribe(const std::string& path) { VORLIX_MODULE_CALL(doUnsubscribe(path)); }
 
@@ -47,6 +48,10 @@ std::string CoreModule::getString(const std::string& path) { VORLIX_MODULE_CALL(
 CoreVectorData CoreModule::getVector(const std::string& path) { VORLIX_MODULE_CALL(doGetVector(path)); }
 
 void CoreModule::save(const std::string& fileName) { VORLIX_MODULE_CALL(doSave(fileName)); }
+void CoreModule::saveLookup(const CoreNodeTree& tree, const std::string& fileName,
+                            const FileFormatProperties& properties, const DeviceType& deviceType) {
+  VORLIX_MODULE_CALL(doSaveLookup(tree, fileName, properties, deviceType));
+}
 void CoreModule::read(CoreNodeTree& tree) { VORLIX_MODULE_CALL(doRead(tree)); }
 void CoreModule::readLookup(const std::string& path) { VORLIX_MODULE_CALL(doReadLookup(path)); }
 

@@ -18,7 +18,9 @@
 namespace vorlix {
 
 class CoreVectorData;
+class DeviceType;
 class PointerRepository;
+struct FileFormatProperties;
 
 // The module kinds, by the numbers callers create them with.
 enum class CoreModuleType : int32_t {
@@ -54,6 +56,8 @@ class CoreModule : public threading::Runnable {
   bool finished();
   // 0 to 1.
   double progress();
+  // Whether the module has results newer than `lastSeen` (updated).
+  bool timestampChanged(uint64_t& lastSeen);
   void subscribe(const std::string& path);
   void unsubscribe(const std::string& path);
   std::vector<std::string> listNodes(const std::string& path, uint32_t flags);
@@ -74,6 +78,9 @@ class CoreModule : public threading::Runnable {
   CoreVectorData getVector(const std::string& path);
 
   void save(const std::string& fileName);
+  // Saves the given tree with explicit file properties (the lookup save of the C face).
+  void saveLookup(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
+                  const DeviceType& deviceType);
   // Copies the module's results and the values of its parameters into the tree.
   void read(CoreNodeTree& tree);
   // The result walk of the C face: prepare, advance, current entry.
@@ -89,6 +96,7 @@ class CoreModule : public threading::Runnable {
   virtual void doFinish() = 0;
   virtual bool doFinished() = 0;
   virtual double doProgress() = 0;
+  virtual bool doTimestamp(uint64_t& lastSeen) = 0;
   virtual void doSubscribe(const std::string& path) = 0;
   virtual void doUnsubscribe(const std::string& path) = 0;
   virtual std::vector<std::string> doListNodes(const std::string& path, uint32_t flags) = 0;
@@ -105,6 +113,8 @@ class CoreModule : public threading::Runnable {
   virtual std::string doGetString(const std::string& path) = 0;
   virtual CoreVectorData doGetVector(const std::string& path) = 0;
   virtual void doSave(const std::string& fileName) = 0;
+  virtual void doSaveLookup(const CoreNodeTree& tree, const std::string& fileName,
+                            const FileFormatProperties& properties, const DeviceType& deviceType) = 0;
   virtual void doRead(CoreNodeTree& tree) = 0;
   virtual void doReadLookup(const std::string& path) = 0;
   virtual void doSelectNextNode(std::string& path, QZValueType_enum& type, uint64_t& chunkCount) = 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "compiler/math/math_compiler.h"
+
 namespace vorlix::compiler {
 
 class AsmCommands;
@@ -36,6 +38,7 @@ class CustomFunctions {
   std::shared_ptr<WaveformGenerator> waveformGenerator_;
   std::shared_ptr<AsmCommands> asmCommands_;
   Warning warning_;
+  [[maybe_unused]] MathCompiler mathCompiler_;  // the math functions, for constant arguments
 };
 
 }  // namespace vorlix::compiler

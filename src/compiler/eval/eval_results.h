@@ -12,17 +12,11 @@
 #include "compiler/asm/asm_entry.h"
 #include "compiler/frame/value.h"
 #include "compiler/frontend/var_type.h"
+#include "compiler/scope/eval_result_value.h"
 
 namespace vorlix::compiler {
 
 struct Waveform;
-
-struct EvalResultValue {
-  VarType type = VarType::notype;
-  ValueKind kind = ValueKind::none;
-  Value value;
-  int32_t reg = -1;  // register of a var, -1 when none
-};
 
 struct EvalResults {
   std::vector<EvalResultValue> values;

@@ -253,7 +253,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
   channelMask_ = prefetch.getChannelMask();
   flaggedPlay_ = prefetch.hasFlaggedPlay();
-  deviceSampleRateUsed_ = staticScope->deviceSampleRateUsed;
+  deviceSampleRateUsed_ = staticScope->deviceSampleRateUsed();
   return result;
 }
 

@@ -29,7 +29,25 @@ TemporaryDirectory::~TemporaryDirectory() {
   fs::remove_all(path_, ignored);
 }
 
-LogCapture::LogCapture() : savedClog_(std::clog.rdbuf(console_.rdbuf())) {
+std::string LockedStringBuf::text() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return text_;
+}
+
+std::streamsize LockedStringBuf::xsputn(const char* text, std::streamsize count) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  text_.append(text, static_cast<size_t>(count));
+  return count;
+}
+
+LockedStringBuf::int_type LockedStringBuf::overflow(int_type character) {
+  if (traits_type::eq_int_type(character, traits_type::eof())) return traits_type::not_eof(character);
+  std::lock_guard<std::mutex> guard(mutex_);
+  text_.push_back(traits_type::to_char_type(character));
+  return character;
+}
+
+LogCapture::LogCapture() : savedClog_(std::clog.rdbuf(&console_)) {
   logging::detail::resetForTesting();
   fs::create_directories(home());
   const std::string homePath = home();

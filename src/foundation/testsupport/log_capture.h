@@ -3,6 +3,7 @@
 // it ends, so tests of one program cannot disturb each other.
 #pragma once
 
+#include <mutex>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -23,6 +24,21 @@ class TemporaryDirectory {
   std::string path_;
 };
 
+// An output buffer that other threads may write to while a test reads it: it has
+// no put area, so every character passes the lock.
+class LockedStringBuf : public std::streambuf {
+ public:
+  std::string text() const;
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize count) override;
+  int_type overflow(int_type character) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
 class LogCapture {
  public:
   // The home directory the log sees is <temporary>/home (created); console lines
@@ -36,7 +52,7 @@ class LogCapture {
   std::string home() const { return root() + "/home"; }
 
   // Console lines written so far.
-  std::string consoleText() const { return console_.str(); }
+  std::string consoleText() const { return console_.text(); }
   // Names of the regular files of a directory, sorted.
   static std::vector<std::string> fileNames(const std::string& directory);
   // Lines of all files of a directory whose names begin with the prefix, files in name order.
@@ -44,7 +60,7 @@ class LogCapture {
 
  private:
   TemporaryDirectory directory_;
-  std::ostringstream console_;
+  LockedStringBuf console_;
   std::streambuf* savedClog_;
 };
 

@@ -19,12 +19,12 @@
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_messages.h"
 #include "foundation/text_utils.h"
+#include "modules/framework/testsupport/test_module.h"
 #include "nodedata/core_vector_data.h"
 #include "session/api_session.h"
 #include "session/client_connection_factory.h"
 #include "session/client_session.h"
 #include "session/testsupport/sim_facade.h"
-#include "session/testsupport/test_module.h"
 
 namespace vorlix {
 namespace {
@@ -60,8 +60,9 @@ std::vector<std::string> journalOf(uint64_t id) {
   return entries;
 }
 
+// The facade's golden help texts live with the session's tests.
 std::string readTestFile(const std::string& name) {
-  std::ifstream file(std::string(VORLIX_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream file(std::string(VORLIX_SOURCE_DIR) + "/src/session/testdata/" + name, std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
@@ -100,7 +101,7 @@ TEST_F(ModuleRegistryTest, ModulesGetSessionsOfTheirOwn) {
   EXPECT_NE(&sweeper->session(), &scoper->session());
   EXPECT_EQ(sweeper->session().port(), server_->port());
   EXPECT_TRUE(sweeper->isRunning());
-  EXPECT_TRUE(sweeper->directory.empty());
+  EXPECT_TRUE(sweeper->givenDirectory.empty());
   ASSERT_TRUE(waitFor([&] { return journalOf(sweeper->id()).size() == 1; }));
   EXPECT_THAT(journalOf(sweeper->id()), ElementsAre("start " + std::to_string(sweeper->id()) + " probe ok"));
 
@@ -110,9 +111,9 @@ TEST_F(ModuleRegistryTest, ModulesGetSessionsOfTheirOwn) {
   facade_->modClear(scope);
   EXPECT_TRUE(scopes_.made().front().expired());
   EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 2u; }));
-  EXPECT_THAT(journalOf(scoperId), ElementsAre("start " + std::to_string(scoperId) + " probe ok",
-                                               "exit " + std::to_string(scoperId) + " probe ok",
-                                               "destroyed " + std::to_string(scoperId)));
+  EXPECT_THAT(journalOf(scoperId),
+              ElementsAre("start " + std::to_string(scoperId) + " probe ok",
+                          "exit " + std::to_string(scoperId) + " probe ok", "destroyed " + std::to_string(scoperId)));
   sweeper->setProgress(0.25);
   EXPECT_EQ(facade_->modProgress(sweep), 0.25);
   EXPECT_EQ(failureText([&] { facade_->modProgress(scope); }), kNoModule);
@@ -171,15 +172,16 @@ TEST_F(ModuleRegistryTest, ModulesAreJoinedBeforeTheirSessionsAreDeleted) {
     }
     for (const uint64_t id : ids) {
       const std::string tag = std::to_string(id);
-      EXPECT_THAT(journalOf(id), ElementsAre("start " + tag + " probe ok", "exit " + tag + " probe ok",
-                                             "destroyed " + tag));
+      EXPECT_THAT(journalOf(id),
+                  ElementsAre("start " + tag + " probe ok", "exit " + tag + " probe ok", "destroyed " + tag));
     }
     EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == remaining; }));
   }
 }
 
 // Module-thread failures come back through the next module operation, one per
-// call, oldest first; a parameter set raises one after its value was set.
+// call, oldest first; a parameter set raises one after its value was queued. A
+// module whose loop failed stays stopped: execute says so.
 TEST_F(ModuleRegistryTest, ModuleThreadFailuresReachTheNextModuleOperation) {
   const uint64_t sweep = facade_->modCreate("sweep");
   const uint64_t scope = facade_->modCreate("scopeModule");
@@ -189,7 +191,6 @@ TEST_F(ModuleRegistryTest, ModuleThreadFailuresReachTheNextModuleOperation) {
   waitUntilThrew(sweeper);
   scoper->failNextTurn(std::make_exception_ptr(QZIOException("second failure")));
   waitUntilThrew(scoper);
-  sweeper->failNextTurn(nullptr);
 
   EXPECT_EQ(failureText([&] { facade_->modProgress(scope); }), "first failure");
   // An I/O failure on a module thread arrives as a device failure.
@@ -199,9 +200,11 @@ TEST_F(ModuleRegistryTest, ModuleThreadFailuresReachTheNextModuleOperation) {
   } catch (const QZDeviceException& error) {
     EXPECT_STREQ(error.what(), "second failure");
   }
-  EXPECT_THAT(sweeper->sets(), ElementsAre("/sweep/start=12.5"));
   EXPECT_EQ(facade_->modProgress(scope), 0.0);
-  EXPECT_EQ(facade_->modGetDouble(sweep, "/sweep/start"), 12.5);
+  EXPECT_EQ(failureText([&] { facade_->modExecute(sweep); }),
+            "Cannot execute: the thread of the sweep module is not running.");
+  EXPECT_EQ(failureText([&] { facade_->modSubscribe(scope, "/dev1234/demods/0/sample"); }),
+            "Cannot subscribe: the thread of the scopeModule module is not running.");
 }
 
 TEST_F(ModuleRegistryTest, ClearWithAQueuedFailureRaisesItAndKeepsTheModule) {
@@ -259,10 +262,9 @@ TEST_F(ModuleRegistryTest, EveryModuleOperationNamesAnUnknownHandle) {
   EXPECT_EQ(failureText([&] { facade_->modSetInt(unknown, "save/directory", 1); }), illegal);
   EXPECT_EQ(failureText([&] { facade_->modSetString(unknown, "save/directory", "x"); }), illegal);
   EXPECT_EQ(failureText([&] { facade_->modSetComplex(unknown, "save/directory", {1.0, 2.0}); }), illegal);
-  EXPECT_EQ(failureText([&] {
-              facade_->modSetVector(unknown, "save/directory", &value, QZ_VECTOR_ELEMENT_TYPE_DOUBLE, 1);
-            }),
-            illegal);
+  EXPECT_EQ(
+      failureText([&] { facade_->modSetVector(unknown, "save/directory", &value, QZ_VECTOR_ELEMENT_TYPE_DOUBLE, 1); }),
+      illegal);
   // The element type is checked first, even for an unknown handle.
   try {
     facade_->modSetVector(unknown, "save/directory", &value, static_cast<QZVectorElementType_enum>(9), 1);
@@ -277,25 +279,26 @@ TEST_F(ModuleRegistryTest, ModuleOperationsReachTheModule) {
   auto sweeper = sweepers_.newest();
   facade_->modSetInt(sweep, "/sweep/count", 3);
   facade_->modSetString(sweep, "/sweep/name", "run");
-  facade_->modSetComplex(sweep, "/sweep/gain", {1.0, -2.0});
+  facade_->modSetComplex(sweep, "/sweep/start", {1.0, -2.0});
   EXPECT_EQ(facade_->modGetInt(sweep, "/sweep/count"), 3);
-  EXPECT_EQ(facade_->modGetString(sweep, "/sweep/name"), "run");
-  EXPECT_THAT(sweeper->sets(), ElementsAre("/sweep/count=3", "/sweep/name=run", "/sweep/gain=(1,-2)"));
+  // The refused complex write surfaces at the next call that collects writes.
+  EXPECT_EQ(failureText([&] { facade_->modGetString(sweep, "/sweep/name"); }),
+            "Cannot set a Complex to a Double module parameter for the node /start.");
+  EXPECT_EQ(facade_->modGetString(sweep, "sweep/Name"), "run");
+  EXPECT_EQ(facade_->modGetDouble(sweep, "/sweep/start"), 0.0);
   EXPECT_THROW(facade_->modGetDouble(sweep, "/sweep/missing"), ApiNotFoundException);
+  EXPECT_EQ(failureText([&] { facade_->modSetDouble(sweep, "/sweep/missing", 1.0); }),
+            "Path /sweep/missing not found.");
 
   facade_->modExecute(sweep);
   EXPECT_EQ(sweeper->executions(), 1);
   EXPECT_FALSE(facade_->modFinished(sweep));
   facade_->modFinish(sweep);
   EXPECT_TRUE(facade_->modFinished(sweep));
-  facade_->modSubscribe(sweep, "/dev1234/demods/0/sample");
-  facade_->modUnsubscribe(sweep, "/dev1234/demods/0/sample");
   facade_->modSave(sweep, "result");
-  EXPECT_THAT(facade_->modListNodes(sweep, "*", 0), ElementsAre("/sweep/count", "/sweep/name"));
-  const std::string id = std::to_string(sweeper->id());
-  EXPECT_THAT(TestModule::journal(), ::testing::IsSupersetOf({"subscribe /dev1234/demods/0/sample",
-                                                                "unsubscribe /dev1234/demods/0/sample",
-                                                                "save result"}));
+  EXPECT_THAT(facade_->modListNodes(sweep, "*", 0),
+              ElementsAre("/count", "/grid", "/label", "/name", "/rate", "/start", "/status"));
+  EXPECT_THAT(TestModule::journal(), ::testing::Contains("save result"));
 }
 
 // A module whose loop ended is started again by the next execute.
@@ -458,9 +461,9 @@ TEST_F(ModuleRegistryTest, FailuresOfOtherKindsAreLoggedWithTheirDiagnostics) {
   facade_.reset();
   EXPECT_EQ(log.startingWith("[error] Non-QZ exception in child thread:").size(), 1u);
   const auto messages = log.messages();
-  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
-                          [](const std::string& line) { return line.find("plain failure") != std::string::npos; }))
-      << ::testing::PrintToString(messages);
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& line) {
+    return line.find("plain failure") != std::string::npos;
+  })) << ::testing::PrintToString(messages);
 }
 
 // A module that cannot be joined makes disconnect fail part way: the modules and
@@ -487,6 +490,45 @@ TEST_F(ModuleRegistryTest, AModuleThatCannotBeJoinedStopsTheDisconnect) {
   sweeper.reset();
   facade_.reset();
   EXPECT_TRUE(log.startingWith("[error] Child Thread").empty());
+}
+
+// ---------------------------------------------------------------------------
+// The facade's lifecycle with modules
+
+TEST_F(ModuleRegistryTest, ASecondOpenEndsTheEarlierConnectionAndItsModules) {
+  const uint64_t handle = facade_->modCreate("sweep");
+  EXPECT_EQ(server_->sessionCount(), 2u);
+  facade_->open("127.0.0.1", server_->port(), makeClientConnection(ClientWireProtocol::binmsg), QZ_API_LEVEL_6, "");
+  EXPECT_EQ(failureText([&] { facade_->modProgress(handle); }), kNoModule);
+  EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 1u; }));
+  EXPECT_TRUE(sweepers_.made().front().expired());
+}
+
+TEST_F(ModuleRegistryTest, DisconnectEmptiesTheRegistryAndReconnectBringsNoModuleBack) {
+  const uint64_t handle = facade_->modCreate("sweep");
+  facade_->disconnect();
+  EXPECT_TRUE(sweepers_.made().front().expired());
+  EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 0u; }));
+  EXPECT_EQ(failureText([&] { facade_->modProgress(handle); }), kNoModule);
+  EXPECT_THROW(facade_->getDouble(kProbePath), QZException);
+
+  facade_->reconnect();
+  EXPECT_EQ(facade_->getDouble(kProbePath), 1e5);
+  EXPECT_EQ(failureText([&] { facade_->modProgress(handle); }), kNoModule);
+  facade_->reconnect();  // already connected: nothing happens
+  EXPECT_EQ(server_->sessionCount(), 1u);
+}
+
+// Node operations never raise what module threads left behind.
+TEST_F(ModuleRegistryTest, NodeOperationsDoNotRaiseModuleFailures) {
+  const uint64_t handle = facade_->modCreate("sweep");
+  auto module = sweepers_.newest();
+  module->failNextTurn(std::make_exception_ptr(QZException("module failed")));
+  ASSERT_TRUE(waitFor([&] { return module->threw(); }));
+  module.reset();
+  EXPECT_EQ(facade_->getDouble(kProbePath), 1e5);
+  EXPECT_EQ(failureText([&] { facade_->modProgress(handle); }), "module failed");
+  EXPECT_EQ(facade_->modProgress(handle), 0.0);
 }
 
 // ---------------------------------------------------------------------------

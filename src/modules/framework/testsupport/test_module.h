@@ -1,26 +1,30 @@
-// A small module for tests of the module registry and the facade's module
-// operations: it keeps its parameters in memory, records what it is asked to do,
-// can probe the data server through its own session on its loop thread, and fails
-// or blocks its loop on request.
+// A module kind for tests only, built on BasicCoreModule like every real kind: it
+// has a few parameters of every class, measures the device nodes it is
+// subscribed to by polling its own session, hands its results to read() through
+// the transfer handshake, and on request probes the server, fails, ends or
+// blocks its loop, so that tests can drive the facade, the registry and the
+// module framework through every path.
+//
+// Parameters (paths relative to the module): "start" (double, 0 to 1e6),
+// "count" (integer), "name" (text), "grid" (vector of doubles), "label" (vector
+// of bytes), "status" (read-only integer: the number of loop turns so far),
+// "rate" (double; a change resets a running measurement).
+//
+// The default directory of a module is below the user's home folder: tests set a
+// temporary home (TemporaryHome) before they make modules.
 #pragma once
 
 #include <atomic>
-#include <complex>
 #include <condition_variable>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "nodedata/core_vector_data.h"
-#include "session/core_module.h"
+#include "foundation/testsupport/log_capture.h"
+#include "modules/framework/basic_core_module.h"
 #include "session/core_module_factory.h"
-
-namespace vorlix {
-class ClientSession;
-}
 
 namespace vorlix::testsupport {
 
@@ -32,22 +36,29 @@ struct TestModuleOptions {
   std::string probePath;
   // The text listNodesJSON answers.
   std::string nodesJson = "{}";
+  HandoverTimeouts timeouts;
+  // How long a reader waits for the module thread to hand its results over.
+  std::chrono::milliseconds transferTimeout{5000};
+  // A device path the module subscribes itself when its loop starts.
+  std::string internalSubscription;
+  // A signal name the module refuses to subscribe.
+  std::string rejectedSignal;
 };
 
-class TestModule : public CoreModule {
+class TestModule : public BasicCoreModule {
  public:
-  TestModule(threading::ExceptionCarrier& carrier, ClientSession& session, TestModuleOptions options);
+  TestModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
+             const std::string& saveContext, TestModuleOptions options);
   ~TestModule() override;
 
   // A number of its own, used in the journal: "start 3 probe ok", "exit 3 probe ok",
-  // "destroyed 3 session connected".
+  // "destroyed 3".
   uint64_t id() const noexcept { return id_; }
-  ClientSession& session() const noexcept { return session_; }
-  // What the recorder maker was given (0 and 0 for other kinds).
+  // What the maker was given (the recorder maker also gives duration and flags).
   double duration = 0.0;
   uint32_t flags = 0;
-  std::string directory;
-  std::string saveContext;
+  const std::string givenDirectory;
+  const std::string givenSaveContext;
 
   // The next loop turn throws this exception.
   void failNextTurn(std::exception_ptr failure);
@@ -62,8 +73,7 @@ class TestModule : public CoreModule {
   int loopStarts() const noexcept { return loopStarts_.load(); }
   int executions() const noexcept { return executions_.load(); }
   int stops() const noexcept { return stops_.load(); }
-  // Parameter sets received, "path=value" in order.
-  std::vector<std::string> sets() const;
+  int resets() const noexcept { return resets_.load(); }
   void setProgress(double progress) noexcept { progress_ = progress; }
 
   // Events of every test module of the process, in order.
@@ -77,55 +87,45 @@ class TestModule : public CoreModule {
 
  protected:
   void doExecute() override;
-  void doTrigger() override;
-  void doFinish() override;
-  bool doFinished() override;
   double doProgress() override;
-  void doSubscribe(const std::string& path) override;
-  void doUnsubscribe(const std::string& path) override;
   std::vector<std::string> doListNodes(const std::string& path, uint32_t flags) override;
   std::string doListNodesJSON(const std::string& path, uint32_t flags) override;
-  void doSet(const std::string& path, const CoreVectorData& value) override;
-  void doSet(const std::string& path, const std::complex<double>& value) override;
-  void doSet(const std::string& path, double value) override;
-  void doSet(const std::string& path, int64_t value) override;
-  void doSet(const std::string& path, const std::string& value) override;
-  CoreNodeTree doGet(const std::string& path) override;
-  int64_t doGetInt(const std::string& path) override;
-  double doGetDouble(const std::string& path) override;
-  std::complex<double> doGetComplex(const std::string& path) override;
-  std::string doGetString(const std::string& path) override;
-  CoreVectorData doGetVector(const std::string& path) override;
-  void doSave(const std::string& fileName) override;
-  void doRead(CoreNodeTree& tree) override;
-  void doReadLookup(const std::string& path) override;
-  void doSelectNextNode(std::string& path, QZValueType_enum& type, uint64_t& chunkCount) override;
-  const CoreNodeTree::const_iterator& doCurrentNode() override;
-  PointerRepository& doPointerRepository() override;
+  void readSpecifics(CoreNodeTree& tree) override;
+  SubscribeDetail subscribeDetail(const PathSignalPair& pathSignal, bool internal) override;
+  void resetState() override;
+  void saveImpl(const std::string& fileName) override;
 
  private:
   void probe(const char* when);
-  void note(const std::string& text);
+  void measure();
+  void handOver();
 
-  ClientSession& session_;
   const TestModuleOptions options_;
   const uint64_t id_;
   std::atomic<int> loopStarts_{0};
   std::atomic<int> executions_{0};
   std::atomic<int> stops_{0};
+  std::atomic<int> resets_{0};
   std::atomic<bool> endLoop_{false};
   std::atomic<bool> waiting_{false};
   std::atomic<double> progress_{0.0};
-  bool finished_ = false;
   mutable std::mutex lock_;
   std::condition_variable blockChanged_;
   bool blocked_ = false;
   std::exception_ptr failure_;
-  std::vector<std::string> sets_;
-  std::map<std::string, double> doubles_;
-  std::map<std::string, int64_t> ints_;
-  std::map<std::string, std::string> strings_;
-  std::map<std::string, CoreVectorData> vectors_;
+  // Module thread: what was measured since the last hand-over.
+  CoreNodeTree results_;
+  // Under transferMutex: what the module thread handed over.
+  CoreNodeTree transferred_;
+
+  std::shared_ptr<ModuleParamDouble> start_;
+  std::shared_ptr<ModuleParamInt> count_;
+  std::shared_ptr<ModuleParamString> nameParam_;
+  std::shared_ptr<ModuleParamVector<double>> grid_;
+  std::shared_ptr<ModuleParamInt> status_;
+  std::shared_ptr<ModuleParamDouble> rate_;
+  std::string nameField_;
+  double rateField_ = 1.0;
 };
 
 // Installs the test module as the maker of a kind (the recorder maker for kind 2)
@@ -149,6 +149,19 @@ class TestModuleInstaller {
   std::shared_ptr<Made> made_;
   CoreModuleMaker previous_;
   RecorderModuleMaker previousRecorder_;
+};
+
+// A temporary folder standing in for the user's home folder while it lives.
+class TemporaryHome {
+ public:
+  TemporaryHome();
+  ~TemporaryHome();
+  TemporaryHome(const TemporaryHome&) = delete;
+  TemporaryHome& operator=(const TemporaryHome&) = delete;
+  const std::string& path() const noexcept { return root_.path(); }
+
+ private:
+  testing::TemporaryDirectory root_;
 };
 
 }  // namespace vorlix::testsupport

@@ -1,0 +1,466 @@
+#include "modules/framework/basic_core_module.h"
+
+#include <boost/regex.hpp>
+
+#include <type_traits>
+
+#include "foundation/chunk_name_generator.h"
+#include "foundation/client_exception.h"
+#include "foundation/device_type.h"
+#include "foundation/logger.h"
+#include "foundation/node_path.h"
+#include "foundation/path_patterns.h"
+#include "foundation/qz_exception.h"
+#include "foundation/qz_folder.h"
+#include "foundation/task_queue.h"
+#include "modules/framework/core_node_type_visitor.h"
+#include "modules/framework/set_module_param_wrapper.h"
+#include "nodedata/core_vector_data.h"
+#include "nodedata/qz_data.h"
+#include "session/client_session.h"
+#include "session/device_type_lookup.h"
+#include "session/node_props.h"
+#include "session/node_props_context.h"
+#include "session/path_helpers.h"
+#include "session/path_signal_pair.h"
+
+namespace vorlix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a waiting API thread looks whether the module thread has ended.
+constexpr std::chrono::milliseconds kAliveCheck{50};
+
+std::string defaultDirectory(const std::string& directory) {
+  if (!directory.empty()) return directory;
+  return QzFolder::makeProductPath("WebServer", QzFolder::qzFolder(QzFolder::userData)).string();
+}
+
+// The value of a node as the getters read it: the last sample of its last chunk,
+// or its current value when it has no sample.
+template <class T>
+const T* nodeValue(const QzNode& node) {
+  const auto* data = dynamic_cast<const qzData<T>*>(&node);
+  if (data == nullptr) return nullptr;
+  if (!data->chunks().empty() && !data->chunks().back()->samples.empty()) return &data->chunks().back()->samples.back();
+  return &data->currentValue();
+}
+
+[[noreturn]] void throwIllegalType() {
+  VORLIX_THROW(QZAPIException("Illegal data type during processsing of get command."));
+}
+
+// One getter's conversion of the node of a parameter.
+template <class T>
+T convertNode(const QzNode& node) {
+  if constexpr (std::is_same_v<T, int64_t>) {
+    if (const auto* v = nodeValue<CoreInteger>(node)) return v->value;
+    if (const auto* v = nodeValue<CoreDouble>(node)) return static_cast<int64_t>(v->value);
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (const auto* v = nodeValue<CoreDouble>(node)) return v->value;
+    if (const auto* v = nodeValue<CoreInteger>(node)) return static_cast<double>(v->value);
+  } else if constexpr (std::is_same_v<T, std::complex<double>>) {
+    if (const auto* v = nodeValue<CoreComplex>(node)) return {v->real, v->imag};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (const auto* v = nodeValue<std::string>(node)) return *v;
+    if (const auto* v = nodeValue<CoreString>(node)) return v->value;
+  } else {
+    static_assert(std::is_same_v<T, CoreVectorData>);
+    if (const auto* v = nodeValue<CoreVectorData>(node)) return *v;
+  }
+  throwIllegalType();
+}
+
+}  // namespace
+
+BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& carrier, ClientSession& session,
+                                 const std::string& directory, std::string saveContext, int64_t joinTimeoutMs)
+    : CoreModule(std::move(name), carrier, joinTimeoutMs),
+      chunkNameGenerator(std::make_shared<ChunkNameGenerator>()),
+      directory_(defaultDirectory(directory)),
+      saveContext_(std::move(saveContext)),
+      session_(session),
+      finishLock_("finish"),
+      subscribeLock_("subscribe", [this] { taskQueue_->collectFinished(); }),
+      unsubscribeLock_("unsubscribe", [this] { taskQueue_->collectFinished(); }),
+      executeLock_("execute", [this] { taskQueue_->collectFinished(); }),
+      taskQueue_(std::make_unique<threading::TaskQueue>()) {}
+
+BasicCoreModule::~BasicCoreModule() = default;
+
+// ---------------------------------------------------------------------------
+// Handover
+
+template <class T>
+void BasicCoreModule::execLocked(AsymmetricLock<T>& lock, const T& argument) {
+  // Nothing would take the command over: say so rather than report success.
+  if (isStopped()) {
+    VORLIX_THROW(
+        QZAPIException("Cannot " + lock.name() + ": the thread of the " + getName() + " module is not running."));
+  }
+  std::unique_lock<std::mutex> guard(lock.mutex_);
+  if constexpr (!std::is_same_v<T, detail::NoType>) lock.argument_ = argument;
+  lock.error_ = nullptr;
+  lock.pending_ = true;
+  const Clock::time_point deadline = Clock::now() + timeouts_.command;
+  bool ended = false;
+  while (lock.pending_.load()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    lock.condition_.wait_until(guard, std::min(deadline, now + kAliveCheck));
+    if (lock.pending_.load() && !isRunning()) {
+      ended = true;
+      break;
+    }
+  }
+  if (lock.handler_) lock.handler_();
+  if (lock.error_) std::rethrow_exception(std::exchange(lock.error_, nullptr));
+  if (!lock.pending_.load()) return;
+  if (ended || !isRunning()) {
+    // The loop ended before it took the command; a later restart must not run
+    // a command its caller was told failed.
+    lock.pending_ = false;
+    VORLIX_THROW(QZAPIException("Thread exited during locked " + lock.name() + " of " + getName() + " module."));
+  }
+  // The module thread still runs the command when it gets there.
+  VORLIX_THROW(QZAPIException("Timeout during " + lock.name() + " in " + getName() + " module."));
+}
+
+void BasicCoreModule::flushSetQueue() {
+  if (taskQueue_->empty() || isStopped()) return;
+  const Clock::time_point deadline = Clock::now() + timeouts_.setQueue;
+  while (true) {
+    const Clock::time_point now = Clock::now();
+    const auto slice =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline - now, Clock::duration(kAliveCheck)));
+    if (taskQueue_->waitEmpty(std::max<int64_t>(slice.count(), 0))) return;
+    if (!isRunning()) {
+      VORLIX_LOG(warning) << "Thread exited during locked set of " << getName() << " module.";
+      return;
+    }
+    if (Clock::now() >= deadline) break;
+  }
+  VORLIX_THROW(QZAPIException("Timeout during set in " + getName() + " module."));
+}
+
+void BasicCoreModule::checkTaskQueue() {
+  std::lock_guard<std::mutex> guard(moduleMutex_);
+  taskQueue_->collectFinished();
+}
+
+void BasicCoreModule::processCommands() {
+  finishLock_.runIfPending([this](const detail::NoType&) {
+    finishedFlag = true;
+    onFinish();
+  });
+  interruptRequested = false;
+  taskQueue_->runAll();
+  subscribeLock_.runIfPending([this](const std::string& path) { subscribeDevicePath(path, false); });
+  unsubscribeLock_.runIfPending([this](const std::string& path) { unsubscribeDevicePath(path, false); });
+  executeLock_.runIfPending([this](const detail::NoType&) {
+    std::lock_guard<std::mutex> guard(moduleMutex_);
+    resetState();
+    finishedFlag = false;
+  });
+}
+
+void BasicCoreModule::stop() {
+  try {
+    flushSetQueue();
+  } catch (const QZException& error) {
+    // A stop must stop: the writes still queued are dropped with the loop.
+    VORLIX_LOG(warning) << error.what();
+  }
+  interruptRequested = true;
+  CoreModule::stop();
+}
+
+void BasicCoreModule::onLoopExit() {
+  std::lock_guard<std::mutex> guard(transferMutex);
+  transferCondition.notify_one();
+  transferDone = true;
+}
+
+void BasicCoreModule::resetIfRunning() {
+  if (!finishedFlag) resetState();
+}
+
+bool BasicCoreModule::doTimestampHelper(uint64_t& lastSeen, uint64_t moduleTimestamp) {
+  if (moduleTimestamp > lastSeen) {
+    lastSeen = moduleTimestamp;
+    if (finishedFlag) {
+      VORLIX_LOG(debug) << "Measurement finished. Timestamp change.";
+    }
+    return true;
+  }
+  lastSeen = moduleTimestamp;
+  for (const auto& [key, param] : paramMap_) {
+    if (param->isTracked() && param->hasChanged()) return true;
+  }
+  return false;
+}
+
+DeviceType BasicCoreModule::deviceProperty(const std::string& path) {
+  return getDeviceType(session_, deviceFromPath(path));
+}
+
+// ---------------------------------------------------------------------------
+// Hooks
+
+void BasicCoreModule::readSpecifics(CoreNodeTree& /*tree*/) {}
+void BasicCoreModule::onFinish() {}
+void BasicCoreModule::beforeSubscribe(const std::string& /*path*/, bool /*internal*/) {}
+SubscribeDetail BasicCoreModule::subscribeDetail(const PathSignalPair& /*pathSignal*/, bool /*internal*/) { return {}; }
+void BasicCoreModule::unsubscribeDetail(const PathSignalPair& /*pathSignal*/,
+                                        const std::shared_ptr<ModuleSigInfo>& /*detail*/, bool /*internal*/) {}
+void BasicCoreModule::resetState() {}
+void BasicCoreModule::saveImpl(const std::string& /*fileName*/) {}
+void BasicCoreModule::saveLookupImpl(const CoreNodeTree& /*tree*/, const std::string& /*fileName*/,
+                                     const FileFormatProperties& /*properties*/, const DeviceType& /*deviceType*/) {}
+
+std::optional<int> BasicCoreModule::resolveKeywordValue(const std::string& key, const std::string& keyword) {
+  return loadModuleNodePropsContext().resolveKeywordValue(key, "", keyword, getName());
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void BasicCoreModule::doExecute() {
+  flushSetQueue();
+  execLocked(executeLock_, detail::NoType{});
+}
+
+void BasicCoreModule::doTrigger() {}
+
+void BasicCoreModule::doFinish() {
+  if (finishedFlag) return;
+  flushSetQueue();
+  execLocked(finishLock_, detail::NoType{});
+}
+
+bool BasicCoreModule::doFinished() { return finishedFlag; }
+
+bool BasicCoreModule::doTimestamp(uint64_t& /*lastSeen*/) { return true; }
+
+std::vector<std::string> BasicCoreModule::doListNodes(const std::string& /*path*/, uint32_t /*flags*/) {
+  VORLIX_THROW(QZAPIException("Listing the parameters of the " + getName() + " module is not available."));
+}
+
+std::string BasicCoreModule::doListNodesJSON(const std::string& /*path*/, uint32_t /*flags*/) {
+  VORLIX_THROW(QZAPIException("Listing the parameters of the " + getName() + " module is not available."));
+}
+
+void BasicCoreModule::doSave(const std::string& fileName) { saveImpl(fileName); }
+
+void BasicCoreModule::doSaveLookup(const CoreNodeTree& tree, const std::string& fileName,
+                                   const FileFormatProperties& properties, const DeviceType& deviceType) {
+  saveLookupImpl(tree, fileName, properties, deviceType);
+}
+
+// ---------------------------------------------------------------------------
+// Parameter writes
+
+std::shared_ptr<ModuleParam> BasicCoreModule::findParam(const std::string& path) const {
+  const auto found = paramMap_.find(moduleRelativePath(getName(), path));
+  if (found == paramMap_.end()) VORLIX_THROW(QZAPIException("Path " + path + " not found."));
+  return found->second;
+}
+
+template <class T>
+void BasicCoreModule::queueWrite(const std::string& path, const T& value) {
+  checkTaskQueue();
+  std::unique_ptr<threading::Task> write;
+  if constexpr (std::is_same_v<T, std::string>) {
+    write = detail::makeTextWrite(
+        findParam(path), path, value,
+        [this](const std::string& key, const std::string& keyword) { return resolveKeywordValue(key, keyword); });
+  } else {
+    write = detail::makeParamWrite(findParam(path), path, value);
+  }
+  interruptRequested = true;
+  taskQueue_->addTask(std::move(write));
+}
+
+void BasicCoreModule::doSet(const std::string& path, const CoreVectorData& value) { queueWrite(path, value); }
+void BasicCoreModule::doSet(const std::string& path, const std::complex<double>& value) { queueWrite(path, value); }
+void BasicCoreModule::doSet(const std::string& path, double value) { queueWrite(path, value); }
+void BasicCoreModule::doSet(const std::string& path, int64_t value) { queueWrite(path, value); }
+void BasicCoreModule::doSet(const std::string& path, const std::string& value) { queueWrite(path, value); }
+
+// ---------------------------------------------------------------------------
+// Parameter reads and results
+
+CoreNodeTree BasicCoreModule::doGet(const std::string& path) {
+  checkTaskQueue();
+  flushSetQueue();
+  const std::string key = moduleRelativePath(getName(), path);
+  CoreNodeTree result;
+  std::lock_guard<std::mutex> guard(paramMutex_);
+  if (containsWildcard(key)) {
+    const boost::regex pattern = wildcardToRegex(key, true);
+    for (const auto& [name, param] : paramMap_) {
+      if (boost::regex_match(name, pattern)) result[name] = param->toQzNode();
+    }
+  } else if (const auto found = paramMap_.find(key); found != paramMap_.end()) {
+    result[key] = found->second->toQzNode();
+  }
+  return result;
+}
+
+template <class T>
+T BasicCoreModule::getValue(const std::string& path) {
+  const CoreNodeTree tree = get(path);
+  const auto found = tree.find(moduleRelativePath(getName(), path));
+  if (found == tree.end()) VORLIX_THROW(ApiNotFoundException(path));
+  return convertNode<T>(*found->second);
+}
+
+int64_t BasicCoreModule::doGetInt(const std::string& path) { return getValue<int64_t>(path); }
+double BasicCoreModule::doGetDouble(const std::string& path) { return getValue<double>(path); }
+std::complex<double> BasicCoreModule::doGetComplex(const std::string& path) {
+  return getValue<std::complex<double>>(path);
+}
+std::string BasicCoreModule::doGetString(const std::string& path) { return getValue<std::string>(path); }
+CoreVectorData BasicCoreModule::doGetVector(const std::string& path) { return getValue<CoreVectorData>(path); }
+
+void BasicCoreModule::doRead(CoreNodeTree& tree) {
+  checkTaskQueue();
+  flushSetQueue();
+  readSpecifics(tree);
+  std::lock_guard<std::mutex> guard(paramMutex_);
+  for (const auto& [key, param] : paramMap_) param->addToTreeIfTracked(tree);
+}
+
+void BasicCoreModule::doReadLookup(const std::string& path) {
+  if (!path.empty()) {
+    lookupTree_ = get(path);
+  } else {
+    read(lookupTree_);
+  }
+  lookupState_ = 1;
+}
+
+void BasicCoreModule::doSelectNextNode(std::string& path, QZValueType_enum& type, uint64_t& chunkCount) {
+  const std::string given = path;
+  if (lookupState_ == 1) {
+    lookupState_ = 2;
+    lookupIterator_ = lookupTree_.cbegin();
+  } else if (lookupState_ == 2 && lookupIterator_ != lookupTree_.cend()) {
+    ++lookupIterator_;
+  } else {
+    VORLIX_THROW(ApiNotFoundException(given));
+  }
+  if (lookupIterator_ == lookupTree_.cend()) VORLIX_THROW(ApiNotFoundException(given));
+  path = lookupIterator_->first;
+  type = nodeValueType(*lookupIterator_->second);
+  chunkCount = lookupIterator_->second->chunkCount();
+}
+
+const CoreNodeTree::const_iterator& BasicCoreModule::doCurrentNode() {
+  if (lookupState_ != 2 || lookupIterator_ == lookupTree_.cend()) {
+    VORLIX_THROW(ApiNotFoundException("<no current node of the " + getName() + " module>"));
+  }
+  return lookupIterator_;
+}
+
+PointerRepository& BasicCoreModule::doPointerRepository() { return pointerRepository_; }
+
+// ---------------------------------------------------------------------------
+// Subscriptions
+
+template <class T>
+void BasicCoreModule::dispatchSubscription(AsymmetricLock<T>& lock, const std::string& path,
+                                           void (ModuleParam::*action)(), const char* message) {
+  checkTaskQueue();
+  flushSetQueue();
+  const std::string key = moduleRelativePath(getName(), path);
+  if (isWildcardPath(key) || boost::regex_search(key, patterns::deviceLevelPrefix())) {
+    execLocked(lock, key);
+    return;
+  }
+  // Parameters: (un)subscribing marks which of them read() reports.
+  const auto apply = [&](const std::string& name, ModuleParam& param) {
+    VORLIX_LOG(debug) << message << name;
+    (param.*action)();
+  };
+  if (containsWildcard(key)) {
+    const boost::regex pattern = wildcardToRegex(key, true);
+    for (const auto& [name, param] : paramMap_) {
+      if (boost::regex_match(name, pattern)) apply(name, *param);
+    }
+  } else if (const auto found = paramMap_.find(key); found != paramMap_.end()) {
+    apply(key, *found->second);
+  }
+}
+
+void BasicCoreModule::doSubscribe(const std::string& path) {
+  dispatchSubscription(subscribeLock_, path, &ModuleParam::markTracked, "Module: subscribed to ");
+}
+
+void BasicCoreModule::doUnsubscribe(const std::string& path) {
+  dispatchSubscription(unsubscribeLock_, path, &ModuleParam::clearTracked, "Module: unsubscribed to ");
+}
+
+void BasicCoreModule::subscribeDevicePath(const std::string& path, bool internal) {
+  beforeSubscribe(path, internal);
+  VORLIX_LOG(debug) << "Module: subscribed to " << path;
+  const PathSignalPair pair(toLowerPath(path));
+  session_.subscribe(NodePath(pair.path()));
+  constexpr uint32_t kAbsoluteSubscribedOnly = 2 | 32;
+  const std::vector<std::string> nodes = session_.listNodes(NodePaths(pair.path()), kAbsoluteSubscribedOnly);
+  bool changed = false;
+  for (const std::string& listed : nodes) {
+    const std::string node = toLowerPath(listed);
+    auto [entry, created] = subscriptions_.try_emplace(node);
+    SubscriptionRecord& record = entry->second;
+    if (created) {
+      record.path = node;
+      record.device = deviceFromPath(node);
+    }
+    const SubscribeDetail result = subscribeDetail(PathSignalPair(node, pair.signalText()), internal);
+    if (!result.accepted) {
+      VORLIX_LOG(warning) << "Subscription to " << pathSignalText(pair) << " rejected by the module.";
+      continue;
+    }
+    auto [added, signal] = record.addSignal(pair.signalText(), internal);
+    if (added) signal.detail = result.detail;
+    record.refresh();
+    changed = changed || added;
+  }
+  if (changed && !finishedFlag) resetState();
+}
+
+void BasicCoreModule::unsubscribeDevicePath(const std::string& path, bool internal) {
+  VORLIX_LOG(debug) << "Module: unsubscribed to " << path;
+  const PathSignalPair pair(toLowerPath(path));
+  if (isRootWildcard(pathSignalText(pair))) {
+    session_.unsubscribe(NodePath(pair.path()));
+    subscriptions_.clear();
+    unsubscribeDetail(pair, nullptr, internal);
+    if (!finishedFlag) resetState();
+    return;
+  }
+  constexpr uint32_t kAbsolute = 2;
+  const std::vector<std::string> nodes = session_.listNodes(NodePaths(pair.path()), kAbsolute);
+  bool changed = false;
+  for (const std::string& listed : nodes) {
+    const std::string node = toLowerPath(listed);
+    const auto found = subscriptions_.find(node);
+    if (found == subscriptions_.end()) continue;
+    SubscriptionRecord& record = found->second;
+    const auto [signal, signalChanged] = record.removeSignal(pair.signalText(), internal);
+    if (signalChanged) unsubscribeDetail(PathSignalPair(node, pair.signalText()), signal->detail, internal);
+    if (record.anySubscribed()) {
+      record.refresh();
+    } else {
+      if (!internal) unsubscribeDetail(PathSignalPair(node), signal != nullptr ? signal->detail : nullptr, false);
+      session_.unsubscribe(NodePath(node));
+      subscriptions_.erase(found);
+    }
+    changed = true;
+  }
+  if (changed && !finishedFlag) resetState();
+}
+
+}  // namespace vorlix

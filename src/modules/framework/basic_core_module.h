@@ -1,0 +1,207 @@
+// BasicCoreModule: the common implementation of every module kind. A module runs
+// its own loop thread on its own ClientSession. API threads (under the module's
+// recursive API mutex, see CoreModule) hand it parameter writes through a task
+// queue and the commands finish, subscribe, unsubscribe and execute through four
+// command slots, each waited for with a time-out; the module thread takes them at
+// the start of every turn (processCommands). Parameters are read on the API
+// thread under the parameter mutex; results come from the module kind's
+// readSpecifics.
+//
+// A module kind derives from it, registers its parameters in its constructor
+// (registrar()), overrides run (calling processCommands first) and doProgress,
+// and the hooks it needs. Objects are always owned by a std::shared_ptr.
+//
+// Threads: the do... operations run on API threads under the API mutex; run,
+// processCommands, the command bodies, the parameter writes and the hooks marked
+// "module thread" run on the module's loop thread. The module thread never takes
+// the API mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "modules/framework/asymmetric_lock.h"
+#include "modules/framework/module_param_registrar.h"
+#include "modules/framework/module_subscription.h"
+#include "session/core_module.h"
+#include "session/pointer_repository.h"
+
+namespace vorlix {
+
+class ChunkNameGenerator;
+class ClientSession;
+class DeviceType;
+class PathSignalPair;
+
+namespace threading {
+class TaskQueue;
+}
+
+// How long an API thread waits for the module thread: for a command to be taken
+// over, and for the queued parameter writes to be applied.
+struct HandoverTimeouts {
+  std::chrono::milliseconds command{5000};
+  std::chrono::milliseconds setQueue{5000};
+};
+
+class BasicCoreModule : public CoreModule {
+ public:
+  using ParamMap = ModuleParamRegistrar::ParamMap;
+
+  ~BasicCoreModule() override;
+
+  // Waits for the queued parameter writes (a time-out is logged, not raised),
+  // raises the interrupt flag and asks the loop to end; does not wait for it.
+  void stop() override;
+  // Loop teardown: releases an API thread waiting for a result transfer.
+  void onLoopExit() override;
+
+  // The module's own session; its device work goes through it (module thread).
+  ClientSession& session() const noexcept { return session_; }
+  // The module's base directory and the further component below it for saves.
+  std::string& directory() noexcept { return directory_; }
+  const std::string& saveContext() const noexcept { return saveContext_; }
+  // Taken around resetState by the execute command and by API threads around the
+  // check of failed parameter writes.
+  std::mutex& moduleMutex() noexcept { return moduleMutex_; }
+  std::mutex& paramMutex() noexcept { return paramMutex_; }
+  const ParamMap& params() const noexcept { return paramMap_; }
+  // The makers' view of the parameter map; for constructors only.
+  ModuleParamRegistrar registrar() noexcept { return ModuleParamRegistrar(paramMap_, paramMutex_); }
+  // The on-change action of parameters whose change invalidates a running
+  // measurement: resetState unless the module is finished (module thread).
+  void resetIfRunning();
+  // For tests: shorter waits. Call before the module is used.
+  void setHandoverTimeouts(HandoverTimeouts timeouts) noexcept { timeouts_ = timeouts; }
+
+  // Subscriptions of device nodes, on the module thread: `internal` for the
+  // module's own ones. Failures of the session are thrown.
+  void subscribeDevicePath(const std::string& path, bool internal);
+  void unsubscribeDevicePath(const std::string& path, bool internal);
+  const std::unordered_map<std::string, SubscriptionRecord>& subscriptions() const noexcept { return subscriptions_; }
+
+ protected:
+  // An empty directory selects the "WebServer" folder below the user's documents
+  // product folder (QZException when that cannot be made).
+  BasicCoreModule(std::string name, threading::ExceptionCarrier& carrier, ClientSession& session,
+                  const std::string& directory, std::string saveContext, int64_t joinTimeoutMs = kJoinTimeoutMs);
+
+  // Module thread, first thing of every turn: the pending finish, the queued
+  // parameter writes, the pending subscribe, unsubscribe and execute.
+  void processCommands();
+  // The shared body of the modules' doTimestamp: true when the module's timestamp
+  // moved past lastSeen or a tracked parameter changed since its last read.
+  bool doTimestampHelper(uint64_t& lastSeen, uint64_t moduleTimestamp);
+  // Device type and options of the device a path addresses, read through the
+  // module's session (module thread).
+  DeviceType deviceProperty(const std::string& path);
+
+  // ---- Hooks for module kinds.
+  // API thread: the module's results into the tree.
+  virtual void readSpecifics(CoreNodeTree& tree);
+  // Module thread: after the finish command set the finished flag.
+  virtual void onFinish();
+  virtual void beforeSubscribe(const std::string& path, bool internal);
+  virtual SubscribeDetail subscribeDetail(const PathSignalPair& pathSignal, bool internal);
+  virtual void unsubscribeDetail(const PathSignalPair& pathSignal, const std::shared_ptr<ModuleSigInfo>& detail,
+                                 bool internal);
+  // Module thread: prepares a new measurement from the current parameters.
+  virtual void resetState();
+  // API thread: the saves of the modules that save.
+  virtual void saveImpl(const std::string& fileName);
+  virtual void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
+                              const FileFormatProperties& properties, const DeviceType& deviceType);
+  // API thread: the value of a keyword written to the integer parameter `key`.
+  virtual std::optional<int> resolveKeywordValue(const std::string& key, const std::string& keyword);
+
+  // ---- The module contract.
+  void doExecute() override;
+  void doTrigger() override;
+  void doFinish() override;
+  bool doFinished() override;
+  bool doTimestamp(uint64_t& lastSeen) override;
+  void doSubscribe(const std::string& path) override;
+  void doUnsubscribe(const std::string& path) override;
+  std::vector<std::string> doListNodes(const std::string& path, uint32_t flags) override;
+  std::string doListNodesJSON(const std::string& path, uint32_t flags) override;
+  void doSet(const std::string& path, const CoreVectorData& value) override;
+  void doSet(const std::string& path, const std::complex<double>& value) override;
+  void doSet(const std::string& path, double value) override;
+  void doSet(const std::string& path, int64_t value) override;
+  void doSet(const std::string& path, const std::string& value) override;
+  CoreNodeTree doGet(const std::string& path) override;
+  int64_t doGetInt(const std::string& path) override;
+  double doGetDouble(const std::string& path) override;
+  std::complex<double> doGetComplex(const std::string& path) override;
+  std::string doGetString(const std::string& path) override;
+  CoreVectorData doGetVector(const std::string& path) override;
+  void doSave(const std::string& fileName) override;
+  void doSaveLookup(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
+                    const DeviceType& deviceType) override;
+  void doRead(CoreNodeTree& tree) override;
+  void doReadLookup(const std::string& path) override;
+  void doSelectNextNode(std::string& path, QZValueType_enum& type, uint64_t& chunkCount) override;
+  const CoreNodeTree::const_iterator& doCurrentNode() override;
+  PointerRepository& doPointerRepository() override;
+
+  // ---- State module kinds use.
+  // What finished() answers: set by the finish command and by a module whose
+  // measurement completed; cleared by the execute command.
+  std::atomic<bool> finishedFlag{true};
+  // The transfer handshake through which a reading API thread takes results over
+  // from the module thread (both flags change under transferMutex).
+  std::atomic<bool> transferRequested{false};
+  std::atomic<bool> transferDone{false};
+  std::mutex transferMutex;
+  std::condition_variable transferCondition;
+  // Raised when a parameter write is queued and by stop, cleared at the start of
+  // every turn; long module operations poll it and give up.
+  std::atomic<bool> interruptRequested{false};
+  // The most entries a module that keeps a measurement history keeps.
+  uint64_t historyLength = 100000;
+  // Names of result chunks, one counter for the whole module.
+  std::shared_ptr<ChunkNameGenerator> chunkNameGenerator;
+
+ private:
+  template <class T>
+  void execLocked(AsymmetricLock<T>& lock, const T& argument);
+  void flushSetQueue();
+  // Rethrows the first failed parameter write (and drops the finished ones).
+  void checkTaskQueue();
+  std::shared_ptr<ModuleParam> findParam(const std::string& path) const;
+  template <class T>
+  void queueWrite(const std::string& path, const T& value);
+  template <class T>
+  T getValue(const std::string& path);
+  template <class T>
+  void dispatchSubscription(AsymmetricLock<T>& lock, const std::string& path, void (ModuleParam::*action)(),
+                            const char* message);
+
+  std::string directory_;
+  const std::string saveContext_;
+  std::mutex moduleMutex_;
+  std::unordered_map<std::string, SubscriptionRecord> subscriptions_;
+  std::mutex paramMutex_;
+  ParamMap paramMap_;
+  ClientSession& session_;
+  PointerRepository pointerRepository_;
+  CoreNodeTree lookupTree_;
+  int lookupState_ = 0;
+  CoreNodeTree::const_iterator lookupIterator_;
+  HandoverTimeouts timeouts_;
+  AsymmetricLock<detail::NoType> finishLock_;
+  AsymmetricLock<std::string> subscribeLock_;
+  AsymmetricLock<std::string> unsubscribeLock_;
+  AsymmetricLock<detail::NoType> executeLock_;
+  std::unique_ptr<threading::TaskQueue> taskQueue_;
+};
+
+}  // namespace vorlix
