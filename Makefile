@@ -62,6 +62,7 @@ fuzz:
 
 bench: build
 	@for b in $(BUILD)/src/*/*_benchmarks $(BUILD)/src/*/*/*_benchmarks; do [ -x $$b ] && $$b; done; true
+	@[ -x $(BUILD)/tools/soak/vorlix-poll-soak ] && $(BUILD)/tools/soak/vorlix-poll-soak --seconds 30 --warm-up 10; true
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -15,12 +15,6 @@ namespace {
 constexpr uint64_t kSamplesPerRun = 8'000'000;  // about 500 MB of frames
 constexpr uint64_t kWarmUpSamples = 1'000'000;
 
-vorlix::testing::SimServerProcess& floodServer() {
-  static vorlix::testing::SimServerProcess server({"--flood"});
-  static const bool enabled = (vorlix::testing::enableFloodStreams(server.port(), 1), true);
-  (void)enabled;
-  return server;
-}
 
 void check(QZResult_enum result) {
   if (result != QZ_SUCCESS) throw std::runtime_error("C call failed");
@@ -50,13 +44,14 @@ vorlix::testing::StreamFigures pollThroughC(uint16_t port, uint64_t samples) {
 }
 
 void BM_CApiPollStream(benchmark::State& state) {
+  const uint16_t port = vorlix::testing::floodServer().port();
   vorlix::testing::StreamFigures raw;
   vorlix::testing::StreamFigures polled;
   for (auto _ : state) {
-    const auto rawFigures = vorlix::testing::readRawStream(floodServer().port(), 1, kSamplesPerRun, kWarmUpSamples);
+    const auto rawFigures = vorlix::testing::readRawStream(port, 1, kSamplesPerRun, kWarmUpSamples);
     raw.samples += rawFigures.samples;
     raw.seconds += rawFigures.seconds;
-    const auto pollFigures = pollThroughC(floodServer().port(), kSamplesPerRun);
+    const auto pollFigures = pollThroughC(port, kSamplesPerRun);
     polled.samples += pollFigures.samples;
     polled.seconds += pollFigures.seconds;
   }

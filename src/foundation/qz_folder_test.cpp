@@ -138,7 +138,7 @@ TEST_F(QzFolderTest, MakeDirectoriesWhileOthersProbeTheSameFolder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 300; ++i) {
+      for (int i = 0; i < 1000; ++i) {
         try {
           makeDirectories(shared);
         } catch (const QZException&) {

@@ -1,7 +1,7 @@
 #include "nodedata/stream_storage.h"
 
 #include <algorithm>
-#include <atomic>
+#include <memory>
 #include <new>
 
 #include "nodedata/qz_data.h"
@@ -80,10 +80,12 @@ bool adoptStreamedStorage(QzNode& node, QzNode& spare, uint64_t maxSamples) {
     auto* from = dynamic_cast<std::remove_reference_t<decltype(typed)>*>(&spare);
     if (from == nullptr || from->chunks().empty() || typed.chunks().empty()) return;
     const auto& chunk = from->chunks().back();
-    // The last owner may have let go on another thread: what it did with the
-    // samples is complete before they are reused here.
     if (chunk.use_count() != 1) return;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // The last other owner may have let go on another thread. Taking and dropping
+    // a reference is an acquiring update of the count, after which everything it
+    // did with the samples is visible here (a plain fence would do the same, but
+    // ThreadSanitizer does not follow fences).
+    std::shared_ptr<const void>(chunk).reset();
     auto& storage = chunk->samples;
     auto& into = typed.chunks().back()->samples;
     if (storage.capacity() <= into.capacity() || storage.capacity() > maxSamples) return;

@@ -19,7 +19,7 @@ class SaveFileBase {
   // holds the save folder; `baseName` names the folder; `extension` without dot.
   SaveFileBase(std::string nodePath, std::string directory, std::string baseName, std::string extension);
   // Records the size of an open file and closes it; never throws.
-  ~SaveFileBase();
+  virtual ~SaveFileBase();
   SaveFileBase(const SaveFileBase&) = delete;
   SaveFileBase& operator=(const SaveFileBase&) = delete;
 

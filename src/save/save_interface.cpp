@@ -10,6 +10,7 @@
 #include "foundation/qz_exception.h"
 #include "foundation/qz_folder.h"
 #include "save/csv/csv_saver.h"
+#include "save/mat/mat_interface_wrapper.h"
 #include "save/save_naming.h"
 #include "save/sxm/sxm_saver.h"
 #include "save/zview/zview_saver.h"
@@ -63,6 +64,21 @@ uint64_t writeZView(const WriteRequest& request) {
       .write(request.tree);
 }
 
+// One MAT file for the whole tree; in the autosave modes one file per chunk
+// position, numbered on from the running counter.
+uint64_t writeMat(const WriteRequest& request) {
+  if (!isAutosaveMode(request.properties.mode)) {
+    return MATInterfaceWrapper(request.directory, request.name, request.index, request.chunkCounter)
+        .save(request.tree);
+  }
+  uint64_t files = 0;
+  for (const CoreNodeTree& chunks : splitTreeForMat(request.tree)) {
+    files += MATInterfaceWrapper(request.directory, request.name, request.index, request.chunkCounter + files)
+                 .save(chunks);
+  }
+  return files;
+}
+
 uint64_t writeSxm(const WriteRequest& request) {
   return SxmSaver(request.directory, request.name, request.index, request.chunkCounter).write(request.tree);
 }
@@ -70,6 +86,8 @@ uint64_t writeSxm(const WriteRequest& request) {
 // The writer of a format code; null for a code without writer.
 Writer writerFor(int32_t format) {
   switch (format) {
+    case kSaveFormatMat:
+      return writeMat;
     case kSaveFormatCsv:
       return writeCsv;
     case kSaveFormatZView:

@@ -10,6 +10,7 @@
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_messages.h"
 #include "save/file_format_properties.h"
+#include "save/mat/testsupport/matio_file.h"
 #include "save/testsupport/save_test_util.h"
 
 namespace vorlix {
@@ -97,7 +98,6 @@ TEST_F(SaveInterfaceTest, FormatsWithoutWriterAreLoggedAndWriteNothing) {
   } cases[] = {
       {5, "Invalid file format: 5."},
       {-1, "Invalid file format: -1."},
-      {kSaveFormatMat, "File format 0 is not available in this build."},
       {kSaveFormatHdf5, "File format 4 is not available in this build."},
   };
   for (const auto& c : cases) {
@@ -108,6 +108,22 @@ TEST_F(SaveInterfaceTest, FormatsWithoutWriterAreLoggedAndWriteNothing) {
     EXPECT_NE(log.messages("error")[0].find(std::string("Error: Exception: ") + c.text), std::string::npos);
     EXPECT_TRUE(entriesOf(dir()).empty());
   }
+}
+
+TEST_F(SaveInterfaceTest, MatSavesOneFileOrInAutosaveOneFilePerChunk) {
+  save(demodTree(2), "X", kSaveFormatMat);
+  EXPECT_EQ(entriesOf(dir() + "/X_000"), std::vector<std::string>{"X_00000.mat"});
+  testing::MatioFile whole(dir() + "/X_000/X_00000.mat");
+  testing::MatVar dev1 = whole.read("dev1");
+  ASSERT_TRUE(dev1);
+  EXPECT_EQ(testing::matioReal(testing::matioAt(dev1.get(), ".demods.sample.x")).size(), 2u);
+
+  save(demodTree(3), "X", kSaveFormatMat, kSaveModeNewAutosave);
+  save(demodTree(1), "X", kSaveFormatMat, kSaveModeAutosave);
+  EXPECT_EQ(entriesOf(dir() + "/X_autosave_000"),
+            (std::vector<std::string>{"X_autosave_00000.mat", "X_autosave_00001.mat", "X_autosave_00002.mat",
+                                      "X_autosave_00003.mat"}));
+  EXPECT_EQ(saver_.chunkCounter(), 4u);
 }
 
 TEST_F(SaveInterfaceTest, ADirectoryThatCannotBeMadeIsPassedOn) {

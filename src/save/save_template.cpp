@@ -9,6 +9,7 @@
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
 #include "foundation/qz_folder.h"
+#include "save/text_format.h"
 
 namespace vorlix {
 namespace fs = boost::filesystem;
@@ -60,6 +61,15 @@ void replaceAll(std::string& text, const std::string& placeholder, const std::st
   for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
     text.replace(at, placeholder.size(), value);
   }
+}
+
+void fillDatePlaceholders(std::string& text, const std::tm& date) {
+  replaceAll(text, "${year}", std::to_string(date.tm_year + 1900));
+  replaceAll(text, "${month}", formatPadded(date.tm_mon + 1, 2));
+  replaceAll(text, "${day}", formatPadded(date.tm_mday, 2));
+  replaceAll(text, "${hours}", formatPadded(date.tm_hour, 2));
+  replaceAll(text, "${minutes}", formatPadded(date.tm_min, 2));
+  replaceAll(text, "${seconds}", formatPadded(date.tm_sec, 2));
 }
 
 }  // namespace vorlix

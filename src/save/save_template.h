@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <ctime>
 #include <string>
 
 namespace vorlix {
@@ -35,5 +36,8 @@ boost::filesystem::path saveTemplateFolder();
 
 // Replaces every occurrence of `placeholder` in `text` by `value`.
 void replaceAll(std::string& text, const std::string& placeholder, const std::string& value);
+// Fills "${year}" ("%d"), then "${month}", "${day}", "${hours}", "${minutes}" and
+// "${seconds}" ("%02d") from the calendar time.
+void fillDatePlaceholders(std::string& text, const std::tm& date);
 
 }  // namespace vorlix

@@ -1,72 +1,85 @@
-// Demodulator samples per second from the simulated data server on loopback:
-// through ClientSession::poll into node data, beside the binary connection's own
-// poll of the same stream in the same run.
+// Demodulator samples per second through ClientSession::poll into node data, from
+// the simulated server in flood mode (frames made ahead, sent as fast as the
+// socket takes them), beside the raw baseline that reads the same bytes from the
+// same server on a plain socket in the same iteration. Recording times of 0.01 s,
+// 0.1 s and 1 s; one stream and four streams at once.
+//
+// A poll loop runs as callers run it: each tree is counted and dropped before the
+// next poll.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
-#include "connection/binmsg/binmsg_connection.h"
+#include "connection/testsupport/flood_stream.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/node_path.h"
 #include "nodedata/qz_data.h"
-#include "nodedata/qz_event.h"
 #include "session/client_session.h"
 
 namespace {
 
 using namespace vorlix;
 
-constexpr const char* kSample = "/dev1234/demods/0/sample";
-constexpr const char* kRate = "/dev1234/demods/0/rate";
+constexpr uint64_t kSamplesPerRun = 8'000'000;  // about half a gigabyte of frames
+constexpr uint64_t kWarmUpSamples = 1'000'000;
 
-// The connection alone: events counted, no node data.
-void BM_ConnectionPoll(benchmark::State& state) {
-  auto server = testing::startSimServer();
-  BinmsgConnection connection;
-  connection.connect("127.0.0.1", server->port(), QZ_API_LEVEL_6);
-  const double rate = static_cast<double>(state.range(0));
-  connection.setDoubleData(NodePath(kRate), rate, SetValueMode::sync);
-  connection.subscribe(NodePath(kSample));
-  auto event = std::make_unique<QZEvent>();
+
+uint64_t demodSamples(const CoreNodeTree& tree) {
   uint64_t samples = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto until = start + std::chrono::milliseconds(250);
-    while (std::chrono::steady_clock::now() < until) {
-      connection.poll(*event, 100);
-      if (event->valueType == QZ_VALUE_TYPE_DEMOD_SAMPLE) samples += event->count;
+  for (const auto& [path, node] : tree) {
+    if (const auto* demod = dynamic_cast<const qzData<CoreDemodSample>*>(node.get())) {
+      for (const auto& chunk : demod->chunks()) samples += chunk->samples.size();
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  state.counters["samples_per_s"] = static_cast<double>(samples) / seconds;
+  return samples;
 }
 
-// The session: every event appended to the node data of its path, one tree per poll.
-void BM_SessionPoll(benchmark::State& state) {
-  auto server = testing::startSimServer();
-  ClientSession session("127.0.0.1", server->port(), QZ_API_LEVEL_6);
+// Polls with the recording time until at least `samples` samples came in at
+// least two timed polls, after half a second (at least two polls) that is not
+// timed: a loop runs many polls, and its first ones size the storage.
+testing::StreamFigures pollSession(uint16_t port, size_t streams, double recordingSeconds, uint64_t samples) {
+  ClientSession session("127.0.0.1", port, QZ_API_LEVEL_6);
   session.connect();
-  const double rate = static_cast<double>(state.range(0));
-  session.syncSetDouble(NodePath(kRate), rate);
-  session.subscribe(NodePath(kSample));
-  uint64_t samples = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const CoreNodeTree tree = session.poll(0.25, 100, 0);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (const auto node = tree.find(kSample); node != tree.end()) {
-      for (const auto& chunk : dynamic_cast<const qzData<CoreDemodSample>&>(*node->second).chunks()) {
-        samples += chunk->samples.size();
-      }
-    }
+  for (const auto& path : testing::floodStreamPaths(streams)) session.subscribe(NodePath(path));
+  const int warmUpPolls = std::max(2, static_cast<int>(0.5 / recordingSeconds));
+  for (int poll = 0; poll < warmUpPolls; ++poll) demodSamples(session.poll(recordingSeconds, 100, 0));
+  testing::StreamFigures figures;
+  const auto start = std::chrono::steady_clock::now();
+  for (int poll = 0; poll < 2 || figures.samples < samples; ++poll) {
+    figures.samples += demodSamples(session.poll(recordingSeconds, 100, 0));
   }
-  state.counters["samples_per_s"] = static_cast<double>(samples) / seconds;
+  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return figures;
 }
 
-BENCHMARK(BM_ConnectionPoll)->Arg(209250)->Arg(1674107)->Arg(14062500)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SessionPoll)->Arg(209250)->Arg(1674107)->Arg(14062500)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Arguments: streams, recording time in milliseconds. Raw and session alternate
+// within each iteration, so that drift of the shared machine touches both alike.
+void BM_StreamSessionPoll(benchmark::State& state) {
+  const auto streams = static_cast<size_t>(state.range(0));
+  const double recordingSeconds = static_cast<double>(state.range(1)) / 1000;
+  const uint16_t port = testing::floodServer().port();
+  testing::StreamFigures raw;
+  testing::StreamFigures polled;
+  for (auto _ : state) {
+    const auto rawFigures = testing::readRawStream(port, streams, kSamplesPerRun, kWarmUpSamples);
+    raw.samples += rawFigures.samples;
+    raw.seconds += rawFigures.seconds;
+    const auto pollFigures = pollSession(port, streams, recordingSeconds, kSamplesPerRun);
+    polled.samples += pollFigures.samples;
+    polled.seconds += pollFigures.seconds;
+  }
+  state.counters["samples_per_s"] = polled.samplesPerSecond();
+  state.counters["raw_samples_per_s"] = raw.samplesPerSecond();
+  state.counters["share_of_raw"] = polled.samplesPerSecond() / raw.samplesPerSecond();
+}
+
+BENCHMARK(BM_StreamSessionPoll)
+    ->ArgNames({"streams", "recording_ms"})
+    ->ArgsProduct({{1, 4}, {10, 100, 1000}})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -73,6 +73,26 @@ namespace detail {
 size_t utf8CharacterLength(std::string_view text, size_t at) noexcept;
 // Two lower-case hexadecimal digits of a byte.
 std::string hexByte(unsigned char byte);
+// The text with its escapes: `ascii(c, out)` appends what an ASCII character
+// becomes, `invalid(byte)` gives what a byte that begins no UTF-8 character
+// becomes; other characters stay as they are.
+template <class Ascii, class Invalid>
+std::string escapedText(const std::string& text, Ascii&& ascii, Invalid&& invalid) {
+  std::string result;
+  result.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = utf8CharacterLength(text, at);
+    if (length == 0) {
+      result += invalid(static_cast<unsigned char>(text[at++]));
+    } else if (length == 1) {
+      ascii(text[at++], result);
+    } else {
+      result.append(text, at, length);
+      at += length;
+    }
+  }
+  return result;
+}
 // A double as a stream writes it by default (six significant digits).
 std::string streamDouble(double value);
 // The comment block that introduces a module read loop, each line opened by mark.

@@ -35,42 +35,30 @@ std::string LogFormatterNet::argumentSeparator() { return ", "; }
 // four digits, since the variable-length "\x" escape could swallow a following
 // hexadecimal digit).
 std::string LogFormatterNet::quoted(const std::string& text) {
-  std::string result = "\"";
-  result.reserve(text.size() + 2);
-  for (size_t at = 0; at < text.size();) {
-    const size_t length = detail::utf8CharacterLength(text, at);
-    if (length == 0) {
-      result += "\\u00" + detail::hexByte(static_cast<unsigned char>(text[at++]));
-      continue;
-    }
-    if (length > 1) {
-      result.append(text, at, length);
-      at += length;
-      continue;
-    }
-    switch (const char c = text[at++]) {
+  const auto ascii = [](char c, std::string& out) {
+    switch (c) {
       case '\\':
-        result += "\\\\";
+        out += "\\\\";
         break;
       case '"':
-        result += "\\\"";
+        out += "\\\"";
         break;
       case '\n':
-        result += "\\n";
+        out += "\\n";
         break;
       case '\r':
-        result += "\\r";
+        out += "\\r";
         break;
       case '\0':
-        result += "\\0";
+        out += "\\0";
         break;
       default:
-        result += c;
+        out += c;
     }
-  }
-  return result + "\"";
+  };
+  return "\"" + detail::escapedText(text, ascii, [](unsigned char byte) { return "\\u00" + detail::hexByte(byte); }) +
+         "\"";
 }
-
 std::string LogFormatterNet::commandName(uint32_t code) {
   const auto* spelling = detail::findCommandSpellings(code);
   return spelling != nullptr ? spelling->net : "# Unknown command code " + std::to_string(code);

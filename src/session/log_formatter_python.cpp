@@ -28,40 +28,29 @@ std::string LogFormatterPython::argumentSeparator() { return ", "; }
 // carries undecodable bytes in text (U+DC80 to U+DCFF), so the file stays
 // loadable and encoding the text with "surrogateescape" gives the bytes back.
 std::string LogFormatterPython::quoted(const std::string& text) {
-  std::string result = "'";
-  result.reserve(text.size() + 2);
-  for (size_t at = 0; at < text.size();) {
-    const size_t length = detail::utf8CharacterLength(text, at);
-    if (length == 0) {
-      result += "\\udc" + detail::hexByte(static_cast<unsigned char>(text[at++]));
-      continue;
-    }
-    if (length > 1) {
-      result.append(text, at, length);
-      at += length;
-      continue;
-    }
-    switch (const char c = text[at++]) {
+  const auto ascii = [](char c, std::string& out) {
+    switch (c) {
       case '\\':
-        result += "\\\\";
+        out += "\\\\";
         break;
       case '\'':
-        result += "\\'";
+        out += "\\'";
         break;
       case '\n':
-        result += "\\n";
+        out += "\\n";
         break;
       case '\r':
-        result += "\\r";
+        out += "\\r";
         break;
       case '\0':
-        result += "\\x00";
+        out += "\\x00";
         break;
       default:
-        result += c;
+        out += c;
     }
-  }
-  return result + "'";
+  };
+  return "'" + detail::escapedText(text, ascii, [](unsigned char byte) { return "\\udc" + detail::hexByte(byte); }) +
+         "'";
 }
 
 std::string LogFormatterPython::commandName(uint32_t code) {

@@ -19,18 +19,9 @@ std::string LogFormatterTelnet::argumentSeparator() { return " "; }
 // NUL byte and bytes that begin no UTF-8 character, which would make the file
 // binary; they are written as "\x" and two hexadecimal digits.
 std::string LogFormatterTelnet::quoted(const std::string& text) {
-  std::string result;
-  result.reserve(text.size());
-  for (size_t at = 0; at < text.size();) {
-    const size_t length = detail::utf8CharacterLength(text, at);
-    if (length == 0 || text[at] == '\0') {
-      result += "\\x" + detail::hexByte(static_cast<unsigned char>(text[at++]));
-      continue;
-    }
-    result.append(text, at, length);
-    at += length;
-  }
-  return result;
+  const auto hex = [](unsigned char byte) { return "\\x" + detail::hexByte(byte); };
+  return detail::escapedText(
+      text, [&hex](char c, std::string& out) { out += c == '\0' ? hex(0) : std::string(1, c); }, hex);
 }
 
 std::string LogFormatterTelnet::commandName(uint32_t code) {

@@ -9,10 +9,13 @@
 namespace vorlix {
 namespace {
 
-// Room beyond the expected count, for a stream a little faster than the last.
-constexpr double kHeadroom = 1.25;
-// Storage that holds more than this many times the expected count is let go.
-constexpr double kMaxOversize = 4;
+// Room beyond the expected count, for a stream faster than the last. Room that is
+// never filled is never touched and so takes no resident memory; filling beyond
+// it would copy everything into storage twice the size.
+constexpr double kHeadroom = 2;
+// Storage that holds more than this many times the expected count (after a burst,
+// such as a backlog drained) is let go.
+constexpr double kMaxOversize = 8;
 
 uint64_t expectedSamples(const QzNode& holder, double samplesPerSecond, double remainingSeconds) {
   const double expected = kHeadroom * samplesPerSecond * std::max(remainingSeconds, 0.0);
@@ -28,11 +31,13 @@ bool PollStorage::prepare(const std::string& key, QzNode& holder, double remaini
   const Stream stream = std::move(found->second);
   previous_.erase(found);
   const uint64_t wanted = expectedSamples(holder, stream.samplesPerSecond, remainingSeconds);
-  // Only the session holds the node when the caller has let go of it.
-  if (stream.node.use_count() == 1) {
-    adoptStreamedStorage(holder, *stream.node, static_cast<uint64_t>(kMaxOversize * static_cast<double>(wanted)) + 1);
-  }
-  reserveStreamedSamples(holder, wanted);
+  // Only the session holds the node when the caller has let go of it. Its storage
+  // is taken even when it is a little small: growing memory already touched once
+  // costs less than touching a fresh region of the full size.
+  const bool adopted =
+      stream.node.use_count() == 1 &&
+      adoptStreamedStorage(holder, *stream.node, static_cast<uint64_t>(kMaxOversize * static_cast<double>(wanted)) + 1);
+  if (!adopted) reserveStreamedSamples(holder, wanted);
   return true;
 }
 

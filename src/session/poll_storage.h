@@ -1,7 +1,7 @@
 // Storage for the node data that ClientSession::poll collects. Each new holder of
 // a stream starts with room for what the stream will bring during the rest of the
-// poll: the rate of the previous poll of its path, or the rate its first samples
-// show, times the recording time left. It also takes over the sample storage of
+// poll: twice the rate of the previous poll of its path, or of the rate its
+// first samples show, times the recording time left. It also takes over the sample storage of
 // the node that the previous poll handed out for its path once the caller has let
 // go of it, so that a steady poll loop reuses memory it has already touched.
 // The session keeps the nodes of its last poll for this until the next poll: at

@@ -20,12 +20,6 @@ using namespace vorlix;
 constexpr uint64_t kSamplesPerRun = 8'000'000;  // about half a gigabyte of frames
 constexpr uint64_t kWarmUpSamples = 1'000'000;
 
-testing::SimServerProcess& floodServer() {
-  static testing::SimServerProcess server({"--flood"});
-  static const bool enabled = (testing::enableFloodStreams(server.port(), 4), true);
-  (void)enabled;
-  return server;
-}
 
 testing::StreamFigures pollStream(uint16_t port, size_t streams, uint64_t samples) {
   BinmsgConnection connection;
@@ -54,9 +48,10 @@ void report(benchmark::State& state, const testing::StreamFigures& measured, con
 
 void BM_StreamRawSocket(benchmark::State& state) {
   const auto streams = static_cast<size_t>(state.range(0));
+  const uint16_t port = testing::floodServer().port();
   testing::StreamFigures raw;
   for (auto _ : state) {
-    const auto figures = testing::readRawStream(floodServer().port(), streams, kSamplesPerRun, kWarmUpSamples);
+    const auto figures = testing::readRawStream(port, streams, kSamplesPerRun, kWarmUpSamples);
     raw.samples += figures.samples;
     raw.seconds += figures.seconds;
   }
@@ -67,13 +62,14 @@ void BM_StreamRawSocket(benchmark::State& state) {
 // machine touches both alike.
 void BM_StreamConnectionPoll(benchmark::State& state) {
   const auto streams = static_cast<size_t>(state.range(0));
+  const uint16_t port = testing::floodServer().port();
   testing::StreamFigures raw;
   testing::StreamFigures polled;
   for (auto _ : state) {
-    const auto rawFigures = testing::readRawStream(floodServer().port(), streams, kSamplesPerRun, kWarmUpSamples);
+    const auto rawFigures = testing::readRawStream(port, streams, kSamplesPerRun, kWarmUpSamples);
     raw.samples += rawFigures.samples;
     raw.seconds += rawFigures.seconds;
-    const auto pollFigures = pollStream(floodServer().port(), streams, kSamplesPerRun);
+    const auto pollFigures = pollStream(port, streams, kSamplesPerRun);
     polled.samples += pollFigures.samples;
     polled.seconds += pollFigures.seconds;
   }

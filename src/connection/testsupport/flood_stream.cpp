@@ -5,6 +5,7 @@
 
 #include "connection/binmsg/binmsg_connection.h"
 #include "connection/testsupport/raw_binmsg_client.h"
+#include "connection/testsupport/sim_server_process.h"
 #include "foundation/node_path.h"
 #include "simserver/sim_server.h"
 
@@ -25,6 +26,13 @@ void enableFloodStreams(uint16_t port, size_t streams) {
     connection.setIntegerData(NodePath(base + "enable"), 1, SetValueMode::sync);
     connection.setDoubleData(NodePath(base + "rate"), 14.0625e6, SetValueMode::sync);
   }
+}
+
+SimServerProcess& floodServer() {
+  static SimServerProcess server({"--flood"});
+  static const bool enabled = (enableFloodStreams(server.port(), 4), true);
+  (void)enabled;
+  return server;
 }
 
 StreamFigures readRawStream(uint16_t port, size_t streams, uint64_t samples, uint64_t warmUpSamples) {

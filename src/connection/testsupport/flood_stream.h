@@ -18,6 +18,13 @@ std::vector<std::string> floodStreamPaths(size_t streams);
 // Enables the demodulators of the first `streams` paths at 14.0625 MSa/s.
 void enableFloodStreams(uint16_t port, size_t streams);
 
+class SimServerProcess;
+
+// The flood server of a benchmark program: vorlix-simserver --flood as a child
+// process, started on first use with the first four streams enabled and stopped
+// when the program ends.
+SimServerProcess& floodServer();
+
 struct StreamFigures {
   uint64_t samples = 0;
   double seconds = 0;

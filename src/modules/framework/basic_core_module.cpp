@@ -14,13 +14,12 @@
 #include "foundation/qz_folder.h"
 #include "foundation/task_queue.h"
 #include "modules/framework/core_node_type_visitor.h"
+#include "modules/framework/module_node_list.h"
 #include "modules/framework/set_module_param_wrapper.h"
 #include "nodedata/core_vector_data.h"
 #include "nodedata/qz_data.h"
 #include "session/client_session.h"
 #include "session/device_type_lookup.h"
-#include "session/node_props.h"
-#include "session/node_props_context.h"
 #include "session/path_helpers.h"
 #include "session/path_signal_pair.h"
 
@@ -96,8 +95,8 @@ template <class T>
 void BasicCoreModule::execLocked(AsymmetricLock<T>& lock, const T& argument) {
   // Nothing would take the command over: say so rather than report success.
   if (isStopped()) {
-    VORLIX_THROW(QZAPIException("Cannot " + lock.name() + ": the thread of the " + getName() +
-                                " module is not running."));
+    VORLIX_THROW(
+        QZAPIException("Cannot " + lock.name() + ": the thread of the " + getName() + " module is not running."));
   }
   std::unique_lock<std::mutex> guard(lock.mutex_);
   if constexpr (!std::is_same_v<T, detail::NoType>) lock.argument_ = argument;
@@ -132,7 +131,8 @@ void BasicCoreModule::flushSetQueue() {
   const Clock::time_point deadline = Clock::now() + timeouts_.setQueue;
   while (true) {
     const Clock::time_point now = Clock::now();
-    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline - now, Clock::duration(kAliveCheck)));
+    const auto slice =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline - now, Clock::duration(kAliveCheck)));
     if (taskQueue_->waitEmpty(std::max<int64_t>(slice.count(), 0))) return;
     if (!isRunning()) {
       VORLIX_LOG(warning) << "Thread exited during locked set of " << getName() << " module.";
@@ -210,9 +210,7 @@ DeviceType BasicCoreModule::deviceProperty(const std::string& path) {
 void BasicCoreModule::readSpecifics(CoreNodeTree& /*tree*/) {}
 void BasicCoreModule::onFinish() {}
 void BasicCoreModule::beforeSubscribe(const std::string& /*path*/, bool /*internal*/) {}
-SubscribeDetail BasicCoreModule::subscribeDetail(const PathSignalPair& /*pathSignal*/, bool /*internal*/) {
-  return {};
-}
+SubscribeDetail BasicCoreModule::subscribeDetail(const PathSignalPair& /*pathSignal*/, bool /*internal*/) { return {}; }
 void BasicCoreModule::unsubscribeDetail(const PathSignalPair& /*pathSignal*/,
                                         const std::shared_ptr<ModuleSigInfo>& /*detail*/, bool /*internal*/) {}
 void BasicCoreModule::resetState() {}
@@ -221,7 +219,17 @@ void BasicCoreModule::saveLookupImpl(const CoreNodeTree& /*tree*/, const std::st
                                      const FileFormatProperties& /*properties*/, const DeviceType& /*deviceType*/) {}
 
 std::optional<int> BasicCoreModule::resolveKeywordValue(const std::string& key, const std::string& keyword) {
-  return loadModuleNodePropsContext().resolveKeywordValue(key, "", keyword, getName());
+  return nodePropsList().resolveKeywordValue(key, keyword);
+}
+
+const ModuleNodeList& BasicCoreModule::nodePropsList() {
+  if (!nodeList_) {
+    std::vector<ModuleNodeList::Entry> entries;
+    entries.reserve(paramMap_.size());
+    for (const auto& [key, param] : paramMap_) entries.push_back({key, param->typeName(), param->isReadOnly()});
+    nodeList_ = std::make_unique<ModuleNodeList>(getName(), std::move(entries));
+  }
+  return *nodeList_;
 }
 
 // ---------------------------------------------------------------------------
@@ -244,12 +252,12 @@ bool BasicCoreModule::doFinished() { return finishedFlag; }
 
 bool BasicCoreModule::doTimestamp(uint64_t& /*lastSeen*/) { return true; }
 
-std::vector<std::string> BasicCoreModule::doListNodes(const std::string& /*path*/, uint32_t /*flags*/) {
-  VORLIX_THROW(QZAPIException("Listing the parameters of the " + getName() + " module is not available."));
+std::vector<std::string> BasicCoreModule::doListNodes(const std::string& path, uint32_t flags) {
+  return listModuleNodes(nodePropsList(), path, static_cast<int>(flags));
 }
 
-std::string BasicCoreModule::doListNodesJSON(const std::string& /*path*/, uint32_t /*flags*/) {
-  VORLIX_THROW(QZAPIException("Listing the parameters of the " + getName() + " module is not available."));
+std::string BasicCoreModule::doListNodesJSON(const std::string& path, uint32_t flags) {
+  return listModuleNodesJSON(nodePropsList(), path, static_cast<int>(flags));
 }
 
 void BasicCoreModule::doSave(const std::string& fileName) { saveImpl(fileName); }
@@ -273,10 +281,9 @@ void BasicCoreModule::queueWrite(const std::string& path, const T& value) {
   checkTaskQueue();
   std::unique_ptr<threading::Task> write;
   if constexpr (std::is_same_v<T, std::string>) {
-    write = detail::makeTextWrite(findParam(path), path, value,
-                                  [this](const std::string& key, const std::string& keyword) {
-                                    return resolveKeywordValue(key, keyword);
-                                  });
+    write = detail::makeTextWrite(
+        findParam(path), path, value,
+        [this](const std::string& key, const std::string& keyword) { return resolveKeywordValue(key, keyword); });
   } else {
     write = detail::makeParamWrite(findParam(path), path, value);
   }

@@ -127,8 +127,8 @@ TEST_F(BasicCoreModuleTest, GetByWildcardExactPathOrNothing) {
     return names;
   };
   EXPECT_THAT(keys(module->get("*")), ElementsAre("/count", "/grid", "/label", "/name", "/rate", "/start", "/status"));
-  EXPECT_THAT(keys(module->get("testModule/*")), ElementsAre("/count", "/grid", "/label", "/name", "/rate", "/start",
-                                                             "/status"));
+  EXPECT_THAT(keys(module->get("testModule/*")),
+              ElementsAre("/count", "/grid", "/label", "/name", "/rate", "/start", "/status"));
   EXPECT_THAT(keys(module->get("S*")), ElementsAre("/start", "/status"));
   EXPECT_THAT(keys(module->get("/Rate")), ElementsAre("/rate"));
   EXPECT_TRUE(module->get("/ra").empty());
@@ -138,8 +138,7 @@ TEST_F(BasicCoreModuleTest, ASlowTurnGivesTheTimeOutAndTheCommandStillRuns) {
   auto module = start();
   module->block();
   ASSERT_TRUE(waitFor([&] { return module->waitingInBlock(); }));
-  EXPECT_EQ("Timeout during execute in testModule module.",
-            thrownText<QZAPIException>([&] { module->execute(); }));
+  EXPECT_EQ("Timeout during execute in testModule module.", thrownText<QZAPIException>([&] { module->execute(); }));
   module->setInt("count", 4);
   EXPECT_EQ("Timeout during set in testModule module.", thrownText<QZAPIException>([&] { module->getInt("count"); }));
   const int resets = module->resets();
@@ -177,7 +176,11 @@ TEST_F(BasicCoreModuleTest, AFailedWriteSurfacesOnTheNextCall) {
   const std::vector<std::pair<const char*, std::function<void(TestModule&)>>> calls = {
       {"set", [](TestModule& m) { m.setInt("count", 1); }},
       {"get", [](TestModule& m) { m.getDouble("start"); }},
-      {"read", [](TestModule& m) { CoreNodeTree tree; m.read(tree); }},
+      {"read",
+       [](TestModule& m) {
+         CoreNodeTree tree;
+         m.read(tree);
+       }},
       {"subscribe", [](TestModule& m) { m.subscribe("count"); }},
       {"unsubscribe", [](TestModule& m) { m.unsubscribe("count"); }},
       {"execute", [](TestModule& m) { m.execute(); }},
@@ -358,13 +361,12 @@ TEST_F(BasicCoreModuleTest, LookupReadsWalkTheTreeOnce) {
     EXPECT_EQ(path, module->currentNode()->first);
     walked.emplace_back(path, type);
   }
-  EXPECT_THAT(walked, ElementsAre(std::pair{"/count", QZ_VALUE_TYPE_INTEGER_DATA},
-                                  std::pair{"/grid", QZ_VALUE_TYPE_VECTOR_DATA},
-                                  std::pair{"/label", QZ_VALUE_TYPE_VECTOR_DATA},
-                                  std::pair{"/name", QZ_VALUE_TYPE_BYTE_ARRAY},
-                                  std::pair{"/rate", QZ_VALUE_TYPE_DOUBLE_DATA},
-                                  std::pair{"/start", QZ_VALUE_TYPE_DOUBLE_DATA},
-                                  std::pair{"/status", QZ_VALUE_TYPE_INTEGER_DATA}));
+  EXPECT_THAT(
+      walked,
+      ElementsAre(std::pair{"/count", QZ_VALUE_TYPE_INTEGER_DATA}, std::pair{"/grid", QZ_VALUE_TYPE_VECTOR_DATA},
+                  std::pair{"/label", QZ_VALUE_TYPE_VECTOR_DATA}, std::pair{"/name", QZ_VALUE_TYPE_BYTE_ARRAY},
+                  std::pair{"/rate", QZ_VALUE_TYPE_DOUBLE_DATA}, std::pair{"/start", QZ_VALUE_TYPE_DOUBLE_DATA},
+                  std::pair{"/status", QZ_VALUE_TYPE_INTEGER_DATA}));
   EXPECT_THROW(module->currentNode(), ApiNotFoundException);
   EXPECT_THROW(module->selectNextNode(path, type, chunks), ApiNotFoundException);
 
@@ -407,8 +409,8 @@ TEST_F(BasicCoreModuleTest, ConcurrentCallersAndTheModuleThread) {
 
 TEST_F(BasicCoreModuleTest, TimestampHelperReportsNewResultsOrChangedParameters) {
   struct Probe : TestModule {
-    using TestModule::TestModule;
     using BasicCoreModule::doTimestampHelper;
+    using TestModule::TestModule;
   };
   session_ = makeModuleSession("127.0.0.1", server_->port(), QZ_API_LEVEL_6);
   auto probe = std::make_shared<Probe>(carrier_, *session_, "", "", shortWaits());
@@ -450,9 +452,9 @@ TEST(SubscriptionRecordTest, SignalStatesOfBothSides) {
     int state;
   };
   const Step steps[] = {
-      {true, false, true, 1},   {true, false, false, 1}, {true, true, true, 3},   {true, true, false, 3},
-      {false, false, true, 2},  {false, false, false, 2}, {true, false, true, 3}, {false, true, true, 1},
-      {false, false, true, 0},  {false, true, false, 0},
+      {true, false, true, 1},  {true, false, false, 1},  {true, true, true, 3},  {true, true, false, 3},
+      {false, false, true, 2}, {false, false, false, 2}, {true, false, true, 3}, {false, true, true, 1},
+      {false, false, true, 0}, {false, true, false, 0},
   };
   SubscriptionRecord record;
   EXPECT_EQ(nullptr, record.removeSignal("x", false).first);

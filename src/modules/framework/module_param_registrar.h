@@ -77,8 +77,7 @@ class ModuleParamRegistrar {
   // function of `module`) runs on every change of the field.
   template <class C>
   std::shared_ptr<ModuleParamString>& makeString(std::shared_ptr<ModuleParamString>& out, const std::string& name,
-                                                 std::string& field, C* module, void (C::*handler)(),
-                                                 int32_t flags) {
+                                                 std::string& field, C* module, void (C::*handler)(), int32_t flags) {
     return makeString(out, name, field, std::make_unique<ModuleValueRef<std::string>>(&field),
                       bindHandler(module, handler), flags);
   }
@@ -86,15 +85,14 @@ class ModuleParamRegistrar {
   template <class C>
   std::shared_ptr<ModuleParamString>& makeString(std::shared_ptr<ModuleParamString>& out, const std::string& name,
                                                  std::string initial,
-                                                 std::unique_ptr<ModuleValueRefBase<std::string>> binding,
-                                                 C* module, void (C::*handler)(), int32_t flags) {
+                                                 std::unique_ptr<ModuleValueRefBase<std::string>> binding, C* module,
+                                                 void (C::*handler)(), int32_t flags) {
     return makeString(out, name, std::move(initial), std::move(binding), bindHandler(module, handler), flags);
   }
 
   std::shared_ptr<ModuleParamVector<double>>& makeVector(
       std::shared_ptr<ModuleParamVector<double>>& out, const std::string& name, std::vector<double> initial,
-      std::unique_ptr<ModuleValueRefBase<std::vector<double>>> binding, std::function<void()> onChange,
-      int32_t flags);
+      std::unique_ptr<ModuleValueRefBase<std::vector<double>>> binding, std::function<void()> onChange, int32_t flags);
 
  private:
   template <class C>

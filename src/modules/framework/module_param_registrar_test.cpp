@@ -76,8 +76,7 @@ TEST(ModuleValueIntRefTest, NarrowFieldsTable) {
     module.registrar.makeUIntRef(pu, "u", kWide, u, ModuleParam::kNormal);
     module.registrar.makeInt(pull, "ull", kWide, 7, std::make_unique<ModuleValueIntRef<unsigned long long>>(&ull), {},
                              ModuleParam::kNormal);
-    module.registrar.makeInt(pi, "i", kWide, i, std::make_unique<ModuleValueIntRef<int>>(&i), {},
-                             ModuleParam::kNormal);
+    module.registrar.makeInt(pi, "i", kWide, i, std::make_unique<ModuleValueIntRef<int>>(&i), {}, ModuleParam::kNormal);
     module.registrar.makeBoolRef(pb, "b", kWide, b, ModuleParam::kNormal);
     EXPECT_EQ(7, pu->value());
     EXPECT_EQ(1, pb->value());
@@ -99,8 +98,9 @@ TEST(ModuleValueRefTest, FieldChangeDecidesTheCallbackNotTheRecord) {
   FakeModule module;
   bool enabled = false;
   std::shared_ptr<ModuleParamInt> flag;
-  module.registrar.makeInt(flag, "enable", kWide, enabled, std::make_unique<ModuleValueIntRef<bool>>(&enabled),
-                           [&module] { module.resetIfRunning(); }, ModuleParam::kNormal);
+  module.registrar.makeInt(
+      flag, "enable", kWide, enabled, std::make_unique<ModuleValueIntRef<bool>>(&enabled),
+      [&module] { module.resetIfRunning(); }, ModuleParam::kNormal);
   flag->setInt(1);
   EXPECT_EQ(1, module.resets);
   CoreNodeTree tree;
@@ -113,9 +113,9 @@ TEST(ModuleValueRefTest, FieldChangeDecidesTheCallbackNotTheRecord) {
 
   double rate = 1.0;
   std::shared_ptr<ModuleParamDouble> bound;
-  module.registrar.makeDouble(bound, "rate", ModuleParamLimits<double>::none(), rate,
-                              std::make_unique<ModuleValueRef<double>>(&rate), [&module] { module.resetIfRunning(); },
-                              ModuleParam::kNormal);
+  module.registrar.makeDouble(
+      bound, "rate", ModuleParamLimits<double>::none(), rate, std::make_unique<ModuleValueRef<double>>(&rate),
+      [&module] { module.resetIfRunning(); }, ModuleParam::kNormal);
   bound->setDouble(1.0 + 1e-13);
   EXPECT_EQ(1.0, rate);
   bound->setDouble(2.0);
@@ -123,9 +123,9 @@ TEST(ModuleValueRefTest, FieldChangeDecidesTheCallbackNotTheRecord) {
   EXPECT_EQ(2, module.resets);
 
   std::shared_ptr<ModuleParamDouble> unbound;
-  module.registrar.makeDouble(unbound, "free", ModuleParamLimits<double>::none(), 0.0,
-                              std::make_unique<ModuleValueRefVoid<double>>(), [&module] { module.resetIfRunning(); },
-                              ModuleParam::kNormal);
+  module.registrar.makeDouble(
+      unbound, "free", ModuleParamLimits<double>::none(), 0.0, std::make_unique<ModuleValueRefVoid<double>>(),
+      [&module] { module.resetIfRunning(); }, ModuleParam::kNormal);
   unbound->setDouble(1.0);
   unbound->setDouble(2.0);
   EXPECT_EQ(4, module.resets);
@@ -153,7 +153,7 @@ TEST(ModuleParamRegistrarTest, MakersFillTheFieldAndTheMapAndTrack) {
   EXPECT_EQ("/data", dir->value());
   EXPECT_EQ("default", name->value());
   EXPECT_EQ("", fileName);
-  EXPECT_EQ(500, count->value());   // initial values are not clamped
+  EXPECT_EQ(500, count->value());  // initial values are not clamped
   EXPECT_EQ(-2.0, level->value());
   EXPECT_TRUE(count->isReadOnly());
   std::vector<std::string> keys;
@@ -162,8 +162,8 @@ TEST(ModuleParamRegistrarTest, MakersFillTheFieldAndTheMapAndTrack) {
     EXPECT_TRUE(param->isTracked()) << key;
     EXPECT_EQ(key, param->path());
   }
-  EXPECT_EQ((std::vector<std::string>{"/fir/coefficients", "/grid/cols", "/level", "/save/csvlocale",
-                                      "/save/directory", "/save/filename"}),
+  EXPECT_EQ((std::vector<std::string>{"/fir/coefficients", "/grid/cols", "/level", "/save/csvlocale", "/save/directory",
+                                      "/save/filename"}),
             keys);
 
   dir->set("/elsewhere");

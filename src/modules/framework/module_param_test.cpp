@@ -63,8 +63,15 @@ TEST(ModuleParamDoubleTest, SetsTable) {
   };
   const ModuleParamLimits<double> none = ModuleParamLimits<double>::none();
   const Case cases[] = {
-      {"clamp above to a field holding the limit", {0, 10}, 10, 10, 20, 10,
-       "Module parameter /x clamped from 20 to 10", true, 0},
+      {"clamp above to a field holding the limit",
+       {0, 10},
+       10,
+       10,
+       20,
+       10,
+       "Module parameter /x clamped from 20 to 10",
+       true,
+       0},
       {"clamp below", {0, 10}, 5, 5, -5, 0, "Module parameter /x clamped from -5 to 0", true, 1},
       {"tiny step stores but records nothing", none, 1.0, 1.0, 1.0 + 1e-13, 1.0 + 1e-13, "", false, 0},
       {"plain change", none, 1.0, 1.0, 2.0, 2.0, "", true, 1},
@@ -129,8 +136,14 @@ TEST(ModuleParamIntTest, SetsTable) {
       {"equal value does nothing even outside the limits", {1, 3}, 5, 5, 5, "", false, 0},
       {"clamp below", {1, 100}, 50, -3, 1, "Module parameter /x clamped from -3 to 1", true, 1},
       {"clamp above", {1, 100}, 50, 1000, 100, "Module parameter /x clamped from 1000 to 100", true, 1},
-      {"clamped to the current value is still recorded", {1, 100}, 100, 1000, 100,
-       "Module parameter /x clamped from 1000 to 100", true, 0},
+      {"clamped to the current value is still recorded",
+       {1, 100},
+       100,
+       1000,
+       100,
+       "Module parameter /x clamped from 1000 to 100",
+       true,
+       0},
       {"plain change", ModuleParamLimits<int64_t>::none(), 0, -9, -9, "", true, 1},
   };
   for (const Case& c : cases) {
@@ -160,9 +173,17 @@ TEST(ModuleParamIntTest, DoublesTruncateTowardZero) {
   };
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   const Case cases[] = {
-      {2.9, 2},          {-2.9, -2},          {0.999, 0},          {-0.5, 0},
-      {1e18, 1000000000000000000}, {kNaN, kMin}, {1e19, kMin},     {-1e19, kMin},
-      {kInf, kMin},      {-9223372036854775808.0, kMin},          {9223372036854775807.0, kMin},
+      {2.9, 2},
+      {-2.9, -2},
+      {0.999, 0},
+      {-0.5, 0},
+      {1e18, 1000000000000000000},
+      {kNaN, kMin},
+      {1e19, kMin},
+      {-1e19, kMin},
+      {kInf, kMin},
+      {-9223372036854775808.0, kMin},
+      {9223372036854775807.0, kMin},
   };
   for (const Case& c : cases) {
     std::mutex mutex;
@@ -210,8 +231,9 @@ TEST(ModuleParamTest, CustomClampTexts) {
 
 TEST(ModuleParamStringTest, SetsAndNumbersAsText) {
   Owner owner;
-  ModuleParamString param(owner.mutex, "save/filename", "run", std::make_unique<ModuleValueRef<std::string>>(&owner.textField),
-                          owner.callback(), ModuleParam::kNormal);
+  ModuleParamString param(owner.mutex, "save/filename", "run",
+                          std::make_unique<ModuleValueRef<std::string>>(&owner.textField), owner.callback(),
+                          ModuleParam::kNormal);
   EXPECT_EQ("", owner.textField);  // not written until the first change
   param.markTracked();
   CoreNodeTree tree;
@@ -327,8 +349,9 @@ TEST(ModuleParamCoreAdvisorWaveTest, ReadOnlyIgnoresNumbersAndRecordsEveryWave) 
 
 TEST(ModuleParamTest, CallbackFailureComesAfterTheStore) {
   std::mutex mutex;
-  ModuleParamInt param(mutex, "x", 0, std::make_unique<ModuleValueRefVoid<long long>>(),
-                       [] { throw std::runtime_error("rejected"); }, ModuleParamLimits<int64_t>::none(), 1);
+  ModuleParamInt param(
+      mutex, "x", 0, std::make_unique<ModuleValueRefVoid<long long>>(), [] { throw std::runtime_error("rejected"); },
+      ModuleParamLimits<int64_t>::none(), 1);
   param.markTracked();
   CoreNodeTree tree;
   param.addToTreeIfTracked(tree);

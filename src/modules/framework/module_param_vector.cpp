@@ -65,9 +65,7 @@ void convertAll(const std::vector<uint8_t>& bytes, std::vector<T>& out) {
 
 }  // namespace
 
-bool isConvertibleElementType(uint32_t elementType) noexcept {
-  return elementType <= QZ_VECTOR_ELEMENT_TYPE_ASCIIZ;
-}
+bool isConvertibleElementType(uint32_t elementType) noexcept { return elementType <= QZ_VECTOR_ELEMENT_TYPE_ASCIIZ; }
 
 template <class T>
 std::vector<T> toElementVector(uint32_t elementType, const CoreVectorData& vector) {
@@ -152,7 +150,7 @@ void ModuleParamVector<T>::set(std::vector<T> value, bool silent) {
   if (changed && !silent) invokeCallback();
 }
 
-#define VORLIX_DEFINE_PARAM_VECTOR(T) \
+#define VORLIX_DEFINE_PARAM_VECTOR(T)  \
   template class ModuleParamVector<T>; \
   template std::vector<T> toElementVector<T>(uint32_t elementType, const CoreVectorData& vector);
 VORLIX_MODULE_PARAM_VECTOR_TYPES(VORLIX_DEFINE_PARAM_VECTOR)

@@ -63,8 +63,8 @@ class ModuleParamVector : public ModuleParam {
 };
 
 #define VORLIX_MODULE_PARAM_VECTOR_TYPES(X) X(double) X(float) X(uint64_t) X(uint32_t) X(uint16_t) X(uint8_t)
-#define VORLIX_DECLARE_EXTERN_PARAM_VECTOR(T)                                                   \
-  extern template class ModuleParamVector<T>;                                                  \
+#define VORLIX_DECLARE_EXTERN_PARAM_VECTOR(T) \
+  extern template class ModuleParamVector<T>; \
   extern template std::vector<T> toElementVector<T>(uint32_t elementType, const CoreVectorData& vector);
 VORLIX_MODULE_PARAM_VECTOR_TYPES(VORLIX_DECLARE_EXTERN_PARAM_VECTOR)
 #undef VORLIX_DECLARE_EXTERN_PARAM_VECTOR

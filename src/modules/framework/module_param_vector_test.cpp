@@ -36,11 +36,13 @@ TEST(ToElementVectorTest, ToDouble) {
       {"uint8", payload<uint8_t>(QZ_VECTOR_ELEMENT_TYPE_UINT8, {1, 2, 255}), {1.0, 2.0, 255.0}},
       {"uint16", payload<uint16_t>(QZ_VECTOR_ELEMENT_TYPE_UINT16, {65535, 0}), {65535.0, 0.0}},
       {"uint32", payload<uint32_t>(QZ_VECTOR_ELEMENT_TYPE_UINT32, {4294967295u}), {4294967295.0}},
-      {"uint64 largest stays positive", payload<uint64_t>(QZ_VECTOR_ELEMENT_TYPE_UINT64, {~uint64_t{0}}),
+      {"uint64 largest stays positive",
+       payload<uint64_t>(QZ_VECTOR_ELEMENT_TYPE_UINT64, {~uint64_t{0}}),
        {18446744073709551616.0}},
       {"float", payload<float>(QZ_VECTOR_ELEMENT_TYPE_FLOAT, {-1.5f, 0.25f}), {-1.5, 0.25}},
       {"double with 4 trailing bytes", payload<double>(QZ_VECTOR_ELEMENT_TYPE_DOUBLE, {3.25}, 4), {3.25}},
-      {"asciiz with its terminating zero", payload<uint8_t>(QZ_VECTOR_ELEMENT_TYPE_ASCIIZ, {'A', 0xFF, 0}),
+      {"asciiz with its terminating zero",
+       payload<uint8_t>(QZ_VECTOR_ELEMENT_TYPE_ASCIIZ, {'A', 0xFF, 0}),
        {65.0, -1.0, 0.0}},
       {"complex_float", payload<float>(QZ_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT, {1.0f, 2.0f}), {}},
       {"complex_double", payload<double>(QZ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE, {1.0, 2.0}), {}},
@@ -60,8 +62,9 @@ TEST(ToElementVectorTest, ToFloatAndUnsignedTargets) {
             toElementVector<uint64_t>(5, doubles));
   EXPECT_EQ((std::vector<float>{-1.5f, 300.7f, 2.9f, -0.5f, 1e30f}), toElementVector<float>(5, doubles));
 
-  const CoreVectorData nonFinite = payload<double>(
-      QZ_VECTOR_ELEMENT_TYPE_DOUBLE, {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()});
+  const CoreVectorData nonFinite =
+      payload<double>(QZ_VECTOR_ELEMENT_TYPE_DOUBLE,
+                      {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()});
   EXPECT_EQ((std::vector<uint32_t>{0, 0}), toElementVector<uint32_t>(5, nonFinite));
   EXPECT_EQ(std::numeric_limits<float>::infinity(),
             toElementVector<float>(5, payload<double>(QZ_VECTOR_ELEMENT_TYPE_DOUBLE, {1e300})).at(0));
@@ -87,9 +90,9 @@ struct Bound {
 
 TEST(ModuleParamVectorTest, SetComparesExactly) {
   Bound bound;
-  ModuleParamVector<double> param(bound.mutex, "fir/coefficients", {}, 
-                                  std::make_unique<ModuleValueRef<std::vector<double>>>(&bound.field),
-                                  [&bound] { ++bound.callbacks; }, ModuleParam::kDeprecated);
+  ModuleParamVector<double> param(
+      bound.mutex, "fir/coefficients", {}, std::make_unique<ModuleValueRef<std::vector<double>>>(&bound.field),
+      [&bound] { ++bound.callbacks; }, ModuleParam::kDeprecated);
   param.markTracked();
   CoreNodeTree tree;
   param.addToTreeIfTracked(tree);
@@ -123,9 +126,9 @@ TEST(ModuleParamVectorTest, SetComparesExactly) {
 
 TEST(ModuleParamVectorTest, FillsKeepTheLengthAndRecordNothing) {
   Bound bound;
-  ModuleParamVector<double> param(bound.mutex, "taps", {1.0, 2.0, 3.0},
-                                  std::make_unique<ModuleValueRef<std::vector<double>>>(&bound.field),
-                                  [&bound] { ++bound.callbacks; }, ModuleParam::kDeprecated);
+  ModuleParamVector<double> param(
+      bound.mutex, "taps", {1.0, 2.0, 3.0}, std::make_unique<ModuleValueRef<std::vector<double>>>(&bound.field),
+      [&bound] { ++bound.callbacks; }, ModuleParam::kDeprecated);
   param.markTracked();
   CoreNodeTree tree;
   param.addToTreeIfTracked(tree);
@@ -140,8 +143,8 @@ TEST(ModuleParamVectorTest, FillsKeepTheLengthAndRecordNothing) {
   EXPECT_TRUE(log.messages("warning").empty());
 
   std::mutex mutex;
-  ModuleParamVector<uint8_t> bytes(mutex, "b", {1, 2}, std::make_unique<ModuleValueRefVoid<std::vector<uint8_t>>>(),
-                                   {}, 1);
+  ModuleParamVector<uint8_t> bytes(mutex, "b", {1, 2}, std::make_unique<ModuleValueRefVoid<std::vector<uint8_t>>>(), {},
+                                   1);
   bytes.set(-1.5, false);
   EXPECT_EQ((std::vector<uint8_t>{255, 255}), bytes.value());
   bytes.set(int64_t{300}, false);
@@ -163,7 +166,8 @@ TEST(ModuleParamVectorTest, NodeHoldsTheValueOfItsElementType) {
   EXPECT_EQ(uint32_t{QZ_VECTOR_ELEMENT_TYPE_DOUBLE}, value.elementType());
   EXPECT_EQ((std::vector<double>{1.5, -2.0}), toElementVector<double>(value.elementType(), value));
   const auto shortNode = shorts.toQzNode();
-  const CoreVectorData& shortValue = dynamic_cast<const qzData<CoreVectorData>&>(*shortNode).chunks().at(0)->samples.at(0);
+  const CoreVectorData& shortValue =
+      dynamic_cast<const qzData<CoreVectorData>&>(*shortNode).chunks().at(0)->samples.at(0);
   EXPECT_EQ(uint32_t{QZ_VECTOR_ELEMENT_TYPE_UINT16}, shortValue.elementType());
   EXPECT_EQ(3u, shortValue.elementCount());
 }

@@ -19,12 +19,12 @@
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_messages.h"
 #include "foundation/text_utils.h"
+#include "modules/framework/testsupport/test_module.h"
 #include "nodedata/core_vector_data.h"
 #include "session/api_session.h"
 #include "session/client_connection_factory.h"
 #include "session/client_session.h"
 #include "session/testsupport/sim_facade.h"
-#include "modules/framework/testsupport/test_module.h"
 
 namespace vorlix {
 namespace {
@@ -111,9 +111,9 @@ TEST_F(ModuleRegistryTest, ModulesGetSessionsOfTheirOwn) {
   facade_->modClear(scope);
   EXPECT_TRUE(scopes_.made().front().expired());
   EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 2u; }));
-  EXPECT_THAT(journalOf(scoperId), ElementsAre("start " + std::to_string(scoperId) + " probe ok",
-                                               "exit " + std::to_string(scoperId) + " probe ok",
-                                               "destroyed " + std::to_string(scoperId)));
+  EXPECT_THAT(journalOf(scoperId),
+              ElementsAre("start " + std::to_string(scoperId) + " probe ok",
+                          "exit " + std::to_string(scoperId) + " probe ok", "destroyed " + std::to_string(scoperId)));
   sweeper->setProgress(0.25);
   EXPECT_EQ(facade_->modProgress(sweep), 0.25);
   EXPECT_EQ(failureText([&] { facade_->modProgress(scope); }), kNoModule);
@@ -172,8 +172,8 @@ TEST_F(ModuleRegistryTest, ModulesAreJoinedBeforeTheirSessionsAreDeleted) {
     }
     for (const uint64_t id : ids) {
       const std::string tag = std::to_string(id);
-      EXPECT_THAT(journalOf(id), ElementsAre("start " + tag + " probe ok", "exit " + tag + " probe ok",
-                                             "destroyed " + tag));
+      EXPECT_THAT(journalOf(id),
+                  ElementsAre("start " + tag + " probe ok", "exit " + tag + " probe ok", "destroyed " + tag));
     }
     EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == remaining; }));
   }
@@ -262,10 +262,9 @@ TEST_F(ModuleRegistryTest, EveryModuleOperationNamesAnUnknownHandle) {
   EXPECT_EQ(failureText([&] { facade_->modSetInt(unknown, "save/directory", 1); }), illegal);
   EXPECT_EQ(failureText([&] { facade_->modSetString(unknown, "save/directory", "x"); }), illegal);
   EXPECT_EQ(failureText([&] { facade_->modSetComplex(unknown, "save/directory", {1.0, 2.0}); }), illegal);
-  EXPECT_EQ(failureText([&] {
-              facade_->modSetVector(unknown, "save/directory", &value, QZ_VECTOR_ELEMENT_TYPE_DOUBLE, 1);
-            }),
-            illegal);
+  EXPECT_EQ(
+      failureText([&] { facade_->modSetVector(unknown, "save/directory", &value, QZ_VECTOR_ELEMENT_TYPE_DOUBLE, 1); }),
+      illegal);
   // The element type is checked first, even for an unknown handle.
   try {
     facade_->modSetVector(unknown, "save/directory", &value, static_cast<QZVectorElementType_enum>(9), 1);
@@ -462,9 +461,9 @@ TEST_F(ModuleRegistryTest, FailuresOfOtherKindsAreLoggedWithTheirDiagnostics) {
   facade_.reset();
   EXPECT_EQ(log.startingWith("[error] Non-QZ exception in child thread:").size(), 1u);
   const auto messages = log.messages();
-  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
-                          [](const std::string& line) { return line.find("plain failure") != std::string::npos; }))
-      << ::testing::PrintToString(messages);
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& line) {
+    return line.find("plain failure") != std::string::npos;
+  })) << ::testing::PrintToString(messages);
 }
 
 // A module that cannot be joined makes disconnect fail part way: the modules and

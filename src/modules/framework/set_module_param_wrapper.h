@@ -31,8 +31,7 @@ namespace detail {
 std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> target, double value);
 std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> target, int64_t value);
 std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> target, std::string value);
-std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> target,
-                                                       std::complex<double> value);
+std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> target, std::complex<double> value);
 std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> target, CoreVectorData value);
 
 // The integer value of a keyword written to an integer parameter, asked with the

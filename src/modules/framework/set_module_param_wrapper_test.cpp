@@ -29,7 +29,9 @@ using testing::thrownText;
 class PlainParam : public ModuleParam {
  public:
   PlainParam(std::mutex& mutex, const std::string& name) : ModuleParam(mutex, name, kNormal, {}) {}
-  std::shared_ptr<QzNode> toQzNode() const override { return std::make_shared<qzData<CoreDouble>>(false, CoreDouble{0, last}); }
+  std::shared_ptr<QzNode> toQzNode() const override {
+    return std::make_shared<qzData<CoreDouble>>(false, CoreDouble{0, last});
+  }
   std::string typeName() const override { return "Plain"; }
   void set(int64_t value, bool) override { last = static_cast<double>(value); }
   void set(double value, bool) override { last = value; }
@@ -51,10 +53,10 @@ struct Params {
   Params() {
     registrar.makeDouble(tc, "averaging/tc", {0.0, 100.0}, 1.0, ModuleParam::kNormal);
     registrar.makeInt(cols, "grid/cols", {1, 1000}, 10, ModuleParam::kNormal);
-    registrar.makeString(fileName, "save/filename", "run",
-                         std::make_unique<ModuleValueRefVoid<std::string>>(), {}, ModuleParam::kNormal);
-    registrar.makeVector(taps, "fir/coefficients", {1.0},
-                         std::make_unique<ModuleValueRefVoid<std::vector<double>>>(), {}, ModuleParam::kNormal);
+    registrar.makeString(fileName, "save/filename", "run", std::make_unique<ModuleValueRefVoid<std::string>>(), {},
+                         ModuleParam::kNormal);
+    registrar.makeVector(taps, "fir/coefficients", {1.0}, std::make_unique<ModuleValueRefVoid<std::vector<double>>>(),
+                         {}, ModuleParam::kNormal);
   }
   std::shared_ptr<ModuleParam> byName(const std::string& name) {
     if (name == "Double") return tc;
@@ -93,7 +95,8 @@ TEST(TypedParamWriteTest, RefusalsOfTheMatrix) {
        "Cannot set a String to a Integer (64 bit) module parameter for the node /grid/cols."},
       {"String", 0.5, "Cannot set a Double to a String module parameter for the node /save/filename."},
       {"String", int64_t{5}, "Cannot set a Integer to a String module parameter for the node /save/filename."},
-      {"String", std::complex<double>(), "Cannot set a Complex to a String module parameter for the node /save/filename."},
+      {"String", std::complex<double>(),
+       "Cannot set a Complex to a String module parameter for the node /save/filename."},
       {"String", doubles({}), "Cannot set a Vector to a String module parameter for the node /save/filename."},
       {"QZVectorData", 0.5, "Cannot set a Double to a QZVectorData module parameter for the node /fir/coefficients."},
       {"QZVectorData", int64_t{1},
@@ -162,20 +165,23 @@ TEST(TypedParamWriteTest, ComplexVectorIsRefusedAndLeavesTheParameter) {
   params.taps->addToTreeIfTracked(tree);
   CoreVectorData complex;
   complex.setComplexData({{1.0, 2.0}});
-  EXPECT_EQ("Cannot set a Vector of complex_double elements to a QZVectorData module parameter for the node "
-            "/fir/coefficients.",
-            thrownText<QZTypeMismatchException>([&] { makeModuleParamSetter(params.taps, complex)->execute(); }));
-  EXPECT_EQ("Cannot set a Vector of complex_float elements to a QZVectorData module parameter for the node "
-            "/fir/coefficients.",
-            thrownText<QZTypeMismatchException>([&] {
-              makeModuleParamSetter(params.taps, CoreVectorData(QZ_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT,
-                                                                std::vector<uint8_t>(8)))
-                  ->execute();
-            }));
-  EXPECT_EQ("Cannot set a Vector of element type 12 elements to a QZVectorData module parameter for the node "
-            "/fir/coefficients.",
-            thrownText<QZTypeMismatchException>(
-                [&] { makeModuleParamSetter(params.taps, CoreVectorData(12, std::vector<uint8_t>(8)))->execute(); }));
+  EXPECT_EQ(
+      "Cannot set a Vector of complex_double elements to a QZVectorData module parameter for the node "
+      "/fir/coefficients.",
+      thrownText<QZTypeMismatchException>([&] { makeModuleParamSetter(params.taps, complex)->execute(); }));
+  EXPECT_EQ(
+      "Cannot set a Vector of complex_float elements to a QZVectorData module parameter for the node "
+      "/fir/coefficients.",
+      thrownText<QZTypeMismatchException>([&] {
+        makeModuleParamSetter(params.taps,
+                              CoreVectorData(QZ_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT, std::vector<uint8_t>(8)))
+            ->execute();
+      }));
+  EXPECT_EQ(
+      "Cannot set a Vector of element type 12 elements to a QZVectorData module parameter for the node "
+      "/fir/coefficients.",
+      thrownText<QZTypeMismatchException>(
+          [&] { makeModuleParamSetter(params.taps, CoreVectorData(12, std::vector<uint8_t>(8)))->execute(); }));
   EXPECT_EQ((std::vector<double>{1.0, 2.0, 3.0}), params.taps->value());
   EXPECT_FALSE(params.taps->hasChanged());
 }
@@ -222,12 +228,12 @@ TEST(ParamWriteTest, ReadOnlyIsRefusedAtOnce) {
   registrar.makeString(text, "message", "", std::make_unique<ModuleValueRefVoid<std::string>>(), {},
                        ModuleParam::kReadOnly | ModuleParam::kNormal);
   const auto keywords = [](const std::string&, const std::string&) { return std::optional<int>(1); };
-  for (const auto& write : std::vector<std::function<void()>>{
-           [&] { detail::makeParamWrite(status, "mds/Status", 1.0); },
-           [&] { detail::makeParamWrite(status, "mds/Status", int64_t{1}); },
-           [&] { detail::makeParamWrite(status, "mds/Status", std::complex<double>()); },
-           [&] { detail::makeParamWrite(status, "mds/Status", doubles({})); },
-           [&] { detail::makeTextWrite(status, "mds/Status", "one", keywords); }}) {
+  for (const auto& write :
+       std::vector<std::function<void()>>{[&] { detail::makeParamWrite(status, "mds/Status", 1.0); },
+                                          [&] { detail::makeParamWrite(status, "mds/Status", int64_t{1}); },
+                                          [&] { detail::makeParamWrite(status, "mds/Status", std::complex<double>()); },
+                                          [&] { detail::makeParamWrite(status, "mds/Status", doubles({})); },
+                                          [&] { detail::makeTextWrite(status, "mds/Status", "one", keywords); }}) {
     EXPECT_EQ("Path mds/Status is read-only.", thrownText<QZAPIException>(write));
   }
   EXPECT_EQ("Path message is read-only.",

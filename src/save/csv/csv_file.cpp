@@ -170,8 +170,9 @@ void CSVFile::addStructureEntry(const char* typeDescription, const CSVColumn* co
   entry.put("type.<xmlattr>.description", typeDescription);
   entry.put("files", trimTrailingBlanks(dataFiles_));
   entry.put("header_files", headerFiles_);
-  entry.put("file_count", fileCounter() + 1);
-  entry.put("chunk_count", chunkCounter_ - chunkBase_);
+  // Counts as plain decimals, whatever locale the process has set globally.
+  entry.put("file_count", std::to_string(fileCounter() + 1));
+  entry.put("chunk_count", std::to_string(chunkCounter_ - chunkBase_));
   entry.put("chunk_size", trimTrailingBlanks(chunkSizes_));
   boost::property_tree::ptree signals;
   for (size_t i = 0; i < columnCount; ++i) {

@@ -843,13 +843,6 @@ void CSVNodeVisitor::writeNode(const qzData<T>& node) {
   CsvRows<T>::entry(f, node);
 }
 
-// The Dorvan vector types and the empty node are not written.
-void CSVNodeVisitor::visit(const qzData<DorvanDemodulatorVectorData>&) {}
-void CSVNodeVisitor::visit(const qzData<DorvanScopeVectorData>&) {}
-void CSVNodeVisitor::visit(const qzData<DorvanResultLoggerVectorData>&) {}
-void CSVNodeVisitor::visit(const qzData<DorvanWaveformVectorData>&) {}
-void CSVNodeVisitor::visit(const QzNodeNone&) {}
-
 void CSVNodeVisitor::visit(const qzData<CoreTriggerSample>& node) { writeNode(node); }
 void CSVNodeVisitor::visit(const qzData<CoreCounterSample>& node) { writeNode(node); }
 void CSVNodeVisitor::visit(const qzData<CoreImpedanceSample>& node) { writeNode(node); }

@@ -1,30 +1,29 @@
 // CSVNodeVisitor: writes one node into its CSVFile: the column line of a fresh
 // data file, the lines of every sample, wave or vector, the node's current value
 // for empty chunks of the value types, chunk-header rows and the node's
-// structure.xml entry. Used by CSVSaver on its thread.
+// structure.xml entry. The Dorvan vector types and the empty node are not
+// written. Used by CSVSaver on its thread.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "nodedata/core_node_visitor.h"
+#include "save/ignoring_node_visitor.h"
 
 namespace vorlix {
 
 class CSVFile;
 class QzNode;
 
-class CSVNodeVisitor final : public CoreNodeVisitor {
+class CSVNodeVisitor final : public IgnoringNodeVisitor {
  public:
+  using IgnoringNodeVisitor::visit;
+
   CSVNodeVisitor(std::string directory, std::shared_ptr<CSVFile> file);
 
   // Writes the node, then closes its files (also when the writing fails).
   void write(const QzNode& node);
 
-  void visit(const qzData<DorvanDemodulatorVectorData>& node) override;
-  void visit(const qzData<DorvanScopeVectorData>& node) override;
-  void visit(const qzData<DorvanResultLoggerVectorData>& node) override;
-  void visit(const qzData<DorvanWaveformVectorData>& node) override;
   void visit(const qzData<CoreTriggerSample>& node) override;
   void visit(const qzData<CoreCounterSample>& node) override;
   void visit(const qzData<CoreImpedanceSample>& node) override;
@@ -45,7 +44,6 @@ class CSVNodeVisitor final : public CoreNodeVisitor {
   void visit(const qzData<CoreInteger>& node) override;
   void visit(const qzData<std::string>& node) override;
   void visit(const qzData<CoreString>& node) override;
-  void visit(const QzNodeNone& node) override;
 
  private:
   template <class T>

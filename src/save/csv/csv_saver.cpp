@@ -25,7 +25,8 @@ CSVSaver::CSVSaver(std::string directory, std::string baseName, uint64_t fileInd
 CSVSaver::~CSVSaver() = default;
 
 void CSVSaver::putHeader() {
-  structure_.put("root.header.version", 1.0);
+  // The format version 1.0 as its shortest exact text.
+  structure_.put("root.header.version", "1");
   structure_.put("root.header.date",
                  boost::posix_time::to_simple_string(boost::posix_time::second_clock::local_time()));
   structure_.put("root.header.sessionID", "sessionID");

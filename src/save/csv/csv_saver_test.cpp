@@ -367,10 +367,13 @@ TEST_F(CsvSaverTest, NumbersFollowTheRequestedLocaleNotTheProcessOne) {
     char do_thousands_sep() const override { return '.'; }
     std::string do_grouping() const override { return "\3"; }
   };
+  std::vector<std::vector<CoreDioSample>> chunks(1234, std::vector<CoreDioSample>(1));
   const std::locale saved = std::locale::global(std::locale(std::locale::classic(), new Comma));
-  saveOnce(CoreNodeTree{{"/dev1/x", nodeOf<CoreDouble>({{CoreDouble{1234567, 0.5}}})}});
+  saveOnce(CoreNodeTree{{"/dev1/x", nodeOf<CoreDouble>({{CoreDouble{1234567, 0.5}}})},
+                        {"/dev1/y", nodeOf<CoreDioSample>(chunks)}});
   std::locale::global(saved);
   EXPECT_EQ(testing::readLines(file("dev1_x_00000.csv"))[1], "0;1234567;0.5");
+  EXPECT_NE(testing::readFile(file("structure.xml")).find("<chunk_count>1234</chunk_count>"), std::string::npos);
 
   CSVSaver saver(dir(), "other", 0, 0, ";", false);
   EXPECT_THROW(

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "nodedata/core_node_visitor.h"
 #include "nodedata/qz_data.h"
 #include "save/grid_names.h"
+#include "save/ignoring_node_visitor.h"
 #include "save/save_file_base.h"
 #include "save/save_template.h"
 #include "save/text_format.h"
@@ -141,8 +141,10 @@ int64_t channelNumberOf(const std::string& key) {
   return number;
 }
 
+// The float32 of the value with its bytes in big-endian order.
 uint32_t bigEndianFloat(double value) {
   const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(value));
+  if constexpr (std::endian::native == std::endian::big) return bits;
   return __builtin_bswap32(bits);
 }
 
@@ -177,12 +179,7 @@ std::string SxmFile::headerText(const ChunkHeader& h, std::time_t now) const {
   const auto upper = [](double value) { return formatExponent(value, 6, true); };
   std::string text = template_.header;
   replaceAll(text, "${filename}", filePath(""));
-  replaceAll(text, "${year}", std::to_string(date.tm_year + 1900));
-  replaceAll(text, "${month}", formatPadded(date.tm_mon + 1, 2));
-  replaceAll(text, "${day}", formatPadded(date.tm_mday, 2));
-  replaceAll(text, "${hours}", formatPadded(date.tm_hour, 2));
-  replaceAll(text, "${minutes}", formatPadded(date.tm_min, 2));
-  replaceAll(text, "${seconds}", formatPadded(date.tm_sec, 2));
+  fillDatePlaceholders(text, date);
   replaceAll(text, "${grid_columns}", std::to_string(h.gridcols));
   replaceAll(text, "${grid_rows}", std::to_string(h.griddirection == kBidirectional ? h.gridrows / 2 : h.gridrows));
   replaceAll(text, "${zname}", "-");
@@ -228,8 +225,9 @@ namespace {
 
 using detail::SxmFile;
 
-class WriteNodeToSxm final : public CoreNodeVisitor {
+class WriteNodeToSxm final : public IgnoringNodeVisitor {
  public:
+  using IgnoringNodeVisitor::visit;
   WriteNodeToSxm(std::shared_ptr<SxmFile> file, std::time_t now) : file_(std::move(file)), now_(now) {}
 
   void write(const QzNode& node) {
@@ -247,27 +245,6 @@ class WriteNodeToSxm final : public CoreNodeVisitor {
   void visit(const qzData<CoreDemodSample>& node) override { writeSamples(node, kDemodChannels); }
   void visit(const qzData<CoreScopeWave>& node) override;
 
-  void visit(const qzData<DorvanDemodulatorVectorData>&) override {}
-  void visit(const qzData<DorvanScopeVectorData>&) override {}
-  void visit(const qzData<DorvanResultLoggerVectorData>&) override {}
-  void visit(const qzData<DorvanWaveformVectorData>&) override {}
-  void visit(const qzData<CoreTriggerSample>&) override {}
-  void visit(const qzData<CoreCounterSample>&) override {}
-  void visit(const qzData<CoreVectorData>&) override {}
-  void visit(const qzData<CoreAsyncReply>&) override {}
-  void visit(const qzData<CoreAdvisorWave>&) override {}
-  void visit(const qzData<CoreSpectrumWave>&) override {}
-  void visit(const qzData<CoreSweeperWave>&) override {}
-  void visit(const qzData<CoreTreeChange>&) override {}
-  void visit(const qzData<CorePwaWave>&) override {}
-  void visit(const qzData<CoreComplex>&) override {}
-  void visit(const qzData<CoreDioSample>&) override {}
-  void visit(const qzData<CoreAuxInSample>&) override {}
-  void visit(const qzData<uint64_t>&) override {}
-  void visit(const qzData<CoreInteger>&) override {}
-  void visit(const qzData<std::string>&) override {}
-  void visit(const qzData<CoreString>&) override {}
-  void visit(const QzNodeNone&) override {}
 
  private:
   template <class T>

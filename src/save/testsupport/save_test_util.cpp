@@ -62,13 +62,11 @@ std::string shellQuoted(const std::string& text) {
 
 }  // namespace
 
-boost::json::value runPythonReader(const std::string& script, const std::vector<std::string>& arguments) {
-  std::string command = "/usr/bin/python3 " + shellQuoted(std::string(VORLIX_SAVE_TESTDATA_DIR) + "/" + script);
-  for (const auto& argument : arguments) command += " " + shellQuoted(argument);
+std::string commandOutput(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {
     ADD_FAILURE() << "cannot run " << command;
-    return nullptr;
+    return {};
   }
   std::string output;
   char buffer[4096];
@@ -76,9 +74,21 @@ boost::json::value runPythonReader(const std::string& script, const std::vector<
   const int status = ::pclose(pipe);
   if (status != 0) {
     ADD_FAILURE() << command << " failed with status " << status << ":\n" << output;
-    return nullptr;
+    return {};
   }
+  return output;
+}
+
+boost::json::value runPythonReader(const std::string& script, const std::vector<std::string>& arguments) {
+  std::string command = "/usr/bin/python3 " + shellQuoted(std::string(VORLIX_SAVE_TESTDATA_DIR) + "/" + script);
+  for (const auto& argument : arguments) command += " " + shellQuoted(argument);
+  const std::string output = commandOutput(command);
+  if (output.empty()) return nullptr;
   return boost::json::parse(output);
+}
+
+std::string h5dump(const std::string& options, const std::string& path) {
+  return commandOutput("/usr/bin/h5dump " + options + " " + shellQuoted(path) + " 2>&1");
 }
 
 std::vector<std::vector<std::string>> pythonCsvRows(const std::string& path, char separator) {

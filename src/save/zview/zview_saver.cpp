@@ -6,9 +6,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "nodedata/core_node_visitor.h"
 #include "nodedata/qz_data.h"
 #include "save/grid_names.h"
+#include "save/ignoring_node_visitor.h"
 #include "save/save_file_base.h"
 #include "save/save_template.h"
 #include "save/text_format.h"
@@ -76,8 +76,9 @@ std::string fillRow(std::string row, const RowValues& v) {
   return row;
 }
 
-class WriteNodeToZView final : public CoreNodeVisitor {
+class WriteNodeToZView final : public IgnoringNodeVisitor {
  public:
+  using IgnoringNodeVisitor::visit;
   WriteNodeToZView(std::string directory, std::shared_ptr<ZViewFile> file)
       : directory_(std::move(directory)), file_(std::move(file)) {}
 
@@ -130,29 +131,6 @@ class WriteNodeToZView final : public CoreNodeVisitor {
     }
   }
 
-  void visit(const qzData<DorvanDemodulatorVectorData>&) override {}
-  void visit(const qzData<DorvanScopeVectorData>&) override {}
-  void visit(const qzData<DorvanResultLoggerVectorData>&) override {}
-  void visit(const qzData<DorvanWaveformVectorData>&) override {}
-  void visit(const qzData<CoreTriggerSample>&) override {}
-  void visit(const qzData<CoreCounterSample>&) override {}
-  void visit(const qzData<CoreVectorData>&) override {}
-  void visit(const qzData<CoreAsyncReply>&) override {}
-  void visit(const qzData<CoreAdvisorWave>&) override {}
-  void visit(const qzData<CoreSpectrumWave>&) override {}
-  void visit(const qzData<CoreTreeChange>&) override {}
-  void visit(const qzData<CoreScopeWave>&) override {}
-  void visit(const qzData<CorePwaWave>&) override {}
-  void visit(const qzData<CoreComplex>&) override {}
-  void visit(const qzData<CoreDouble>&) override {}
-  void visit(const qzData<CoreDioSample>&) override {}
-  void visit(const qzData<CoreAuxInSample>&) override {}
-  void visit(const qzData<CoreDemodSample>&) override {}
-  void visit(const qzData<uint64_t>&) override {}
-  void visit(const qzData<CoreInteger>&) override {}
-  void visit(const qzData<std::string>&) override {}
-  void visit(const qzData<CoreString>&) override {}
-  void visit(const QzNodeNone&) override {}
 
  private:
   std::string directory_;
@@ -167,12 +145,7 @@ void ZViewFile::writeHeader(const std::shared_ptr<ChunkHeader>& chunkHeader, uin
   const std::tm date = localCalendarTime(static_cast<std::time_t>(h.systemtime));
   std::string text = template_.header;
   replaceAll(text, "${filename}", filePath(""));
-  replaceAll(text, "${year}", std::to_string(date.tm_year + 1900));
-  replaceAll(text, "${month}", formatPadded(date.tm_mon + 1, 2));
-  replaceAll(text, "${day}", formatPadded(date.tm_mday, 2));
-  replaceAll(text, "${hours}", formatPadded(date.tm_hour, 2));
-  replaceAll(text, "${minutes}", formatPadded(date.tm_min, 2));
-  replaceAll(text, "${seconds}", formatPadded(date.tm_sec, 2));
+  fillDatePlaceholders(text, date);
   replaceAll(text, "${grid_columns}", std::to_string(h.gridcols));
   replaceAll(text, "${grid_rows}", std::to_string(h.gridrows));
   replaceAll(text, "${grid_mode}", gridModeName(h.gridmode));

@@ -1,7 +1,5 @@
 #include "modules/framework/testsupport/test_module.h"
 
-#include <boost/filesystem/operations.hpp>
-
 #include <chrono>
 #include <thread>
 
@@ -56,9 +54,9 @@ TestModule::TestModule(threading::ExceptionCarrier& carrier, ClientSession& sess
       paramMutex(), "label", std::vector<uint8_t>{}, std::make_unique<ModuleValueRefVoid<std::vector<uint8_t>>>(),
       std::function<void()>{}, ModuleParam::kNormal));
   params.makeInt(status_, "status", ModuleParamLimits<int64_t>::none(), 0, ModuleParam::kReadOnly);
-  params.makeDouble(rate_, "rate", ModuleParamLimits<double>::none(), rateField_,
-                    std::make_unique<ModuleValueRef<double>>(&rateField_), [this] { resetIfRunning(); },
-                    ModuleParam::kNormal);
+  params.makeDouble(
+      rate_, "rate", ModuleParamLimits<double>::none(), rateField_,
+      std::make_unique<ModuleValueRef<double>>(&rateField_), [this] { resetIfRunning(); }, ModuleParam::kNormal);
 }
 
 TestModule::~TestModule() { note("destroyed " + std::to_string(id_)); }
@@ -210,8 +208,8 @@ TestModuleInstaller::TestModuleInstaller(CoreModuleType type, TestModuleOptions 
   std::shared_ptr<Made> made = made_;
   if (type == CoreModuleType::record) {
     previousRecorder_ = setRecorderModuleMaker(
-        [made, options](threading::ExceptionCarrier& carrier, ClientSession& session, double duration,
-                        uint32_t flags, const std::string& directory, const std::string& saveContext) {
+        [made, options](threading::ExceptionCarrier& carrier, ClientSession& session, double duration, uint32_t flags,
+                        const std::string& directory, const std::string& saveContext) {
           auto module = std::make_shared<TestModule>(carrier, session, directory, saveContext, options);
           module->duration = duration;
           module->flags = flags;
@@ -248,16 +246,8 @@ std::shared_ptr<TestModule> TestModuleInstaller::newest() const {
 
 // ---------------------------------------------------------------------------
 
-TemporaryHome::TemporaryHome()
-    : path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vorlix-home-%%%%-%%%%-%%%%")) {
-  boost::filesystem::create_directories(path_);
-  QzFolder::setHomeFolderForTesting(path_);
-}
+TemporaryHome::TemporaryHome() { QzFolder::setHomeFolderForTesting(root_.path()); }
 
-TemporaryHome::~TemporaryHome() {
-  QzFolder::setHomeFolderForTesting({});
-  boost::system::error_code ignored;
-  boost::filesystem::remove_all(path_, ignored);
-}
+TemporaryHome::~TemporaryHome() { QzFolder::setHomeFolderForTesting({}); }
 
 }  // namespace vorlix::testsupport

@@ -22,8 +22,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/path.hpp>
-
+#include "foundation/testsupport/log_capture.h"
 #include "modules/framework/basic_core_module.h"
 #include "session/core_module_factory.h"
 
@@ -159,10 +158,10 @@ class TemporaryHome {
   ~TemporaryHome();
   TemporaryHome(const TemporaryHome&) = delete;
   TemporaryHome& operator=(const TemporaryHome&) = delete;
-  const boost::filesystem::path& path() const noexcept { return path_; }
+  const std::string& path() const noexcept { return root_.path(); }
 
  private:
-  boost::filesystem::path path_;
+  testing::TemporaryDirectory root_;
 };
 
 }  // namespace vorlix::testsupport

@@ -1,0 +1,106 @@
+#include "modules/framework/module_save.h"
+
+#include <mutex>
+#include <utility>
+
+#include "foundation/device_type.h"
+#include "foundation/logger.h"
+#include "foundation/qz_exception.h"
+#include "foundation/text_utils.h"
+#include "modules/framework/basic_core_module.h"
+#include "modules/framework/module_param.h"
+#include "modules/framework/module_param_registrar.h"
+#include "save/file_format_properties.h"
+#include "save/save_background.h"
+#include "save/save_naming.h"
+
+namespace vorlix {
+
+ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, BasicCoreModule& module, std::string& directory,
+                       const std::string& defaultFileName, std::string moduleTag)
+    : module_(module),
+      saveBackground_(detail::SaveBackground::make(detail::saveBackgroundName(module.getName()), carrier,
+                                                   kJoinTimeoutMs)),
+      directory_(directory),
+      fileName_(defaultFileName),
+      moduleTag_(std::move(moduleTag)) {
+  ModuleParamRegistrar registrar = module.registrar();
+  constexpr int32_t kFlags = ModuleParam::kNormal;
+  registrar.makeUIntRef(fileFormatParam_, "save/fileformat", {kSaveFormatMat, kSaveFormatHdf5}, fileFormat_, kFlags);
+  registrar.makeString(directoryParam_, "save/directory", directory_,
+                       std::make_unique<ModuleValueRef<std::string>>(&directory_),
+                       [&module] { module.resetIfRunning(); }, kFlags);
+  registrar.makeString(fileNameParam_, "save/filename", fileName_, this, &ModuleSave::onFileNameChange, kFlags);
+  registrar.makeString(csvSeparatorParam_, "save/csvseparator", csvSeparator_, csvSeparator_, kFlags);
+  registrar.makeString(csvLocaleParam_, "save/csvlocale", csvLocale_, csvLocale_, kFlags);
+  registrar.makeInt(saveParam_, "save/save", {0, 1}, 0, std::make_unique<ModuleValueRefVoid<long long>>(),
+                    [this] { onSaveChange(); }, kFlags);
+  registrar.makeBoolRef(saveOnReadParam_, "save/saveonread", {0, 1}, saveOnReadEnabled_, kFlags);
+}
+
+ModuleSave::~ModuleSave() {
+  try {
+    saveBackground_->stopAndJoin();
+  } catch (const std::exception& error) {
+    VORLIX_LOG(error) << error.what();
+  }
+}
+
+void ModuleSave::start() { module_.addChild(saveBackground_); }
+
+void ModuleSave::onSaveChange() {
+  const bool requested = saveParam_->value() != 0;
+  saveRequested_ = requested;
+  idle_ = !requested;
+}
+
+void ModuleSave::onFileNameChange() {
+  // The name as the folders will show it: XML-escaped, without path separators.
+  std::string clean = fileName_;
+  escapeXml(clean);
+  removePathSeparators(clean);
+  if (clean != fileNameParam_->value()) fileNameParam_->set(clean, true);
+  module_.resetIfRunning();
+}
+
+void ModuleSave::queue(const CoreNodeTree& results, const DeviceType& deviceType) {
+  resultCopy_.clear();
+  copyNodeTree(results, resultCopy_);
+  const FileFormatProperties properties(static_cast<int32_t>(fileFormat_), csvSeparator_, csvLocale_, directory_);
+  saveBackground_->push(resultCopy_, fileName_, properties, moduleTag_, deviceType);
+}
+
+void ModuleSave::process(const CoreNodeTree& results, const DeviceType& deviceType) {
+  if (saveRequested_) {
+    queue(results, deviceType);
+    saveRequested_ = false;
+  }
+  const uint64_t outstanding = saveBackground_->queuedCount();
+  std::lock_guard<std::mutex> guard(module_.moduleMutex());
+  if (outstanding == 0 && !idle_) {
+    idle_ = true;
+    saveParam_->storeValue(0);
+  }
+}
+
+void ModuleSave::saveOnRead(const CoreNodeTree& results, const DeviceType& deviceType) {
+  if (!saveOnReadEnabled_) return;
+  saveParam_->storeValue(1);
+  idle_ = false;
+  queue(results, deviceType);
+}
+
+void ModuleSave::saveLookup(const CoreNodeTree& tree, const std::string& fileName,
+                            const FileFormatProperties& properties, const DeviceType& deviceType) {
+  if (!isAutosaveMode(properties.mode) && !idle_) return;
+  FileFormatProperties copy = properties;
+  {
+    // The directory is written by its parameter on the module thread.
+    std::lock_guard<std::mutex> guard(module_.paramMutex());
+    copy.directory = directory_;
+  }
+  saveBackground_->pushLookup(tree, fileName, copy, moduleTag_, deviceType);
+  idle_ = false;
+}
+
+}  // namespace vorlix

@@ -1,0 +1,104 @@
+// ModuleSave: the saving part that a module embeds (data acquisition, quantum
+// analyzer, recorder, scope, zoom FFT, sweeper). It registers the module's seven
+// "save/..." parameters, owns the module's background save thread, and once per
+// loop turn decides whether the module's results are queued for saving and when
+// save/save drops back to 0.
+//
+// A caller saves by setting save/filename and then save/save to 1, or by
+// switching save/saveonread on (a save right before every read). The files are
+// written on the save thread (detail::SaveBackground); failures are logged there
+// and never reach the module or its caller.
+//
+// Threads: constructed and destroyed with the module; start, process and
+// saveOnRead run on the module thread, as do the parameters' change actions;
+// saveLookup may come from an API thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "nodedata/core_node_tree.h"
+#include "nodedata/file_format_properties.h"
+
+namespace vorlix {
+
+class BasicCoreModule;
+class DeviceType;
+class ModuleParamInt;
+class ModuleParamString;
+
+namespace detail {
+class SaveBackground;
+}
+namespace threading {
+class ExceptionCarrier;
+}
+
+class ModuleSave {
+ public:
+  // Join time-out of the save thread.
+  static constexpr int64_t kJoinTimeoutMs = 10000;
+
+  // Creates the save thread object ("SaveBackground" + the module's name with a
+  // capital) and registers the parameters save/fileformat, save/directory
+  // (bound to `directory`, the module's save directory), save/filename (starting
+  // as `defaultFileName`), save/csvseparator, save/csvlocale, save/save and
+  // save/saveonread in the module's parameter map. Called from the module's
+  // constructor. Throws only what allocation throws.
+  ModuleSave(threading::ExceptionCarrier& carrier, BasicCoreModule& module, std::string& directory,
+             const std::string& defaultFileName, std::string moduleTag);
+  // Stops and joins the save thread (a join time-out is logged); requests still
+  // queued are written, within the save thread's drain budget, when it goes.
+  ~ModuleSave();
+  ModuleSave(const ModuleSave&) = delete;
+  ModuleSave& operator=(const ModuleSave&) = delete;
+
+  // Module thread, loop setup: the save thread becomes a child of the module and
+  // starts.
+  void start();
+  // Module thread, end of every turn: queues a copy of the results when a save
+  // was requested, and returns save/save to 0 once nothing of this module is
+  // queued or being written. Failures while copying pass to the caller.
+  void process(const CoreNodeTree& results, const DeviceType& deviceType);
+  // Module thread, before a read's results are handed over: queues a copy when
+  // save/saveonread is on (save/save reads 1 until it is written).
+  void saveOnRead(const CoreNodeTree& results, const DeviceType& deviceType);
+  // The lookup save of the C interface: queued when the mode is an autosave mode
+  // or no save of the module is outstanding, else ignored; the directory is the
+  // module's. QZAPIException when a node has no chunk (outside mode 2).
+  void saveLookup(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
+                  const DeviceType& deviceType);
+
+  // No save of this module is outstanding and save/save reads 0.
+  bool idle() const noexcept { return idle_.load(); }
+  detail::SaveBackground& saveBackground() const noexcept { return *saveBackground_; }
+
+ private:
+  // Change actions of save/save and save/filename.
+  void onSaveChange();
+  void onFileNameChange();
+  void queue(const CoreNodeTree& results, const DeviceType& deviceType);
+
+  BasicCoreModule& module_;
+  CoreNodeTree resultCopy_;
+  std::shared_ptr<detail::SaveBackground> saveBackground_;
+  std::shared_ptr<ModuleParamInt> fileFormatParam_;
+  std::shared_ptr<ModuleParamString> directoryParam_;
+  std::shared_ptr<ModuleParamString> fileNameParam_;
+  std::shared_ptr<ModuleParamString> csvSeparatorParam_;
+  std::shared_ptr<ModuleParamString> csvLocaleParam_;
+  std::shared_ptr<ModuleParamInt> saveParam_;
+  std::shared_ptr<ModuleParamInt> saveOnReadParam_;
+  bool saveRequested_ = false;
+  std::atomic<bool> idle_{true};
+  bool saveOnReadEnabled_ = false;
+  unsigned int fileFormat_ = 0;
+  std::string& directory_;
+  std::string fileName_;
+  const std::string moduleTag_;
+  std::string csvSeparator_ = ";";
+  std::string csvLocale_ = "C";
+};
+
+}  // namespace vorlix

@@ -1,0 +1,280 @@
+#include "modules/framework/module_save.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "connection/testsupport/sim_server_process.h"
+#include "foundation/device_type.h"
+#include "foundation/exception_carrier.h"
+#include "foundation/qz_exception.h"
+#include "foundation/testsupport/log_messages.h"
+#include "modules/framework/basic_core_module.h"
+#include "modules/framework/testsupport/test_module.h"
+#include "nodedata/qz_data.h"
+#include "save/save_background.h"
+#include "session/client_session.h"
+#include "session/core_module_factory.h"
+#include "session/testsupport/sim_facade.h"
+
+namespace vorlix {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::waitFor;
+
+// A module kind that saves: its result is one demodulator node whose single
+// sample carries the number of the loop turn that made it; reads go through the
+// transfer handshake and save on read when asked.
+class SavingModule : public BasicCoreModule {
+ public:
+  SavingModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory)
+      : BasicCoreModule("dataAcquisitionModule", carrier, session, directory, ""),
+        save_(carrier, *this, this->directory(), "dataAcquisitionModule", "DAQ") {
+    setHandoverTimeouts({1000ms, 1000ms});
+  }
+
+  ModuleSave& save() noexcept { return save_; }
+  int resets() const noexcept { return resets_.load(); }
+  uint64_t turns() const noexcept { return turn_.load(); }
+
+  void onLoopStart() override { save_.start(); }
+  void run() override {
+    processCommands();
+    const uint64_t turn = ++turn_;
+    results_ = CoreNodeTree{{"/dev1/demods/0/sample", std::make_shared<qzData<CoreDemodSample>>(
+                                                          true, CoreDemodSample{turn, 1, 2, 3, 4, 0, 0, 5, 6})}};
+    if (transferRequested) {
+      std::lock_guard<std::mutex> guard(transferMutex);
+      save_.saveOnRead(results_, DeviceType());
+      copyNodeTree(results_, transferred_);
+      transferRequested = false;
+      transferDone = true;
+      transferCondition.notify_one();
+    }
+    save_.process(results_, DeviceType());
+    std::this_thread::sleep_for(1ms);
+  }
+  void readSpecifics(CoreNodeTree& tree) override {
+    std::unique_lock<std::mutex> guard(transferMutex);
+    transferRequested = true;
+    transferCondition.wait_for(guard, 5s, [this] { return transferDone.load(); });
+    transferDone = false;
+    for (auto& [path, node] : transferred_) tree[path] = node;
+    transferred_.clear();
+  }
+  void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
+                      const DeviceType& deviceType) override {
+    save_.saveLookup(tree, fileName, properties, deviceType);
+  }
+  void resetState() override { ++resets_; }
+  double doProgress() override { return 0; }
+  std::vector<std::string> doListNodes(const std::string&, uint32_t) override { return {}; }
+  std::string doListNodesJSON(const std::string&, uint32_t) override { return "{}"; }
+
+ private:
+  std::atomic<uint64_t> turn_{0};
+  std::atomic<int> resets_{0};
+  CoreNodeTree results_;
+  CoreNodeTree transferred_;
+  ModuleSave save_;
+};
+
+class ModuleSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = testing::startSimServer();
+    session_ = makeModuleSession("127.0.0.1", server_->port(), QZ_API_LEVEL_6);
+  }
+  void TearDown() override {
+    if (module_) module_->stopAndJoin();
+  }
+  std::shared_ptr<SavingModule> start(bool csv = true) {
+    module_ = std::make_shared<SavingModule>(carrier_, *session_, dir_.path());
+    module_->start();
+    if (csv) module_->setInt("save/fileformat", kSaveFormatCsv);
+    return module_;
+  }
+  std::vector<std::string> folders() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool saved() {
+    return waitFor([&] { return module_->getInt("save/save") == 0; });
+  }
+
+  testsupport::TemporaryHome home_;
+  testing::TemporaryDirectory dir_;
+  std::unique_ptr<simserver::SimServer> server_;
+  threading::ExceptionCarrier carrier_{1024};
+  std::unique_ptr<ClientSession> session_;
+  std::shared_ptr<SavingModule> module_;
+};
+
+TEST_F(ModuleSaveTest, TheSevenParametersWithTheirStartValues) {
+  auto module = start(false);
+  EXPECT_EQ(module->getInt("save/fileformat"), 0);
+  EXPECT_EQ(module->getString("save/directory"), dir_.path());
+  EXPECT_EQ(module->getString("dataAcquisitionModule/save/filename"), "dataAcquisitionModule");
+  EXPECT_EQ(module->getString("save/csvseparator"), ";");
+  EXPECT_EQ(module->getString("save/csvlocale"), "C");
+  EXPECT_EQ(module->getInt("save/save"), 0);
+  EXPECT_EQ(module->getInt("save/saveonread"), 0);
+  EXPECT_EQ(module->save().saveBackground().getName(), "SaveBackgroundDataAcquisitionModule");
+
+  testing::LogMessages log;
+  module->setInt("save/fileformat", 7);
+  EXPECT_EQ(module->getInt("save/fileformat"), 4);
+  EXPECT_TRUE(log.contains("warning", "Module parameter /save/fileformat clamped from 7 to 4"));
+  module->setInt("save/saveonread", -3);
+  EXPECT_EQ(module->getInt("save/saveonread"), 0);
+  EXPECT_TRUE(log.contains("warning", "Module parameter /save/saveonread clamped from -3 to 0"));
+}
+
+TEST_F(ModuleSaveTest, FileNamesLoseTheirSeparatorsAndAreEscaped) {
+  auto module = start();
+  const struct {
+    const char* given;
+    const char* shown;
+  } cases[] = {{"../run/1", "run1"}, {"a<b", "a&lt;b"}, {"r&d", "r&amp;d"}, {"a&#65;", "a&#65;"}, {"plain", "plain"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    module->setString("save/filename", c.given);
+    EXPECT_EQ(module->getString("save/filename"), c.shown);
+  }
+}
+
+TEST_F(ModuleSaveTest, ASaveRequestWritesTheNextFolderAndDropsBackToZero) {
+  auto module = start();
+  module->setInt("save/save", 1);
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(folders(), std::vector<std::string>{"dataAcquisitionModule_000"});
+  EXPECT_TRUE(fs::exists(dir_.path() + "/dataAcquisitionModule_000/dev1_demods_0_sample_00000.csv"));
+  EXPECT_TRUE(module->save().idle());
+
+  module->setString("save/filename", "run");
+  module->setInt("save/save", 1);
+  ASSERT_TRUE(saved());
+  module->setInt("save/save", 1);
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(folders(), (std::vector<std::string>{"dataAcquisitionModule_000", "run_000", "run_001"}));
+}
+
+// The turn logic driven step by step on a module whose loop does not run: the
+// parameter writes and process() are what the module thread would do.
+TEST_F(ModuleSaveTest, SaveStaysOneWhileTheSaveIsOutstandingAndASecondSetQueuesNothing) {
+  module_ = std::make_shared<SavingModule>(carrier_, *session_, dir_.path());
+  ModuleSave& save = module_->save();
+  detail::SaveBackground& background = save.saveBackground();
+  const auto param = [&](const char* path) { return module_->params().at(path); };
+  const auto saveValue = [&] { return dynamic_cast<ModuleParamInt&>(*param("/save/save")).value(); };
+  param("/save/fileformat")->set(int64_t{kSaveFormatCsv}, false);
+  const CoreNodeTree results{
+      {"/dev1/demods/0/sample", std::make_shared<qzData<CoreDemodSample>>(true, CoreDemodSample{})}};
+
+  param("/save/save")->set(int64_t{1}, false);
+  EXPECT_FALSE(save.idle());
+  save.process(results, DeviceType());
+  EXPECT_EQ(background.queuedCount(), 1u);
+  save.process(results, DeviceType());
+  EXPECT_EQ(saveValue(), 1);
+  param("/save/save")->set(int64_t{1}, false);  // the value it has: nothing happens
+  save.process(results, DeviceType());
+  EXPECT_EQ(background.queuedCount(), 1u);
+
+  // A lookup save of mode 0 is ignored while a save is outstanding; the
+  // autosave modes are always queued.
+  FileFormatProperties properties(kSaveFormatCsv, ";", "C", "/elsewhere");
+  save.saveLookup(results, "lookup", properties, DeviceType());
+  EXPECT_EQ(background.queuedCount(), 1u);
+  properties.mode = kSaveModeNewAutosave;
+  save.saveLookup(results, "lookup", properties, DeviceType());
+  properties.mode = kSaveModeAutosave;
+  save.saveLookup(results, "lookup", properties, DeviceType());
+  EXPECT_EQ(background.queuedCount(), 3u);
+
+  background.start();
+  ASSERT_TRUE(waitFor([&] { return background.queuedCount() == 0; }));
+  EXPECT_EQ(saveValue(), 1);
+  save.process(results, DeviceType());
+  EXPECT_EQ(saveValue(), 0);
+  EXPECT_TRUE(save.idle());
+  background.stopAndJoin();
+  EXPECT_EQ(folders(), (std::vector<std::string>{"dataAcquisitionModule_000", "lookup_autosave_000"}));
+
+  // Set back to 0 before the module thread saw the request: nothing is queued.
+  param("/save/save")->set(int64_t{1}, false);
+  param("/save/save")->set(int64_t{0}, false);
+  save.process(results, DeviceType());
+  EXPECT_EQ(background.queuedCount(), 0u);
+  EXPECT_TRUE(save.idle());
+}
+
+TEST_F(ModuleSaveTest, ALookupSaveOfAnIdleModuleGoesToTheModulesDirectory) {
+  auto module = start();
+  const CoreNodeTree tree{{"/dev1/demods/0/sample", std::make_shared<qzData<CoreDemodSample>>(true, CoreDemodSample{})}};
+  module->saveLookup(tree, "lookup", FileFormatProperties(kSaveFormatCsv, ";", "C", "/elsewhere"), DeviceType());
+  ASSERT_TRUE(waitFor([&] { return module->save().idle(); }));
+  EXPECT_EQ(folders(), std::vector<std::string>{"lookup_000"});
+  // The lookup save never changed save/save.
+  EXPECT_EQ(module->getInt("save/save"), 0);
+}
+
+TEST_F(ModuleSaveTest, SaveOnReadQueuesTheResultsOfEveryRead) {
+  auto module = start();
+  module->setInt("save/saveonread", 1);
+  CoreNodeTree first;
+  module->read(first);
+  ASSERT_TRUE(first.count("/dev1/demods/0/sample"));
+  ASSERT_TRUE(saved());
+  CoreNodeTree second;
+  module->read(second);
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(folders(), (std::vector<std::string>{"dataAcquisitionModule_000", "dataAcquisitionModule_001"}));
+  // The file holds the results the read returned.
+  const auto& read = dynamic_cast<const qzData<CoreDemodSample>&>(*first.at("/dev1/demods/0/sample"));
+  std::ifstream file(dir_.path() + "/dataAcquisitionModule_000/dev1_demods_0_sample_00000.csv");
+  std::string names;
+  std::string line;
+  std::getline(file, names);
+  std::getline(file, line);
+  EXPECT_EQ(line.substr(0, line.find(';', 2)), "0;" + std::to_string(read.chunks()[0]->samples[0].timestamp));
+}
+
+TEST_F(ModuleSaveTest, DirectoryAndFileNameResetARunningMeasurement) {
+  auto module = start();
+  module->execute();
+  const int before = module->resets();
+  module->setString("save/directory", dir_.path() + "/other");
+  EXPECT_EQ(module->getString("save/directory"), dir_.path() + "/other");
+  EXPECT_EQ(module->directory(), dir_.path() + "/other");
+  module->setString("save/filename", "x");
+  EXPECT_EQ(module->getString("save/filename"), "x");
+  EXPECT_EQ(module->resets(), before + 2);
+  module->setString("save/csvseparator", ",");
+  EXPECT_EQ(module->getString("save/csvseparator"), ",");
+  EXPECT_EQ(module->resets(), before + 2);
+
+  module->setInt("save/save", 1);
+  ASSERT_TRUE(saved());
+  EXPECT_TRUE(fs::exists(dir_.path() + "/other/x_000/dev1_demods_0_sample_00000.csv"));
+}
+
+TEST_F(ModuleSaveTest, AFailedSaveIsLoggedAndSaveStillDropsBack) {
+  testing::LogMessages log;
+  auto module = start();
+  std::ofstream(dir_.path() + "/plain") << "x";
+  module->setString("save/directory", dir_.path() + "/plain/save");  // below a file: cannot be made
+  module->setInt("save/save", 1);
+  ASSERT_TRUE(saved());
+  EXPECT_THAT(log.messages("error"), ::testing::Contains(::testing::HasSubstr("Could not create directory")));
+}
+
+}  // namespace
+}  // namespace vorlix

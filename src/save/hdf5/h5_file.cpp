@@ -1,0 +1,428 @@
+#include "save/hdf5/h5_file.h"
+
+#include <filesystem>
+#include <iostream>
+
+namespace vorlix::h5 {
+namespace {
+
+// Error stack walk: the first record of an upward walk is the innermost error.
+herr_t takeInnermost(unsigned n, const H5E_error2_t* error, void* data) {
+  if (n != 0) return 0;
+  auto* text = static_cast<std::string*>(data);
+  if (error->desc != nullptr && *error->desc != '\0') {
+    text->assign(error->desc);
+    return 0;
+  }
+  char minor[256] = {};
+  if (H5Eget_msg(error->min_num, nullptr, minor, sizeof minor) > 0) text->assign(minor);
+  return 0;
+}
+
+// "Integer64", "Float32", "String": the class and the width of a type, for the
+// warning about a conversion between classes.
+std::string typeText(hid_t type) {
+  std::string text;
+  switch (H5Tget_class(type)) {
+    case H5T_INTEGER:
+      text = "Integer";
+      break;
+    case H5T_FLOAT:
+      text = "Float";
+      break;
+    case H5T_STRING:
+      return "String";
+    case H5T_COMPOUND:
+      text = "Compound";
+      break;
+    default:
+      text = "Unknown";
+      break;
+  }
+  return text + std::to_string(H5Tget_size(type) * 8);
+}
+
+// Writing into an existing dataset converts the values to the stored type; a
+// conversion between type classes (integer into floating point) is warned about.
+void warnOnClassChange(hid_t dataset, hid_t memoryType) {
+  Handle stored(H5Dget_type(dataset), H5Tclose);
+  if (!stored.valid()) return;
+  if (H5Tget_class(stored.id()) == H5Tget_class(memoryType)) return;
+  std::cerr << "HighFive WARNING: data and hdf5 dataset have different types: " << typeText(memoryType) << " -> "
+            << typeText(stored.id()) << std::endl;
+}
+
+// The memory buffer of a column: the values themselves, or for texts one
+// pointer per text.
+template <class T>
+struct ColumnBuffer {
+  explicit ColumnBuffer(const std::vector<T>& column) : data(column.data()) {}
+  const void* data;
+};
+
+template <>
+struct ColumnBuffer<std::string> {
+  explicit ColumnBuffer(const std::vector<std::string>& column) {
+    pointers.reserve(column.size());
+    for (const std::string& text : column) pointers.push_back(text.c_str());
+    data = pointers.data();
+  }
+  std::vector<const char*> pointers;
+  const void* data;
+};
+
+template <class T>
+void writeColumn(hid_t dataset, hid_t memoryType, hid_t memorySpace, hid_t fileSpace, const std::vector<T>& column) {
+  if (column.empty()) return;
+  ColumnBuffer<T> buffer(column);
+  if (H5Dwrite(dataset, memoryType, memorySpace, fileSpace, H5P_DEFAULT, buffer.data) < 0) {
+    fail<DataSetException>("Error during HDF5 Write: ");
+  }
+}
+
+std::string quoted(const std::string& path) { return "\"" + path + "\":"; }
+
+Handle copyType(hid_t native) {
+  Handle type(H5Tcopy(native), H5Tclose);
+  if (!type.valid()) fail<DataTypeException>("Unable to copy the datatype");
+  return type;
+}
+
+Handle creationList(hid_t cls) {
+  Handle list(H5Pcreate(cls), H5Pclose);
+  if (!list.valid()) fail<PropertyException>("Unable to create property list");
+  return list;
+}
+
+// Link creation with every missing parent group.
+Handle parentCreatingLinks() {
+  Handle links = creationList(H5P_LINK_CREATE);
+  if (H5Pset_create_intermediate_group(links.id(), 1) < 0) {
+    fail<PropertyException>("Unable to set property for object creation");
+  }
+  return links;
+}
+
+struct Extent {
+  int rank = 0;
+  hsize_t dims[2] = {0, 0};
+};
+
+// Rank and dimensions of a dataset of rank 2 at most.
+Extent extentOf(hid_t dataset) {
+  Handle space(H5Dget_space(dataset), H5Sclose);
+  if (!space.valid()) fail<DataSetException>("Unable to get DataSpace out of DataSet");
+  Extent extent;
+  extent.rank = H5Sget_simple_extent_ndims(space.id());
+  if (extent.rank < 0) fail<DataSpaceException>("Unable to get dataspace number of dimensions");
+  if (extent.rank <= 2 && H5Sget_simple_extent_dims(space.id(), extent.dims, nullptr) < 0) {
+    fail<DataSpaceException>("Unable to get dataspace dimensions");
+  }
+  return extent;
+}
+
+std::string dumpText(const std::string& message, const std::string& path, const std::string& file) {
+  return message + "\nPath: " + path + "\nFilename: " + file;
+}
+
+}  // namespace
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = other.id_;
+    close_ = other.close_;
+    other.id_ = H5I_INVALID_HID;
+  }
+  return *this;
+}
+
+herr_t Handle::release() noexcept {
+  if (id_ < 0) return 0;
+  const herr_t result = close_ != nullptr ? close_(id_) : 0;
+  id_ = H5I_INVALID_HID;
+  return result;
+}
+
+void quietErrorsOnThisThread() noexcept {
+  thread_local bool quiet = false;
+  if (quiet) return;
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  quiet = true;
+}
+
+std::string errorText(const std::string& prefix) {
+  std::string description;
+  bool found = false;
+  const hid_t stack = H5Eget_current_stack();
+  if (stack >= 0) {
+    if (H5Eget_num(stack) > 0) {
+      found = H5Ewalk2(stack, H5E_WALK_UPWARD, takeInnermost, &description) >= 0;
+    }
+    H5Eclose_stack(stack);
+  }
+  if (!found) return prefix + ": Unknown HDF5 error";
+  if (!prefix.empty() && prefix.back() == ' ') return prefix + description;
+  return prefix + " " + description;
+}
+
+template <>
+Handle columnType<float>() {
+  return copyType(H5T_NATIVE_FLOAT);
+}
+template <>
+Handle columnType<double>() {
+  return copyType(H5T_NATIVE_DOUBLE);
+}
+template <>
+Handle columnType<uint8_t>() {
+  return copyType(H5T_NATIVE_UCHAR);
+}
+template <>
+Handle columnType<uint16_t>() {
+  return copyType(H5T_NATIVE_USHORT);
+}
+template <>
+Handle columnType<uint32_t>() {
+  return copyType(H5T_NATIVE_UINT);
+}
+template <>
+Handle columnType<uint64_t>() {
+  return copyType(H5T_NATIVE_ULLONG);
+}
+template <>
+Handle columnType<int32_t>() {
+  return copyType(H5T_NATIVE_INT);
+}
+template <>
+Handle columnType<int64_t>() {
+  return copyType(H5T_NATIVE_LLONG);
+}
+template <>
+Handle columnType<std::string>() {
+  return variableStringType(H5T_CSET_UTF8);
+}
+
+Handle variableStringType(H5T_cset_t characterSet) {
+  Handle type = copyType(H5T_C_S1);
+  if (H5Tset_size(type.id(), H5T_VARIABLE) < 0) fail<DataTypeException>("Unable to define datatype size to variable");
+  if (H5Tset_cset(type.id(), characterSet) < 0) fail<DataTypeException>("Unable to set the character set");
+  return type;
+}
+
+Handle scalarSpace() {
+  Handle space(H5Screate(H5S_SCALAR), H5Sclose);
+  if (!space.valid()) fail<DataSpaceException>("Unable to create scalar dataspace");
+  return space;
+}
+
+Handle simpleSpace(uint64_t n, bool unlimited) {
+  const hsize_t dims[1] = {n};
+  const hsize_t maxDims[1] = {H5S_UNLIMITED};
+  Handle space(H5Screate_simple(1, dims, unlimited ? maxDims : nullptr), H5Sclose);
+  if (!space.valid()) fail<DataSpaceException>("Impossible to create dataspace");
+  return space;
+}
+
+Handle simpleSpace(uint64_t rows, uint64_t columns) {
+  const hsize_t dims[2] = {rows, columns};
+  Handle space(H5Screate_simple(2, dims, nullptr), H5Sclose);
+  if (!space.valid()) fail<DataSpaceException>("Impossible to create dataspace");
+  return space;
+}
+
+File::File(const std::string& path) : name_(path) {
+  quietErrorsOnThisThread();
+  std::error_code error;
+  if (std::filesystem::exists(path, error)) {
+    file_ = Handle(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose);
+    if (!file_.valid()) fail<FileException>("Unable to open file " + path);
+  } else {
+    file_ = Handle(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+    if (!file_.valid()) fail<FileException>("Unable to create file " + path);
+  }
+}
+
+File::~File() { file_.release(); }
+
+void File::close() {
+  quietErrorsOnThisThread();
+  if (file_.release() < 0) fail<FileException>("Unable to close file " + name_);
+}
+
+bool File::exist(const std::string& path) const {
+  quietErrorsOnThisThread();
+  // The library fails instead of answering false when an intermediate group is
+  // missing, so the path is tested one component after the other.
+  size_t end = 0;
+  while (end != std::string::npos) {
+    end = path.find('/', end + 1);
+    const std::string prefix = path.substr(0, end);
+    if (prefix.empty() || prefix == "/") continue;
+    const htri_t linked = H5Lexists(file_.id(), prefix.c_str(), H5P_DEFAULT);
+    if (linked < 0) fail<GroupException>("Invalid link for exist()");
+    if (linked == 0) return false;
+  }
+  return true;
+}
+
+void File::createGroup(const std::string& path) {
+  quietErrorsOnThisThread();
+  Handle links = parentCreatingLinks();
+  Handle group(H5Gcreate2(file_.id(), path.c_str(), links.id(), H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+  if (!group.valid()) fail<GroupException>("Unable to create the group " + quoted(path));
+}
+
+Handle File::openGroup(const std::string& path) const {
+  quietErrorsOnThisThread();
+  Handle group(H5Gopen2(file_.id(), path.c_str(), H5P_DEFAULT), H5Gclose);
+  if (!group.valid()) fail<GroupException>("Unable to open the group " + quoted(path));
+  return group;
+}
+
+void File::flush() {
+  quietErrorsOnThisThread();
+  if (H5Fflush(file_.id(), H5F_SCOPE_GLOBAL) < 0) fail<FileException>("Unable to flush file " + name_);
+}
+
+Handle File::openDataSet(const std::string& path) const {
+  Handle dataset(H5Dopen2(file_.id(), path.c_str(), H5P_DEFAULT), H5Dclose);
+  if (!dataset.valid()) fail<DataSetException>("Unable to open the dataset " + quoted(path));
+  return dataset;
+}
+
+template <class T>
+void File::createExtendible(const std::string& path, const std::vector<T>& column, uint64_t chunk) {
+  quietErrorsOnThisThread();
+  Handle creation = creationList(H5P_DATASET_CREATE);
+  const hsize_t chunkDims[1] = {chunk};
+  if (H5Pset_chunk(creation.id(), 1, chunkDims) < 0) fail<PropertyException>("Error setting chunk property");
+  Handle type = columnType<T>();
+  Handle space = simpleSpace(column.size(), true);
+  Handle dataset(H5Dcreate2(file_.id(), path.c_str(), type.id(), space.id(), H5P_DEFAULT, creation.id(), H5P_DEFAULT),
+                 H5Dclose);
+  if (!dataset.valid()) fail<DataSetException>("Unable to create the dataset " + quoted(path));
+  writeColumn(dataset.id(), type.id(), H5S_ALL, H5S_ALL, column);
+}
+
+template <class T>
+void File::append(const std::string& path, const std::vector<T>& column) {
+  quietErrorsOnThisThread();
+  Handle dataset = openDataSet(path);
+  const Extent extent = extentOf(dataset.id());
+  if (extent.rank != 1) {
+    throw DataSpaceException("Invalid dataspace dimensions, got 1 expected " + std::to_string(extent.rank));
+  }
+  const hsize_t start[1] = {extent.dims[0]};
+  const hsize_t count[1] = {column.size()};
+  const hsize_t size[1] = {start[0] + count[0]};
+  if (H5Dset_extent(dataset.id(), size) < 0) fail<DataSetException>("Could not resize dataset.");
+  if (column.empty()) return;
+  Handle fileSpace(H5Dget_space(dataset.id()), H5Sclose);
+  if (!fileSpace.valid()) fail<DataSetException>("Unable to get DataSpace out of DataSet");
+  if (H5Sselect_hyperslab(fileSpace.id(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0) {
+    fail<DataSpaceException>("Unable to select hyperslap");
+  }
+  Handle memorySpace = simpleSpace(column.size());
+  Handle type = columnType<T>();
+  warnOnClassChange(dataset.id(), type.id());
+  writeColumn(dataset.id(), type.id(), memorySpace.id(), fileSpace.id(), column);
+}
+
+template <class T>
+void File::dump(const std::string& path, const std::vector<T>& column) {
+  quietErrorsOnThisThread();
+  Handle type = columnType<T>();
+  if (exist(path)) {
+    Handle object(H5Oopen(file_.id(), path.c_str(), H5P_DEFAULT), H5Oclose);
+    if (!object.valid() || H5Iget_type(object.id()) != H5I_DATASET) {
+      throw DataSetException(
+          dumpText("H5Easy: path exists, but does not correspond to a Dataset. Dump not possible.", path, name_));
+    }
+    const Extent extent = extentOf(object.id());
+    if (extent.rank != 1 || extent.dims[0] != column.size()) {
+      throw DataSetException(dumpText("H5Easy::dump: Inconsistent dimensions", path, name_));
+    }
+    warnOnClassChange(object.id(), type.id());
+    writeColumn(object.id(), type.id(), H5S_ALL, H5S_ALL, column);
+  } else {
+    Handle links = parentCreatingLinks();
+    Handle space = simpleSpace(column.size());
+    Handle dataset(H5Dcreate2(file_.id(), path.c_str(), type.id(), space.id(), links.id(), H5P_DEFAULT, H5P_DEFAULT),
+                   H5Dclose);
+    if (!dataset.valid()) fail<DataSetException>("Unable to create the dataset " + quoted(path));
+    writeColumn(dataset.id(), type.id(), H5S_ALL, H5S_ALL, column);
+  }
+  flush();
+}
+
+template <class T>
+void File::create2D(const std::string& path, const std::vector<T>& column, uint64_t rows, uint64_t columns) {
+  quietErrorsOnThisThread();
+  Handle type = columnType<T>();
+  Handle space = simpleSpace(rows, columns);
+  Handle dataset(H5Dcreate2(file_.id(), path.c_str(), type.id(), space.id(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                 H5Dclose);
+  if (!dataset.valid()) fail<DataSetException>("Unable to create the dataset " + quoted(path));
+  writeColumn(dataset.id(), type.id(), H5S_ALL, H5S_ALL, column);
+}
+
+void File::writeRecord(const std::string& path, hid_t type, const void* record) {
+  quietErrorsOnThisThread();
+  Handle space = simpleSpace(1);
+  Handle dataset(H5Dcreate2(file_.id(), path.c_str(), type, space.id(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                 H5Dclose);
+  if (!dataset.valid()) fail<DataSetException>("Unable to create the dataset " + quoted(path));
+  if (H5Dwrite(dataset.id(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, record) < 0) {
+    fail<DataSetException>("Error during HDF5 Write: ");
+  }
+}
+
+bool File::hasAttribute(hid_t object, const std::string& name) const {
+  quietErrorsOnThisThread();
+  const htri_t exists = H5Aexists(object, name.c_str());
+  if (exists < 0) fail<AttributeException>("Unable to check for attribute in group");
+  return exists > 0;
+}
+
+namespace {
+
+void createScalarAttribute(hid_t object, const std::string& name, hid_t type, const void* value) {
+  Handle space = scalarSpace();
+  Handle attribute(H5Acreate2(object, name.c_str(), type, space.id(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+  if (!attribute.valid()) fail<AttributeException>("Unable to create the attribute " + quoted(name));
+  if (H5Awrite(attribute.id(), type, value) < 0) fail<AttributeException>("Error during HDF5 Write: ");
+}
+
+}  // namespace
+
+void File::createAttribute(hid_t object, const std::string& name, const std::string& value) {
+  quietErrorsOnThisThread();
+  Handle type = columnType<std::string>();
+  const char* text = value.c_str();
+  createScalarAttribute(object, name, type.id(), &text);
+}
+
+void File::createAttribute(hid_t object, const std::string& name, double value) {
+  quietErrorsOnThisThread();
+  Handle type = columnType<double>();
+  createScalarAttribute(object, name, type.id(), &value);
+}
+
+#define VORLIX_H5_COLUMN_OPERATIONS(T)                                                            \
+  template void File::createExtendible<T>(const std::string&, const std::vector<T>&, uint64_t); \
+  template void File::append<T>(const std::string&, const std::vector<T>&);                     \
+  template void File::dump<T>(const std::string&, const std::vector<T>&);                       \
+  template void File::create2D<T>(const std::string&, const std::vector<T>&, uint64_t, uint64_t);
+VORLIX_H5_COLUMN_OPERATIONS(float)
+VORLIX_H5_COLUMN_OPERATIONS(double)
+VORLIX_H5_COLUMN_OPERATIONS(uint8_t)
+VORLIX_H5_COLUMN_OPERATIONS(uint16_t)
+VORLIX_H5_COLUMN_OPERATIONS(uint32_t)
+VORLIX_H5_COLUMN_OPERATIONS(uint64_t)
+VORLIX_H5_COLUMN_OPERATIONS(int32_t)
+VORLIX_H5_COLUMN_OPERATIONS(int64_t)
+VORLIX_H5_COLUMN_OPERATIONS(std::string)
+#undef VORLIX_H5_COLUMN_OPERATIONS
+
+}  // namespace vorlix::h5

@@ -1,0 +1,161 @@
+// A thin layer over the HDF5 C library with exactly what the HDF5 writer needs:
+// one open file with the component-wise existence test of paths, groups created
+// with their parents, one-dimensional chunked datasets of unlimited length that
+// grow by hyperslab appends, contiguous datasets written whole (overwriting one
+// of the same shape, or two-dimensional), one-element record datasets, scalar
+// text and double attributes, and flush. No dataset gets a filter.
+//
+// Failures throw the h5::Exception kinds of h5_exception.h. Only the HDF5
+// writer's own sources include this header (it pulls in hdf5.h).
+//
+// Threads: a File and its handles are used by one thread at a time. The HDF5
+// library is built thread-safe; its error stack and the automatic printing of
+// errors (switched off here, errors become exceptions) are per thread.
+#pragma once
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "save/hdf5/h5_exception.h"
+
+namespace vorlix::h5 {
+
+// Owns one HDF5 identifier and closes it with the function of its kind.
+class Handle {
+ public:
+  using Closer = herr_t (*)(hid_t);
+
+  Handle() = default;
+  Handle(hid_t id, Closer close) noexcept : id_(id), close_(close) {}
+  ~Handle() { release(); }
+  Handle(Handle&& other) noexcept : id_(other.id_), close_(other.close_) { other.id_ = H5I_INVALID_HID; }
+  Handle& operator=(Handle&& other) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  hid_t id() const noexcept { return id_; }
+  bool valid() const noexcept { return id_ >= 0; }
+  // Closes the identifier now; the library's result (negative on failure), 0
+  // when nothing was held.
+  herr_t release() noexcept;
+
+ private:
+  hid_t id_ = H5I_INVALID_HID;
+  Closer close_ = nullptr;
+};
+
+// Switches off the library's printing of errors for the calling thread, once.
+void quietErrorsOnThisThread() noexcept;
+
+// `prefix`, a blank and the description of the innermost error of the calling
+// thread's error stack, which is cleared; prefix + ": Unknown HDF5 error" when
+// the stack holds no error.
+std::string errorText(const std::string& prefix);
+
+// Throws E with errorText(prefix).
+template <class E>
+[[noreturn]] void fail(const std::string& prefix) {
+  throw E(errorText(prefix));
+}
+
+// The type of a column category, for memory and file: the native numeric type,
+// or for std::string a variable-length UTF-8 string.
+template <class T>
+Handle columnType();
+template <>
+Handle columnType<float>();
+template <>
+Handle columnType<double>();
+template <>
+Handle columnType<uint8_t>();
+template <>
+Handle columnType<uint16_t>();
+template <>
+Handle columnType<uint32_t>();
+template <>
+Handle columnType<uint64_t>();
+template <>
+Handle columnType<int32_t>();
+template <>
+Handle columnType<int64_t>();
+template <>
+Handle columnType<std::string>();
+
+// A variable-length string type (copy of H5T_C_S1) of the given character set.
+Handle variableStringType(H5T_cset_t characterSet);
+
+// A scalar dataspace, a one-dimensional dataspace of n elements (maximum n, or
+// unlimited) and a two-dimensional one.
+Handle scalarSpace();
+Handle simpleSpace(uint64_t n, bool unlimited = false);
+Handle simpleSpace(uint64_t rows, uint64_t columns);
+
+class File {
+ public:
+  // Opens the HDF5 file at `path` for reading and writing, or creates it when
+  // nothing exists there (never overwriting). FileException when neither works.
+  explicit File(const std::string& path);
+  // Closes the file; a failure is not reported (call close first to learn it).
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Closes the file. FileException "Unable to close file <name>" when the
+  // library fails to write what it still holds.
+  void close();
+
+  hid_t id() const noexcept { return file_.id(); }
+  const std::string& name() const noexcept { return name_; }
+
+  // Whether an object is linked at the absolute `path`, testing one component
+  // after the other: false when any of them is missing. GroupException "Invalid
+  // link for exist()" when a test fails.
+  bool exist(const std::string& path) const;
+  // Creates the group at `path` with every missing parent. GroupException.
+  void createGroup(const std::string& path);
+  // Opens the group at `path`. GroupException "Unable to open the group".
+  Handle openGroup(const std::string& path) const;
+  // Flushes the whole file. FileException "Unable to flush file <name>".
+  void flush();
+
+  // A chunked one-dimensional dataset of unlimited maximum length holding
+  // `column`, chunk length `chunk` elements; the parent group must exist.
+  template <class T>
+  void createExtendible(const std::string& path, const std::vector<T>& column, uint64_t chunk);
+  // Extends the one-dimensional extendible dataset at `path` by the column.
+  template <class T>
+  void append(const std::string& path, const std::vector<T>& column);
+  // Writes the column as a contiguous one-dimensional dataset, created with its
+  // missing parent groups, or overwriting one of the same length; then flushes
+  // the file.
+  template <class T>
+  void dump(const std::string& path, const std::vector<T>& column);
+  // A new contiguous dataset of rows × columns elements filled row by row from
+  // the column, which holds exactly rows × columns values; the parent group
+  // must exist.
+  template <class T>
+  void create2D(const std::string& path, const std::vector<T>& column, uint64_t rows, uint64_t columns);
+  // A new one-element dataset of `type` (memory and file type alike) holding
+  // `record`, with default property lists; the parent group must exist.
+  // DataSpaceException, DataSetException.
+  void writeRecord(const std::string& path, hid_t type, const void* record);
+
+  // Whether `object` carries the attribute. AttributeException "Unable to check
+  // for attribute in group".
+  bool hasAttribute(hid_t object, const std::string& name) const;
+  // A new scalar attribute of `object`: a variable-length UTF-8 string or a
+  // double. AttributeException.
+  void createAttribute(hid_t object, const std::string& name, const std::string& value);
+  void createAttribute(hid_t object, const std::string& name, double value);
+
+ private:
+  Handle openDataSet(const std::string& path) const;
+
+  std::string name_;
+  Handle file_;
+};
+
+}  // namespace vorlix::h5

@@ -1,0 +1,100 @@
+// The columns of the HDF5 writer: every sample field it stores becomes one
+// column (one dataset in the chunk group), of one of nine value categories,
+// always handled in the writing order float, double, uint8_t, uint16_t,
+// uint32_t, uint64_t, int32_t, int64_t, std::string.
+//
+// splitColumns<T, V> cuts the samples of a chunk of sample type T into the
+// columns of category V (an empty map where T has none of that category).
+// Sample streams give one element per sample; scope and sweeper waves the
+// columns of the chunk's first wave. Pure functions, any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nodedata/qz_data_chunk.h"
+
+namespace vorlix {
+
+struct CoreDemodSample;
+struct CoreImpedanceSample;
+struct CoreDouble;
+struct CoreInteger;
+struct CoreString;
+class CoreScopeWave;
+class CoreSweeperWave;
+
+// Column name (the dataset name inside a chunk group) to column, in byte-wise
+// ascending name order.
+template <class V>
+using ColumnMap = std::map<std::string, std::vector<V>>;
+
+// Calls `f.template operator()<V>()` once per value category, in writing order.
+template <class F>
+void forEachCategory(F&& f) {
+  f.template operator()<float>();
+  f.template operator()<double>();
+  f.template operator()<uint8_t>();
+  f.template operator()<uint16_t>();
+  f.template operator()<uint32_t>();
+  f.template operator()<uint64_t>();
+  f.template operator()<int32_t>();
+  f.template operator()<int64_t>();
+  f.template operator()<std::string>();
+}
+
+// The field names of the sample types with fixed columns, "timestamp" first;
+// built anew on every call.
+std::vector<std::string> demodSampleFieldNames();
+std::vector<std::string> impedanceSampleFieldNames();
+// CoreDouble, CoreInteger and CoreString.
+std::vector<std::string> valueFieldNames();
+std::vector<std::string> scopeWaveFieldNames();
+
+// The splitter of sample type T and category V; only the pairs declared below
+// have columns.
+template <class T, class V>
+struct ColumnSplitter {
+  static constexpr bool kHasColumns = false;
+};
+
+#define VORLIX_HDF5_SPLITTER(T, V)                             \
+  template <>                                                  \
+  struct ColumnSplitter<T, V> {                                \
+    static constexpr bool kHasColumns = true;                  \
+    static ColumnMap<V> split(const qzDataChunk<T>& chunk);    \
+  };
+VORLIX_HDF5_SPLITTER(CoreDemodSample, double)
+VORLIX_HDF5_SPLITTER(CoreDemodSample, uint64_t)
+VORLIX_HDF5_SPLITTER(CoreImpedanceSample, double)
+VORLIX_HDF5_SPLITTER(CoreImpedanceSample, uint32_t)
+VORLIX_HDF5_SPLITTER(CoreImpedanceSample, uint64_t)
+VORLIX_HDF5_SPLITTER(CoreDouble, double)
+VORLIX_HDF5_SPLITTER(CoreDouble, uint64_t)
+VORLIX_HDF5_SPLITTER(CoreInteger, int64_t)
+VORLIX_HDF5_SPLITTER(CoreInteger, uint64_t)
+VORLIX_HDF5_SPLITTER(CoreString, std::string)
+VORLIX_HDF5_SPLITTER(CoreString, uint64_t)
+VORLIX_HDF5_SPLITTER(CoreScopeWave, float)
+VORLIX_HDF5_SPLITTER(CoreScopeWave, double)
+VORLIX_HDF5_SPLITTER(CoreScopeWave, uint8_t)
+VORLIX_HDF5_SPLITTER(CoreScopeWave, uint32_t)
+VORLIX_HDF5_SPLITTER(CoreScopeWave, uint64_t)
+VORLIX_HDF5_SPLITTER(CoreSweeperWave, double)
+VORLIX_HDF5_SPLITTER(CoreSweeperWave, uint64_t)
+#undef VORLIX_HDF5_SPLITTER
+
+// The columns of category V of the chunk's samples. The wave types read the
+// chunk's first wave and need one. Throws only std::bad_alloc.
+template <class T, class V>
+ColumnMap<V> splitColumns(const qzDataChunk<T>& chunk) {
+  if constexpr (ColumnSplitter<T, V>::kHasColumns) {
+    return ColumnSplitter<T, V>::split(chunk);
+  } else {
+    return {};
+  }
+}
+
+}  // namespace vorlix
