@@ -92,7 +92,7 @@ class CoreNodeToQZModuleEventVisitor final : public CoreNodeVisitor {
   void fillText(const qzData<T>& node);
   void emptyEvent();
 
-  const std::string& path_;
+  const std::string path_;  // a copy: callers may pass a temporary
   const uint64_t chunkIndex_;
   QZModuleEvent** const slot_;
   PointerRepository& repository_;
