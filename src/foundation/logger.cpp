@@ -34,8 +34,10 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "foundation/logger_detail.h"
@@ -233,6 +235,28 @@ void setFormatter(sinks::basic_formatting_sink_frontend<char>& sink, Severity (*
                      expr::attr<unsigned int>("LineID") % expr::attr<Severity>("Severity") % expr::smessage);
 }
 
+// Boost.Log keeps each thread's formatting state for a sink (its copy of the
+// formatter) in thread-specific storage keyed by the sink's address, and a sink
+// that goes clears that state for its own thread only. A sink made later at the
+// same address would hand every other thread that logged before the old sink's
+// formatter: file lines on the console or the reverse, after a restart of the
+// log. So no two sinks of the process share an address: a sink's storage is kept
+// when the sink goes. Sinks are a few hundred bytes and are made only when the
+// log starts.
+template <class Sink, class... Args>
+boost::shared_ptr<Sink> makeSink(Args&&... args) {
+  static_assert(alignof(Sink) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<void*>;  // reachable: no leak to report
+  void* storage = ::operator new(sizeof(Sink));
+  {
+    std::lock_guard lock(mutex);
+    kept->push_back(storage);
+  }
+  Sink* sink = new (storage) Sink(std::forward<Args>(args)...);
+  return boost::shared_ptr<Sink>(sink, [](Sink* gone) { gone->~Sink(); });
+}
+
 void addCommonAttributes() {
   const auto core = blog::core::get();
   core->add_global_attribute("TimeStamp", attrs::local_clock());
@@ -241,7 +265,7 @@ void addCommonAttributes() {
 }
 
 void addStatisticsSink() {
-  auto sink = boost::make_shared<StatisticsSink>();
+  auto sink = makeSink<StatisticsSink>();
   blog::core::get()->add_sink(sink);
   state().statistics = sink;
 }
@@ -257,7 +281,7 @@ void addConsoleSink() {
     backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
   }
   backend->auto_flush(false);
-  auto sink = boost::make_shared<ConsoleSink>(backend);
+  auto sink = makeSink<ConsoleSink>(backend);
   setFormatter(*sink, &consoleLogLevel, "%H:%M.%S.%f");
   blog::core::get()->add_sink(sink);
 }
@@ -276,7 +300,7 @@ void addFileSink(const std::string& applicationName, const std::string& logPath)
   pruneLogFiles(applicationName, directory);
   backend->scan_for_files(sinks::file::scan_matching, true);
 
-  auto sink = boost::make_shared<FileSink>(backend);
+  auto sink = makeSink<FileSink>(backend);
   setFormatter(*sink, &fileLogLevel, "%Y-%m-%d %H:%M.%S.%f");
   blog::core::get()->add_sink(sink);
 

@@ -11,31 +11,34 @@
 namespace vorlix {
 namespace {
 
-// A test reads and ends its log while threads it started (a simulated server, a
-// connection's reader) still write to it: neither the reading nor the ending may
-// race with them, and what they write after the end goes nowhere harmful.
-TEST(LogMessages, ThreadsThatStillLogWhileTheLogIsReadAndEnded) {
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> written{0};
-  std::thread writer([&] {
-    while (!stop) {
-      VORLIX_LOG(warning) << "still logging";
-      ++written;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+// Tests start and end a log capture while threads they started (a simulated
+// server, a connection's reader) keep logging: ending a capture must not race
+// with them, what they write after the end must go nowhere harmful, and their
+// lines must reach the next capture in the console's format.
+TEST(LogMessages, ThreadsLoggingWhileCapturesComeAndGo) {
+  struct Writer {
+    std::atomic<bool> stop{false};
+    std::thread thread{[this] {
+      while (!stop) {
+        VORLIX_LOG(warning) << "still logging";
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }};
+    ~Writer() {
+      stop = true;
+      thread.join();
     }
-  });
+  } writer;
+  // The bound only ends a run that would otherwise wait for ever.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int round = 0; round < 20; ++round) {
     testing::LogMessages log;
-    // Wait until the writer has reached this log, however busy the machine is.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!log.contains("warning", "still logging") && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(log.contains("warning", "still logging"));
+    ASSERT_TRUE(log.contains("warning", "still logging"))
+        << "round " << round << ":\n" << log.capture().consoleText().substr(0, 500);
   }
-  stop = true;
-  writer.join();
-  EXPECT_GT(written.load(), 0u);
 }
 
 }  // namespace
