@@ -231,7 +231,7 @@ std::string withSeverity(const char* head) { return std::string(head) + "\n" + k
 
 }  // namespace
 
-void defineServerClass(py::module_& module) {
+py::class_<S> defineServerClass(py::module_& module) {
   py::class_<S> c(module, "qzDAQServer", "Class to connect with a Kestrane data server.");
   c.def(py::init<const std::string&, uint16_t>(), py::arg("host"), py::arg("port"), kConstructorDoc);
   c.def(py::init([](const std::string& host, uint16_t port, uint64_t apiLevel, const py::kwargs& kwargs) {
@@ -357,6 +357,7 @@ void defineServerClass(py::module_& module) {
   c.def_property_readonly("api_level", &S::apiLevel,
                           "The qzAPI level used for the active connection.\n\n.. versionadded:: 22.08");
   c.def_property("_debug", &S::debug, &S::setDebug, "Nodes return additional debug information if enabled.");
+  return c;
 }
 
 }  // namespace vorlix
