@@ -21,6 +21,7 @@ namespace {
 using testing::entriesOf;
 using testing::Hdf5Contents;
 using testing::nodeOf;
+using testing::waitFor;
 
 CoreNodeTree doubleTree(double value, size_t chunks = 1) {
   std::vector<std::vector<CoreDouble>> samples(chunks, std::vector<CoreDouble>{{7, value}});
@@ -78,15 +79,6 @@ TEST_F(HDF5SaveDispatchTest, AutosavesContinueTheChunkGroups) {
             (std::vector<std::string>{"X_autosave_00000.h5", "X_autosave_00001.h5", "X_autosave_00002.h5"}));
   EXPECT_EQ(Hdf5Contents(dir() + "/X_autosave_001/X_autosave_00002.h5").children("/"),
             std::vector<std::string>{"000"});
-}
-
-bool waitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // The background save thread writes HDF5 requests; one that fails is logged
