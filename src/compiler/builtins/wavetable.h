@@ -16,7 +16,16 @@ namespace vorlix::compiler {
 
 class CancelCallback;
 struct DeviceConstants;
-struct Waveform;
+
+// One waveform, shared by the wavetable, the evaluator's values and the scheduling
+// nodes. So far only the fields the instruction builders touch.
+struct Waveform {
+  bool used = false;                 // marked for load: a play, table or load refers to it
+  uint16_t channels = 0;             // number of channels
+  std::vector<uint8_t> marker_bits;  // per channel: the marker bits it uses (bits 0 and 1)
+  int32_t index = -1;                // wave index, -1 until one is assigned
+  int32_t play_config = 0;           // packed play word, written while index is -1
+};
 
 class Wavetable {
  public:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/asm/asm_commands.h"
 #include "compiler/builtins/wavetable.h"
 #include "compiler/eval/eval_results.h"
 #include "compiler/eval/evaluate_stand_in.h"
@@ -188,7 +189,8 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
   const std::string formatError =
       testing::thrownText([] { ErrorMessages::format(39, 1); });
   const Case cases[] = {
-      {"resources", evaluationThrows([] { throw ResourcesException("x"); }), {"error 5: x"}, "Internal compiler error"},
+      {"resources", evaluationThrows([] { AsmCommands(AwgDeviceType::DorvanSG, nullptr).LDIO(-1); }),
+       {"error 5: LDIO command without valid register"}, "Internal compiler error"},
       {"empty resources", evaluationThrows([] { throw ResourcesException(); }), {"error 5: Resource Exception"},
        "Internal compiler error"},
       {"NaN to int", evaluationThrows([] { Value(std::nan("")).toInt(); }),

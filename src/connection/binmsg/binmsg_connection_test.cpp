@@ -579,10 +579,7 @@ TEST(BinmsgConnection, StalledWritesFailAndDropTheConnection) {
   SimServerOptions options;
   options.faults.stopReading = true;
   auto server = testing::startSimServer(options);
-  BinmsgTimeouts timeouts = shortTimeouts();
-  timeouts.transport.transferReport = 50ms;
-  timeouts.transport.transferFail = 150ms;
-  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+  auto connection = testing::connectWithShortStallLimits(*server);
   const std::string path = "/dev1234/demods/0/phaseshift" + std::string(2000, 'x');
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(

@@ -235,11 +235,14 @@ TEST(BinmsgValues, ByteArraysAndListingsLargerThanAnEventTravelWhole) {
   auto server = testing::startSimServer();
   {
     std::lock_guard<std::mutex> lock(server->tree().mutex());
-    for (int i = 0; i < 50000; ++i) {
-      server->tree().add("/dev1234/big/" + std::to_string(i) + "/" + std::string(90, 'n'), simserver::SimNode{});
+    for (int i = 0; i < 20000; ++i) {
+      server->tree().add("/dev1234/big/" + std::to_string(i) + "/" + std::string(240, 'n'), simserver::SimNode{});
     }
   }
-  auto connection = connectTo(*server);
+  // Megabytes to list and to copy: no time-out should decide this test.
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.reply = 60s;
+  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
   std::vector<uint8_t> bytes(6 << 20);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
   connection->setBinaryData(kName, bytes, SetValueMode::normal);
@@ -247,11 +250,11 @@ TEST(BinmsgValues, ByteArraysAndListingsLargerThanAnEventTravelWhole) {
   EXPECT_EQ(connection->getBinaryData(kName), bytes);
 
   const auto listed = connection->listNodes(NodePaths("/dev1234/big"), 7);
-  ASSERT_EQ(listed.size(), 50000u);
-  EXPECT_EQ(listed.front(), "/dev1234/big/0/" + std::string(90, 'n'));
+  ASSERT_EQ(listed.size(), 20000u);
+  EXPECT_EQ(listed.front(), "/dev1234/big/0/" + std::string(240, 'n'));
   const std::string json = connection->listNodesJson(NodePaths("/dev1234/big"), 7);
   EXPECT_GT(json.size(), 5u << 20);
-  EXPECT_NE(json.find("\"/dev1234/big/49999/" + std::string(90, 'n') + "\""), std::string::npos);
+  EXPECT_NE(json.find("\"/dev1234/big/19999/" + std::string(240, 'n') + "\""), std::string::npos);
   EXPECT_TRUE(connection->isConnected());
   EXPECT_EQ(BinmsgConnection::maxBinaryDataBytes(20), 0xFFFFFFFFull - 12 - 2 - 20 - 4);
 }
@@ -426,10 +429,7 @@ TEST(BinmsgValues, SetVectorToAServerThatStopsReadingFailsAfterTheStallLimit) {
   SimServerOptions options;
   options.faults.stopReading = true;
   auto server = testing::startSimServer(options);
-  BinmsgTimeouts timeouts = shortTimeouts();
-  timeouts.transport.transferReport = 50ms;
-  timeouts.transport.transferFail = 200ms;
-  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+  auto connection = testing::connectWithShortStallLimits(*server);
   // Only the escape of the test from an endless wait; the test fails if it is used.
   auto escape = std::make_shared<CancelFlag>();
   connection->setCancelCallback(escape);

@@ -497,7 +497,9 @@ bool IoSessionRaw::waitForActivity(std::chrono::steady_clock::time_point until) 
   if (handle_->runOneUntil(until) > 0) return true;
   // Nothing outstanding to wait for (no read posted yet): do not spin.
   const auto now = std::chrono::steady_clock::now();
-  if (now < until) std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(1)));
+  if (now < until) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(1)));
+  }
   return false;
 }
 

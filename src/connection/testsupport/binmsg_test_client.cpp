@@ -24,6 +24,13 @@ std::unique_ptr<BinmsgConnection> connectTo(const simserver::SimServer& server, 
   return connection;
 }
 
+std::unique_ptr<BinmsgConnection> connectWithShortStallLimits(const simserver::SimServer& server) {
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.transport.transferReport = 50ms;
+  timeouts.transport.transferFail = 200ms;
+  return connectTo(server, QZ_API_LEVEL_6, timeouts);
+}
+
 simserver::SimServerOptions withRevision(uint32_t revision) {
   simserver::SimServerOptions options;
   options.revision = revision;

@@ -18,4 +18,7 @@ std::unique_ptr<BinmsgConnection> connectTo(const simserver::SimServer& server,
 
 simserver::SimServerOptions withRevision(uint32_t revision);
 
+// A connection whose writes count as stalled after 50 ms and fail after 200 ms.
+std::unique_ptr<BinmsgConnection> connectWithShortStallLimits(const simserver::SimServer& server);
+
 }  // namespace vorlix::testing

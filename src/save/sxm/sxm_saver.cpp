@@ -141,8 +141,10 @@ int64_t channelNumberOf(const std::string& key) {
   return number;
 }
 
+// The float32 of the value with its bytes in big-endian order.
 uint32_t bigEndianFloat(double value) {
   const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(value));
+  if constexpr (std::endian::native == std::endian::big) return bits;
   return __builtin_bswap32(bits);
 }
 

@@ -1,0 +1,54 @@
+#include "connection/testsupport/round_trips.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "connection/testsupport/raw_binmsg_client.h"
+
+namespace vorlix::testing {
+
+namespace {
+
+template <class Body>
+double seconds(Body&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::vector<uint8_t> getFrame(const std::string& path, uint16_t reference) {
+  return RawBinmsgClient::frame(4, reference, RawBinmsgClient::pathPayload(path));
+}
+
+std::vector<uint8_t> syncSetDoubleFrame(const std::string& path, uint16_t reference, double value) {
+  auto payload = RawBinmsgClient::pathPayload(path);
+  uint8_t bytes[8];
+  std::memcpy(bytes, &value, 8);
+  payload.insert(payload.end(), bytes, bytes + 8);
+  return RawBinmsgClient::frame(20, reference, payload);
+}
+
+void alternateRoundTrips(uint16_t port, const std::function<std::vector<uint8_t>(uint16_t)>& frame,
+                         const std::function<void(int)>& operation, int slices, int perSlice,
+                         RoundTripFigures& figures) {
+  RawBinmsgClient client(port);
+  uint16_t reference = 0;
+  for (int slice = 0; slice < slices; ++slice) {
+    figures.rawSeconds += seconds([&] {
+      for (int i = 0; i < perSlice; ++i) {
+        reference = static_cast<uint16_t>(reference % 0xFFFF + 1);
+        client.write(frame(reference));
+        client.readFrame();
+        client.readFrame();
+      }
+    });
+    figures.seconds += seconds([&] {
+      for (int i = 0; i < perSlice; ++i) operation(i);
+    });
+    figures.count += perSlice;
+  }
+}
+
+}  // namespace vorlix::testing
