@@ -35,7 +35,8 @@ class CoreNodeToQZModuleEventVisitor final : public CoreNodeVisitor {
   static constexpr uint64_t kMinimumBlockSize = 1024;
 
   // The slot holds NULL (a new block is made) or a block the repository gave
-  // out (reused or replaced). The visitor keeps the references.
+  // out (reused or replaced). The visitor keeps the slot and the repository by
+  // reference.
   CoreNodeToQZModuleEventVisitor(const std::string& path, uint64_t chunkIndex, QZModuleEvent** slot,
                                  PointerRepository& repository);
 
@@ -101,7 +102,7 @@ class CoreNodeToQZModuleEventVisitor final : public CoreNodeVisitor {
   void fillText(const qzData<T>& node);
   void emptyEvent();
 
-  const std::string& path_;
+  const std::string path_;
   const uint64_t chunkIndex_;
   QZModuleEvent** const slot_;
   PointerRepository& repository_;
