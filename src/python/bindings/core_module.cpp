@@ -8,6 +8,7 @@
 #include "foundation/build_info.h"
 #include "python/bindings/bindings.h"
 #include "python/interpreter_check.h"
+#include "modules/factory/module_kinds.h"
 #include "python/numpy_array.h"
 #include "session/api_session.h"
 
@@ -29,6 +30,7 @@ void initCoreModule(py::module_& module) {
   module.attr("__commit_hash__") = VORLIX_COMMIT_HASH;
   defineErrorsModule(module);
   setApiFlavour(kPythonFlavour);
+  installModuleKinds();
   defineServerClass(module);
 }
 
