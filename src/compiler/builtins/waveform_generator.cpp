@@ -84,6 +84,7 @@ std::shared_ptr<EvalResults> WaveformGenerator::evalToResults(const std::string&
   const std::shared_ptr<Waveform> made = wavetable_->addGenerated(signal, name, arguments);
   auto results = std::make_shared<EvalResults>();
   results->setValue(VarType::wave, Value(made->name));
+  results->waveform = made;
   return results;
 }
 

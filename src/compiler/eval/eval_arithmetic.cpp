@@ -30,6 +30,21 @@ std::shared_ptr<EvalResults> folded(const EvalResults& left, const EvalResults& 
 
 double number(const EvalResults& results) { return results.lastValue().toDouble(); }
 
+// r := left <op> right for two vars: a copy of the left register, then the
+// register form with the right one.
+std::shared_ptr<EvalResults> registerPair(const EvalResults& left, const EvalResults& right,
+                                          const AsmCommands& commands,
+                                          AsmEntry (AsmCommands::*operation)(int32_t, int32_t) const) {
+  auto results = makeResults();
+  const int32_t reg = nextUniqueId();
+  results->appendAsm(left.asmEntries);
+  results->appendAsm(right.asmEntries);
+  results->appendAsm(commands.ADDI(reg, eval::lastRegister(left), 0));
+  results->addAsm((commands.*operation)(reg, eval::lastRegister(right)));
+  results->setValue(VarType::var, reg);
+  return results;
+}
+
 bool isArg(const EvalResults& results) {
   return results.values.size() == 1 && results.values.front().kind == ValueKind::arg;
 }
@@ -87,12 +102,7 @@ Compiler::Results Compiler::evalAdd(const Results& left, const Results& right, c
     results->appendAsm(asmCommands_->ADDI(reg, eval::lastRegister(r), l.lastValue()));
     results->setValue(VarType::var, reg);
   } else if (isSingle(l, VarType::var) && isSingle(r, VarType::var)) {
-    const int32_t reg = nextUniqueId();
-    results->appendAsm(l.asmEntries);
-    results->appendAsm(r.asmEntries);
-    results->appendAsm(asmCommands_->ADDI(reg, eval::lastRegister(l), 0));
-    results->addAsm(asmCommands_->ADDR(reg, eval::lastRegister(r)));
-    results->setValue(VarType::var, reg);
+    return registerPair(l, r, *asmCommands_, &AsmCommands::ADDR);
   } else if (isConstLike(l) && isConstLike(r)) {
     return folded(l, r, number(l) + number(r));
   } else if (isSingle(l, VarType::string) && isSingle(r, VarType::string)) {
@@ -132,12 +142,7 @@ Compiler::Results Compiler::evalSubtract(const Results& left, const Results& rig
     results->addAsm(asmCommands_->SUBR(reg, eval::lastRegister(r)));
     results->setValue(VarType::var, reg);
   } else if (isSingle(l, VarType::var) && isSingle(r, VarType::var)) {
-    const int32_t reg = nextUniqueId();
-    results->appendAsm(l.asmEntries);
-    results->appendAsm(r.asmEntries);
-    results->appendAsm(asmCommands_->ADDI(reg, eval::lastRegister(l), 0));
-    results->addAsm(asmCommands_->SUBR(reg, eval::lastRegister(r)));
-    results->setValue(VarType::var, reg);
+    return registerPair(l, r, *asmCommands_, &AsmCommands::SUBR);
   } else if (isConstLike(l) && isConstLike(r)) {
     return folded(l, r, number(l) - number(r));
   } else if (isSingle(l, VarType::wave) && isSingle(r, VarType::wave)) {

@@ -46,7 +46,7 @@ Compiler::Results Compiler::evalCommand(const Node_& node, const Scope& scope) {
     case CommandType::eNEG:
       return evalNegate(node, scope);
     case CommandType::ePOS:
-      return evaluate(node->children.empty() ? nullptr : node->children[0], scope);
+      return evaluate(eval::child(node, 0), scope);
     case CommandType::eINV:
       return evalInvert(node, scope);
     case CommandType::eNOT:
@@ -58,17 +58,8 @@ Compiler::Results Compiler::evalCommand(const Node_& node, const Scope& scope) {
   return makeResults();
 }
 
-namespace {
-
-const std::shared_ptr<Expression>& operand(const std::shared_ptr<Expression>& node) {
-  static const std::shared_ptr<Expression> none;
-  return node->children.empty() ? none : node->children[0];
-}
-
-}  // namespace
-
 Compiler::Results Compiler::evalNegate(const Node_& node, const Scope& scope) {
-  const Results x = evaluate(operand(node), scope);
+  const Results x = evaluate(eval::child(node, 0), scope);
   if (!x) {
     error(ErrorMessages::format(121, "none"));
     return makeResults();
@@ -99,7 +90,7 @@ Compiler::Results Compiler::negateWave(double factor, const Results& wave) {
 }
 
 Compiler::Results Compiler::evalInvert(const Node_& node, const Scope& scope) {
-  const Results x = evaluate(operand(node), scope);
+  const Results x = evaluate(eval::child(node, 0), scope);
   if (!x) {
     error(ErrorMessages::format(116, "none"));
     return makeResults();
@@ -121,7 +112,7 @@ Compiler::Results Compiler::evalInvert(const Node_& node, const Scope& scope) {
 }
 
 Compiler::Results Compiler::evalNot(const Node_& node, const Scope& scope) {
-  const Results x = evaluate(operand(node), scope);
+  const Results x = evaluate(eval::child(node, 0), scope);
   if (!x) {
     error(ErrorMessages::format(130, "none"));
     return makeResults();

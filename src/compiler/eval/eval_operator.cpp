@@ -14,8 +14,6 @@
 namespace vorlix::compiler {
 namespace {
 
-constexpr int32_t kElementInst = 0;
-
 // The text placed between the operands' texts; null for "++", "--" and the
 // operators without an operation.
 const char* joiner(OperatorType type) {
@@ -108,7 +106,7 @@ Compiler::Results Compiler::evalOperator(const Node_& node, const Scope& scope) 
     results->text = left->text + right->text + (type == OperatorType::increment ? "++" : "--");
   }
 
-  const Element element(kElementInst, results->text, scope->name(), node->line);
+  const Element element(element_type::inst, results->text, scope->name(), node->line);
   results->setElementId(element.id);
   timingGraph_.closeLink(element, false);
   timingGraph_.addAndOpen(element);

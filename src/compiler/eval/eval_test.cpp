@@ -290,6 +290,98 @@ TEST_F(Evaluation, AnExpressionIsOneTimingElement) {
   EXPECT_EQ(compiler.timingGraph().openLinks().back().source, element.id);
 }
 
+TEST_F(Evaluation, ABuiltInWaveformRecordsItsCallShortenedAfterTenArguments) {
+  run("wave w = \"w2\";");
+  const auto twelve = run("add(w, w, w, w, w, w, w, w, w, w, w, w)");
+  ASSERT_TRUE(twelve->waveform);
+  EXPECT_EQ(twelve->waveform->function, "add(w, w, w, w, w, w, w, w, w, w ...)");
+  EXPECT_EQ(twelve->text, "add(w, w, w, w, w, w, w, w, w, w, w, w)");
+  EXPECT_EQ(run("rect(4, 0.5)")->waveform->function, "rect(4, 0.5)");
+  EXPECT_TRUE(messages().empty());
+}
+
+// The scheduling nodes of branches and loops: alternatives under the branch node,
+// bodies chained under the loop node.
+TEST_F(Evaluation, ControlFlowBuildsTheSchedulingTree) {
+  run("var v = 1; var x = 0; wave w = \"w4\";");
+  const auto ifOnly = run("if (v) x = 1;");
+  ASSERT_TRUE(ifOnly->node);
+  EXPECT_EQ(ifOnly->node->type, NodeType::branch);
+  EXPECT_TRUE(ifOnly->node->emptyBranch);
+  ASSERT_EQ(ifOnly->node->branches.size(), 1U);
+  EXPECT_EQ(ifOnly->node->branches[0]->type, NodeType::setvar);
+
+  const auto ifElse = run("if (v) { x = 1; playWave(w); } else { x = 2; }");
+  EXPECT_FALSE(ifElse->node->emptyBranch);
+  ASSERT_EQ(ifElse->node->branches.size(), 2U);
+  ASSERT_TRUE(ifElse->node->branches[0]->next);
+  EXPECT_EQ(ifElse->node->branches[0]->next->type, NodeType::play);
+  EXPECT_EQ(ifElse->node->branches[0]->next->waveform, wavetable->getWaveform("w4"));
+  EXPECT_TRUE(run("if (v) x = 1; else {}")->node->emptyBranch);
+
+  const auto loop = run("while (v) { x = 1; x = 2; }");
+  EXPECT_EQ(loop->node->type, NodeType::loop);
+  EXPECT_FALSE(loop->node->loopMark);
+  ASSERT_TRUE(loop->node->body);
+  ASSERT_TRUE(loop->node->body->next);
+  EXPECT_EQ(loop->node->body->next->param1, loop->node->body->param1);
+  const std::pair<const char*, bool> marks[] = {
+      {"while (1) x = 1;", true},      {"repeat (5) x = 1;", true}, {"repeat (v) x = 1;", false},
+      {"do x = 1; while (v);", true}, {"for (;;) x = 1;", true},   {"for (; v; ) x = 1;", false},
+  };
+  for (const auto& [source, mark] : marks) {
+    const auto results = run(source);
+    ASSERT_TRUE(results->node) << source;
+    EXPECT_EQ(results->node->type, NodeType::loop) << source;
+    EXPECT_EQ(results->node->loopMark, mark) << source;
+  }
+
+  // The copies of an unrolled loop are chained.
+  const auto unrolled = run("cvar i = 0; while (i < 3) { x = i; i++; }");
+  ASSERT_TRUE(unrolled->node);
+  int copies = 0;
+  for (auto node = unrolled->node; node; node = node->next) {
+    ++copies;
+  }
+  EXPECT_EQ(copies, 3);
+  EXPECT_TRUE(messages().empty());
+}
+
+// The cases of a switch label their links from the switch element, whether the
+// link is still open or already ended.
+TEST_F(Evaluation, ControlFlowRecordsTimingElementsAndLinks) {
+  run("var v = 1; var x = 0;");
+  run("if (v) x = 1;");
+  run("switch (v) { case 1: x = 2; default: x = 3; }");
+  std::vector<std::string> codes;
+  for (const Element& element : compiler.timingGraph().elements()) {
+    codes.push_back(std::to_string(element.type) + " " + element.code);
+  }
+  const std::vector<std::string> tail(codes.end() - 7, codes.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"1 if (v)", "0 x = 1", "5 ", "1 switch (v)", "0 x = 2", "0 x = 3", "5 "}));
+  std::vector<std::string> labels;
+  for (const Link& link : compiler.timingGraph().links()) {
+    if (!link.label.empty()) {
+      labels.push_back(link.label + (link.never ? " never" : ""));
+    }
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"true", "false", "case 1.000000", "default"}));
+}
+
+TEST_F(Evaluation, AFoldedConditionMarksTheLinkNeverTaken) {
+  run("var x = 0;");
+  run("if (0) x = 1;");
+  run("if (1) x = 1; else x = 2;");
+  std::vector<std::string> labels;
+  for (const Link& link : compiler.timingGraph().links()) {
+    if (!link.label.empty()) {
+      labels.push_back(link.label + (link.never ? " never" : ""));
+    }
+  }
+  // Links complete in order: the join ends the newest open one first.
+  EXPECT_EQ(labels, (std::vector<std::string>{"false", "true never", "false never", "true"}));
+}
+
 class Compilation : public ::testing::Test {
  protected:
   std::vector<std::string> messages() const {
@@ -313,6 +405,53 @@ TEST_F(Compilation, RecursionDepthIsLimited) {
   VORLIX_EXPECT_THROW_TEXT(compiler.compile(nested(500)), CompilerException, "Error in sequence");
   EXPECT_EQ(messages(), std::vector<std::string>{limit});
   EXPECT_FALSE(compiler.compile(nested(499)).empty());
+}
+
+TEST_F(Compilation, ASelfRecursiveFunctionFails) {
+  VORLIX_EXPECT_THROW_TEXT(compiler.compile("void f(var a) {\n  f(a);\n}\nf(1);"), CompilerException,
+                           "Error in sequence");
+  EXPECT_EQ(messages(), std::vector<std::string>{
+                            "Internal compiler error: Recursion depth limit (500) exceeded during program evaluation"});
+  // The compiler is usable again.
+  EXPECT_FALSE(compiler.compile("void f(var a) {\n  a = 1;\n}\nf(1);").empty());
+}
+
+// Unrolling stops at the configured limit: a while or for loop makes at most
+// limit + 1 copies, a do/while limit + 2.
+TEST_F(Compilation, UnrollingStopsAtTheLimit) {
+  config.maxUnrollIterations = 3;
+  const std::string tooMany =
+      "too many iterations to unroll this loop, use a const variable for infinite loop or a var variable for this "
+      "many iterations";
+  const std::pair<std::string, bool> cases[] = {
+      {"for (cvar i = 0; i < 4; i++) x = i;", true},
+      {"for (cvar i = 0; i < 5; i++) x = i;", false},
+      {"for (cvar i = 0; i < 10; i++) x = i;", false},
+      {"cvar i = 0; while (i < 4) i++;", true},
+      {"cvar i = 0; while (i < 5) i++;", false},
+      {"cvar i = 0; do i++; while (i < 5);", true},
+      {"cvar i = 0; do i++; while (i < 6);", false},
+  };
+  for (const auto& [loop, unrolls] : cases) {
+    const std::string program = "var x;\n" + loop;
+    if (unrolls) {
+      EXPECT_FALSE(compiler.compile(program).empty()) << loop;
+      EXPECT_TRUE(messages().empty()) << loop;
+    } else {
+      VORLIX_EXPECT_THROW_TEXT(compiler.compile(program), CompilerException, "Compiler error while evaluating sequence");
+      EXPECT_EQ(messages(), std::vector<std::string>{tooMany}) << loop;
+    }
+  }
+}
+
+// A program with main: its body is where the definition stands.
+TEST_F(Compilation, MainIsEvaluatedAtItsDefinition) {
+  std::vector<std::string> listing;
+  for (const Assembler& instruction : compiler.compile("var x;\nvoid main() {\n  x = 1;\n}\n")) {
+    listing.push_back(instruction.str());
+  }
+  EXPECT_EQ(listing, (std::vector<std::string>{"\tst R0, 68", "\tst R0, 69", "start0:", "\taddi R1, R0, 1", "\twwvf",
+                                               "\tnop", "\tend"}));
 }
 
 }  // namespace

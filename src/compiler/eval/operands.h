@@ -1,4 +1,5 @@
-// Small helpers the evaluation files share: tests on the values of a results,
+// Small helpers the evaluation files share: the children of a node, tests on the
+// values of a results,
 // 32-bit immediate arithmetic without signed overflow, and the numeric equality of
 // folded values. Pure; any thread.
 #pragma once
@@ -7,8 +8,15 @@
 #include <string>
 
 #include "compiler/eval/eval_results.h"
+#include "compiler/frontend/expression.h"
 
 namespace vorlix::compiler::eval {
+
+// The child at the index; null when the node has fewer children.
+inline const std::shared_ptr<Expression>& child(const std::shared_ptr<Expression>& node, size_t index) {
+  static const std::shared_ptr<Expression> none;
+  return index < node->children.size() ? node->children[index] : none;
+}
 
 // Exactly one value, of that type.
 inline bool isSingle(const EvalResults& results, VarType type) {

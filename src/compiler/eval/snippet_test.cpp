@@ -4,7 +4,7 @@
 //   //> <instruction>        the next line of the listing (entries that reach the
 //                            program, as the listing prints them, without the tab)
 //   //! error: <text>        a message at the line of the last source line above
-//   //! warning: <text>
+//   //! warning: <text>      ("error@-1:" for the line before that one)
 //   //! throws: <text>       the evaluation ends with this exception text
 // The listing and the messages must match completely and in order. Every case
 // sees the waveforms "w4" (0.1, 0.2, 0.3, 0.4) and "w2" (1, -1) registered by
@@ -76,8 +76,13 @@ std::vector<Snippet> readSnippets(const std::filesystem::path& path, AwgDeviceTy
     } else if (text.rfind("//! ", 0) == 0) {
       const std::string expectation = text.substr(4);
       const size_t colon = expectation.find(": ");
-      snippet.messages.push_back(expectation.substr(0, colon) + " " + std::to_string(lastSourceLine) +
-                                 expectation.substr(colon));
+      std::string type = expectation.substr(0, colon);
+      int line = lastSourceLine;
+      if (const size_t at = type.find('@'); at != std::string::npos) {
+        line += std::stoi(type.substr(at + 1));
+        type.resize(at);
+      }
+      snippet.messages.push_back(type + " " + std::to_string(line) + expectation.substr(colon));
     } else if (!text.empty() && text.rfind("//", 0) != 0) {
       lastSourceLine = caseLine;
     }

@@ -37,9 +37,6 @@ enum DumpFlag : uint32_t {
   dumpTimingJson = 0x10,
 };
 
-constexpr int32_t kElementStart = 3;
-constexpr int32_t kElementEnd = 4;
-
 }  // namespace
 
 Compiler::Compiler(const AWGCompilerConfig& config, const DeviceConstants& deviceConstants,
@@ -105,7 +102,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   auto globalScope = std::make_shared<GlobalResources>(staticScope);
   customFunctions_->scope = staticScope;
 
-  const Element start(kElementStart);
+  const Element start(element_type::start);
   timingGraph_.addAndOpen(start);
   recursionDepth_ = 0;
   inFunctionCall_ = false;
@@ -140,7 +137,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     program = makeResults();
   }
 
-  const Element end(kElementEnd);
+  const Element end(element_type::end);
   timingGraph_.closeLink(end, false);
   timingGraph_.addUnique(end);
 

@@ -167,6 +167,8 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
   // The stages after evaluation report at the line evaluated last.
   const char* const fiveLines = "\n\n\n\nvar x;";
   const Case cases[] = {
+      {"scope refusal", "var x;\nreturn;", nothing, {"error 2: return statement not in a function"},
+       "Internal compiler error"},
       {"NaN to int", "var x;\nx = 1e999 - 1e999;", nothing, {"error 2: bad numeric conversion: overflow"},
        "Numeric error in sequence"},
       {"overflow", "var x = ~(-1);", nothing, {"error 1: bad numeric conversion: negative overflow"},

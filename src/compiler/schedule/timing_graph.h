@@ -13,6 +13,16 @@ namespace vorlix::compiler {
 
 struct DeviceConstants;
 
+// The kinds of recorded elements.
+namespace element_type {
+inline constexpr int32_t inst = 0;  // an expression or call that lays down instructions
+inline constexpr int32_t cond = 1;  // the head of a control statement
+inline constexpr int32_t func = 2;  // a call of a function of the program
+inline constexpr int32_t start = 3;
+inline constexpr int32_t end = 4;
+inline constexpr int32_t join = 5;  // where the branches of a statement meet
+}  // namespace element_type
+
 // One recorded program element; its id comes from the thread's Element counter
 // when it is constructed, whether it is recorded or not.
 struct Element {

@@ -17,7 +17,9 @@ std::vector<std::string> describe(const std::vector<Link>& links, const std::vec
   };
   std::vector<std::string> texts;
   for (const Link& link : links) {
-    if (open) EXPECT_EQ(link.target, 0);
+    if (open) {
+      EXPECT_EQ(link.target, 0);
+    }
     texts.push_back(name(link.source) + ">" + (open ? std::string("open") : name(link.target)) +
                     (link.label.empty() ? "" : " " + link.label) +
                     (link.never ? " never" : ""));
