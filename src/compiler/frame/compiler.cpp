@@ -106,8 +106,12 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   customFunctions_->scope = staticScope;
 
   const Element start(kElementStart);
-  timingGraph_.addUniqueAndLink(start);
+  timingGraph_.addAndOpen(start);
   recursionDepth_ = 0;
+  inFunctionCall_ = false;
+  inFunctionDefinition_ = false;
+  returnLabels_.clear();
+  mainNode_.reset();
 
   std::shared_ptr<EvalResults> program;
   try {
@@ -137,7 +141,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
 
   const Element end(kElementEnd);
-  timingGraph_.addElement(end, 0);
+  timingGraph_.closeLink(end, false);
   timingGraph_.addUnique(end);
 
   asmCommands_->line = 0;
@@ -229,7 +233,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
 
   if (config_.timingAnalysis) {
-    timingGraph_.removeByName("-args");
+    timingGraph_.removeByScope("-args");
     try {
       TimingAnalysis analysis(deviceConstants_, asmList_);
       analysis.run(timingGraph_);
