@@ -368,6 +368,16 @@ TEST_F(Evaluation, ControlFlowRecordsTimingElementsAndLinks) {
   EXPECT_EQ(labels, (std::vector<std::string>{"true", "false", "case 1.000000", "default"}));
 }
 
+// A loop unrolled to no copies leaves the suspension of a function body as it
+// found it: nothing in the body is recorded.
+TEST_F(Evaluation, AnEmptyUnrolledLoopKeepsTheBodyUnrecorded) {
+  run("var x = 0;\nvoid f() {\n  cvar c = 0;\n  while (c) {}\n  x = 5;\n}\nf();");
+  for (const Element& element : compiler.timingGraph().elements()) {
+    EXPECT_NE(element.code, "x = 5");
+  }
+  EXPECT_TRUE(messages().empty());
+}
+
 TEST_F(Evaluation, AFoldedConditionMarksTheLinkNeverTaken) {
   run("var x = 0;");
   run("if (0) x = 1;");

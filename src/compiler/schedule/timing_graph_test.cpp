@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "compiler/frame/device_constants.h"
 
 namespace vorlix::compiler {
@@ -116,6 +118,24 @@ TEST_F(TimingGraphTest, LabelsReachOpenAndCompletedLinks) {
   graph.setLabel(0, "nothing");
   EXPECT_EQ(links(), std::vector<std::string>{"a>b case 1"});
   EXPECT_EQ(open(), std::vector<std::string>{"a>open default"});
+}
+
+// The 0 that a suspended addLink returns never names a link, not even the first
+// link of a thread.
+TEST_F(TimingGraphTest, NoLinkHasTheIdOfASuspendedOne) {
+  std::thread([this] {
+    const Element a = element("a");
+    const Element b = element("b");
+    const int32_t first = graph.addLink(a, "", false);
+    graph.closeLink(b, false);
+    graph.suspend();
+    const int32_t none = graph.addLink(a, "", false);
+    graph.resume();
+    EXPECT_EQ(none, 0);
+    EXPECT_NE(first, none);
+    graph.setLabel(none, "case 1");
+    EXPECT_EQ(links(), std::vector<std::string>{"a>b"});
+  }).join();
 }
 
 }  // namespace
