@@ -4,6 +4,7 @@
 
 #include "foundation/result_code.h"
 #include "foundation/vector_element_type.h"
+#include "nodedata/chunk_header.h"
 #include "nodedata/qz_api_version.h"
 #include "nodedata/qz_event.h"
 #include "session/qz_event_records.h"
@@ -124,3 +125,50 @@ static_assert(sizeof(QZAuxInSample) == sizeof(vorlix::QZAuxInSample));
 static_assert(offsetof(QZAuxInSample, ch1) == offsetof(vorlix::QZAuxInSample, ch1));
 static_assert(sizeof(QZDIOSample) == sizeof(vorlix::QZDIOSample));
 static_assert(offsetof(QZDIOSample, reserved) == offsetof(vorlix::QZDIOSample, reserved));
+
+// The chunk header of a module event is the library's own record.
+static_assert(sizeof(QZChunkHeader) == sizeof(vorlix::QZChunkHeader));
+static_assert(offsetof(QZChunkHeader, reserved0) == offsetof(vorlix::QZChunkHeader, reserved0));
+static_assert(offsetof(QZChunkHeader, name) == offsetof(vorlix::QZChunkHeader, name));
+static_assert(offsetof(QZChunkHeader, groupindex) == offsetof(vorlix::QZChunkHeader, groupindex));
+static_assert(offsetof(QZChunkHeader, reserved1) == offsetof(vorlix::QZChunkHeader, reserved1));
+static_assert(offsetof(QZChunkHeader, gridcoldelta) == offsetof(vorlix::QZChunkHeader, gridcoldelta));
+static_assert(offsetof(QZChunkHeader, nenbw) == offsetof(vorlix::QZChunkHeader, nenbw));
+
+// QZModuleEvent: the head of a QZEvent from byte 16, the chunk header at 288 and
+// the records at 472.
+static_assert(offsetof(QZModuleEvent, header) == 8 && offsetof(QZModuleEvent, valueType) == 16);
+static_assert(offsetof(QZModuleEvent, count) == 20 && offsetof(QZModuleEvent, path) == 24);
+static_assert(offsetof(QZModuleEvent, value) == 280 && offsetof(QZModuleEvent, chunkHeader) == 288);
+static_assert(offsetof(QZModuleEvent, data) == 472);
+
+// The records of module events.
+static_assert(sizeof(QZDoubleDataTS) == 16 && sizeof(QZIntegerDataTS) == 16 && sizeof(QZComplexData) == 24);
+static_assert(offsetof(QZByteArray, bytes) == 4 && offsetof(QZByteArrayTS, bytes) == 12);
+static_assert(sizeof(QZTreeChange) == 36 && offsetof(QZTreeChange, name) == 4);
+static_assert(sizeof(QZTreeChangeTS) == 48 && offsetof(QZTreeChangeTS, name) == 12);
+static_assert(sizeof(QZCounterSample) == 16 && sizeof(QZTriggerSample) == 40);
+static_assert(offsetof(QZTriggerSample, sequenceindex) == 32);
+static_assert(sizeof(QZAsyncReply) == 24 && offsetof(QZAsyncReply, resultcode) == 18 &&
+              offsetof(QZAsyncReply, tag) == 20);
+static_assert(sizeof(QZImpedanceSample) == 80 && offsetof(QZImpedanceSample, flags) == 40 &&
+              offsetof(QZImpedanceSample, bias) == 72);
+static_assert(sizeof(QZPwaBin) == 32 && offsetof(QZPwaWave, binCount) == 28 && offsetof(QZPwaWave, frequency) == 32);
+static_assert(offsetof(QZPwaWave, commensurable) == 43 && offsetof(QZPwaWave, reserved) == 44 &&
+              offsetof(QZPwaWave, bins) == 48);
+static_assert(offsetof(QZScopeWave, dt) == 16 && offsetof(QZScopeWave, triggerenable) == 32);
+static_assert(offsetof(QZScopeWave, channelbwlimit) == 36 && offsetof(QZScopeWave, channelscaling) == 44);
+static_assert(offsetof(QZScopeWave, sequencenumber) == 60 && offsetof(QZScopeWave, blocknumber) == 68);
+static_assert(offsetof(QZScopeWave, totalsamples) == 72 && offsetof(QZScopeWave, sampleformat) == 83);
+static_assert(offsetof(QZScopeWave, samplecount) == 84 && offsetof(QZScopeWave, channeloffset) == 88);
+static_assert(offsetof(QZScopeWave, totalsegments) == 120 && offsetof(QZScopeWave, data) == 376);
+static_assert(offsetof(QZAdvisorWave, data) == 32 && sizeof(QZAdvisorSample) == 24);
+static_assert(offsetof(QZSpectrumWave, bandwidth) == 32 && offsetof(QZSpectrumWave, overlap) == 80);
+static_assert(offsetof(QZSpectrumWave, data) == 88 && sizeof(QZSpectrumSample) == 40);
+static_assert(offsetof(QZSweeperWave, bandwidthmode) == 19 && offsetof(QZSweeperWave, data) == 32);
+static_assert(sizeof(QZSweeperValueSample) == 48 && sizeof(QZSweeperDemodSample) == 232);
+static_assert(sizeof(QZSweeperImpedanceSample) == 288 && offsetof(QZSweeperImpedanceSample, flags) == 280);
+
+// QZCompileResult: 24 bytes, the size after 4 bytes of alignment.
+static_assert(sizeof(QZCompileResult) == 24 && offsetof(QZCompileResult, elfSize) == 8 &&
+              offsetof(QZCompileResult, resultText) == 16);

@@ -6,6 +6,7 @@
 #include "capi/text_arguments.h"
 #include "connection/client_connection.h"
 #include "foundation/path_locale.h"
+#include "modules/factory/module_kinds.h"
 #include "session/api_session.h"
 #include "session/client_connection_factory.h"
 
@@ -23,6 +24,7 @@ QZResult_enum connectHandle(QZConnectionProxy* conn, const char* hostname, unsig
   const QZResult_enum result = onSession(conn, [&](ApiSession& session) {
     vorlix::installPathLocaleOnce();
     vorlix::setApiFlavour(kCApiFlavour);
+    vorlix::installModuleKinds();
     session.open(hostname, port, vorlix::makeClientConnection(vorlix::ClientWireProtocol::binmsg),
                  static_cast<vorlix::QZAPIVersion_enum>(apiLevel), std::string());
     session.reconnect();

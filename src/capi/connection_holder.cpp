@@ -36,9 +36,17 @@ CoreDefaultDeviceConnectivity& ConnectionHolder::discovery() {
   return *discovery_;
 }
 
-std::pair<std::string*, bool> ConnectionHolder::cachedString(const std::string& key) {
-  auto [entry, inserted] = strings_.try_emplace(key);
+std::pair<std::string*, bool> ConnectionHolder::cachedString(const std::string& device, const std::string& key) {
+  auto [entry, inserted] = strings_.try_emplace({device, key});
   return {&entry->second, !inserted};
+}
+
+const std::string& ConnectionHolder::cachedText(const std::string& device, const std::string& key,
+                                                const std::function<std::string()>& lookUp) {
+  const auto found = strings_.find({device, key});
+  if (found != strings_.end()) return found->second;
+  std::string text = lookUp();
+  return strings_.emplace(std::make_pair(device, key), std::move(text)).first->second;
 }
 
 void ConnectionHolder::getLastError(char* buffer, uint64_t bufferSize) const {

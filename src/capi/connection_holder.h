@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,11 +46,17 @@ class ConnectionHolder {
   CoreDefaultDeviceConnectivity& discovery();
 
   // Texts handed out by pointer: valid until clearStringCache or the holder ends.
+  // An entry is named by the device it describes and a key (the property name,
+  // or "reserved/json" and "reserved/deviceId"), so that one device's answer is
+  // never handed out for another.
   void clearStringCache() noexcept { strings_.clear(); }
-  // The entry of the key (inserted empty when missing) and whether it existed.
-  std::pair<std::string*, bool> cachedString(const std::string& key);
-  std::pair<std::string*, bool> deviceIdSlot() { return cachedString("reserved/deviceId"); }
-  std::pair<std::string*, bool> jsonSlot() { return cachedString("reserved/json"); }
+  // The entry of device and key, inserted empty when missing, and whether it existed.
+  std::pair<std::string*, bool> cachedString(const std::string& device, const std::string& key);
+  // The text of the entry; when there is none yet, lookUp gives it and it is
+  // kept. A throwing lookUp leaves no entry behind, so the next call asks again.
+  const std::string& cachedText(const std::string& device, const std::string& key,
+                                const std::function<std::string()>& lookUp);
+  std::pair<std::string*, bool> deviceIdSlot() { return cachedString(std::string(), "reserved/deviceId"); }
 
   // Copies the last error with its terminating zero into the buffer, zero
   // filling the rest; throws ApiLengthException when it does not fit.
@@ -64,7 +71,7 @@ class ConnectionHolder {
   std::unique_ptr<ApiSession> session_;
   std::unique_ptr<CoreDefaultDeviceConnectivity> discovery_;
   std::string lastError_;
-  std::map<std::string, std::string> strings_;
+  std::map<std::pair<std::string, std::string>, std::string> strings_;
 };
 
 }  // namespace vorlix

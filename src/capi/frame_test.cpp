@@ -165,19 +165,34 @@ TEST(CapiErrorTexts, CodesAndClasses) {
   EXPECT_EQ(qzAPIGetError(QZ_SUCCESS, nullptr, nullptr), QZ_ERROR_INVALID_ARGUMENT);
 }
 
+// Texts handed out by pointer are kept per device and key; a failed look-up
+// keeps nothing, and clearing forgets everything.
 TEST_F(CapiHandleTest, StringCacheEntriesLiveUntilCleared) {
   ConnectionHolder& holder = *ConnectionHolder::fromHandle(conn_);
-  auto [json, existed] = holder.jsonSlot();
-  EXPECT_FALSE(existed);
-  *json = "{}";
-  auto again = holder.jsonSlot();
-  EXPECT_TRUE(again.second);
-  EXPECT_EQ(again.first, json);
-  EXPECT_EQ(*again.first, "{}");
+  int lookUps = 0;
+  auto lookUp = [&lookUps](std::string text) {
+    return [&lookUps, text] {
+      ++lookUps;
+      return text;
+    };
+  };
+  const std::string& first = holder.cachedText("DEV1", "reserved/json", lookUp("one"));
+  EXPECT_EQ(&holder.cachedText("DEV1", "reserved/json", lookUp("other")), &first);
+  EXPECT_EQ(first, "one");
+  EXPECT_EQ(holder.cachedText("DEV2", "reserved/json", lookUp("two")), "two");
+  EXPECT_EQ(holder.cachedText("DEV1", "serveraddress", lookUp("host")), "host");
+  EXPECT_EQ(lookUps, 3);
+
+  EXPECT_THROW(holder.cachedText("DEV3", "reserved/json", [&]() -> std::string { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_EQ(holder.cachedText("DEV3", "reserved/json", lookUp("three")), "three");
+
   *holder.deviceIdSlot().first = "dev1234";
-  EXPECT_EQ(*holder.cachedString("reserved/deviceId").first, "dev1234");
+  EXPECT_EQ(*holder.cachedString("", "reserved/deviceId").first, "dev1234");
+  EXPECT_TRUE(holder.deviceIdSlot().second);
   holder.clearStringCache();
-  EXPECT_FALSE(holder.jsonSlot().second);
+  EXPECT_FALSE(holder.deviceIdSlot().second);
+  EXPECT_EQ(holder.cachedText("DEV1", "reserved/json", lookUp("again")), "again");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ class ClientException : public QZAPIException {
 class ApiCommandException : public ClientException {
  public:
   ApiCommandException() : ClientException("QZAPICommandException", 0x800E) {}
+  explicit ApiCommandException(const std::string& info) : ClientException("QZAPICommandException", 0x800E, info) {}
 };
 
 class ApiConnectionException : public ClientException {

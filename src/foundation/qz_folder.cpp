@@ -106,13 +106,16 @@ void makeDirectories(const fs::path& path) {
     VORLIX_THROW(QZException("Could not create directory '" + quoted(path) + "'. " + error.message(), 0x8011));
   }
   const fs::path probe = path / "Info.txt";
-  int descriptor = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (descriptor >= 0) {
-    ::close(descriptor);
-    fs::remove(probe);
-    return;
-  }
-  if (errno == EEXIST) {
+  // Another thread probing the same folder can remove its probe between our two
+  // opens; then the probe is tried again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int descriptor = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (descriptor >= 0) {
+      ::close(descriptor);
+      fs::remove(probe);
+      return;
+    }
+    if (errno != EEXIST) break;
     // A file of that name that the probe did not make stays untouched: opening it
     // for writing (without truncating) proves the access as well.
     descriptor = ::open(probe.c_str(), O_WRONLY | O_CLOEXEC);
@@ -120,6 +123,7 @@ void makeDirectories(const fs::path& path) {
       ::close(descriptor);
       return;
     }
+    if (errno != ENOENT) break;
   }
   VORLIX_THROW(QZException("Could not access directory '" + quoted(path) + "'.", 0x8011));
 }

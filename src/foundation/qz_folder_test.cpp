@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/qz_exception.h"
 #include "foundation/read_xml.h"
@@ -125,6 +128,27 @@ TEST_F(QzFolderTest, MakeDirectoriesKeepsAnInfoFileItDidNotMake) {
   std::ofstream(root_.string() + "/Info.txt") << "user notes";
   makeDirectories(root_);
   EXPECT_EQ(slurp(root_ / "Info.txt"), "user notes");
+}
+
+// Savers of several modules make sure of one folder at the same time; one's
+// probe file vanishing under another is no failure.
+TEST_F(QzFolderTest, MakeDirectoriesFromManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        try {
+          makeDirectories(root_ / "shared");
+        } catch (const QZException&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(fs::exists(root_ / "shared" / "Info.txt"));
 }
 
 TEST_F(QzFolderTest, MakeDirectoriesFailures) {

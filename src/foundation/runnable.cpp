@@ -417,7 +417,9 @@ void Runnable::stopRunner() {
 
 void Runnable::setPriorityOfCurrentThread(Priority priority) {
   {
-    std::lock_guard<std::mutex> guard(stateLock_);
+    // Not the state lock: a stop-and-join holds that while it waits for this
+    // very loop thread, which may be setting its priority in its loop set-up.
+    std::lock_guard<std::mutex> guard(runnerLock_);
     if (!runner_) return;
   }
   try {

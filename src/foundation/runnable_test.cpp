@@ -419,6 +419,35 @@ TEST_F(RunnableTest, PriorityOfTheLoopThread) {
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), before);
 }
 
+// A stop and join that comes while the loop thread is still setting itself up
+// does not wait for a lock the joiner holds.
+TEST_F(RunnableTest, JoinDuringLoopSetUpThatSetsThePriority) {
+  Gate entered;
+  Gate proceed;
+  auto runnable = make("setup", 2000);
+  runnable->onStart = [&](HookRunnable& self) {
+    entered.open();
+    proceed.wait();
+    self.setPriorityOfCurrentThread(Runnable::normal);
+  };
+  runnable->start();
+  entered.wait();
+  std::exception_ptr failure;
+  std::thread joiner([&] {
+    try {
+      runnable->stopAndJoin();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  // Gives the joiner time to be waiting for the loop before the set-up goes on.
+  std::this_thread::sleep_for(50ms);
+  proceed.open();
+  joiner.join();
+  EXPECT_EQ(failure, nullptr);
+  EXPECT_FALSE(runnable->isRunning());
+}
+
 class AddsChildInConstructor : public Runnable {
  public:
   AddsChildInConstructor(ExceptionCarrier& carrier, Runnable& child) : Runnable("ctor", carrier, 10000) {

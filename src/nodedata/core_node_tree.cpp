@@ -31,18 +31,33 @@ CoreNodeTree::iterator passUnmatched(CoreNodeTree& target, CoreNodeTree::iterato
   return std::next(entry);
 }
 
-}  // namespace
-
-void transferNodeTree(CoreNodeTree& source, CoreNodeTree& target, uint64_t n) {
+// Walks source and target in path order: unmatched target nodes before each
+// source path are passed (grown or removed), the target node of each source path
+// is made when missing and receives the source's chunks through `move`.
+template <class Move>
+void moveIntoNodeTree(CoreNodeTree& source, CoreNodeTree& target, uint64_t n, bool passTrailing, Move move) {
   if (source.empty()) return;
   auto to = target.begin();
   for (const auto& [path, node] : source) {
     while (to != target.end() && to->first < path) to = passUnmatched(target, to, n);
     if (to == target.end() || to->first != path) to = target.emplace_hint(to, path, node->cloneEmpty());
-    node->transfer(to->second, n);
+    move(*node, to->second);
     ++to;
   }
+  if (!passTrailing) return;
   while (to != target.end()) to = passUnmatched(target, to, n);
+}
+
+}  // namespace
+
+void transferNodeTree(CoreNodeTree& source, CoreNodeTree& target, uint64_t n) {
+  moveIntoNodeTree(source, target, n, true,
+                   [n](QzNode& from, const std::shared_ptr<QzNode>& to) { from.transfer(to, n); });
+}
+
+void recycleNodeTree(CoreNodeTree& source, CoreNodeTree& target, uint64_t n) {
+  moveIntoNodeTree(source, target, n, false,
+                   [n](QzNode& from, const std::shared_ptr<QzNode>& to) { from.transferAndClear(to, n); });
 }
 
 void growNodeTree(CoreNodeTree& tree) {

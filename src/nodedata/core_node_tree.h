@@ -25,6 +25,10 @@ void copyNodeTree(const CoreNodeTree& source, CoreNodeTree& target);
 // the same path; target nodes the source lacks grow by n, or are removed when
 // they hold no chunk.
 void transferNodeTree(CoreNodeTree& source, CoreNodeTree& target, uint64_t n);
+// The same with the chunks emptied on the way (their sample storage kept for
+// reuse, QzNode::transferAndClear); target nodes after the last source path stay
+// as they are.
+void recycleNodeTree(CoreNodeTree& source, CoreNodeTree& target, uint64_t n);
 // One new chunk that continues its stream on every node.
 void growNodeTree(CoreNodeTree& tree);
 // Recycles the oldest chunk of every node as its newest.

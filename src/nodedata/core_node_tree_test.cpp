@@ -125,6 +125,30 @@ TEST(CoreNodeTree, TransferReportsTooFewChunksAfterMovingThem) {
                            "Nodes of different types cannot be transferred.");
 }
 
+// Recycling hands the same chunk objects over emptied; target nodes past the
+// last source path are left alone, unlike a transfer.
+TEST(CoreNodeTree, RecycleEmptiesChunksAndLeavesTrailingTargets) {
+  CoreNodeTree source;
+  source["/dev1/m"] = nodeWithChunks<CoreDouble>({{1, 2}, {3}});
+  const auto* first = as<CoreDouble>(source["/dev1/m"]).chunks()[0].get();
+  CoreNodeTree target;
+  target["/dev1/a"] = nodeWithChunks<CoreDouble>({{4}});           // grown
+  target["/dev1/b"] = std::make_shared<qzData<CoreDouble>>(true);  // removed: no chunk
+  target["/dev1/z"] = std::make_shared<qzData<CoreDouble>>(true);  // kept: after the last source path
+  recycleNodeTree(source, target, 1);
+  EXPECT_EQ((std::vector<std::string>{"/dev1/a", "/dev1/m", "/dev1/z"}), keys(target));
+  EXPECT_EQ(2u, target["/dev1/a"]->chunkCount());
+  ASSERT_EQ(1u, target["/dev1/m"]->chunkCount());
+  EXPECT_EQ(first, as<CoreDouble>(target["/dev1/m"]).chunks()[0].get());
+  EXPECT_TRUE(target["/dev1/m"]->allChunksEmpty());
+  EXPECT_EQ(1u, source["/dev1/m"]->chunkCount());
+
+  CoreNodeTree mismatched;
+  mismatched["/dev1/m"] = nodeWithChunks<CoreInteger>({{1}});
+  VORLIX_EXPECT_THROW_TEXT(recycleNodeTree(source, mismatched, 1), QZAPIException,
+                           "Nodes of different types cannot be transferred.");
+}
+
 TEST(CoreNodeTree, GrowAndShiftEveryNode) {
   CoreNodeTree tree;
   growNodeTree(tree);

@@ -250,7 +250,7 @@ NodeProps& loadNodePropsContext() {
   return *database;
 }
 
-NodeProps& loadModuleNodePropsContext() {
+NodeProps& moduleNodePropsContext() {
   static NodeProps* const database =
       buildProcessDatabase(NodePropsDocument::module, "module_node_props.xml", detail::kModuleNodePropsDocument,
                            detail::kModuleNodePropsDocumentSize);

@@ -97,7 +97,7 @@ bool setNodePropsFile(NodePropsDocument document, const std::string& fileName);
 NodeProps& loadNodePropsContext();
 
 // The process-wide database of module parameters ("module_node_props.xml").
-NodeProps& loadModuleNodePropsContext();
+NodeProps& moduleNodePropsContext();
 
 // The compiled-in documents.
 std::string_view deviceNodePropsDocument();

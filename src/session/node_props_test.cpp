@@ -417,10 +417,11 @@ TEST(DeviceNodePropsTest, DorvanWaveformRulesSelectTheirPreprocessor) {
   EXPECT_EQ(&loadNodePropsContext(), &loadNodePropsContext());
 }
 
-TEST(DeviceNodePropsTest, ModuleDocumentHoldsTheDefaultRule) {
-  const NodeProps& props = loadModuleNodePropsContext();
-  EXPECT_EQ(props.getProperty("common/save/filename", "desc"), "[empty]");
-  EXPECT_FALSE(props.existingNode("common/save/filename"));
+TEST(DeviceNodePropsTest, ModuleDocumentAnswersUndocumentedPathsWithTheDefaultRule) {
+  const NodeProps& props = moduleNodePropsContext();
+  EXPECT_TRUE(props.existingNode("common/save/filename"));
+  EXPECT_EQ(props.getProperty("saveEngine/savedbytes", "desc"), "[empty]");
+  EXPECT_FALSE(props.existingNode("saveEngine/savedbytes"));
   EXPECT_FALSE(moduleNodePropsDocument().empty());
 }
 
@@ -476,7 +477,7 @@ TEST(NodePropsLoadingDeathTest, ApplicationChosenFileReplacesTheModuleDocument) 
       {
         fs::current_path(dir);
         const bool accepted = setNodePropsFile(NodePropsDocument::module, (dir / "chosen.xml").string());
-        const bool moduleOk = loadModuleNodePropsContext().getProperty("common", "desc") == "CHOSEN";
+        const bool moduleOk = moduleNodePropsContext().getProperty("common", "desc") == "CHOSEN";
         const bool deviceOk = loadNodePropsContext().getProperty("/dev8/nothing", "desc") == "[empty]";
         const bool lateRefused = !setNodePropsFile(NodePropsDocument::module, (dir / "chosen.xml").string()) &&
                                  !setNodePropsFile(NodePropsDocument::device, (dir / "chosen.xml").string());

@@ -129,7 +129,7 @@ TEST(NodePropsExpressionTest, ConcurrentLookupsOnTheProcessDatabases) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       NodeProps& device = loadNodePropsContext();
-      NodeProps& module = loadModuleNodePropsContext();
+      NodeProps& module = moduleNodePropsContext();
       for (int i = 0; i < 100; ++i) {
         const std::string wave = "/dev" + std::to_string(t) + "/qachannels/" + std::to_string(i) +
                                  "/generator/waveforms/0/wave";

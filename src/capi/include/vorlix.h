@@ -332,6 +332,418 @@ QZAPI_EXPORT QZResult_enum qzAPIPollDataEx(QZConnectionProxy* conn, QZEvent* ev,
 QZAPI_EXPORT QZEvent* qzAPIAllocateEventEx(void);
 QZAPI_EXPORT void qzAPIDeallocateEventEx(QZEvent* ev);
 
+/* ---- Discovery --------------------------------------------------------- */
+
+/* Finds a device by address (IP address, device name or host name, each with
+ * or without a port) on the local network; *deviceId receives its id. Texts
+ * given out by the discovery calls stay valid until the next qzAPIDiscoveryFind
+ * on the handle (successful or not) or until the handle is destroyed. A NULL or
+ * invalid handle gives QZ_ERROR_INVALID_ARGUMENT for the calls that give texts
+ * out. */
+QZAPI_EXPORT QZResult_enum qzAPIDiscoveryFind(QZConnectionProxy* conn, const char* deviceAddress,
+                                              const char** deviceId);
+/* The ids of all discoverable devices, one per line. */
+QZAPI_EXPORT QZResult_enum qzAPIDiscoveryFindAll(QZConnectionProxy* conn, char* deviceIds, unsigned int bufferSize);
+/* The properties of a found device as JSON text. */
+QZAPI_EXPORT QZResult_enum qzAPIDiscoveryGet(QZConnectionProxy* conn, const char* deviceId, const char** propsJSON);
+QZAPI_EXPORT QZResult_enum qzAPIDiscoveryGetValueI(QZConnectionProxy* conn, const char* deviceId,
+                                                   const char* propName, long long* value);
+QZAPI_EXPORT QZResult_enum qzAPIDiscoveryGetValueS(QZConnectionProxy* conn, const char* deviceId,
+                                                   const char* propName, const char** value);
+
+/* ---- MEM files --------------------------------------------------------- */
+
+/* Reads a MEM text file (hexadecimal byte tokens, "@" offsets, comments) into
+ * the buffer, which is zero-filled first; *bytesUsed (when not NULL) receives
+ * the end of the highest byte written. QZ_ERROR_FILE when the file cannot be
+ * read, QZ_ERROR_COMMAND for a character outside the format, QZ_ERROR_LENGTH
+ * for a byte beyond the buffer, QZ_ERROR_INVALID_ARGUMENT for a negative size. */
+QZAPI_EXPORT QZResult_enum ReadMEMFile(const char* fileName, char* buffer, int bufferSize, int* bytesUsed);
+
+/* ---- Compile results ---------------------------------------------------- */
+
+/* The outcome of a compile: the ELF image (elfSize bytes at elfData; NULL and 0
+ * when there is none) and the zero-terminated JSON result text. The record and
+ * its buffers belong to the library: a compile into the record replaces them,
+ * and qzAPIDeallocateCompileResult frees them with the record. */
+typedef struct QZCompileResult {
+  uint8_t* elfData;
+  uint32_t elfSize;
+  char* resultText;
+} QZCompileResult;
+
+/* A fresh record (no image, no text), or NULL when there is no memory for it. */
+QZAPI_EXPORT QZCompileResult* qzAPIAllocateCompileResult(void);
+/* Frees the record and its buffers; NULL is ignored. */
+QZAPI_EXPORT void qzAPIDeallocateCompileResult(QZCompileResult* result);
+
+/* ---- Module results ----------------------------------------------------- */
+
+/* The description of one chunk of a module result (184 bytes). */
+typedef struct QZChunkHeader {
+  uint64_t systemtime; /* seconds since 1970-01-01 UTC */
+  uint64_t createdtimestamp;
+  uint64_t changedtimestamp;
+  uint32_t flags; /* bit 0: finished */
+  uint32_t moduleflags;
+  uint32_t status; /* bit 0: selected */
+  uint32_t reserved0;
+  uint64_t chunksizebytes;
+  uint64_t triggernumber;
+  char name[32]; /* at most 31 characters, zero-terminated */
+  uint32_t groupindex;
+  uint32_t color;
+  uint32_t activerow;
+  uint32_t gridrows;
+  uint32_t gridcols;
+  uint32_t gridmode;
+  uint32_t gridoperation;
+  uint32_t griddirection;
+  uint32_t gridrepetitions;
+  uint32_t reserved1;
+  double gridcoldelta;
+  double gridcoloffset;
+  double gridrowdelta;
+  double gridrowoffset;
+  double bandwidth;
+  double center;
+  double nenbw;
+} QZChunkHeader;
+
+/* One chunk of a module result, as qzAPIModGetChunk gives it: `count` records
+ * of the type `valueType` names lie at `value` (= data); `header` points at
+ * chunkHeader. The block is owned by the module: pass it back to
+ * qzAPIModGetChunk for reuse, return it with qzAPIModEventDeallocate, or leave
+ * it to qzAPIModClear, which frees it. `allocatedSize` is the size of the whole
+ * block in bytes; never change it. */
+typedef struct QZModuleEvent {
+  uint64_t allocatedSize;
+  QZChunkHeader* header;
+  uint32_t valueType;
+  uint32_t count;
+  char path[QZ_EVENT_PATH_SIZE];
+  void* value;
+  QZChunkHeader chunkHeader;
+  uint8_t data[];
+} QZModuleEvent;
+
+/* The records at `value`, by value type: 1 double, 2 int64_t, 3 QZDemodSample,
+ * 5 QZAuxInSample, 6 QZDIOSample, 7 QZByteArray, 8 QZPwaWave, 16 QZTreeChange,
+ * 32 QZDoubleDataTS, 33 QZIntegerDataTS, 34 QZComplexData, 36 QZScopeWave,
+ * 38 QZByteArrayTS, 46 QZCounterSample, 47 QZTriggerSample, 48 QZTreeChangeTS,
+ * 50 QZAsyncReply, 64 QZSweeperWave, 65 QZSpectrumWave, 66 QZAdvisorWave,
+ * 68 QZImpedanceSample. Waves and byte arrays come one per event. */
+typedef struct QZDoubleDataTS {
+  uint64_t timestamp;
+  double value;
+} QZDoubleDataTS;
+
+typedef struct QZIntegerDataTS {
+  uint64_t timestamp;
+  int64_t value;
+} QZIntegerDataTS;
+
+typedef struct QZComplexData {
+  uint64_t timestamp;
+  double real;
+  double imag;
+} QZComplexData;
+
+typedef struct QZByteArray {
+  uint32_t length;
+  uint8_t bytes[];
+} QZByteArray;
+
+typedef struct QZByteArrayTS {
+  uint64_t timestamp;
+  uint32_t length;
+  uint8_t bytes[];
+} QZByteArrayTS;
+
+typedef struct QZTreeChange {
+  uint32_t action;
+  char name[32];
+} QZTreeChange;
+
+typedef struct QZTreeChangeTS {
+  uint64_t timestamp;
+  uint32_t action;
+  char name[32];
+} QZTreeChangeTS;
+
+typedef struct QZCounterSample {
+  uint64_t timestamp;
+  uint32_t counter;
+  uint32_t trigger;
+} QZCounterSample;
+
+typedef struct QZTriggerSample {
+  uint64_t timestamp;
+  uint64_t sampletick;
+  uint32_t trigger;
+  uint32_t missedtriggers;
+  uint32_t awgtrigger;
+  uint32_t dio;
+  uint32_t sequenceindex;
+} QZTriggerSample;
+
+typedef struct QZAsyncReply {
+  uint64_t timestamp;
+  uint64_t sampletimestamp;
+  uint16_t command;
+  uint16_t resultcode; /* the low 16 bits of the result code */
+  uint32_t tag;
+} QZAsyncReply;
+
+typedef struct QZImpedanceSample {
+  uint64_t timestamp;
+  double realz;
+  double imagz;
+  double frequency;
+  double phase;
+  uint32_t flags;
+  uint32_t trigger;
+  double param0;
+  double param1;
+  double drive;
+  double bias;
+} QZImpedanceSample;
+
+typedef struct QZPwaBin {
+  double binphase;
+  double x;
+  double y;
+  uint32_t countbin;
+} QZPwaBin;
+
+typedef struct QZPwaWave {
+  uint64_t timestamp;
+  uint64_t samplecount;
+  uint32_t inputselect;
+  uint32_t oscselect;
+  uint32_t harmonic;
+  uint32_t binCount;
+  double frequency;
+  uint8_t type;
+  uint8_t mode;
+  uint8_t overflow;
+  uint8_t commensurable;
+  uint32_t reserved;
+  QZPwaBin bins[];
+} QZPwaWave;
+
+/* The samples in `data` are 16-bit integers (sampleformat 0 and 4), 32-bit
+ * integers (1 and 5) or floats (2 and 6), as the instrument stored them. */
+typedef struct QZScopeWave {
+  uint64_t timestamp;
+  uint64_t triggertimestamp;
+  double dt;
+  uint8_t channelenable[4];
+  uint8_t channelinput[4];
+  uint8_t triggerenable;
+  uint8_t triggerinput;
+  uint8_t reserved0[2];
+  uint8_t channelbwlimit[4];
+  uint8_t channelmath[4];
+  float channelscaling[4];
+  uint32_t sequencenumber;
+  uint32_t segmentnumber;
+  uint32_t blocknumber;
+  uint64_t totalsamples;
+  uint8_t datatransfermode;
+  uint8_t blockmarker;
+  uint8_t flags;
+  uint8_t sampleformat;
+  uint32_t samplecount;
+  double channeloffset[4];
+  uint32_t totalsegments;
+  uint8_t reserved1[252];
+  uint8_t data[];
+} QZScopeWave;
+
+typedef struct QZAdvisorSample {
+  double grid;
+  double x;
+  double y;
+} QZAdvisorSample;
+
+typedef struct QZAdvisorWave {
+  uint64_t timestamp;
+  uint64_t samplecount;
+  uint8_t flags;
+  uint8_t sampleformat;
+  uint8_t reserved[14];
+  QZAdvisorSample data[];
+} QZAdvisorWave;
+
+typedef struct QZSpectrumSample {
+  double grid;
+  double filter;
+  double x;
+  double y;
+  double r;
+} QZSpectrumSample;
+
+typedef struct QZSpectrumWave {
+  uint64_t timestamp;
+  uint64_t samplecount;
+  uint8_t flags;
+  uint8_t sampleformat;
+  uint8_t spectrummode;
+  uint8_t window;
+  uint8_t reserved[12];
+  double bandwidth;
+  double rate;
+  double center;
+  double resolution;
+  double aliasingreject;
+  double nenbw;
+  double overlap;
+  QZSpectrumSample data[];
+} QZSpectrumWave;
+
+/* `samplecount` samples follow in `data`: QZSweeperValueSample for
+ * sampleformat 0, QZSweeperDemodSample for 1, QZSweeperImpedanceSample for 2;
+ * none for any other format. */
+typedef struct QZSweeperWave {
+  uint64_t timestamp;
+  uint64_t samplecount;
+  uint8_t flags;
+  uint8_t sampleformat;
+  uint8_t sweepmode;
+  uint8_t bandwidthmode;
+  uint8_t reserved[12];
+  uint8_t data[];
+} QZSweeperWave;
+
+typedef struct QZSweeperValueSample {
+  double grid;
+  double bandwidth;
+  uint64_t count;
+  double value;
+  double stddev;
+  double pwr;
+} QZSweeperValueSample;
+
+typedef struct QZSweeperDemodSample {
+  double grid;
+  double bandwidth;
+  uint64_t count;
+  double tc;
+  double tcmeas;
+  double settling;
+  uint64_t settimestamp;
+  uint64_t nexttimestamp;
+  double x, xstddev, xpwr;
+  double y, ystddev, ypwr;
+  double r, rstddev, rpwr;
+  double phase, phasestddev, phasepwr;
+  double frequency, frequencystddev, frequencypwr;
+  double auxin0, auxin0stddev, auxin0pwr;
+  double auxin1, auxin1stddev, auxin1pwr;
+} QZSweeperDemodSample;
+
+typedef struct QZSweeperImpedanceSample {
+  double grid;
+  double bandwidth;
+  uint64_t count;
+  double tc;
+  double tcmeas;
+  double settling;
+  uint64_t settimestamp;
+  uint64_t nexttimestamp;
+  double realz, realzstddev, realzpwr;
+  double imagz, imagzstddev, imagzpwr;
+  double absz, abszstddev, abszpwr;
+  double phasez, phasezstddev, phasezpwr;
+  double frequency, frequencystddev, frequencypwr;
+  double param0, param0stddev, param0pwr;
+  double param1, param1stddev, param1pwr;
+  double drive, drivestddev, drivepwr;
+  double bias, biasstddev, biaspwr;
+  uint32_t flags;
+} QZSweeperImpedanceSample;
+
+/* ---- Modules -------------------------------------------------------------
+ * A module is created on a connected handle by its name ("sweep", "zoomFFT",
+ * "trigger", "pllAdvisor", "pidAdvisor", "deviceSettings",
+ * "precompensationAdvisor", "saveEngine", "awgModule", "impedanceModule",
+ * "multiDeviceSyncModule", "scopeModule", "dataAcquisitionModule",
+ * "quantumAnalyzerModule") and then named by the handle *handle receives.
+ * Parameter paths are relative to the module ("save/filename"). Results are
+ * walked with qzAPIModRead, qzAPIModNextNode (until QZ_WARNING_NOTFOUND) and
+ * qzAPIModGetChunk. */
+QZAPI_EXPORT QZResult_enum qzAPIModCreate(QZConnectionProxy* conn, uint64_t* handle, const char* moduleName);
+/* Stops and removes the module; every QZModuleEvent it gave out is freed. */
+QZAPI_EXPORT QZResult_enum qzAPIModClear(QZConnectionProxy* conn, uint64_t handle);
+QZAPI_EXPORT QZResult_enum qzAPIModExecute(QZConnectionProxy* conn, uint64_t handle);
+QZAPI_EXPORT QZResult_enum qzAPIModTrigger(QZConnectionProxy* conn, uint64_t handle);
+QZAPI_EXPORT QZResult_enum qzAPIModFinish(QZConnectionProxy* conn, uint64_t handle);
+/* *finished receives 1 or 0. */
+QZAPI_EXPORT QZResult_enum qzAPIModFinished(QZConnectionProxy* conn, uint64_t handle, long long* finished);
+/* *progress receives 0 to 1. */
+QZAPI_EXPORT QZResult_enum qzAPIModProgress(QZConnectionProxy* conn, uint64_t handle, double* progress);
+QZAPI_EXPORT QZResult_enum qzAPIModSave(QZConnectionProxy* conn, uint64_t handle, const char* fileName);
+QZAPI_EXPORT QZResult_enum qzAPIModSubscribe(QZConnectionProxy* conn, uint64_t handle, const char* path);
+QZAPI_EXPORT QZResult_enum qzAPIModUnSubscribe(QZConnectionProxy* conn, uint64_t handle, const char* path);
+
+/* Parameter writes; the module applies them at the start of its next turn. */
+QZAPI_EXPORT QZResult_enum qzAPIModSetDoubleData(QZConnectionProxy* conn, uint64_t handle, const char* path,
+                                                 double value);
+QZAPI_EXPORT QZResult_enum qzAPIModSetIntegerData(QZConnectionProxy* conn, uint64_t handle, const char* path,
+                                                  long long value);
+/* Up to 65,536 bytes of the text. */
+QZAPI_EXPORT QZResult_enum qzAPIModSetString(QZConnectionProxy* conn, uint64_t handle, const char* path,
+                                             const char* str);
+QZAPI_EXPORT QZResult_enum qzAPIModSetStringUnicode(QZConnectionProxy* conn, uint64_t handle, const char* path,
+                                                    const wchar_t* wstr);
+/* Exactly `length` bytes, zero bytes included. */
+QZAPI_EXPORT QZResult_enum qzAPIModSetByteArray(QZConnectionProxy* conn, uint64_t handle, const char* path,
+                                                const unsigned char* bytes, unsigned int length);
+QZAPI_EXPORT QZResult_enum qzAPIModSetVector(QZConnectionProxy* conn, uint64_t handle, const char* path,
+                                             const void* vectorPtr, QZVectorElementType_enum elementType,
+                                             unsigned int numElements);
+
+/* Parameter reads. */
+QZAPI_EXPORT QZResult_enum qzAPIModGetDouble(QZConnectionProxy* conn, uint64_t handle, const char* path,
+                                             double* value);
+QZAPI_EXPORT QZResult_enum qzAPIModGetInteger(QZConnectionProxy* conn, uint64_t handle, const char* path,
+                                              long long* value);
+/* *length receives the text length + 1; QZ_ERROR_LENGTH when it exceeds bufferSize. */
+QZAPI_EXPORT QZResult_enum qzAPIModGetString(QZConnectionProxy* conn, uint64_t handle, const char* path,
+                                             char* buffer, unsigned int* length, unsigned int bufferSize);
+QZAPI_EXPORT QZResult_enum qzAPIModGetStringUnicode(QZConnectionProxy* conn, uint64_t handle, const char* path,
+                                                    wchar_t* buffer, unsigned int* length, unsigned int bufferSize);
+/* *bufferSize gives the buffer's size in bytes; when the vector does not fit
+ * it receives the size needed, *numElements 0 and the result is
+ * QZ_ERROR_LENGTH. *elementType is always written. */
+QZAPI_EXPORT QZResult_enum qzAPIModGetVector(QZConnectionProxy* conn, uint64_t handle, const char* path,
+                                             void* buffer, unsigned int* bufferSize,
+                                             QZVectorElementType_enum* elementType, unsigned int* numElements);
+
+/* The module's parameter paths, one per line, or their JSON description. */
+QZAPI_EXPORT QZResult_enum qzAPIModListNodes(QZConnectionProxy* conn, uint64_t handle, const char* path,
+                                             char* nodes, unsigned int bufferSize, unsigned int flags);
+QZAPI_EXPORT QZResult_enum qzAPIModListNodesJSON(QZConnectionProxy* conn, uint64_t handle, const char* path,
+                                                 char* nodes, unsigned int bufferSize, unsigned int flags);
+
+/* The result walk. An empty path reads the module's results and parameters, a
+ * parameter path (wildcards allowed) only the matching parameters. */
+QZAPI_EXPORT QZResult_enum qzAPIModRead(QZConnectionProxy* conn, uint64_t handle, const char* path);
+/* Moves to the next node (in ascending byte order of the paths): its path,
+ * value type and number of chunks. QZ_WARNING_NOTFOUND past the last node;
+ * QZ_ERROR_LENGTH, with the path cut and type and count written, when the path
+ * does not fit the buffer. */
+QZAPI_EXPORT QZResult_enum qzAPIModNextNode(QZConnectionProxy* conn, uint64_t handle, char* path,
+                                            unsigned int bufferSize, QZValueType_enum* valueType,
+                                            uint64_t* chunks);
+/* One chunk (0 the oldest) of the current node. *ev is NULL for a new block or
+ * a block this module gave out before, which is reused or replaced; it then
+ * points to the filled block. */
+QZAPI_EXPORT QZResult_enum qzAPIModGetChunk(QZConnectionProxy* conn, uint64_t handle, uint64_t chunkIndex,
+                                            QZModuleEvent** ev);
+QZAPI_EXPORT QZResult_enum qzAPIModEventDeallocate(QZConnectionProxy* conn, uint64_t handle, QZModuleEvent* ev);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,13 +1,14 @@
-// The records of the compiler's working asm list: Assembler (one instruction),
+// The records of the compiler's working asm list: Assembler (one instruction) and
 // AsmEntry (one list element with its source line, scheduling node and timing
-// element) and the carrier side of the scheduling Node. Used by the compiling
-// thread only; the asm id counter is per thread.
+// element). Used by the compiling thread only; the asm id counter is per thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "compiler/asm/node.h"
 
 namespace vorlix::compiler {
 
@@ -18,44 +19,26 @@ inline constexpr int32_t kCommandNop = 1;
 inline constexpr int32_t kCommandLabel = 2;
 inline constexpr int32_t kCommandMessage = 3;
 
+// One instruction. Registers are -1 when absent; R0 always reads zero.
 struct Assembler {
-  int32_t command = kCommandNone;
-  std::vector<uint32_t> values;  // leading plain operands
-  int32_t srcReg = -1;
-  int32_t dstReg = -1;
-  int32_t lhsReg = -1;
+  int32_t command = kCommandNone;  // opcode word or pseudo word
+  std::vector<uint32_t> values;    // leading plain operands (the flag of wvfs)
+  int32_t srcReg = -1;             // read by immediate forms, branches, st, cwvfr
+  int32_t dstReg = -1;             // written by immediate forms and ld
+  int32_t lhsReg = -1;             // read and written by register forms
   std::vector<int32_t> immediates;
-  std::string label;    // label name, branch target or message text
+  std::string label;    // label name, branch target, or message text behind "e"/"i"
   std::string comment;  // shown in listings
 
-  // The listing text of the instruction.
+  // The listing line: a label as its name and ":"; anything else as a tab, the
+  // mnemonic and the operands (values, then dstReg, lhsReg, srcReg as "R<n>",
+  // immediates, label) separated by ", "; a comment follows at column 25 after
+  // "// ". Never throws beyond allocation.
   std::string str() const;
 };
 
-// One bit per kind of scheduling node.
-enum class NodeType : int32_t {
-  load = 1,
-  play = 2,
-  branch = 4,
-  loop = 8,
-  setvar = 16,
-  rate = 32,
-  lock = 64,
-  unlock = 128,
-  syncFiorel = 256,
-  table = 512,
-  wtrig = 1024,
-  dummyplay = 2048,
-  setprecomp = 4096,
-  syncBrastow = 8192,
-  plainload = 16384,
-};
-
-// A node of the scheduling tree, anchored to the asm entry that carries it.
-struct Node : std::enable_shared_from_this<Node> {
-  int32_t asmId = 0;
-  NodeType type = NodeType::load;
-};
+// An instruction record with the command word and nothing else.
+Assembler makeInstruction(int32_t command);
 
 struct AsmEntry {
   // An instruction at a line; takes the next asm id of the thread.
@@ -72,9 +55,5 @@ struct AsmEntry {
 };
 
 using AsmList = std::vector<AsmEntry>;
-
-// A node of the type anchored to the entry (its asm id); the caller stores it in
-// the entry.
-std::shared_ptr<Node> makeNode(NodeType type, const AsmEntry& entry);
 
 }  // namespace vorlix::compiler

@@ -1,6 +1,6 @@
 // The type of a language variable or value (VarType) and the additional marking
-// a value carries (ValueKind), with the names every message and dump prints.
-// Pure; any thread.
+// a value carries (ValueKind), with the names every message and dump prints and
+// the types and kinds of a combination of two operands. Pure; any thread.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +30,14 @@ enum class ValueKind : int32_t {
 std::string varTypeName(VarType type);
 // "bool", "arg", "vect"; "none" for every other value.
 std::string valueKindName(ValueKind kind);
+
+// The type of an operation on a left operand of type `a` and a right operand of
+// type `b`; not symmetric (const with string is wave, string with const is
+// string). Throws VarTypeException "can't combine variables of type <a> and <b>"
+// (the names of varTypeName) when either lies outside 0 to 6.
+VarType combineVarTypes(VarType a, VarType b);
+// b when a is none, a when b is none, else arg when either is arg, else bool when
+// either is bool, else none.
+ValueKind combineValueKinds(ValueKind a, ValueKind b);
 
 }  // namespace vorlix::compiler

@@ -14,13 +14,12 @@
 #include "foundation/qz_folder.h"
 #include "foundation/task_queue.h"
 #include "modules/framework/core_node_type_visitor.h"
+#include "modules/framework/module_node_list.h"
 #include "modules/framework/set_module_param_wrapper.h"
 #include "nodedata/core_vector_data.h"
 #include "nodedata/qz_data.h"
 #include "session/client_session.h"
 #include "session/device_type_lookup.h"
-#include "session/node_props.h"
-#include "session/node_props_context.h"
 #include "session/path_helpers.h"
 #include "session/path_signal_pair.h"
 
@@ -220,7 +219,17 @@ void BasicCoreModule::saveLookupImpl(const CoreNodeTree& /*tree*/, const std::st
                                      const FileFormatProperties& /*properties*/, const DeviceType& /*deviceType*/) {}
 
 std::optional<int> BasicCoreModule::resolveKeywordValue(const std::string& key, const std::string& keyword) {
-  return loadModuleNodePropsContext().resolveKeywordValue(key, "", keyword, getName());
+  return nodePropsList().resolveKeywordValue(key, keyword);
+}
+
+const ModuleNodeList& BasicCoreModule::nodePropsList() {
+  if (!nodeList_) {
+    std::vector<ModuleNodeList::Entry> entries;
+    entries.reserve(paramMap_.size());
+    for (const auto& [key, param] : paramMap_) entries.push_back({key, param->typeName(), param->isReadOnly()});
+    nodeList_ = std::make_unique<ModuleNodeList>(getName(), std::move(entries));
+  }
+  return *nodeList_;
 }
 
 // ---------------------------------------------------------------------------
@@ -243,12 +252,12 @@ bool BasicCoreModule::doFinished() { return finishedFlag; }
 
 bool BasicCoreModule::doTimestamp(uint64_t& /*lastSeen*/) { return true; }
 
-std::vector<std::string> BasicCoreModule::doListNodes(const std::string& /*path*/, uint32_t /*flags*/) {
-  VORLIX_THROW(QZAPIException("Listing the parameters of the " + getName() + " module is not available."));
+std::vector<std::string> BasicCoreModule::doListNodes(const std::string& path, uint32_t flags) {
+  return listModuleNodes(nodePropsList(), path, static_cast<int>(flags));
 }
 
-std::string BasicCoreModule::doListNodesJSON(const std::string& /*path*/, uint32_t /*flags*/) {
-  VORLIX_THROW(QZAPIException("Listing the parameters of the " + getName() + " module is not available."));
+std::string BasicCoreModule::doListNodesJSON(const std::string& path, uint32_t flags) {
+  return listModuleNodesJSON(nodePropsList(), path, static_cast<int>(flags));
 }
 
 void BasicCoreModule::doSave(const std::string& fileName) { saveImpl(fileName); }

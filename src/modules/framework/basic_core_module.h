@@ -38,6 +38,7 @@ namespace vorlix {
 
 class ChunkNameGenerator;
 class ClientSession;
+class ModuleNodeList;
 class DeviceType;
 class PathSignalPair;
 
@@ -121,6 +122,10 @@ class BasicCoreModule : public CoreModule {
                               const FileFormatProperties& properties, const DeviceType& deviceType);
   // API thread: the value of a keyword written to the integer parameter `key`.
   virtual std::optional<int> resolveKeywordValue(const std::string& key, const std::string& keyword);
+  // API thread (under the API mutex): the snapshot of the parameters with their
+  // documentation, built on first use and kept. Throws what building the
+  // documentation database throws; the next call tries again.
+  const ModuleNodeList& nodePropsList();
 
   // ---- The module contract.
   void doExecute() override;
@@ -202,6 +207,7 @@ class BasicCoreModule : public CoreModule {
   AsymmetricLock<std::string> unsubscribeLock_;
   AsymmetricLock<detail::NoType> executeLock_;
   std::unique_ptr<threading::TaskQueue> taskQueue_;
+  std::unique_ptr<ModuleNodeList> nodeList_;
 };
 
 }  // namespace vorlix

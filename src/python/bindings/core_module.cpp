@@ -7,6 +7,7 @@
 
 #include "foundation/build_info.h"
 #include "python/bindings/bindings.h"
+#include "modules/factory/module_kinds.h"
 #include "python/interpreter_check.h"
 #include "python/numpy_array.h"
 #include "python/py_daq_server.h"
@@ -31,6 +32,7 @@ void initCoreModule(py::module_& module) {
   module.attr("__commit_hash__") = VORLIX_COMMIT_HASH;
   defineErrorsModule(module);
   setApiFlavour(kPythonFlavour);
+  installModuleKinds();
   defineDiscoveryClass(module);
   py::class_<PyDaqServer> server = defineServerClass(module);
   defineModuleBaseClass(module);

@@ -1,0 +1,23 @@
+#include <gtest/gtest.h>
+
+#include "capi/connection_holder.h"
+#include "capi/testsupport/capi_fixture.h"
+#include "modules/framework/testsupport/test_module.h"
+#include "session/api_session.h"
+
+namespace {
+
+using vorlix::testing::CapiConnectedTest;
+
+// Connecting a handle installs the module kinds the library builds, so the C
+// face can make them without any set-up of its own.
+TEST_F(CapiConnectedTest, ConnectingInstallsTheBuiltModuleKinds) {
+  vorlix::testsupport::TemporaryHome home;
+  vorlix::ApiSession& session = vorlix::ConnectionHolder::fromHandle(conn_)->session();
+  const uint64_t handle = session.modCreate("saveEngine");
+  EXPECT_EQ(session.module(handle)->getName(), "saveEngine");
+  EXPECT_EQ(session.modGetInt(handle, "savedbytes"), 0);
+  session.modClear(handle);
+}
+
+}  // namespace
