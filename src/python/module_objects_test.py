@@ -10,6 +10,7 @@ returns it, the save parameters save it) and its parameters "progress", "fail"
 with) let a test drive it."""
 import csv
 import gc
+import json
 import threading
 import time
 import warnings
@@ -221,6 +222,41 @@ def test_operations_reach_the_module(daq):
                                                 "/save/saveonread"]
 
 
+def test_parameter_listing_and_help(daq, capsys):
+    module = daq.dataAcquisitionModule()
+    save = ["/save/csvlocale", "/save/csvseparator", "/save/directory", "/save/fileformat", "/save/filename",
+            "/save/save", "/save/saveonread"]
+    # Without flags the listing is absolute and not recursive.
+    assert module.listNodes("save") == []
+    assert module.listNodes("save", core.qzListEnum.recursive) == save
+    assert module.listNodes("save", recursive=True) == save
+    assert module.listNodes("save", 1, recursive=False) == []
+    assert module.listNodes("save", 1, all=True) == []
+    assert module.listNodes("save", all=True, recursive=True) == save
+    assert json.loads(module.listNodesJSON("save/fileformat"))["save/fileformat"]["Type"] == "Integer (enumerated)"
+    assert list(json.loads(module.listNodesJSON("save", settingsonly=True))) == save
+
+    with pytest.raises(TypeError, match=r"^listNodes\(\) takes 1 optional positional arguments but more were given$"):
+        module.listNodes("save", 1, 2)
+    with pytest.raises(TypeError,
+                       match=r"^listNodesJSON\(\) takes 1 optional positional arguments but more were given$"):
+        module.listNodesJSON("save", 0, 0)
+    for call in (lambda: module.listNodesJSON("save", recursive=True), lambda: module.listNodes("save", nosuch=1)):
+        with pytest.raises(TypeError, match="got an unexpected flag"):
+            call()
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance"):
+        module.listNodes("save", 1.5)
+
+    module.help("save/fileformat")
+    printed = capsys.readouterr().out
+    assert printed.startswith("\nsave/fileformat\nThe format of the file for saving data.\n")
+    assert '  4 = "hdf5": HDF5\n' in printed
+    module.help()
+    assert "\n/value\n" in capsys.readouterr().out
+    module.help("nosuchparameter")
+    assert capsys.readouterr().out == "\nNo corresponding node has been found. \n\n"
+
+
 def test_failures_of_module_operations_are_translated(daq):
     module = daq.sweep()
     with pytest.raises(errors.NotFoundError):
@@ -332,3 +368,24 @@ def test_saving_from_python_goes_through_the_save_parameters(daq, tmp_path):
     module.set("save/saveonread", 1)
     module.read()
     assert eventually(lambda: (tmp_path / "pysaved_001").is_dir())
+
+
+# Last in this file: it starts the diagnostic log of the process, which the
+# standard-error checks above need off.
+def test_deprecated_factory_forms_log_their_warnings_while_the_log_runs(daq, tmp_path, capfd):
+    daq.setDebugLogpath(str(tmp_path))
+    daq.setDebugLevelConsole(6)
+    daq.setDebugLevelFile(4)
+    capfd.readouterr()
+    with pytest.warns(DeprecationWarning):
+        daq.record(1.0, 500)
+    with pytest.warns(DeprecationWarning):
+        daq.zoomFFT(500)
+    assert capfd.readouterr().err == ""
+    text = "".join(p.read_text() for p in tmp_path.glob("qzPython_*.log"))
+    lines = [line.split("] [", 2)[2] for line in text.splitlines() if "Use of arguments" in line or "For duration" in line]
+    assert lines == [
+        "warning] Use of arguments during module creation is deprecated, timeout value ignored.",
+        "warning] For duration and flags set 'buffersize' and 'flags' params on the created module.",
+        "warning] Use of arguments during module creation is deprecated, timeout value ignored.",
+    ]
