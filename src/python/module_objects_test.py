@@ -63,6 +63,13 @@ def raised_text(call):
     return str(raised.value)
 
 
+def fail_thread_of(module):
+    """Makes the module's loop throw and waits until it did."""
+    module.set("fail", 1)
+    module.getInt("fail")  # returns once the module thread took the write
+    time.sleep(0.1)
+
+
 def eventually(condition, timeout=5.0):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -266,8 +273,7 @@ def test_failures_of_module_operations_are_translated(daq):
 
 def test_a_module_thread_failure_surfaces_at_the_next_call_of_any_module(daq):
     failing, other = daq.sweep(), daq.scopeModule()
-    failing.set("fail", 1)
-    time.sleep(0.2)  # a few loop turns: the failure is queued
+    fail_thread_of(failing)
     assert raised_text(other.finished) == "Module thread failure in sweep."
     assert other.finished()  # raised once
 
@@ -315,8 +321,7 @@ def test_a_module_dropped_while_another_module_failed_still_ends(simserver, daq)
     the next module call."""
     failing, dropped = daq.sweep(), daq.scopeModule()
     assert simserver.wait_sessions(3)
-    failing.set("fail", 1)
-    time.sleep(0.2)  # a few loop turns: the failure is queued
+    fail_thread_of(failing)
     del dropped
     assert simserver.wait_sessions(2)
     assert raised_text(failing.finished) == "Module thread failure in sweep."
@@ -331,8 +336,10 @@ def test_a_server_dropped_during_a_module_write_lives_until_the_write_ends(simse
     module.set("setdelay", 200)
     assert module.getInt("setdelay") == 200
     outcome = []
+    writing = threading.Event()
 
     def write():
+        writing.set()
         try:
             module.set([["value", float(i)] for i in range(20)])
             outcome.append("done")
@@ -341,7 +348,8 @@ def test_a_server_dropped_during_a_module_write_lives_until_the_write_ends(simse
 
     writer = threading.Thread(target=write)
     writer.start()
-    time.sleep(0.3)
+    writing.wait()
+    time.sleep(0.3)  # within the first of twenty writes of 200 ms each
     del server
     gc.collect()
     # The writer, waiting in a write, still holds the session: both connections

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "python/bindings/bindings.h"
+#include "python/bindings/listing_docs.h"
 #include "python/py_daq_server.h"
 #include "python/py_module.h"
 #include "session/core_module_factory.h"
@@ -59,23 +60,6 @@ constexpr const char* kFlatDoc =
     "    flat: Specify which type of data structure to return.\n"
     "          Return data either as a flat dict (True) or as a nested\n"
     "          dict tree (False). Default = False.";
-constexpr const char* kListPathDoc =
-    "Positional arguments:\n"
-    "    path:  Path for which the nodes should be listed. The path may\n"
-    "           contain wildcards so that the returned nodes do not\n"
-    "           necessarily have to have the same parents.\n"
-    "Optional positional arguments:\n"
-    "    flags: Flags specifying how the selected nodes are listed\n"
-    "           (see vorlix.core.qzListEnum). Flags can also specified by\n";
-constexpr const char* kListKeywordsDoc =
-    "    settingsonly: Returns only nodes which are marked as setting\n"
-    "           (default: False).\n"
-    "    streamingonly: Returns only streaming nodes (default: False).\n"
-    "    subscribedonly: Returns only subscribed nodes (default: False).\n"
-    "    basechannelonly: Return only one instance of a node in case of\n"
-    "           multiple channels (default: False).\n"
-    "    excludestreaming: Exclude streaming nodes (default: False).\n"
-    "    excludevectors: Exclude vector nodes (default: False).";
 constexpr const char* kPathListDoc =
     "    path: Path string of the node. Use wild card to\n"
     "          select all. Alternatively also a list of path\n"
@@ -135,22 +119,8 @@ const std::map<Def, std::string>& baseDocs() {
        "    path: Path for which the nodes should be listed. The path may\n"
        "          contain wildcards so that the returned nodes do not\n"
        "          necessarily have to have the same parents."},
-      {Def::listNodes,
-       joined({"This function returns a list of node names found at the specified path.\n\n", kListPathDoc,
-               "           the keyword arguments below.\n\n"
-               "Keyword arguments:\n"
-               "    recursive: Returns the nodes recursively (default: False)\n"
-               "    absolute: Returns absolute paths (default: True)\n"
-               "    leavesonly: Returns only nodes that are leaves, which means they\n"
-               "           are at the outermost level of the tree (default: False).\n",
-               kListKeywordsDoc})},
-      {Def::listNodesJSON,
-       joined({"Returns a list of nodes with description found at the specified path.\n\n", kListPathDoc,
-               "           the keyword arguments below. They are the same as for\n"
-               "           listNodes(), except that recursive, absolute, and leavesonly\n"
-               "           are enforced.\n\n"
-               "Keyword arguments:\n",
-               kListKeywordsDoc})},
+      {Def::listNodes, listNodesDoc(ListingDocFor::module)},
+      {Def::listNodesJSON, listNodesJsonDoc(ListingDocFor::module)},
   };
   return docs;
 }
