@@ -11,6 +11,7 @@ with) let a test drive it."""
 import csv
 import gc
 import json
+import sys
 import threading
 import time
 import warnings
@@ -333,8 +334,8 @@ def test_a_server_dropped_during_a_module_write_lives_until_the_write_ends(simse
     and the session is taken apart only when the write has let go of it."""
     server = core.qzDAQServer(simserver.host, simserver.port, 6)
     module = server.sweep()
-    module.set("setdelay", 200)
-    assert module.getInt("setdelay") == 200
+    module.set("setdelay", 500)
+    assert module.getInt("setdelay") == 500
     outcome = []
     writing = threading.Event()
 
@@ -349,9 +350,9 @@ def test_a_server_dropped_during_a_module_write_lives_until_the_write_ends(simse
     writer = threading.Thread(target=write)
     writer.start()
     writing.wait()
-    time.sleep(0.3)  # within the first of twenty writes of 200 ms each
+    time.sleep(1.0)  # within the second of twenty writes of 500 ms each
+    assert sys.getrefcount(server) == 2  # the name and the argument: del ends the object
     del server
-    gc.collect()
     # The writer, waiting in a write, still holds the session: both connections
     # stay up meanwhile.
     assert simserver.sessions() == 2
