@@ -168,3 +168,7 @@ static_assert(offsetof(QZSpectrumWave, data) == 88 && sizeof(QZSpectrumSample) =
 static_assert(offsetof(QZSweeperWave, bandwidthmode) == 19 && offsetof(QZSweeperWave, data) == 32);
 static_assert(sizeof(QZSweeperValueSample) == 48 && sizeof(QZSweeperDemodSample) == 232);
 static_assert(sizeof(QZSweeperImpedanceSample) == 288 && offsetof(QZSweeperImpedanceSample, flags) == 280);
+
+// QZCompileResult: 24 bytes, the size after 4 bytes of alignment.
+static_assert(sizeof(QZCompileResult) == 24 && offsetof(QZCompileResult, elfSize) == 8 &&
+              offsetof(QZCompileResult, resultText) == 16);

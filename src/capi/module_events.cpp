@@ -243,28 +243,39 @@ const T& CoreNodeToQZModuleEventVisitor::singleSample(const qzDataChunk<T>& chun
   return chunk.samples.front();
 }
 
-template <class Record, class T, class Convert>
-void CoreNodeToQZModuleEventVisitor::fillRecords(const qzData<T>& node, uint32_t valueType, Convert convert) {
+template <class Record, class T>
+std::pair<Record*, const qzDataChunk<T>*> CoreNodeToQZModuleEventVisitor::startRecords(const qzData<T>& node,
+                                                                                       uint32_t valueType) {
   const qzDataChunk<T>& chunk = selectChunk(node);
   const uint64_t n = chunk.samples.size();
   if (n > kMaxRecords) VORLIX_THROW(ApiCommandException());
   QZModuleEvent* event = updateEventSize(n * sizeof(Record), chunk.header);
   event->valueType = valueType;
   event->count = static_cast<uint32_t>(n);
-  auto* records = reinterpret_cast<Record*>(event->data);
-  for (uint64_t i = 0; i < n; ++i) convert(chunk.samples[i], records[i]);
+  return {reinterpret_cast<Record*>(event->data), &chunk};
+}
+
+template <class Record, class T, class Convert>
+void CoreNodeToQZModuleEventVisitor::fillRecords(const qzData<T>& node, uint32_t valueType, Convert convert) {
+  const auto [records, chunk] = startRecords<Record>(node, valueType);
+  for (size_t i = 0; i < chunk->samples.size(); ++i) convert(chunk->samples[i], records[i]);
 }
 
 template <class Record, class T>
 void CoreNodeToQZModuleEventVisitor::copyRecords(const qzData<T>& node, uint32_t valueType) {
   static_assert(sizeof(Record) == sizeof(T) && std::is_trivially_copyable_v<T>);
-  const qzDataChunk<T>& chunk = selectChunk(node);
-  const uint64_t n = chunk.samples.size();
-  if (n > kMaxRecords) VORLIX_THROW(ApiCommandException());
-  QZModuleEvent* event = updateEventSize(n * sizeof(Record), chunk.header);
+  const auto [records, chunk] = startRecords<Record>(node, valueType);
+  if (!chunk->samples.empty())
+    std::memcpy(static_cast<void*>(records), chunk->samples.data(), chunk->samples.size() * sizeof(Record));
+}
+
+template <class Record, class Wave>
+Record* CoreNodeToQZModuleEventVisitor::startSingle(const qzDataChunk<Wave>& chunk, uint64_t payload,
+                                                    uint32_t valueType) {
+  QZModuleEvent* event = updateEventSize(payload, chunk.header);
   event->valueType = valueType;
-  event->count = static_cast<uint32_t>(n);
-  if (n > 0) std::memcpy(event->data, chunk.samples.data(), n * sizeof(Record));
+  event->count = 1;
+  return reinterpret_cast<Record*>(event->data);
 }
 
 void CoreNodeToQZModuleEventVisitor::emptyEvent() { updateEventSize(0, nullptr); }
@@ -389,17 +400,18 @@ void CoreNodeToQZModuleEventVisitor::fillText(const qzData<T>& node) {
   }
   const bool timestamped = node.timestamped();
   const uint64_t length = text->size();
-  QZModuleEvent* event = updateEventSize(checkedSize(length, 1, timestamped ? 16 : 4), chunk.header);
+  uint8_t* record = startSingle<uint8_t>(chunk, checkedSize(length, 1, timestamped ? 16 : 4),
+                                         timestamped ? QZ_VALUE_TYPE_BYTE_ARRAY_TS : QZ_VALUE_TYPE_BYTE_ARRAY);
   uint8_t* bytes = nullptr;
   if (timestamped) {
-    auto* record = reinterpret_cast<QZByteArrayTS*>(event->data);
-    record->timestamp = timestamp;
-    record->length = static_cast<uint32_t>(length);
-    bytes = record->bytes;
+    auto* out = reinterpret_cast<QZByteArrayTS*>(record);
+    out->timestamp = timestamp;
+    out->length = static_cast<uint32_t>(length);
+    bytes = out->bytes;
   } else {
-    auto* record = reinterpret_cast<QZByteArray*>(event->data);
-    record->length = static_cast<uint32_t>(length);
-    bytes = record->bytes;
+    auto* out = reinterpret_cast<QZByteArray*>(record);
+    out->length = static_cast<uint32_t>(length);
+    bytes = out->bytes;
   }
   if constexpr (std::is_same_v<T, CoreString>) {
     // Byte for byte, zero bytes included.
@@ -410,8 +422,6 @@ void CoreNodeToQZModuleEventVisitor::fillText(const qzData<T>& node) {
     std::memcpy(bytes, text->data(), copied);
     std::memset(bytes + copied, 0, length - copied);
   }
-  event->valueType = timestamped ? QZ_VALUE_TYPE_BYTE_ARRAY_TS : QZ_VALUE_TYPE_BYTE_ARRAY;
-  event->count = 1;
 }
 
 void CoreNodeToQZModuleEventVisitor::visit(const qzData<std::string>& node) { fillText(node); }
@@ -425,8 +435,7 @@ void CoreNodeToQZModuleEventVisitor::visit(const qzData<CoreScopeWave>& node) {
   const CoreScopeWave& wave = singleSample(chunk);
   // The block is sized from the samples actually stored, which are copied whole.
   const auto [samples, sampleBytes] = scopeSamples(wave);
-  QZModuleEvent* event = updateEventSize(checkedSize(sampleBytes, 1, 384), chunk.header);
-  auto* record = reinterpret_cast<QZScopeWave*>(event->data);
+  auto* record = startSingle<QZScopeWave>(chunk, checkedSize(sampleBytes, 1, 384), QZ_VALUE_TYPE_SCOPE_WAVE_EX);
   record->timestamp = wave.timestamp;
   record->triggertimestamp = wave.triggertimestamp;
   record->dt = wave.dt;
@@ -449,16 +458,14 @@ void CoreNodeToQZModuleEventVisitor::visit(const qzData<CoreScopeWave>& node) {
   std::copy(wave.channeloffset.begin(), wave.channeloffset.end(), record->channeloffset);
   record->totalsegments = wave.segmentCount;
   if (sampleBytes > 0) std::memcpy(record->data, samples, sampleBytes);
-  event->valueType = QZ_VALUE_TYPE_SCOPE_WAVE_EX;
-  event->count = 1;
 }
 
 void CoreNodeToQZModuleEventVisitor::visit(const qzData<CorePwaWave>& node) {
   const qzDataChunk<CorePwaWave>& chunk = selectChunk(node);
   const CorePwaWave& wave = singleSample(chunk);
   const uint64_t bins = std::min<uint64_t>(wave.bins.size(), kMaxRecords);
-  QZModuleEvent* event = updateEventSize(checkedSize(bins, sizeof(QZPwaBin), sizeof(QZPwaWave)), chunk.header);
-  auto* record = reinterpret_cast<QZPwaWave*>(event->data);
+  auto* record =
+      startSingle<QZPwaWave>(chunk, checkedSize(bins, sizeof(QZPwaBin), sizeof(QZPwaWave)), QZ_VALUE_TYPE_PWA_WAVE);
   record->timestamp = wave.timestamp;
   record->samplecount = wave.samplecount;
   record->inputselect = wave.inputselect;
@@ -477,16 +484,14 @@ void CoreNodeToQZModuleEventVisitor::visit(const qzData<CorePwaWave>& node) {
     record->bins[i].y = wave.bins[i].y;
     record->bins[i].countbin = wave.bins[i].countbin;
   }
-  event->valueType = QZ_VALUE_TYPE_PWA_WAVE;
-  event->count = 1;
 }
 
 void CoreNodeToQZModuleEventVisitor::visit(const qzData<CoreAdvisorWave>& node) {
   const qzDataChunk<CoreAdvisorWave>& chunk = selectChunk(node);
   const CoreAdvisorWave& wave = singleSample(chunk);
-  QZModuleEvent* event =
-      updateEventSize(checkedSize(wave.samplecount, sizeof(QZAdvisorSample), sizeof(QZAdvisorWave) + 24), chunk.header);
-  auto* record = reinterpret_cast<QZAdvisorWave*>(event->data);
+  auto* record = startSingle<QZAdvisorWave>(
+      chunk, checkedSize(wave.samplecount, sizeof(QZAdvisorSample), sizeof(QZAdvisorWave) + 24),
+      QZ_VALUE_TYPE_ADVISOR_WAVE);
   record->timestamp = wave.timestamp;
   record->samplecount = wave.samplecount;
   record->flags = wave.flags;
@@ -494,16 +499,14 @@ void CoreNodeToQZModuleEventVisitor::visit(const qzData<CoreAdvisorWave>& node) 
   std::memset(record->reserved, 0, sizeof record->reserved);
   writeWaveRecords(wave, advisorFields(), wave.samplecount, sizeof(QZAdvisorSample),
                    reinterpret_cast<uint8_t*>(record->data));
-  event->valueType = QZ_VALUE_TYPE_ADVISOR_WAVE;
-  event->count = 1;
 }
 
 void CoreNodeToQZModuleEventVisitor::visit(const qzData<CoreSpectrumWave>& node) {
   const qzDataChunk<CoreSpectrumWave>& chunk = selectChunk(node);
   const CoreSpectrumWave& wave = singleSample(chunk);
-  QZModuleEvent* event = updateEventSize(
-      checkedSize(wave.samplecount, sizeof(QZSpectrumSample), sizeof(QZSpectrumWave) + 40), chunk.header);
-  auto* record = reinterpret_cast<QZSpectrumWave*>(event->data);
+  auto* record = startSingle<QZSpectrumWave>(
+      chunk, checkedSize(wave.samplecount, sizeof(QZSpectrumSample), sizeof(QZSpectrumWave) + 40),
+      QZ_VALUE_TYPE_SPECTRUM_WAVE);
   record->timestamp = wave.timestamp;
   record->samplecount = wave.samplecount;
   record->flags = wave.flags;
@@ -520,8 +523,6 @@ void CoreNodeToQZModuleEventVisitor::visit(const qzData<CoreSpectrumWave>& node)
   record->overlap = wave.overlap;
   writeWaveRecords(wave, spectrumFields(), wave.samplecount, sizeof(QZSpectrumSample),
                    reinterpret_cast<uint8_t*>(record->data));
-  event->valueType = QZ_VALUE_TYPE_SPECTRUM_WAVE;
-  event->count = 1;
 }
 
 void CoreNodeToQZModuleEventVisitor::visit(const qzData<CoreSweeperWave>& node) {
@@ -536,8 +537,8 @@ void CoreNodeToQZModuleEventVisitor::visit(const qzData<CoreSweeperWave>& node) 
       header.sampleformat < sweeperLayouts().size() ? &sweeperLayouts()[header.sampleformat] : nullptr;
   const uint64_t samples = layout ? header.samplecount : 0;
   const uint64_t recordSize = layout ? layout->recordSize : 0;
-  QZModuleEvent* event = updateEventSize(checkedSize(samples, recordSize, sizeof(QZSweeperWave) + 288), chunk.header);
-  auto* record = reinterpret_cast<QZSweeperWave*>(event->data);
+  auto* record = startSingle<QZSweeperWave>(chunk, checkedSize(samples, recordSize, sizeof(QZSweeperWave) + 288),
+                                            QZ_VALUE_TYPE_SWEEPER_WAVE);
   record->timestamp = header.timestamp;
   record->samplecount = header.samplecount;
   record->flags = header.flags;
@@ -546,8 +547,6 @@ void CoreNodeToQZModuleEventVisitor::visit(const qzData<CoreSweeperWave>& node) 
   record->bandwidthmode = header.bandwidthmode;
   std::memset(record->reserved, 0, sizeof record->reserved);
   if (layout) writeWaveRecords(wave, layout->fields, samples, layout->recordSize, record->data);
-  event->valueType = QZ_VALUE_TYPE_SWEEPER_WAVE;
-  event->count = 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "nodedata/core_node_visitor.h"
 #include "vorlix.h"
@@ -34,7 +35,8 @@ class CoreNodeToQZModuleEventVisitor final : public CoreNodeVisitor {
   static constexpr uint64_t kMinimumBlockSize = 1024;
 
   // The slot holds NULL (a new block is made) or a block the repository gave
-  // out (reused or replaced). The visitor keeps the references.
+  // out (reused or replaced). The visitor keeps the slot and the repository by
+  // reference.
   CoreNodeToQZModuleEventVisitor(const std::string& path, uint64_t chunkIndex, QZModuleEvent** slot,
                                  PointerRepository& repository);
 
@@ -82,17 +84,25 @@ class CoreNodeToQZModuleEventVisitor final : public CoreNodeVisitor {
   // The one sample of a wave or text chunk; ApiCommandException otherwise.
   template <class T>
   const T& singleSample(const qzDataChunk<T>& chunk) const;
+  // The block for one record per sample of the chunk, value type and count
+  // set; returns where the records go and the chunk.
+  template <class Record, class T>
+  std::pair<Record*, const qzDataChunk<T>*> startRecords(const qzData<T>& node, uint32_t valueType);
   // One record per sample, made by convert(sample, record).
   template <class Record, class T, class Convert>
   void fillRecords(const qzData<T>& node, uint32_t valueType, Convert convert);
   // Samples whose C record has the sample's own layout, copied as they are.
   template <class Record, class T>
   void copyRecords(const qzData<T>& node, uint32_t valueType);
+  // The block for one wave or text: sized for the payload, value type set,
+  // count 1; returns where its record goes.
+  template <class Record, class Wave>
+  Record* startSingle(const qzDataChunk<Wave>& chunk, uint64_t payload, uint32_t valueType);
   template <class T>
   void fillText(const qzData<T>& node);
   void emptyEvent();
 
-  const std::string path_;  // a copy: callers may pass a temporary
+  const std::string path_;
   const uint64_t chunkIndex_;
   QZModuleEvent** const slot_;
   PointerRepository& repository_;

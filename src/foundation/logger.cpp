@@ -592,6 +592,8 @@ void setLogPath(const std::string& directory) {
 
 std::string getLogPath() { return detail::currentLogPath(); }
 
+bool isLoggingEnabled() noexcept { return detail::gLoggingOn.load(); }
+
 void setThreadName(const std::string& name) {
   blog::core::get()->add_thread_attribute("ThreadName",
                                              attrs::constant<std::string>(name.substr(0, detail::kThreadNameLength)));

@@ -67,6 +67,8 @@ void setConsoleLogLevel(int severity);
 void setFileLogLevel(int severity);
 void setLogPath(const std::string& directory);
 std::string getLogPath();
+// True while the log runs: from a successful start until it is stopped.
+bool isLoggingEnabled() noexcept;
 // Names the calling thread in log lines (first 15 characters).
 void setThreadName(const std::string& name);
 

@@ -106,11 +106,9 @@ void makeDirectories(const fs::path& path) {
     VORLIX_THROW(QZException("Could not create directory '" + quoted(path) + "'. " + error.message(), 0x8011));
   }
   const fs::path probe = path / "Info.txt";
-  // Savers on other threads or in other processes may probe the same folder: the
-  // probe file found in place may be theirs and be gone a moment later, which
-  // says nothing about the access; then the probe starts over.
-  constexpr int kProbeAttempts = 100;
-  for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+  // Another thread probing the same folder can remove its probe between our two
+  // opens; then the probe is tried again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
     int descriptor = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (descriptor >= 0) {
       ::close(descriptor);

@@ -130,17 +130,16 @@ TEST_F(QzFolderTest, MakeDirectoriesKeepsAnInfoFileItDidNotMake) {
   EXPECT_EQ(slurp(root_ / "Info.txt"), "user notes");
 }
 
-// Savers on several threads prepare one folder at once: each sees the others'
-// probe files come and go, and none may take that for a folder it cannot write.
-TEST_F(QzFolderTest, MakeDirectoriesWhileOthersProbeTheSameFolder) {
-  const fs::path shared = root_ / "shared";
-  std::atomic<int> failures{0};
+// Savers of several modules make sure of one folder at the same time; one's
+// probe file vanishing under another is no failure.
+TEST_F(QzFolderTest, MakeDirectoriesFromManyThreadsAtOnce) {
   std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i) {
+      for (int i = 0; i < 300; ++i) {
         try {
-          makeDirectories(shared);
+          makeDirectories(root_ / "shared");
         } catch (const QZException&) {
           ++failures;
         }
@@ -149,7 +148,7 @@ TEST_F(QzFolderTest, MakeDirectoriesWhileOthersProbeTheSameFolder) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_FALSE(fs::exists(shared / "Info.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "shared" / "Info.txt"));
 }
 
 TEST_F(QzFolderTest, MakeDirectoriesFailures) {

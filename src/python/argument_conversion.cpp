@@ -1,5 +1,6 @@
 #include "python/argument_conversion.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -8,6 +9,7 @@
 #include "foundation/node_path.h"
 #include "foundation/path_patterns.h"
 #include "foundation/qz_exception.h"
+#include "python/list_nodes_flags.h"
 #include "python/release_gil.h"
 #include "session/api_session.h"
 
@@ -78,11 +80,16 @@ std::optional<std::string> pathOrArrayArgument(const py::handle& value) {
   return optionalText(value);
 }
 
-NodeValue classifyValue(const py::handle& value) {
+std::optional<NodeValue> classifyScalarValue(const py::handle& value) {
   if (isIntegral(value)) return py::cast<int64_t>(value);
   if (auto real = optionalDouble(value)) return *real;
   if (auto complex = optionalComplex(value)) return *complex;
   if (auto text = optionalText(value)) return std::move(*text);
+  return std::nullopt;
+}
+
+NodeValue classifyValue(const py::handle& value) {
+  if (std::optional<NodeValue> scalar = classifyScalarValue(value)) return std::move(*scalar);
   return numpyArrayToVector(value);
 }
 
@@ -185,6 +192,17 @@ void writeItems(const std::shared_ptr<ApiSession>& owner, const std::vector<SetI
   }
 }
 
+uint32_t listingFlags(ListingKind kind, const py::args& args, const py::kwargs& kwargs, const char* tooMany) {
+  const bool json = kind == ListingKind::json;
+  const uint32_t defaultFlags = json ? QZ_LIST_NODES_ALL : QZ_LIST_NODES_ABSOLUTE;
+  const uint32_t flags = args.empty() ? defaultFlags : py::cast<uint32_t>(args[0]);
+  if (args.size() > 1) throw py::type_error(tooMany);
+  constexpr uint32_t kEnforcedByJson = QZ_LIST_NODES_RECURSIVE | QZ_LIST_NODES_ABSOLUTE | QZ_LIST_NODES_LEAVESONLY;
+  return parseListFlagKeywords(flags, kwargs, json ? ~kEnforcedByJson : ~0u);
+}
+
+int logSeverityOf(uint64_t severity) { return static_cast<int>(std::min<uint64_t>(severity, 6)); }
+
 std::optional<bool> keywordTruth(const py::handle& value) {
   if (isArray(value)) return std::nullopt;
   if (value.ptr() == Py_True) return true;
@@ -198,10 +216,18 @@ std::optional<bool> keywordTruth(const py::handle& value) {
 
 uint32_t parseListFlagKeywords(uint32_t flags, const py::dict& keywords, uint32_t allowedMask) {
   static const std::map<std::string, uint32_t> kFlags = {
-      {"recursive", 0x1},        {"absolute", 0x2},         {"leafsonly", 0x4},     {"leavesonly", 0x4},
-      {"settingsonly", 0x8},     {"streamingonly", 0x10},   {"subscribedonly", 0x20}, {"basechannel", 0x40},
-      {"basechannelonly", 0x40}, {"getonly", 0x80},         {"excludestreaming", 0x100000},
-      {"excludevectors", 0x1000000},
+      {"recursive", QZ_LIST_NODES_RECURSIVE},
+      {"absolute", QZ_LIST_NODES_ABSOLUTE},
+      {"leafsonly", QZ_LIST_NODES_LEAVESONLY},
+      {"leavesonly", QZ_LIST_NODES_LEAVESONLY},
+      {"settingsonly", QZ_LIST_NODES_SETTINGSONLY},
+      {"streamingonly", QZ_LIST_NODES_STREAMINGONLY},
+      {"subscribedonly", QZ_LIST_NODES_SUBSCRIBEDONLY},
+      {"basechannel", QZ_LIST_NODES_BASECHANNEL},
+      {"basechannelonly", QZ_LIST_NODES_BASECHANNEL},
+      {"getonly", QZ_LIST_NODES_GETONLY},
+      {"excludestreaming", QZ_LIST_NODES_EXCLUDESTREAMING},
+      {"excludevectors", QZ_LIST_NODES_EXCLUDEVECTORS},
   };
   std::map<std::string, bool> values;
   for (const auto& [key, value] : keywords) {

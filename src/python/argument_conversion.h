@@ -58,6 +58,9 @@ VectorArgument numpyArrayToVector(const pybind11::handle& value);
 // double, complex, text, vector.
 using NodeValue = std::variant<int64_t, double, std::complex<double>, std::string, VectorArgument>;
 NodeValue classifyValue(const pybind11::handle& value);
+// The same without the last step: nothing for a value that is none of the four
+// scalar kinds (a vector, or nothing that can be written).
+std::optional<NodeValue> classifyScalarValue(const pybind11::handle& value);
 
 // One converted path/value pair of an item list; owns all its data.
 struct SetItem {
@@ -96,6 +99,17 @@ void writeItems(const std::shared_ptr<ApiSession>& session, const std::vector<Se
 // "recursive", ...); keywords whose bit lies outside `allowedMask` raise
 // TypeError "got an unexpected flag '<key>'".
 uint32_t parseListFlagKeywords(uint32_t flags, const pybind11::dict& keywords, uint32_t allowedMask);
+
+// The flag word of a node listing: the one optional positional flag word
+// (default: absolute paths for listNodes, none for listNodesJSON; a second one
+// raises TypeError `tooMany`), then the keyword flags, of which listNodesJSON
+// refuses recursive, absolute and leavesonly (it enforces them itself).
+enum class ListingKind { nodes, json };
+uint32_t listingFlags(ListingKind kind, const pybind11::args& args, const pybind11::kwargs& kwargs,
+                      const char* tooMany);
+
+// A severity number of the diagnostic log; values above fatal (6) mean fatal.
+int logSeverityOf(uint64_t severity);
 
 // Truth value of a keyword value: True, False, None (false) or an object with a
 // truth value of the number protocol; nothing for an array or any other object.

@@ -36,7 +36,7 @@ def conversion_log(tmp_path_factory):
 
 class SimServer:
     """The simulated data server as a child process on loopback, tracing the
-    request frames it receives."""
+    request frames it receives and the client connections it serves."""
 
     # Message types of the binary protocol, as traced.
     SET_INTEGER, SET_DOUBLE, SET_BYTES, BEGIN_TRANSACTION, END_TRANSACTION = 7, 8, 9, 52, 53
@@ -57,6 +57,9 @@ class SimServer:
         self.host = "127.0.0.1"
         self.device = "dev1234"
         self._requests = []
+        self._sessions = 0
+        self._opened = 0
+        self._traced = 0
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -64,20 +67,46 @@ class SimServer:
     def _read(self):
         for line in self.process.stdout:
             parts = line.split(maxsplit=2)
-            if len(parts) >= 2 and parts[0] == "request":
-                with self._lock:
+            with self._lock:
+                self._traced += 1
+                if len(parts) >= 2 and parts[0] == "request":
                     self._requests.append((int(parts[1]), parts[2].strip() if len(parts) > 2 else ""))
+                elif parts == ["session", "opened"] or parts == ["session", "closed"]:
+                    self._sessions += 1 if parts[1] == "opened" else -1
+                    self._opened += parts[1] == "opened"
+
+    def opened_sessions(self):
+        """The number of client connections opened so far."""
+        self._settled()
+        with self._lock:
+            return self._opened
+
+    def sessions(self):
+        """The number of client connections open now."""
+        with self._lock:
+            return self._sessions
+
+    def wait_sessions(self, count, timeout=10.0):
+        """Waits until `count` client connections are open; False on time-out."""
+        import time
+
+        deadline = time.monotonic() + timeout
+        while self.sessions() != count:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+        return True
 
     def _settled(self, quiet=0.05):
-        """Waits until no request has been traced for `quiet` seconds."""
+        """Waits until nothing has been traced for `quiet` seconds."""
         import time
 
         count = -1
         while True:
             with self._lock:
-                if len(self._requests) == count:
+                if self._traced == count:
                     return
-                count = len(self._requests)
+                count = self._traced
             time.sleep(quiet)
 
     def requests(self):
@@ -95,6 +124,7 @@ class SimServer:
         self.process.terminate()
         self.process.wait(timeout=10)
         self._reader.join(timeout=10)
+        self.process.stdout.close()
 
 
 @pytest.fixture

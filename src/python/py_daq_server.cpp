@@ -16,6 +16,7 @@
 #include "python/argument_conversion.h"
 #include "python/chunk_dict.h"
 #include "python/chunk_to_python.h"
+#include "python/list_nodes_flags.h"
 #include "python/python_visitor.h"
 #include "python/release_gil.h"
 #include "python/result_shapes.h"
@@ -33,11 +34,7 @@ constexpr const char* kApiLevelWarning =
     "qzDAQServer(host, port, api_level) instead. To find more about API levels please refer to the section "
     "'API levels' of the programming manual.";
 
-constexpr uint32_t kListAbsolute = 0x2;
-constexpr uint32_t kListSettingsOnly = 0x8;
 constexpr uint32_t kAllListFlags = 0xFFFFFFFFu;
-// listNodesJSON enforces recursive, absolute and leaves only.
-constexpr uint32_t kJsonListFlags = ~0x7u;
 
 void warnDeprecated(const char* text) {
   if (PyErr_WarnEx(PyExc_DeprecationWarning, text, 1) < 0) throw py::error_already_set();
@@ -48,15 +45,6 @@ void initPathLocale() {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
   boost::filesystem::path::imbue(boost::locale::generator()(""));
-}
-
-int severityOf(uint64_t severity) { return static_cast<int>(std::min<uint64_t>(severity, 6)); }
-
-// The flag word of the one optional positional argument of a listing.
-uint32_t listFlags(const py::args& args, uint32_t defaultFlags, const char* tooMany) {
-  const uint32_t flags = args.empty() ? defaultFlags : py::cast<uint32_t>(args[0]);
-  if (args.size() > 1) throw py::type_error(tooMany);
-  return flags;
 }
 
 template <class Call>
@@ -140,24 +128,24 @@ void PyDaqServer::ensureLogging() {
 
 void PyDaqServer::setDebugLevel(uint64_t severity) {
   ensureLogging();
-  logging::setLogLevel(severityOf(severity));
+  logging::setLogLevel(logSeverityOf(severity));
 }
 
 void PyDaqServer::setDebugLevelConsole(uint64_t severity) {
   ensureLogging();
-  logging::setConsoleLogLevel(severityOf(severity));
+  logging::setConsoleLogLevel(logSeverityOf(severity));
 }
 
 void PyDaqServer::setDebugLevelFile(uint64_t severity) {
   ensureLogging();
-  logging::setFileLogLevel(severityOf(severity));
+  logging::setFileLogLevel(logSeverityOf(severity));
 }
 
 void PyDaqServer::setDebugLogpath(const std::string& path) { logging::setLogPath(path); }
 std::string PyDaqServer::getDebugLogpath() const { return logging::getLogPath(); }
 
 void PyDaqServer::writeDebugLog(uint64_t severity, const std::string& message) {
-  VORLIX_LOG_AT(severityOf(severity)) << message;
+  VORLIX_LOG_AT(logSeverityOf(severity)) << message;
 }
 
 void PyDaqServer::logOn(uint32_t flags, const std::string& filename, uint32_t style) {
@@ -169,16 +157,16 @@ std::string PyDaqServer::version() { return libraryVersionText(); }
 int64_t PyDaqServer::revision() { return libraryRevision(); }
 
 py::list PyDaqServer::listNodes(const std::string& path, const py::args& args, const py::kwargs& kwargs) {
-  uint32_t flags = listFlags(args, kListAbsolute, "listNodes() takes 1 optional positional argument but more were given");
-  flags = parseListFlagKeywords(flags, kwargs, kAllListFlags);
+  const uint32_t flags = listingFlags(ListingKind::nodes, args, kwargs,
+                                     "listNodes() takes 1 optional positional argument but more were given");
   py::list result;
   for (const std::string& node : api().listNodes(path, flags)) result.append(py::str(node));
   return result;
 }
 
 py::str PyDaqServer::listNodesJSON(const std::string& path, const py::args& args, const py::kwargs& kwargs) {
-  uint32_t flags = listFlags(args, 0, "listNodesJSON() takes 1 optional positional argument but more were given");
-  flags = parseListFlagKeywords(flags, kwargs, kJsonListFlags);
+  const uint32_t flags = listingFlags(ListingKind::json, args, kwargs,
+                                     "listNodesJSON() takes 1 optional positional argument but more were given");
   return stringToPython(api().listNodesJson(path, flags));
 }
 
@@ -292,7 +280,7 @@ void PyDaqServer::set(const py::object& items) {
 
 py::object PyDaqServer::get(const std::string& paths, const py::args& args, const py::kwargs& kwargs) {
   bool flat = false;
-  uint32_t flags = kListSettingsOnly;
+  uint32_t flags = QZ_LIST_NODES_SETTINGSONLY;
   bool flagsPresent = false;
   if (!args.empty()) {
     if (!PyBool_Check(args[0].ptr())) throw py::type_error("first optional positional argument of get() must be boolean");
@@ -347,7 +335,7 @@ py::object PyDaqServer::getList(const std::string& path, uint32_t flags) {
   return result;
 }
 
-py::object PyDaqServer::pollEvent(uint32_t timeoutMs) {
+py::dict PyDaqServer::pollEvent(uint32_t timeoutMs) {
   std::shared_ptr<QzNode> node;
   {
     const std::shared_ptr<ApiSession> session = session_;

@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -22,9 +23,11 @@ namespace vorlix {
 class ApiSession;
 class ClientConnection;
 
-// True while the server object lives; shared with the module objects made from it.
+// True while the server object lives; shared with the module objects made from
+// it. Atomic: a module's set(items) reads it without the interpreter lock while
+// another thread may destroy the server.
 struct PyDaqServerAlive {
-  bool alive = true;
+  std::atomic<bool> alive{true};
 };
 
 // The connection chosen by the keywords of the constructor: "use_broker" true
@@ -109,7 +112,7 @@ class PyDaqServer {
   // ---- Reads of several nodes
   pybind11::object get(const std::string& paths, const pybind11::args& args, const pybind11::kwargs& kwargs);
   pybind11::object getList(const std::string& path, uint32_t flags);
-  pybind11::object pollEvent(uint32_t timeoutMs);
+  pybind11::dict pollEvent(uint32_t timeoutMs);
   pybind11::object poll(double recordingTimeS, uint32_t timeoutMs, uint32_t flags, bool flat);
 
   // ---- Synchronisation and devices

@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::entriesOf;
 using testing::nodeOf;
+using testing::waitFor;
 
 std::shared_ptr<qzData<CoreDouble>> doubles(std::initializer_list<uint64_t> createdStamps) {
   auto node = std::make_shared<qzData<CoreDouble>>(true);
@@ -27,15 +28,6 @@ std::shared_ptr<qzData<CoreDouble>> doubles(std::initializer_list<uint64_t> crea
     node->lastDataChunk().header->createdtimestamp = created;
   }
   return node;
-}
-
-bool waitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class SaveBackgroundTest : public ::testing::Test {

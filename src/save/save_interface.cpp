@@ -10,6 +10,7 @@
 #include "foundation/qz_exception.h"
 #include "foundation/qz_folder.h"
 #include "save/csv/csv_saver.h"
+#include "save/hdf5/hdf5_saver.h"
 #include "save/mat/mat_interface_wrapper.h"
 #include "save/save_naming.h"
 #include "save/sxm/sxm_saver.h"
@@ -83,6 +84,14 @@ uint64_t writeSxm(const WriteRequest& request) {
   return SxmSaver(request.directory, request.name, request.index, request.chunkCounter).write(request.tree);
 }
 
+// One HDF5 saver per request; an autosave series continues the chunk group
+// numbers of the saves before it.
+uint64_t writeHdf5(const WriteRequest& request) {
+  HDF5Saver saver(request.directory, request.name, request.index, request.moduleTag, request.deviceType,
+                  request.chunkCounter, isAutosaveMode(request.properties.mode), request.properties.option);
+  return saver.save(request.tree);
+}
+
 // The writer of a format code; null for a code without writer.
 Writer writerFor(int32_t format) {
   switch (format) {
@@ -94,6 +103,8 @@ Writer writerFor(int32_t format) {
       return writeZView;
     case kSaveFormatSxm:
       return writeSxm;
+    case kSaveFormatHdf5:
+      return writeHdf5;
     default:
       return nullptr;
   }
@@ -117,10 +128,6 @@ void SaveInterface::save(CoreNodeTree& tree, const std::string& directory, const
   try {
     const Writer writer = writerFor(properties.format);
     if (writer == nullptr) {
-      if (properties.format >= kSaveFormatMat && properties.format <= kSaveFormatHdf5) {
-        VORLIX_THROW(QZAPIException("File format " + std::to_string(properties.format) +
-                                    " is not available in this build."));
-      }
       VORLIX_THROW(QZAPIException("Invalid file format: " + std::to_string(properties.format) + "."));
     }
     std::string name = cleanSaveName(fileName);

@@ -98,7 +98,6 @@ TEST_F(SaveInterfaceTest, FormatsWithoutWriterAreLoggedAndWriteNothing) {
   } cases[] = {
       {5, "Invalid file format: 5."},
       {-1, "Invalid file format: -1."},
-      {kSaveFormatHdf5, "File format 4 is not available in this build."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);

@@ -317,10 +317,14 @@ std::shared_ptr<CoreModule> ApiSession::moduleForSet(uint64_t handle, const std:
 }
 
 void ApiSession::modClear(uint64_t handle) {
-  std::shared_ptr<CoreModule> found = module(handle);
-  found->stop();
-  found.reset();
-  impl().registry.removeModule(handle);
+  static_cast<void>(module(handle));
+  modRemove(handle);
+}
+
+void ApiSession::modRemove(uint64_t handle) {
+  ModuleRegistry& registry = impl().registry;
+  if (std::shared_ptr<CoreModule> found = registry.find(handle)) found->stop();
+  registry.removeModule(handle);
 }
 
 void ApiSession::modExecute(uint64_t handle) {

@@ -139,6 +139,11 @@ class ApiSession {
   std::shared_ptr<CoreModule> module(uint64_t handle);
 
   void modClear(uint64_t handle);
+  // Stops and removes the module of a handle like modClear, without rethrowing
+  // what module threads queued (those failures stay for the next module
+  // operation); an unknown handle does nothing. For owners that let go of a
+  // module and must not swallow another module's failure on the way.
+  void modRemove(uint64_t handle);
   void modExecute(uint64_t handle);
   void modFinish(uint64_t handle);
   bool modFinished(uint64_t handle);

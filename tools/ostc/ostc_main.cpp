@@ -1,9 +1,11 @@
-// vorlix-ostc: parses a sequencer program and prints its syntax tree and the
+// vorlix-ostc: compiles a sequencer program and prints the compiler's messages and
+// the resulting instruction listing, or with --tree only the syntax tree and the
 // parser's messages. A development aid.
 //
-//   vorlix-ostc FILE     (FILE "-" reads standard input)
+//   vorlix-ostc [--device TYPE] [--tree] FILE     (FILE "-" reads standard input)
 //
-// Exit status: 0 parsed, 1 the program has errors, 2 usage or file error.
+// TYPE is the AWG device type number (1, 2, 4, 8, 16 or 32); 1 when not given.
+// Exit status: 0 compiled, 1 the program has errors, 2 usage or file error.
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -15,6 +17,7 @@
 #include "compiler/frame/compiler.h"
 #include "compiler/frame/compiler_exceptions.h"
 #include "compiler/frame/device_constants.h"
+#include "foundation/qz_exception.h"
 
 namespace {
 
@@ -42,14 +45,37 @@ void printMessages(const Compiler& compiler) {
   }
 }
 
+int usage() {
+  std::cerr << "usage: vorlix-ostc [--device TYPE] [--tree] FILE   (FILE - reads standard input)\n";
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: vorlix-ostc FILE   (FILE - reads standard input)\n";
-    return 2;
+  AWGCompilerConfig config;
+  bool treeOnly = false;
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--tree") {
+      treeOnly = true;
+    } else if (argument == "--device" && i + 1 < argc) {
+      try {
+        config.deviceType = static_cast<AwgDeviceType>(std::stoi(argv[++i]));
+      } catch (const std::exception&) {
+        return usage();
+      }
+    } else if (path.empty() && (argument == "-" || argument.rfind("--", 0) != 0)) {
+      path = argument;
+    } else {
+      return usage();
+    }
   }
-  const std::string path = argv[1];
+  if (path.empty()) {
+    return usage();
+  }
+
   std::string source;
   if (path == "-") {
     source.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -62,16 +88,29 @@ int main(int argc, char** argv) {
     source.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
 
-  const AWGCompilerConfig config;
-  const DeviceConstants constants = getDeviceConstants(config.deviceType);
+  DeviceConstants constants;
+  try {
+    constants = getDeviceConstants(config.deviceType);
+  } catch (const vorlix::QZAWGCompilerException& e) {
+    std::cerr << "vorlix-ostc: " << e.what() << "\n";
+    return 2;
+  }
   Compiler compiler(config, constants, std::make_shared<Wavetable>(constants, 0, 0, ""));
   try {
-    Compiler::printTree(compiler.parse(Compiler::normalizeLineEndings(source)), "");
+    if (treeOnly) {
+      Compiler::printTree(compiler.parse(Compiler::normalizeLineEndings(source)), "");
+      printMessages(compiler);
+      return 0;
+    }
+    const std::vector<Assembler> program = compiler.compile(source);
+    printMessages(compiler);
+    for (const Assembler& instruction : program) {
+      std::cout << instruction.str() << "\n";
+    }
   } catch (const CompilerException& e) {
     printMessages(compiler);
     std::cerr << e.what() << "\n";
     return 1;
   }
-  printMessages(compiler);
   return 0;
 }

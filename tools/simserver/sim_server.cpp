@@ -477,11 +477,18 @@ void SimServer::record(uint16_t type, uint16_t reference, const std::string& pat
   if (options_.traceRequests) std::cout << "request " << type << " " << path << std::endl;
 }
 
+void SimServer::traceSession(const char* what) {
+  if (!options_.traceRequests) return;
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  std::cout << "session " << what << std::endl;
+}
+
 // ---------------------------------------------------------------------------
 // One connection
 
 void SimServer::Session::run() {
   logging::setThreadName("simsession");
+  bool opened = false;
   try {
     {
       std::lock_guard<std::mutex> lock(ioMutex);
@@ -489,12 +496,17 @@ void SimServer::Session::run() {
       timeouts.readLine = std::chrono::milliseconds(15000);
       io = std::make_unique<IoSessionRaw>(socketHandle, timeouts);
     }
-    if (handshake()) serve();
+    if (handshake()) {
+      opened = true;
+      server.traceSession("opened");
+      serve();
+    }
   } catch (const std::exception& error) {
     if (!server.stopping_) {
       VORLIX_LOG(debug) << "Simulated session ended: " << error.what();
     }
   }
+  if (opened) server.traceSession("closed");
   {
     std::lock_guard<std::mutex> lock(ioMutex);
     if (closeRequested && server.options_.faults.resetOnClose) {

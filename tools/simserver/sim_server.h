@@ -81,7 +81,9 @@ struct SimServerOptions {
   // What a subscription to a scope wave node streams.
   ScopeStreamOptions scope;
   // Print "request <message type> <path>" on standard output for every request
-  // frame, so that a test driving the program sees what its client sent.
+  // frame, and "session opened" / "session closed" around every connection that
+  // passed the handshake, so that a test driving the program sees what its
+  // clients did.
   bool traceRequests = false;
 };
 
@@ -123,6 +125,7 @@ class SimServer {
   void acceptLoop();
   void record(const std::string& clientLine);
   void record(uint16_t type, uint16_t reference, const std::string& path);
+  void traceSession(const char* what);
 
   SimServerOptions options_;
   SimNodeTree tree_;

@@ -360,6 +360,23 @@ QZAPI_EXPORT QZResult_enum qzAPIDiscoveryGetValueS(QZConnectionProxy* conn, cons
  * for a byte beyond the buffer, QZ_ERROR_INVALID_ARGUMENT for a negative size. */
 QZAPI_EXPORT QZResult_enum ReadMEMFile(const char* fileName, char* buffer, int bufferSize, int* bytesUsed);
 
+/* ---- Compile results ---------------------------------------------------- */
+
+/* The outcome of a compile: the ELF image (elfSize bytes at elfData; NULL and 0
+ * when there is none) and the zero-terminated JSON result text. The record and
+ * its buffers belong to the library: a compile into the record replaces them,
+ * and qzAPIDeallocateCompileResult frees them with the record. */
+typedef struct QZCompileResult {
+  uint8_t* elfData;
+  uint32_t elfSize;
+  char* resultText;
+} QZCompileResult;
+
+/* A fresh record (no image, no text), or NULL when there is no memory for it. */
+QZAPI_EXPORT QZCompileResult* qzAPIAllocateCompileResult(void);
+/* Frees the record and its buffers; NULL is ignored. */
+QZAPI_EXPORT void qzAPIDeallocateCompileResult(QZCompileResult* result);
+
 /* ---- Module results ----------------------------------------------------- */
 
 /* The description of one chunk of a module result (184 bytes). */

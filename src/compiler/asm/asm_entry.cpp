@@ -110,6 +110,40 @@ uint32_t PlayConfig::word(int32_t defaultRate) const {
   return word;
 }
 
+std::shared_ptr<Node> lastOfSequence(std::shared_ptr<Node> node) {
+  while (node && node->next) {
+    node = node->next;
+  }
+  return node;
+}
+
+void Node::appendChild(const std::shared_ptr<Node>& parent, const std::shared_ptr<Node>& child) {
+  if (!parent || !child) {
+    return;
+  }
+  if (parent->type == NodeType::branch) {
+    parent->branches.push_back(child);
+  } else if (!parent->body) {
+    parent->body = child;
+  } else {
+    lastOfSequence(parent->body)->next = child;
+  }
+}
+
+void Node::appendAnchoredChild(const std::shared_ptr<Node>& parent, const std::shared_ptr<Node>& child) {
+  if (!parent || !child) {
+    return;
+  }
+  std::shared_ptr<Node> previous;
+  if (parent->type == NodeType::branch) {
+    previous = parent->branches.empty() ? nullptr : parent->branches.back();
+  } else {
+    previous = lastOfSequence(parent->body);
+  }
+  child->asmId = previous ? previous->asmId : parent->asmId;
+  appendChild(parent, child);
+}
+
 std::shared_ptr<Node> makeNode(NodeType type, const AsmEntry& entry) {
   auto node = std::make_shared<Node>();
   node->type = type;

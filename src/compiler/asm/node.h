@@ -85,7 +85,19 @@ struct Node : std::enable_shared_from_this<Node> {
   std::shared_ptr<Node> body;
   bool emptyBranch = false;  // of a branch: one alternative may run no code
   bool loopMark = false;     // of a loop: the body is entered without an exit test ahead
+
+  // The child joins the parent: a branch gets it as one more alternative, any
+  // other node at the end of the chain under its body. Nothing when either is
+  // missing.
+  static void appendChild(const std::shared_ptr<Node>& parent, const std::shared_ptr<Node>& child);
+  // As appendChild, the child first taking the asm id of the parent's previous
+  // last child, or the parent's own when it becomes the first.
+  static void appendAnchoredChild(const std::shared_ptr<Node>& parent, const std::shared_ptr<Node>& child);
 };
+
+// The last node reached by following next from the node: the node itself when it
+// has no next, null for null.
+std::shared_ptr<Node> lastOfSequence(std::shared_ptr<Node> node);
 
 // A new node of the type anchored to the entry (its asm id), every other field at
 // its initial value; the caller stores it in the entry.

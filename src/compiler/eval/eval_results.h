@@ -1,7 +1,8 @@
 // What the evaluation of one syntax-tree node yields: its values, the asm entries
 // it produced, whether a return was met, its scheduling node and a source-like
 // text. Parents combine the results of their children. Used by the compiling
-// thread; an empty pointer stands for no result.
+// thread; an empty pointer stands for no result. Nothing here throws beyond
+// allocation.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +28,42 @@ struct EvalResults {
   std::string text;                      // source-like text of the node
   int32_t elementId = -1;                // timing element, -1 when none
   std::shared_ptr<EvalResults> elementReference;  // set by an array element read
+
+  void addAsm(const AsmEntry& entry) { asmEntries.push_back(entry); }
+  void appendAsm(const std::vector<AsmEntry>& entries) {
+    asmEntries.insert(asmEntries.end(), entries.begin(), entries.end());
+  }
+  // The element id of every entry held and of the results.
+  void setElementId(int32_t id);
+
+  // Replace every value by exactly one; fields not given are kind none, a none
+  // Value and register -1. A Value or double alone makes a const.
+  void setValue(const EvalResultValue& value) { values = {value}; }
+  void setValue(const Value& value) { setValue(VarType::const_, ValueKind::none, value, -1); }
+  void setValue(double value) { setValue(Value(value)); }
+  void setValue(VarType type) { setValue(type, ValueKind::none, Value(), -1); }
+  void setValue(VarType type, const std::string& text) { setValue(type, ValueKind::none, Value(text), -1); }
+  void setValue(VarType type, const Value& value) { setValue(type, ValueKind::none, value, -1); }
+  void setValue(VarType type, const Value& value, int32_t reg) { setValue(type, ValueKind::none, value, reg); }
+  void setValue(VarType type, int32_t reg) { setValue(type, ValueKind::none, Value(), reg); }
+  void setValue(VarType type, ValueKind kind, const Value& value) { setValue(type, kind, value, -1); }
+  void setValue(VarType type, ValueKind kind, const Value& value, int32_t reg) {
+    values = {EvalResultValue{type, kind, value, reg}};
+  }
+  // Appends a value of kind none without Value.
+  void addValue(VarType type, int32_t reg) { values.push_back(EvalResultValue{type, ValueKind::none, Value(), reg}); }
+
+  // The type or kind of the only value; notype or none unless there is exactly one.
+  VarType singleVarType() const { return values.size() == 1 ? values.front().type : VarType::notype; }
+  ValueKind singleValueKind() const { return values.size() == 1 ? values.front().kind : ValueKind::none; }
+  // The Value of the last value; a none Value when there is none.
+  Value lastValue() const { return values.empty() ? Value() : values.back().value; }
 };
 
 // A new, empty results.
 inline std::shared_ptr<EvalResults> makeResults() { return std::make_shared<EvalResults>(); }
+
+// The element id of every entry of the list.
+void setElementId(AsmList& list, int32_t id);
 
 }  // namespace vorlix::compiler

@@ -37,9 +37,6 @@ enum DumpFlag : uint32_t {
   dumpTimingJson = 0x10,
 };
 
-constexpr int32_t kElementStart = 3;
-constexpr int32_t kElementEnd = 4;
-
 }  // namespace
 
 Compiler::Compiler(const AWGCompilerConfig& config, const DeviceConstants& deviceConstants,
@@ -105,9 +102,13 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   auto globalScope = std::make_shared<GlobalResources>(staticScope);
   customFunctions_->scope = staticScope;
 
-  const Element start(kElementStart);
-  timingGraph_.addUniqueAndLink(start);
+  const Element start(element_type::start);
+  timingGraph_.addAndOpen(start);
   recursionDepth_ = 0;
+  inFunctionCall_ = false;
+  inFunctionDefinition_ = false;
+  returnLabels_.clear();
+  mainNode_.reset();
 
   std::shared_ptr<EvalResults> program;
   try {
@@ -136,8 +137,8 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     program = makeResults();
   }
 
-  const Element end(kElementEnd);
-  timingGraph_.addElement(end, 0);
+  const Element end(element_type::end);
+  timingGraph_.closeLink(end, false);
   timingGraph_.addUnique(end);
 
   asmCommands_->line = 0;
@@ -229,7 +230,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
 
   if (config_.timingAnalysis) {
-    timingGraph_.removeByName("-args");
+    timingGraph_.removeByScope("-args");
     try {
       TimingAnalysis analysis(deviceConstants_, asmList_);
       analysis.run(timingGraph_);

@@ -26,12 +26,14 @@ class CancelCallback;
 class CustomFunctions;
 class ProgressCallback;
 class Resources;
+class Value;
 class WaveformGenerator;
 class Wavetable;
 struct AWGCompilerConfig;
 struct DeviceConstants;
 struct EvalResults;
 struct Expression;
+enum class OperatorType : int32_t;
 
 class Compiler {
  public:
@@ -56,7 +58,12 @@ class Compiler {
   // and statements. Appends the source lines. Throws CompilerException ("Lexer
   // error while parsing sequence", "Syntax error while parsing sequence").
   std::shared_ptr<Expression> parse(const std::string& source);
-  // Evaluates one node in a scope; an empty pointer stands for no result.
+  // Evaluates one node in a scope; an empty pointer stands for no result (a
+  // missing node, a cancelled compilation, a node that yields nothing). Problems
+  // of the program are reported as messages. Throws CompilerException for an
+  // internal error and when 500 evaluations would be in progress at once; the
+  // Value conversions and the scopes may throw their own exceptions, which end
+  // the compilation.
   std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Expression>& node,
                                         const std::shared_ptr<Resources>& scope);
   // The syntax-tree dump on standard output.
@@ -89,16 +96,107 @@ class Compiler {
   void setCurrentLine(int32_t line) noexcept { currentLine_ = line; }
   bool hasErrors() const noexcept { return hasErrors_; }
 
+  // The collaborators the evaluator works with, for tests and the compile driver.
+  const std::shared_ptr<Wavetable>& wavetable() const noexcept { return wavetable_; }
+  const std::shared_ptr<WaveformGenerator>& waveformGenerator() const noexcept { return waveformGenerator_; }
+  const TimingGraph& timingGraph() const noexcept { return timingGraph_; }
+
  private:
+  using Node_ = std::shared_ptr<Expression>;
+  using Scope = std::shared_ptr<Resources>;
+  using Results = std::shared_ptr<EvalResults>;
+
   bool cancelRequested() const;
   void warnAtCurrentLine(const std::string& text) { warning(text, -1); }
+  // The line of the node being entered becomes the line of the messages, of the
+  // entries built and of the waveforms made.
+  void enterLine(int32_t line);
+  // The line when it is not negative, else the current line.
+  int32_t lineOr(int32_t line) const { return line < 0 ? currentLine_ : line; }
+
+  // --- Evaluator frame: lists, literals, array reads ---
+  Results dispatch(const Node_& node, const Scope& scope);
+  Results evalArgList(const Node_& node, const Scope& scope);
+  Results evalArgument(const Node_& node, const Scope& scope);
+  Results evalStatementList(const Node_& node, const Scope& scope);
+  Results evalStatement(const Node_& node, const Scope& scope);
+  Results evalDeclList(const Node_& node, const Scope& scope);
+  Results evalValue(const Node_& node);
+  Results evalArray(const Node_& node, const Scope& scope);
+  Results evalVariable(const Node_& node, const Scope& scope);
+
+  // --- Statements and unary operations ---
+  Results evalCommand(const Node_& node, const Scope& scope);
+  Results evalNegate(const Node_& node, const Scope& scope);
+  Results evalInvert(const Node_& node, const Scope& scope);
+  Results evalNot(const Node_& node, const Scope& scope);
+  Results negateWave(double factor, const Results& wave);
+
+  // --- Binary operators and assignment ---
+  Results evalOperator(const Node_& node, const Scope& scope);
+  Results evalAssign(const Results& left, const Results& right, const Node_& node, const Scope& scope);
+  Results evalAdd(const Results& left, const Results& right, const Scope& scope);
+  Results evalSubtract(const Results& left, const Results& right, const Scope& scope);
+  Results evalMultiply(const Results& left, const Results& right, const Scope& scope);
+  Results evalDivide(const Results& left, const Results& right);
+  Results evalModulo(const Results& left, const Results& right);
+  Results evalIncrement(const Results& left, const Results& right, const Scope& scope);
+  Results evalDecrement(const Results& left, const Results& right, const Scope& scope);
+  Results evalStep(const Results& left, const Results& right, const Scope& scope, int32_t step);
+  Results multiplyVarByConst(const Results& var, const Results& constant, const Scope& scope);
+  Results callWaveFunction(const std::string& name, const Results& a, const Results& b);
+  Results scaleWave(const Results& factor, const Results& wave);
+  Results makeConstWave(uint64_t length, double value);
+  // A waveform function; its failures are reported and give an empty results.
+  Results generateWave(const std::string& name, const std::vector<Value>& arguments);
+  // Whether the divisor is a zero that must be reported (a parameter of a
+  // function checked at its definition holds 0 only for the check).
+  bool zeroDivisor(const Results& divisor) const;
+  Results evalEqual(const Results& left, const Results& right, const Scope& scope);
+  Results evalLess(const Results& left, const Results& right, const Scope& scope);
+  Results evalGreater(const Results& left, const Results& right, const Scope& scope);
+  Results compare(const Results& left, const Results& right, const Scope& scope, OperatorType type);
+  Results toBoolean(const Results& operand, const Scope& scope);
+  Results negateBoolean(const Results& operand, const Scope& scope);
+  Results evalLogicalAnd(const Results& left, const Results& right, const Scope& scope);
+  Results evalLogicalOr(const Results& left, const Results& right, const Scope& scope);
+  Results evalBitwiseAnd(const Results& left, const Results& right, const Scope& scope);
+  Results evalBitwiseOr(const Results& left, const Results& right, const Scope& scope);
+  Results evalBitwise(const Results& left, const Results& right, const Scope& scope, bool isAnd);
+  Results evalShift(const Results& left, const Results& right, const Scope& scope, int32_t direction);
+
+  // --- Functions and calls ---
+  Results evalFunction(const Node_& node, const Scope& scope);
+  Results evalFunctionCall(const Node_& node, const Scope& scope);
+  Results evalBuiltinCall(const Node_& node, const Scope& scope, const std::string& name);
+  Results evalUserCall(const Node_& node, const Scope& scope, const std::string& name);
+  Results evalReturn(const Node_& node, const Scope& scope);
+
+  // --- Conditions, switch and loops ---
+  Results evalIf(const Node_& node, const Scope& scope);
+  Results evalIfElse(const Node_& node, const Scope& scope);
+  Results evalConditional(const Node_& node, const Scope& scope);
+  // Evaluates the node with the scope's trial flag set, then restores the flag.
+  Results evaluateOnTrial(const Node_& node, const Scope& trialScope, const Scope& evaluationScope);
+  Results evalSwitch(const Node_& node, const Scope& scope);
+  std::vector<Results> collectCases(const Node_& body, const Scope& switchScope, const Element& switchElement,
+                                    const Element& joinElement, const Results& expression);
+  void evalCase(const Node_& caseNode, std::vector<Results>& records, std::vector<bool>& taken,
+                const Scope& switchScope, const Element& switchElement, const Results& expression);
+  Results makeCaseRecord(const Node_& caseNode, const Scope& switchScope, const Element& switchElement);
+  Results evalWhile(const Node_& node, const Scope& scope);
+  Results evalDoWhile(const Node_& node, const Scope& scope);
+  Results evalFor(const Node_& node, const Scope& scope);
+  Results evalRepeat(const Node_& node, const Scope& scope);
+  std::vector<AsmEntry> branchIfFalse(const Results& condition, const std::string& label);
+  std::vector<AsmEntry> branchIfTrue(const Results& condition, const std::string& label);
 
   const AWGCompilerConfig& config_;
   const DeviceConstants& deviceConstants_;
   int32_t currentLine_ = 0;
   bool hasErrors_ = false;
-  [[maybe_unused]] bool inFunctionCall_ = false;
-  [[maybe_unused]] bool inFunctionDefinition_ = false;
+  bool inFunctionCall_ = false;        // a user function's body is evaluated for a call
+  bool inFunctionDefinition_ = false;  // a function's body is checked at its definition
   uint64_t recursionDepth_ = 0;
   uint32_t channelMask_ = 0;
   bool flaggedPlay_ = false;

@@ -12,7 +12,6 @@
 #include "compiler/asm/asm_commands.h"
 #include "compiler/builtins/wavetable.h"
 #include "compiler/eval/eval_results.h"
-#include "compiler/eval/evaluate_stand_in.h"
 #include "compiler/frame/asm_listing.h"
 #include "compiler/frame/awg_compiler_config.h"
 #include "compiler/frame/compile_callbacks.h"
@@ -43,10 +42,13 @@ std::string describe(const CompilerMessage& message) {
   return std::string(type) + " " + std::to_string(message.line) + ": " + message.text;
 }
 
+// Answers yes from its `after`-th question on.
 class Cancel : public CancelCallback {
  public:
-  bool cancel() const override { return requested; }
+  bool cancel() const override { return requested || ++asked >= after; }
   bool requested = false;
+  int after = 1 << 30;
+  mutable int asked = 0;
 };
 
 class RecordedProgress : public ProgressCallback {
@@ -59,7 +61,6 @@ class RecordedProgress : public ProgressCallback {
 class CompilerTest : public ::testing::Test {
  protected:
   ~CompilerTest() override {
-    evaluateStandIn = nullptr;
     Prefetch::standIn = nullptr;
     Wavetable::standIn = nullptr;
     AsmOptimizer::standIn = nullptr;
@@ -79,16 +80,6 @@ class CompilerTest : public ::testing::Test {
     return texts;
   }
 
-  // The evaluation yields these entries (after setting the current line to 5).
-  void evaluateTo(AsmList entries) {
-    evaluateStandIn = [entries](Compiler& c, const auto&, const auto&) {
-      c.setCurrentLine(5);
-      auto results = makeResults();
-      results->asmEntries = entries;
-      return results;
-    };
-  }
-
   static AWGCompilerConfig signalGenerator() {
     AWGCompilerConfig config;
     config.deviceType = AwgDeviceType::DorvanSG;
@@ -102,20 +93,15 @@ class CompilerTest : public ::testing::Test {
 };
 
 TEST_F(CompilerTest, CoreIndexMustLieBelowTheCoreCount) {
-  bool evaluated = false;
-  evaluateStandIn = [&evaluated](Compiler&, const auto&, const auto&) {
-    evaluated = true;
-    return makeResults();
-  };
   config.coreIndex = 1;
   config.groupedCores = 1;
   config.awgIndex = 0;  // the device's own index takes no part in the check
+  // The unknown variable would be reported if the program were evaluated.
   VORLIX_EXPECT_THROW_TEXT(make().compile("x;"), CompilerException, "invalid device nr 1, just 1 devices activated");
   EXPECT_TRUE(messages().empty());
-  EXPECT_FALSE(evaluated);
   config.coreIndex = 3;
   config.groupedCores = 4;
-  EXPECT_FALSE(make().compile("x;").empty());
+  EXPECT_FALSE(make().compile("var x;").empty());
 }
 
 TEST_F(CompilerTest, EmptyProgramGivesNothingButReportsProgress) {
@@ -130,8 +116,7 @@ TEST_F(CompilerTest, EmptyProgramGivesNothingButReportsProgress) {
 }
 
 TEST_F(CompilerTest, FramesTheProgramAndMapsInstructionsToLines) {
-  evaluateTo({instruction(1), instruction(2)});
-  const std::vector<Assembler> result = make().compile("a;\nb;\n");
+  const std::vector<Assembler> result = make().compile("var a = 1;\nvar b = 2;\n");
   std::vector<int32_t> commands;
   for (const Assembler& instr : result) {
     commands.push_back(instr.command);
@@ -149,7 +134,7 @@ TEST_F(CompilerTest, FramesTheProgramAndMapsInstructionsToLines) {
 TEST_F(CompilerTest, LockInAndQuantumAnalyzerGetTheTwoStorePrologue) {
   for (AwgDeviceType type : {AwgDeviceType::VeskLI, AwgDeviceType::VeskQA}) {
     config.deviceType = type;
-    const std::vector<Assembler> result = make().compile("x;");
+    const std::vector<Assembler> result = make().compile("var x;");
     ASSERT_GE(result.size(), 3U);
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(static_cast<uint32_t>(result[i].command), 0xf6000000U);
@@ -164,19 +149,12 @@ TEST_F(CompilerTest, LockInAndQuantumAnalyzerGetTheTwoStorePrologue) {
 TEST_F(CompilerTest, FailuresOfEachStage) {
   struct Case {
     const char* name;
+    const char* program;
     std::function<void(AWGCompilerConfig&)> arrange;
     std::vector<std::string> messages;
     const char* failure;  // nullptr: the program compiles
   };
-  const auto evaluationThrows = [](std::function<void()> thrower) {
-    return [thrower](AWGCompilerConfig&) {
-      evaluateStandIn = [thrower](Compiler& c, const auto&, const auto&) {
-        c.setCurrentLine(5);
-        thrower();
-        return makeResults();
-      };
-    };
-  };
+  const auto nothing = [](AWGCompilerConfig&) {};
   const auto stageThrows = [](StandInHook* hook, std::string operation, std::function<void()> thrower) {
     return [hook, operation, thrower](AWGCompilerConfig&) {
       *hook = [operation, thrower](std::string_view called) {
@@ -186,36 +164,21 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
       };
     };
   };
-  const std::string formatError =
-      testing::thrownText([] { ErrorMessages::format(39, 1); });
+  // The stages after evaluation report at the line evaluated last.
+  const char* const fiveLines = "\n\n\n\nvar x;";
   const Case cases[] = {
-      {"resources", evaluationThrows([] { AsmCommands(AwgDeviceType::DorvanSG, nullptr).LDIO(-1); }),
-       {"error 5: LDIO command without valid register"}, "Internal compiler error"},
-      {"empty resources", evaluationThrows([] { throw ResourcesException(); }), {"error 5: Resource Exception"},
+      {"scope refusal", "var x;\nreturn;", nothing, {"error 2: return statement not in a function"},
        "Internal compiler error"},
-      {"NaN to int", evaluationThrows([] { Value(std::nan("")).toInt(); }),
-       {"error 5: bad numeric conversion: overflow"}, "Numeric error in sequence"},
-      {"overflow", evaluationThrows([] { Value(-1).toUint(); }), {"error 5: bad numeric conversion: negative overflow"},
+      {"NaN to int", "var x;\nx = 1e999 - 1e999;", nothing, {"error 2: bad numeric conversion: overflow"},
        "Numeric error in sequence"},
-      {"compiler", evaluationThrows([] { throw CompilerException("y"); }), {"error 5: y"}, "Error in sequence"},
-      {"catalogue", evaluationThrows([] { ErrorMessages::format(39, 1); }), {"error 5: " + formatError},
+      {"overflow", "var x = ~(-1);", nothing, {"error 1: bad numeric conversion: negative overflow"},
+       "Numeric error in sequence"},
+      {"compiler", "var x;\ncase 1: x = 1;", nothing, {"error 1: case should only be called out of a switch statment"},
        "Error in sequence"},
-      {"not std", evaluationThrows([] { throw 42; }), {"error 5: unexpected error"}, "Error in sequence"},
-      {"error reported",
-       [](AWGCompilerConfig&) {
-         evaluateStandIn = [](Compiler& c, const auto&, const auto&) {
-           c.error("e", 3);
-           return makeResults();
-         };
-       },
-       {"error 3: e"},
+      {"error reported", "x;", nothing, {"error 1: tried to access unknown variable 'x'"},
        "Compiler error while evaluating sequence"},
-      {"build and memory",
+      {"build and memory", fiveLines,
        [](AWGCompilerConfig&) {
-         evaluateStandIn = [](Compiler& c, const auto&, const auto&) {
-           c.setCurrentLine(5);
-           return makeResults();
-         };
          Prefetch::standIn = [](std::string_view called) {
            if (called == "build") throw QZAWGCompilerException("b");
            if (called == "checkMemory") throw QZAWGCompilerException(ErrorMessages::format(49));
@@ -223,26 +186,26 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
        },
        {"error 5: b", "error 5: waveforms are not fitting into wave memory"},
        "Compiler error while assembling output file"},
-      {"wavetable", stageThrows(&Wavetable::standIn, "allocate", [] { throw WavetableException("w"); }),
-       {"error 0: w"}, "Error updating waveforms"},
-      {"generate", stageThrows(&Prefetch::standIn, "generateAsm", [] { throw QZAWGCompilerException("g"); }), {},
-       "g"},
-      {"optimize", stageThrows(&AsmOptimizer::standIn, "optimizeAsmList", [] { throw OptimizeException("o", 7); }),
+      {"wavetable", fiveLines, stageThrows(&Wavetable::standIn, "allocate", [] { throw WavetableException("w"); }),
+       {"error 5: w"}, "Error updating waveforms"},
+      {"generate", fiveLines,
+       stageThrows(&Prefetch::standIn, "generateAsm", [] { throw QZAWGCompilerException("g"); }), {}, "g"},
+      {"optimize", fiveLines,
+       stageThrows(&AsmOptimizer::standIn, "optimizeAsmList", [] { throw OptimizeException("o", 7); }),
        {"error 7: o"}, "Compiler error while assembling output file"},
-      {"optimize without line",
+      {"optimize without line", fiveLines,
        stageThrows(&AsmOptimizer::standIn, "optimizeAsmList", [] { throw OptimizeException("", -1); }),
-       {"error 0: Optimize Exception"}, "Compiler error while assembling output file"},
-      {"timing",
+       {"error 5: Optimize Exception"}, "Compiler error while assembling output file"},
+      {"timing", fiveLines,
        [&stageThrows](AWGCompilerConfig& c) {
          c.timingAnalysis = true;
          stageThrows(&TimingAnalysis::standIn, "run", [] { throw TimingAnalysisException("t"); })(c);
        },
-       {"warning 0: t"}, nullptr},
+       {"warning 5: t"}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config = signalGenerator();
-    evaluateStandIn = nullptr;
     Prefetch::standIn = nullptr;
     Wavetable::standIn = nullptr;
     AsmOptimizer::standIn = nullptr;
@@ -250,9 +213,9 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
     c.arrange(config);
     Compiler& compiler = make();
     if (c.failure) {
-      VORLIX_EXPECT_THROW_TEXT(compiler.compile("x;"), CompilerException, c.failure);
+      VORLIX_EXPECT_THROW_TEXT(compiler.compile(c.program), CompilerException, c.failure);
     } else {
-      EXPECT_FALSE(compiler.compile("x;").empty());
+      EXPECT_FALSE(compiler.compile(c.program).empty());
     }
     EXPECT_EQ(messages(), c.messages);
   }
@@ -262,7 +225,7 @@ TEST_F(CompilerTest, StageFailuresOfOtherTypesPassThrough) {
   Prefetch::standIn = [](std::string_view called) {
     if (called == "checkMemory") throw std::runtime_error("elsewhere");
   };
-  VORLIX_EXPECT_THROW_TEXT(make().compile("x;"), std::runtime_error, "elsewhere");
+  VORLIX_EXPECT_THROW_TEXT(make().compile("var x;"), std::runtime_error, "elsewhere");
 }
 
 TEST_F(CompilerTest, StagesRunInPipelineOrder) {
@@ -271,7 +234,7 @@ TEST_F(CompilerTest, StagesRunInPipelineOrder) {
   Prefetch::standIn = Wavetable::standIn = AsmOptimizer::standIn = TimingAnalysis::standIn = record;
   config.fifoPlay = true;
   config.timingAnalysis = true;
-  make().compile("x;");
+  make().compile("var x;");
   EXPECT_EQ(calls, (std::vector<std::string>{"optimizeAsmListPre", "build", "usedWaveforms", "setUsedWaveforms",
                                              "assignWaveIndexImplicit", "alignWaveformSizes",
                                              "assignWaveformAllocationSizes", "assignAllocation", "allocate",
@@ -279,7 +242,7 @@ TEST_F(CompilerTest, StagesRunInPipelineOrder) {
   calls.clear();
   config.fifoPlay = false;
   config.timingAnalysis = false;
-  make().compile("x;");
+  make().compile("var x;");
   EXPECT_EQ(calls, (std::vector<std::string>{"optimizeAsmListPre", "build", "usedWaveforms", "setUsedWaveforms",
                                              "assignWaveIndexImplicit", "alignWaveformSizes", "allocate",
                                              "checkMemory", "generateAsm", "optimizeAsmList"}));
@@ -288,31 +251,23 @@ TEST_F(CompilerTest, StagesRunInPipelineOrder) {
 TEST_F(CompilerTest, CancelBeforeEvaluationGivesNothing) {
   auto cancel = std::make_shared<Cancel>();
   cancel->requested = true;
-  bool evaluated = false;
-  evaluateStandIn = [&evaluated](Compiler&, const auto&, const auto&) {
-    evaluated = true;
-    return makeResults();
-  };
   Compiler& c = make();
   c.setCancelCallback(cancel);
+  // The unknown variable would be reported if the program were evaluated.
   EXPECT_TRUE(c.compile("x;").empty());
-  EXPECT_FALSE(evaluated);
+  EXPECT_TRUE(messages().empty());
 }
 
 // A cancel during evaluation leaves truncated results, which must not be compiled.
 TEST_F(CompilerTest, CancelDuringEvaluationGivesNothing) {
   auto cancel = std::make_shared<Cancel>();
-  evaluateStandIn = [&cancel](Compiler& c, const auto&, const auto&) {
-    c.warning("evaluated so far", 1);
-    cancel->requested = true;
-    auto truncated = makeResults();
-    truncated->asmEntries.push_back(instruction(1));
-    return truncated;
-  };
+  cancel->after = 4;  // after the parse, the statement list and the first statement
   Compiler& c = make();
   c.setCancelCallback(cancel);
-  EXPECT_TRUE(c.compile("x;").empty());
-  EXPECT_EQ(messages(), std::vector<std::string>{"warning 1: evaluated so far"});
+  EXPECT_TRUE(c.compile("var a = 1;\nvar b = 2;\nx = 3;").empty());
+  // The operands of the last statement are never evaluated: its unknown variable is not reported.
+  EXPECT_EQ(messages(), std::vector<std::string>{});
+  EXPECT_GE(cancel->asked, 4);
 }
 
 TEST_F(CompilerTest, MessagesAreStoredOncePerLineAndText) {
@@ -338,12 +293,13 @@ TEST_F(CompilerTest, MessagesAreStoredOncePerLineAndText) {
 
 // A warning once stored must not hide the error that fails the compilation.
 TEST_F(CompilerTest, FailedCompilationListsItsError) {
-  evaluateStandIn = [](Compiler& c, const auto&, const auto&) {
-    c.warning("suspicious", 2);
-    c.error("suspicious", 2);
-    return makeResults();
+  Wavetable::standIn = [this](std::string_view called) {
+    if (called == "allocate") {
+      wavetable->messageCallback()("suspicious", 2);
+      throw WavetableException("suspicious");
+    }
   };
-  VORLIX_EXPECT_THROW_TEXT(make().compile("x;"), CompilerException, "Compiler error while evaluating sequence");
+  VORLIX_EXPECT_THROW_TEXT(make().compile("var x;\nvar y;"), CompilerException, "Error updating waveforms");
   EXPECT_EQ(messages(), std::vector<std::string>{"error 2: suspicious"});
 }
 
@@ -370,15 +326,14 @@ TEST_F(CompilerTest, LineNumbersSurviveCarriageReturns) {
 }
 
 TEST_F(CompilerTest, SourceCommentsNameTheNormalisedLine) {
-  evaluateTo({instruction(2), instruction(2), instruction(3)});
   config.sourceComments = true;
-  const std::vector<Assembler> result = make().compile("a;\r\nb;\r\n");
+  const std::vector<Assembler> result = make().compile("var a;\r\nvar b = 1;\r\na = b + 2;\r\n");
   std::vector<std::string> comments;
   for (const Assembler& instr : result) {
     comments.push_back(instr.comment);
   }
-  // Line 3 lies beyond the stored source lines.
-  EXPECT_EQ(comments, (std::vector<std::string>{"", "2: b;", "", "", "", "", ""}));
+  // Only the first instruction of a line's run carries the line.
+  EXPECT_EQ(comments, (std::vector<std::string>{"", "2: var b = 1;", "3: a = b + 2;", "", "", "", ""}));
 }
 
 TEST(AsmListing, AnnotatesTheFirstInstructionOfEachLineRun) {
@@ -406,14 +361,14 @@ TEST(AsmListing, PrintsLineIdAndInstruction) {
 
 TEST_F(CompilerTest, DumpsOnlyWhatTheFlagsAsk) {
   ::testing::internal::CaptureStdout();
-  make().compile("x;");
+  make().compile("var x;");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   config.dumpFlags = 0x1 | 0x2;
   ::testing::internal::CaptureStdout();
-  make().compile("x;");
+  make().compile("var x;");
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string separator(47, '-');
-  EXPECT_EQ(out.find("Generated Abstract Syntax Tree:\n" + separator + "\neVARIABLE = x [INOUT]  (line: 1)\n"), 0U)
+  EXPECT_EQ(out.find("Generated Abstract Syntax Tree:\n" + separator + "\neVARIABLE = x (var) [INOUT]  (line: 1)\n"), 0U)
       << out;
   EXPECT_NE(out.find("\nOutput file:\n" + separator + "\n"), std::string::npos) << out;
 }

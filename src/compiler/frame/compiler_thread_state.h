@@ -12,7 +12,7 @@ namespace vorlix::compiler {
 struct CompilerThreadState {
   int32_t asmIdCounter = 0;       // next asm id; set to 0 by Compiler::compile
   int32_t elementIdCounter = 0;   // next timing Element id; never reset
-  int32_t linkCounter = 0;        // next timing link id; never reset
+  int32_t linkCounter = 0;        // last timing link id taken (ids start at 1); never reset
   int32_t registerCounter = 1;    // next register; set to 1 by the global scope
   uint32_t labelCounter = 0;      // next label number; set to 0 by the global scope
   std::mt19937_64 random;         // random waveforms; re-seeded with 5489 by the global scope

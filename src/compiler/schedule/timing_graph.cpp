@@ -1,5 +1,5 @@
-// Stand-in for the timing graph: elements are kept, links and delays are not yet
-// recorded, and the JSON texts are empty objects.
+// The recording side of the timing graph. Delays and the JSON texts are a
+// stand-in: the texts are empty objects.
 #include "compiler/schedule/timing_graph.h"
 
 #include <algorithm>
@@ -10,16 +10,19 @@ namespace vorlix::compiler {
 
 Element::Element(int32_t type_) : Element(type_, std::string(), "global", 0) {}
 
-Element::Element(int32_t type_, std::string name_, std::string scope_, int32_t line_)
+Element::Element(int32_t type_, std::string code_, std::string scope_, int32_t lineNr_)
     : id(compilerThreadState().elementIdCounter++),
       type(type_),
-      name(std::move(name_)),
+      code(std::move(code_)),
       scope(std::move(scope_)),
-      line(line_) {}
+      lineNr(lineNr_) {}
 
 TimingGraph::TimingGraph(const DeviceConstants& constants) : constants_(&constants) {}
 
 void TimingGraph::addUnique(const Element& element) {
+  if (suspended_ > 0) {
+    return;
+  }
   const bool stored = std::any_of(elements_.begin(), elements_.end(),
                                   [&element](const Element& e) { return e.id == element.id; });
   if (!stored) {
@@ -27,12 +30,94 @@ void TimingGraph::addUnique(const Element& element) {
   }
 }
 
-void TimingGraph::addUniqueAndLink(const Element& element) { addUnique(element); }
+int32_t TimingGraph::addLink(const Element& source, const std::string& label, bool never) {
+  if (suspended_ > 0) {
+    return 0;
+  }
+  Link link;
+  // Ids start at 1, so the 0 of a suspended addLink never names a link.
+  link.id = ++compilerThreadState().linkCounter;
+  link.source = source.id;
+  link.label = label;
+  link.never = never;
+  openLinks_.push_back(link);
+  return link.id;
+}
 
-void TimingGraph::addElement(const Element& /*element*/, int32_t /*neverFlag*/) {}
+void TimingGraph::closeLink(const Element& target, bool never) {
+  if (suspended_ > 0 || openLinks_.empty()) {
+    return;
+  }
+  Link link = openLinks_.back();
+  openLinks_.pop_back();
+  link.target = target.id;
+  link.never = link.never || never;
+  links_.push_back(link);
+}
 
-void TimingGraph::removeByName(const std::string& text) {
-  std::erase_if(elements_, [&text](const Element& e) { return e.scope.find(text) != std::string::npos; });
+void TimingGraph::addAndOpen(const Element& element) {
+  addUnique(element);
+  addLink(element, "", false);
+}
+
+void TimingGraph::removeElement(int32_t id) {
+  if (suspended_ > 0 || elements_.empty() || id > elements_.back().id) {
+    return;
+  }
+  const auto found =
+      std::find_if(elements_.rbegin(), elements_.rend(), [id](const Element& e) { return e.id == id; });
+  if (found != elements_.rend()) {
+    elements_.erase(std::next(found).base());
+  }
+  std::erase_if(openLinks_, [id](const Link& link) { return link.source == id; });
+  for (size_t i = links_.size(); i-- > 0;) {
+    if (links_[i].target == id) {
+      Link reopened = links_[i];
+      reopened.target = 0;
+      openLinks_.push_back(reopened);
+      links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+void TimingGraph::removeByScope(const std::string& text) {
+  for (;;) {
+    const auto found = std::find_if(elements_.begin(), elements_.end(),
+                                    [&text](const Element& e) { return e.scope.find(text) != std::string::npos; });
+    if (found == elements_.end()) {
+      return;
+    }
+    const int32_t id = found->id;
+    for (size_t q = 0; q < links_.size();) {
+      const bool entered = std::any_of(links_.begin(), links_.end(), [id](const Link& l) { return l.target == id; });
+      if (links_[q].source != id || !entered) {
+        ++q;
+        continue;
+      }
+      const int32_t target = links_[q].target;
+      for (Link& link : links_) {
+        if (link.target == id) {
+          link.target = target;
+        }
+      }
+      links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(q));
+      q = 0;
+    }
+    elements_.erase(found);
+  }
+}
+
+void TimingGraph::setLabel(int32_t linkId, const std::string& label) {
+  if (linkId == 0) {
+    return;
+  }
+  for (std::vector<Link>* list : {&links_, &openLinks_}) {
+    for (Link& link : *list) {
+      if (link.id == linkId) {
+        link.label = label;
+      }
+    }
+  }
 }
 
 std::string TimingGraph::toJson() const { return "{}"; }

@@ -220,6 +220,24 @@ TEST_F(ModuleRegistryTest, ClearWithAQueuedFailureRaisesItAndKeepsTheModule) {
   EXPECT_EQ(failureText([&] { facade_->modProgress(sweep); }), kNoModule);
 }
 
+// An owner letting go of one module removes it even while another module's
+// failure is queued, and leaves that failure for the next module operation.
+TEST_F(ModuleRegistryTest, RemoveLeavesQueuedFailuresForTheNextOperation) {
+  const uint64_t sweep = facade_->modCreate("sweep");
+  const uint64_t scope = facade_->modCreate("scopeModule");
+  auto sweeper = sweepers_.newest();
+  std::weak_ptr<TestModule> scoper = scopes_.newest();
+  sweeper->failNextTurn(std::make_exception_ptr(QZException("queued")));
+  waitUntilThrew(sweeper);
+
+  facade_->modRemove(scope);
+  EXPECT_TRUE(scoper.expired());
+  EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 2u; }));
+  facade_->modRemove(scope);  // unknown by now: nothing happens
+  EXPECT_EQ(failureText([&] { facade_->modProgress(sweep); }), "queued");
+  EXPECT_EQ(failureText([&] { facade_->modProgress(scope); }), kNoModule);
+}
+
 TEST_F(ModuleRegistryTest, EveryModuleOperationNamesAnUnknownHandle) {
   const uint64_t unknown = facade_->modCreate("sweep") + 1000;
   CoreNodeTree tree;

@@ -16,6 +16,8 @@
 #include "modules/framework/basic_core_module.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "nodedata/qz_data.h"
+#include "save/hdf5/testsupport/hdf5_contents.h"
+#include "save/mat/testsupport/matio_file.h"
 #include "save/save_background.h"
 #include "session/client_session.h"
 #include "session/core_module_factory.h"
@@ -164,6 +166,35 @@ TEST_F(ModuleSaveTest, ASaveRequestWritesTheNextFolderAndDropsBackToZero) {
   module->setInt("save/save", 1);
   ASSERT_TRUE(saved());
   EXPECT_EQ(folders(), (std::vector<std::string>{"dataAcquisitionModule_000", "run_000", "run_001"}));
+}
+
+// The binary formats through a module's own save request, read back by h5py and
+// libmatio: the file holds the sample of the turn that saw the request.
+TEST_F(ModuleSaveTest, ASaveRequestWritesHdf5AndMatFiles) {
+  auto module = start(false);
+  module->setInt("save/fileformat", kSaveFormatHdf5);
+  module->setInt("save/save", 1);
+  ASSERT_TRUE(saved());
+  const std::string h5 = dir_.path() + "/dataAcquisitionModule_000/dataAcquisitionModule_00000.h5";
+  ASSERT_TRUE(fs::exists(h5)) << ::testing::PrintToString(folders());
+  const testing::Hdf5Contents contents(h5);
+  EXPECT_EQ(contents.numbers("/000/dev1/demods/0/sample/x"), std::vector<double>{1});
+  EXPECT_EQ(contents.numbers("/000/dev1/demods/0/sample/auxin1"), std::vector<double>{6});
+  EXPECT_EQ(contents.unsignedValues("/000/dev1/demods/0/sample/timestamp").size(), 1u);
+
+  module->setInt("save/fileformat", kSaveFormatMat);
+  module->setInt("save/save", 1);
+  ASSERT_TRUE(saved());
+  const std::string mat = dir_.path() + "/dataAcquisitionModule_001/dataAcquisitionModule_00000.mat";
+  testing::MatioFile file(mat);
+  ASSERT_TRUE(file.opened()) << mat;
+  testing::MatVar dev = file.read("dev1");
+  ASSERT_TRUE(dev);
+  for (const auto& [field, value] : {std::pair{".demods(1).sample.x", 1.0}, std::pair{".demods(1).sample.y", 2.0}}) {
+    const matvar_t* column = testing::matioAt(dev.get(), field);
+    ASSERT_NE(column, nullptr) << field;
+    EXPECT_EQ(testing::matioReal(column), std::vector<double>{value}) << field;
+  }
 }
 
 // The turn logic driven step by step on a module whose loop does not run: the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "foundation/device_type.h"
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
 #include "foundation/qz_folder.h"
@@ -12,6 +13,7 @@
 #include "modules/framework/module_param.h"
 #include "save/csv/csv_saver.h"
 #include "save/file_format_properties.h"
+#include "save/hdf5/hdf5_saver.h"
 #include "save/mat/mat_interface_wrapper.h"
 #include "save/save_naming.h"
 #include "save/zview/zview_saver.h"
@@ -25,10 +27,6 @@ namespace {
 constexpr const char* kStreamName = "stream";
 constexpr int64_t kIdleSleepMs = 10;
 constexpr int64_t kBusySleepMs = 1;
-
-[[noreturn]] void throwFormatNotAvailable(int32_t format) {
-  VORLIX_THROW(QZAPIException("File format " + std::to_string(format) + " is not available in this build."));
-}
 
 }  // namespace
 
@@ -60,6 +58,8 @@ SaveEngine::SaveEngine(threading::ExceptionCarrier& carrier, ClientSession& sess
       csv_(std::make_unique<CSVSaver>(saveFolder_.string(), kStreamName, 0, 0, std::string(), false)),
       mat_(std::make_unique<MATInterfaceWrapper>(saveFolder_.string(), kStreamName, 0, 0)),
       zview_(std::make_unique<ZViewSaver>(saveFolder_.string(), kStreamName, 0, true)),
+      hdf5_(std::make_unique<HDF5Saver>(saveFolder_.string(), kStreamName, 0, std::string(), DeviceType(), 0, false,
+                                        0)),
       currentDirectory_(saveFolder_),
       sleep_(sleepMilliseconds) {
   ModuleParamRegistrar params = registrar();
@@ -214,6 +214,7 @@ uint64_t SaveEngine::saveTree(const CoreNodeTree& tree, const FileFormatProperti
   }
   csv_->setFileIndex(fileIndex_);
   mat_->setFileIndex(fileIndex_);
+  hdf5_->setFileIndex(fileIndex_);
 
   switch (fileFormat_) {
     case kSaveFormatMat:
@@ -226,7 +227,8 @@ uint64_t SaveEngine::saveTree(const CoreNodeTree& tree, const FileFormatProperti
       zview_->write(tree);
       return zview_->bytesWritten();
     case kSaveFormatHdf5:
-      throwFormatNotAvailable(fileFormat_);
+      hdf5_->save(tree);
+      return hdf5_->bytesOnDisk();
     default:
       // SXM and unknown codes write nothing.
       return 0;
@@ -242,6 +244,7 @@ bool SaveEngine::updateSaveDirectory(const std::string& directory) {
     // A new directory comes with a new file index (or precedes the first save),
     // which starts the MAT writer's counters afresh anyway.
     mat_ = std::make_unique<MATInterfaceWrapper>(saveFolder_.string(), kStreamName, fileIndex_, 0);
+    hdf5_->setDirectory(saveFolder_.string());
     changed = true;
   }
   boost::system::error_code error;

@@ -35,6 +35,7 @@
 namespace vorlix {
 
 class CSVSaver;
+class HDF5Saver;
 class MATInterfaceWrapper;
 class ZViewSaver;
 class ModuleParamInt;
@@ -100,6 +101,7 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
   std::unique_ptr<CSVSaver> csv_;
   std::unique_ptr<MATInterfaceWrapper> mat_;
   std::unique_ptr<ZViewSaver> zview_;
+  std::unique_ptr<HDF5Saver> hdf5_;
   bool newFile_ = false;
   bool savedOnce_ = false;
   boost::filesystem::path currentDirectory_;

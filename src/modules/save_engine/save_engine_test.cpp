@@ -12,6 +12,7 @@
 #include "foundation/testsupport/log_messages.h"
 #include "nodedata/qz_data.h"
 #include "save/file_format_properties.h"
+#include "save/hdf5/testsupport/hdf5_contents.h"
 #include "save/mat/testsupport/matio_file.h"
 #include "save/testsupport/save_test_util.h"
 #include "session/client_session.h"
@@ -151,6 +152,21 @@ TEST_F(SaveEngineTest, MatStreamWritesAFilePerChunk) {
     ASSERT_NE(dev1, nullptr);
     EXPECT_EQ(testing::matioReal(testing::matioAt(dev1.get(), ".demods.sample.x.value")), expected);
   }
+}
+
+// HDF5: the chunks of a stream are appended to the datasets of one file, read
+// back with h5py.
+TEST_F(SaveEngineTest, HdfStreamAppendsToOneFile) {
+  const FileFormatProperties hdf5 = formatIn(kSaveFormatHdf5, dir());
+  feed(CoreNodeTree{{kX, chunkOf({10, 20})}}, {at(5, true, true, hdf5)}, {kX});
+  turns(1);
+  feed(CoreNodeTree{{kX, chunkOf({30})}}, {at(5, true, true, hdf5)});
+  turns(1);
+  EXPECT_THAT(testing::entriesOf(set(0)), ElementsAre("stream_00000.h5"));
+  EXPECT_EQ(param("savedbytes"), static_cast<int64_t>(boost::filesystem::file_size(set(0) + "/stream_00000.h5")));
+  const testing::Hdf5Contents contents(set(0) + "/stream_00000.h5");
+  EXPECT_EQ(contents.numbers("/000/dev1/demods/0/sample/x/value"), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(contents.unsignedValues("/000/dev1/demods/0/sample/x/timestamp"), (std::vector<uint64_t>{10, 20, 30}));
 }
 
 TEST_F(SaveEngineTest, TransitionsCutChunksIntoConsecutiveFileSets) {

@@ -1,23 +1,25 @@
-// The extension module vorlix.core: the interpreter check, numpy's interface, the
-// module attributes, the errors submodule and the declarations of every class,
-// in the order a program sees them.
+// The module body of vorlix.core: numpy's interface, the module attributes, the
+// errors submodule and the declarations of every class, in the order a program
+// sees them; and the creation of the module behind the extension's entry.
 #include <pybind11/pybind11.h>
 
 #include <exception>
 
 #include "foundation/build_info.h"
 #include "python/bindings/bindings.h"
-#include "python/interpreter_check.h"
 #include "modules/factory/module_kinds.h"
+#include "python/interpreter_check.h"
 #include "python/numpy_array.h"
+#include "python/py_daq_server.h"
 #include "session/api_session.h"
 
 namespace vorlix {
-namespace {
 
 namespace py = pybind11;
 
+namespace {
 constexpr int32_t kPythonFlavour = 1;
+}  // namespace
 
 void initCoreModule(py::module_& module) {
   if (!importNumpyInterface()) {
@@ -31,15 +33,15 @@ void initCoreModule(py::module_& module) {
   defineErrorsModule(module);
   setApiFlavour(kPythonFlavour);
   installModuleKinds();
-  defineServerClass(module);
+  defineDiscoveryClass(module);
+  py::class_<PyDaqServer> server = defineServerClass(module);
+  defineModuleBaseClass(module);
+  defineModuleFactories(server);
+  defineListEnum(module);
 }
 
-}  // namespace
-}  // namespace vorlix
-
-extern "C" PYBIND11_EXPORT PyObject* PyInit_core() {
-  namespace py = pybind11;
-  if (const auto mismatch = vorlix::interpreterVersionMismatch(vorlix::builtForPythonVersion(), Py_GetVersion())) {
+PyObject* createCoreModule() {
+  if (const auto mismatch = interpreterVersionMismatch(builtForPythonVersion(), Py_GetVersion())) {
     PyErr_SetString(PyExc_ImportError, mismatch->c_str());
     return nullptr;
   }
@@ -47,7 +49,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_core() {
   static PyModuleDef definition{};
   auto module = py::module_::create_extension_module("core", nullptr, &definition);
   try {
-    vorlix::initCoreModule(module);
+    initCoreModule(module);
     return module.ptr();
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_ImportError)) {
@@ -60,3 +62,5 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_core() {
   }
   return nullptr;
 }
+
+}  // namespace vorlix

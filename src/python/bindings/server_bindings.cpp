@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bindings/bindings.h"
+#include "python/bindings/listing_docs.h"
 #include "python/py_daq_server.h"
 
 namespace vorlix {
@@ -57,53 +58,6 @@ constexpr const char* kLogOnDoc =
     "    filename: Log file name.\n"
     "    style: Log style (LOG_STYLE_TELNET: 0, LOG_STYLE_MATLAB: 1,\n"
     "           LOG_STYLE_PYTHON: 2 (default)).";
-constexpr const char* kListNodesDoc =
-    "This function returns a list of node names found at the specified path.\n\n"
-    "Positional arguments:\n"
-    "    path:  Path for which the nodes should be listed. The path may\n"
-    "           contain wildcards so that the returned nodes do not\n"
-    "           necessarily have to have the same parents.\n"
-    "Optional positional arguments:\n"
-    "    flags: Flags specifying how the selected nodes are listed\n"
-    "           (see vorlix.core.qzListEnum). Flags can also specified by\n"
-    "           the keyword arguments below.\n\n"
-    "Keyword arguments:\n"
-    "    all: Return all nodes (resets flags if set to True).\n"
-    "    recursive: Returns the nodes recursively (default: False)\n"
-    "    absolute: Returns absolute paths (default: True)\n"
-    "    leavesonly: Returns only nodes that are leaves, which means they\n"
-    "           are at the outermost level of the tree (default: False).\n"
-    "    settingsonly: Returns only nodes which are marked as setting\n"
-    "           (default: False).\n"
-    "    streamingonly: Returns only streaming nodes (default: False).\n"
-    "    subscribedonly: Returns only subscribed nodes (default: False).\n"
-    "    basechannelonly: Return only one instance of a node in case of\n"
-    "           multiple channels (default: False).\n"
-    "    excludestreaming: Exclude streaming nodes (default: False).\n"
-    "    excludevectors: Exclude vector nodes (default: False).";
-constexpr const char* kListNodesJsonDoc =
-    "Returns a list of nodes with description found at the specified path.\n"
-    "Tamber devices do not support this functionality.\n\n"
-    "Positional arguments:\n"
-    "    path:  Path for which the nodes should be listed. The path may\n"
-    "           contain wildcards so that the returned nodes do not\n"
-    "           necessarily have to have the same parents.\n"
-    "Optional positional arguments:\n"
-    "    flags: Flags specifying how the selected nodes are listed\n"
-    "           (see vorlix.core.qzListEnum). Flags can also specified by\n"
-    "           the keyword arguments below. They are the same as for\n"
-    "           listNodes(), except that recursive, absolute, and leavesonly\n"
-    "           are enforced.\n\n"
-    "Keyword arguments:\n"
-    "    all: Return all nodes (resets flags if set to True).\n"
-    "    settingsonly: Returns only nodes which are marked as setting\n"
-    "           (default: False).\n"
-    "    streamingonly: Returns only streaming nodes (default: False).\n"
-    "    subscribedonly: Returns only subscribed nodes (default: False).\n"
-    "    basechannelonly: Return only one instance of a node in case of\n"
-    "           multiple channels (default: False).\n"
-    "    excludestreaming: Exclude streaming nodes (default: False).\n"
-    "    excludevectors: Exclude vector nodes (default: False).";
 constexpr const char* kHelpDoc =
     "Prints a well-formatted description of a node. Only Vesk and Lorn devices\n"
     "support this functionality.\n"
@@ -231,7 +185,7 @@ std::string withSeverity(const char* head) { return std::string(head) + "\n" + k
 
 }  // namespace
 
-void defineServerClass(py::module_& module) {
+py::class_<S> defineServerClass(py::module_& module) {
   py::class_<S> c(module, "qzDAQServer", "Class to connect with a Kestrane data server.");
   c.def(py::init<const std::string&, uint16_t>(), py::arg("host"), py::arg("port"), kConstructorDoc);
   c.def(py::init([](const std::string& host, uint16_t port, uint64_t apiLevel, const py::kwargs& kwargs) {
@@ -264,8 +218,8 @@ void defineServerClass(py::module_& module) {
   c.def("version", [](const S&) { return S::version(); }, "Get version string of the Python interface of Kestrane.");
   c.def("revision", [](const S&) { return S::revision(); },
         "Get the revision number of the Python interface of Kestrane.");
-  c.def("listNodes", &S::listNodes, py::arg("path"), kListNodesDoc);
-  c.def("listNodesJSON", &S::listNodesJSON, py::arg("path"), kListNodesJsonDoc);
+  c.def("listNodes", &S::listNodes, py::arg("path"), listNodesDoc(ListingDocFor::server).c_str());
+  c.def("listNodesJSON", &S::listNodesJSON, py::arg("path"), listNodesJsonDoc(ListingDocFor::server).c_str());
   c.def("help", &S::help, py::arg("path"), kHelpDoc);
 
   // Node access.
@@ -357,6 +311,7 @@ void defineServerClass(py::module_& module) {
   c.def_property_readonly("api_level", &S::apiLevel,
                           "The qzAPI level used for the active connection.\n\n.. versionadded:: 22.08");
   c.def_property("_debug", &S::debug, &S::setDebug, "Nodes return additional debug information if enabled.");
+  return c;
 }
 
 }  // namespace vorlix

@@ -1,7 +1,9 @@
 #include "save/hdf5/h5_file.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <type_traits>
 
 namespace vorlix::h5 {
 namespace {
@@ -56,8 +58,9 @@ void warnOnClassChange(hid_t dataset, hid_t memoryType) {
 // pointer per text.
 template <class T>
 struct ColumnBuffer {
-  explicit ColumnBuffer(const std::vector<T>& column) : data(column.data()) {}
-  const void* data;
+  explicit ColumnBuffer(const std::vector<T>& column) : values(column.data()) {}
+  const void* at(size_t first) const { return values + first; }
+  const T* values;
 };
 
 template <>
@@ -65,17 +68,16 @@ struct ColumnBuffer<std::string> {
   explicit ColumnBuffer(const std::vector<std::string>& column) {
     pointers.reserve(column.size());
     for (const std::string& text : column) pointers.push_back(text.c_str());
-    data = pointers.data();
   }
+  const void* at(size_t first) const { return pointers.data() + first; }
   std::vector<const char*> pointers;
-  const void* data;
 };
 
 template <class T>
 void writeColumn(hid_t dataset, hid_t memoryType, hid_t memorySpace, hid_t fileSpace, const std::vector<T>& column) {
   if (column.empty()) return;
   ColumnBuffer<T> buffer(column);
-  if (H5Dwrite(dataset, memoryType, memorySpace, fileSpace, H5P_DEFAULT, buffer.data) < 0) {
+  if (H5Dwrite(dataset, memoryType, memorySpace, fileSpace, H5P_DEFAULT, buffer.at(0)) < 0) {
     fail<DataSetException>("Error during HDF5 Write: ");
   }
 }
@@ -119,6 +121,68 @@ Extent extentOf(hid_t dataset) {
     fail<DataSpaceException>("Unable to get dataspace dimensions");
   }
   return extent;
+}
+
+// Writes values [first, first + count) of the buffer to the elements from
+// `start` on of a one-dimensional dataset.
+template <class T>
+void writeRange(hid_t dataset, hid_t memoryType, const ColumnBuffer<T>& buffer, uint64_t start, size_t first,
+                size_t count) {
+  Handle fileSpace(H5Dget_space(dataset), H5Sclose);
+  if (!fileSpace.valid()) fail<DataSetException>("Unable to get DataSpace out of DataSet");
+  const hsize_t offset[1] = {start};
+  const hsize_t size[1] = {count};
+  if (H5Sselect_hyperslab(fileSpace.id(), H5S_SELECT_SET, offset, nullptr, size, nullptr) < 0) {
+    fail<DataSpaceException>("Unable to select hyperslap");
+  }
+  Handle memorySpace = simpleSpace(count);
+  if (H5Dwrite(dataset, memoryType, memorySpace.id(), fileSpace.id(), H5P_DEFAULT, buffer.at(first)) < 0) {
+    fail<DataSetException>("Error during HDF5 Write: ");
+  }
+}
+
+// The chunk length of a one-dimensional chunked dataset without filters whose
+// stored type is the column's memory type, so whole chunks can go to the file
+// as they are; 0 otherwise (and always for texts).
+template <class T>
+uint64_t directChunkLength(hid_t dataset, hid_t memoryType) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return 0;
+  } else {
+    Handle stored(H5Dget_type(dataset), H5Tclose);
+    if (!stored.valid() || H5Tequal(stored.id(), memoryType) <= 0) return 0;
+    Handle creation(H5Dget_create_plist(dataset), H5Pclose);
+    if (!creation.valid() || H5Pget_layout(creation.id()) != H5D_CHUNKED || H5Pget_nfilters(creation.id()) != 0) {
+      return 0;
+    }
+    hsize_t chunk[1] = {0};
+    if (H5Pget_chunk(creation.id(), 1, chunk) != 1) return 0;
+    return chunk[0];
+  }
+}
+
+// Writes the column to the elements from `start` on. With a chunk length,
+// every whole chunk the column covers goes to the file directly, without a
+// copy through the library's chunk cache; the parts before and after take the
+// ordinary way.
+template <class T>
+void writeAt(hid_t dataset, hid_t memoryType, uint64_t start, const std::vector<T>& column, uint64_t chunk) {
+  if (column.empty()) return;
+  const ColumnBuffer<T> buffer(column);
+  const size_t n = column.size();
+  size_t done = 0;
+  if (chunk > 0) {
+    const size_t head = std::min<size_t>(n, (chunk - start % chunk) % chunk);
+    if (head > 0) writeRange(dataset, memoryType, buffer, start, 0, head);
+    done = head;
+    for (; n - done >= chunk; done += chunk) {
+      const hsize_t offset[1] = {start + done};
+      if (H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offset, chunk * sizeof(T), buffer.at(done)) < 0) {
+        fail<DataSetException>("Error during HDF5 Write: ");
+      }
+    }
+  }
+  if (done < n) writeRange(dataset, memoryType, buffer, start + done, done, n - done);
 }
 
 std::string dumpText(const std::string& message, const std::string& path, const std::string& file) {
@@ -302,7 +366,7 @@ void File::createExtendible(const std::string& path, const std::vector<T>& colum
   Handle dataset(H5Dcreate2(file_.id(), path.c_str(), type.id(), space.id(), H5P_DEFAULT, creation.id(), H5P_DEFAULT),
                  H5Dclose);
   if (!dataset.valid()) fail<DataSetException>("Unable to create the dataset " + quoted(path));
-  writeColumn(dataset.id(), type.id(), H5S_ALL, H5S_ALL, column);
+  writeAt(dataset.id(), type.id(), 0, column, std::is_same_v<T, std::string> ? 0 : chunk);
 }
 
 template <class T>
@@ -314,19 +378,12 @@ void File::append(const std::string& path, const std::vector<T>& column) {
     throw DataSpaceException("Invalid dataspace dimensions, got 1 expected " + std::to_string(extent.rank));
   }
   const hsize_t start[1] = {extent.dims[0]};
-  const hsize_t count[1] = {column.size()};
-  const hsize_t size[1] = {start[0] + count[0]};
+  const hsize_t size[1] = {start[0] + column.size()};
   if (H5Dset_extent(dataset.id(), size) < 0) fail<DataSetException>("Could not resize dataset.");
   if (column.empty()) return;
-  Handle fileSpace(H5Dget_space(dataset.id()), H5Sclose);
-  if (!fileSpace.valid()) fail<DataSetException>("Unable to get DataSpace out of DataSet");
-  if (H5Sselect_hyperslab(fileSpace.id(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0) {
-    fail<DataSpaceException>("Unable to select hyperslap");
-  }
-  Handle memorySpace = simpleSpace(column.size());
   Handle type = columnType<T>();
   warnOnClassChange(dataset.id(), type.id());
-  writeColumn(dataset.id(), type.id(), memorySpace.id(), fileSpace.id(), column);
+  writeAt(dataset.id(), type.id(), start[0], column, directChunkLength<T>(dataset.id(), type.id()));
 }
 
 template <class T>

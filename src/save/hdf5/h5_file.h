@@ -126,6 +126,9 @@ class File {
   template <class T>
   void createExtendible(const std::string& path, const std::vector<T>& column, uint64_t chunk);
   // Extends the one-dimensional extendible dataset at `path` by the column.
+  // Here and in createExtendible, the whole chunks a numeric column covers go
+  // to the file directly when the stored type is the column's own, without a
+  // copy through the library's chunk cache.
   template <class T>
   void append(const std::string& path, const std::vector<T>& column);
   // Writes the column as a contiguous one-dimensional dataset, created with its

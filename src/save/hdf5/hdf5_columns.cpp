@@ -3,6 +3,7 @@
 #include <array>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "nodedata/core_samples.h"
 #include "nodedata/core_scope_wave.h"
@@ -26,14 +27,14 @@ constexpr Field<S, V, M> field(const char* name, M S::*member) {
 }
 
 // The fields of each sample stream in the order of its field-name list.
-const auto kDemodFields = std::make_tuple(
+constexpr auto kDemodFields = std::make_tuple(
     field<uint64_t>("timestamp", &CoreDemodSample::timestamp), field<double>("x", &CoreDemodSample::x),
     field<double>("y", &CoreDemodSample::y), field<double>("frequency", &CoreDemodSample::frequency),
     field<double>("phase", &CoreDemodSample::phase), field<uint64_t>("dio", &CoreDemodSample::dio),
     field<uint64_t>("trigger", &CoreDemodSample::trigger), field<double>("auxin0", &CoreDemodSample::auxin0),
     field<double>("auxin1", &CoreDemodSample::auxin1));
 
-const auto kImpedanceFields = std::make_tuple(
+constexpr auto kImpedanceFields = std::make_tuple(
     field<uint64_t>("timestamp", &CoreImpedanceSample::timestamp), field<double>("realz", &CoreImpedanceSample::realz),
     field<double>("imagz", &CoreImpedanceSample::imagz), field<double>("frequency", &CoreImpedanceSample::frequency),
     field<double>("phase", &CoreImpedanceSample::phase), field<uint32_t>("flags", &CoreImpedanceSample::flags),
@@ -41,11 +42,11 @@ const auto kImpedanceFields = std::make_tuple(
     field<double>("param1", &CoreImpedanceSample::param1), field<double>("drive", &CoreImpedanceSample::drive),
     field<double>("bias", &CoreImpedanceSample::bias));
 
-const auto kDoubleFields =
+constexpr auto kDoubleFields =
     std::make_tuple(field<uint64_t>("timestamp", &CoreDouble::timestamp), field<double>("value", &CoreDouble::value));
-const auto kIntegerFields = std::make_tuple(field<uint64_t>("timestamp", &CoreInteger::timestamp),
+constexpr auto kIntegerFields = std::make_tuple(field<uint64_t>("timestamp", &CoreInteger::timestamp),
                                             field<int64_t>("value", &CoreInteger::value));
-const auto kStringFields = std::make_tuple(field<uint64_t>("timestamp", &CoreString::timestamp),
+constexpr auto kStringFields = std::make_tuple(field<uint64_t>("timestamp", &CoreString::timestamp),
                                            field<std::string>("value", &CoreString::value));
 
 template <class Fields>
@@ -55,43 +56,49 @@ std::vector<std::string> namesOf(const Fields& fields) {
   return names;
 }
 
-// The columns of category V of a sample stream, filled in one pass over the
-// samples.
-template <class V, class S, class Fields>
-ColumnMap<V> splitStream(const std::vector<S>& samples, const Fields& fields) {
-  constexpr size_t kFields = std::tuple_size_v<Fields>;
-  ColumnMap<V> columns;
-  std::array<V*, kFields> targets{};
-  size_t index = 0;
-  std::apply(
-      [&](const auto&... f) {
-        auto add = [&](const auto& one) {
-          if constexpr (std::is_same_v<typename std::decay_t<decltype(one)>::Category, V>) {
-            std::vector<V>& column = columns[one.name];
-            column.resize(samples.size());
-            targets[index] = column.data();
-          }
-          ++index;
-        };
-        (add(f), ...);
-      },
-      fields);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const S& sample = samples[i];
-    index = 0;
-    std::apply(
-        [&](const auto&... f) {
-          auto store = [&](const auto& one) {
-            if constexpr (std::is_same_v<typename std::decay_t<decltype(one)>::Category, V>) {
-              targets[index][i] = static_cast<V>(sample.*(one.member));
-            }
-            ++index;
-          };
-          (store(f), ...);
-        },
-        fields);
+// Whether a split into `Target` (one category's map, or the maps of all
+// categories) takes the columns of category V, and the map that does.
+template <class V, class Target>
+inline constexpr bool kTakes = std::is_same_v<Target, CategoryColumns> || std::is_same_v<Target, ColumnMap<V>>;
+
+template <class V, class Target>
+ColumnMap<V>& mapOf(Target& target) {
+  if constexpr (std::is_same_v<Target, CategoryColumns>) {
+    return std::get<ColumnMap<V>>(target);
+  } else {
+    return target;
   }
-  return columns;
+}
+
+// Fills the columns of a sample stream that the target takes in one pass over
+// the samples; columns already in the target are reused (no allocation when a
+// run has the length of the one before).
+template <class Target, class S, class Fields, size_t... I>
+void splitStream(std::span<const S> samples, const Fields& fields, Target& target, std::index_sequence<I...>) {
+  std::tuple<typename std::tuple_element_t<I, Fields>::Category*...> targets{};
+  auto prepare = [&]<size_t J>() {
+    using V = typename std::tuple_element_t<J, Fields>::Category;
+    if constexpr (kTakes<V, Target>) {
+      std::vector<V>& column = mapOf<V>(target)[std::get<J>(fields).name];
+      column.resize(samples.size());
+      std::get<J>(targets) = column.data();
+    }
+  };
+  (prepare.template operator()<I>(), ...);
+  const size_t n = samples.size();
+  for (size_t i = 0; i < n; ++i) {
+    const S& sample = samples[i];
+    auto store = [&]<size_t J>() {
+      using V = typename std::tuple_element_t<J, Fields>::Category;
+      if constexpr (kTakes<V, Target>) std::get<J>(targets)[i] = static_cast<V>(sample.*(std::get<J>(fields).member));
+    };
+    (store.template operator()<I>(), ...);
+  }
+}
+
+template <class Target, class S, class Fields>
+void splitStream(std::span<const S> samples, const Fields& fields, Target& target) {
+  splitStream(samples, fields, target, std::make_index_sequence<std::tuple_size_v<Fields>>());
 }
 
 template <class V, size_t N>
@@ -113,9 +120,11 @@ std::vector<std::string> scopeWaveFieldNames() {
           "flags",          "sampleformat",         "samplecount",      "wave"};
 }
 
-#define VORLIX_HDF5_STREAM_SPLITTER(T, V, fields)                                \
-  ColumnMap<V> ColumnSplitter<T, V>::split(const qzDataChunk<T>& chunk) {        \
-    return splitStream<V>(chunk.samples, fields);                                \
+#define VORLIX_HDF5_STREAM_SPLITTER(T, V, fields)                         \
+  ColumnMap<V> ColumnSplitter<T, V>::split(const qzDataChunk<T>& chunk) { \
+    ColumnMap<V> columns;                                                 \
+    splitStream(std::span<const T>(chunk.samples), fields, columns);      \
+    return columns;                                                       \
   }
 VORLIX_HDF5_STREAM_SPLITTER(CoreDemodSample, double, kDemodFields)
 VORLIX_HDF5_STREAM_SPLITTER(CoreDemodSample, uint64_t, kDemodFields)
@@ -129,6 +138,22 @@ VORLIX_HDF5_STREAM_SPLITTER(CoreInteger, uint64_t, kIntegerFields)
 VORLIX_HDF5_STREAM_SPLITTER(CoreString, std::string, kStringFields)
 VORLIX_HDF5_STREAM_SPLITTER(CoreString, uint64_t, kStringFields)
 #undef VORLIX_HDF5_STREAM_SPLITTER
+
+void splitSamples(std::span<const CoreDemodSample> samples, CategoryColumns& columns) {
+  splitStream(samples, kDemodFields, columns);
+}
+void splitSamples(std::span<const CoreImpedanceSample> samples, CategoryColumns& columns) {
+  splitStream(samples, kImpedanceFields, columns);
+}
+void splitSamples(std::span<const CoreDouble> samples, CategoryColumns& columns) {
+  splitStream(samples, kDoubleFields, columns);
+}
+void splitSamples(std::span<const CoreInteger> samples, CategoryColumns& columns) {
+  splitStream(samples, kIntegerFields, columns);
+}
+void splitSamples(std::span<const CoreString> samples, CategoryColumns& columns) {
+  splitStream(samples, kStringFields, columns);
+}
 
 // Scope waves: the first wave's header fields, one element each (four for the
 // per-channel settings), and its floating-point samples as "wave".

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nodedata/qz_data_chunk.h"
@@ -30,6 +32,11 @@ class CoreSweeperWave;
 // ascending name order.
 template <class V>
 using ColumnMap = std::map<std::string, std::vector<V>>;
+
+// The columns of every category, one map each, in writing order.
+using CategoryColumns = std::tuple<ColumnMap<float>, ColumnMap<double>, ColumnMap<uint8_t>, ColumnMap<uint16_t>,
+                                   ColumnMap<uint32_t>, ColumnMap<uint64_t>, ColumnMap<int32_t>, ColumnMap<int64_t>,
+                                   ColumnMap<std::string>>;
 
 // Calls `f.template operator()<V>()` once per value category, in writing order.
 template <class F>
@@ -60,11 +67,11 @@ struct ColumnSplitter {
   static constexpr bool kHasColumns = false;
 };
 
-#define VORLIX_HDF5_SPLITTER(T, V)                             \
-  template <>                                                  \
-  struct ColumnSplitter<T, V> {                                \
-    static constexpr bool kHasColumns = true;                  \
-    static ColumnMap<V> split(const qzDataChunk<T>& chunk);    \
+#define VORLIX_HDF5_SPLITTER(T, V)                              \
+  template <>                                                   \
+  struct ColumnSplitter<T, V> {                                 \
+    static constexpr bool kHasColumns = true;                   \
+    static ColumnMap<V> split(const qzDataChunk<T>& chunk);     \
   };
 VORLIX_HDF5_SPLITTER(CoreDemodSample, double)
 VORLIX_HDF5_SPLITTER(CoreDemodSample, uint64_t)
@@ -96,5 +103,27 @@ ColumnMap<V> splitColumns(const qzDataChunk<T>& chunk) {
     return {};
   }
 }
+
+// Sample streams: one element per sample in every column, so any run of their
+// samples splits on its own. splitSamples fills the columns of all categories
+// of a run in one pass, reusing the storage of the columns `columns` holds.
+template <class T>
+inline constexpr bool kSampleStream = false;
+template <>
+inline constexpr bool kSampleStream<CoreDemodSample> = true;
+template <>
+inline constexpr bool kSampleStream<CoreImpedanceSample> = true;
+template <>
+inline constexpr bool kSampleStream<CoreDouble> = true;
+template <>
+inline constexpr bool kSampleStream<CoreInteger> = true;
+template <>
+inline constexpr bool kSampleStream<CoreString> = true;
+
+void splitSamples(std::span<const CoreDemodSample> samples, CategoryColumns& columns);
+void splitSamples(std::span<const CoreImpedanceSample> samples, CategoryColumns& columns);
+void splitSamples(std::span<const CoreDouble> samples, CategoryColumns& columns);
+void splitSamples(std::span<const CoreInteger> samples, CategoryColumns& columns);
+void splitSamples(std::span<const CoreString> samples, CategoryColumns& columns);
 
 }  // namespace vorlix

@@ -88,6 +88,27 @@ TEST_F(HDF5FileCreatorTest, AppendsExtendEachColumnByItsOwnLength) {
   EXPECT_EQ(file.chunks("/000/a/t"), std::vector<int64_t>{100});
 }
 
+// Whole chunks of an append go to the file directly; the parts before and
+// after them, and columns of another stored type, the ordinary way.
+TEST_F(HDF5FileCreatorTest, AppendsAcrossChunkBoundariesKeepEveryValue) {
+  creator_->setAppendMode(true);
+  auto sequence = [](uint64_t first, size_t n) {
+    std::vector<uint64_t> values(n);
+    for (size_t i = 0; i < n; ++i) values[i] = first + i;
+    return values;
+  };
+  creator_->writeColumns<uint64_t>("/000/a", {{"t", sequence(0, 100)}}, 1);    // chunk length 100
+  creator_->writeColumns<uint64_t>("/000/a", {{"t", sequence(100, 250)}}, 1);  // two whole chunks, a tail
+  creator_->writeColumns<uint64_t>("/000/a", {{"t", sequence(350, 180)}}, 1);  // head, a whole chunk, tail
+  const std::vector<uint32_t> narrow(200, 7);
+  creator_->writeColumns<uint32_t>("/000/a", {{"t", narrow}}, 1);  // converted, never raw
+  const Hdf5Contents file = contents();
+  std::vector<uint64_t> expected = sequence(0, 530);
+  expected.insert(expected.end(), 200, 7);
+  EXPECT_EQ(file.unsignedValues("/000/a/t"), expected);
+  EXPECT_EQ(file.chunks("/000/a/t"), std::vector<int64_t>{100});
+}
+
 // Rows only when the row count divides the column: a remainder (or a column
 // shorter than the row count) keeps every value in one dimension.
 TEST_F(HDF5FileCreatorTest, FixedLayoutRowsNeverDropValues) {

@@ -1,6 +1,7 @@
 #include "save/hdf5/hdf5_node_visitor.h"
 
 #include <algorithm>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -77,6 +78,21 @@ void HDF5CoreNodeVisitor::writeChunkColumns(const qzDataChunk<T>& chunk, const s
                                             uint64_t rowCount) {
   // One category's map at a time; the first call creates the group, also for
   // types without columns.
+  if constexpr (kSampleStream<T>) {
+    // Appended columns of a long stream go in runs of one dataset chunk: the
+    // columns of a run stay in the processor's cache and the file gets the same
+    // datasets (the first run fixes the chunk length the whole column would).
+    const std::span<const T> samples(chunk.samples);
+    if (creator_->appendMode() && samples.size() > HDF5FileCreator::kMaxChunkLength) {
+      CategoryColumns runColumns;
+      for (size_t first = 0; first < samples.size(); first += HDF5FileCreator::kMaxChunkLength) {
+        const auto run = samples.subspan(first, std::min(HDF5FileCreator::kMaxChunkLength, samples.size() - first));
+        splitSamples(run, runColumns);
+        forEachCategory([&]<class V>() { creator_->writeColumns<V>(groupPath, std::get<ColumnMap<V>>(runColumns), rowCount); });
+      }
+      return;
+    }
+  }
   forEachCategory([&]<class V>() { creator_->writeColumns<V>(groupPath, splitColumns<T, V>(chunk), rowCount); });
 }
 

@@ -205,6 +205,27 @@ TEST_F(HDF5NodeWriterTest, EveryNodeTypeWritesItsColumnsAndAttributes) {
   EXPECT_EQ(file.texts("/000/dev1/string/value"), (std::vector<std::string>{"a", ""}));
 }
 
+// A long polled stream is written in runs of one dataset chunk; the file is
+// the same as from one write of every column.
+TEST_F(HDF5NodeWriterTest, LongStreamsGiveTheSameDatasets) {
+  std::vector<CoreDouble> samples(230001);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = {1000 + i, 0.5 * static_cast<double>(i)};
+  writeNode("/long", nodeOf<CoreDouble>({samples}));
+  writeNode("/long", nodeOf<CoreDouble>({{{7, 7.5}}}));
+  const Hdf5Contents file = contents();
+  EXPECT_EQ(file.chunks("/000/long/value"), std::vector<int64_t>{100000});
+  const std::vector<double> values = file.numbers("/000/long/value");
+  const std::vector<uint64_t> stamps = file.unsignedValues("/000/long/timestamp");
+  ASSERT_EQ(values.size(), samples.size() + 1);
+  ASSERT_EQ(stamps.size(), samples.size() + 1);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_EQ(values[i], samples[i].value) << i;
+    ASSERT_EQ(stamps[i], samples[i].timestamp) << i;
+  }
+  EXPECT_EQ(values.back(), 7.5);
+  EXPECT_EQ(file.attributes("/000/long").size(), 2u);
+}
+
 // A chunk without samples stores the node's current value: the last sample of
 // the last chunk, or the node's kept value when that chunk is empty too.
 TEST_F(HDF5NodeWriterTest, EmptyChunksStoreTheCurrentValueOnce) {

@@ -9,10 +9,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "foundation/qz_folder.h"
 
@@ -101,6 +103,15 @@ std::vector<std::vector<std::string>> pythonCsvRows(const std::string& path, cha
     rows.push_back(std::move(fields));
   }
   return rows;
+}
+
+bool waitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* zone) {

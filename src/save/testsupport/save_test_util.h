@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ boost::json::value runPythonReader(const std::string& script, const std::vector<
 // The rows of a CSV file as Python's csv module reads them (one-character
 // separator).
 std::vector<std::vector<std::string>> pythonCsvRows(const std::string& path, char separator = ';');
+
+// Polls `done` every millisecond until it holds (true) or 10 s have passed
+// (false).
+bool waitFor(const std::function<bool()>& done);
 
 // Sets TZ for the process while the object exists (restores it afterwards).
 class ScopedTimeZone {

@@ -17,7 +17,8 @@ void usage() {
                "                        [--samples-per-frame N] [--flood] [--trace]\n"
                "  --flood  subscribed demodulator samples stream as fast as the socket takes them,\n"
                "           from frames made ahead of time (only the timestamps are rewritten)\n"
-               "  --trace  print 'request TYPE PATH' for every request frame received\n";
+               "  --trace  print 'request TYPE PATH' for every request frame received and\n"
+               "           'session opened' / 'session closed' around every connection\n";
 }
 
 bool parseNumber(const char* text, unsigned long long limit, unsigned long long& value) {

@@ -142,24 +142,26 @@ std::vector<std::vector<double>> Hdf5Contents::rows(const std::string& path) con
   return result;
 }
 
-std::vector<std::pair<std::string, std::string>> Hdf5Contents::attributes(const std::string& path) const {
+std::vector<std::pair<std::string, std::string>> Hdf5Contents::attributeColumn(const std::string& path,
+                                                                              size_t column) const {
   std::vector<std::pair<std::string, std::string>> result;
   if (!json_.is_object()) return result;
-  const auto& list = path == "/" ? json_.at("attrs") : object(path).contains("attrs") ? object(path).at("attrs")
-                                                                                      : boost::json::value();
-  if (!list.is_array()) return result;
-  for (const auto& a : list.as_array()) result.emplace_back(textOf(a.at(0)), textOf(a.at(1)));
+  const boost::json::value* list = &json_.at("attrs");
+  if (path != "/") {
+    const auto& o = object(path);
+    if (!o.contains("attrs")) return result;
+    list = &o.at("attrs");
+  }
+  for (const auto& a : list->as_array()) result.emplace_back(textOf(a.at(0)), textOf(a.at(column)));
   return result;
 }
 
+std::vector<std::pair<std::string, std::string>> Hdf5Contents::attributes(const std::string& path) const {
+  return attributeColumn(path, 1);
+}
+
 std::vector<std::pair<std::string, std::string>> Hdf5Contents::attributeTypes(const std::string& path) const {
-  std::vector<std::pair<std::string, std::string>> result;
-  if (!json_.is_object()) return result;
-  const auto& list = path == "/" ? json_.at("attrs") : object(path).contains("attrs") ? object(path).at("attrs")
-                                                                                      : boost::json::value();
-  if (!list.is_array()) return result;
-  for (const auto& a : list.as_array()) result.emplace_back(textOf(a.at(0)), textOf(a.at(2)));
-  return result;
+  return attributeColumn(path, 2);
 }
 
 std::vector<std::tuple<std::string, int64_t, std::string>> Hdf5Contents::members(const std::string& path) const {

@@ -51,6 +51,9 @@ class Hdf5Contents {
   const boost::json::value& json() const noexcept { return json_; }
 
  private:
+  // (name, the reader's entry `column`) of every attribute of an object.
+  std::vector<std::pair<std::string, std::string>> attributeColumn(const std::string& path, size_t column) const;
+
   boost::json::value json_;
 };
 

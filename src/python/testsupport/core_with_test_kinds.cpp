@@ -1,0 +1,49 @@
+// The test build of vorlix.core: the same module, with the test module kind
+// installed for every kind that has a Python class and a private submodule
+// "_testsupport" for what the tests set up (the user's home folder, shorter
+// discovery runs). Built only with the tests, into a folder of its own; never
+// installed.
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <string>
+
+#include "foundation/qz_folder.h"
+#include "python/bindings/bindings.h"
+#include "python/py_discovery.h"
+#include "python/testsupport/test_module_kinds.h"
+
+namespace {
+
+namespace py = pybind11;
+
+void defineTestSupport(py::module_& core) {
+  py::module_ support = core.def_submodule("_testsupport", "Set-up of the Python face's tests.");
+  support.def(
+      "set_home", [](const std::string& path) { vorlix::QzFolder::setHomeFolderForTesting(path); }, py::arg("path"),
+      "Folder that stands in for the user's home folder.");
+  support.def(
+      "set_discovery_time",
+      [](vorlix::PyDiscovery& discovery, int64_t milliseconds) {
+        discovery.connectivity().setDiscoveryTime(std::chrono::milliseconds(milliseconds));
+        discovery.connectivity().discoveryClient().setPollInterval(std::chrono::milliseconds(5));
+      },
+      py::arg("discovery"), py::arg("milliseconds"), "How long the discovery runs of one qzDiscovery object wait.");
+}
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_core() {
+  PyObject* created = vorlix::createCoreModule();
+  if (created == nullptr) return nullptr;
+  try {
+    vorlix::testsupport::installPythonTestModuleKinds();
+    py::module_ core = py::reinterpret_borrow<py::module_>(created);
+    defineTestSupport(core);
+  } catch (py::error_already_set& error) {
+    error.restore();
+    Py_DECREF(created);
+    return nullptr;
+  }
+  return created;
+}

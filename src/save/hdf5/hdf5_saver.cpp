@@ -1,0 +1,131 @@
+#include "save/hdf5/hdf5_saver.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "save/hdf5/hdf5_file_creator.h"
+#include "save/hdf5/hdf5_node_visitor.h"
+#include "save/save_naming.h"
+
+namespace vorlix {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes the creator's file on the way out of a failed pass, so no later pass
+// or save writes into a file left open.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(HDF5FileCreator& creator) : creator_(creator) {}
+  ~CloseOnExit() { creator_.closeQuietly(); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  HDF5FileCreator& creator_;
+};
+
+}  // namespace
+
+HDF5Saver::HDF5Saver(std::string directory, std::string baseName, uint64_t fileIndex, std::string moduleTag,
+                     DeviceType deviceType, uint64_t firstChunkNumber, bool autosave, int32_t filePerChunkMode)
+    : directory_(std::move(directory)),
+      baseName_(std::move(baseName)),
+      fileIndex_(fileIndex),
+      creator_(std::make_shared<HDF5FileCreator>(directory_, baseName_, fileIndex_, baseName_,
+                                                 filePerChunkMode != 0 ? firstChunkNumber : 0, moduleTag,
+                                                 deviceType)),
+      autosave_(autosave),
+      filePerChunkMode_(filePerChunkMode),
+      firstChunkNumber_(firstChunkNumber) {}
+
+HDF5Saver::~HDF5Saver() = default;
+
+uint64_t HDF5Saver::fileCounter() const { return creator_->fileCounter(); }
+
+std::string HDF5Saver::folder() const { return (fs::path(directory_) / fileNameWithIndex(baseName_, fileIndex_)).string(); }
+
+uint64_t HDF5Saver::save(const CoreNodeTree& tree) {
+  creator_->setDirectory(directory_);
+  creator_->setFileIndex(fileIndex_);
+  fs::create_directories(folder());
+
+  // Collecting pass: the chunk identifiers of every saved node.
+  HDF5CoreNodeVisitor::ChunkLists identifiers;
+  for (const auto& [path, node] : tree) {
+    if (!node) continue;
+    HDF5CoreNodeVisitor collector(path, nullptr);
+    collector.setCollect(true);
+    node->accept(collector);
+    for (auto& entry : collector.chunkIdentifiers()) identifiers[entry.first] = entry.second;
+  }
+
+  // The distinct non-zero identifiers in ascending order; each identifier of a
+  // node becomes its position there, 0 (a node without the flag) the length.
+  std::vector<uint64_t> sorted;
+  for (const auto& [path, list] : identifiers) {
+    for (const uint64_t id : list) {
+      if (id != 0) sorted.push_back(id);
+    }
+  }
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  HDF5CoreNodeVisitor::ChunkLists positions;
+  for (const auto& [path, list] : identifiers) {
+    std::vector<uint64_t>& target = positions[path];
+    target.reserve(list.size());
+    for (const uint64_t id : list) {
+      const auto found = std::lower_bound(sorted.begin(), sorted.end(), id);
+      target.push_back(found != sorted.end() && *found == id ? static_cast<uint64_t>(found - sorted.begin())
+                                                             : sorted.size());
+    }
+  }
+
+  // Nodes without chunks are skipped; the others decide the number of passes.
+  // A node without the flag writes its chunk k in pass k, so the passes cover
+  // every chunk of such nodes.
+  bool anything = false;
+  uint64_t last = 0;
+  for (const auto& [path, list] : positions) {
+    const QzNode& node = *tree.at(path);
+    if (list.empty() || node.chunkCount() == 0) continue;
+    anything = true;
+    last = std::max(last, list.back());
+    if (!node.flag()) last = std::max(last, node.chunkCount() - 1);
+  }
+  if (!anything) return 0;
+
+  for (uint64_t pass = 0; pass <= last; ++pass) {
+    creator_->setFileIndex(fileIndex_);
+    const std::string path = creator_->filePath();
+    std::error_code error;
+    const bool existed = fs::exists(path, error);
+    if (existed && filePerChunkMode_ == 1) creator_->setFileCounter(creator_->fileCounter() + 1);
+    creator_->setNumberedGroups(filePerChunkMode_ == 0);
+    if (existed && fs::file_size(path) > kSizeLimit) creator_->setFileCounter(creator_->fileCounter() + 1);
+
+    CloseOnExit closer(*creator_);
+    creator_->open();
+    for (const auto& [nodePath, node] : tree) {
+      if (!node) continue;
+      HDF5CoreNodeVisitor writer(nodePath, creator_);
+      writer.setPass(positions, pass, pass + firstChunkNumber_);
+      node->accept(writer);
+    }
+    creator_->close();
+    if (autosave_ && filePerChunkMode_ == 1) creator_->setFileCounter(creator_->fileCounter() + 1);
+  }
+  return last + 1;
+}
+
+uint64_t HDF5Saver::bytesOnDisk() const {
+  uint64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder())) {
+    if (!entry.is_directory()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+}  // namespace vorlix

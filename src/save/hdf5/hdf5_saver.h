@@ -1,0 +1,71 @@
+// HDF5Saver: writes node trees into HDF5 files (save format 4), in the folder
+// directory/<baseName>_<fileIndex> as <baseName>_<counter>.h5.
+//
+// A save first collects the chunk identifiers of all nodes (the created
+// timestamps of flagged nodes' chunks), sorts the distinct non-zero ones into
+// one list, and then makes one pass per position of that list (and per chunk
+// of the longest node without the flag): each pass opens the current file,
+// writes that chunk of every node into the chunk groups of the pass and closes
+// the file again, also when the pass fails. A file above 1,000,000,000 bytes is
+// continued in the file with the next counter; in file-per-chunk mode (1) every
+// pass gets a file of its own.
+//
+// Owned by one save request (the save dispatch) or by the save engine for its
+// life; used by one thread at a time and holds no lock. Failures are
+// h5::Exception kinds and std::filesystem errors, not caught here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/device_type.h"
+#include "nodedata/core_node_tree.h"
+
+namespace vorlix {
+
+class HDF5FileCreator;
+
+class HDF5Saver {
+ public:
+  // Size above which the next pass continues in a new file, in bytes.
+  static constexpr uint64_t kSizeLimit = 1000000000;
+
+  // `firstChunkNumber` is added to the pass number to give the chunk group
+  // number and is the first file counter in file-per-chunk mode;
+  // `filePerChunkMode` 0 numbers the chunk groups in one file, 1 writes a file per
+  // pass (with group 000), other values use group 000 without that advance.
+  HDF5Saver(std::string directory, std::string baseName, uint64_t fileIndex, std::string moduleTag,
+            DeviceType deviceType, uint64_t firstChunkNumber, bool autosave, int32_t filePerChunkMode);
+  ~HDF5Saver();
+  HDF5Saver(const HDF5Saver&) = delete;
+  HDF5Saver& operator=(const HDF5Saver&) = delete;
+
+  // Writes the tree; returns the number of passes made, 0 when nothing was to
+  // be written (an empty tree, or only nodes without chunks that carry the flag
+  // or that are not saved).
+  uint64_t save(const CoreNodeTree& tree);
+  // The sizes of all files below the folder of the current file index.
+  // std::filesystem::filesystem_error when the folder does not exist.
+  uint64_t bytesOnDisk() const;
+
+  const std::string& directory() const noexcept { return directory_; }
+  void setDirectory(std::string directory) { directory_ = std::move(directory); }
+  uint64_t fileIndex() const noexcept { return fileIndex_; }
+  void setFileIndex(uint64_t index) noexcept { fileIndex_ = index; }
+  // The counter of the file the next pass starts with.
+  uint64_t fileCounter() const;
+
+ private:
+  std::string folder() const;
+
+  std::string directory_;
+  std::string baseName_;
+  uint64_t fileIndex_;
+  std::shared_ptr<HDF5FileCreator> creator_;
+  bool autosave_;
+  int32_t filePerChunkMode_;
+  uint64_t firstChunkNumber_;
+};
+
+}  // namespace vorlix

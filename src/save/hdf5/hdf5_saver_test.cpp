@@ -1,0 +1,233 @@
+#include "save/hdf5/hdf5_saver.h"
+
+#include <gtest/gtest.h>
+
+#include <hdf5.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "nodedata/qz_data.h"
+#include "save/hdf5/h5_exception.h"
+#include "save/hdf5/testsupport/hdf5_contents.h"
+#include "save/testsupport/save_test_util.h"
+
+namespace vorlix {
+namespace {
+namespace fs = std::filesystem;
+using testing::Hdf5Contents;
+using testing::nodeOf;
+
+// A module result node: flagged, chunk k created at created[k] with samples[k].
+template <class T>
+std::shared_ptr<qzData<T>> resultNode(const std::vector<uint64_t>& created, const std::vector<std::vector<T>>& samples) {
+  auto node = nodeOf<T>(samples);
+  node->setFlag(true);
+  for (size_t k = 0; k < created.size(); ++k) node->chunks()[k]->header->createdtimestamp = created[k];
+  return node;
+}
+
+std::vector<CoreDemodSample> demodSamples(uint64_t first, size_t n) {
+  std::vector<CoreDemodSample> samples(n);
+  for (size_t i = 0; i < n; ++i) {
+    samples[i].timestamp = first + i;
+    samples[i].x = static_cast<double>(first + i);
+  }
+  return samples;
+}
+
+size_t openFiles() { return static_cast<size_t>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE)); }
+
+class HDF5SaverTest : public ::testing::Test {
+ protected:
+  HDF5Saver saver(uint64_t fileIndex = 0, uint64_t firstChunk = 0, bool autosave = false, int32_t mode = 0) {
+    return HDF5Saver(dir(), "daq", fileIndex, "DAQ", DeviceType("TamberLI", ""), firstChunk, autosave, mode);
+  }
+  std::string dir() const { return folder_.directory(); }
+  std::string file(uint64_t counter, uint64_t index = 0) const {
+    char name[64];
+    std::snprintf(name, sizeof name, "/daq_%03llu/daq_%05llu.h5", static_cast<unsigned long long>(index),
+                  static_cast<unsigned long long>(counter));
+    return dir() + name;
+  }
+
+  testing::SaveFolder folder_;
+};
+
+// Flagged demodulator chunks created at 500, 300 and 900 beside a flagged double
+// chunk created at 300: three passes, chunks of one identifier in one group.
+TEST_F(HDF5SaverTest, FlaggedChunksAreGroupedByTheirCreationTimestamp) {
+  auto demod = resultNode<CoreDemodSample>({500, 300, 900}, {demodSamples(500, 2), demodSamples(300, 3),
+                                                              demodSamples(900, 4)});
+  auto value = resultNode<CoreDouble>({300}, {{{300, 3.5}}});
+  value->setTimeBase(0.25);
+  const CoreNodeTree tree{{"/dev8/demods/0/sample", demod}, {"/dev8/value", value}};
+  auto s = saver();
+  EXPECT_EQ(s.save(tree), 3u);
+  EXPECT_EQ(openFiles(), 0u);
+
+  const Hdf5Contents contents(file(0));
+  EXPECT_EQ(contents.children("/"), (std::vector<std::string>{"000", "001", "002"}));
+  const std::pair<const char*, std::vector<double>> groups[] = {
+      {"/000", {300, 301, 302}}, {"/001", {500, 501}}, {"/002", {900, 901, 902, 903}}};
+  for (const auto& [group, x] : groups) {
+    SCOPED_TRACE(group);
+    const std::string path = std::string(group) + "/dev8/demods/0/sample";
+    EXPECT_EQ(contents.numbers(path + "/x"), x);
+    EXPECT_EQ(contents.record(path + "/chunkheader").at("createdtimestamp").to_number<double>(), x.front());
+    EXPECT_EQ(contents.attributes(path), (std::vector<std::pair<std::string, std::string>>{
+                                             {"nodetype", "CoreDemodSample"}, {"timebase", "4.761904761904762E-9"}}));
+    EXPECT_EQ(contents.layout(path + "/x"), "contiguous");
+  }
+  EXPECT_EQ(contents.children("/000/dev8"), (std::vector<std::string>{"demods", "value"}));
+  EXPECT_EQ(contents.children("/001/dev8"), std::vector<std::string>{"demods"});
+  EXPECT_EQ(contents.numbers("/000/dev8/value/value"), std::vector<double>{3.5});
+  EXPECT_EQ(contents.attributes("/000/dev8/value"),
+            (std::vector<std::pair<std::string, std::string>>{{"nodetype", "CoreDouble"}, {"timebase", "2.5E-1"}}));
+
+  const auto root = contents.attributes("/");
+  ASSERT_EQ(root.size(), 7u);
+  const std::vector<std::pair<std::string, std::string>> fixed = {
+      {"Tellis HDF5 Version", "1.0"}, {"Tellis Release", "22.08"}, {"Tellis Version", "22.08.35048"},
+      {"author", "file created by Tellis, Kestrane"}, {"devicetype", "TamberLI"}};
+  EXPECT_EQ(std::vector(root.begin(), root.begin() + 5), fixed);
+  EXPECT_EQ(root[5].first, "file creation date");
+  EXPECT_EQ(root[6], (std::pair<std::string, std::string>{"module", "DAQ"}));
+  EXPECT_NE(testing::h5dump("-H", file(0)).find("GROUP \"002\""), std::string::npos);
+}
+
+// The identifiers {10, 20}, {20, 30} and {30} give three passes; a node without
+// the flag writes its chunk at the pass number, every one of them, and nothing
+// in passes beyond its last chunk.
+TEST_F(HDF5SaverTest, EveryChunkOfANodeWithoutTheFlagIsWritten) {
+  const CoreNodeTree tree{
+      {"/a", resultNode<CoreDouble>({10, 20}, {{{10, 1}}, {{20, 2}}})},
+      {"/b", resultNode<CoreDouble>({20, 30}, {{{20, 3}}, {{30, 4}}})},
+      {"/c", resultNode<CoreDouble>({30}, {{{30, 5}}})},
+      {"/polled", nodeOf<CoreDouble>({{{1, 6}}, {{2, 7}}})},
+      {"/polled long", nodeOf<CoreDouble>({{{1, 8}}, {{2, 9}}, {{3, 10}}, {{4, 11}}, {{5, 12}}})},
+  };
+  auto s = saver();
+  EXPECT_EQ(s.save(tree), 5u);
+  const Hdf5Contents contents(file(0));
+  EXPECT_EQ(contents.children("/001"), (std::vector<std::string>{"a", "b", "polled", "polled long"}));
+  EXPECT_EQ(contents.numbers("/001/a/value"), std::vector<double>{2});
+  EXPECT_EQ(contents.numbers("/001/b/value"), std::vector<double>{3});
+  EXPECT_EQ(contents.numbers("/001/polled/value"), std::vector<double>{7});
+  EXPECT_EQ(contents.children("/002"), (std::vector<std::string>{"b", "c", "polled long"}));
+  EXPECT_EQ(contents.children("/004"), std::vector<std::string>{"polled long"});
+  EXPECT_EQ(contents.numbers("/004/polled long/value"), std::vector<double>{12});
+  EXPECT_EQ(contents.layout("/004/polled long/value"), "chunked");
+
+  // Polled nodes alone: every chunk reaches the file too.
+  auto polled = saver(1);
+  EXPECT_EQ(polled.save(CoreNodeTree{{"/p", nodeOf<CoreDouble>({{{1, 1}}, {{2, 2}}, {{3, 3}}})}}), 3u);
+  const Hdf5Contents only(file(0, 1));
+  EXPECT_EQ(only.children("/"), (std::vector<std::string>{"000", "001", "002"}));
+  EXPECT_EQ(only.numbers("/002/p/value"), std::vector<double>{3});
+}
+
+// Nodes without chunks are skipped, wherever they stand in path order.
+TEST_F(HDF5SaverTest, NodesWithoutChunksDoNotStopTheOthers) {
+  auto s = saver();
+  EXPECT_EQ(s.save(CoreNodeTree{}), 0u);
+  EXPECT_EQ(s.save(CoreNodeTree{{"/a", resultNode<CoreDouble>({}, {})}, {"/b", nodeOf<CoreDouble>({})}}), 0u);
+  EXPECT_FALSE(fs::exists(file(0)));
+
+  const CoreNodeTree tree{{"/a", resultNode<CoreDouble>({}, {})},
+                          {"/b", resultNode<CoreDouble>({7}, {{{7, 1.5}}})},
+                          {"/c", nodeOf<CoreDouble>({})},
+                          {"/d", nodeOf<CoreDouble>({{{8, 2.5}}})}};
+  EXPECT_EQ(s.save(tree), 2u);
+  const Hdf5Contents contents(file(0));
+  EXPECT_EQ(contents.children("/"), std::vector<std::string>{"000"});
+  EXPECT_EQ(contents.children("/000"), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(contents.numbers("/000/b/value"), std::vector<double>{1.5});
+  EXPECT_EQ(contents.numbers("/000/d/value"), std::vector<double>{2.5});
+}
+
+// A failing pass closes its file: nothing keeps it open for a later save, which
+// writes into the file again.
+TEST_F(HDF5SaverTest, AFailedPassClosesItsFile) {
+  auto rows = resultNode<CoreDouble>({5}, {{{1, 1}, {2, 2}, {3, 3}, {4, 4}}});
+  rows->chunks()[0]->header->gridrows = 2;
+  const CoreNodeTree tree{{"/rows", rows}};
+  auto s = saver();
+  EXPECT_EQ(s.save(tree), 1u);
+  EXPECT_THROW(s.save(tree), h5::DataSetException);  // the rows exist already
+  EXPECT_EQ(openFiles(), 0u);
+  EXPECT_EQ(s.save(CoreNodeTree{{"/later", nodeOf<CoreDouble>({{{9, 9}}})}}), 1u);
+  const Hdf5Contents contents(file(0));
+  EXPECT_EQ(contents.rows("/000/rows/value"), (std::vector<std::vector<double>>{{1, 2}, {3, 4}}));
+  EXPECT_EQ(contents.numbers("/000/later/value"), std::vector<double>{9});
+}
+
+// The save engine's way: one saver, repeated saves append to the same columns.
+TEST_F(HDF5SaverTest, RepeatedSavesOfPolledNodesAppend) {
+  auto s = saver();
+  EXPECT_EQ(s.save(CoreNodeTree{{"/dev1/demods/0/sample", nodeOf<CoreDemodSample>({demodSamples(0, 3)})}}), 1u);
+  EXPECT_EQ(s.save(CoreNodeTree{{"/dev1/demods/0/sample", nodeOf<CoreDemodSample>({demodSamples(3, 2)})}}), 1u);
+  const Hdf5Contents contents(file(0));
+  EXPECT_EQ(contents.numbers("/000/dev1/demods/0/sample/x"), (std::vector<double>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(contents.has("/000/dev1/demods/0/sample/chunkheader"));
+  EXPECT_EQ(s.bytesOnDisk(), fs::file_size(file(0)));
+}
+
+TEST_F(HDF5SaverTest, AFileAboveTheSizeLimitIsContinuedInTheNextFile) {
+  const CoreNodeTree tree{{"/a", nodeOf<CoreDouble>({{{1, 1}}})}};
+  auto first = saver();
+  first.save(tree);
+  fs::resize_file(file(0), HDF5Saver::kSizeLimit);  // exactly the limit: continued
+  first.save(tree);
+  EXPECT_EQ(Hdf5Contents(file(0)).numbers("/000/a/value"), (std::vector<double>{1, 1}));
+  EXPECT_FALSE(fs::exists(file(1)));
+
+  fs::resize_file(file(0), HDF5Saver::kSizeLimit + 1);
+  auto next = saver();
+  EXPECT_EQ(next.save(tree), 1u);
+  EXPECT_EQ(next.fileCounter(), 1u);
+  EXPECT_EQ(Hdf5Contents(file(1)).numbers("/000/a/value"), std::vector<double>{1});
+  EXPECT_EQ(fs::file_size(file(0)), HDF5Saver::kSizeLimit + 1);
+}
+
+TEST_F(HDF5SaverTest, FilePerChunkModeWritesAFileForEveryPass) {
+  const CoreNodeTree tree{{"/a", resultNode<CoreDouble>({10, 20}, {{{10, 1}}, {{20, 2}}})}};
+  auto perPass = saver(3, 5, true, 1);
+  EXPECT_EQ(perPass.save(tree), 2u);
+  EXPECT_EQ(testing::entriesOf(dir() + "/daq_003"), (std::vector<std::string>{"daq_00005.h5", "daq_00006.h5"}));
+  EXPECT_EQ(Hdf5Contents(file(5, 3)).children("/"), std::vector<std::string>{"000"});
+  EXPECT_EQ(Hdf5Contents(file(6, 3)).numbers("/000/a/value"), std::vector<double>{2});
+
+  // Not an autosave: a pass advances only past a file that exists.
+  auto again = saver(3, 5, false, 1);
+  EXPECT_EQ(again.save(tree), 2u);
+  EXPECT_EQ(testing::entriesOf(dir() + "/daq_003"),
+            (std::vector<std::string>{"daq_00005.h5", "daq_00006.h5", "daq_00007.h5"}));
+
+  // Any other mode: group 000, counter from the first chunk number, one file.
+  auto other = saver(4, 5, true, 2);
+  EXPECT_EQ(other.save(CoreNodeTree{{"/a", resultNode<CoreDouble>({10, 20}, {{{10, 1}}, {{20, 2}}})}}), 2u);
+  EXPECT_EQ(testing::entriesOf(dir() + "/daq_004"), std::vector<std::string>{"daq_00005.h5"});
+  EXPECT_EQ(Hdf5Contents(file(5, 4)).numbers("/000/a/value"), std::vector<double>{2});  // overwritten
+}
+
+TEST_F(HDF5SaverTest, GroupNumbersStartAtTheFirstChunkNumber) {
+  auto s = saver(1234, 998);
+  EXPECT_EQ(s.save(CoreNodeTree{{"/a", nodeOf<CoreDouble>({{{1, 1}}, {{2, 2}}, {{3, 3}}})}}), 3u);
+  EXPECT_EQ(Hdf5Contents(file(0, 1234)).children("/"), (std::vector<std::string>{"1000", "998", "999"}));
+}
+
+TEST_F(HDF5SaverTest, BytesOnDiskCountEveryFileBelowTheFolder) {
+  auto s = saver(2);
+  EXPECT_THROW(s.bytesOnDisk(), fs::filesystem_error);
+  s.save(CoreNodeTree{{"/a", nodeOf<CoreDouble>({{{1, 1}}})}});
+  fs::create_directories(dir() + "/daq_002/sub");
+  std::ofstream(dir() + "/daq_002/sub/extra") << "12345";
+  EXPECT_EQ(s.bytesOnDisk(), fs::file_size(file(0, 2)) + 5);
+  s.setFileIndex(9);
+  s.save(CoreNodeTree{{"/a", nodeOf<CoreDouble>({{{1, 1}}})}});
+  EXPECT_TRUE(fs::exists(file(0, 9)));
+}
+
+}  // namespace
+}  // namespace vorlix
