@@ -1,6 +1,7 @@
 // Round trips through ClientSession (getDouble, syncSetDouble) to the simulated
 // server on loopback, beside a raw ping-pong of the same frames on a plain socket
-// to the same server in the same run.
+// to the same server in the same run. The benchmark thread and the server run on
+// one CPU (see OnOneCpu).
 #include <benchmark/benchmark.h>
 
 #include "connection/testsupport/round_trips.h"
@@ -26,6 +27,7 @@ void report(benchmark::State& state, const testing::RoundTripFigures& figures) {
 }
 
 void BM_SessionRoundTripGetDouble(benchmark::State& state) {
+  testing::OnOneCpu pinned;  // before the server starts, which inherits it
   ClientSession session("127.0.0.1", server().port(), QZ_API_LEVEL_6);
   session.connect();
   testing::RoundTripFigures figures;
@@ -38,6 +40,7 @@ void BM_SessionRoundTripGetDouble(benchmark::State& state) {
 }
 
 void BM_SessionRoundTripSyncSetDouble(benchmark::State& state) {
+  testing::OnOneCpu pinned;  // before the server starts, which inherits it
   ClientSession session("127.0.0.1", server().port(), QZ_API_LEVEL_6);
   session.connect();
   testing::RoundTripFigures figures;

@@ -26,6 +26,7 @@ void report(benchmark::State& state, const testing::RoundTripFigures& figures) {
 }
 
 void BM_RoundTripGetDouble(benchmark::State& state) {
+  testing::OnOneCpu pinned;  // before the server starts, which inherits it
   BinmsgConnection connection;
   connection.connect("127.0.0.1", server().port(), QZ_API_LEVEL_6);
   testing::RoundTripFigures figures;
@@ -38,6 +39,7 @@ void BM_RoundTripGetDouble(benchmark::State& state) {
 }
 
 void BM_RoundTripSyncSetDouble(benchmark::State& state) {
+  testing::OnOneCpu pinned;  // before the server starts, which inherits it
   BinmsgConnection connection;
   connection.connect("127.0.0.1", server().port(), QZ_API_LEVEL_6);
   testing::RoundTripFigures figures;

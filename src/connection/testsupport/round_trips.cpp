@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 
 #include "connection/testsupport/raw_binmsg_client.h"
 
@@ -17,6 +18,20 @@ double seconds(Body&& body) {
 }
 
 }  // namespace
+
+OnOneCpu::OnOneCpu() {
+  if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0) throw std::runtime_error("sched_getaffinity failed");
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &saved_)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) throw std::runtime_error("sched_setaffinity failed");
+    return;
+  }
+}
+
+OnOneCpu::~OnOneCpu() { sched_setaffinity(0, sizeof(saved_), &saved_); }
 
 std::vector<uint8_t> getFrame(const std::string& path, uint16_t reference) {
   return RawBinmsgClient::frame(4, reference, RawBinmsgClient::pathPayload(path));
