@@ -414,17 +414,26 @@ TEST(ScopeReassembly, BrokenPacketsAreDroppedWithAWarning) {
   BinmsgConnection connection(timeouts());
   connection.connect("127.0.0.1", server->port(), QZ_API_LEVEL_6);
   auto event = std::make_unique<QZEvent>();
+  // The server sends an injected packet at its next turn, which on a busy machine
+  // can come after any number of polls: each case polls until its packet has been
+  // judged (its warning is logged), and no poll on the way may deliver an event.
+  const auto limit = 10s;  // only the escape from a packet that never comes
   for (const auto& c : cases) {
     testing::LogMessages log;
     server->inject(15, 0, c.payload);
-    for (int i = 0; i < 5; ++i) connection.poll(*event, 10);
-    EXPECT_EQ(event->valueType, 0u) << c.warning;
-    EXPECT_TRUE(log.contains("warning", c.warning)) << c.warning;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool warned = false;
+    while (!(warned = log.contains("warning", c.warning)) && std::chrono::steady_clock::now() < until) {
+      connection.poll(*event, 10);
+      ASSERT_EQ(event->valueType, 0u) << c.warning;
+    }
+    EXPECT_TRUE(warned) << c.warning;
   }
   // The connection still reassembles a good shot.
   server->inject(15, 0, good);
   uint64_t bytes = 0;
-  for (int i = 0; i < 20 && event->valueType == 0; ++i) bytes = connection.poll(*event, 10);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (event->valueType == 0 && std::chrono::steady_clock::now() < until) bytes = connection.poll(*event, 10);
   EXPECT_EQ(event->valueType, QZ_VALUE_TYPE_SCOPE_WAVE_EX);
   EXPECT_EQ(bytes, 376u + 2 * simserver::scopeStreamSamplesPerFrame(o) * 2);
 }
