@@ -123,6 +123,11 @@ void waitTransfer(HandleTcpIp& handle, EventHandleTcpIp& event, bool& pending, b
   }
   const auto start = std::chrono::steady_clock::now();
   while (!event.finished) {
+    // Only a transfer that is still unfinished after every ready completion has
+    // run is judged: a caller that was not scheduled for a while must not take a
+    // transfer the socket has already taken for a stalled one.
+    handle.poll();
+    if (event.finished) break;
     const auto next = applyStallLimits(start, timeoutState, direction, timeouts);
     event.expired = timeoutState;
     handle.runOneUntil(next);
@@ -510,6 +515,8 @@ bool IoSessionRaw::writeWouldBlock() {
 }
 
 void IoSessionRaw::waitWritable(std::chrono::steady_clock::time_point until) {
+  // Ready completions run first, as in waitTransfer.
+  handle_->poll();
   if (!writeWouldBlock()) return;
   try {
     const auto limit = inFlight_->write.applyStallLimits(limits_);
