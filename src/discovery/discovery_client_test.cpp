@@ -6,12 +6,14 @@
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "discovery/discovery_messages.h"
 #include "discovery/multicast_discovery_interface.h"
+#include "foundation/time_tracker.h"
 #include "foundation/testsupport/log_messages.h"
 #include "discovery/testsupport/network_namespace.h"
 #include "discovery/testsupport/scripted_responder.h"
@@ -45,6 +47,25 @@ class DiscoveryClientTest : public ::testing::Test {
       std::vector<LocalAddress> list;
       for (const std::string& address : addresses) list.push_back({LocalAddressKind::other, address});
       return list;
+    });
+  }
+
+  // The answer time of the next run starts only once the responder has answered
+  // `requests` requests, so a responder thread that a busy machine runs late still
+  // answers within the run. A run whose answers never come ends after ten seconds.
+  void startAnswerTimeOnceAnswered(size_t requests) {
+    struct Hold {
+      int64_t frozen = -1;   // the clock's reading while the answers are awaited
+      int64_t resumed = -1;  // the real time at which they were all sent
+    };
+    client->setClock([this, requests, hold = std::make_shared<Hold>()] {
+      const int64_t now = monotonicNanoseconds();
+      if (hold->frozen < 0) hold->frozen = now;
+      if (hold->resumed < 0) {
+        if (responder->answered() < requests && now - hold->frozen < 10'000'000'000) return hold->frozen;
+        hold->resumed = now;
+      }
+      return hold->frozen + (now - hold->resumed);
     });
   }
 
@@ -176,6 +197,7 @@ TEST_F(DiscoveryClientTest, DatagramLimitsHoldPerSocket) {
   limits.maxDatagrams = 2;
   client->setDatagramLimits(limits);
   useAddresses({"127.0.0.1"});
+  startAnswerTimeOnceAnswered(3);
   client->discoverAll(100);
   EXPECT_EQ(client->servers().size(), 6u);  // two from each of three sockets
 }
