@@ -100,8 +100,9 @@ bool blocked(pid_t thread) {
 }
 
 // A deadline that overflowed would lie in the past and end the wait at once, with
-// the task still queued. The task is queued before the module thread exists and runs
-// only once the waiter blocks, so the wait can end only by the run.
+// the task still queued. The task is queued before the module thread exists, so the
+// wait always has a run to end it; the run comes once the waiter has blocked, so a
+// wait that ends too early is seen.
 TEST(TaskQueue, HugeTimeOutDoesNotOverflow) {
   TaskQueue queue;
   bool ran = false;
