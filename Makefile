@@ -4,7 +4,10 @@
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
+CTEST_FLAGS ?=
 PYTHON ?= /usr/bin/python3
+# How long make fuzz runs each entry point, in seconds.
+FUZZ_SECONDS ?= 60
 
 .PHONY: all deps configure build test pytest demo test-asan test-tsan fuzz bench clean
 
@@ -22,7 +25,7 @@ build: configure
 
 # The pytest files beside the Python face's code are CTest tests too (label python).
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_FLAGS)
 
 pytest: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 -L python
@@ -32,14 +35,30 @@ demo: build
 	VORLIX_SIMSERVER=$(BUILD)/tools/simserver/vorlix-simserver PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py
 
 test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DVORLIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVORLIX_BENCHMARKS=OFF"
+	UBSAN_OPTIONS=print_stacktrace=1 $(MAKE) test BUILD=build-asan \
+	  CMAKE_FLAGS="-DVORLIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVORLIX_BENCHMARKS=OFF"
 
+# ThreadSanitizer sees the synchronisation of instrumented code only. Two kinds of
+# tests run code that is not, and it reports races there that do not exist: the
+# pytest files (label python; the interpreter is not instrumented) and the tests
+# that run Cap'n Proto's event loop or RPC (label capnp; Debian's Cap'n Proto
+# runtime is not instrumented and its mutex waits on futexes directly). They run in
+# make test and make test-asan.
 test-tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DVORLIX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DVORLIX_BENCHMARKS=OFF"
+	$(MAKE) test BUILD=build-tsan CTEST_FLAGS="-LE 'python|capnp'" \
+	  CMAKE_FLAGS="-DVORLIX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DVORLIX_BENCHMARKS=OFF"
 
-fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVORLIX_FUZZ=ON -DBUILD_TESTING=OFF -DVORLIX_BENCHMARKS=OFF
+# Builds everything with clang, libFuzzer instrumentation, AddressSanitizer and
+# UndefinedBehaviorSanitizer, then runs every fuzz entry point for FUZZ_SECONDS
+# seconds from its seed corpus (testdata/<name>_corpus beside it); a finding fails
+# and leaves a reproducer in build-fuzz/fuzz/<name>/findings.
+fuzz:
+	@./scripts/install-deps fuzz
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DPython3_EXECUTABLE=$(PYTHON) -DVORLIX_FUZZ=ON -DBUILD_TESTING=OFF -DVORLIX_BENCHMARKS=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir build-fuzz --output-on-failure -j $(JOBS) -L fuzz \
+	  --timeout $$(( $(FUZZ_SECONDS) + 600 ))
 
 bench: build
 	@for b in $(BUILD)/src/*/*_benchmarks $(BUILD)/src/*/*/*_benchmarks; do [ -x $$b ] && $$b; done; true

@@ -12,6 +12,7 @@
 
 using vorlix::ApiSession;
 using vorlix::capi::anyNull;
+using vorlix::capi::cEnumValue;
 using vorlix::capi::onSession;
 
 namespace {
@@ -46,7 +47,7 @@ QZResult_enum qzAPIConnectEx(QZConnectionProxy* conn, const char* hostname, unsi
                              QZAPIVersion_enum apiLevel, const char* implementation) {
   if (anyNull(hostname)) return QZ_ERROR_INVALID_ARGUMENT;
   if (implementation && std::strcmp(implementation, vorlix::capi::kImplementationName) != 0) return QZ_ERROR_CONNECTION;
-  return connectHandle(conn, hostname, port, apiLevel);
+  return connectHandle(conn, hostname, port, cEnumValue(apiLevel));
 }
 
 QZResult_enum qzAPIDisconnect(QZConnectionProxy* conn) {

@@ -34,7 +34,8 @@ QZResult_enum qzAPIGetError(QZResult_enum result, char** buffer, int* base) {
   if (anyNull(buffer)) return QZ_ERROR_INVALID_ARGUMENT;
   return toC(vorlix::exceptionToResult([&] {
     // The table's texts are constants of the process; the caller must not change them.
-    *buffer = const_cast<char*>(vorlix::errorCodeToText(result).c_str());
-    if (base) *base = static_cast<int>(vorlix::errorCodeClass(result));
+    const uint32_t code = vorlix::capi::cEnumValue(result);
+    *buffer = const_cast<char*>(vorlix::errorCodeToText(code).c_str());
+    if (base) *base = static_cast<int>(vorlix::errorCodeClass(code));
   }));
 }

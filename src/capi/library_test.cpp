@@ -113,10 +113,14 @@ TEST_F(CapiConnectTest, FailedConnectDiscardsTheSession) {
   EXPECT_EQ(lastError(conn_), "");
   EXPECT_EQ(qzAPIGetValueD(conn_, "/dev1234/oscs/0/freq", &value), QZ_SUCCESS);
 
-  // A level the binary protocol does not speak is refused the same way.
-  EXPECT_NE(qzAPIConnectEx(conn_, "127.0.0.1", server_->port(), static_cast<QZAPIVersion_enum>(3), nullptr),
-            QZ_SUCCESS);
-  EXPECT_EQ(qzAPIGetValueD(conn_, "/dev1234/oscs/0/freq", &value), QZ_ERROR_CONNECTION);
+  // A level the binary protocol does not speak is refused the same way, also one
+  // outside every level a C caller could name.
+  for (const uint32_t level : {3u, 99u}) {
+    EXPECT_NE(qzAPIConnectEx(conn_, "127.0.0.1", server_->port(), static_cast<QZAPIVersion_enum>(level), nullptr),
+              QZ_SUCCESS)
+        << level;
+    EXPECT_EQ(qzAPIGetValueD(conn_, "/dev1234/oscs/0/freq", &value), QZ_ERROR_CONNECTION) << level;
+  }
 }
 
 TEST_F(CapiConnectTest, DisconnectKeepsTheHandleForTheNextConnect) {

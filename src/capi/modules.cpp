@@ -14,6 +14,7 @@
 
 using vorlix::ApiSession;
 using vorlix::capi::anyNull;
+using vorlix::capi::cEnumValue;
 using vorlix::capi::fromC;
 using vorlix::capi::onSession;
 using vorlix::capi::toC;
@@ -116,9 +117,9 @@ QZResult_enum qzAPIModSetByteArray(QZConnectionProxy* conn, uint64_t handle, con
 QZResult_enum qzAPIModSetVector(QZConnectionProxy* conn, uint64_t handle, const char* path, const void* vectorPtr,
                                 QZVectorElementType_enum elementType, unsigned int numElements) {
   if (anyNull(path, vectorPtr)) return QZ_ERROR_INVALID_ARGUMENT;
+  const uint32_t type = cEnumValue(elementType);
   return onSession(conn, [=](ApiSession& session) {
-    session.modSetVector(handle, path, vectorPtr, static_cast<vorlix::QZVectorElementType_enum>(elementType),
-                         numElements);
+    session.modSetVector(handle, path, vectorPtr, static_cast<vorlix::QZVectorElementType_enum>(type), numElements);
   });
 }
 

@@ -122,9 +122,11 @@ TEST_F(CapiModuleTest, ClearedModuleIsGone) {
   EXPECT_EQ(lastError(conn_), "Illegal module handle encountered in attempt to set parameter 'start'.");
   // The element type is checked before the module is looked up.
   const double values[] = {1.0};
-  EXPECT_EQ(qzAPIModSetVector(conn_, handle_, "grid", values, static_cast<QZVectorElementType_enum>(9), 1),
-            QZ_ERROR_GENERAL);
-  EXPECT_EQ(lastError(conn_), "Unknown vector element type 9");
+  for (const uint32_t type : {9u, 1000u}) {
+    EXPECT_EQ(qzAPIModSetVector(conn_, handle_, "grid", values, static_cast<QZVectorElementType_enum>(type), 1),
+              QZ_ERROR_GENERAL);
+    EXPECT_EQ(lastError(conn_), "Unknown vector element type " + std::to_string(type));
+  }
 }
 
 TEST_F(CapiModuleTest, NullPointersAreRefusedBeforeTheHandle) {

@@ -225,60 +225,43 @@ void CoreDefaultDeviceConnectivity::mergeAnswers(Info& info, const DeviceEntry& 
   info = std::move(merged);
 }
 
-std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
-  Info info = parseDeviceAddress(address);
-  const std::string id =
-      (info.flags & Info::SerialKnown) ? "DEV" + std::to_string(info.serial) : toUpperText(info.host);
-
-  if (!(info.flags & Info::HostKnown)) {
-    try {
-      client_.discoverDevice(id, static_cast<uint64_t>(discoveryTime_.count()));
-      const std::vector<ServerEntry> answers = client_.servers();
-      const auto index = serversByUid(answers);
-
-      std::vector<DeviceEntry> candidates;
-      bool placed = false;
-      for (const ServerEntry& server : answers) {
-        if (!server.isDataServer()) continue;
-        for (const DeviceEntry& device : server.devices) {
-          if (!boost::algorithm::iequals(device.serial, id)) continue;
-          const ServerEntry* connected = connectedServer(device, index);
-          const ServerEntry* source = nullptr;
-          if (connected != nullptr) {
-            // The server the device is connected to is the one to reach it through.
-            candidates.clear();
-            source = connected;
-            placed = true;
-          } else if (!placed) {
-            source = &server;
-          }
-          if (source == nullptr) continue;
-          for (const std::string& serverAddress : source->addresses) {
-            DeviceEntry candidate = device;
-            candidate.address = serverAddress;
-            candidates.push_back(std::move(candidate));
-          }
-        }
-        if (placed) break;
+void CoreDefaultDeviceConnectivity::resolveFromAnswers(Info& info, const std::string& id,
+                                                       const std::vector<ServerEntry>& answers) {
+  const auto index = serversByUid(answers);
+  std::vector<DeviceEntry> candidates;
+  bool placed = false;
+  for (const ServerEntry& server : answers) {
+    if (!server.isDataServer()) continue;
+    for (const DeviceEntry& device : server.devices) {
+      if (!boost::algorithm::iequals(device.serial, id)) continue;
+      const ServerEntry* connected = connectedServer(device, index);
+      const ServerEntry* source = nullptr;
+      if (connected != nullptr) {
+        // The server the device is connected to is the one to reach it through.
+        candidates.clear();
+        source = connected;
+        placed = true;
+      } else if (!placed) {
+        source = &server;
       }
-      if (!candidates.empty()) {
-        std::stable_sort(candidates.begin(), candidates.end(), preferCandidate);
-        mergeAnswers(info, candidates.front(), answers);
+      if (source == nullptr) continue;
+      for (const std::string& serverAddress : source->addresses) {
+        DeviceEntry candidate = device;
+        candidate.address = serverAddress;
+        candidates.push_back(std::move(candidate));
       }
-    } catch (const std::exception& exception) {
-      VORLIX_LOG(warning) << "Discovery failed. Will fall back to access device by name resolution. "
-                          << exception.what();
     }
+    if (placed) break;
   }
-  storeProperties(id, info);
-  return id;
+  if (!candidates.empty()) {
+    std::stable_sort(candidates.begin(), candidates.end(), preferCandidate);
+    mergeAnswers(info, candidates.front(), answers);
+  }
 }
 
-std::vector<std::string> CoreDefaultDeviceConnectivity::findAll() {
-  client_.discoverAll(static_cast<uint64_t>(discoveryTime_.count()));
-  const std::vector<ServerEntry> answers = client_.servers();
+std::vector<std::pair<std::string, Info>> CoreDefaultDeviceConnectivity::devicesFromAnswers(
+    const std::vector<ServerEntry>& answers) {
   const auto index = serversByUid(answers);
-
   std::vector<DeviceEntry> devices;
   std::unordered_map<std::string, size_t> position;
   for (const ServerEntry& server : answers) {
@@ -293,13 +276,40 @@ std::vector<std::string> CoreDefaultDeviceConnectivity::findAll() {
     }
   }
 
-  std::vector<std::string> ids;
-  ids.reserve(devices.size());
+  std::vector<std::pair<std::string, Info>> result;
+  result.reserve(devices.size());
   for (const DeviceEntry& device : devices) {
     Info info;
     mergeAnswers(info, device, answers);
-    storeProperties(device.serial, info);
-    ids.push_back(device.serial);
+    result.emplace_back(device.serial, std::move(info));
+  }
+  return result;
+}
+
+std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
+  Info info = parseDeviceAddress(address);
+  const std::string id =
+      (info.flags & Info::SerialKnown) ? "DEV" + std::to_string(info.serial) : toUpperText(info.host);
+
+  if (!(info.flags & Info::HostKnown)) {
+    try {
+      client_.discoverDevice(id, static_cast<uint64_t>(discoveryTime_.count()));
+      resolveFromAnswers(info, id, client_.servers());
+    } catch (const std::exception& exception) {
+      VORLIX_LOG(warning) << "Discovery failed. Will fall back to access device by name resolution. "
+                          << exception.what();
+    }
+  }
+  storeProperties(id, info);
+  return id;
+}
+
+std::vector<std::string> CoreDefaultDeviceConnectivity::findAll() {
+  client_.discoverAll(static_cast<uint64_t>(discoveryTime_.count()));
+  std::vector<std::string> ids;
+  for (const auto& [id, info] : devicesFromAnswers(client_.servers())) {
+    storeProperties(id, info);
+    ids.push_back(id);
   }
   std::sort(ids.begin(), ids.end());
   return ids;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "discovery/core_discovery_property.h"
@@ -67,6 +68,15 @@ class CoreDefaultDeviceConnectivity {
   std::string getPropString(const std::string& id, const std::string& name) const;
 
   static DeviceRequestInfo parseDeviceAddress(const std::string& address);
+  // What find makes of one discovery run's answers: the candidate records of the
+  // device id that the data servers offer are ranked and the best merged into the
+  // parsed record, which stays as it is when none offers the device.
+  static void resolveFromAnswers(DeviceRequestInfo& info, const std::string& id,
+                                 const std::vector<DiscoveryClient::ServerEntry>& answers);
+  // What findAll makes of them: every device the data servers report, once, with
+  // its merged record, in the order of the answers.
+  static std::vector<std::pair<std::string, DeviceRequestInfo>> devicesFromAnswers(
+      const std::vector<DiscoveryClient::ServerEntry>& answers);
   // Builds the property record of a device and stores it under the id.
   void storeProperties(const std::string& id, const DeviceRequestInfo& info);
 

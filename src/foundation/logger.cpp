@@ -34,8 +34,10 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "foundation/logger_detail.h"
@@ -128,6 +130,7 @@ struct LogState {
   std::string startedApplicationName;  // of the last start
   boost::weak_ptr<StatisticsSink> statistics;
   std::function<std::string()> homeLookup;
+  std::shared_ptr<std::ostream> consoleStream;  // replaces std::clog in tests
 };
 
 LogState& state() {
@@ -232,6 +235,28 @@ void setFormatter(sinks::basic_formatting_sink_frontend<char>& sink, Severity (*
                      expr::attr<unsigned int>("LineID") % expr::attr<Severity>("Severity") % expr::smessage);
 }
 
+// Boost.Log keeps each thread's formatting state for a sink (its copy of the
+// formatter) in thread-specific storage keyed by the sink's address, and a sink
+// that goes clears that state for its own thread only. A sink made later at the
+// same address would hand every other thread that logged before the old sink's
+// formatter: file lines on the console or the reverse, after a restart of the
+// log. So no two sinks of the process share an address: a sink's storage is kept
+// when the sink goes. Sinks are a few hundred bytes and are made only when the
+// log starts.
+template <class Sink, class... Args>
+boost::shared_ptr<Sink> makeSink(Args&&... args) {
+  static_assert(alignof(Sink) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<void*>;  // reachable: no leak to report
+  void* storage = ::operator new(sizeof(Sink));
+  {
+    std::lock_guard lock(mutex);
+    kept->push_back(storage);
+  }
+  Sink* sink = new (storage) Sink(std::forward<Args>(args)...);
+  return boost::shared_ptr<Sink>(sink, [](Sink* gone) { gone->~Sink(); });
+}
+
 void addCommonAttributes() {
   const auto core = blog::core::get();
   core->add_global_attribute("TimeStamp", attrs::local_clock());
@@ -240,7 +265,7 @@ void addCommonAttributes() {
 }
 
 void addStatisticsSink() {
-  auto sink = boost::make_shared<StatisticsSink>();
+  auto sink = makeSink<StatisticsSink>();
   blog::core::get()->add_sink(sink);
   state().statistics = sink;
 }
@@ -248,9 +273,15 @@ void addStatisticsSink() {
 void addConsoleSink() {
   auto backend = boost::make_shared<sinks::text_ostream_backend>(
       keywords::auto_newline_mode = sinks::auto_newline_mode::insert_if_missing);
-  backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
+  if (const std::shared_ptr<std::ostream> stream = state().consoleStream) {
+    // The sink keeps the stream alive: a record written while the log stops on
+    // another thread still finds it.
+    backend->add_stream(boost::shared_ptr<std::ostream>(stream.get(), [stream](std::ostream*) {}));
+  } else {
+    backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
+  }
   backend->auto_flush(false);
-  auto sink = boost::make_shared<ConsoleSink>(backend);
+  auto sink = makeSink<ConsoleSink>(backend);
   setFormatter(*sink, &consoleLogLevel, "%H:%M.%S.%f");
   blog::core::get()->add_sink(sink);
 }
@@ -269,7 +300,7 @@ void addFileSink(const std::string& applicationName, const std::string& logPath)
   pruneLogFiles(applicationName, directory);
   backend->scan_for_files(sinks::file::scan_matching, true);
 
-  auto sink = boost::make_shared<FileSink>(backend);
+  auto sink = makeSink<FileSink>(backend);
   setFormatter(*sink, &fileLogLevel, "%Y-%m-%d %H:%M.%S.%f");
   blog::core::get()->add_sink(sink);
 
@@ -444,6 +475,11 @@ bool throttleAllows(const std::string& text, int64_t intervalSeconds) {
 
 void setThrottleClock(MonotonicClock clock) { gThrottleClock = clock; }
 
+void setConsoleStreamForTesting(std::shared_ptr<std::ostream> stream) {
+  std::lock_guard lock(state().startMutex);
+  state().consoleStream = std::move(stream);
+}
+
 void setHomeDirectoryLookup(std::function<std::string()> lookup) {
   std::lock_guard lock(state().pathMutex);
   state().homeLookup = std::move(lookup);
@@ -455,6 +491,7 @@ void resetForTesting() {
     stopLoggingLocked();
     state().storedApplicationName.clear();
     state().startedApplicationName.clear();
+    state().consoleStream.reset();
   }
   {
     std::lock_guard lock(state().pathMutex);

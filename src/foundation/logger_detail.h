@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "foundation/logger.h"
@@ -38,8 +40,12 @@ uint64_t fnv1a64(const std::string& text) noexcept;
 using MonotonicClock = int64_t (*)();
 void setThrottleClock(MonotonicClock clock);
 void setHomeDirectoryLookup(std::function<std::string()> lookup);
-// Stops logging and forgets log path, application name, thresholds and the
-// rate-limit memory, so that one test cannot disturb the next.
+// The stream console lines go to from the next start on, instead of std::clog
+// (null: std::clog again). The sink shares the stream, so threads that still log
+// while a test ends write into it rather than into a stream that is gone.
+void setConsoleStreamForTesting(std::shared_ptr<std::ostream> stream);
+// Stops logging and forgets log path, application name, thresholds, the console
+// stream and the rate-limit memory, so that one test cannot disturb the next.
 void resetForTesting();
 
 }  // namespace vorlix::logging::detail

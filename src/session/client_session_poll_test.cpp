@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include "foundation/client_exception.h"
@@ -286,6 +287,29 @@ TEST_F(PollTest, AStreamReusesTheStorageOfTheLastPollOnlyWhenTheCallerLetGo) {
   ASSERT_EQ(samplesOf(kept).size(), 1000u);
   EXPECT_EQ(samplesOf(kept).front().timestamp, 12000u * 1000);
   EXPECT_EQ(samplesOf(third).front().timestamp, 12000u * 2000);
+}
+
+// A module's reader empties the handed-out tree on its own thread and lets go of
+// it without telling the polling thread; the next poll may only touch the node's
+// storage once it has synchronised with all that reader did (ThreadSanitizer
+// reports the race otherwise).
+TEST_F(PollTest, AHandedOutNodeReleasedOnAnotherThreadIsTakenOverAfterItsLastUse) {
+  queue(demodEvent(kDemod0, {12000, 24000, 36000}));
+  CoreNodeTree tree = session_->poll(0.02, 1, 0);
+  ASSERT_EQ(tree.count(kDemod0), 1u);
+  const std::weak_ptr<QzNode> handedOut = tree.at(kDemod0);
+  std::thread reader([taken = std::move(tree)]() mutable {
+    auto into = std::make_shared<qzData<CoreDemodSample>>(true);
+    const std::shared_ptr<QzNode> node = taken.at(kDemod0);
+    node->transfer(into, node->chunkCount());
+    taken.clear();
+  });
+  // Only the session's reference left; the count is read without ordering.
+  while (handedOut.use_count() != 1) std::this_thread::yield();
+  queue(demodEvent(kDemod0, {48000, 60000}));
+  const CoreNodeTree next = session_->poll(0.02, 1, 0);
+  reader.join();
+  EXPECT_THAT(timestamps<CoreDemodSample>(*next.at(kDemod0)), ElementsAre(48000, 60000));
 }
 
 TEST_F(PollTest, AlignmentDropsLeadingSamplesUntilTheDemodulatorsStartTogether) {

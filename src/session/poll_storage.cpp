@@ -34,9 +34,15 @@ bool PollStorage::prepare(const std::string& key, QzNode& holder, double remaini
   // Only the session holds the node when the caller has let go of it. Its storage
   // is taken even when it is a little small: growing memory already touched once
   // costs less than touching a fresh region of the full size.
-  const bool adopted =
-      stream.node.use_count() == 1 &&
-      adoptStreamedStorage(holder, *stream.node, static_cast<uint64_t>(kMaxOversize * static_cast<double>(wanted)) + 1);
+  bool adopted = false;
+  if (stream.node.use_count() == 1) {
+    // The caller may have let go on another thread (a module's reader). Taking and
+    // dropping a reference is an acquiring update of the count, after which all it
+    // did with the node is visible here; the count read above is not.
+    std::shared_ptr<const void>(stream.node).reset();
+    adopted = adoptStreamedStorage(holder, *stream.node,
+                                   static_cast<uint64_t>(kMaxOversize * static_cast<double>(wanted)) + 1);
+  }
   if (!adopted) reserveStreamedSamples(holder, wanted);
   return true;
 }

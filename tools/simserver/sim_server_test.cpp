@@ -143,9 +143,10 @@ class RawClient {
     uint16_t type;
     std::vector<uint8_t> block;
   };
-  // The next frame with the reference.
+  // The next frame with the reference; the bound only ends a test that would
+  // otherwise hang.
   Frame next(uint16_t reference) {
-    const auto until = std::chrono::steady_clock::now() + 2s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
       for (auto& frame : deque_) {
         if (frame.isAvailable() && frame.reference == reference) {

@@ -210,7 +210,9 @@ TEST(BinmsgConnection, FailedConnectLeavesNothingConnected) {
     connection.connect("127.0.0.1", good->port(), QZ_API_LEVEL_6);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_ANY_THROW(connection.connect("127.0.0.1", bad->port(), QZ_API_LEVEL_4)) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+    // The short time-outs applied, not the default ones of 15 s (a busy machine
+    // may take a few seconds for the rest).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
     EXPECT_FALSE(connection.isConnected()) << c.name;
     EXPECT_EQ(connection.apiLevel(), QZ_API_LEVEL_1) << c.name;
   }

@@ -51,7 +51,7 @@ struct Delivered {
 
 BinmsgTimeouts timeouts(std::chrono::milliseconds continuation = 10000ms) {
   BinmsgTimeouts t;
-  t.reply = 2000ms;
+  t.reply = 60s;  // no test here waits for a reply in vain: only a hang would end it
   t.scopeContinuation = continuation;
   return t;
 }
@@ -70,8 +70,9 @@ class ScopeStream {
   BinmsgConnection& connection() { return *connection_; }
   simserver::SimServer& server() { return *server_; }
 
-  // Polls until `count` events arrived or a second passed.
-  std::vector<Delivered> poll(size_t count, std::chrono::milliseconds limit = 1500ms) {
+  // Polls until `count` events arrived or the limit passed (which only ends a test
+  // that would otherwise hang, or bounds a wait for events that must not come).
+  std::vector<Delivered> poll(size_t count, std::chrono::milliseconds limit = 60s) {
     std::vector<Delivered> events;
     const auto until = std::chrono::steady_clock::now() + limit;
     while (events.size() < count && std::chrono::steady_clock::now() < until) {
@@ -282,7 +283,7 @@ TEST(ScopeReassembly, LargeShotArrivesInSeveralEventsWithZerosForLostPackets) {
   const uint64_t perFrame = simserver::scopeStreamSamplesPerFrame(o);
   ScopeStream stream(o);
   stream.subscribe();
-  const auto events = stream.poll(3, 4000ms);
+  const auto events = stream.poll(3);
   ASSERT_EQ(events.size(), 3u);
   for (size_t k = 0; k < events.size(); ++k) {
     EXPECT_EQ(at<uint32_t>(events[k].data, 68), k);
@@ -306,8 +307,9 @@ TEST(ScopeReassembly, LevelOneTakesOnlyTheFirstEventOfALargeShot) {
   o.framesPerPacket = 16;
   ScopeStream stream(o, QZ_API_LEVEL_1);
   stream.subscribe();
-  const auto events = stream.poll(3, 800ms);
+  const auto events = stream.poll(1);
   ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(stream.poll(2, 800ms).empty());
   expectSamples(samplesOf(events), o, 1);
   EXPECT_TRUE(log.contains("warning", "API v1 doesn't support block transfer, not fitting scope data discarded."));
 }
@@ -414,26 +416,27 @@ TEST(ScopeReassembly, BrokenPacketsAreDroppedWithAWarning) {
   BinmsgConnection connection(timeouts());
   connection.connect("127.0.0.1", server->port(), QZ_API_LEVEL_6);
   auto event = std::make_unique<QZEvent>();
-  // The server sends an injected packet at its next turn, which on a busy machine
-  // can come after any number of polls: each case polls until its packet has been
-  // judged (its warning is logged), and no poll on the way may deliver an event.
-  const auto limit = 10s;  // only the escape from a packet that never comes
+  // The packets arrive when the server thread gets to send them: poll until each
+  // has been dealt with, however long that takes on a busy machine.
+  const auto pollUntil = [&](auto done) {
+    uint64_t bytes = 0;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      bytes = connection.poll(*event, 10);
+      if (event->valueType != 0 || done()) break;
+    }
+    return bytes;
+  };
   for (const auto& c : cases) {
     testing::LogMessages log;
     server->inject(15, 0, c.payload);
-    const auto until = std::chrono::steady_clock::now() + limit;
-    bool warned = false;
-    while (!(warned = log.contains("warning", c.warning)) && std::chrono::steady_clock::now() < until) {
-      connection.poll(*event, 10);
-      ASSERT_EQ(event->valueType, 0u) << c.warning;
-    }
-    EXPECT_TRUE(warned) << c.warning;
+    pollUntil([&] { return log.contains("warning", c.warning); });
+    EXPECT_EQ(event->valueType, 0u) << c.warning;
+    EXPECT_TRUE(log.contains("warning", c.warning)) << c.warning;
   }
   // The connection still reassembles a good shot.
   server->inject(15, 0, good);
-  uint64_t bytes = 0;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (event->valueType == 0 && std::chrono::steady_clock::now() < until) bytes = connection.poll(*event, 10);
+  const uint64_t bytes = pollUntil([] { return false; });
   EXPECT_EQ(event->valueType, QZ_VALUE_TYPE_SCOPE_WAVE_EX);
   EXPECT_EQ(bytes, 376u + 2 * simserver::scopeStreamSamplesPerFrame(o) * 2);
 }

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <memory>
+#include <ostream>
 #include <stdexcept>
 
 #include "foundation/logger_detail.h"
@@ -47,8 +48,13 @@ LockedStringBuf::int_type LockedStringBuf::overflow(int_type character) {
   return character;
 }
 
-LogCapture::LogCapture() : savedClog_(std::clog.rdbuf(&console_)) {
+LogCapture::LogCapture() : console_(std::make_shared<LockedStringBuf>()) {
   logging::detail::resetForTesting();
+  // The stream shares the buffer: a thread that still logs while the capture ends
+  // writes into it, not into a buffer that is gone.
+  const std::shared_ptr<LockedStringBuf> buffer = console_;
+  logging::detail::setConsoleStreamForTesting(
+      std::shared_ptr<std::ostream>(new std::ostream(buffer.get()), [buffer](std::ostream* stream) { delete stream; }));
   fs::create_directories(home());
   const std::string homePath = home();
   logging::detail::setHomeDirectoryLookup([homePath] { return homePath; });
@@ -56,7 +62,10 @@ LogCapture::LogCapture() : savedClog_(std::clog.rdbuf(&console_)) {
 
 LogCapture::~LogCapture() {
   logging::detail::resetForTesting();
-  std::clog.rdbuf(savedClog_);
+  // Passing the buffer's lock orders the writes of threads that logged until now
+  // before the buffer may go with this capture (the log's own hand-over of its
+  // sinks is out of the sanitizers' sight).
+  (void)console_->text();
 }
 
 std::vector<std::string> LogCapture::fileNames(const std::string& directory) {

@@ -3,6 +3,7 @@
 // it ends, so tests of one program cannot disturb each other.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <streambuf>
@@ -42,7 +43,7 @@ class LockedStringBuf : public std::streambuf {
 class LogCapture {
  public:
   // The home directory the log sees is <temporary>/home (created); console lines
-  // go into consoleText() instead of the standard error stream.
+  // of logs started from now on go into consoleText() instead of std::clog.
   LogCapture();
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
@@ -52,7 +53,7 @@ class LogCapture {
   std::string home() const { return root() + "/home"; }
 
   // Console lines written so far.
-  std::string consoleText() const { return console_.text(); }
+  std::string consoleText() const { return console_->text(); }
   // Names of the regular files of a directory, sorted.
   static std::vector<std::string> fileNames(const std::string& directory);
   // Lines of all files of a directory whose names begin with the prefix, files in name order.
@@ -60,8 +61,7 @@ class LogCapture {
 
  private:
   TemporaryDirectory directory_;
-  LockedStringBuf console_;
-  std::streambuf* savedClog_;
+  std::shared_ptr<LockedStringBuf> console_;
 };
 
 }  // namespace vorlix::testing

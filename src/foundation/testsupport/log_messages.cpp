@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -23,7 +22,6 @@ std::vector<LogMessages::Entry> LogMessages::entries() const {
   // Console lines: "<time> [<thread id>/<name>] [<line id>] [<severity>] <message>";
   // a line without that head continues the message before it.
   static const std::regex kHead(R"(^\d\d:\d\d\.\d\d\.\d{6} \[0x[0-9a-f]{8}/[^\]]*\] \[\d+\] \[([a-z]*)\] (.*)$)");
-  std::clog.flush();
   std::istringstream lines(capture_.consoleText());
   std::vector<Entry> result;
   std::smatch match;
