@@ -8,9 +8,11 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "discovery/discovery_messages.h"
 #include "discovery/multicast_discovery_interface.h"
+#include "foundation/deadline.h"
 #include "foundation/logger.h"
 #include "foundation/timing.h"
 
@@ -76,8 +78,13 @@ void DiscoveryClient::discover(int sections, const std::vector<std::string>& dev
   try {
     openInterfaces(request, addresses, interfaces);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) pollOnce();
+    const auto time = TimeTracker::make(clock_);
+    constexpr int64_t kNanosecondsPerMillisecond = 1000000;
+    Deadline deadline(time, timeoutMs > INT64_MAX / kNanosecondsPerMillisecond
+                                ? INT64_MAX
+                                : std::max<int64_t>(timeoutMs, 0) * kNanosecondsPerMillisecond);
+    deadline.restart();
+    while (time->update() < deadline.deadline()) pollOnce();
 
     for (const auto& interface : interfaces) interface->close();
     drain();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/device_interface.h"
+#include "foundation/time_tracker.h"
 
 namespace boost::asio {
 class io_context;
@@ -99,6 +100,9 @@ class DiscoveryClient {
   // Pause between two polls of the sockets when nothing was ready (100 ms).
   void setPollInterval(std::chrono::milliseconds interval) { pollInterval_ = interval; }
   void setDatagramLimits(DatagramLimits limits) { limits_ = limits; }
+  // The clock the answer time of a run is measured on (the monotonic clock unless
+  // replaced; tests give one of their own).
+  void setClock(TimeTracker::Clock clock) { clock_ = std::move(clock); }
   void setAddressSource(AddressSource source) { addressSource_ = std::move(source); }
 
  private:
@@ -121,6 +125,7 @@ class DiscoveryClient {
   std::chrono::milliseconds pollInterval_{100};
   DatagramLimits limits_;
   AddressSource addressSource_;
+  TimeTracker::Clock clock_;
 };
 
 }  // namespace vorlix

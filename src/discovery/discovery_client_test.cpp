@@ -6,12 +6,14 @@
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "discovery/discovery_messages.h"
 #include "discovery/multicast_discovery_interface.h"
+#include "foundation/time_tracker.h"
 #include "foundation/testsupport/log_messages.h"
 #include "discovery/testsupport/network_namespace.h"
 #include "discovery/testsupport/scripted_responder.h"
@@ -48,6 +50,26 @@ class DiscoveryClientTest : public ::testing::Test {
     });
   }
 
+  // The answer time of the next run starts only once the responder has answered
+  // `requests` requests since it started, so that a responder thread that a busy
+  // machine runs late still answers (and records the requests) within the run. A
+  // run whose requests never come ends ten seconds late.
+  void startAnswerTimeOnceAnswered(size_t requests) {
+    struct Hold {
+      int64_t frozen = -1;   // the clock's reading while the answers are awaited
+      int64_t resumed = -1;  // the real time at which they were all sent
+    };
+    client->setClock([this, requests, hold = std::make_shared<Hold>()] {
+      const int64_t now = monotonicNanoseconds();
+      if (hold->frozen < 0) hold->frozen = now;
+      if (hold->resumed < 0) {
+        if (responder->answered() < requests && now - hold->frozen < 10'000'000'000) return hold->frozen;
+        hold->resumed = now;
+      }
+      return hold->frozen + (now - hold->resumed);
+    });
+  }
+
   std::vector<std::string> uidsAndAddresses() const {
     std::vector<std::string> result;
     for (const auto& server : client->servers()) {
@@ -61,6 +83,7 @@ class DiscoveryClientTest : public ::testing::Test {
 };
 
 TEST_F(DiscoveryClientTest, SendsOneRequestPerAddressAndPort) {
+  startAnswerTimeOnceAnswered(9);
   client->discoverAll(50);
   const auto requests = responder->requests();
   // The namespace's loopback adapter carries 10.9.9.10, 10.9.9.9 and 127.0.0.1.
@@ -88,7 +111,9 @@ TEST_F(DiscoveryClientTest, SendsOneRequestPerAddressAndPort) {
 
 TEST_F(DiscoveryClientTest, DeviceAndAllRunsSendTheSameRequestWithNewIds) {
   useAddresses({"127.0.0.1"});
+  startAnswerTimeOnceAnswered(3);
   client->discoverDevice("DEV3000", 20);
+  startAnswerTimeOnceAnswered(6);
   client->discoverAll(20);
   const auto requests = responder->requests();
   ASSERT_EQ(requests.size(), 6u);
@@ -107,6 +132,7 @@ TEST_F(DiscoveryClientTest, MergesLoopbackAnswersFirst) {
     return std::vector<Reply>{{serverAnswer(request.id, tag + "-old")}, {serverAnswer(request.id, tag + "-new")}};
   });
   useAddresses({"10.9.9.9", "127.0.0.1"});
+  startAnswerTimeOnceAnswered(6);
   client->discoverAll(100);
   const std::vector<std::string> expected = {
       // loopback sockets, the last opened first; within one socket the newest answer first
@@ -137,6 +163,7 @@ TEST_F(DiscoveryClientTest, TakesOnlyAnswersToItsOwnRequest) {
     };
   });
   useAddresses({"127.0.0.1"});
+  startAnswerTimeOnceAnswered(3);
   client->discoverAll(100);
   EXPECT_EQ(uidsAndAddresses(), std::vector<std::string>{"good@127.0.0.1"});
 }
@@ -156,6 +183,7 @@ TEST_F(DiscoveryClientTest, OriginIsCheckedAgainstTheSender) {
     };
   });
   useAddresses({"127.0.0.1"});
+  startAnswerTimeOnceAnswered(3);
   client->discoverAll(100);
   const std::vector<std::string> expected = {
       "name-origin@10.9.9.10",
@@ -176,6 +204,7 @@ TEST_F(DiscoveryClientTest, DatagramLimitsHoldPerSocket) {
   limits.maxDatagrams = 2;
   client->setDatagramLimits(limits);
   useAddresses({"127.0.0.1"});
+  startAnswerTimeOnceAnswered(3);
   client->discoverAll(100);
   EXPECT_EQ(client->servers().size(), 6u);  // two from each of three sockets
 }
@@ -185,11 +214,13 @@ TEST_F(DiscoveryClientTest, EveryRunStartsWithoutTheRecordsOfTheLastOne) {
     return std::vector<Reply>{{serverAnswer(request.id, "srv")}};
   });
   useAddresses({"127.0.0.1"});
+  startAnswerTimeOnceAnswered(3);
   client->discoverAll(50);
   ASSERT_EQ(client->servers().size(), 3u);
 
   // A run without answers.
   responder->setScript(nullptr);
+  startAnswerTimeOnceAnswered(6);
   client->discoverAll(30);
   EXPECT_TRUE(client->servers().empty());
 
@@ -197,6 +228,7 @@ TEST_F(DiscoveryClientTest, EveryRunStartsWithoutTheRecordsOfTheLastOne) {
   responder->setScript([](const ScriptedResponder::Request& request) {
     return std::vector<Reply>{{serverAnswer(request.id, "srv")}};
   });
+  startAnswerTimeOnceAnswered(9);
   client->discoverAll(50);
   ASSERT_EQ(client->servers().size(), 3u);
   responder->clearRequests();
@@ -212,6 +244,7 @@ TEST_F(DiscoveryClientTest, LoopbackAdapterDownMeansNoLocalAddress) {
   responder->setScript([](const ScriptedResponder::Request& request) {
     return std::vector<Reply>{{serverAnswer(request.id, "srv")}};
   });
+  startAnswerTimeOnceAnswered(9);
   client->discoverAll(50);
   ASSERT_FALSE(client->servers().empty());
   ASSERT_TRUE(testsupport::runCommand("ip link set lo down"));
@@ -228,6 +261,7 @@ TEST_F(DiscoveryClientTest, SocketsThatCannotBindAreDropped) {
   });
   useAddresses({"192.0.2.1", "127.0.0.1"});
   testing::LogMessages log;
+  startAnswerTimeOnceAnswered(3);
   client->discoverAll(50);
   EXPECT_EQ(log.count("[debug] Discovery interface 192.0.2.1 not connected"), 3u);
   EXPECT_EQ(log.startingWith("[error] Failed to bind socket for discovery on interface 192.0.2.1:0: ").size(), 3u);
@@ -243,6 +277,7 @@ TEST_F(DiscoveryClientTest, AddressThatIsNoAddressFailsTheRun) {
     return std::vector<Reply>{{serverAnswer(request.id, "srv")}};
   });
   useAddresses({"127.0.0.1"});
+  startAnswerTimeOnceAnswered(6);
   client->discoverAll(50);
   EXPECT_EQ(client->servers().size(), 3u);
 }

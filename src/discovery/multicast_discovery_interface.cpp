@@ -156,12 +156,15 @@ void MulticastDiscoveryInterface::open() {
       if (multicastHops_ > 255) throw std::out_of_range("multicast hop limit out of range");
       socket.set_option(asio::ip::multicast::hops(static_cast<int>(multicastHops_)), error);
     }
-    if (!failed("set_option")) socket.set_option(asio::socket_base::reuse_address(true), error);
     if (!failed("set_option")) {
       socket.set_option(asio::socket_base::receive_buffer_size(kSocketReceiveBufferSize), error);
     }
     if (!failed("set_option")) socket.bind(impl_->localEndpoint, error);
-    if (!failed("bind")) {
+    // The address is marked reusable only once the socket has its own port: Linux
+    // may give a socket that binds to port 0 with the mark already set a port that
+    // another marked socket holds, and then one of the two takes the other's answers.
+    if (!failed("bind")) socket.set_option(asio::socket_base::reuse_address(true), error);
+    if (!failed("set_option")) {
       startReceive();
       return;
     }

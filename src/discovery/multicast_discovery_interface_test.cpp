@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,23 @@ TEST_F(MulticastInterfaceTest, ClosingEndsReception) {
   EXPECT_FALSE(interface->isOpen());
   pump(std::chrono::milliseconds(10));
   EXPECT_EQ(interface.use_count(), 1);
+}
+
+// Sockets that bind to any port of one address must each get a port of their own,
+// or one takes the answers to the other's request. With this many sockets a port
+// handed out twice would be all but certain.
+TEST_F(MulticastInterfaceTest, EverySocketGetsAPortOfItsOwn) {
+  std::vector<std::shared_ptr<MulticastDiscoveryInterface>> interfaces;
+  std::set<uint16_t> ports;
+  for (int i = 0; i < 600; ++i) {
+    interfaces.push_back(makeInterface("127.0.0.1"));
+    ASSERT_TRUE(interfaces.back()->isOpen());
+    ports.insert(interfaces.back()->localPort());
+  }
+  EXPECT_EQ(ports.size(), interfaces.size());
+  for (const auto& interface : interfaces) interface->close();
+  io.restart();
+  io.poll();  // the cancelled receives let go of their interfaces
 }
 
 TEST_F(MulticastInterfaceTest, StopsStoringAtItsLimits) {

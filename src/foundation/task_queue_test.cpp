@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,15 +89,32 @@ TEST(TaskQueue, WaitEmptyWithZeroTimeOutReturnsAtOnce) {
   EXPECT_TRUE(queue.empty() == false);
 }
 
+// True once the thread is blocked (state S in /proc): for a thread that is about to
+// wait on the queue, that means it waits on the queue.
+bool blocked(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t nameEnd = line.rfind(')');
+  return nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] == 'S';
+}
+
+// A deadline that overflowed would lie in the past and end the wait at once, with
+// the task still queued. The task is queued before the module thread exists, so the
+// wait always has a run to end it; the run comes once the waiter has blocked, so a
+// wait that ends too early is seen.
 TEST(TaskQueue, HugeTimeOutDoesNotOverflow) {
   TaskQueue queue;
+  bool ran = false;
+  queue.addTask(task([&](const Task&) { ran = true; }));
+  const pid_t waiter = static_cast<pid_t>(::syscall(SYS_gettid));
   std::thread module([&] {
-    std::this_thread::sleep_for(10ms);
+    while (!blocked(waiter)) std::this_thread::sleep_for(1ms);
     queue.runAll();
   });
-  queue.addTask(task([](const Task&) {}));
   EXPECT_TRUE(queue.waitEmpty(INT64_MAX));
   module.join();
+  EXPECT_TRUE(ran);
 }
 
 // Several API threads wait for one drain: all of them wake when the module thread

@@ -451,7 +451,7 @@ TEST(BinmsgValues, SetVectorToAServerThatStopsReadingFailsAfterTheStallLimit) {
   const std::string result = outcome.get();
   EXPECT_EQ(result.rfind("QZIOException: TCP Write did not finish within ", 0), 0u) << result;
   EXPECT_FALSE(connection->isConnected());
-  EXPECT_EQ(log.count("[error] Timeout during TCP Write."), 1u);
+  EXPECT_EQ(log.count("[error] Timeout during TCP Write."), 1u) << ::testing::PrintToString(log.messages());
 }
 
 // A vector written by one connection arrives at a subscriber in blocks that the node

@@ -95,13 +95,19 @@ void handleTransferError(const char* direction, int32_t error) {
                                      " during waitAsync()."));
 }
 
-std::chrono::steady_clock::time_point applyStallLimits(std::chrono::steady_clock::time_point start,
+std::chrono::steady_clock::time_point applyStallLimits(HandleTcpIp& handle, const EventHandleTcpIp& event,
+                                                       std::chrono::steady_clock::time_point start,
                                                        bool& timeoutState, const char* direction,
                                                        const TransportLimits& timeouts) {
   const auto now = std::chrono::steady_clock::now();
   const auto report = start + timeouts.transferReport;
   const auto fail = start + std::max(timeouts.transferFail, timeouts.transferReport);
-  if (now >= report && !timeoutState) {
+  if (now < report) return report;
+  // A caller that was not scheduled for a while must not take a transfer that the
+  // socket has taken meanwhile for a stalled one: the ready completions run first.
+  handle.poll();
+  if (event.finished) return now;
+  if (!timeoutState) {
     VORLIX_LOG(error) << "Timeout during TCP " << direction << ".";
     timeoutState = true;
   }
@@ -112,7 +118,7 @@ std::chrono::steady_clock::time_point applyStallLimits(std::chrono::steady_clock
     VORLIX_LOG(error) << text;
     VORLIX_THROW(QZIOException(text));
   }
-  return now >= report ? fail : report;
+  return fail;
 }
 
 void waitTransfer(HandleTcpIp& handle, EventHandleTcpIp& event, bool& pending, bool& timeoutState,
@@ -123,7 +129,8 @@ void waitTransfer(HandleTcpIp& handle, EventHandleTcpIp& event, bool& pending, b
   }
   const auto start = std::chrono::steady_clock::now();
   while (!event.finished) {
-    const auto next = applyStallLimits(start, timeoutState, direction, timeouts);
+    const auto next = applyStallLimits(handle, event, start, timeoutState, direction, timeouts);
+    if (event.finished) break;
     event.expired = timeoutState;
     handle.runOneUntil(next);
   }
@@ -513,6 +520,7 @@ void IoSessionRaw::waitWritable(std::chrono::steady_clock::time_point until) {
   if (!writeWouldBlock()) return;
   try {
     const auto limit = inFlight_->write.applyStallLimits(limits_);
+    if (inFlight_->write.finished()) return;
     handle_->runOneUntil(std::min(until, limit));
   } catch (...) {
     writeFailed_ = true;

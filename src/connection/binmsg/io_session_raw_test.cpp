@@ -6,7 +6,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "connection/binmsg/tcp_ip.h"
@@ -222,6 +228,61 @@ TEST(IoSessionRaw, StalledWriteIsReportedThenFails) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(transport.isBroken());
   EXPECT_TRUE(log.contains("error", "Timeout during TCP Write."));
+}
+
+// The socket of this process whose local port is `port`; -1 when there is none.
+int socketWithLocalPort(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A caller that comes back to a full queue only after the stall limits have passed,
+// while the peer has meanwhile taken all the socket had sent, finds a write that
+// can go on at once: it is neither reported as stalled nor failed.
+TEST(IoSessionRaw, AWriteTheSocketCanTakeIsNotJudgedStalledAfterTheCallerWasAway) {
+  testing::LogMessages log;
+  Peer peer;
+  TransportLimits timeouts;
+  timeouts.transferReport = 20ms;
+  timeouts.transferFail = 50ms;
+  auto transport = std::make_unique<IoSessionRaw>("127.0.0.1", peer.port(), timeouts);
+  peer.accept();  // not reading yet
+  // The first write is larger than the socket buffers take: it stays on the wire,
+  // with far more left than two completions move.
+  const std::vector<uint8_t> large(3 << 20, 1), next(200000, 2);
+  transport->transfer(large.data(), large.size());
+  transport->transfer(next.data(), next.size());
+  ASSERT_TRUE(transport->writeWouldBlock());
+
+  std::thread reader([&peer] {
+    std::vector<char> buffer(1 << 20);
+    while (::recv(peer.socket.native_handle(), buffer.data(), buffer.size(), 0) > 0) {
+    }
+  });
+  // The peer has taken everything once the transport's socket holds nothing unsent.
+  const int client = socketWithLocalPort(transport->localPort());
+  ASSERT_GE(client, 0);
+  int unsent = 1;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; unsent > 0 && std::chrono::steady_clock::now() < until;) {
+    ASSERT_EQ(::ioctl(client, SIOCOUTQ, &unsent), 0);
+    if (unsent > 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(unsent, 0);
+  std::this_thread::sleep_for(timeouts.transferFail + 20ms);  // the caller is busy elsewhere
+
+  EXPECT_NO_THROW(transport->waitWritable(std::chrono::steady_clock::now()));
+  EXPECT_FALSE(transport->writeWouldBlock());
+  EXPECT_FALSE(transport->isBroken());
+  EXPECT_EQ(log.count("[error] Timeout during TCP Write."), 0u);
+  transport.reset();  // the reader sees the end of the stream
+  reader.join();
 }
 
 TEST(IoSessionRaw, WriteWouldBlockOnlyWhileAFullQueueWaitsForTheWire) {

@@ -59,10 +59,13 @@ int32_t transferErrorValue(const boost::system::error_code& error) noexcept;
 // Throws the exception for a failed transfer (direction "Read" or "Write").
 [[noreturn]] void handleTransferError(const char* direction, int32_t error);
 
-// The stall limits of a transfer unfinished since `start`: logs "Timeout during TCP
+// The stall limits of a transfer unfinished since `start`. Once a limit has come,
+// the ready completions run first and a transfer that they finish is not judged
+// (the time returned is then now). Otherwise logs "Timeout during TCP
 // <direction>." once (timeoutState) after the report limit and fails with
 // QZIOException after the fail limit. Returns when the next limit falls due.
-std::chrono::steady_clock::time_point applyStallLimits(std::chrono::steady_clock::time_point start,
+std::chrono::steady_clock::time_point applyStallLimits(HandleTcpIp& handle, const EventHandleTcpIp& event,
+                                                       std::chrono::steady_clock::time_point start,
                                                        bool& timeoutState, const char* direction,
                                                        const TransportLimits& timeouts);
 
@@ -98,7 +101,7 @@ class WriteBufferTcpIp {
   bool finished() const noexcept { return event_->finished; }
   // The stall limits applied to the write on the wire, measured from its start.
   std::chrono::steady_clock::time_point applyStallLimits(const TransportLimits& timeouts) {
-    return vorlix::applyStallLimits(started_, timeoutState_, "Write", timeouts);
+    return vorlix::applyStallLimits(*handle_, *event_, started_, timeoutState_, "Write", timeouts);
   }
 
  private:

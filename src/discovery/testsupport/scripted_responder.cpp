@@ -86,6 +86,11 @@ void ScriptedResponder::clearRequests() {
   requests_.clear();
 }
 
+size_t ScriptedResponder::answered() const {
+  std::lock_guard lock(mutex_);
+  return answered_;
+}
+
 std::string ScriptedResponder::withId(std::string text, const std::string& id) {
   for (size_t position = text.find("$ID"); position != std::string::npos; position = text.find("$ID", position)) {
     text.replace(position, 3, id);
@@ -138,6 +143,8 @@ void ScriptedResponder::run() {
         }
       }
       answer(polled[i].fd, request);
+      std::lock_guard lock(mutex_);
+      ++answered_;
     }
   }
 }

@@ -45,6 +45,8 @@ class ScriptedResponder {
   void setScript(Script script);
   std::vector<Request> requests() const;
   void clearRequests();
+  // Requests answered so far: every datagram of their answer has been sent.
+  size_t answered() const;
 
   // The text with every "$ID" replaced by the id.
   static std::string withId(std::string text, const std::string& id);
@@ -60,6 +62,7 @@ class ScriptedResponder {
   mutable std::mutex mutex_;
   Script script_;
   std::vector<Request> requests_;
+  size_t answered_ = 0;
   std::thread thread_;
 };
 
