@@ -9,6 +9,8 @@
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
 #include "foundation/qz_folder.h"
+#include "nodedata/chunk_header.h"
+#include "save/grid_names.h"
 #include "save/text_format.h"
 
 namespace vorlix {
@@ -70,6 +72,19 @@ void fillDatePlaceholders(std::string& text, const std::tm& date) {
   replaceAll(text, "${hours}", formatPadded(date.tm_hour, 2));
   replaceAll(text, "${minutes}", formatPadded(date.tm_min, 2));
   replaceAll(text, "${seconds}", formatPadded(date.tm_sec, 2));
+}
+
+void fillGridPlaceholders(std::string& text, const ChunkHeader& header, std::string (*number)(double)) {
+  replaceAll(text, "${grid_mode}", gridModeName(header.gridmode));
+  replaceAll(text, "${grid_operation}", gridOperationName(header.gridoperation));
+  replaceAll(text, "${grid_repetitions}", std::to_string(header.gridrepetitions));
+  replaceAll(text, "${grid_col_delta}", number(header.gridcoldelta));
+  replaceAll(text, "${grid_col_offset}", number(header.gridcoloffset));
+  replaceAll(text, "${grid_row_delta}", number(header.gridrowdelta));
+  replaceAll(text, "${grid_row_offset}", number(header.gridrowoffset));
+  replaceAll(text, "${fft_bandwidth}", number(header.bandwidth));
+  replaceAll(text, "${fft_center}", number(header.center));
+  replaceAll(text, "${fft_nenbw}", number(header.nenbw));
 }
 
 }  // namespace vorlix

@@ -11,6 +11,8 @@
 
 namespace vorlix {
 
+struct ChunkHeader;
+
 struct SaveTemplate {
   std::string header;  // every line but the last, each followed by LF
   std::string row;     // the last line followed by LF
@@ -39,5 +41,10 @@ void replaceAll(std::string& text, const std::string& placeholder, const std::st
 // Fills "${year}" ("%d"), then "${month}", "${day}", "${hours}", "${minutes}" and
 // "${seconds}" ("%02d") from the calendar time.
 void fillDatePlaceholders(std::string& text, const std::tm& date);
+// Fills the grid and FFT settings of a chunk header that ZView and SXM headers both
+// show: "${grid_mode}", "${grid_operation}", "${grid_repetitions}", the column and
+// row spacings and offsets, "${fft_bandwidth}", "${fft_center}" and "${fft_nenbw}",
+// the numbers formatted by `number`.
+void fillGridPlaceholders(std::string& text, const ChunkHeader& header, std::string (*number)(double));
 
 }  // namespace vorlix

@@ -188,20 +188,11 @@ std::string SxmFile::headerText(const ChunkHeader& h, std::time_t now) const {
   replaceAll(text, "${P}", zero);
   replaceAll(text, "${I}", zero);
   replaceAll(text, "${TC}", zero);
-  replaceAll(text, "${grid_mode}", gridModeName(h.gridmode));
-  replaceAll(text, "${grid_operation}", gridOperationName(h.gridoperation));
   replaceAll(text, "${grid_scan_direction}", gridDirectionName(h.griddirection));
-  replaceAll(text, "${grid_repetitions}", std::to_string(h.gridrepetitions));
-  replaceAll(text, "${grid_col_delta}", upper(h.gridcoldelta));
-  replaceAll(text, "${grid_col_offset}", upper(h.gridcoloffset));
-  replaceAll(text, "${grid_row_delta}", upper(h.gridrowdelta));
-  replaceAll(text, "${grid_row_offset}", upper(h.gridrowoffset));
+  fillGridPlaceholders(text, h, upper);
   // The grid's column spacing and its offset from the trigger.
   replaceAll(text, "${grid_delta}", upper(h.gridcoldelta));
   replaceAll(text, "${grid_delay}", upper(h.gridcoloffset));
-  replaceAll(text, "${fft_bandwidth}", upper(h.bandwidth));
-  replaceAll(text, "${fft_center}", upper(h.center));
-  replaceAll(text, "${fft_nenbw}", upper(h.nenbw));
   return text;
 }
 

@@ -148,17 +148,8 @@ void ZViewFile::writeHeader(const std::shared_ptr<ChunkHeader>& chunkHeader, uin
   fillDatePlaceholders(text, date);
   replaceAll(text, "${grid_columns}", std::to_string(h.gridcols));
   replaceAll(text, "${grid_rows}", std::to_string(h.gridrows));
-  replaceAll(text, "${grid_mode}", gridModeName(h.gridmode));
-  replaceAll(text, "${grid_operation}", gridOperationName(h.gridoperation));
   replaceAll(text, "${grid_direction}", gridDirectionName(h.griddirection));
-  replaceAll(text, "${grid_repetitions}", std::to_string(h.gridrepetitions));
-  replaceAll(text, "${grid_col_delta}", e(h.gridcoldelta));
-  replaceAll(text, "${grid_col_offset}", e(h.gridcoloffset));
-  replaceAll(text, "${grid_row_delta}", e(h.gridrowdelta));
-  replaceAll(text, "${grid_row_offset}", e(h.gridrowoffset));
-  replaceAll(text, "${fft_bandwidth}", e(h.bandwidth));
-  replaceAll(text, "${fft_center}", e(h.center));
-  replaceAll(text, "${fft_nenbw}", e(h.nenbw));
+  fillGridPlaceholders(text, h, e);
   replaceAll(text, "${month_str}", monthAbbreviation(date.tm_mon + 1));
   replaceAll(text, "${numpoints}", std::to_string(numPoints));
   put(text);
