@@ -25,17 +25,6 @@ using namespace vorlix;
 constexpr uint64_t kSamplesPerRun = 8'000'000;  // about half a gigabyte of frames
 constexpr uint64_t kWarmUpSamples = 1'000'000;
 
-
-uint64_t demodSamples(const CoreNodeTree& tree) {
-  uint64_t samples = 0;
-  for (const auto& [path, node] : tree) {
-    if (const auto* demod = dynamic_cast<const qzData<CoreDemodSample>*>(node.get())) {
-      for (const auto& chunk : demod->chunks()) samples += chunk->samples.size();
-    }
-  }
-  return samples;
-}
-
 // Polls with the recording time until at least `samples` samples came in at
 // least two timed polls, after half a second (at least two polls) that is not
 // timed: a loop runs many polls, and its first ones size the storage.
@@ -44,11 +33,11 @@ testing::StreamFigures pollSession(uint16_t port, size_t streams, double recordi
   session.connect();
   for (const auto& path : testing::floodStreamPaths(streams)) session.subscribe(NodePath(path));
   const int warmUpPolls = std::max(2, static_cast<int>(0.5 / recordingSeconds));
-  for (int poll = 0; poll < warmUpPolls; ++poll) demodSamples(session.poll(recordingSeconds, 100, 0));
+  for (int poll = 0; poll < warmUpPolls; ++poll) testing::demodSamples(session.poll(recordingSeconds, 100, 0));
   testing::StreamFigures figures;
   const auto start = std::chrono::steady_clock::now();
   for (int poll = 0; poll < 2 || figures.samples < samples; ++poll) {
-    figures.samples += demodSamples(session.poll(recordingSeconds, 100, 0));
+    figures.samples += testing::demodSamples(session.poll(recordingSeconds, 100, 0));
   }
   figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return figures;

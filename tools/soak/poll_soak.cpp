@@ -75,16 +75,6 @@ uint64_t residentBytes() {
 
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
-uint64_t demodSamples(const CoreNodeTree& tree) {
-  uint64_t samples = 0;
-  for (const auto& [path, node] : tree) {
-    if (const auto* demod = dynamic_cast<const qzData<CoreDemodSample>*>(node.get())) {
-      for (const auto& chunk : demod->chunks()) samples += chunk->samples.size();
-    }
-  }
-  return samples;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +105,7 @@ int main(int argc, char** argv) {
   double lastReport = 0;
   uint64_t polls = 0;
   for (double now = 0; now < options.seconds; now = seconds()) {
-    const uint64_t got = demodSamples(session.poll(options.recordingSeconds, 100, 0));
+    const uint64_t got = testing::demodSamples(session.poll(options.recordingSeconds, 100, 0));
     samples += got;
     samplesSinceReport += got;
     ++polls;

@@ -7,6 +7,8 @@
 #include "connection/testsupport/raw_binmsg_client.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/node_path.h"
+#include "nodedata/core_node_tree.h"
+#include "nodedata/qz_data.h"
 #include "simserver/sim_server.h"
 
 namespace vorlix::testing {
@@ -50,6 +52,16 @@ StreamFigures readRawStream(uint16_t port, size_t streams, uint64_t samples, uin
   client.discard(frames * frameBytes);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return {frames * kFloodSamplesPerFrame, seconds};
+}
+
+uint64_t demodSamples(const CoreNodeTree& tree) {
+  uint64_t samples = 0;
+  for (const auto& [path, node] : tree) {
+    if (const auto* demod = dynamic_cast<const qzData<CoreDemodSample>*>(node.get())) {
+      for (const auto& chunk : demod->chunks()) samples += chunk->samples.size();
+    }
+  }
+  return samples;
 }
 
 }  // namespace vorlix::testing

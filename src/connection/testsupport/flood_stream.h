@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace vorlix {
+class CoreNodeTree;
+}
+
 namespace vorlix::testing {
 
 // Samples per frame of the flood server (its default).
@@ -30,6 +34,9 @@ struct StreamFigures {
   double seconds = 0;
   double samplesPerSecond() const { return seconds > 0 ? static_cast<double>(samples) / seconds : 0.0; }
 };
+
+// The demodulator samples a polled tree holds, over all its nodes and chunks.
+uint64_t demodSamples(const CoreNodeTree& tree);
 
 // Subscribes the streams on a plain socket, lets `warmUpSamples` pass, then times
 // reading the bytes of `samples` samples (whole frames of kFloodSamplesPerFrame).
