@@ -105,6 +105,30 @@ std::vector<std::vector<std::string>> pythonCsvRows(const std::string& path, cha
   return rows;
 }
 
+std::string goldenPath(const std::string& name) { return std::string(VORLIX_SAVE_TESTDATA_DIR) + "/golden/" + name; }
+
+void expectSameAsGolden(const std::string& folder, const std::string& name, const GoldenMask& mask) {
+  const std::string golden = goldenPath(name);
+  const std::vector<std::string> files = entriesOf(folder);
+  ASSERT_EQ(files, entriesOf(golden)) << folder << " against " << golden;
+  for (const std::string& file : files) {
+    std::string written = readFile(folder + "/" + file);
+    std::string expected = readFile(golden + "/" + file);
+    if (mask) {
+      written = mask(file, std::move(written));
+      expected = mask(file, std::move(expected));
+    }
+    EXPECT_TRUE(written == expected) << file << " differs from " << golden << "/" << file;
+  }
+}
+
+void writeGolden(const std::string& folder, const std::string& name) {
+  const fs::path golden = goldenPath(name);
+  fs::remove_all(golden);
+  fs::create_directories(golden);
+  for (const std::string& file : entriesOf(folder)) fs::copy_file(fs::path(folder) / file, golden / file);
+}
+
 bool waitFor(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done()) {
