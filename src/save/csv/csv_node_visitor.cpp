@@ -4,9 +4,8 @@
 #include <complex>
 #include <cstring>
 #include <initializer_list>
-#include <iomanip>
 #include <iterator>
-#include <ostream>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -29,47 +28,66 @@ struct Digits {
 
 unsigned u8(uint8_t value) { return value; }
 
-// One data line: the chunk counter, then each value after a separator.
+// One data line, formatted into the file's line buffer: the chunk counter, then
+// each value after a separator.
 class Line {
  public:
-  explicit Line(CSVFile& file) : file_(file), out_(file.stream()), sep_(file.separator()) {
-    out_ << file.chunkCounter();
+  explicit Line(CSVFile& file)
+      : out_(file.lines()), numbers_(file.numbers()), sep_(file.separator()) {
+    numbers_.append(out_, file.chunkCounter());
   }
-  template <class V>
-  Line& operator<<(const V& value) {
-    out_ << sep_ << value;
+  // Integers in decimal; 8-bit values are passed as unsigned (u8), never as
+  // characters.
+  template <class I>
+    requires(std::is_integral_v<I> && sizeof(I) > 1)
+  Line& operator<<(I value) {
+    out_ += sep_;
+    numbers_.append(out_, value);
     return *this;
   }
+  Line& operator<<(double value) { return *this << Digits{value, kDefaultDigits}; }
+  Line& operator<<(float value) { return *this << Digits{value, kDefaultDigits}; }
   Line& operator<<(Digits value) {
-    out_ << sep_ << std::setprecision(value.digits) << value.value << std::setprecision(kDefaultDigits);
+    out_ += sep_;
+    numbers_.append(out_, value.value, value.digits);
     return *this;
   }
+  // A fixed word, written as it is.
+  Line& operator<<(const char* word) {
+    out_ += sep_;
+    out_ += word;
+    return *this;
+  }
+  // A text value, quoted when it needs it.
   Line& text(std::string_view value) {
-    out_ << sep_;
-    file_.writeText(value);
+    out_ += sep_;
+    appendCsvField(out_, value, sep_);
     return *this;
   }
   // A separator that closes the line without a value after it.
   Line& closingSeparator() {
-    out_ << sep_;
+    out_ += sep_;
     return *this;
   }
-  std::ostream& stream() { return out_; }
-  void end() { out_ << '\n'; }
+  CsvNumbers& numbers() { return numbers_; }
+  void end() { out_ += '\n'; }
 
  private:
-  CSVFile& file_;
-  std::ostream& out_;
+  std::string& out_;
+  CsvNumbers& numbers_;
   const std::string& sep_;
 };
 
 // The line of column names, "chunk" first, then `extra` empty names.
 void writeNames(CSVFile& file, std::initializer_list<const char*> names, uint64_t extra = 0) {
-  std::ostream& out = file.stream();
-  out << "chunk";
-  for (const char* name : names) out << file.separator() << name;
-  for (uint64_t i = 0; i < extra; ++i) out << file.separator();
-  out << '\n';
+  std::string& out = file.lines();
+  out += "chunk";
+  for (const char* name : names) {
+    out += file.separator();
+    out += name;
+  }
+  for (uint64_t i = 0; i < extra; ++i) out += file.separator();
+  out += '\n';
 }
 
 template <class Column>
@@ -681,13 +699,20 @@ void writeElements(Line& line, const std::vector<uint8_t>& bytes) {
   for (size_t i = 0; i < n; ++i) line << elementAt<E>(bytes, i);
 }
 
+// A complex element is one field "(re,im)", quoted when it holds the separator
+// (a comma separator would otherwise split it in two).
 template <class E>
 void writeComplexElements(Line& line, const std::vector<uint8_t>& bytes) {
   const size_t n = bytes.size() / (2 * sizeof(E));
   line << static_cast<uint64_t>(n);
+  std::string element;
   for (size_t i = 0; i < n; ++i) {
-    line.closingSeparator().stream() << '(' << elementAt<E>(bytes, 2 * i) << ',' << elementAt<E>(bytes, 2 * i + 1)
-                                     << ')';
+    element = "(";
+    line.numbers().append(element, static_cast<double>(elementAt<E>(bytes, 2 * i)), kDefaultDigits);
+    element += ',';
+    line.numbers().append(element, static_cast<double>(elementAt<E>(bytes, 2 * i + 1)), kDefaultDigits);
+    element += ')';
+    line.text(element);
   }
 }
 
@@ -819,12 +844,12 @@ void CSVNodeVisitor::writeNode(const qzData<T>& node) {
     f.rollOverIfFull();
     if (f.rowCount() == 0) f.addRows(writeNamesOf(f, node, sample));
     f.addRows(writeRowOf(f, node, sample));
-    f.updateBytes();
+    f.countBytes();
   };
   for (const auto& chunk : node.chunks()) {
     if (!chunk) continue;
     if (!chunk->samples.empty()) {
-      f.openFile(false);
+      f.openDataFile();
       for (const T& sample : chunk->samples) writeSample(sample);
       f.addChunkSize(chunk->samples.size());
       if (node.flag()) {
@@ -833,7 +858,7 @@ void CSVNodeVisitor::writeNode(const qzData<T>& node) {
       }
       f.nextChunk();
     } else if (CsvRows<T>::kCurrentValue && !f.valueWritten()) {
-      f.openFile(false);
+      f.openDataFile();
       writeSample(node.currentValue());
       f.setValueWritten(true);
       f.addChunkSize(1);
