@@ -74,7 +74,12 @@ uint64_t HDF5Saver::save(const CoreNodeTree& tree) {
   // removed, and its folder when that is empty then; files it appended to
   // (earlier saves of a series) stay.
   const auto cleanUp = [&] {
-    creator_->closeQuietly();
+    const std::string open = creator_->filePath();
+    if (creator_->isOpen() && std::find(created.begin(), created.end(), open) != created.end()) {
+      creator_->discard();
+    } else {
+      creator_->closeQuietly();
+    }
     std::error_code ignored;
     for (const std::string& path : created) fs::remove(path, ignored);
     if (!folderExisted) fs::remove(folderPath, ignored);
