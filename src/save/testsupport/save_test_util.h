@@ -78,6 +78,18 @@ void writeGolden(const std::string& folder, const std::string& name);
 // (false).
 bool waitFor(const std::function<bool()>& done);
 
+// Lowers the process's file size limit (RLIMIT_FSIZE) while the object exists,
+// so writes beyond it fail with EFBIG as on a full disk (SIGXFSZ ignored).
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(uint64_t bytes);
+  ~ScopedFileSizeLimit();
+
+ private:
+  uint64_t saved_ = 0;
+  void (*savedHandler_)(int) = nullptr;
+};
+
 // Sets TZ for the process while the object exists (restores it afterwards).
 class ScopedTimeZone {
  public:
