@@ -7,8 +7,9 @@
 //   splitting the columns from the samples included.
 // Three rounds, baseline and saver alternating in order. Counters per format:
 // the worst and the median round's ratio (baseline seconds / saver seconds, so
-// 1 is as fast as the baseline; the target is at least 0.8), the saver's and
-// the baseline's mean seconds, the peak memory a save adds above what the
+// 1 is as fast as the baseline; the target is at least 0.8), the worst ratio to
+// the library's write alone (arrays built for free), the saver's and the
+// baseline's mean seconds, the peak memory a save adds above what the
 // process held before (its high-water mark, reset before each save) as a share
 // of the tree's sample bytes (the target is at most 0.1), and the machine's
 // load average at the start. Files go to a RAM disk (/dev/shm) so that the
@@ -49,20 +50,22 @@ constexpr int kRounds = 3;
 
 // ---- The polled tree -------------------------------------------------------------
 
-// One poll of one flood stream, long enough for the samples wanted (a shorter
-// poll first measures the rate the machine manages now).
+// One poll of one flood stream, long enough for the samples wanted at the rate
+// a short poll before it measured.
 CoreNodeTree pollTree() {
   const uint16_t port = testing::floodServer().port();
   ClientSession session("127.0.0.1", port, QZ_API_LEVEL_6);
   session.connect();
   session.subscribe(NodePath(testing::floodStreamPaths(1).front()));
-  double recording = 0.25;
+  testing::demodSamples(session.poll(0.2, 100, 0));  // the stream is running
+  const double probe = 0.5;
+  double rate = static_cast<double>(testing::demodSamples(session.poll(probe, 100, 0))) / probe;
   for (;;) {
+    const double recording = std::min(60.0, 1.05 * static_cast<double>(kMinimumSamples) / std::max(rate, 1.0));
     CoreNodeTree tree = session.poll(recording, 100, 0);
     const uint64_t samples = testing::demodSamples(tree);
     if (samples >= kMinimumSamples) return tree;
-    const double rate = std::max(1.0, static_cast<double>(samples) / recording);
-    recording = std::min(60.0, 1.2 * static_cast<double>(kMinimumSamples) / rate);
+    rate = static_cast<double>(samples) / recording;
   }
 }
 
@@ -140,14 +143,18 @@ class RamFolder {
   fs::path path_;
 };
 
+// The baseline of a round returns the seconds of its library write alone
+// (without building its arrays from the samples).
+using Baseline = std::function<double(const RamFolder&, int)>;
+
 // Runs baseline and saver for kRounds rounds and sets the counters.
-void compare(benchmark::State& state, const std::function<void(const RamFolder&, int)>& baseline,
-             const std::function<void(const RamFolder&, int)>& saver) {
+void compare(benchmark::State& state, const Baseline& baseline, const std::function<void(const RamFolder&, int)>& saver) {
   const CoreNodeTree& tree = polledTree();
   const double data = static_cast<double>(sampleBytes(tree));
   const double load = loadAverage();
   RamFolder folder;
   std::vector<double> ratios;
+  std::vector<double> writeOnlyRatios;
   double saverSeconds = 0;
   double baselineSeconds = 0;
   double peakShare = 0;
@@ -156,8 +163,9 @@ void compare(benchmark::State& state, const std::function<void(const RamFolder&,
   for (auto _ : state) {
     Run base;
     Run own;
+    double writeSeconds = 0;
     const auto runBaseline = [&] {
-      base = measure([&] { baseline(folder, round); });
+      base = measure([&] { writeSeconds = baseline(folder, round); });
       folder.clear();
     };
     const auto runSaver = [&] {
@@ -173,6 +181,7 @@ void compare(benchmark::State& state, const std::function<void(const RamFolder&,
     }
     state.SetIterationTime(own.seconds);
     ratios.push_back(base.seconds / own.seconds);
+    writeOnlyRatios.push_back(writeSeconds / own.seconds);
     saverSeconds += own.seconds;
     baselineSeconds += base.seconds;
     peakShare = std::max(peakShare, own.peakExtraBytes / data);
@@ -180,9 +189,13 @@ void compare(benchmark::State& state, const std::function<void(const RamFolder&,
     ++round;
   }
   std::sort(ratios.begin(), ratios.end());
+  std::sort(writeOnlyRatios.begin(), writeOnlyRatios.end());
   state.counters["samples"] = static_cast<double>(testing::demodSamples(tree));
+  state.counters["chunks"] = static_cast<double>(chunksOf(tree).size());
   state.counters["ratio_worst"] = ratios.front();
   state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  // Against the library's write alone, as if the arrays had cost nothing.
+  state.counters["ratio_to_write_only_worst"] = writeOnlyRatios.front();
   state.counters["saver_s"] = saverSeconds / round;
   state.counters["baseline_s"] = baselineSeconds / round;
   state.counters["peak_extra_share"] = peakShare;
@@ -192,7 +205,7 @@ void compare(benchmark::State& state, const std::function<void(const RamFolder&,
 
 // ---- MAT -------------------------------------------------------------------------
 
-void writeWithMatio(const std::string& path, const CoreNodeTree& tree) {
+double writeWithMatio(const std::string& path, const CoreNodeTree& tree) {
   std::vector<uint64_t> timestamp;
   std::vector<double> x, y, frequency, phase, auxin0, auxin1;
   std::vector<uint32_t> bits;
@@ -212,6 +225,7 @@ void writeWithMatio(const std::string& path, const CoreNodeTree& tree) {
       auxin1.push_back(s.auxin1);
     }
   }
+  const auto start = Clock::now();
   mat_t* file = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
   size_t dims[2] = {1, n};
   size_t one[2] = {1, 1};
@@ -232,11 +246,12 @@ void writeWithMatio(const std::string& path, const CoreNodeTree& tree) {
   Mat_VarWrite(file, sample, MAT_COMPRESSION_NONE);
   Mat_VarFree(sample);
   Mat_Close(file);
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BM_MatSaveBesideLibmatio(benchmark::State& state) {
   compare(
-      state, [](const RamFolder& folder, int) { writeWithMatio(folder.path() + "/matio.mat", polledTree()); },
+      state, [](const RamFolder& folder, int) { return writeWithMatio(folder.path() + "/matio.mat", polledTree()); },
       [](const RamFolder& folder, int round) {
         MATInterfaceWrapper(folder.path(), "bench", static_cast<uint64_t>(round), 0).save(polledTree());
       });
@@ -245,7 +260,8 @@ void BM_MatSaveBesideLibmatio(benchmark::State& state) {
 // ---- CSV -------------------------------------------------------------------------
 
 // The rows the CSV saver writes for demodulator samples, in the "C" locale.
-void writeCsvRows(const std::string& path, const CoreNodeTree& tree) {
+double writeCsvRows(const std::string& path, const CoreNodeTree& tree) {
+  const auto start = Clock::now();
   std::FILE* file = std::fopen(path.c_str(), "w");
   std::vector<char> buffer(1 << 18);
   size_t used = 0;
@@ -295,11 +311,12 @@ void writeCsvRows(const std::string& path, const CoreNodeTree& tree) {
   }
   flush();
   std::fclose(file);
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BM_CsvSaveBesidePlainLoop(benchmark::State& state) {
   compare(
-      state, [](const RamFolder& folder, int) { writeCsvRows(folder.path() + "/plain.csv", polledTree()); },
+      state, [](const RamFolder& folder, int) { return writeCsvRows(folder.path() + "/plain.csv", polledTree()); },
       [](const RamFolder& folder, int round) {
         CSVSaver saver(folder.path(), "bench", static_cast<uint64_t>(round), 0, ";", false);
         saver.write(polledTree(), "C");
@@ -324,7 +341,7 @@ void writeHdf5Column(hid_t group, const char* name, hid_t type, const std::vecto
   H5Sclose(space);
 }
 
-void writeWithHdf5(const std::string& path, const CoreNodeTree& tree) {
+double writeWithHdf5(const std::string& path, const CoreNodeTree& tree) {
   const uint64_t n = testing::demodSamples(tree);
   std::vector<double> x, y, frequency, phase, auxin0, auxin1;
   std::vector<uint64_t> timestamp, dio, trigger;
@@ -343,6 +360,7 @@ void writeWithHdf5(const std::string& path, const CoreNodeTree& tree) {
       auxin1.push_back(s.auxin1);
     }
   }
+  const auto start = Clock::now();
   const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
   const hid_t links = H5Pcreate(H5P_LINK_CREATE);
   H5Pset_create_intermediate_group(links, 1);
@@ -356,11 +374,12 @@ void writeWithHdf5(const std::string& path, const CoreNodeTree& tree) {
   H5Gclose(group);
   H5Pclose(links);
   H5Fclose(file);
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BM_Hdf5SaveBesideCApi(benchmark::State& state) {
   compare(
-      state, [](const RamFolder& folder, int) { writeWithHdf5(folder.path() + "/plain.h5", polledTree()); },
+      state, [](const RamFolder& folder, int) { return writeWithHdf5(folder.path() + "/plain.h5", polledTree()); },
       [](const RamFolder& folder, int round) {
         HDF5Saver(folder.path(), "bench", static_cast<uint64_t>(round), "", DeviceType(), 0, false, 0)
             .save(polledTree());

@@ -149,17 +149,17 @@ void CSVFile::closeHeaderFileQuietly() noexcept {
 
 void CSVFile::addChunkSize(uint64_t count) { chunkSizes_ += std::to_string(count) + " "; }
 
-void appendCsvField(std::string& out, std::string_view text, const std::string& separator) {
+void appendCsvField(CsvBuffer& out, std::string_view text, const std::string& separator) {
   if (!csvNeedsQuotes(text, separator)) {
     out.append(text);
     return;
   }
-  out += '"';
+  out.append('"');
   for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+    if (c == '"') out.append('"');
+    out.append(c);
   }
-  out += '"';
+  out.append('"');
 }
 
 void writeCsvField(std::ostream& out, std::string_view text, const std::string& separator) {

@@ -53,7 +53,7 @@ class CSVFile : public SaveFileBase {
   // size the byte limit is compared with) and writes them out once enough have
   // gathered. QZException (0x8011) naming the file and the reason when a write
   // fails.
-  std::string& lines() noexcept { return lines_; }
+  CsvBuffer& lines() noexcept { return lines_; }
   CsvNumbers& numbers() noexcept { return numbers_; }
   void countBytes();
   // Before every line: moves to the next data file when the current one holds the
@@ -109,7 +109,7 @@ class CSVFile : public SaveFileBase {
   std::string chunkSizes_;
   std::string dataFiles_;
   std::string headerFiles_;
-  std::string lines_;
+  CsvBuffer lines_;
   CsvNumbers numbers_;
   // Position of the data stream when it was opened, and bytes written since.
   uint64_t streamStart_ = 0;
@@ -122,6 +122,6 @@ bool csvNeedsQuotes(std::string_view text, const std::string& separator) noexcep
 // Writes the text field, in double quotes with inner quotes doubled when it needs
 // quoting, else unchanged.
 void writeCsvField(std::ostream& out, std::string_view text, const std::string& separator);
-void appendCsvField(std::string& out, std::string_view text, const std::string& separator);
+void appendCsvField(CsvBuffer& out, std::string_view text, const std::string& separator);
 
 }  // namespace vorlix

@@ -33,7 +33,7 @@ unsigned u8(uint8_t value) { return value; }
 class Line {
  public:
   explicit Line(CSVFile& file)
-      : out_(file.lines()), numbers_(file.numbers()), sep_(file.separator()) {
+      : out_(file.lines()), numbers_(file.numbers()), sep_(file.separator()), single_(sep_.size() == 1) {
     numbers_.append(out_, file.chunkCounter());
   }
   // Integers in decimal; 8-bit values are passed as unsigned (u8), never as
@@ -41,53 +41,62 @@ class Line {
   template <class I>
     requires(std::is_integral_v<I> && sizeof(I) > 1)
   Line& operator<<(I value) {
-    out_ += sep_;
+    separator();
     numbers_.append(out_, value);
     return *this;
   }
   Line& operator<<(double value) { return *this << Digits{value, kDefaultDigits}; }
   Line& operator<<(float value) { return *this << Digits{value, kDefaultDigits}; }
   Line& operator<<(Digits value) {
-    out_ += sep_;
+    separator();
     numbers_.append(out_, value.value, value.digits);
     return *this;
   }
   // A fixed word, written as it is.
   Line& operator<<(const char* word) {
-    out_ += sep_;
-    out_ += word;
+    separator();
+    out_.append(std::string_view(word));
     return *this;
   }
   // A text value, quoted when it needs it.
   Line& text(std::string_view value) {
-    out_ += sep_;
+    separator();
     appendCsvField(out_, value, sep_);
     return *this;
   }
   // A separator that closes the line without a value after it.
   Line& closingSeparator() {
-    out_ += sep_;
+    separator();
     return *this;
   }
   CsvNumbers& numbers() { return numbers_; }
-  void end() { out_ += '\n'; }
+  void end() { out_.append('\n'); }
 
  private:
-  std::string& out_;
+  void separator() {
+    if (single_) {
+      out_.append(sep_[0]);
+    } else {
+      out_.append(sep_);
+    }
+  }
+
+  CsvBuffer& out_;
   CsvNumbers& numbers_;
   const std::string& sep_;
+  const bool single_;
 };
 
 // The line of column names, "chunk" first, then `extra` empty names.
 void writeNames(CSVFile& file, std::initializer_list<const char*> names, uint64_t extra = 0) {
-  std::string& out = file.lines();
-  out += "chunk";
+  CsvBuffer& out = file.lines();
+  out.append(std::string_view("chunk"));
   for (const char* name : names) {
-    out += file.separator();
-    out += name;
+    out.append(file.separator());
+    out.append(std::string_view(name));
   }
-  for (uint64_t i = 0; i < extra; ++i) out += file.separator();
-  out += '\n';
+  for (uint64_t i = 0; i < extra; ++i) out.append(file.separator());
+  out.append('\n');
 }
 
 template <class Column>
@@ -705,14 +714,15 @@ template <class E>
 void writeComplexElements(Line& line, const std::vector<uint8_t>& bytes) {
   const size_t n = bytes.size() / (2 * sizeof(E));
   line << static_cast<uint64_t>(n);
-  std::string element;
+  CsvBuffer element;
   for (size_t i = 0; i < n; ++i) {
-    element = "(";
+    element.clear();
+    element.append('(');
     line.numbers().append(element, static_cast<double>(elementAt<E>(bytes, 2 * i)), kDefaultDigits);
-    element += ',';
+    element.append(',');
     line.numbers().append(element, static_cast<double>(elementAt<E>(bytes, 2 * i + 1)), kDefaultDigits);
-    element += ')';
-    line.text(element);
+    element.append(')');
+    line.text(std::string_view(element.data(), element.size()));
   }
 }
 

@@ -49,22 +49,22 @@ TEST(CsvNumbers, DoublesAreWrittenAsTheStreamWritesThem) {
   ASSERT_TRUE(numbers.plain());
   for (const int digits : {6, 14, 16}) {
     for (const double value : doublesToCompare()) {
-      std::string text;
+      CsvBuffer text;
       numbers.append(text, value, digits);
-      ASSERT_EQ(text, streamed(value, digits)) << std::hexfloat << value << " with " << digits << " digits";
+      ASSERT_EQ(std::string_view(text.data(), text.size()), streamed(value, digits)) << std::hexfloat << value << " with " << digits << " digits";
     }
   }
 }
 
 TEST(CsvNumbers, IntegersAreWrittenAsTheStreamWritesThem) {
   CsvNumbers numbers;
-  std::string text;
+  CsvBuffer text;
   numbers.append(text, std::numeric_limits<uint64_t>::max());
   numbers.append(text, std::numeric_limits<int64_t>::min());
   numbers.append(text, std::numeric_limits<int32_t>::min());
   numbers.append(text, uint16_t{65535});
   numbers.append(text, 0u);
-  EXPECT_EQ(text, "18446744073709551615-9223372036854775808-2147483648655350");
+  EXPECT_EQ(std::string_view(text.data(), text.size()), "18446744073709551615-9223372036854775808-2147483648655350");
 }
 
 // A locale that groups digits and writes a decimal comma goes through a stream
@@ -79,11 +79,11 @@ TEST(CsvNumbers, OtherLocalesWriteTheirOwnDecimalPointAndGrouping) {
   CsvNumbers numbers;
   numbers.setLocale(std::locale(std::locale::classic(), new CommaPunctuation));
   EXPECT_FALSE(numbers.plain());
-  std::string text;
+  CsvBuffer text;
   numbers.append(text, 1234567.5, 14);
-  text += ';';
+  text.append(';');
   numbers.append(text, uint64_t{1234567});
-  EXPECT_EQ(text, "1.234.567,5;1.234.567");
+  EXPECT_EQ(std::string_view(text.data(), text.size()), "1.234.567,5;1.234.567");
   numbers.setLocale(std::locale::classic());
   EXPECT_TRUE(numbers.plain());
 }
