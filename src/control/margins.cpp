@@ -64,6 +64,29 @@ std::vector<double> realPositive(const ComplexVector& candidates) {
   return result;
 }
 
+// The entry of smallest score with its frequency (the first one on a tie, and the
+// first one when no score is below +inf); +inf at NaN for an empty list.
+template <class Score>
+void pickDecisive(const std::vector<double>& values, const std::vector<double>& frequencies, Score score,
+                  std::vector<double>& value, std::vector<double>& frequency) {
+  if (values.empty()) {
+    value = {kInfinity};
+    frequency = {kNaN};
+    return;
+  }
+  size_t chosen = 0;
+  double best = kInfinity;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const double candidate = score(values[i]);
+    if (candidate < best) {
+      best = candidate;
+      chosen = i;
+    }
+  }
+  value = {values[chosen]};
+  frequency = {frequencies[chosen]};
+}
+
 }  // namespace
 
 void gainMarginsAt(const ComplexVector& candidates, const TransferFn& p, std::vector<double>& gainMargins,
@@ -154,42 +177,15 @@ Margins margin(const TransferFn& sys) {
   const Margins all = allMargins(sys);
   Margins result;
   result.stable = all.stable;
-
-  if (all.gainMargins.empty()) {
-    result.gainMargins = {kInfinity};
-    result.gmFrequencies = {kNaN};
-  } else {
-    // The positive margin nearest to 1 in octaves; the first one when none is positive.
-    size_t chosen = 0;
-    double nearest = kInfinity;
-    for (size_t i = 0; i < all.gainMargins.size(); ++i) {
-      const double gm = all.gainMargins[i];
-      if (!(gm > 0.0)) continue;
-      const double octaves = std::abs(std::log(gm) / std::log(2.0));
-      if (octaves < nearest) {
-        nearest = octaves;
-        chosen = i;
-      }
-    }
-    result.gainMargins = {all.gainMargins[chosen]};
-    result.gmFrequencies = {all.gmFrequencies[chosen]};
-  }
-
-  if (all.phaseMargins.empty()) {
-    result.phaseMargins = {kInfinity};
-    result.pmFrequencies = {kNaN};
-  } else {
-    size_t chosen = 0;
-    double smallest = kInfinity;
-    for (size_t i = 0; i < all.phaseMargins.size(); ++i) {
-      if (std::abs(all.phaseMargins[i]) < smallest) {
-        smallest = std::abs(all.phaseMargins[i]);
-        chosen = i;
-      }
-    }
-    result.phaseMargins = {all.phaseMargins[chosen]};
-    result.pmFrequencies = {all.pmFrequencies[chosen]};
-  }
+  // The positive gain margin nearest to 1 in octaves; the first one when none is positive.
+  pickDecisive(
+      all.gainMargins, all.gmFrequencies,
+      [](double gm) { return gm > 0.0 ? std::abs(std::log(gm) / std::log(2.0)) : kInfinity; }, result.gainMargins,
+      result.gmFrequencies);
+  // The phase margin of smallest magnitude.
+  pickDecisive(
+      all.phaseMargins, all.pmFrequencies, [](double pm) { return std::abs(pm); }, result.phaseMargins,
+      result.pmFrequencies);
   return result;
 }
 
