@@ -77,6 +77,10 @@ TEST(Margins, DiscreteLoop) {
   const std::complex<double> h = evalfr(lag, std::polar(1.0, std::acos(-0.19)));
   EXPECT_NEAR(std::abs(h), 1, 1e-12);
   EXPECT_NEAR(lagMargins.phaseMargins[0], std::arg(h) * 180 / M_PI + 180, 1e-9);
+  // At z = -1 the value is 1.2/(-1.5).
+  ASSERT_EQ(lagMargins.gainMargins.size(), 1u);
+  EXPECT_NEAR(lagMargins.gainMargins[0], 1.25, 1e-12);
+  EXPECT_NEAR(lagMargins.gmFrequencies[0], M_PI / 0.1, 1e-9);
 }
 
 TEST(Margins, NoCrossings) {

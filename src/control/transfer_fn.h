@@ -78,12 +78,12 @@ TransferFn feedback(const TransferFn& g, const TransferFn& h, double sign);
 // Negative feedback: g / (1 + g·h).
 TransferFn feedback(const TransferFn& g, const TransferFn& h);
 
-// The [n/n] Pade approximation of exp(-sT) as {numerator, denominator}, the
-// denominator monic. T = 0 gives [1] and [1].
 struct PadeCoefficients {
   std::vector<double> numerator;
   std::vector<double> denominator;
 };
+// The [n/n] Pade approximation of exp(-sT), the denominator monic. T = 0 gives [1]
+// and [1].
 PadeCoefficients padeCoefficients(double delay, uint64_t order);
 
 // The delay-free form of a system. Continuous: the system times the Pade factor of
