@@ -19,8 +19,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // machine epsilon.
 const double kRootTolerance = std::sqrt(std::numeric_limits<double>::epsilon());
 
-// j^k exactly: a computed complex power would leave rounding residues where the
-// crossover polynomials have exact zeros, and those turn into spurious roots.
+// j^k exactly: a complex power computed through exp and log leaves residues of about
+// 1e-16 in parts that are exactly zero.
 Complex powerOfJ(size_t k) {
   switch (k % 4) {
     case 0:
