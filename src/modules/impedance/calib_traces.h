@@ -211,10 +211,10 @@ class CalibTraces : public CalibTracesHeader {
   // are stored XML-escaped; unless both limit lists hold 8 pairs both take the
   // defaults; traces without FREQUENCY or ranges are dropped; short or missing
   // step lists become NaN; null in a real field reads as NaN.
-  // Empty input does nothing. A JSON syntax error (or nesting deeper than any
-  // calibration file has) is logged and leaves the object unchanged. Otherwise
-  // the traces are removed first and the object keeps what was read when a
-  // failure ends the read:
+  // Empty input does nothing. A text that is no strict JSON (invalid UTF-8 and
+  // nesting deeper than 64 levels included) is logged at error and leaves the
+  // object unchanged. Otherwise the traces are removed first and the object
+  // keeps what was read when a failure ends the read:
   //  - QZException "Internal calibration cannot be transferred between devices."
   //    for a header of mode INTERNAL whose DEVICE differs from `device` (case
   //    ignored), whatever the order of the members;

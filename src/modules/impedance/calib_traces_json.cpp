@@ -1,27 +1,28 @@
 // The ".cal" text form of CalibTraces: the writer's fixed layout and the reader,
-// which parses the text into a property tree and takes members by key without
-// regard to case.
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
+// which parses the text into a tree and takes members by key without regard to
+// case, converting numbers from their text as a property tree would.
+#include <boost/property_tree/exceptions.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <streambuf>
+#include <locale>
+#include <sstream>
 #include <string_view>
 #include <system_error>
+#include <typeinfo>
 
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
 #include "foundation/text_utils.h"
 #include "modules/impedance/calib_traces.h"
+#include "modules/impedance/json_tree.h"
 
 namespace vorlix {
 namespace {
 
-using boost::property_tree::ptree;
+using detail::JsonValue;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -60,11 +61,36 @@ size_t utf8SequenceLength(std::string_view text) {
   return length;
 }
 
+// The bytes of the text, appended like a string.
+class ByteBuffer {
+ public:
+  void reserve(size_t size) { bytes_.reserve(size); }
+  std::vector<uint8_t>& bytes() { return bytes_; }
+
+  ByteBuffer& operator+=(char c) {
+    bytes_.push_back(static_cast<uint8_t>(c));
+    return *this;
+  }
+  ByteBuffer& operator+=(std::string_view text) {
+    append(text.data(), text.size());
+    return *this;
+  }
+  void append(const char* data, size_t size) {
+    const auto* begin = reinterpret_cast<const uint8_t*>(data);
+    bytes_.insert(bytes_.end(), begin, begin + size);
+  }
+  void append(const char* begin, const char* end) { append(begin, static_cast<size_t>(end - begin)); }
+  void append(size_t count, char c) { bytes_.insert(bytes_.end(), count, static_cast<uint8_t>(c)); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
 class JsonWriter {
  public:
-  JsonWriter() { out_.reserve(4096); }
+  explicit JsonWriter(size_t expectedSize) { out_.reserve(expectedSize); }
 
-  std::string& result() { return out_; }
+  std::vector<uint8_t>& result() { return out_.bytes(); }
 
   void beginDocument() {
     out_ += "{\n";
@@ -228,7 +254,7 @@ class JsonWriter {
     out_ += kHex[c & 0xF];
   }
 
-  std::string out_;
+  ByteBuffer out_;
   int indent_ = 0;
 };
 
@@ -310,51 +336,6 @@ void writeTrace(JsonWriter& json, const CalibTrace& trace, ImpedanceCalibMode_en
 // ---------------------------------------------------------------------------
 // Reading
 
-// Deeper than any calibration file (five levels); the property-tree parser
-// recurses once per level, so a text nested without end would exhaust the stack.
-constexpr int kMaxNesting = 64;
-
-// Depth of the deepest array or object, counting brackets outside strings; stops
-// counting once the limit is passed.
-int nestingDepth(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > kMaxNesting) {
-        break;
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-// Reads the bytes of a vector in place.
-class ByteStreamBuf : public std::streambuf {
- public:
-  explicit ByteStreamBuf(const std::vector<uint8_t>& bytes) {
-    char* begin = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
-    setg(begin, begin, begin + bytes.size());
-  }
-};
-
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -398,11 +379,30 @@ bool isJsonNumber(std::string_view text) {
   return i == n;
 }
 
-// A number of type T from a tree value, converted as the property tree does:
-// the whole text must convert, else boost::property_tree::ptree_bad_data.
+// The stream conversion of a property tree: the whole text must convert
+// (trailing white space allowed), else boost::property_tree::ptree_bad_data.
 template <class T>
-T number(const ptree& node) {
-  const std::string& data = node.data();
+T streamConversion(std::string_view text) {
+  std::istringstream stream{std::string(text)};
+  stream.imbue(std::locale::classic());
+  T value{};
+  stream >> value;
+  if (!stream.eof()) {
+    stream >> std::ws;
+  }
+  if (stream.fail() || stream.bad() || stream.get() != std::char_traits<char>::eof()) {
+    throw boost::property_tree::ptree_bad_data(
+        std::string("conversion of data to type \"") + typeid(T).name() + "\" failed", std::string(text));
+  }
+  return value;
+}
+
+// A number of type T from a value's text. For texts of JSON's number grammar
+// std::from_chars gives what the stream conversion gives; it serves those that
+// it can take whole, the stream conversion all others.
+template <class T>
+T number(JsonValue node) {
+  const std::string_view data = node.data();
   if (isJsonNumber(data)) {
     T value{};
     const auto result = std::from_chars(data.data(), data.data() + data.size(), value);
@@ -410,35 +410,35 @@ T number(const ptree& node) {
       return value;
     }
   }
-  return node.get_value<T>();
+  return streamConversion<T>(data);
 }
 
 // A real value; JSON null (written for a number that is not finite) reads as NaN.
 template <class T>
-T real(const ptree& node) {
+T real(JsonValue node) {
   if (node.data() == "null") {
     return std::numeric_limits<T>::quiet_NaN();
   }
   return number<T>(node);
 }
 
-std::string escapedText(const ptree& node) {
-  std::string text = node.data();
+std::string escapedText(JsonValue node) {
+  std::string text(node.data());
   escapeXml(text);
   return text;
 }
 
 // A member with exactly two children gives (first, second); anything else is
 // logged with `message` and gives (NaN, NaN).
-CalibPair pairOf(const ptree& node, const char* message) {
+CalibPair pairOf(JsonValue node, const char* message) {
   if (node.size() != 2) {
     VORLIX_LOG(error) << message;
     return {kNaN, kNaN};
   }
   auto it = node.begin();
-  const double first = real<double>(it->second);
+  const double first = real<double>((*it).second);
   ++it;
-  return {first, real<double>(it->second)};
+  return {first, real<double>((*it).second)};
 }
 
 ImpedanceCalibMode_enum modeFromText(std::string_view text) {
@@ -470,7 +470,7 @@ int64_t inputFromText(std::string_view text, const char* direct, const char* err
 
 // Reads one header member by member into `header` (which starts at its
 // defaults). Returns whether a DEVICE member was present.
-bool readHeader(const ptree& node, CalibTracesHeader& header) {
+bool readHeader(JsonValue node, CalibTracesHeader& header) {
   bool deviceSeen = false;
   for (const auto& [key, value] : node) {
     if (equalsIgnoringCase(key, "MODE")) {
@@ -515,7 +515,7 @@ bool readHeader(const ptree& node, CalibTracesHeader& header) {
   return deviceSeen;
 }
 
-void appendRanges(const ptree& node, std::vector<float>& ranges) {
+void appendRanges(JsonValue node, std::vector<float>& ranges) {
   if (node.empty()) {
     ranges.push_back(real<float>(node));
     return;
@@ -525,11 +525,11 @@ void appendRanges(const ptree& node, std::vector<float>& ranges) {
   }
 }
 
-void readCondition(const ptree& node, CalibTrace& trace) {
+void readCondition(JsonValue node, CalibTrace& trace) {
   bool short2T = false;
   bool open2T = false;
   bool load2T = false;
-  const auto pair = [](const ptree& value) { return pairOf(value, "Illegal data pair in JSON."); };
+  const auto pair = [](JsonValue value) { return pairOf(value, "Illegal data pair in JSON."); };
   for (const auto& [key, value] : node) {
     if (equalsIgnoringCase(key, "FLAGS")) {
       trace.FLAGS = number<uint32_t>(value);
@@ -591,7 +591,7 @@ CalibComplexList* stepListOf(CalibTrace& trace, std::string_view key) {
   return nullptr;
 }
 
-void readTraceLists(const ptree& node, CalibTrace& trace) {
+void readTraceLists(JsonValue node, CalibTrace& trace) {
   for (const auto& [key, value] : node) {
     if (equalsIgnoringCase(key, "FREQUENCY")) {
       trace.FREQUENCY.reserve(trace.FREQUENCY.size() + value.size());
@@ -609,7 +609,7 @@ void readTraceLists(const ptree& node, CalibTrace& trace) {
 }
 
 // Reads one trace object; returns false when it is to be dropped.
-bool readTrace(const ptree& node, CalibTrace& trace) {
+bool readTrace(JsonValue node, CalibTrace& trace) {
   for (const auto& [key, value] : node) {
     if (equalsIgnoringCase(key, "CONDITION")) {
       readCondition(value, trace);
@@ -638,7 +638,13 @@ bool readTrace(const ptree& node, CalibTrace& trace) {
 }  // namespace
 
 void CalibTraces::writeCalibTraceJSON(std::vector<uint8_t>& text) const {
-  JsonWriter json;
+  // Room for the usual number lengths, so that a large compensation is written
+  // without the text being moved as it grows.
+  size_t numbers = 0;
+  for (const CalibTrace& trace : traces) {
+    numbers += trace.FREQUENCY.size() * 13 + 64;
+  }
+  JsonWriter json(4096 + 20 * numbers);
   json.beginDocument();
   json.beginKeyed("HEADER", '{');
   if (!traces.empty()) {
@@ -654,30 +660,22 @@ void CalibTraces::writeCalibTraceJSON(std::vector<uint8_t>& text) const {
   }
   json.end(']', true);
   json.endDocument();
-  const std::string& out = json.result();
-  text.assign(out.begin(), out.end());
+  text.swap(json.result());
 }
 
 void CalibTraces::parseCalibTraceJSON(const std::vector<uint8_t>& text, const std::string& device) {
   if (text.empty()) {
     return;
   }
-  if (nestingDepth({reinterpret_cast<const char*>(text.data()), text.size()}) > kMaxNesting) {
-    VORLIX_LOG(error) << "Calibration data nested deeper than " << kMaxNesting << " levels.";
-    return;
-  }
-  ptree document;
-  try {
-    ByteStreamBuf buffer(text);
-    std::istream stream(&buffer);
-    boost::property_tree::read_json(stream, document);
-  } catch (const boost::property_tree::json_parser_error& error) {
-    VORLIX_LOG(error) << error.what();
+  detail::JsonTree document;
+  const std::string error = document.parse({reinterpret_cast<const char*>(text.data()), text.size()});
+  if (!error.empty()) {
+    VORLIX_LOG(error) << "Calibration data is no valid JSON: " << error;
     return;
   }
 
   traces.clear();
-  for (const auto& [key, value] : document) {
+  for (const auto& [key, value] : document.root()) {
     if (equalsIgnoringCase(key, "HEADER")) {
       CalibTracesHeader read;
       const bool deviceSeen = readHeader(value, read);
