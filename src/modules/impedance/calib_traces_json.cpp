@@ -579,9 +579,11 @@ void readCondition(JsonValue node, CalibTrace& trace) {
 // The step list a "TRACE" key names (either name of lists 0 to 2), or null.
 CalibComplexList* stepListOf(CalibTrace& trace, std::string_view key) {
   static constexpr std::pair<const char*, uint64_t> kNames[] = {
-      {"SHORT", kCalibStepShort},   {"LOAD0", kCalibStepShort},          {"OPEN", kCalibStepOpen},
-      {"LOAD1", kCalibStepOpen},    {"LOAD", kCalibStepLoad},            {"LOAD2", kCalibStepLoad},
-      {"COMMONMODE", kCalibStepCommonMode}, {"SHORT2PT", kCalibStepShort2T}, {"LOAD2PT", kCalibStepLoad2T},
+      {"SHORT", kCalibStepShort},           {"LOAD0", kCalibStepShort},
+      {"OPEN", kCalibStepOpen},             {"LOAD1", kCalibStepOpen},
+      {"LOAD", kCalibStepLoad},             {"LOAD2", kCalibStepLoad},
+      {"COMMONMODE", kCalibStepCommonMode}, {"SHORT2PT", kCalibStepShort2T},
+      {"LOAD2PT", kCalibStepLoad2T},
   };
   for (const auto& [name, step] : kNames) {
     if (equalsIgnoringCase(key, name)) {
@@ -594,12 +596,12 @@ CalibComplexList* stepListOf(CalibTrace& trace, std::string_view key) {
 void readTraceLists(JsonValue node, CalibTrace& trace) {
   for (const auto& [key, value] : node) {
     if (equalsIgnoringCase(key, "FREQUENCY")) {
-      trace.FREQUENCY.reserve(trace.FREQUENCY.size() + value.size());
+      if (trace.FREQUENCY.empty()) trace.FREQUENCY.reserve(value.size());
       for (const auto& item : value) {
         trace.FREQUENCY.push_back(real<double>(item.second));
       }
     } else if (CalibComplexList* list = stepListOf(trace, key)) {
-      list->reserve(list->size() + value.size());
+      if (list->empty()) list->reserve(value.size());
       for (const auto& item : value) {
         const CalibPair pair = pairOf(item.second, "Illegal impedance value in JSON.");
         list->emplace_back(pair.first, pair.second);
