@@ -203,28 +203,46 @@ void compare(benchmark::State& state, const Baseline& baseline, const std::funct
   state.counters["load"] = load;
 }
 
+// ---- The baselines' arrays --------------------------------------------------------
+
+using S = CoreDemodSample;
+
+// One array a baseline builds: the values of one sample field, converted to V.
+template <class V, class M>
+struct Column {
+  using Value = V;
+  std::vector<V>& values;
+  M S::*field;
+};
+
+template <class V, class M>
+Column<V, M> column(std::vector<V>& values, M S::*field) {
+  return {values, field};
+}
+
+// Builds the arrays from the samples in one pass, as a program that hands
+// arrays to the library does; returns the number of samples.
+template <class... Columns>
+uint64_t gather(const CoreNodeTree& tree, Columns... columns) {
+  const uint64_t n = testing::demodSamples(tree);
+  (columns.values.reserve(n), ...);
+  for (const auto* samples : chunksOf(tree)) {
+    for (const S& sample : *samples) {
+      (columns.values.push_back(static_cast<typename Columns::Value>(sample.*columns.field)), ...);
+    }
+  }
+  return n;
+}
+
 // ---- MAT -------------------------------------------------------------------------
 
 double writeWithMatio(const std::string& path, const CoreNodeTree& tree) {
   std::vector<uint64_t> timestamp;
   std::vector<double> x, y, frequency, phase, auxin0, auxin1;
   std::vector<uint32_t> bits;
-  const uint64_t n = testing::demodSamples(tree);
-  for (auto* v : {&x, &y, &frequency, &phase, &auxin0, &auxin1}) v->reserve(n);
-  timestamp.reserve(n);
-  bits.reserve(n);
-  for (const auto* samples : chunksOf(tree)) {
-    for (const CoreDemodSample& s : *samples) {
-      timestamp.push_back(s.timestamp);
-      x.push_back(s.x);
-      y.push_back(s.y);
-      frequency.push_back(s.frequency);
-      phase.push_back(s.phase);
-      bits.push_back(s.dio);
-      auxin0.push_back(s.auxin0);
-      auxin1.push_back(s.auxin1);
-    }
-  }
+  const uint64_t n = gather(tree, column(timestamp, &S::timestamp), column(x, &S::x), column(y, &S::y),
+                            column(frequency, &S::frequency), column(phase, &S::phase), column(bits, &S::dio),
+                            column(auxin0, &S::auxin0), column(auxin1, &S::auxin1));
   const auto start = Clock::now();
   mat_t* file = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
   size_t dims[2] = {1, n};
@@ -342,24 +360,11 @@ void writeHdf5Column(hid_t group, const char* name, hid_t type, const std::vecto
 }
 
 double writeWithHdf5(const std::string& path, const CoreNodeTree& tree) {
-  const uint64_t n = testing::demodSamples(tree);
   std::vector<double> x, y, frequency, phase, auxin0, auxin1;
   std::vector<uint64_t> timestamp, dio, trigger;
-  for (auto* v : {&x, &y, &frequency, &phase, &auxin0, &auxin1}) v->reserve(n);
-  for (auto* v : {&timestamp, &dio, &trigger}) v->reserve(n);
-  for (const auto* samples : chunksOf(tree)) {
-    for (const CoreDemodSample& s : *samples) {
-      timestamp.push_back(s.timestamp);
-      x.push_back(s.x);
-      y.push_back(s.y);
-      frequency.push_back(s.frequency);
-      phase.push_back(s.phase);
-      dio.push_back(s.dio);
-      trigger.push_back(s.trigger);
-      auxin0.push_back(s.auxin0);
-      auxin1.push_back(s.auxin1);
-    }
-  }
+  gather(tree, column(timestamp, &S::timestamp), column(x, &S::x), column(y, &S::y), column(frequency, &S::frequency),
+         column(phase, &S::phase), column(dio, &S::dio), column(trigger, &S::trigger), column(auxin0, &S::auxin0),
+         column(auxin1, &S::auxin1));
   const auto start = Clock::now();
   const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
   const hid_t links = H5Pcreate(H5P_LINK_CREATE);

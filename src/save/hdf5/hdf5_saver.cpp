@@ -92,8 +92,7 @@ uint64_t HDF5Saver::save(const CoreNodeTree& tree) {
     throwHdf5Failure(path, failure.what());
   } catch (const fs::filesystem_error& failure) {
     cleanUp();
-    VORLIX_THROW(QZException("Could not create directory '" + failure.path1().string() +
-                                 "': " + failure.code().message() + ".",
+    VORLIX_THROW(QZException("Could not save to '" + failure.path1().string() + "': " + failure.code().message() + ".",
                              0x8011));
   } catch (...) {
     cleanUp();

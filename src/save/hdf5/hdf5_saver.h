@@ -46,7 +46,7 @@ class HDF5Saver {
   // Writes the tree; returns the number of passes made, 0 when nothing was to
   // be written (an empty tree, or only nodes without chunks that carry the flag
   // or that are not saved). QZException (0x8011) "Could not write file '<path>':
-  // <reason>." or "Could not create directory '<path>': <reason>." when it fails.
+  // <reason>." or "Could not save to '<path>': <reason>." when it fails.
   uint64_t save(const CoreNodeTree& tree);
   // The sizes of all files below the folder of the current file index.
   // std::filesystem::filesystem_error when the folder does not exist.

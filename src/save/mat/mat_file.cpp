@@ -9,6 +9,7 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/qz_exception.h"
 #include "save/mat/mat_input.h"
@@ -97,21 +98,17 @@ void MATFileBuf::defer(const MATDeferredPart& part) {
 bool MATFileBuf::finish() {
   if (!flushBuffer()) return false;
   // Parts grouped by their source, in the order the sources came.
-  std::vector<const void*> sources;
+  std::unordered_map<const void*, size_t> groupOf;
+  std::vector<std::vector<const Deferred*>> groups;
   for (const Deferred& entry : deferred_) {
-    if (std::find(sources.begin(), sources.end(), entry.part->source()) == sources.end()) {
-      sources.push_back(entry.part->source());
-    }
+    const auto [found, added] = groupOf.try_emplace(entry.part->source(), groups.size());
+    if (added) groups.emplace_back();
+    groups[found->second].push_back(&entry);
   }
   std::vector<char> run;
-  for (const void* source : sources) {
-    std::vector<const Deferred*> parts;
+  for (const auto& parts : groups) {
     uint64_t longest = 0;
-    for (const Deferred& entry : deferred_) {
-      if (entry.part->source() != source) continue;
-      parts.push_back(&entry);
-      longest = std::max(longest, entry.part->count());
-    }
+    for (const Deferred* entry : parts) longest = std::max(longest, entry->part->count());
     for (uint64_t first = 0; first < longest; first += kDeferredRun) {
       for (const Deferred* entry : parts) {
         const MATDeferredPart& part = *entry->part;
