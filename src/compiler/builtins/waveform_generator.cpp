@@ -152,9 +152,7 @@ Signal WaveformGenerator::grow(const Arguments& arguments) {
                                waveform->markers.begin() + static_cast<ptrdiff_t>(kept * channels));
   samples.resize(length * channels, 0.0);
   markers.resize(length * channels, 0);
-  Signal grown(std::move(samples), std::move(markers), waveform->marker_bits);
-  grown.length = length;
-  return grown;
+  return Signal(std::move(samples), std::move(markers), waveform->marker_bits);
 }
 
 Signal WaveformGenerator::interleaveChannels(const Arguments& arguments) {
