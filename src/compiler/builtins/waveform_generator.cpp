@@ -1,7 +1,8 @@
 #include "compiler/builtins/waveform_generator.h"
 
-#include <algorithm>
 #include <boost/numeric/conversion/converter_policies.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <utility>
 

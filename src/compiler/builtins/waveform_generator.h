@@ -165,6 +165,13 @@ class WaveformGenerator {
     double sigma;
   };
   Pulse readPulse(const Arguments& arguments, const char* function) const;
+  // The arguments of blackman (with alpha), hamming and hann, checked.
+  struct Window {
+    uint32_t length;
+    double amplitude;
+    double alpha;
+  };
+  Window readWindow(const Arguments& arguments, const char* function, bool withAlpha) const;
   // Warns 92 when the position, truncated, lies beyond the length.
   void checkPosition(double position, uint32_t length, const std::string& descriptor,
                      const std::string& function) const;

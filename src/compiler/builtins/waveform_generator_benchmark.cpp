@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,32 +18,12 @@
 #include "compiler/builtins/wavetable.h"
 #include "compiler/frame/compiler_thread_state.h"
 #include "compiler/frame/device_constants.h"
+#include "compiler/testsupport/cold_timing.h"
 
 namespace {
 
 using namespace vorlix::compiler;
-using Clock = std::chrono::steady_clock;
-
-void evictCaches() {
-  static std::vector<char> buffer(64 << 20);
-  for (size_t i = 0; i < buffer.size(); i += 64) {
-    buffer[i] = static_cast<char>(buffer[i] + 1);
-  }
-  benchmark::ClobberMemory();
-}
-
-template <typename Work>
-double seconds(Work work) {
-  evictCaches();
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-struct Fastest {
-  double seconds = 1e9;
-  void add(double s) { seconds = std::min(seconds, s); }
-};
+using testsupport::Fastest;
 
 const DeviceConstants& constants() {
   static const DeviceConstants deviceConstants = getDeviceConstants(AwgDeviceType::DorvanSG);
@@ -57,12 +36,12 @@ std::vector<Value> sineArguments(int i) { return {Value(64), Value(0.0), Value(1
 void sineCalls(int count, double& distinct, double& repeated) {
   auto table = std::make_shared<Wavetable>(constants(), 0, 0, "");
   WaveformGenerator generator(table, [](const std::string&) {});
-  distinct = seconds([&] {
+  distinct = testsupport::coldSeconds([&] {
     for (int i = 0; i < count; ++i) {
       benchmark::DoNotOptimize(generator.callByName("sine", sineArguments(i)));
     }
   });
-  repeated = seconds([&] {
+  repeated = testsupport::coldSeconds([&] {
     for (int i = 0; i < count; ++i) {
       benchmark::DoNotOptimize(generator.callByName("sine", sineArguments(i)));
     }
@@ -89,7 +68,7 @@ void BM_WaveformCallScaling(benchmark::State& state) {
 
 // The baseline: a plain loop filling a vector of n doubles.
 double plainFill(uint32_t n) {
-  return seconds([&] {
+  return testsupport::coldSeconds([&] {
     std::vector<double> samples;
     samples.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
@@ -103,7 +82,7 @@ double generated(const std::string& name, const std::vector<Value>& arguments) {
   auto table = std::make_shared<Wavetable>(constants(), 0, 0, "");
   WaveformGenerator generator(table, [](const std::string&) {});
   compilerThreadState().random.seed(5489);
-  return seconds([&] { benchmark::DoNotOptimize(generator.callByName(name, arguments)); });
+  return testsupport::coldSeconds([&] { benchmark::DoNotOptimize(generator.callByName(name, arguments)); });
 }
 
 void BM_WaveformSampleRate(benchmark::State& state) {

@@ -49,13 +49,10 @@ bool cancelled(const std::shared_ptr<CancelCallback>& callback, uint64_t i) {
   return i % kCancelInterval == 0 && callback && callback->cancel();
 }
 
-}  // namespace
-
-Signal WaveformGenerator::randomGauss(const Arguments& arguments) {
-  const Gaussian g = readGaussian(*this, arguments, "randomGauss");
-  checkSampleCount(g.length, "1 (length)", 1, "randomGauss");
-  const std::shared_ptr<CancelCallback> callback = cancelCallback_.lock();
-  std::mt19937_64& engine = compilerThreadState().random;
+// (z × deviation + mean) × amplitude for normal deviates z made from the unit
+// numbers, until the callback, if any, asks to stop.
+template <class Unit>
+Signal gaussianSignal(const Gaussian& g, const std::shared_ptr<CancelCallback>& callback, Unit unit) {
   PolarDeviates deviates;
   std::vector<double> samples;
   samples.reserve(g.length);
@@ -63,10 +60,18 @@ Signal WaveformGenerator::randomGauss(const Arguments& arguments) {
     if (cancelled(callback, i)) {
       break;
     }
-    const double z = deviates.next([&engine] { return unitUniform64(engine); });
-    samples.push_back((z * g.deviation + g.mean) * g.amplitude);
+    samples.push_back((deviates.next(unit) * g.deviation + g.mean) * g.amplitude);
   }
   return Signal(std::move(samples), 1);
+}
+
+}  // namespace
+
+Signal WaveformGenerator::randomGauss(const Arguments& arguments) {
+  const Gaussian g = readGaussian(*this, arguments, "randomGauss");
+  checkSampleCount(g.length, "1 (length)", 1, "randomGauss");
+  std::mt19937_64& engine = compilerThreadState().random;
+  return gaussianSignal(g, cancelCallback_.lock(), [&engine] { return unitUniform64(engine); });
 }
 
 Signal WaveformGenerator::randomUniform(const Arguments& arguments) {
@@ -95,14 +100,7 @@ Signal WaveformGenerator::rand(const Arguments& arguments) {
   const Gaussian g = readGaussian(*this, arguments, "rand");
   checkSampleCount(g.length, "1 (length)", 1, "rand");
   std::mt19937 engine(5489);
-  PolarDeviates deviates;
-  std::vector<double> samples;
-  samples.reserve(g.length);
-  for (uint32_t i = 0; i < g.length; ++i) {
-    const double z = deviates.next([&engine] { return unitUniform32(engine); });
-    samples.push_back((z * g.deviation + g.mean) * g.amplitude);
-  }
-  return Signal(std::move(samples), 1);
+  return gaussianSignal(g, nullptr, [&engine] { return unitUniform32(engine); });
 }
 
 // Zero samples whose marker bit follows a Galois linear-feedback shift register:

@@ -248,48 +248,57 @@ Signal WaveformGenerator::rrc(const Arguments& arguments) {
 
 // --- Windows: symmetric, a window of one sample is the amplitude ---
 
-Signal WaveformGenerator::blackman(const Arguments& arguments) {
-  expectCount(arguments, {2, 3}, "blackman", 2);
-  const bool withAmplitude = arguments.size() == 3;
-  const uint32_t length = getUintArgument(arguments[0], "1 (length)", 1, "blackman");
-  const double amplitude = withAmplitude ? getAmplitudeArgument(arguments[1], "2 (amplitude)", "blackman") : 1.0;
-  const double alpha = getDoubleArgument(arguments.back(), withAmplitude ? "3 (alpha)" : "2 (alpha)", "blackman");
-  checkSampleCount(length, "1 (length)", 1, "blackman");
+namespace {
+
+// The window of `length` samples, sample i given by the call; a window of one
+// sample, whose formula divides 0 by 0, is the amplitude.
+template <class Sample>
+Signal window(uint32_t length, double amplitude, Sample sample) {
   if (length == 1) {
     return Signal(std::vector<double>{amplitude}, 1);
   }
-  const double m = static_cast<uint32_t>(length - 1);
-  const double a0 = (1 - alpha) * 0.5;
-  const double a2 = alpha * 0.5;
-  return oneChannel(length, [&](uint32_t i) {
-    return ((a0 - std::cos(i * kTwoPi / m) * 0.5) + std::cos(i * kFourPi / m) * a2) * amplitude;
+  return oneChannel(length, sample);
+}
+
+}  // namespace
+
+WaveformGenerator::Window WaveformGenerator::readWindow(const Arguments& arguments, const char* function,
+                                                        bool withAlpha) const {
+  const size_t shortForm = withAlpha ? 2 : 1;
+  expectCount(arguments, {shortForm, shortForm + 1}, function, shortForm);
+  const bool withAmplitude = arguments.size() > shortForm;
+  Window read{};
+  read.length = getUintArgument(arguments[0], "1 (length)", 1, function);
+  read.amplitude = withAmplitude ? getAmplitudeArgument(arguments[1], "2 (amplitude)", function) : 1.0;
+  if (withAlpha) {
+    read.alpha = getDoubleArgument(arguments.back(), withAmplitude ? "3 (alpha)" : "2 (alpha)", function);
+  }
+  checkSampleCount(read.length, "1 (length)", 1, function);
+  return read;
+}
+
+Signal WaveformGenerator::blackman(const Arguments& arguments) {
+  const Window w = readWindow(arguments, "blackman", true);
+  const double m = static_cast<uint32_t>(w.length - 1);
+  const double a0 = (1 - w.alpha) * 0.5;
+  const double a2 = w.alpha * 0.5;
+  return window(w.length, w.amplitude, [&](uint32_t i) {
+    return ((a0 - std::cos(i * kTwoPi / m) * 0.5) + std::cos(i * kFourPi / m) * a2) * w.amplitude;
   });
 }
 
 Signal WaveformGenerator::hamming(const Arguments& arguments) {
-  expectCount(arguments, {1, 2}, "hamming", 1);
-  const uint32_t length = getUintArgument(arguments[0], "1 (length)", 1, "hamming");
-  const double amplitude = arguments.size() == 2 ? getAmplitudeArgument(arguments[1], "2 (amplitude)", "hamming") : 1.0;
-  checkSampleCount(length, "1 (length)", 1, "hamming");
-  if (length == 1) {
-    return Signal(std::vector<double>{amplitude}, 1);
-  }
-  const double m = length - 1.0;
-  return oneChannel(length,
-                    [&](uint32_t i) { return (0.54 - std::cos(i * kTwoPi / m) * 0.45999999999999996) * amplitude; });
+  const Window w = readWindow(arguments, "hamming", false);
+  const double m = w.length - 1.0;
+  return window(w.length, w.amplitude,
+                [&](uint32_t i) { return (0.54 - std::cos(i * kTwoPi / m) * 0.45999999999999996) * w.amplitude; });
 }
 
 Signal WaveformGenerator::hann(const Arguments& arguments) {
-  expectCount(arguments, {1, 2}, "hann", 1);
-  const uint32_t length = getUintArgument(arguments[0], "1 (length)", 1, "hann");
-  const double amplitude = arguments.size() == 2 ? getAmplitudeArgument(arguments[1], "2 (amplitude)", "hann") : 1.0;
-  checkSampleCount(length, "1 (length)", 1, "hann");
-  if (length == 1) {
-    return Signal(std::vector<double>{amplitude}, 1);
-  }
-  const double m = length - 1.0;
-  const double h = amplitude * 0.5;
-  return oneChannel(length, [&](uint32_t i) { return (1.0 - std::cos(i * kTwoPi / m)) * h; });
+  const Window w = readWindow(arguments, "hann", false);
+  const double m = w.length - 1.0;
+  const double h = w.amplitude * 0.5;
+  return window(w.length, w.amplitude, [&](uint32_t i) { return (1.0 - std::cos(i * kTwoPi / m)) * h; });
 }
 
 // --- Chirp: a linear frequency sweep, padded with zeros to a multiple of 16 ---
