@@ -8,8 +8,8 @@
 // Three rounds, baseline and saver alternating in order. Counters per format:
 // the worst and the median round's ratio (baseline seconds / saver seconds, so
 // 1 is as fast as the baseline; the target is at least 0.8), the worst ratio to
-// the library's write alone (arrays built for free), the saver's and the
-// baseline's mean seconds, the peak memory a save adds above what the
+// the library's write alone (arrays built for free), the same ratios of the
+// calling thread's CPU time, the saver's and the baseline's mean seconds, the peak memory a save adds above what the
 // process held before (its high-water mark, reset before each save) as a share
 // of the tree's sample bytes (the target is at most 0.1), and the machine's
 // load average at the start. Files go to a RAM disk (/dev/shm) so that the
@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <hdf5.h>
 #include <matio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,16 +103,28 @@ uint64_t statusKiB(const char* key) {
 // first (Linux: "5" to clear_refs); where that is refused the peak is not known.
 struct Run {
   double seconds = 0;
+  double cpuSeconds = 0;
   double peakExtraBytes = -1;
 };
+
+// CPU time of the calling thread (user and system): the writers and baselines
+// run on the calling thread alone, and the time other processes of the shared
+// machine take is not in it.
+double threadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 
 Run measure(const std::function<void()>& work) {
   const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
   const uint64_t before = statusKiB("VmRSS");
+  const double cpuStart = threadCpuSeconds();
   const auto start = Clock::now();
   work();
   Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpuSeconds = threadCpuSeconds() - cpuStart;
   if (reset) run.peakExtraBytes = (static_cast<double>(statusKiB("VmHWM")) - static_cast<double>(before)) * 1024;
   return run;
 }
@@ -155,6 +168,7 @@ void compare(benchmark::State& state, const Baseline& baseline, const std::funct
   RamFolder folder;
   std::vector<double> ratios;
   std::vector<double> writeOnlyRatios;
+  std::vector<double> cpuRatios;
   double saverSeconds = 0;
   double baselineSeconds = 0;
   double peakShare = 0;
@@ -182,6 +196,7 @@ void compare(benchmark::State& state, const Baseline& baseline, const std::funct
     state.SetIterationTime(own.seconds);
     ratios.push_back(base.seconds / own.seconds);
     writeOnlyRatios.push_back(writeSeconds / own.seconds);
+    cpuRatios.push_back(base.cpuSeconds / own.cpuSeconds);
     saverSeconds += own.seconds;
     baselineSeconds += base.seconds;
     peakShare = std::max(peakShare, own.peakExtraBytes / data);
@@ -190,12 +205,17 @@ void compare(benchmark::State& state, const Baseline& baseline, const std::funct
   }
   std::sort(ratios.begin(), ratios.end());
   std::sort(writeOnlyRatios.begin(), writeOnlyRatios.end());
+  std::sort(cpuRatios.begin(), cpuRatios.end());
   state.counters["samples"] = static_cast<double>(testing::demodSamples(tree));
   state.counters["chunks"] = static_cast<double>(chunksOf(tree).size());
   state.counters["ratio_worst"] = ratios.front();
   state.counters["ratio_median"] = ratios[ratios.size() / 2];
   // Against the library's write alone, as if the arrays had cost nothing.
   state.counters["ratio_to_write_only_worst"] = writeOnlyRatios.front();
+  // The same ratio of the thread's CPU time, which the load of the shared
+  // machine disturbs far less than the time on the clock.
+  state.counters["cpu_ratio_worst"] = cpuRatios.front();
+  state.counters["cpu_ratio_median"] = cpuRatios[cpuRatios.size() / 2];
   state.counters["saver_s"] = saverSeconds / round;
   state.counters["baseline_s"] = baselineSeconds / round;
   state.counters["peak_extra_share"] = peakShare;

@@ -68,6 +68,10 @@ void CSVFile::setLocale(const std::string& name) {
   } catch (const std::runtime_error&) {
     throw std::runtime_error("bad locale name");
   }
+  setLocale(locale, name);
+}
+
+void CSVFile::setLocale(const std::locale& locale, const std::string& name) {
   locale_ = locale;
   localeName_ = name;
   stream().imbue(locale_);

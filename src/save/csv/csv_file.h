@@ -44,6 +44,8 @@ class CSVFile : public SaveFileBase {
   // Numbers of both streams in the named locale; std::runtime_error "bad locale
   // name" for a name the platform does not know.
   void setLocale(const std::string& name);
+  // The same with a locale object, known by `name` afterwards.
+  void setLocale(const std::locale& locale, const std::string& name);
 
   // Opens the data file of the current counter unless it is open (QZException
   // 0x8011 naming the file and the reason when it cannot be opened).

@@ -29,39 +29,44 @@ struct Digits {
 unsigned u8(uint8_t value) { return value; }
 
 // One data line, formatted into the file's line buffer: the chunk counter, then
-// each value after a separator.
+// each value after a separator. Numbers in a plain locale go straight to the
+// end of the buffer, whose room is checked once per value.
 class Line {
  public:
   explicit Line(CSVFile& file)
-      : out_(file.lines()), numbers_(file.numbers()), sep_(file.separator()), single_(sep_.size() == 1) {
-    numbers_.append(out_, file.chunkCounter());
+      : out_(file.lines()),
+        numbers_(file.numbers()),
+        sep_(file.separator()),
+        single_(sep_.size() == 1),
+        plain_(numbers_.plain()) {
+    resume();
+    integer(file.chunkCounter(), false);
   }
   // Integers in decimal; 8-bit values are passed as unsigned (u8), never as
   // characters.
   template <class I>
     requires(std::is_integral_v<I> && sizeof(I) > 1)
   Line& operator<<(I value) {
-    separator();
-    numbers_.append(out_, value);
+    integer(value, true);
     return *this;
   }
-  Line& operator<<(double value) { return *this << Digits{value, kDefaultDigits}; }
-  Line& operator<<(float value) { return *this << Digits{value, kDefaultDigits}; }
-  Line& operator<<(Digits value) {
-    separator();
-    numbers_.append(out_, value.value, value.digits);
-    return *this;
-  }
+  Line& operator<<(double value) { return real(value, kDefaultDigits); }
+  Line& operator<<(float value) { return real(value, kDefaultDigits); }
+  Line& operator<<(Digits value) { return real(value.value, value.digits); }
   // A fixed word, written as it is.
   Line& operator<<(const char* word) {
     separator();
+    done();
     out_.append(std::string_view(word));
+    resume();
     return *this;
   }
   // A text value, quoted when it needs it.
   Line& text(std::string_view value) {
     separator();
+    done();
     appendCsvField(out_, value, sep_);
+    resume();
     return *this;
   }
   // A separator that closes the line without a value after it.
@@ -70,21 +75,66 @@ class Line {
     return *this;
   }
   CsvNumbers& numbers() { return numbers_; }
-  void end() { out_.append('\n'); }
+  void end() {
+    room(1);
+    *at_++ = '\n';
+    done();
+  }
 
  private:
+  static constexpr size_t kSlack = 256;
+
+  // At least `n` bytes between at_ and limit_.
+  void room(size_t n) {
+    if (static_cast<size_t>(limit_ - at_) >= n) return;
+    done();
+    at_ = out_.reserve(n + kSlack);
+    limit_ = at_ + n + kSlack;
+  }
+  void done() { out_.commit(at_); }
+  void resume() { at_ = limit_ = out_.reserve(0); }
   void separator() {
+    room(sep_.size());
     if (single_) {
-      out_.append(sep_[0]);
+      *at_++ = sep_[0];
     } else {
-      out_.append(sep_);
+      std::memcpy(at_, sep_.data(), sep_.size());
+      at_ += sep_.size();
     }
+  }
+  template <class I>
+  void integer(I value, bool separated) {
+    if (separated) separator();
+    if (plain_) {
+      room(CsvNumbers::kLongestText);
+      at_ = CsvNumbers::write(at_, value);
+    } else {
+      done();
+      numbers_.append(out_, value);
+      resume();
+    }
+  }
+  Line& real(double value, int digits) {
+    separator();
+    if (plain_) {
+      room(CsvNumbers::kLongestText);
+      at_ = numbers_.write(at_, value, digits, column_++);
+    } else {
+      done();
+      numbers_.append(out_, value, digits);
+      resume();
+    }
+    return *this;
   }
 
   CsvBuffer& out_;
   CsvNumbers& numbers_;
   const std::string& sep_;
   const bool single_;
+  const bool plain_;
+  char* at_ = nullptr;
+  char* limit_ = nullptr;
+  size_t column_ = 0;
 };
 
 // The line of column names, "chunk" first, then `extra` empty names.

@@ -8,7 +8,7 @@
 // any other locale goes through a stream imbued with it. Formatting a double
 // costs far more than copying its text, and columns often repeat a value from
 // line to line (a demodulator's frequency, an unconnected input): the text of
-// recent doubles is kept in a small table and copied when the same value comes
+// each column's last double is kept and copied when the same value comes
 // again. One of each per CSV file, used by its saver's thread.
 #pragma once
 
@@ -59,59 +59,75 @@ class CsvBuffer {
 
 class CsvNumbers {
  public:
+  // Longer than any number's text in the "C" locale ("-2.2250738585072014e-308").
+  static constexpr size_t kLongestText = 40;
+  // Columns of a line whose last double is kept.
+  static constexpr size_t kKeptColumns = 64;
+
   CsvNumbers();
 
   void setLocale(const std::locale& locale);
-  // Whether numbers are written as in the "C" locale.
+  // Whether numbers are written as in the "C" locale; only then may write() be
+  // used.
   bool plain() const noexcept { return plain_; }
 
+  // Plain locales: the text of the value at `at`, which has kLongestText bytes
+  // of room; returns the end of the text.
+  template <class I>
+    requires std::is_integral_v<I>
+  static char* write(char* at, I value) {
+    return std::to_chars(at, at + kLongestText, value).ptr;
+  }
+  // Plain locales: the value of double column `column` of a line in the general
+  // notation with `digits` significant digits (printf's "%.*g"; "nan", "-nan",
+  // "inf" and "-inf" included; `digits` at most 17). The text of the column's
+  // last value is copied when that value comes again.
+  char* write(char* at, double value, int digits, size_t column) {
+    if (column >= kKeptColumns) return std::to_chars(at, at + kLongestText, value, std::chars_format::general, digits).ptr;
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    Kept& kept = kept_[column];
+    if (kept.bits == bits && kept.digits == digits) {
+      std::memcpy(at, kept.text, kLongestText);
+      return at + kept.length;
+    }
+    char* end = std::to_chars(at, at + kLongestText, value, std::chars_format::general, digits).ptr;
+    kept.bits = bits;
+    kept.digits = digits;
+    kept.length = static_cast<uint8_t>(end - at);
+    std::memcpy(kept.text, at, kept.length);
+    return end;
+  }
+
+  // Any locale: the text of the value appended to the buffer.
   template <class I>
     requires std::is_integral_v<I>
   void append(CsvBuffer& out, I value) {
     if (plain_) {
       char* at = out.reserve(kLongestText);
-      out.commit(std::to_chars(at, at + kLongestText, value).ptr);
+      out.commit(write(at, value));
     } else {
       appendThroughStream(out, static_cast<std::conditional_t<std::is_signed_v<I>, long long, unsigned long long>>(
                                    value));
     }
   }
-
-  // The value in the general notation with `digits` significant digits (printf's
-  // "%.*g"), "nan", "-nan", "inf" and "-inf" included; `digits` at most 17.
   void append(CsvBuffer& out, double value, int digits) {
-    if (!plain_) {
+    if (plain_) {
+      char* at = out.reserve(kLongestText);
+      out.commit(std::to_chars(at, at + kLongestText, value, std::chars_format::general, digits).ptr);
+    } else {
       appendThroughStream(out, value, digits);
-      return;
     }
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    Recent& recent = recent_[((bits ^ static_cast<uint64_t>(digits)) * 0x9E3779B97F4A7C15ull) >> kRecentShift];
-    char* at = out.reserve(kLongestText);
-    if (recent.bits == bits && recent.digits == digits) {
-      std::memcpy(at, recent.text, kLongestText);
-      out.commit(at + recent.length);
-      return;
-    }
-    char* end = std::to_chars(at, at + kLongestText, value, std::chars_format::general, digits).ptr;
-    out.commit(end);
-    recent.bits = bits;
-    recent.digits = digits;
-    recent.length = static_cast<uint8_t>(end - at);
-    std::memcpy(recent.text, at, recent.length);
   }
 
  private:
-  // Longer than any number's text in the "C" locale ("-2.2250738585072014e-308").
-  static constexpr size_t kLongestText = 40;
-  // The text of a double formatted lately; a table of 2^(64 - kRecentShift).
-  struct Recent {
+  // The text of the last double written for a column.
+  struct Kept {
     uint64_t bits = 0;
     int digits = -1;
     uint8_t length = 0;
     char text[kLongestText] = {};
   };
-  static constexpr int kRecentShift = 58;
 
   void appendThroughStream(CsvBuffer& out, long long value);
   void appendThroughStream(CsvBuffer& out, unsigned long long value);
@@ -119,7 +135,7 @@ class CsvNumbers {
 
   bool plain_ = true;
   std::ostringstream stream_;
-  Recent recent_[size_t{1} << (64 - kRecentShift)];
+  Kept kept_[kKeptColumns];
 };
 
 }  // namespace vorlix

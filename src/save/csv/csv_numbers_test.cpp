@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "save/testsupport/every_type_tree.h"
 
@@ -44,15 +45,45 @@ std::vector<double> doublesToCompare() {
   return values;
 }
 
+// The text of a double from write (through the kept text of its column) and
+// from append.
+std::pair<std::string, std::string> bothTexts(CsvNumbers& numbers, double value, int digits, size_t column) {
+  char text[CsvNumbers::kLongestText];
+  const std::string written(text, numbers.write(text, value, digits, column));
+  CsvBuffer appended;
+  numbers.append(appended, value, digits);
+  return {written, std::string(appended.data(), appended.size())};
+}
+
 TEST(CsvNumbers, DoublesAreWrittenAsTheStreamWritesThem) {
   CsvNumbers numbers;
   ASSERT_TRUE(numbers.plain());
   for (const int digits : {6, 14, 16}) {
     for (const double value : doublesToCompare()) {
-      CsvBuffer text;
-      numbers.append(text, value, digits);
-      ASSERT_EQ(std::string_view(text.data(), text.size()), streamed(value, digits)) << std::hexfloat << value << " with " << digits << " digits";
+      const auto [written, appended] = bothTexts(numbers, value, digits, 0);
+      const std::string expected = streamed(value, digits);
+      ASSERT_EQ(written, expected) << std::hexfloat << value << " with " << digits << " digits";
+      ASSERT_EQ(appended, expected) << std::hexfloat << value << " with " << digits << " digits";
     }
+  }
+}
+
+// A column's value that comes again is copied from the column's kept text:
+// the same value in another column, with other digits, of other bits (-0 and
+// 0, NaNs of either sign) or after another value is never taken for it.
+TEST(CsvNumbers, TheTextKeptForAColumnIsUsedOnlyForTheSameValue) {
+  CsvNumbers numbers;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double value;
+    int digits;
+    size_t column;
+  } sequence[] = {{1e6, 14, 0},  {1e6, 14, 0}, {1e6, 6, 0},   {1e6, 14, 1},  {0.1, 6, 0},     {0.0, 6, 0},
+                  {-0.0, 6, 0},  {-0.0, 6, 0}, {nan, 6, 0},   {-nan, 6, 0},  {-nan, 6, 0},    {1.0 / 3, 16, 63},
+                  {1.0 / 3, 6, 63}, {2.5, 6, 64}, {2.5, 6, 64}, {123.45678901234567, 14, 0}};
+  for (const auto& step : sequence) {
+    const auto [written, appended] = bothTexts(numbers, step.value, step.digits, step.column);
+    EXPECT_EQ(written, streamed(step.value, step.digits)) << step.value << " column " << step.column;
   }
 }
 

@@ -11,6 +11,8 @@
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_messages.h"
 #include "nodedata/sweep_point.h"
+#include "save/csv/csv_file.h"
+#include "save/csv/csv_node_visitor.h"
 #include "save/testsupport/save_test_util.h"
 
 namespace vorlix {
@@ -387,6 +389,28 @@ TEST_F(CsvSaverTest, NumbersFollowTheRequestedLocaleNotTheProcessOne) {
       },
       std::runtime_error);
 
+}
+
+// A locale that writes numbers other than "C" does goes through its own
+// formatting: decimal point and grouping in every column kind.
+TEST_F(CsvSaverTest, NumbersOfAnotherLocaleHaveItsDecimalPointAndGrouping) {
+  struct Comma : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+  CSVSaver saver(dir(), "demo", 0, 0, ";", false);
+  const auto write = [&](const std::string& path, const std::shared_ptr<QzNode>& node) {
+    auto file = std::make_shared<CSVFile>(path, dir(), "demo", &saver, CSVSaver::kRowLimit, CSVSaver::kByteLimit);
+    file->setLocale(std::locale(std::locale::classic(), new Comma), "comma");
+    CSVNodeVisitor(dir(), file).write(*node);
+    return testing::readLines(file->filePath(""));
+  };
+  EXPECT_EQ(write("/dev1/x", nodeOf<CoreDouble>({{CoreDouble{1234567, 1234.5}, CoreDouble{1234568, 1234.5}}}))[2],
+            "0;1.234.568;1.234,5");
+  EXPECT_EQ(write("/dev1/demod", nodeOf<CoreDemodSample>({{{1234567, 0.5, -2, 1234567.891, 0, 4096, 0, 1e6, 1}}}))[1],
+            "0;1.234.567;0,5;-2;1.234.567,891;0;4.096;0;1e+06;1");
+  EXPECT_EQ(write("/dev1/vector", vectorNode(8, bytesOf<double>({1.5, -2000})))[1], "0;9;1;(1,5,-2.000)");
 }
 
 TEST_F(CsvSaverTest, ANamedLocaleChangesDecimalPointAndGrouping) {
