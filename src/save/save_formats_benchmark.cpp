@@ -5,14 +5,21 @@
 // - CSV: a std::to_chars loop writing the same rows into one file;
 // - HDF5: the HDF5 C API writing the same nine columns into chunked datasets,
 //   splitting the columns from the samples included.
-// Three rounds, baseline and saver alternating in order. Counters per format:
-// the worst and the median round's ratio (baseline seconds / saver seconds, so
-// 1 is as fast as the baseline; the target is at least 0.8), the worst ratio to
-// the library's write alone (arrays built for free), the same ratios of the
-// calling thread's CPU time, the saver's and the baseline's mean seconds, the peak memory a save adds above what the
-// process held before (its high-water mark, reset before each save) as a share
-// of the tree's sample bytes (the target is at most 0.1), and the machine's
-// load average at the start. Files go to a RAM disk (/dev/shm) so that the
+// A cold round first: the baseline builds its arrays in memory the process has
+// never touched, as a program's first save does. Where fresh memory is dear (a
+// virtual machine whose host maps each page on first touch, over ten seconds a
+// gigabyte on some) that round measures the page faults more than the
+// libraries, so three warm rounds follow, baseline and saver alternating in
+// order, in which the baseline builds its arrays again into the memory it
+// already holds, as a program that saves again and again does.
+// Counters per format: the cold round's ratio (baseline seconds / saver
+// seconds, so 1 is as fast as the baseline; the target is at least 0.8), the
+// worst and the median warm round's ratio, the worst warm ratio to the
+// library's write alone (arrays built for free), the warm ratios of the calling
+// thread's CPU time, the saver's and the baseline's mean warm seconds, the peak
+// memory a save adds above what the process held before (its high-water mark,
+// reset before each save) as a share of the tree's sample bytes (the target is
+// at most 0.1), and the machine's load average at the start. Files go to a RAM disk (/dev/shm) so that the
 // figures are the writers', not the disk's.
 #include <benchmark/benchmark.h>
 #include <hdf5.h>
@@ -160,64 +167,80 @@ class RamFolder {
 // (without building its arrays from the samples).
 using Baseline = std::function<double(const RamFolder&, int)>;
 
-// Runs baseline and saver for kRounds rounds and sets the counters.
+// Ratios of the rounds, sorted.
+struct Ratios {
+  std::vector<double> values;
+  void add(double value) { values.insert(std::upper_bound(values.begin(), values.end(), value), value); }
+  double worst() const { return values.front(); }
+  double median() const { return values[values.size() / 2]; }
+};
+
+// Runs baseline and saver for a cold round and kRounds warm ones and sets the
+// counters.
 void compare(benchmark::State& state, const Baseline& baseline, const std::function<void(const RamFolder&, int)>& saver) {
   const CoreNodeTree& tree = polledTree();
   const double data = static_cast<double>(sampleBytes(tree));
   const double load = loadAverage();
   RamFolder folder;
-  std::vector<double> ratios;
-  std::vector<double> writeOnlyRatios;
-  std::vector<double> cpuRatios;
+  Ratios ratios;
+  Ratios writeOnlyRatios;
+  Ratios cpuRatios;
   double saverSeconds = 0;
   double baselineSeconds = 0;
   double peakShare = 0;
   double baselinePeakShare = 0;
   int round = 0;
-  for (auto _ : state) {
+  struct Round {
     Run base;
     Run own;
     double writeSeconds = 0;
+  };
+  const auto runRound = [&](bool baselineFirst) {
+    Round r;
     const auto runBaseline = [&] {
-      base = measure([&] { writeSeconds = baseline(folder, round); });
+      r.base = measure([&] { r.writeSeconds = baseline(folder, round); });
       folder.clear();
     };
     const auto runSaver = [&] {
-      own = measure([&] { saver(folder, round); });
+      r.own = measure([&] { saver(folder, round); });
       folder.clear();
     };
-    if (round % 2 == 0) {
+    if (baselineFirst) {
       runBaseline();
       runSaver();
     } else {
       runSaver();
       runBaseline();
     }
-    state.SetIterationTime(own.seconds);
-    ratios.push_back(base.seconds / own.seconds);
-    writeOnlyRatios.push_back(writeSeconds / own.seconds);
-    cpuRatios.push_back(base.cpuSeconds / own.cpuSeconds);
-    saverSeconds += own.seconds;
-    baselineSeconds += base.seconds;
-    peakShare = std::max(peakShare, own.peakExtraBytes / data);
-    baselinePeakShare = std::max(baselinePeakShare, base.peakExtraBytes / data);
+    peakShare = std::max(peakShare, r.own.peakExtraBytes / data);
+    baselinePeakShare = std::max(baselinePeakShare, r.base.peakExtraBytes / data);
     ++round;
+    return r;
+  };
+  const Round cold = runRound(true);
+  for (auto _ : state) {
+    const Round r = runRound(round % 2 == 1);
+    state.SetIterationTime(r.own.seconds);
+    ratios.add(r.base.seconds / r.own.seconds);
+    writeOnlyRatios.add(r.writeSeconds / r.own.seconds);
+    cpuRatios.add(r.base.cpuSeconds / r.own.cpuSeconds);
+    saverSeconds += r.own.seconds;
+    baselineSeconds += r.base.seconds;
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::sort(writeOnlyRatios.begin(), writeOnlyRatios.end());
-  std::sort(cpuRatios.begin(), cpuRatios.end());
+  const double warmRounds = static_cast<double>(ratios.values.size());
   state.counters["samples"] = static_cast<double>(testing::demodSamples(tree));
   state.counters["chunks"] = static_cast<double>(chunksOf(tree).size());
-  state.counters["ratio_worst"] = ratios.front();
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_cold"] = cold.base.seconds / cold.own.seconds;
+  state.counters["ratio_worst"] = ratios.worst();
+  state.counters["ratio_median"] = ratios.median();
   // Against the library's write alone, as if the arrays had cost nothing.
-  state.counters["ratio_to_write_only_worst"] = writeOnlyRatios.front();
+  state.counters["ratio_to_write_only_worst"] = writeOnlyRatios.worst();
   // The same ratio of the thread's CPU time, which the load of the shared
   // machine disturbs far less than the time on the clock.
-  state.counters["cpu_ratio_worst"] = cpuRatios.front();
-  state.counters["cpu_ratio_median"] = cpuRatios[cpuRatios.size() / 2];
-  state.counters["saver_s"] = saverSeconds / round;
-  state.counters["baseline_s"] = baselineSeconds / round;
+  state.counters["cpu_ratio_worst"] = cpuRatios.worst();
+  state.counters["cpu_ratio_median"] = cpuRatios.median();
+  state.counters["saver_s"] = saverSeconds / warmRounds;
+  state.counters["baseline_s"] = baselineSeconds / warmRounds;
   state.counters["peak_extra_share"] = peakShare;
   state.counters["baseline_peak_extra_share"] = baselinePeakShare;
   state.counters["load"] = load;
@@ -241,10 +264,12 @@ Column<V, M> column(std::vector<V>& values, M S::*field) {
 }
 
 // Builds the arrays from the samples in one pass, as a program that hands
-// arrays to the library does; returns the number of samples.
+// arrays to the library does, into the memory the arrays already hold (none in
+// the cold round); returns the number of samples.
 template <class... Columns>
 uint64_t gather(const CoreNodeTree& tree, Columns... columns) {
   const uint64_t n = testing::demodSamples(tree);
+  (columns.values.clear(), ...);
   (columns.values.reserve(n), ...);
   for (const auto* samples : chunksOf(tree)) {
     for (const S& sample : *samples) {
@@ -256,10 +281,15 @@ uint64_t gather(const CoreNodeTree& tree, Columns... columns) {
 
 // ---- MAT -------------------------------------------------------------------------
 
-double writeWithMatio(const std::string& path, const CoreNodeTree& tree) {
+// The arrays a libmatio program keeps from one save to the next.
+struct MatioArrays {
   std::vector<uint64_t> timestamp;
   std::vector<double> x, y, frequency, phase, auxin0, auxin1;
   std::vector<uint32_t> bits;
+};
+
+double writeWithMatio(const std::string& path, const CoreNodeTree& tree, MatioArrays& arrays) {
+  auto& [timestamp, x, y, frequency, phase, auxin0, auxin1, bits] = arrays;
   const uint64_t n = gather(tree, column(timestamp, &S::timestamp), column(x, &S::x), column(y, &S::y),
                             column(frequency, &S::frequency), column(phase, &S::phase), column(bits, &S::dio),
                             column(auxin0, &S::auxin0), column(auxin1, &S::auxin1));
@@ -288,8 +318,12 @@ double writeWithMatio(const std::string& path, const CoreNodeTree& tree) {
 }
 
 void BM_MatSaveBesideLibmatio(benchmark::State& state) {
+  MatioArrays arrays;
   compare(
-      state, [](const RamFolder& folder, int) { return writeWithMatio(folder.path() + "/matio.mat", polledTree()); },
+      state,
+      [&arrays](const RamFolder& folder, int) {
+        return writeWithMatio(folder.path() + "/matio.mat", polledTree(), arrays);
+      },
       [](const RamFolder& folder, int round) {
         MATInterfaceWrapper(folder.path(), "bench", static_cast<uint64_t>(round), 0).save(polledTree());
       });
@@ -379,9 +413,14 @@ void writeHdf5Column(hid_t group, const char* name, hid_t type, const std::vecto
   H5Sclose(space);
 }
 
-double writeWithHdf5(const std::string& path, const CoreNodeTree& tree) {
+// The arrays an HDF5 program keeps from one save to the next.
+struct Hdf5Arrays {
   std::vector<double> x, y, frequency, phase, auxin0, auxin1;
   std::vector<uint64_t> timestamp, dio, trigger;
+};
+
+double writeWithHdf5(const std::string& path, const CoreNodeTree& tree, Hdf5Arrays& arrays) {
+  auto& [x, y, frequency, phase, auxin0, auxin1, timestamp, dio, trigger] = arrays;
   gather(tree, column(timestamp, &S::timestamp), column(x, &S::x), column(y, &S::y), column(frequency, &S::frequency),
          column(phase, &S::phase), column(dio, &S::dio), column(trigger, &S::trigger), column(auxin0, &S::auxin0),
          column(auxin1, &S::auxin1));
@@ -403,8 +442,12 @@ double writeWithHdf5(const std::string& path, const CoreNodeTree& tree) {
 }
 
 void BM_Hdf5SaveBesideCApi(benchmark::State& state) {
+  Hdf5Arrays arrays;
   compare(
-      state, [](const RamFolder& folder, int) { return writeWithHdf5(folder.path() + "/plain.h5", polledTree()); },
+      state,
+      [&arrays](const RamFolder& folder, int) {
+        return writeWithHdf5(folder.path() + "/plain.h5", polledTree(), arrays);
+      },
       [](const RamFolder& folder, int round) {
         HDF5Saver(folder.path(), "bench", static_cast<uint64_t>(round), "", DeviceType(), 0, false, 0)
             .save(polledTree());
