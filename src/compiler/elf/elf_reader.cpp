@@ -1,6 +1,7 @@
 #include "compiler/elf/elf_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <unistd.h>
@@ -13,16 +14,19 @@
 namespace vorlix::compiler {
 namespace {
 
-// Reads the whole file, or nothing when it cannot be opened or read; grows with
-// what the file really holds, whatever its size claims.
+// Reads the whole file, or nothing when it cannot be opened or read. The buffer
+// starts at the file's size (one byte more, to see the end) and grows with what
+// the file really holds.
 bool readFile(const std::string& path, std::vector<char>& bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return false;
   }
+  struct stat status {};
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   bool ok = true;
   size_t used = 0;
-  bytes.resize(64 * 1024);
+  bytes.resize(regular ? static_cast<size_t>(status.st_size) + 1 : 4096);
   for (;;) {
     if (used == bytes.size()) {
       bytes.resize(bytes.size() * 2);
@@ -132,10 +136,12 @@ void ElfReader::load(const std::string& name) {
     throw elfError("Unsupported binary file format\n");
   }
 
-  // libelf reads a section header table that does not fit in the file as none.
+  // libelf reads a section header table that does not fit in the file as none,
+  // and hands out its entries where they lie in the image: they must be aligned.
   size_t count = 0;
   size_t namesIndex = 0;
-  if (elf_getshdrnum(elf, &count) != 0 || (header->e_shnum != 0 && count != header->e_shnum) ||
+  if (header->e_shoff % alignof(Elf32_Shdr) != 0 || elf_getshdrnum(elf, &count) != 0 ||
+      (header->e_shnum != 0 && count != header->e_shnum) ||
       (count != 0 && elf_getshdrstrndx(elf, &namesIndex) != 0)) {
     throw notValid(name);
   }

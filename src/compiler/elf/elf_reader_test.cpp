@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -42,6 +43,14 @@ TEST_F(ElfReaderTest, FilesThatAreNoUsableElfImage) {
   bigEndian[EI_DATA] = ELFDATA2MSB;
   std::vector<char> damaged = image({".text"});
   damaged.resize(damaged.size() - 8);  // the section header table runs past the end
+  // The section header table one byte further on, where libelf would hand out
+  // misaligned entries.
+  std::vector<char> misaligned = image({".text"});
+  Elf32_Ehdr header{};
+  std::memcpy(&header, misaligned.data(), sizeof header);
+  misaligned.insert(misaligned.begin() + header.e_shoff, '\0');
+  ++header.e_shoff;
+  std::memcpy(misaligned.data(), &header, sizeof header);
   std::filesystem::create_directory(folder.path() + "/folder");
 
   const std::string notValid = "' is not a valid ELF file";
@@ -56,12 +65,14 @@ TEST_F(ElfReaderTest, FilesThatAreNoUsableElfImage) {
   const std::string shortFile = write("short", "\x7f" "EL");
   const std::string folderPath = folder.path() + "/folder";
   const std::string damagedFile = write("damaged", damaged);
+  const std::string misalignedFile = write("misaligned", misaligned);
   const Case cases[] = {
       {missing, false, "ELF Exception: '" + missing + notValid},
       {textFile, false, "ELF Exception: '" + textFile + notValid},
       {shortFile, false, "ELF Exception: '" + shortFile + notValid},
       {folderPath, false, "ELF Exception: '" + folderPath + notValid},
       {damagedFile, true, "ELF Exception: '" + damagedFile + notValid},
+      {misalignedFile, true, "ELF Exception: '" + misalignedFile + notValid},
       {"/proc/self/exe", true, unsupported},  // this 64-bit test program
       {write("big", bigEndian), true, unsupported},
   };
