@@ -390,20 +390,18 @@ CachedParser::CachedWave CachedParser::load(const Key& key) {
   }
   const std::string path = cacheFilePath(key).string();
   try {
+    const ElfReader reader(path);
     CachedWave wave;
-    if (isElfFile(path)) {
-      const ElfReader reader(path);
-      if (!staleReader(reader, path) && readWave(reader, wave)) {
-        found->second.timestamp = clock_();
-        found->second.inUse = true;
-        return wave;
-      }
+    if (!staleReader(reader, path) && readWave(reader, wave)) {
+      found->second.timestamp = clock_();
+      found->second.inUse = true;
+      return wave;
     }
   } catch (const std::bad_alloc&) {
     reset();
     return {};
   } catch (const ElfException&) {
-    // A damaged cache file: a miss like any other.
+    // Missing, not an ELF file or damaged: a miss like any other.
   }
   drop(key);
   return {};
