@@ -2,8 +2,6 @@
 // reader and, as the cache file of an index entry, by a cache lookup. A hit must
 // give a whole waveform of 1 to 65535 channels with a marker per sample; anything
 // else is a miss (or an ElfException from the reader alone).
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,39 +13,30 @@
 #include "compiler/builtins/cached_parser.h"
 #include "compiler/elf/elf_reader.h"
 #include "compiler/frame/compiler_exceptions.h"
+#include "foundation/testsupport/fuzz_files.h"
 
 namespace {
 
+using namespace vorlix;
 using namespace vorlix::compiler;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kLimit = 1 << 20;
 const CachedParser::Key kKey{1, 2, 3, 4, 5};
 
-// A folder in memory where there is one: replacing files on a disk file system
-// can cost milliseconds each.
-fs::path temporaryFolder(const std::string& name) {
-  std::string pattern = (fs::is_directory("/dev/shm") ? "/dev/shm/" : "/tmp/") + name + "_XXXXXX";
-  if (!mkdtemp(pattern.data())) __builtin_trap();
-  return pattern;
-}
-
 // A cache folder whose index lists kKey; its cache file is rewritten per input.
 struct Folder {
   Folder() {
-    root = temporaryFolder("cached_parser_file_fuzz");
-    cache = root / "cache";
+    cache = root.path() / "cache";
     CachedParser parser(kLimit, cache.string());
-    parser.store(Waveform::File{"/"}, kKey, 1, {0}, 0, {0.5}, {0});
+    Waveform::File file;
+    file.path = "/";  // exists, and is older than any cache file
+    parser.store(file, kKey, 1, {0}, 0, {0.5}, {0});
     std::ifstream in(cache / "index", std::ios::binary);
     index.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (index.empty()) __builtin_trap();
   }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  fs::path root;
+  testing::FuzzFolder root{"cached_parser_file_fuzz"};
   fs::path cache;
   std::string index;
 };

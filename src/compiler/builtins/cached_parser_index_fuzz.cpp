@@ -3,9 +3,6 @@
 // is used or the cache starts empty; nothing outside the cache's own files is
 // deleted (a foreign file beside them and a file outside the folder stay), and
 // an index the cache writes itself must read back with the same entries.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,34 +10,23 @@
 #include <string>
 
 #include "compiler/builtins/cached_parser.h"
+#include "foundation/testsupport/fuzz_files.h"
 
 namespace {
 
+using namespace vorlix;
 using namespace vorlix::compiler;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kLimit = 200;
 
-// A folder in memory where there is one: replacing files on a disk file system
-// can cost milliseconds each.
-fs::path temporaryFolder(const std::string& name) {
-  std::string pattern = (fs::is_directory("/dev/shm") ? "/dev/shm/" : "/tmp/") + name + "_XXXXXX";
-  if (!mkdtemp(pattern.data())) __builtin_trap();
-  return pattern;
-}
-
 struct Folder {
   Folder() {
-    root = temporaryFolder("cached_parser_index_fuzz");
-    cache = root / "cache";
-    outside = root / "outside.txt";
+    cache = root.path() / "cache";
+    outside = root.path() / "outside.txt";
     std::ofstream(outside) << "outside";
   }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  fs::path root;
+  testing::FuzzFolder root{"cached_parser_index_fuzz"};
   fs::path cache;
   fs::path outside;
 };
@@ -78,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const CachedParser::Key& key : keys) {
       parser.load(key);
     }
-    const Waveform::File file{"/"};
+    Waveform::File file;
+    file.path = "/";
     parser.store(file, {1, 2, 3, 4, 5}, 1, {0}, 0, std::vector<double>(10, 0.5), std::vector<uint8_t>(10, 0));
   } catch (const fs::filesystem_error&) {
     __builtin_trap();  // every file the cache deletes here is its own

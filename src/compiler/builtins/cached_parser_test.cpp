@@ -388,7 +388,8 @@ TEST_F(CachedParserTest, OffWithALimitOfZeroOrWithoutAFolder) {
   const std::string path = wave("a.csv", waveText(3));
   CachedParser off = parser(0);
   EXPECT_FALSE(off.enabled());
-  Waveform::File file{path};
+  Waveform::File file;
+  file.path = path;
   EXPECT_TRUE(off.fileKey(file).empty());
   uint64_t parses = 0;
   for (int i = 0; i < 2; ++i) {

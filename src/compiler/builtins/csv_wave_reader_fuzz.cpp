@@ -2,9 +2,6 @@
 // device of each sample-word range (types 1 and 2). A file is read or refused
 // with a CsvException; what is read must be a whole waveform of at least one
 // channel, with a marker per sample and marker bits per channel.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,27 +11,11 @@
 #include "compiler/builtins/waveform.h"
 #include "compiler/frame/compiler_exceptions.h"
 #include "compiler/frame/device_constants.h"
+#include "foundation/testsupport/fuzz_files.h"
 
 namespace {
 
 using namespace vorlix::compiler;
-
-// The file the reader opens: an in-memory file, rewritten for every input.
-class MemoryFile {
- public:
-  MemoryFile() : fd_(memfd_create("csv_wave_reader_fuzz", 0)) {
-    if (fd_ < 0) __builtin_trap();
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  const std::string& write(const uint8_t* data, size_t size) {
-    if (ftruncate(fd_, 0) != 0 || pwrite(fd_, data, size, 0) != static_cast<ssize_t>(size)) __builtin_trap();
-    return path_;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
 
 void read(const std::string& path, AwgDeviceType type) {
   static const DeviceConstants constants = getDeviceConstants(AwgDeviceType::VeskLI);
@@ -59,7 +40,7 @@ void read(const std::string& path, AwgDeviceType type) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static MemoryFile file;
+  static vorlix::testing::FuzzMemoryFile file("csv_wave_reader_fuzz");
   const std::string& path = file.write(data, size);
   read(path, AwgDeviceType::VeskLI);
   read(path, AwgDeviceType::Pralo);
