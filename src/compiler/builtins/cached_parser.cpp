@@ -61,10 +61,29 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b) {
 
 uint64_t saturatingSub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-// A name unique among the temporary files of every cache of this host.
-std::string temporaryName(const std::string& base) {
+// Writes a file under a temporary name beside it (unique among the caches of
+// this host) and renames it over the path, so that a reader sees the old file or
+// the whole new one, never half of it. `write` writes the given path and says
+// whether it succeeded; a temporary file that is not renamed is removed, also
+// when `write` throws.
+template <class Write>
+void replaceFile(const std::filesystem::path& path, Write write) {
   static std::atomic<uint64_t> counter{0};
-  return base + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  std::filesystem::path temporary = path;
+  temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  std::error_code error;
+  try {
+    if (write(temporary)) {
+      std::filesystem::rename(temporary, path, error);
+      if (!error) {
+        return;
+      }
+    }
+  } catch (...) {
+    std::filesystem::remove(temporary, error);
+    throw;
+  }
+  std::filesystem::remove(temporary, error);
 }
 
 // "csv", 40 lower-case hex digits, ".wave": the only cache file names there are.
@@ -333,32 +352,23 @@ void CachedParser::saveIndex() {
   if (!enabled_ || entries_.empty() || indexPath_.empty()) {
     return;
   }
-  const std::filesystem::path temporary = directory_ / temporaryName(kIndexName);
-  std::error_code error;
   try {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
-      return;
-    }
-    {
-      boost::archive::text_oarchive archive(out);
-      archive << entries_;
-    }
-    out.close();
-    if (out.fail()) {
-      std::filesystem::remove(temporary, error);
-      return;
-    }
-    std::filesystem::rename(temporary, indexPath_, error);
+    replaceFile(indexPath_, [this](const std::filesystem::path& path) {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      if (!out.is_open()) {
+        return false;
+      }
+      {
+        boost::archive::text_oarchive archive(out);
+        archive << entries_;
+      }
+      out.close();
+      return !out.fail();
+    });
   } catch (const std::bad_alloc&) {
     enabled_ = false;
-    error = std::make_error_code(std::errc::not_enough_memory);
   } catch (const std::exception&) {
-    error = std::make_error_code(std::errc::io_error);
-  }
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    // The old index stays.
   }
 }
 
@@ -421,7 +431,6 @@ void CachedParser::store(const Waveform::File& file, const Key& key, uint16_t ch
   }
 
   const std::filesystem::path path = cacheFilePath(key);
-  const std::filesystem::path temporary = directory_ / temporaryName(path.filename().string());
   try {
     ElfWriter writer(kCacheFileType);
     writer.addSection(kFormat, ".format");
@@ -440,14 +449,9 @@ void CachedParser::store(const Waveform::File& file, const Key& key, uint16_t ch
     writer.addSection(bytes.data(), static_cast<uint32_t>(bytes.size()), ".data");
     writer.addSection(markers.data(), static_cast<uint32_t>(markers.size()), ".marker");
     writer.addSection(std::to_string(static_cast<uint32_t>(playConfig)), ".config");
-    std::error_code error;
-    if (!writer.save(temporary.string()) || (std::filesystem::rename(temporary, path, error), error)) {
-      std::filesystem::remove(temporary, error);
-    }
+    replaceFile(path, [&writer](const std::filesystem::path& temporary) { return writer.save(temporary.string()); });
   } catch (const std::exception&) {
     // An unwritten cache file is a miss at its next lookup.
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
   }
 
   const auto [entry, inserted] = entries_.try_emplace(key);
