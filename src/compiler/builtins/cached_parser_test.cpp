@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 
@@ -17,6 +18,7 @@
 #include "compiler/frame/compiler_exceptions.h"
 #include "compiler/frame/device_constants.h"
 #include "foundation/testsupport/expect_throw.h"
+#include "foundation/logger.h"
 #include "foundation/testsupport/log_capture.h"
 
 namespace vorlix::compiler {
@@ -401,9 +403,19 @@ TEST_F(CachedParserTest, OffWithALimitOfZeroOrWithoutAFolder) {
   EXPECT_FALSE(fs::exists(cache));
 
   testing::LogCapture capture;
+  logging::setLogPath(capture.root() + "/logs");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(logging::initLogging("cache"));
+  ::testing::internal::GetCapturedStdout();
   CachedParser noFolder(kLimit, folder.path() + "/missing/cache");  // only the last level is created
+  std::clog.flush();
   EXPECT_FALSE(noFolder.enabled());
   EXPECT_FALSE(fs::exists(folder.path() + "/missing"));
+  EXPECT_NE(capture.consoleText().find("[warning] Couldn't create waveform cache directory"), std::string::npos)
+      << capture.consoleText();
+  Waveform::File missing;
+  missing.path = path;
+  EXPECT_TRUE(noFolder.fileKey(missing).empty());
 }
 
 TEST_F(CachedParserTest, TheWavetableLoadsCsvFilesThroughItsCache) {
