@@ -56,7 +56,12 @@ TestModule::TestModule(threading::ExceptionCarrier& carrier, ClientSession& sess
   params.makeInt(status_, "status", ModuleParamLimits<int64_t>::none(), 0, ModuleParam::kReadOnly);
   params.makeDouble(
       rate_, "rate", ModuleParamLimits<double>::none(), rateField_,
-      std::make_unique<ModuleValueRef<double>>(&rateField_), [this] { resetIfRunning(); }, ModuleParam::kNormal);
+      std::make_unique<ModuleValueRef<double>>(&rateField_),
+      [this] {
+        onHoldWrite();
+        resetIfRunning();
+      },
+      ModuleParam::kNormal);
 }
 
 TestModule::~TestModule() { note("destroyed " + std::to_string(id_)); }
@@ -100,6 +105,28 @@ void TestModule::unblock() {
     blocked_ = false;
   }
   blockChanged_.notify_all();
+}
+
+void TestModule::holdWrites() {
+  std::lock_guard<std::mutex> guard(lock_);
+  holdClosed_ = true;
+}
+
+void TestModule::releaseWrites() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    holdClosed_ = false;
+  }
+  blockChanged_.notify_all();
+}
+
+void TestModule::onHoldWrite() {
+  std::unique_lock<std::mutex> guard(lock_);
+  holding_ = holdClosed_;
+  // The interrupt flag is raised without the lock: looked at every millisecond.
+  while (holdClosed_ && !interruptRequested) blockChanged_.wait_for(guard, std::chrono::milliseconds(1));
+  if (holdClosed_) ++interruptedWrites_;
+  holding_ = false;
 }
 
 void TestModule::stop() {
@@ -174,6 +201,8 @@ void TestModule::doExecute() {
   ++executions_;
   BasicCoreModule::doExecute();
 }
+
+void TestModule::doTrigger() { ++triggers_; }
 
 double TestModule::doProgress() { return progress_; }
 
