@@ -39,7 +39,8 @@ class SimServer:
     request frames it receives and the client connections it serves."""
 
     # Message types of the binary protocol, as traced.
-    SET_INTEGER, SET_DOUBLE, SET_BYTES, BEGIN_TRANSACTION, END_TRANSACTION = 7, 8, 9, 52, 53
+    SET_INTEGER, SET_DOUBLE, SET_BYTES, SUBSCRIBE, UNSUBSCRIBE = 7, 8, 9, 11, 13
+    BEGIN_TRANSACTION, END_TRANSACTION = 52, 53
 
     def __init__(self, *options):
         import os
