@@ -400,14 +400,14 @@ TEST_F(CapiModuleTest, ClearFreesHeldBlocks) {
 TEST_F(CapiModuleTest, GetChunkWhileAnotherThreadMovesTheWalk) {
   vorlix::ApiSession& session = vorlix::ConnectionHolder::fromHandle(conn_)->session();
   std::string path;
-  QZValueType_enum type{};
+  vorlix::QZValueType_enum type{};
   uint64_t chunks = 0;
   session.modReadToEvents(handle_, "*");
   session.modNextNode(handle_, path, type, chunks);
   std::atomic<bool> done{false};
   std::thread walker([&] {
     std::string walked;
-    QZValueType_enum walkedType{};
+    vorlix::QZValueType_enum walkedType{};
     uint64_t walkedChunks = 0;
     for (int i = 0; i < 300; ++i) {
       session.modReadToEvents(handle_, "*");
