@@ -18,7 +18,6 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/regex.hpp>
 
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,6 +30,7 @@
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/vector_element_type.h"
 #include "modules/factory/module_kinds.h"
+#include "modules/framework/module_param_vector.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "nodedata/core_vector_data.h"
 #include "session/api_session.h"
@@ -157,54 +157,6 @@ std::map<std::string, Listed> listedParameters(ApiSession& facade, uint64_t hand
   return listed;
 }
 
-std::vector<double> vectorValues(const CoreVectorData& vector) {
-  std::vector<double> values;
-  if (!vector.data()) return values;
-  const uint8_t* bytes = vector.data()->data();
-  for (uint64_t i = 0; i < vector.elementCount(); ++i) {
-    switch (vector.elementType()) {
-      case QZ_VECTOR_ELEMENT_TYPE_UINT8:
-      case QZ_VECTOR_ELEMENT_TYPE_ASCIIZ:
-        values.push_back(bytes[i]);
-        break;
-      case QZ_VECTOR_ELEMENT_TYPE_UINT16: {
-        uint16_t v;
-        std::memcpy(&v, bytes + 2 * i, sizeof v);
-        values.push_back(v);
-        break;
-      }
-      case QZ_VECTOR_ELEMENT_TYPE_UINT32: {
-        uint32_t v;
-        std::memcpy(&v, bytes + 4 * i, sizeof v);
-        values.push_back(v);
-        break;
-      }
-      case QZ_VECTOR_ELEMENT_TYPE_UINT64: {
-        uint64_t v;
-        std::memcpy(&v, bytes + 8 * i, sizeof v);
-        values.push_back(static_cast<double>(v));
-        break;
-      }
-      case QZ_VECTOR_ELEMENT_TYPE_FLOAT: {
-        float v;
-        std::memcpy(&v, bytes + 4 * i, sizeof v);
-        values.push_back(v);
-        break;
-      }
-      case QZ_VECTOR_ELEMENT_TYPE_DOUBLE: {
-        double v;
-        std::memcpy(&v, bytes + 8 * i, sizeof v);
-        values.push_back(v);
-        break;
-      }
-      default:
-        ADD_FAILURE() << "element type " << vector.elementType() << " has no round trip here";
-        return values;
-    }
-  }
-  return values;
-}
-
 size_t threadCount() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
@@ -322,7 +274,9 @@ TEST_P(ModuleContractTest, WritableParametersReadBackWhatWasWritten) {
     } else if (entry.type == "QZVectorData") {
       const std::vector<double> value{1, 2, 3};
       facade_->modSetVector(handle, path, value.data(), QZ_VECTOR_ELEMENT_TYPE_DOUBLE, value.size());
-      EXPECT_EQ(vectorValues(facade_->module(handle)->getVector(path)), value);
+      const CoreVectorData read = facade_->module(handle)->getVector(path);
+      EXPECT_TRUE(isConvertibleElementType(read.elementType())) << read.elementType();
+      EXPECT_EQ(toElementVector<double>(read.elementType(), read), value);
     } else {
       ADD_FAILURE() << "no round trip for the type " << entry.type;
     }

@@ -193,10 +193,10 @@ TEST_F(BasicCoreModuleTest, StopInterruptsALongWriteBeforeItWaitsForTheQueue) {
 }
 
 TEST_F(BasicCoreModuleTest, ExecuteAndFinish) {
-  auto module = start(shortWaits());
+  auto module = start();
   EXPECT_TRUE(module->finished());
   // Finished already: finish hands nothing over, so a module thread that takes
-  // no command does not make it time out.
+  // no command does not make it wait (and time out).
   module->block();
   ASSERT_TRUE(waitFor([&] { return module->waitingInBlock(); }));
   EXPECT_NO_THROW(module->finish());
@@ -318,7 +318,7 @@ TEST_F(BasicCoreModuleTest, DeviceSubscriptionsAreMadeOnTheModulesSession) {
 
 TEST_F(BasicCoreModuleTest, InternalAndCallerSubscriptionsRejectionsAndTheRootWildcard) {
   testing::LogMessages log;
-  TestModuleOptions options = shortWaits();
+  TestModuleOptions options;
   options.internalSubscription = "/dev1234/demods/0/sample";
   options.rejectedSignal = "r";
   auto module = start(options);

@@ -37,9 +37,7 @@ class SavingModule : public BasicCoreModule {
  public:
   SavingModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory)
       : BasicCoreModule("dataAcquisitionModule", carrier, session, directory, ""),
-        save_(carrier, *this, this->directory(), "dataAcquisitionModule", "DAQ") {
-    setHandoverTimeouts({1000ms, 1000ms});
-  }
+        save_(carrier, *this, this->directory(), "dataAcquisitionModule", "DAQ") {}
 
   ModuleSave& save() noexcept { return save_; }
   int resets() const noexcept { return resets_.load(); }

@@ -94,31 +94,18 @@ void TestModule::failNextTurn(std::exception_ptr failure) {
 
 void TestModule::endLoop() { endLoop_ = true; }
 
-void TestModule::block() {
-  std::lock_guard<std::mutex> guard(lock_);
-  blocked_ = true;
-}
-
-void TestModule::unblock() {
+void TestModule::setGate(bool& gate, bool closed) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    blocked_ = false;
+    gate = closed;
   }
   blockChanged_.notify_all();
 }
 
-void TestModule::holdWrites() {
-  std::lock_guard<std::mutex> guard(lock_);
-  holdClosed_ = true;
-}
-
-void TestModule::releaseWrites() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    holdClosed_ = false;
-  }
-  blockChanged_.notify_all();
-}
+void TestModule::block() { setGate(blocked_, true); }
+void TestModule::unblock() { setGate(blocked_, false); }
+void TestModule::holdWrites() { setGate(holdClosed_, true); }
+void TestModule::releaseWrites() { setGate(holdClosed_, false); }
 
 void TestModule::onHoldWrite() {
   std::unique_lock<std::mutex> guard(lock_);

@@ -110,6 +110,8 @@ class TestModule : public BasicCoreModule {
   void measure();
   void handOver();
   void onHoldWrite();
+  // Sets one of the flags the module thread waits on, and wakes it.
+  void setGate(bool& gate, bool closed);
 
   const TestModuleOptions options_;
   const uint64_t id_;
