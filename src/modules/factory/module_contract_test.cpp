@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,6 +39,10 @@
 #include "session/testsupport/sim_facade.h"
 
 namespace vorlix {
+
+// Test names and messages show a kind by its name.
+void PrintTo(const ModuleKind& kind, std::ostream* out) { *out << moduleTypeToName(kind.type, 0); }
+
 namespace {
 
 using ParamValue = std::variant<int64_t, double, std::string>;
