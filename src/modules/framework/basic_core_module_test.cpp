@@ -236,8 +236,11 @@ TEST_F(BasicCoreModuleTest, AFailedWriteSurfacesOnTheNextCall) {
   auto module = start();
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
+    const uint64_t turns = module->turns();
     module->setComplex("start", {1.0, 2.0});
-    module->getInt("count");  // waits for the write; it ran after this get collected
+    // A whole turn after the write was queued: it has run (and failed), and no
+    // call has collected it yet.
+    ASSERT_TRUE(waitFor([&] { return module->turns() >= turns + 2; }));
     EXPECT_EQ(refusal, thrownText<QZTypeMismatchException>([&] { call(*module); }));
     EXPECT_EQ(0.0, module->getDouble("start"));
   }

@@ -324,9 +324,12 @@ TEST_F(ModuleRegistryTest, ModuleOperationsReachTheModule) {
   auto sweeper = sweepers_.newest();
   facade_->modSetInt(sweep, "/sweep/count", 3);
   facade_->modSetString(sweep, "/sweep/name", "run");
-  facade_->modSetComplex(sweep, "/sweep/start", {1.0, -2.0});
   EXPECT_EQ(facade_->modGetInt(sweep, "/sweep/count"), 3);
-  // The refused complex write surfaces at the next call that collects writes.
+  // The refused complex write surfaces at the next call that collects writes,
+  // once a turn of the module thread has run it.
+  const uint64_t turns = sweeper->turns();
+  facade_->modSetComplex(sweep, "/sweep/start", {1.0, -2.0});
+  ASSERT_TRUE(waitFor([&] { return sweeper->turns() >= turns + 2; }));
   EXPECT_EQ(failureText([&] { facade_->modGetString(sweep, "/sweep/name"); }),
             "Cannot set a Complex to a Double module parameter for the node /start.");
   EXPECT_EQ(facade_->modGetString(sweep, "sweep/Name"), "run");

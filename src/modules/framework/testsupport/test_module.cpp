@@ -142,6 +142,7 @@ void TestModule::run() {
     return;
   }
   processCommands();
+  ++turns_;
   measure();
   handOver();
   std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -78,6 +78,8 @@ class TestModule : public BasicCoreModule {
   bool holdingWrite() const noexcept { return holding_.load(); }
   int interruptedWrites() const noexcept { return interruptedWrites_.load(); }
   int triggers() const noexcept { return triggers_.load(); }
+  // Loop turns that have taken the commands and writes handed over so far.
+  uint64_t turns() const noexcept { return turns_.load(); }
 
   int loopStarts() const noexcept { return loopStarts_.load(); }
   int executions() const noexcept { return executions_.load(); }
@@ -124,6 +126,7 @@ class TestModule : public BasicCoreModule {
   std::atomic<bool> holding_{false};
   std::atomic<int> interruptedWrites_{0};
   std::atomic<int> triggers_{0};
+  std::atomic<uint64_t> turns_{0};
   bool holdClosed_ = false;  // under lock_
   std::atomic<double> progress_{0.0};
   mutable std::mutex lock_;
