@@ -13,6 +13,7 @@
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/expect_throw.h"
 #include "foundation/testsupport/log_messages.h"
+#include "foundation/testsupport/thread_state.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "nodedata/core_vector_data.h"
 #include "nodedata/qz_data.h"
@@ -157,13 +158,13 @@ TEST_F(BasicCoreModuleTest, ASlowTurnGivesTheTimeOutAndTheCommandStillRuns) {
 TEST_F(BasicCoreModuleTest, ATimedOutCommandIsAnsweredBeforeTheNextOneOnItsSlot) {
   testing::LogMessages log;
   TestModuleOptions options;
-  options.timeouts = {200ms, 5000ms};
+  options.timeouts.command = 200ms;
   auto module = start(options);
   module->block();
   ASSERT_TRUE(waitFor([&] { return module->waitingInBlock(); }));
   EXPECT_EQ("Timeout during subscribe in testModule module.",
             thrownText<QZAPIException>([&] { module->subscribe("/dev1234/demods/0/sample"); }));
-  module->setHandoverTimeouts({5000ms, 5000ms});
+  module->setHandoverTimeouts(TestModuleOptions{}.timeouts);
 
   std::string second = "<running>";
   std::thread caller([&] { second = thrownText<QZException>([&] { module->subscribe("/dev1234/demods/1/sample"); }); });
@@ -269,22 +270,22 @@ TEST_F(BasicCoreModuleTest, CommandsToAStoppedModuleRaise) {
   EXPECT_NO_THROW(module->unsubscribe("count"));
 }
 
+// A command waiting for a loop that ends by a failure is told so at once, not
+// after its time-out (which here is far longer than the test).
 TEST_F(BasicCoreModuleTest, ALoopThatEndsWhileACommandWaitsRaises) {
-  TestModuleOptions options;
-  options.timeouts = {5000ms, 5000ms};
-  auto module = start(options);
+  auto module = start();
   module->block();
   ASSERT_TRUE(waitFor([&] { return module->waitingInBlock(); }));
   module->failNextTurn(std::make_exception_ptr(QZException("turn failed")));
+  const pid_t caller = testing::currentThreadId();
+  // Let go once the caller waits for its command to be taken.
   std::thread release([&] {
-    std::this_thread::sleep_for(50ms);
+    while (module->executions() == 0 || !testing::threadBlocked(caller)) std::this_thread::sleep_for(1ms);
     module->unblock();
   });
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ("Thread exited during locked execute of testModule module.",
             thrownText<QZAPIException>([&] { module->execute(); }));
   release.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_THROW(carrier_.rethrowOldest(), QZException);
 }
 

@@ -37,7 +37,9 @@ class SavingModule : public BasicCoreModule {
  public:
   SavingModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory)
       : BasicCoreModule("dataAcquisitionModule", carrier, session, directory, ""),
-        save_(carrier, *this, this->directory(), "dataAcquisitionModule", "DAQ") {}
+        save_(carrier, *this, this->directory(), "dataAcquisitionModule", "DAQ") {
+    setHandoverTimeouts(testsupport::TestModuleOptions{}.timeouts);  // never hit by accident
+  }
 
   ModuleSave& save() noexcept { return save_; }
   int resets() const noexcept { return resets_.load(); }

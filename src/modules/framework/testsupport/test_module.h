@@ -37,9 +37,11 @@ struct TestModuleOptions {
   std::string probePath;
   // The text listNodesJSON answers.
   std::string nodesJson = "{}";
-  HandoverTimeouts timeouts;
+  // Far above the real waits: a test under a loaded ThreadSanitizer build must
+  // not time out by accident. Tests of the time-outs set short ones.
+  HandoverTimeouts timeouts{std::chrono::milliseconds(60000), std::chrono::milliseconds(60000)};
   // How long a reader waits for the module thread to hand its results over.
-  std::chrono::milliseconds transferTimeout{5000};
+  std::chrono::milliseconds transferTimeout{60000};
   // A device path the module subscribes itself when its loop starts.
   std::string internalSubscription;
   // A signal name the module refuses to subscribe.
