@@ -217,10 +217,16 @@ class ClientSession {
   // An asynchronous reply in the event buffer goes to the reply tracker, never into
   // node data; true when the event was one.
   bool takeAsyncReply(uint64_t dataBytes);
+  // Where a poll stands: seconds since it started and seconds left of its
+  // recording time.
+  struct PollTime {
+    double elapsed = 0;
+    double remaining = 0;
+  };
   // One polled event of the event buffer into its poll holder; true when the
-  // holder was made for it. A holder made with `remainingSeconds` above 0 gets
-  // room for what its stream brings in that time.
-  bool storeInPollHolder(uint64_t dataBytes, uint32_t flags, double remainingSeconds = 0);
+  // holder was made for it. During a poll (`time` given) the holder has room for
+  // what its stream brings in the rest of the poll.
+  bool storeInPollHolder(uint64_t dataBytes, uint32_t flags, const PollTime* time = nullptr);
   std::pair<std::string, std::shared_ptr<QzNode>> makeNodeForEvent(const QZEvent& event, uint32_t flags,
                                                                    uint64_t chunkCount);
   void notePolledNode(const PollHolders::value_type& holder);

@@ -59,6 +59,14 @@ std::vector<std::string> pathListItems(const std::string& paths) {
   return items;
 }
 
+// The longest wait for the next event that keeps a poll within its deadline: the
+// caller's time-out, or less when the deadline comes first (whole milliseconds,
+// rounded up).
+int64_t waitMilliseconds(const Deadline& deadline, int64_t timeoutMilliseconds) {
+  const int64_t left = std::max<int64_t>(deadline.deadline() - deadline.now(), 0);
+  return std::min(timeoutMilliseconds, left / 1000000 + (left % 1000000 != 0 ? 1 : 0));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -86,18 +94,22 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
 
   auto tracker = SharedMaker<TimeTracker>::make();
   Deadline deadline(tracker, recordingTimeNanoseconds(recordingTimeSeconds));
-  const int64_t started = tracker->now();
+  const int64_t started = tracker->update();
+  const auto seconds = [](int64_t nanoseconds) { return static_cast<double>(nanoseconds) * 1e-9; };
   deadline.restart();
+  pollStorage_->startPoll(0);
   while (!deadline.isExpiredRefreshing()) {
-    const uint64_t bytes = connection_->poll(*eventBuffer_, timeoutMilliseconds);
+    // The poll returns at its recording time: no wait for an event lasts beyond it.
+    const uint64_t bytes = connection_->poll(*eventBuffer_, waitMilliseconds(deadline, timeoutMilliseconds));
     if (!hasValue(*eventBuffer_) || takeAsyncReply(bytes)) continue;
-    const double remainingSeconds = static_cast<double>(deadline.deadline() - tracker->now()) * 1e-9;
-    const bool newHolder = storeInPollHolder(bytes, flags, std::max(remainingSeconds, 1e-9));
+    const int64_t now = tracker->update();
+    const PollTime time{seconds(now - started), std::max(seconds(deadline.deadline() - now), 1e-9)};
+    const bool newHolder = storeInPollHolder(bytes, flags, &time);
     // A stream that joins later is aligned with the others too.
     if ((align || (alignFlag && newHolder)) && alignPollHolders()) align = false;
   }
   CoreNodeTree result = collectPolledNodes();
-  pollStorage_->handedOut(result, static_cast<double>(tracker->update() - started) * 1e-9);
+  pollStorage_->handedOut(result, seconds(tracker->update() - started));
   return result;
 }
 
@@ -131,17 +143,20 @@ bool ClientSession::takeAsyncReply(uint64_t dataBytes) {
   return true;
 }
 
-bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags, double remainingSeconds) {
+bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags, const PollTime* time) {
   std::string key = toLowerPath(detail::eventPath(*eventBuffer_));
   auto holder = pollHolders_.find(key);
   const bool made = holder == pollHolders_.end();
   bool sized = false;
   if (made) {
     holder = pollHolders_.insert(makeNodeForEvent(*eventBuffer_, flags, 1)).first;
-    sized = remainingSeconds > 0 && pollStorage_->prepare(holder->first, *holder->second, remainingSeconds);
+    if (time != nullptr) sized = pollStorage_->prepare(holder->first, *holder->second, time->elapsed, time->remaining);
+  }
+  if (time != nullptr && !made) {
+    pollStorage_->makeRoom(holder->first, *holder->second, eventBuffer_->count, time->elapsed, time->remaining);
   }
   holder->second->appendData(*eventBuffer_, dataBytes);
-  if (made && remainingSeconds > 0 && !sized) PollStorage::sizeFromFirstSamples(*holder->second, remainingSeconds);
+  if (made && time != nullptr && !sized) PollStorage::sizeFromFirstSamples(*holder->second, time->remaining);
   notePolledNode(*holder);
   return made;
 }

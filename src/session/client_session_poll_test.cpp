@@ -118,14 +118,24 @@ TEST_F(PollTest, RecordingTimeMustBeFiniteAndHugeOnesPoll) {
   }
 }
 
+// Each wait for an event lasts at most the caller's time-out, and never beyond the
+// end of the recording time: the waits shrink as it comes.
 TEST_F(PollTest, NothingArrivingGivesAnEmptyTreeAfterTheRecordingTime) {
-  const auto start = std::chrono::steady_clock::now();
-  const CoreNodeTree tree = session_->poll(0.03, 5, 0);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(tree.empty());
-  EXPECT_GE(elapsed, std::chrono::milliseconds(30));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
-  EXPECT_THAT(fake_->pollTimeouts, ::testing::Each(5));
+  for (const int64_t timeout : {5, 1000}) {
+    SCOPED_TRACE(timeout);
+    fake_->pollTimeouts.clear();
+    const auto start = std::chrono::steady_clock::now();
+    const CoreNodeTree tree = session_->poll(0.03, timeout, 0);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(tree.empty());
+    EXPECT_GE(elapsed, std::chrono::milliseconds(30));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+    const auto& waits = fake_->pollTimeouts;
+    ASSERT_FALSE(waits.empty());
+    EXPECT_THAT(waits, ::testing::Each(::testing::AllOf(::testing::Ge(0), ::testing::Le(std::min<int64_t>(timeout, 30)))));
+    EXPECT_TRUE(std::is_sorted(waits.rbegin(), waits.rend()));
+    EXPECT_LT(waits.back(), 30);
+  }
 }
 
 TEST_F(PollTest, EventsOfAPathInAnyLetterCaseFormOneNode) {
