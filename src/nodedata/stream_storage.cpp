@@ -71,7 +71,9 @@ double streamedSampleRate(const QzNode& node) {
 uint64_t streamedRoom(const QzNode& node) {
   uint64_t room = 0;
   withStreamedSamples(node, [&room](const auto& typed) {
-    if (!typed.chunks().empty()) room = typed.chunks().back()->samples.capacity() - typed.chunks().back()->samples.size();
+    if (typed.chunks().empty()) return;
+    const auto& samples = typed.chunks().back()->samples;
+    room = samples.capacity() - samples.size();
   });
   return room;
 }

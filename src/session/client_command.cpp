@@ -28,7 +28,7 @@ int64_t PollAndAppend::execute(ClientSession& session, ReplyTracker& tracker) {
   Deadline deadline(clock, recordingNanoseconds);
   deadline.restart();
   while (!deadline.isExpiredRefreshing()) {
-    PollToNodeTree step(timeout_, *tree_, flags_, &tracker);
+    PollToNodeTree step(waitMilliseconds(deadline, timeout_), *tree_, flags_, &tracker);
     session.execute(step);
     const PollToNodeTree::Result result = step.result();
     if (result && (align || result->second)) align = !alignNodeTree(*tree_);

@@ -26,6 +26,7 @@ namespace vorlix {
 
 class CancelCallback;
 class ClientConnection;
+class Deadline;
 class DeviceTimestampTable;
 class LookupFailures;
 class NodePath;
@@ -50,6 +51,10 @@ void checkPollDuration(double recordingTimeSeconds);
 // ends of the int64 range (about 292 years); throws QZException "Recording time
 // must be finite." for NaN and infinities.
 int64_t recordingTimeNanoseconds(double recordingTimeSeconds);
+// The wait for the next event that keeps a poll within its recording time: the
+// caller's time-out, or the time left until `deadline` (whole milliseconds,
+// rounded up; 0 once it has passed) when that is shorter.
+int64_t waitMilliseconds(const Deadline& deadline, int64_t timeoutMilliseconds);
 
 class ClientSession {
  public:
@@ -162,7 +167,8 @@ class ClientSession {
 
   // ---- Polling
   // Polls for the recording time (seconds, > 0) and hands out what arrived, one
-  // node per path; a vector still incomplete stays for the next call.
+  // node per path; a vector still incomplete stays for the next call. Each wait
+  // for an event lasts at most the time-out and ends with the recording time.
   CoreNodeTree poll(double recordingTimeSeconds, int64_t timeoutMilliseconds, uint32_t flags);
   // At most one event as a node; a QzNodeNone when nothing came.
   std::shared_ptr<QzNode> pollEvent(int64_t timeoutMilliseconds);

@@ -59,14 +59,6 @@ std::vector<std::string> pathListItems(const std::string& paths) {
   return items;
 }
 
-// The longest wait for the next event that keeps a poll within its deadline: the
-// caller's time-out, or less when the deadline comes first (whole milliseconds,
-// rounded up).
-int64_t waitMilliseconds(const Deadline& deadline, int64_t timeoutMilliseconds) {
-  const int64_t left = std::max<int64_t>(deadline.deadline() - deadline.now(), 0);
-  return std::min(timeoutMilliseconds, left / 1000000 + (left % 1000000 != 0 ? 1 : 0));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -79,6 +71,11 @@ int64_t recordingTimeNanoseconds(double recordingTimeSeconds) {
   if (nanoseconds >= kLimit) return std::numeric_limits<int64_t>::max();
   if (nanoseconds <= -kLimit) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(nanoseconds);
+}
+
+int64_t waitMilliseconds(const Deadline& deadline, int64_t timeoutMilliseconds) {
+  const int64_t left = std::max<int64_t>(deadline.deadline() - deadline.now(), 0);
+  return std::min(timeoutMilliseconds, left / 1000000 + (left % 1000000 != 0 ? 1 : 0));
 }
 
 void checkPollDuration(double recordingTimeSeconds) {

@@ -9,6 +9,9 @@
 //   the raw rate;
 // - first_poll_share: samples per second of the first poll over the raw rate;
 // - overrun_ms: how long the slowest poll took beyond its recording time.
+// A cold loop fills memory the process has never touched: on a machine whose
+// page faults are slow, how fast it can is what BM_FillSampleStorage
+// (nodedata) reports.
 // Arguments: streams, recording time in milliseconds.
 #include <benchmark/benchmark.h>
 

@@ -119,22 +119,32 @@ TEST_F(PollTest, RecordingTimeMustBeFiniteAndHugeOnesPoll) {
 }
 
 // Each wait for an event lasts at most the caller's time-out, and never beyond the
-// end of the recording time: the waits shrink as it comes.
+// end of the recording time: the waits shrink as it comes. The same holds for the
+// modules' polling into a tree of their own.
 TEST_F(PollTest, NothingArrivingGivesAnEmptyTreeAfterTheRecordingTime) {
-  for (const int64_t timeout : {5, 1000}) {
-    SCOPED_TRACE(timeout);
-    fake_->pollTimeouts.clear();
-    const auto start = std::chrono::steady_clock::now();
-    const CoreNodeTree tree = session_->poll(0.03, timeout, 0);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(tree.empty());
-    EXPECT_GE(elapsed, std::chrono::milliseconds(30));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
-    const auto& waits = fake_->pollTimeouts;
-    ASSERT_FALSE(waits.empty());
-    EXPECT_THAT(waits, ::testing::Each(::testing::AllOf(::testing::Ge(0), ::testing::Le(std::min<int64_t>(timeout, 30)))));
-    EXPECT_TRUE(std::is_sorted(waits.rbegin(), waits.rend()));
-    EXPECT_LT(waits.back(), 30);
+  for (const bool intoOwnTree : {false, true}) {
+    for (const int64_t timeout : {5, 1000}) {
+      SCOPED_TRACE(timeout);
+      SCOPED_TRACE(intoOwnTree ? "pollAndAppend" : "poll");
+      fake_->pollTimeouts.clear();
+      const auto start = std::chrono::steady_clock::now();
+      CoreNodeTree tree;
+      if (intoOwnTree) {
+        session_->pollAndAppend(0.03, timeout, tree, 0);
+      } else {
+        tree = session_->poll(0.03, timeout, 0);
+      }
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(tree.empty());
+      EXPECT_GE(elapsed, std::chrono::milliseconds(30));
+      EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+      const auto& waits = fake_->pollTimeouts;
+      ASSERT_FALSE(waits.empty());
+      const int64_t longest = std::min<int64_t>(timeout, 30);
+      EXPECT_THAT(waits, ::testing::Each(::testing::AllOf(::testing::Ge(0), ::testing::Le(longest))));
+      EXPECT_TRUE(std::is_sorted(waits.rbegin(), waits.rend()));
+      EXPECT_LT(waits.back(), 30);
+    }
   }
 }
 

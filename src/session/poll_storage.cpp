@@ -87,7 +87,9 @@ bool PollStorage::prepare(const std::string& key, QzNode& holder, double nowSeco
 
 void PollStorage::sizeFromFirstSamples(QzNode& holder, double remainingSeconds) {
   const double rate = streamedSampleRate(holder);
-  if (rate > 0) reserveStreamedSamples(holder, streamedSampleCount(holder) + samplesIn(kHeadroom, rate, remainingSeconds));
+  if (rate > 0) {
+    reserveStreamedSamples(holder, streamedSampleCount(holder) + samplesIn(kHeadroom, rate, remainingSeconds));
+  }
 }
 
 void PollStorage::makeRoom(const std::string& key, QzNode& holder, uint64_t incoming, double nowSeconds,
