@@ -97,7 +97,7 @@ void reserveStreamedSamples(QzNode& node, uint64_t samples) {
   });
 }
 
-bool adoptStreamedStorage(QzNode& node, QzNode& spare, uint64_t maxSamples) {
+bool adoptStreamedStorage(QzNode& node, QzNode& spare) {
   bool adopted = false;
   withStreamedSamples(node, [&](auto& typed) {
     auto* from = dynamic_cast<std::remove_reference_t<decltype(typed)>*>(&spare);
@@ -111,7 +111,7 @@ bool adoptStreamedStorage(QzNode& node, QzNode& spare, uint64_t maxSamples) {
     std::shared_ptr<const void>(chunk).reset();
     auto& storage = chunk->samples;
     auto& into = typed.chunks().back()->samples;
-    if (storage.capacity() <= into.capacity() || storage.capacity() > maxSamples) return;
+    if (storage.capacity() <= into.capacity()) return;
     storage.clear();
     storage.insert(storage.end(), into.begin(), into.end());
     into.swap(storage);

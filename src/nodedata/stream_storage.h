@@ -36,10 +36,10 @@ void reserveStreamedSamples(QzNode& node, uint64_t samples);
 
 // Moves the sample storage of `spare`'s last chunk into `node`'s last chunk when
 // both nodes hold the same sample type, no other owner shares that chunk, and its
-// storage is larger than `node`'s but holds at most `maxSamples`; the samples
-// `node` had are kept, those of `spare` are dropped (its last chunk is left
-// empty). True when the storage moved.
-// The caller makes sure that nobody else holds `spare` itself.
-bool adoptStreamedStorage(QzNode& node, QzNode& spare, uint64_t maxSamples);
+// storage is larger than `node`'s; the samples `node` had are kept, those of
+// `spare` are dropped (its last chunk is left empty). True when the storage moved.
+// The caller makes sure that nobody else holds `spare` itself, and decides
+// whether storage that large is worth keeping.
+bool adoptStreamedStorage(QzNode& node, QzNode& spare);
 
 }  // namespace vorlix

@@ -90,8 +90,8 @@ TEST(StreamStorageDeathTest, RoomIsGrantedAsFarAsMemoryAllows) {
 }
 
 // Storage moves only from a chunk that nobody else holds, only into a node of
-// the same type, and only when it is larger than the node's own but not beyond
-// the bound; the node keeps its samples.
+// the same type, and only when it is larger than the node's own; the node keeps
+// its samples.
 TEST(StreamStorage, AdoptsOnlyStorageNobodyElseHolds) {
   const auto spareWith = [](size_t capacity) {
     auto spare = demodNode({1, 2, 3});
@@ -103,20 +103,19 @@ TEST(StreamStorage, AdoptsOnlyStorageNobodyElseHolds) {
   qzData<CoreDouble> doubles(true);
   doubles.setChunkCount(1);
   doubles.lastDataChunk().samples.reserve(1000);
-  EXPECT_FALSE(adoptStreamedStorage(*node, doubles, 10000));
+  EXPECT_FALSE(adoptStreamedStorage(*node, doubles));
 
   auto shared = spareWith(1000);
   const auto otherOwner = shared->chunks().back();
-  EXPECT_FALSE(adoptStreamedStorage(*node, *shared, 10000));
+  EXPECT_FALSE(adoptStreamedStorage(*node, *shared));
   EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), timestampsOf(*otherOwner));
 
-  EXPECT_FALSE(adoptStreamedStorage(*node, *spareWith(1000), 999));
   node->lastDataChunk().samples.reserve(2000);
-  EXPECT_FALSE(adoptStreamedStorage(*node, *spareWith(1000), 10000));
+  EXPECT_FALSE(adoptStreamedStorage(*node, *spareWith(1000)));
 
   auto spare = spareWith(5000);
   const CoreDemodSample* storage = spare->lastDataChunk().samples.data();
-  EXPECT_TRUE(adoptStreamedStorage(*node, *spare, 10000));
+  EXPECT_TRUE(adoptStreamedStorage(*node, *spare));
   EXPECT_EQ(storage, node->lastDataChunk().samples.data());
   EXPECT_EQ((std::vector<uint64_t>{10, 20}), timestampsOf(node->lastDataChunk()));
   EXPECT_TRUE(spare->lastDataChunk().samples.empty());

@@ -74,7 +74,7 @@ bool PollStorage::prepare(const std::string& key, QzNode& holder, double nowSeco
     const uint64_t usual = samplesIn(1, stream.samplesPerSecond, remainingSeconds);
     const bool burstLeftOver = stream.touchedSamples * state.sampleBytes > alwaysKeptBytes_ &&
                                static_cast<double>(stream.touchedSamples) > kMaxOversize * static_cast<double>(usual);
-    if (!burstLeftOver && adoptStreamedStorage(holder, *stream.node, UINT64_MAX)) {
+    if (!burstLeftOver && adoptStreamedStorage(holder, *stream.node)) {
       state.touchedSamples = stream.touchedSamples;
     }
   }
