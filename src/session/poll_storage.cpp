@@ -22,6 +22,9 @@ constexpr double kKeptHeadroom = 1.5;
 // little.
 constexpr double kMinRateSeconds = 0.002;
 constexpr uint64_t kMinRateBytes = uint64_t{1} << 20;
+// A holder's first event shows the stream's rate by its timestamps only when it
+// holds at least this many samples.
+constexpr uint64_t kMinSamplesForRate = 64;
 // Storage that has held more than this many times the expected count (after a
 // burst, such as a backlog drained) is let go, unless it is small anyway.
 constexpr double kMaxOversize = 8;
@@ -86,6 +89,9 @@ bool PollStorage::prepare(const std::string& key, QzNode& holder, double nowSeco
 }
 
 void PollStorage::sizeFromFirstSamples(QzNode& holder, double remainingSeconds) {
+  // The timestamps of a few samples say little about a stream; a stream that
+  // sends few at a time grows cheaply by doubling.
+  if (streamedSampleCount(holder) < kMinSamplesForRate) return;
   const double rate = streamedSampleRate(holder);
   if (rate > 0) {
     reserveStreamedSamples(holder, streamedSampleCount(holder) + samplesIn(kHeadroom, rate, remainingSeconds));

@@ -45,7 +45,8 @@ class PollStorage {
   // the previous poll of the path sized it.
   bool prepare(const std::string& key, QzNode& holder, double nowSeconds, double remainingSeconds);
   // A holder that prepare did not size, after its first event: room for what
-  // its samples' timestamps say comes in the remaining time.
+  // its samples' timestamps say comes in the remaining time, when the event
+  // brought enough samples to tell.
   static void sizeFromFirstSamples(QzNode& holder, double remainingSeconds);
   // Before `incoming` more samples go into the holder of `key` during a poll.
   // When they do not fit, the holder gets room for them and for what its rate in

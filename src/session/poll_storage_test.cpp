@@ -39,7 +39,8 @@ std::shared_ptr<Holder> holder(uint64_t n, uint64_t spacing = 1) {
 const std::vector<CoreDemodSample>& samplesOf(const Holder& node) { return node.lastDataChunk().samples; }
 
 // A stream's first poll: the holder starts with room for what its timestamps say
-// comes in the rest of the poll.
+// comes in the rest of the poll, once its first event holds enough samples to
+// say it.
 TEST(PollStorage, AFirstHolderHasRoomForWhatItsTimestampsSay) {
   PollStorage storage;
   storage.startPoll(0);
@@ -49,6 +50,12 @@ TEST(PollStorage, AFirstHolderHasRoomForWhatItsTimestampsSay) {
   PollStorage::sizeFromFirstSamples(*node, 0.5);
   EXPECT_GE(samplesOf(*node).capacity(), 1000u + 4 * 5000u);
   EXPECT_LE(samplesOf(*node).capacity(), 1000u + 5 * 5000u);
+
+  // Two samples a few ticks apart claim millions per second: too few to tell.
+  auto sparse = holder(2, 10);
+  const size_t capacity = samplesOf(*sparse).capacity();
+  PollStorage::sizeFromFirstSamples(*sparse, 0.5);
+  EXPECT_EQ(samplesOf(*sparse).capacity(), capacity);
 }
 
 // A holder out of room grows by doubling until it has filled for a while, then by
