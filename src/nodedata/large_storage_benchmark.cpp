@@ -6,6 +6,7 @@
 // poll of a new session.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -33,6 +34,7 @@ void BM_FillSampleStorage(benchmark::State& state) {
   const std::vector<CoreDemodSample> block(1024);
   double fresh = 0;
   double warm = 0;
+  double worstShare = 1e300;
   for (auto _ : state) {
     std::vector<CoreDemodSample> storage;
     if (advised) {
@@ -40,13 +42,19 @@ void BM_FillSampleStorage(benchmark::State& state) {
     } else {
       storage.reserve(kSamples);
     }
-    fresh += fill(storage, block);
-    warm += fill(storage, block);
+    const double freshRate = fill(storage, block);
+    const double warmRate = fill(storage, block);
+    fresh += freshRate;
+    warm += warmRate;
+    worstShare = std::min(worstShare, freshRate / warmRate);
   }
   const auto runs = static_cast<double>(state.iterations());
   state.counters["fresh_samples_per_s"] = fresh / runs;
   state.counters["warm_samples_per_s"] = warm / runs;
   state.counters["fresh_share_of_warm"] = fresh / warm;
+  // The first iteration takes memory the process has never had; later ones may
+  // get back what the earlier ones gave up.
+  state.counters["fresh_share_of_warm_worst"] = worstShare;
 }
 
 BENCHMARK(BM_FillSampleStorage)
