@@ -69,7 +69,8 @@ class ClientSession {
 
   // A session over the given connection; nothing is sent before connect. `clock`
   // (monotonic nanoseconds; the system's when empty) is the session's own clock:
-  // it ages tracked requests and failed device-information reads.
+  // it measures the recording time of polls and the limits of the high-level get,
+  // and ages tracked requests and failed device-information reads.
   ClientSession(std::string host, uint16_t port, std::unique_ptr<ClientConnection> connection,
                 QZAPIVersion_enum apiLevel, std::function<int64_t()> clock = {});
   // The same over a new binary-protocol connection.

@@ -89,7 +89,8 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
   const bool alignFlag = (flags & kPollFlagAlign) != 0;
   bool align = alignFlag;
 
-  auto tracker = SharedMaker<TimeTracker>::make();
+  // Measured on the session's clock, like every time limit of the session.
+  const std::shared_ptr<TimeTracker>& tracker = timeTracker_;
   Deadline deadline(tracker, recordingTimeNanoseconds(recordingTimeSeconds));
   const int64_t started = tracker->update();
   const auto seconds = [](int64_t nanoseconds) { return static_cast<double>(nanoseconds) * 1e-9; };
@@ -305,7 +306,8 @@ std::vector<std::unique_ptr<QzNode>> ClientSession::getByPolling(const NodePaths
     }
   }
 
-  auto clock = SharedMaker<TimeTracker>::make();
+  const std::shared_ptr<TimeTracker>& clock = timeTracker_;
+  clock->update();
   Deadline overall(clock, overallLimitMs * 1000000);
   Deadline idle(clock, idleLimitMs * 1000000);
   overall.restart();

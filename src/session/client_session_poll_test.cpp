@@ -119,25 +119,26 @@ TEST_F(PollTest, RecordingTimeMustBeFiniteAndHugeOnesPoll) {
 }
 
 // Each wait for an event lasts at most the caller's time-out, and never beyond the
-// end of the recording time: the waits shrink as it comes. The same holds for the
-// modules' polling into a tree of their own.
+// end of the recording time: the waits shrink as it comes, and the poll ends with
+// it (the fake's last wait, of time-out 0, takes a millisecond). The same holds
+// for the modules' polling into a tree of their own.
 TEST_F(PollTest, NothingArrivingGivesAnEmptyTreeAfterTheRecordingTime) {
   for (const bool intoOwnTree : {false, true}) {
     for (const int64_t timeout : {5, 1000}) {
       SCOPED_TRACE(timeout);
       SCOPED_TRACE(intoOwnTree ? "pollAndAppend" : "poll");
       fake_->pollTimeouts.clear();
-      const auto start = std::chrono::steady_clock::now();
+      const int64_t start = now_;
       CoreNodeTree tree;
       if (intoOwnTree) {
         session_->pollAndAppend(0.03, timeout, tree, 0);
       } else {
         tree = session_->poll(0.03, timeout, 0);
       }
-      const auto elapsed = std::chrono::steady_clock::now() - start;
+      const int64_t elapsed = now_ - start;
       EXPECT_TRUE(tree.empty());
-      EXPECT_GE(elapsed, std::chrono::milliseconds(30));
-      EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+      EXPECT_GE(elapsed, 30'000'000);
+      EXPECT_LE(elapsed, 31'000'000);
       const auto& waits = fake_->pollTimeouts;
       ASSERT_FALSE(waits.empty());
       const int64_t longest = std::min<int64_t>(timeout, 30);
@@ -455,11 +456,10 @@ class CommandTest : public PollTest {};
 TEST_F(CommandTest, PollAndAppendWithoutDataLeavesTheTreeAndStillFinishes) {
   CoreNodeTree tree;
   const int64_t before = session_->lastPollAndAppendTime();
-  const auto start = std::chrono::steady_clock::now();
   session_->pollAndAppend(0.02, 5, tree, 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
   EXPECT_TRUE(tree.empty());
-  EXPECT_GT(session_->lastPollAndAppendTime(), before);
+  EXPECT_GE(session_->lastPollAndAppendTime(), before + 20'000'000);
+  EXPECT_EQ(session_->lastPollAndAppendTime(), now_);
 }
 
 TEST_F(CommandTest, PollAndAppendGrowsTheCallersTreeAcrossCalls) {
@@ -675,9 +675,9 @@ TEST_F(GetByPollingTest, ListsRequestsAndCollectsInListingOrder) {
 }
 
 TEST_F(GetByPollingTest, AWildcardMatchingNothingReturnsAtOnce) {
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = now_;
   EXPECT_TRUE(session_->get(NodePaths("/dev8/nothing/*"), 0).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(now_, start);
   EXPECT_EQ(fake_->pollCalls, 0u);
 }
 
@@ -697,9 +697,10 @@ TEST_F(GetByPollingTest, AMissingValueEndsTheCallAfterTheIdleLimit) {
     queue(asyncReplyEvent(path, {{6, 0, tag}}));
   };
   fake_->listings["/dev8/oscs/*/freq"] = {"/dev8/oscs/0/freq", "/dev8/oscs/1/freq"};
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = now_;
   const auto nodes = session_->getByPolling(NodePaths("/dev8/oscs/*/freq"), 2000, 50, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_GE(now_ - start, 50'000'000);
+  EXPECT_LT(now_ - start, 2'000'000'000);
   ASSERT_THAT(nodes, SizeIs(1));
   EXPECT_EQ(nodes[0]->path(), "/dev8/oscs/0/freq");
   // One warning whose second line names the missing node.
@@ -711,9 +712,9 @@ TEST_F(GetByPollingTest, AnErrorReplyGivesUpItsPathAtOnce) {
     queue(asyncReplyEvent(path, {{6, 0x4003, tag}}));
   };
   fake_->listings["/dev8/gone"] = {"/dev8/gone"};
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = now_;
   EXPECT_TRUE(session_->get(NodePaths("/dev8/gone"), 0).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(now_ - start, 100'000'000);  // no wait for an event ran out
   EXPECT_THAT(log_.startingWith("[error] Get: got error=16387"), SizeIs(1));
   EXPECT_THAT(log_.startingWith("[warning] Unable"), IsEmpty());
 }
