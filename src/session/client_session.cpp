@@ -364,7 +364,17 @@ void ClientSession::endTransaction() {
 
 void ClientSession::subscribe(const NodePath& path) {
   commandLogger_.logPath(LOG_SUBSCRIBE, path);
+  readTimeBaseAhead(path);
   connection_->subscribe(path);
+}
+
+void ClientSession::readTimeBaseAhead(const NodePath& path) noexcept {
+  if (!connection_->isConnected()) return;
+  try {
+    getTimeBase(toLowerPath(path.str()));
+  } catch (...) {
+    // Remembered by the lookup; the first value of the path reports it.
+  }
 }
 
 void ClientSession::unsubscribe(const NodePath& path) {
@@ -381,6 +391,7 @@ void ClientSession::unsubscribe(const NodePath& path) {
 
 void ClientSession::asyncSubscribe(const NodePath& path, uint32_t tag) {
   commandLogger_.logPath(LOG_SUBSCRIBE, path);
+  readTimeBaseAhead(path);
   connection_->asyncSubscribe(path, true, tag);
 }
 

@@ -152,6 +152,8 @@ class ClientSession {
   // Both do nothing on a connection without transaction support.
   void beginTransaction();
   void endTransaction();
+  // Both read the time base of the path's device first when it is not known yet,
+  // before the stream starts (see readTimeBaseAhead).
   void subscribe(const NodePath& path);
   // Also drops the data of the unsubscribed nodes polled but not handed out.
   void unsubscribe(const NodePath& path);
@@ -220,6 +222,11 @@ class ClientSession {
   void setVectorImpl(const NodePath& path, const void* data, QZVectorElementType_enum elementType, uint64_t count,
                      SetValueMode mode);
   bool transactional();
+  // Reads the time base of the device of a path about to be subscribed, unless
+  // known: once its stream runs, the reply waits behind the stream's data, inside
+  // the first poll. A failed read is remembered as ever and reported when the
+  // path's first value comes; nothing is thrown.
+  void readTimeBaseAhead(const NodePath& path) noexcept;
 
   // An asynchronous reply in the event buffer goes to the reply tracker, never into
   // node data; true when the event was one.

@@ -208,6 +208,64 @@ TEST_F(PollTest, AFailedTimeBaseLookupKeepsTheEvent) {
   EXPECT_THAT(log_.startingWith("[warning] No time base for '/local/value'"), SizeIs(1));
 }
 
+// Subscribing reads the time base of the path's device before the stream starts
+// (once it runs, the reply would wait behind its data, inside the first poll); the
+// first poll then asks nothing. Paths without a device ask nothing, and a failed
+// read is quiet until the path's first value comes, which reports it once.
+TEST_F(PollTest, SubscribingReadsTheDevicesTimeBaseBeforeTheStreamStarts) {
+  struct Case {
+    const char* name;
+    const char* subscribed;
+    const char* timeBaseNode;  // the read expected before the subscription, if any
+    bool async;
+  };
+  const Case cases[] = {
+      {"device path", "/DEV8/DEMODS/0/SAMPLE", "/dev8/system/properties/timebase", false},
+      {"asynchronous", "/dev6/demods/*/sample", "/dev6/system/properties/timebase", true},
+      {"server path", "/qz/debug/level", "/qz/clockbase", false},
+      {"no device", "/local/value", nullptr, false},
+  };
+  fake_->doubles["/dev6/system/properties/timebase"] = 1.0 / 60e6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->calls.clear();
+    if (c.async) {
+      session_->asyncSubscribe(NodePath(c.subscribed), 7);
+    } else {
+      session_->subscribe(NodePath(c.subscribed));
+    }
+    const std::string subscribeCall = fake_->calls.back();
+    EXPECT_THAT(subscribeCall, ::testing::HasSubstr("ubscribe "));
+    if (c.timeBaseNode != nullptr) {
+      EXPECT_THAT(fake_->calls, ElementsAre("getDoubleData " + std::string(c.timeBaseNode), subscribeCall));
+    } else {
+      EXPECT_THAT(fake_->calls, ElementsAre(subscribeCall));
+    }
+  }
+  fake_->calls.clear();
+  queue(demodEvent(kDemod0, {1000}));
+  const CoreNodeTree tree = session_->poll(0.01, 1, 0);
+  EXPECT_EQ(tree.at(kDemod0)->timeBase(), 1.0 / 60e6);
+  EXPECT_EQ(fake_->count("getDoubleData"), 0u);
+
+  // A device whose time base cannot be read: the subscription goes on quietly.
+  fake_->calls.clear();
+  session_->subscribe(NodePath("/dev9/demods/0/sample"));
+  EXPECT_EQ(fake_->count("getDoubleData /dev9/system/properties/timebase"), 1u);
+  EXPECT_EQ(fake_->count("subscribe"), 1u);
+  EXPECT_THAT(log_.startingWith("[warning]"), IsEmpty());
+  queue(demodEvent("/dev9/demods/0/sample", {10}));
+  EXPECT_EQ(session_->poll(0.01, 1, 0).at("/dev9/demods/0/sample")->timeBase(), kDefaultTimeBase);
+  EXPECT_THAT(log_.startingWith("[warning] No time base for '/dev9/demods/0/sample'"), SizeIs(1));
+  EXPECT_EQ(fake_->count("getDoubleData /dev9/system/properties/timebase"), 1u);
+
+  // Without a connection nothing is read.
+  session_->disconnect();
+  fake_->calls.clear();
+  session_->subscribe(NodePath("/dev7/demods/0/sample"));
+  EXPECT_EQ(fake_->count("getDoubleData"), 0u);
+}
+
 // A failed read of device information is remembered: new nodes of every later
 // poll take the default without asking the server again, until the retry
 // interval has passed on the session's clock; a good answer is then kept.
