@@ -72,6 +72,7 @@ struct KindQuirks {
 
 const std::vector<KindQuirks> kQuirks = {
     // The document has no branch for the save engine.
+    {.type = CoreModuleType::deviceSettings, .setUp = {{"/device", std::string("dev1234")}}, .values = {{"/device", {std::string("dev1,dev2"), std::string("dev1,dev2")}}}},
     {.type = CoreModuleType::saveEngine, .undocumented = {"/directory", "/fileformat", "/queuedchunks", "/savedbytes"}},
 };
 
