@@ -37,7 +37,7 @@ class DeviceSettingsNodes : public Feature {
       vector.kind = NodeKind::vector;
       tree.add(user + name, vector);
     }
-    tree.add(user + "/count", integerNode(0));
+    tree.add(user + "/widecount", integerNode(0));
   }
 };
 
