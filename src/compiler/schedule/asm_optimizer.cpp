@@ -1,5 +1,6 @@
 #include "compiler/schedule/asm_optimizer.h"
 
+#include <array>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -163,13 +164,23 @@ void AsmOptimizer::foldConstantPairs() {
   }
 }
 
+// The allocation changes nothing but register fields, so those are what the
+// retry restores.
 void AsmOptimizer::allocateWithRetry() {
   const uint64_t bound = analyzeRegisters();
-  const AsmList before = list;
+  std::vector<std::array<int32_t, 3>> registersBefore;
+  registersBefore.reserve(list.size());
+  for (const AsmEntry& entry : list) {
+    registersBefore.push_back({entry.instr.srcReg, entry.instr.dstReg, entry.instr.lhsReg});
+  }
   try {
     allocateRegisters(bound);
   } catch (const OptimizeException&) {
-    list = before;
+    for (size_t i = 0; i < list.size(); ++i) {
+      list[i].instr.srcReg = registersBefore[i][0];
+      list[i].instr.dstReg = registersBefore[i][1];
+      list[i].instr.lhsReg = registersBefore[i][2];
+    }
     splitConstants();
     allocateRegisters(highestRegister());
   }
