@@ -168,6 +168,16 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
   };
   // The stages after evaluation report at the line evaluated last.
   const char* const fiveLines = "\n\n\n\nvar x;";
+  // Sixteen values read in and all written out at the end: the sixteenth,
+  // read on line 18, finds no register.
+  std::string readsAndWrites = "\n\n";
+  for (int i = 1; i <= 16; ++i) {
+    readsAndWrites += "var a" + std::to_string(i) + " = getUserReg(" + std::to_string(i) + ");\n";
+  }
+  for (int i = 1; i <= 16; ++i) {
+    readsAndWrites += "setUserReg(" + std::to_string(i) + ", a" + std::to_string(i) + ");\n";
+  }
+  const char* const outOfRegisters = readsAndWrites.c_str();
   const Case cases[] = {
       {"scope refusal", "var x;\nreturn;", nothing, {"error 2: return statement not in a function"},
        "Internal compiler error"},
@@ -195,6 +205,9 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
       {"optimize", fiveLines,
        stageThrows(&compileStageHook, "optimizeAsmList", [] { throw OptimizeException("o", 7); }),
        {"error 7: o"}, "Compiler error while assembling output file"},
+      {"out of registers", outOfRegisters, nothing,
+       {"error 18: run out of free registers, please reduce complexity"},
+       "Compiler error while assembling output file"},
       {"optimize without line", fiveLines,
        stageThrows(&compileStageHook, "optimizeAsmList", [] { throw OptimizeException("", -1); }),
        {"error 5: Optimize Exception"}, "Compiler error while assembling output file"},
