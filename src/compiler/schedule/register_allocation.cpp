@@ -418,8 +418,8 @@ void AsmOptimizer::splitConstants() {
       continue;
     }
     bool qualifies = true;
-    const std::vector<size_t>& writes_ = writers[slotOf(c)];
-    for (auto it = writes_.rbegin(); it != writes_.rend() && *it > d; ++it) {
+    const std::vector<size_t>& laterWriters = writers[slotOf(c)];
+    for (auto it = laterWriters.rbegin(); it != laterWriters.rend() && *it > d; ++it) {
       if (static_cast<int64_t>(*it) != follower && writes(slotted[*it], c)) {
         qualifies = false;
         break;

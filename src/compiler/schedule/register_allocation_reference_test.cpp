@@ -220,10 +220,7 @@ void split(AsmList& list) {
         if (pair.size() > 1) rebuilt[q - 1] = pair[1];
       } else {
         rebuilt.insert(rebuilt.begin() + static_cast<int64_t>(q), pair.begin(), pair.end());
-        q += pair.size();
-        if (follower && *follower > d) {
-          // the follower lies before the reader: its index is unchanged
-        }
+        q += pair.size();  // the follower lies before the reader: its index holds
       }
     }
     if (!keep) {

@@ -1,23 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
-#include <random>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "compiler/frame/compile_callbacks.h"
 #include "compiler/frame/compiler_exceptions.h"
 #include "compiler/schedule/asm_optimizer.h"
-#include "compiler/schedule/optimizer_terms.h"
-#include "compiler/scope/resources.h"
 #include "compiler/testsupport/optimizer_fixture.h"
 
 namespace vorlix::compiler {
 namespace {
 
-using namespace optimizer;
 using testsupport::listing;
 
 constexpr const char* kOutOfRegisters = "run out of free registers, please reduce complexity";
