@@ -210,7 +210,7 @@ class PoisoningLazyEvent final : public LazyNodeEvent {
   std::unique_ptr<LazyNodeEvent> inner_;
 };
 
-constexpr uint64_t kMaxDeliveredBytes = uint64_t{64} << 20;
+constexpr uint64_t kMaxDeliveredBytes = uint64_t{16} << 20;
 
 class PoisoningConnection final : public ClientConnection {
  public:

@@ -7,7 +7,7 @@
 //
 // A shot is padded with zeros up to the length its header requests (up to 2^32
 // samples per channel), so a few bytes can make a long run of full deliveries:
-// the run stops after kMaxDeliveries.
+// the run stops once kMaxDeliveredBytes were delivered.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,13 +26,19 @@ namespace {
 
 using namespace vorlix;
 
-constexpr int kMaxDeliveries = 16;
+constexpr uint64_t kMaxDeliveredBytes = uint64_t{8} << 20;
+
+// Records beyond this size are mostly the zeros of padding; copying them into
+// node data makes an input a hundred times slower and shows nothing new.
+constexpr uint64_t kMaxAppendedBytes = uint64_t{1} << 20;
 
 // Appends a delivered shot to the node of the path, made by the first one.
 void appendShot(std::unique_ptr<QzNode>& node, testing::PoisonedEvent& record, uint64_t bytes,
-                QZAPIVersion_enum level) {
+                QZAPIVersion_enum level, uint64_t& delivered) {
   if (bytes > kQZEventDataSize) __builtin_trap();
+  delivered += bytes;
   const QZEvent& event = record.close(bytes);
+  if (bytes > kMaxAppendedBytes) return;
   try {
     if (!node) node = makeNode(event, level);
     node->appendData(event, bytes);
@@ -69,11 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScopeFrameAssembler assembler(deque, tracker, "/dev1/scopes/0/wave", level, 0);
   std::unique_ptr<QzNode> node;
   ReceiveDequeCursor cursor;
-  int deliveries = 0;
+  uint64_t delivered = 0;
   try {
     // Every frame is looked at, and looked at again when the assembler steps back;
     // a round that neither consumes nor delivers anything ends the run.
-    for (int round = 0; round < 64 && deliveries < kMaxDeliveries; ++round) {
+    for (int round = 0; round < 64 && delivered < kMaxDeliveredBytes; ++round) {
       cursor.update(deque);
       bool progress = false;
       while (cursor.hasMore(deque)) {
@@ -86,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint64_t bytes = 0;
         const size_t before = cursor.index();
         if (assembler.processFrame(frame, cursor, record.open(), bytes)) {
-          appendShot(node, record, bytes, level);
-          ++deliveries;
+          appendShot(node, record, bytes, level, delivered);
           progress = true;
           break;
         }
@@ -96,8 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       uint64_t bytes = 0;
       if (assembler.checkContinuation(record.open(), bytes)) {
-        appendShot(node, record, bytes, level);
-        ++deliveries;
+        appendShot(node, record, bytes, level, delivered);
       } else {
         record.close(0);
       }

@@ -102,11 +102,14 @@ void convertAll(capnp::List<AnnotatedValue>::Reader values, const std::string& p
   }
 }
 
+// Every value goes through the runs of the poll; the first ones also each into an
+// event of its own, as a get's answer does (more of them would only repeat those
+// paths, at the cost of poisoning the record again for each).
 void readValues(capnp::List<AnnotatedValue>::Reader values, testing::PoisonedEvent& record) {
   const std::string path = "/dev1/demods/0/sample";
   for (uint64_t first = 0; first < values.size();) first += populateRun(Run(values, first), path, record);
   convertAll(values, path);
-  for (const AnnotatedValue::Reader value : values) populateOne(value, path, record);
+  for (unsigned i = 0; i < values.size() && i < 64; ++i) populateOne(values[i], path, record);
 }
 
 }  // namespace
