@@ -92,8 +92,8 @@ TEST(EvalResults, QueriesLookAtTheOnlyOrTheLastValue) {
 class Evaluation : public ::testing::Test {
  protected:
   Evaluation() {
-    wavetable->addWaveformData("w4", Signal({0.1, 0.2, 0.3, 0.4}, 1));
-    wavetable->addWaveformData("w2", Signal({1.0, -1.0}, 1));
+    wavetable->addWaveformData("w4", Signal({0.1, 0.2, 0.3, 0.4}, 1), "w4.bin", 1);
+    wavetable->addWaveformData("w2", Signal({1.0, -1.0}, 1), "w2.bin", 1);
     auto staticScope = std::make_shared<StaticResources>([this](const std::string& text) { compiler.warning(text); });
     staticScope->addPredefinedConstants(config, constants);
     global = std::make_shared<GlobalResources>(staticScope);

@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Device& chosen = device(data[0]);
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   auto wavetable = std::make_shared<Wavetable>(chosen.constants, 0, 0, "");
-  wavetable->addWaveformData("w4", Signal({0.1, 0.2, 0.3, 0.4}, 1));
-  wavetable->addWaveformData("w2", Signal({1.0, -1.0}, 1));
+  wavetable->addWaveformData("w4", Signal({0.1, 0.2, 0.3, 0.4}, 1), "w4.bin", 1);
+  wavetable->addWaveformData("w2", Signal({1.0, -1.0}, 1), "w2.bin", 1);
   Compiler compiler(chosen.config, chosen.constants, wavetable);
   try {
     compiler.compile(text);
