@@ -404,8 +404,8 @@ void run(ClientSession& session, uint8_t operation, uint8_t options) {
       return;
     case 3:
       attempt([&] {
-        for (const auto& node : session.getViaLazyEvents(NodePaths("/dev1/demods/0/sample,/dev1/*"), pollFlags)) {
-          touch(std::shared_ptr<QzNode>(node->cloneEmpty()));
+        for (auto& node : session.getViaLazyEvents(NodePaths("/dev1/demods/0/sample,/dev1/*"), pollFlags)) {
+          touch(std::shared_ptr<QzNode>(std::move(node)));
         }
       });
       break;
