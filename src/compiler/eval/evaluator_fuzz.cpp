@@ -3,10 +3,23 @@
 // CompilerException, never as a crash. Unrolling is kept short so that nested
 // loops stay quick.
 //
+// A short program may ask for any number of samples ("rect(1e9, 0)" is eight
+// gigabytes), which the compiler allocates as asked, like any program that needs
+// much memory. So that such inputs end as a failed compilation rather than as an
+// out-of-memory finding, this program's scalar operator new refuses (with
+// std::bad_alloc, which the compiler reports as an error in the sequence) a
+// single block above kLargestBlock and any block that would take the live total
+// above kHeapBudget; both lie well below the fuzzer's memory limit.
+//
 // Input: one byte choosing the device type (each has its own constants and
 // predefined names), then the source text.
+#include <malloc.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +29,39 @@
 #include "compiler/frame/compiler.h"
 #include "compiler/frame/compiler_exceptions.h"
 #include "compiler/frame/device_constants.h"
+
+namespace {
+
+constexpr size_t kLargestBlock = size_t{64} << 20;
+constexpr size_t kHeapBudget = size_t{2} << 30;
+std::atomic<size_t> liveBytes{0};
+
+void* allocate(size_t size) noexcept {
+  if (size > kLargestBlock || liveBytes.load(std::memory_order_relaxed) + size > kHeapBudget) return nullptr;
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block != nullptr) liveBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
+  return block;
+}
+
+void release(void* block) noexcept {
+  if (block == nullptr) return;
+  liveBytes.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
+  std::free(block);
+}
+
+}  // namespace
+
+// The array and aligned forms keep the sanitizer's own, which pair with their
+// own deletes; the nothrow form is replaced as well because it pairs with the
+// plain delete.
+void* operator new(size_t size) {
+  if (void* block = allocate(size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* block) noexcept { release(block); }
+void operator delete(void* block, size_t) noexcept { release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
 
 namespace {
 
