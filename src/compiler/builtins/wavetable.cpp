@@ -258,8 +258,19 @@ Wavetable::WaveformPtr Wavetable::addWaveform(const WaveformPtr& source) {
 Wavetable::WaveformPtr Wavetable::addGeneratedNamed(const std::string& name, const Signal& signal,
                                                     const std::string& functionName,
                                                     const std::vector<Value>& arguments) {
+  return addGeneratedNamed(name, Signal(signal), functionName, arguments);
+}
+
+Wavetable::WaveformPtr Wavetable::addGeneratedNamed(const std::string& name, Signal&& signal,
+                                                    const std::string& functionName,
+                                                    const std::vector<Value>& arguments) {
   auto waveform = std::make_shared<Waveform>(name, 2, deviceConstants_);
-  copySignal(*waveform, signal);
+  waveform->samples = std::move(signal.samples);
+  waveform->markers = std::move(signal.markers);
+  waveform->marker_bits = std::move(signal.channelMarkerBits);
+  waveform->channels = signal.channels;
+  waveform->isPlaceholder = signal.isPlaceholder;
+  waveform->length = signal.length;
   waveform->functionName = functionName;
   waveform->arguments = arguments;
   waveform->line = currentLine;
@@ -269,6 +280,11 @@ Wavetable::WaveformPtr Wavetable::addGeneratedNamed(const std::string& name, con
 Wavetable::WaveformPtr Wavetable::addGenerated(const Signal& signal, const std::string& functionName,
                                                const std::vector<Value>& arguments) {
   return addGeneratedNamed(makeName(functionName), signal, functionName, arguments);
+}
+
+Wavetable::WaveformPtr Wavetable::addGenerated(Signal&& signal, const std::string& functionName,
+                                               const std::vector<Value>& arguments) {
+  return addGeneratedNamed(makeName(functionName), std::move(signal), functionName, arguments);
 }
 
 Wavetable::WaveformPtr Wavetable::addWaveformFile(const std::string& name, const std::string& path, int32_t kind) {

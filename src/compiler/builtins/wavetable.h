@@ -113,6 +113,10 @@ class Wavetable {
   // addGeneratedNamed under makeName(functionName).
   WaveformPtr addGenerated(const Signal& signal, const std::string& functionName,
                            const std::vector<Value>& arguments);
+  // As above, taking over the signal's sample data instead of copying it.
+  WaveformPtr addGeneratedNamed(const std::string& name, Signal&& signal, const std::string& functionName,
+                                const std::vector<Value>& arguments);
+  WaveformPtr addGenerated(Signal&& signal, const std::string& functionName, const std::vector<Value>& arguments);
   // A waveform of the file (kind 0: read on first use). A name already
   // registered marks both waveforms notUnique; the first stays the one found.
   WaveformPtr addWaveformFile(const std::string& name, const std::string& path, int32_t kind);

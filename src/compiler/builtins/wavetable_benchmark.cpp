@@ -7,36 +7,18 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "compiler/builtins/signal.h"
 #include "compiler/builtins/wave_allocation.h"
 #include "compiler/builtins/wavetable.h"
 #include "compiler/frame/device_constants.h"
+#include "compiler/testsupport/cold_timing.h"
 
 namespace {
 
 using namespace vorlix::compiler;
-using Clock = std::chrono::steady_clock;
-
-// Both runs start cold: what the setup left in the caches would favour the
-// small run, whose waveforms all fit.
-void evictCaches() {
-  static std::vector<char> buffer(64 << 20);
-  for (size_t i = 0; i < buffer.size(); i += 64) {
-    buffer[i] = static_cast<char>(buffer[i] + 1);
-  }
-  benchmark::ClobberMemory();
-}
-
-template <typename Work>
-double seconds(Work work) {
-  evictCaches();
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using testsupport::Fastest;
 
 // A program's small waveforms: 32 to 480 samples of one or two channels; every
 // tenth has an explicit index, every fiftieth must stay resident in FIFO mode.
@@ -63,7 +45,7 @@ double allocation(AwgDeviceType type, uint32_t base, bool fifo, int count) {
   const DeviceConstants constants = getDeviceConstants(type);
   Wavetable table(constants, base, 0, "");
   const std::vector<Wavetable::WaveformPtr> used = smallWaveforms(table, count);
-  return seconds([&] {
+  return testsupport::coldSeconds([&] {
     table.setUsedWaveforms(used);
     table.assignWaveIndexImplicit();
     table.alignWaveformSizes();
@@ -79,7 +61,7 @@ double allocation(AwgDeviceType type, uint32_t base, bool fifo, int count) {
 // allocation asks for them.
 double placements(int count) {
   const DeviceConstants constants = getDeviceConstants(AwgDeviceType::DorvanSG);
-  return seconds([&] {
+  return testsupport::coldSeconds([&] {
     FifoAllocator allocator(constants, 0);
     for (int i = 0; i < count; ++i) {
       const uint32_t channels = i % 3 == 0 ? 2 : 1;
@@ -100,7 +82,7 @@ double generated(int count) {
   const DeviceConstants constants = getDeviceConstants(AwgDeviceType::DorvanSG);
   Wavetable table(constants, 0, 0, "");
   const Signal signal(std::vector<double>(32, 0.5), 1);
-  return seconds([&] {
+  return testsupport::coldSeconds([&] {
     for (int i = 0; i < count; ++i) {
       const std::vector<Value> arguments{Value(64), Value(1.0), Value(i * 1e-4)};
       if (!table.findGenerated("gauss", arguments)) {
@@ -112,13 +94,6 @@ double generated(int count) {
     }
   });
 }
-
-// The fastest of the iterations' times of each run: the least disturbed by the
-// other work of the machine.
-struct Fastest {
-  double seconds = 1e9;
-  void add(double s) { seconds = std::min(seconds, s); }
-};
 
 void BM_WavetableScaling(benchmark::State& state) {
   Fastest plainSmall, plainLarge, plainInUseSmall, plainInUseLarge, fifoSmall, fifoLarge, placementsSmall,
