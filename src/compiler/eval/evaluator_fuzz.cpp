@@ -3,13 +3,15 @@
 // CompilerException, never as a crash. Unrolling is kept short so that nested
 // loops stay quick.
 //
-// A short program may ask for any number of samples ("rect(1e9, 0)" is eight
-// gigabytes), which the compiler allocates as asked, like any program that needs
-// much memory. So that such inputs end as a failed compilation rather than as an
-// out-of-memory finding, this program's scalar operator new refuses (with
-// std::bad_alloc, which the compiler reports as an error in the sequence) a
-// single block above kLargestBlock and any block that would take the live total
-// above kHeapBudget; both lie well below the fuzzer's memory limit.
+// A short program may ask for any number of samples ("zeros(1e9)" is eight
+// gigabytes), which the compiler allocates and fills as asked, like any program
+// that needs much memory. So that such inputs end as a failed compilation rather
+// than as an out-of-memory or time-out finding, this program's scalar operator
+// new refuses (with std::bad_alloc, which the compiler reports as an error in the
+// sequence) a single block above kLargestBlock, room for two million samples,
+// twice the largest wave memory, and any block that would take the live total
+// above kHeapBudget. Both lie well below the fuzzer's memory limit, and filling
+// kHeapBudget with samples takes well below its time limit.
 //
 // Input: one byte choosing the device type (each has its own constants and
 // predefined names), then the source text.
@@ -32,12 +34,22 @@
 
 namespace {
 
-constexpr size_t kLargestBlock = size_t{64} << 20;
-constexpr size_t kHeapBudget = size_t{2} << 30;
+constexpr size_t kLargestBlock = size_t{16} << 20;
+constexpr size_t kHeapBudget = size_t{512} << 20;
 std::atomic<size_t> liveBytes{0};
+// While a compilation runs: the live total when it started. The fuzzer's own
+// blocks before and after are not limited.
+std::atomic<bool> limiting{false};
+size_t liveAtStart = 0;
+
+bool refused(size_t size) noexcept {
+  if (!limiting.load(std::memory_order_relaxed)) return false;
+  const size_t live = liveBytes.load(std::memory_order_relaxed);
+  return size > kLargestBlock || (live > liveAtStart ? live - liveAtStart : 0) + size > kHeapBudget;
+}
 
 void* allocate(size_t size) noexcept {
-  if (size > kLargestBlock || liveBytes.load(std::memory_order_relaxed) + size > kHeapBudget) return nullptr;
+  if (refused(size)) return nullptr;
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block != nullptr) liveBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
   return block;
@@ -102,10 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wavetable->addWaveformData("w4", Signal({0.1, 0.2, 0.3, 0.4}, 1), "w4.bin", 1);
   wavetable->addWaveformData("w2", Signal({1.0, -1.0}, 1), "w2.bin", 1);
   Compiler compiler(chosen.config, chosen.constants, wavetable);
+  liveAtStart = liveBytes.load(std::memory_order_relaxed);
+  limiting = true;
   try {
     compiler.compile(text);
   } catch (const CompilerException&) {
+    limiting = false;
     if (compiler.getMessages().empty()) __builtin_trap();  // a failed compilation always says why
   }
+  limiting = false;
   return 0;
 }
