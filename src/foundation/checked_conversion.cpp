@@ -75,38 +75,35 @@ uint64_t textToUint64(const std::string& text) {
   return m.negative ? 0U - m.value : m.value;
 }
 
-float textToFloat(const std::string& text) {
+namespace {
+
+// strtof or strtod with the failure texts of stof or stod.
+template <class T>
+T readFloating(const std::string& text, T (*convert)(const char*, char**), const char* invalid, const char* range) {
   const char* begin = text.c_str();
   char* end = nullptr;
   const int savedErrno = errno;
   errno = 0;
-  const float value = std::strtof(begin, &end);
-  const bool range = errno == ERANGE;
+  const T value = convert(begin, &end);
+  const bool outOfRange = errno == ERANGE;
   errno = savedErrno;
   if (end == begin) {
-    throw std::invalid_argument("invalid stof argument");
+    throw std::invalid_argument(invalid);
   }
-  if (range) {
-    throw std::out_of_range("stof argument out of range");
+  if (outOfRange) {
+    throw std::out_of_range(range);
   }
   return value;
 }
 
+}  // namespace
+
+float textToFloat(const std::string& text) {
+  return readFloating<float>(text, std::strtof, "invalid stof argument", "stof argument out of range");
+}
+
 double textToDouble(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  const int savedErrno = errno;
-  errno = 0;
-  const double value = std::strtod(begin, &end);
-  const bool range = errno == ERANGE;
-  errno = savedErrno;
-  if (end == begin) {
-    throw std::invalid_argument("invalid stod argument");
-  }
-  if (range) {
-    throw std::out_of_range("stod argument out of range");
-  }
-  return value;
+  return readFloating<double>(text, std::strtod, "invalid stod argument", "stod argument out of range");
 }
 
 }  // namespace vorlix

@@ -1,5 +1,6 @@
 #include "modules/device_settings/device_settings_file.h"
 
+#include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
 #include <boost/optional.hpp>
@@ -144,13 +145,7 @@ void putVector(SettingsTree& section, const std::string& elementPath, const Core
 // The tree path of a node of the device, or empty for a node of another device.
 std::string elementPathOf(const std::string& nodePath, const std::string& serial) {
   std::vector<std::string> levels;
-  size_t start = 0;
-  while (true) {
-    const size_t slash = nodePath.find('/', start);
-    levels.push_back(nodePath.substr(start, slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  boost::split(levels, nodePath, [](char c) { return c == '/'; });
   if (levels.size() >= 2 && levels[1] != serial) return {};
   std::string path = "nodes";
   bool appended = false;

@@ -1,5 +1,6 @@
 #include "modules/device_settings/device_settings_module.h"
 
+#include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/optional.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -47,13 +48,7 @@ class AtExit {
 std::vector<std::string> splitDevices(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   std::vector<std::string> devices;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    devices.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  boost::split(devices, text, [](char c) { return c == ','; });
   return devices;
 }
 
