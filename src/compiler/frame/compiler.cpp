@@ -288,17 +288,7 @@ void Compiler::addMessage(MessageType type, int32_t line, const std::string& tex
   if (!stored.empty() && stored.back() == '\n') {
     stored.pop_back();
   }
-  for (CompilerMessage& message : messages_) {
-    if (message.line == line && message.text == stored) {
-      // Stored once, but never weaker than an error: a failed compilation must list
-      // what failed it.
-      if (type == MessageType::error) {
-        message.type = MessageType::error;
-      }
-      return;
-    }
-  }
-  messages_.push_back(CompilerMessage{type, line, std::move(stored)});
+  messages_.add(type, line, std::move(stored));
 }
 
 void Compiler::error(const std::string& text, int32_t line) {

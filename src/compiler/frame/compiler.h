@@ -81,7 +81,7 @@ class Compiler {
   void warning(const std::string& text, int32_t line = -1);
   void info(const std::string& text, int32_t line = -1);
 
-  std::vector<CompilerMessage> getMessages() const { return messages_; }
+  std::vector<CompilerMessage> getMessages() const { return messages_.messages(); }
   // The channel mask and 1 or 0 for flagged play.
   std::vector<int32_t> getChannels() const;
   // Instruction address to source line table from `base` (see lineNumberTable).
@@ -202,7 +202,7 @@ class Compiler {
   bool flaggedPlay_ = false;
   bool deviceSampleRateUsed_ = false;
   std::shared_ptr<Node> mainNode_;
-  std::vector<CompilerMessage> messages_;
+  CompilerMessageList messages_;
   std::vector<std::string> returnLabels_;
   std::vector<std::string> sourceLines_;
   AsmList asmList_;
