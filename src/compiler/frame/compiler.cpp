@@ -157,7 +157,9 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     prefetch.addRoot(program->node, load);
   }
   asmList_.push_back(load);
-  asmList_.insert(asmList_.end(), program->asmEntries.begin(), program->asmEntries.end());
+  asmList_.insert(asmList_.end(), std::make_move_iterator(program->asmEntries.begin()),
+                  std::make_move_iterator(program->asmEntries.end()));
+  program->asmEntries = AsmList();
   AsmEntry endEntry = asmCommands_->END();
   endEntry.elementId = end.id;
   asmList_.push_back(asmCommands_->WWVF());

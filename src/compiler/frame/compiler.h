@@ -105,6 +105,7 @@ class Compiler {
   using Node_ = std::shared_ptr<Expression>;
   using Scope = std::shared_ptr<Resources>;
   using Results = std::shared_ptr<EvalResults>;
+  struct CaseList;
 
   bool cancelRequested() const;
   void warnAtCurrentLine(const std::string& text) { warning(text, -1); }
@@ -181,8 +182,8 @@ class Compiler {
   Results evalSwitch(const Node_& node, const Scope& scope);
   std::vector<Results> collectCases(const Node_& body, const Scope& switchScope, const Element& switchElement,
                                     const Element& joinElement, const Results& expression);
-  void evalCase(const Node_& caseNode, std::vector<Results>& records, std::vector<bool>& taken,
-                const Scope& switchScope, const Element& switchElement, const Results& expression);
+  void evalCase(const Node_& caseNode, CaseList& cases, const Scope& switchScope, const Element& switchElement,
+                const Results& expression);
   Results makeCaseRecord(const Node_& caseNode, const Scope& switchScope, const Element& switchElement);
   Results evalWhile(const Node_& node, const Scope& scope);
   Results evalDoWhile(const Node_& node, const Scope& scope);
