@@ -34,12 +34,27 @@ def conversion_log(tmp_path_factory):
     return log
 
 
+def _unescape(text):
+    """The bytes of a text as the server's trace escapes them ("\\n", "\\xC2", "\\\\")."""
+    import codecs
+
+    return codecs.escape_decode(text.encode("ascii"))[0]
+
+
 class SimServer:
     """The simulated data server as a child process on loopback, tracing the
-    request frames it receives and the client connections it serves."""
+    request frames it receives, the values they set and the client connections it
+    serves. `options` are the program's arguments ("--device", "dev2:TamberLI:PID",
+    "--node", "/dev2/oscs/0/freq=1e6", ...)."""
 
     # Message types of the binary protocol, as traced.
     SET_INTEGER, SET_DOUBLE, SET_BYTES, BEGIN_TRANSACTION, END_TRANSACTION = 7, 8, 9, 52, 53
+    # How the value of each set type reads back: integer, double, text, complex,
+    # vector block ("double[1024]@0/3000": element type, elements, offset, total).
+    _SET_VALUES = {7: int, 19: int, 8: float, 20: float,
+                   9: lambda text: _unescape(text).decode("utf-8", "replace"),
+                   21: lambda text: _unescape(text).decode("utf-8", "replace"),
+                   48: complex, 49: complex, 31: str}
 
     def __init__(self, *options):
         import os
@@ -57,6 +72,7 @@ class SimServer:
         self.host = "127.0.0.1"
         self.device = "dev1234"
         self._requests = []
+        self._sets = []
         self._sessions = 0
         self._opened = 0
         self._traced = 0
@@ -66,11 +82,16 @@ class SimServer:
 
     def _read(self):
         for line in self.process.stdout:
-            parts = line.split(maxsplit=2)
+            # "request TYPE PATH", sets "request TYPE PATH VALUE" (the value may hold spaces).
+            parts = line.rstrip("\n").split(" ", 2)
             with self._lock:
                 self._traced += 1
                 if len(parts) >= 2 and parts[0] == "request":
-                    self._requests.append((int(parts[1]), parts[2].strip() if len(parts) > 2 else ""))
+                    kind, path = int(parts[1]), parts[2] if len(parts) > 2 else ""
+                    if kind in self._SET_VALUES:
+                        path, _, value = path.partition(" ")
+                        self._sets.append((path, self._SET_VALUES[kind](value)))
+                    self._requests.append((kind, path))
                 elif parts == ["session", "opened"] or parts == ["session", "closed"]:
                     self._sessions += 1 if parts[1] == "opened" else -1
                     self._opened += parts[1] == "opened"
@@ -115,10 +136,19 @@ class SimServer:
         with self._lock:
             return list(self._requests)
 
+    def sets(self):
+        """(path, value) of every set received so far, in order; the value typed by the
+        set: int, float, str, complex, or for a vector block its text
+        ("uint16[2]@0/4")."""
+        self._settled()
+        with self._lock:
+            return list(self._sets)
+
     def clear(self):
         self._settled()
         with self._lock:
             self._requests.clear()
+            self._sets.clear()
 
     def stop(self):
         self.process.terminate()

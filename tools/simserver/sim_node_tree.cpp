@@ -1,36 +1,17 @@
 #include "simserver/sim_node_tree.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 namespace vorlix::simserver {
 
 namespace {
-
-SimNode real(double value, bool readOnly = false) {
-  SimNode node;
-  node.kind = NodeKind::real;
-  node.real = value;
-  node.readOnly = readOnly;
-  return node;
-}
-
-SimNode integer(int64_t value, bool readOnly = false) {
-  SimNode node;
-  node.kind = NodeKind::integer;
-  node.integer = value;
-  node.readOnly = readOnly;
-  return node;
-}
-
-SimNode text(std::string value, bool readOnly = true) {
-  SimNode node;
-  node.kind = NodeKind::bytes;
-  node.bytes = std::move(value);
-  node.readOnly = readOnly;
-  return node;
-}
 
 // '*' matches any run of characters, '/' included.
 bool globMatch(const char* pattern, const char* text) {
@@ -82,125 +63,86 @@ std::string toLower(std::string text) {
   return text;
 }
 
-SimNodeTree::SimNodeTree(const std::vector<std::string>& devices, uint32_t revision, double clockbase, bool tamber)
-    : clockbase_(clockbase) {
-  add("/qz/about/revision", integer(revision, true));
-  add("/qz/about/version", text("22.08"));
-  add("/qz/about/copyright", text("vorlix simulated data server"));
-  add("/qz/clockbase", real(clockbase, true));
-  add("/qz/config/port", integer(8004, true));
-  add("/qz/debug/level", integer(3));
-  std::string connected;
-  for (const auto& device : devices) {
-    const std::string name = toLower(device);
-    devices_.push_back(name);
-    addDevice(name, tamber);
-    connected += (connected.empty() ? "" : ",") + name;
-  }
-  add("/qz/devices/connected", text(connected));
+SimNode realNode(double value, bool readOnly) {
+  SimNode node;
+  node.kind = NodeKind::real;
+  node.real = value;
+  node.readOnly = readOnly;
+  return node;
+}
+
+SimNode integerNode(int64_t value, bool readOnly) {
+  SimNode node;
+  node.kind = NodeKind::integer;
+  node.integer = value;
+  node.readOnly = readOnly;
+  return node;
+}
+
+SimNode textNode(std::string value, bool readOnly) {
+  SimNode node;
+  node.kind = NodeKind::bytes;
+  node.bytes = std::move(value);
+  node.readOnly = readOnly;
+  return node;
+}
+
+SimNodeTree::SimNodeTree(uint32_t revision, double clockbase) : clockbase_(clockbase) {
+  add("/qz/about/revision", integerNode(revision, true));
+  add("/qz/about/version", textNode("22.08"));
+  add("/qz/about/copyright", textNode("vorlix simulated data server"));
+  add("/qz/clockbase", realNode(clockbase, true));
+  add("/qz/config/port", integerNode(8004, true));
+  add("/qz/debug/level", integerNode(3));
+  add("/qz/devices/connected", textNode(""));
+}
+
+void SimNodeTree::addDevice(const std::string& serial) {
+  devices_.push_back(toLower(serial));
+  std::string& connected = nodes_.at("/qz/devices/connected").bytes;
+  connected += (connected.empty() ? "" : ",") + devices_.back();
 }
 
 void SimNodeTree::add(const std::string& path, SimNode node) { nodes_[path] = std::move(node); }
 
-void SimNodeTree::addDevice(const std::string& device, bool tamber) {
-  const std::string base = "/" + device;
-  for (int d = 0; d < kDemodulators; ++d) {
-    const std::string demod = base + "/demods/" + std::to_string(d);
-    add(demod + "/adcselect", integer(0));
-    add(demod + "/enable", integer(d == 0 ? 1 : 0));
-    add(demod + "/frequency", real(100e3, true));
-    add(demod + "/harmonic", integer(1));
-    add(demod + "/oscselect", integer(d % kOscillators));
-    add(demod + "/order", integer(4));
-    add(demod + "/phaseshift", real(0));
-    add(demod + "/rate", real(1674.107));
-    add(demod + "/sinc", integer(0));
-    add(demod + "/timeconstant", real(0.0081));
-    add(demod + "/trigger", integer(0));
-    SimNode sample;
-    sample.kind = NodeKind::demodSample;
-    sample.readOnly = true;
-    add(demod + "/sample", sample);
-    describe(demod + "/rate", "Output sample rate of the demodulator: how many samples per second it streams to "
-             "the client. Keep it several times above the filter bandwidth so that the stream is free of aliasing.",
-             "1/s");
-    describe(demod + "/sample", "The demodulator's sample stream, one sample per period of its output rate.", "None");
+void SimNodeTree::setStartValue(const std::string& path, const std::string& text) {
+  auto fail = [&](const char* why) { throw std::invalid_argument("node '" + path + "': " + why); };
+  if (path.size() < 2 || path[0] != '/') fail("not an absolute path");
+  // Whole-text conversions only: "12abc" is a text, not 12.
+  int64_t integer = 0;
+  const auto [integerEnd, integerError] = std::from_chars(text.data(), text.data() + text.size(), integer);
+  const bool isInteger = !text.empty() && integerError == std::errc() && integerEnd == text.data() + text.size();
+  double real = 0;
+  char* realEnd = nullptr;
+  if (!text.empty() && !std::isspace(static_cast<unsigned char>(text[0]))) real = std::strtod(text.c_str(), &realEnd);
+  const bool isReal = realEnd != nullptr && *realEnd == '\0';
+  SimNode* node = find(path);
+  if (node == nullptr) {
+    add(toLower(path), isInteger ? integerNode(integer, false)
+                       : isReal  ? realNode(real, false)
+                                 : textNode(text, false));
+    return;
   }
-  {
-    // One sample of the auxiliary inputs and of the digital I/O, read by gets.
-    SimNode auxin;
-    auxin.kind = NodeKind::auxinSample;
-    auxin.readOnly = true;
-    add(base + "/auxins/0/sample", auxin);
-    SimNode dio;
-    dio.kind = NodeKind::dioSample;
-    dio.readOnly = true;
-    add(base + "/dios/0/input", dio);
+  switch (node->kind) {
+    case NodeKind::real:
+      if (!isReal) fail("takes a number");
+      node->real = real;
+      break;
+    case NodeKind::integer:
+      if (!isInteger && !(isReal && real == std::trunc(real) && std::abs(real) < 9e18)) fail("takes an integer");
+      node->integer = isInteger ? integer : static_cast<int64_t>(real);
+      break;
+    case NodeKind::complex:
+      if (!isReal) fail("takes a number");
+      node->complex = real;
+      break;
+    case NodeKind::bytes:
+      node->bytes = text;
+      break;
+    default:
+      fail("takes no start value");
   }
-  for (int o = 0; o < kOscillators; ++o) {
-    add(base + "/oscs/" + std::to_string(o) + "/freq", real(100e3 * (o + 1)));
-    describe(base + "/oscs/" + std::to_string(o) + "/freq", "Frequency of the oscillator.", "Hz");
-  }
-  for (int i = 0; i < kSignalInputs; ++i) {
-    const std::string sigin = base + "/sigins/" + std::to_string(i);
-    add(sigin + "/ac", integer(0));
-    add(sigin + "/autorange", integer(0));
-    add(sigin + "/diff", integer(0));
-    add(sigin + "/imp50", integer(0));
-    describe(sigin + "/imp50", "Input impedance of the signal input: high impedance or 50 Ohm.", "None",
-             {{"0", "\"high\": High input impedance."}, {"1", "\"50_ohm\", \"low\": 50 Ohm input impedance."}});
-    add(sigin + "/on", integer(1));
-    add(sigin + "/range", real(1.0));
-    add(sigin + "/scaling", real(1.0));
-  }
-  for (int i = 0; i < kSignalOutputs; ++i) {
-    const std::string sigout = base + "/sigouts/" + std::to_string(i);
-    add(sigout + "/add", integer(0));
-    add(sigout + "/amplitudes/0", real(0.1));
-    add(sigout + "/enables/0", integer(0));
-    add(sigout + "/offset", real(0));
-    add(sigout + "/on", integer(0));
-    add(sigout + "/range", real(1.0));
-  }
-  SimNode program = integer(kProgramMemoryBytes, false);
-  program.acceptsBytes = true;
-  add(base + "/cpus/0/program", program);
-  for (int w = 0; w < 2; ++w) {
-    SimNode wave;
-    wave.kind = NodeKind::vector;
-    add(base + "/awgs/0/waveform/waves/" + std::to_string(w), wave);
-  }
-  {
-    SimNode wave;
-    wave.kind = NodeKind::scopeWave;
-    wave.readOnly = true;
-    add(base + "/scopes/0/wave", wave);
-    add(base + "/scopes/0/enable", integer(1));
-  }
-  {
-    SimNode gain;
-    gain.kind = NodeKind::complex;
-    gain.complex = {1.0, 0.0};
-    add(base + "/sigouts/0/complexgain", gain);
-  }
-  if (tamber) {
-    add(base + "/status/echowrite", integer(0));
-    add(base + "/status/echoread", integer(0, true));
-  }
-  add(base + "/features/devtype", text("VeskLI"));
-  add(base + "/features/options", text("MF\nPID\nMOD"));
-  add(base + "/features/serial", text(device));
-  add(base + "/status/time", integer(0, true));
-  add(base + "/system/fpgarevision", integer(65000, true));
-  add(base + "/system/fwrevision", integer(220835048, true));
-  add(base + "/system/extclk", integer(0));
-  add(base + "/system/properties/maxdemodrate", real(14.0625e6, true));
-  add(base + "/system/properties/maxfreq", real(600e6, true));
-  add(base + "/system/properties/mintimeconstant", real(30e-9, true));
-  add(base + "/system/properties/timebase", real(1.0 / clockbase_, true));
-  add(base + "/system/clocks/sampleclock/freq", real(clockbase_, true));
-  add(base + "/system/identify", integer(0));
-  add(base + "/system/name", text("", false));
+  ++node->changeCount;
 }
 
 void SimNodeTree::describe(const std::string& path, std::string description, std::string unit,

@@ -1,5 +1,5 @@
-// The simulated instrument: an in-memory node tree of one or more lock-in devices
-// and the server's own /qz nodes, shared by every session of the server.
+// The simulated instrument: an in-memory node tree of the server's own /qz nodes and
+// the nodes that the features add for each device, shared by every session.
 #pragma once
 
 #include <complex>
@@ -46,20 +46,26 @@ enum ListFlags : uint32_t {
   listExcludeStreaming = 0x100000,
 };
 
+// Nodes with a value, for tree builders.
+SimNode realNode(double value, bool readOnly = false);
+SimNode integerNode(int64_t value, bool readOnly = false);
+SimNode textNode(std::string value, bool readOnly = true);
+
 class SimNodeTree {
  public:
-  static constexpr int kDemodulators = 8;
-  static constexpr int kOscillators = 2;
-  static constexpr int kSignalInputs = 2;
-  static constexpr int kSignalOutputs = 2;
-  // Size that "/devN/cpus/0/program" reports.
-  static constexpr int64_t kProgramMemoryBytes = 32768;
+  // The /qz nodes only; devices come with `addDevice`.
+  SimNodeTree(uint32_t revision, double clockbase);
 
-  // `tamber`: the devices of the older Tamber server, with their echo nodes.
-  SimNodeTree(const std::vector<std::string>& devices, uint32_t revision, double clockbase, bool tamber = false);
-
+  // Lists a device in `devices()` and "/qz/devices/connected"; its nodes are added
+  // with `add`.
+  void addDevice(const std::string& serial);
   // Adds or replaces a node.
   void add(const std::string& path, SimNode node);
+  // The start value of a node from its text: an existing node takes the text in its
+  // own kind, a missing one is made writable, of the kind the text reads as (an
+  // integer, a double, else a text). Read-only nodes take it too. Throws
+  // std::invalid_argument for a text that the node's kind cannot take.
+  void setStartValue(const std::string& path, const std::string& text);
 
   // Guards every node; callers of the other members hold it.
   std::mutex& mutex() const noexcept { return mutex_; }
@@ -78,8 +84,6 @@ class SimNodeTree {
   double clockbase() const noexcept { return clockbase_; }
 
  private:
-  void addDevice(const std::string& device, bool tamber);
-
   mutable std::mutex mutex_;
   std::map<std::string, SimNode> nodes_;
   std::vector<std::string> devices_;

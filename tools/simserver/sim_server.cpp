@@ -1,21 +1,13 @@
 #include "simserver/sim_server.h"
 
-#include <iostream>
-
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/system/system_error.hpp>
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <climits>
-#include <functional>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <map>
-#include <optional>
+#include <stdexcept>
 
 #include "connection/binmsg/binmsg_payload.h"
 #include "connection/binmsg/escape_text.h"
@@ -27,6 +19,10 @@
 #include "foundation/qz_exception.h"
 #include "foundation/vector_element_type.h"
 #include "foundation/version_triple.h"
+#include "simserver/bulk_writer.h"
+#include "simserver/features/feature.h"
+#include "simserver/trace_text.h"
+#include "simserver/value_frames.h"
 
 namespace vorlix::simserver {
 
@@ -35,205 +31,11 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr uint16_t kCodeNotFound = 0x4003;
-constexpr uint16_t kCodeGeneral = 0x8000;
-constexpr uint16_t kCodeConnection = 0x800C;
-constexpr uint16_t kCodeCommand = 0x800E;
-constexpr uint16_t kCodeReadOnly = 0x8013;
-constexpr uint16_t kCodeDeviceNotVisible = 0x8014;
-constexpr uint16_t kCodeNotSupported = 0x801C;
 // The commands that asynchronous replies name (this server's numbering; the get as
 // poll data is the one clients track).
 constexpr uint16_t kCommandSubscribe = 2;
 constexpr uint16_t kCommandUnsubscribe = 3;
 constexpr uint16_t kCommandGetAsPollData = 6;
-
-// What the auxiliary-input and digital I/O sample nodes read.
-constexpr double kAuxInValues[2] = {0.25, -0.5};
-constexpr uint32_t kDioBits = 0x5A;
-
-std::vector<uint8_t> errorPayload(uint16_t code, const std::string& text) {
-  std::vector<uint8_t> payload;
-  appendU16(payload, code);
-  appendU32(payload, static_cast<uint32_t>(text.size()));
-  payload.insert(payload.end(), text.begin(), text.end());
-  return payload;
-}
-
-std::vector<uint8_t> valueHeader(uint16_t valueType, uint32_t count, const std::string& path) {
-  std::vector<uint8_t> payload;
-  appendU16(payload, valueType);
-  appendU32(payload, count);
-  appendString(payload, path);
-  return payload;
-}
-
-// An asynchronous reply (value type 50): one record that repeats the request's
-// command and tag with the result code, under the request's path.
-std::vector<uint8_t> asyncReplyPayload(const std::string& path, uint64_t now, uint16_t command, uint16_t code,
-                                       uint32_t tag) {
-  auto reply = valueHeader(50, 1, path);
-  appendU64(reply, now);
-  appendU64(reply, now);
-  appendU16(reply, command);
-  appendU16(reply, code);
-  appendU32(reply, tag);
-  return reply;
-}
-
-// The current value of a node as a value frame payload: the timestamped forms, or
-// for the older Tamber server the plain forms without timestamp.
-std::vector<uint8_t> nodeValuePayload(const std::string& path, const SimNode& node, uint64_t timestamp,
-                                      bool plain = false) {
-  switch (node.kind) {
-    case NodeKind::real: {
-      auto payload = valueHeader(plain ? 1 : 32, 1, path);
-      if (!plain) appendU64(payload, timestamp);
-      appendDouble(payload, node.real);
-      return payload;
-    }
-    case NodeKind::integer: {
-      auto payload = valueHeader(plain ? 2 : 33, 1, path);
-      if (!plain) appendU64(payload, timestamp);
-      appendU64(payload, static_cast<uint64_t>(node.integer));
-      return payload;
-    }
-    case NodeKind::complex: {
-      auto payload = valueHeader(34, 1, path);
-      appendU64(payload, timestamp);
-      appendDouble(payload, node.complex.real());
-      appendDouble(payload, node.complex.imag());
-      return payload;
-    }
-    case NodeKind::bytes: {
-      auto payload = valueHeader(plain ? 7 : 38, 1, path);
-      if (!plain) appendU64(payload, timestamp);
-      appendU32(payload, static_cast<uint32_t>(node.bytes.size()));
-      payload.insert(payload.end(), node.bytes.begin(), node.bytes.end());
-      return payload;
-    }
-    case NodeKind::auxinSample: {
-      auto payload = valueHeader(5, 1, path);
-      appendU64(payload, timestamp);
-      appendDouble(payload, kAuxInValues[0]);
-      appendDouble(payload, kAuxInValues[1]);
-      return payload;
-    }
-    case NodeKind::dioSample: {
-      auto payload = valueHeader(6, 1, path);
-      appendU64(payload, timestamp);
-      appendU32(payload, kDioBits);
-      appendU32(payload, 0);
-      return payload;
-    }
-    default:
-      break;
-  }
-  return {};
-}
-
-// A demodulator sample at the given time, as a get delivers the sample node.
-std::vector<uint8_t> demodSamplePayload(const std::string& path, uint64_t now) {
-  auto value = valueHeader(3, 1, path);
-  value.resize(value.size() + 64, 0);
-  std::memcpy(value.data() + value.size() - 64, &now, 8);
-  return value;
-}
-
-// Device ticks between two samples of a demodulator streaming at `rate`.
-uint64_t sampleSpacing(double clockbase, double rate) {
-  return static_cast<uint64_t>(std::max(1.0, std::llround(clockbase / rate) * 1.0));
-}
-
-// Bytes before the first sample of a demodulator value frame's payload.
-size_t demodSamplesOffset(const std::string& path) { return 2 + 4 + 2 + path.size(); }
-
-// A value frame payload of `count` demodulator samples from `first` on, `spacing`
-// ticks apart: x + iy turns slowly (0.5 Hz) with the device time.
-std::vector<uint8_t> demodSamplesPayload(const std::string& path, uint32_t count, uint64_t first, uint64_t spacing,
-                                         double frequency, double clockbase) {
-  auto payload = valueHeader(3, count, path);
-  const size_t offset = payload.size();
-  payload.resize(offset + size_t{count} * 64);
-  uint8_t* at = payload.data() + offset;
-  const double step = 2 * M_PI * 0.5 * static_cast<double>(spacing) / clockbase;
-  double angle = std::fmod(2 * M_PI * 0.5 * static_cast<double>(first) / clockbase, 2 * M_PI);
-  double c = std::cos(angle);
-  double s = std::sin(angle);
-  const double cs = std::cos(step);
-  const double sn = std::sin(step);
-  const uint32_t zero = 0;
-  const double aux = 0;
-  for (uint32_t i = 0; i < count; ++i, at += 64) {
-    const uint64_t timestamp = first + uint64_t{i} * spacing;
-    const double x = 1e-3 * c;
-    const double y = 1e-3 * s;
-    const double phase = angle > M_PI ? angle - 2 * M_PI : angle;
-    std::memcpy(at, &timestamp, 8);
-    std::memcpy(at + 8, &x, 8);
-    std::memcpy(at + 16, &y, 8);
-    std::memcpy(at + 24, &frequency, 8);
-    std::memcpy(at + 32, &phase, 8);
-    std::memcpy(at + 40, &zero, 4);
-    std::memcpy(at + 44, &zero, 4);
-    std::memcpy(at + 48, &aux, 8);
-    std::memcpy(at + 56, &aux, 8);
-    const double nextC = c * cs - s * sn;
-    s = s * cs + c * sn;
-    c = nextC;
-    angle += step;
-    if (angle >= 2 * M_PI) angle -= 2 * M_PI;
-  }
-  return payload;
-}
-
-// What a demodulator sample node streams: whether its demodulator is enabled, the
-// spacing of its samples and its oscillator's frequency. Called with the tree locked.
-struct DemodSettings {
-  bool enabled = false;
-  uint64_t spacing = 1;
-  double frequency = 0;
-};
-DemodSettings demodSettings(SimNodeTree& tree, const std::string& samplePath) {
-  // "/devN/demods/K/sample": the demodulator's settings lie beside it.
-  const std::string base = samplePath.substr(0, samplePath.size() - std::string("sample").size());
-  const SimNode* enable = tree.find(base + "enable");
-  const SimNode* rate = tree.find(base + "rate");
-  const SimNode* oscSelect = tree.find(base + "oscselect");
-  DemodSettings settings;
-  if (!enable || enable->integer == 0 || !rate || rate->real <= 0) return settings;
-  const size_t deviceEnd = samplePath.find('/', 1);
-  const SimNode* osc = tree.find(samplePath.substr(0, deviceEnd) + "/oscs/" +
-                                 std::to_string(oscSelect ? oscSelect->integer : 0) + "/freq");
-  settings.enabled = true;
-  settings.spacing = sampleSpacing(tree.clockbase(), rate->real);
-  settings.frequency = osc ? osc->real : 0.0;
-  return settings;
-}
-
-// A vector value as the device sends it: value frames of value type 67, one block each.
-std::vector<std::vector<uint8_t>> vectorPayloads(const std::string& path, const SimNode& node, uint64_t timestamp,
-                                                 uint32_t blockBytes) {
-  blockBytes = std::clamp<uint32_t>(blockBytes & ~3u, 4, 65500);
-  const uint64_t total = node.bytes.size();
-  const auto blocks = static_cast<uint32_t>(std::max<uint64_t>(1, (total + blockBytes - 1) / blockBytes));
-  std::vector<std::vector<uint8_t>> payloads;
-  for (uint32_t index = 0; index < blocks; ++index) {
-    const uint64_t offset = uint64_t{index} * blockBytes;
-    const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(blockBytes, total - offset));
-    auto payload = valueHeader(67, 1, path);
-    appendU64(payload, timestamp);
-    appendU16(payload, static_cast<uint16_t>(32 + bytes));
-    for (const uint32_t word : {blocks, index, node.elementType, static_cast<uint32_t>(total), 0u,
-                                static_cast<uint32_t>(offset / 4), 0u, 0u}) {
-      appendU32(payload, word);
-    }
-    payload.insert(payload.end(), node.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                   node.bytes.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
-    payloads.push_back(std::move(payload));
-  }
-  return payloads;
-}
 
 // Forwards to the transport and records the client's protocol line as soon as it is
 // read, before anything answers it.
@@ -267,12 +69,6 @@ struct PendingSet {
   std::vector<uint8_t> block;
 };
 
-struct Outgoing {
-  MessageType type;
-  uint16_t reference;
-  std::vector<uint8_t> payload;
-};
-
 }  // namespace
 
 struct SimServer::Listener {
@@ -281,7 +77,8 @@ struct SimServer::Listener {
 };
 
 struct SimServer::Session {
-  Session(SimServer& owner, std::shared_ptr<HandleTcpIp> socket) : server(owner), socketHandle(std::move(socket)) {}
+  Session(SimServer& owner, std::shared_ptr<HandleTcpIp> socket)
+      : server(owner), socketHandle(std::move(socket)), bulkWriter(socketHandle->socket.native_handle()) {}
 
   void run();
   void interrupt() {
@@ -291,10 +88,12 @@ struct SimServer::Session {
 
   bool handshake();
   void serve();
-  void handle(const SessionRawSequence& frame, std::vector<Outgoing>& out);
-  void applySet(const PendingSet& set, std::vector<Outgoing>& out);
-  void streamValues(std::vector<Outgoing>& out);
-  void send(std::vector<Outgoing>& out);
+  void handle(const SessionRawSequence& frame, std::vector<OutFrame>& out);
+  void applySet(const PendingSet& set, std::vector<OutFrame>& out);
+  // Asks the features about a set; a refusal is answered.
+  bool refusedByFeatures(SetRequest& request, uint16_t reference, std::vector<OutFrame>& out);
+  void streamValues(std::vector<OutFrame>& out);
+  void send(std::vector<OutFrame>& out);
   void sendFrame(MessageType type, uint16_t reference, std::vector<uint8_t>& payload);
   void sendRawHeader(uint16_t type, uint32_t length);
   void sendAcceptance();
@@ -306,52 +105,51 @@ struct SimServer::Session {
   std::thread thread;
   std::atomic<bool> done{false};
   ReceiveDeque deque;
+  uint64_t id = 0;
   std::vector<std::string> subscribed;
-  std::map<std::string, uint64_t> nextTimestamp;
+  // Subscribed nodes that the core pushes when their change count moves, with the
+  // count last pushed.
   std::map<std::string, uint64_t> seenChange;
-  std::map<std::string, uint64_t> samplesSinceSkip;
+  // Subscribed nodes that a feature streams.
+  std::map<std::string, FeatureSession*> streamedBy;
+  std::vector<std::unique_ptr<FeatureSession>> features;
   bool inTransaction = false;
   std::vector<PendingSet> transaction;
   int64_t valueFramesSent = 0;
   bool closeRequested = false;
   int64_t vectorBlocksSeen = 0;
-  struct ScopeState {
-    std::chrono::steady_clock::time_point next;
-    uint32_t shotsSent = 0;
-    uint32_t sequence = 1;
-    uint32_t frameCounter = 0;
-  };
-  std::map<std::string, ScopeState> scopeStates;
-  // Flood mode: the frames of each subscribed demodulator, made at subscription.
-  struct FloodStream {
-    std::vector<std::vector<uint8_t>> frames;  // whole frames, header included
-    size_t samplesOffset = 0;                  // of the first sample in a frame
-    uint64_t nextTimestamp = 0;
-    uint64_t spacing = 1;
-    bool enabled = false;
-  };
-  std::map<std::string, FloodStream> floodStreams;
-  // What is left of the batch of flood frames being written.
-  std::vector<iovec> floodBatch;
-  size_t floodBatchFirst = 0;
+  // The bulk frames of the features, and the batch of them being written.
+  std::vector<std::span<const uint8_t>> bulkFrames;
+  BulkWriter bulkWriter;
   std::mutex injectMutex;
-  std::vector<Outgoing> injected;
+  std::vector<OutFrame> injected;
   bool plainValues() const { return server.options_.tamber; }
-  void pushValue(const std::string& name, const SimNode& node, uint16_t reference, std::vector<Outgoing>& out);
-  void streamScope(const std::string& name, std::vector<Outgoing>& out);
-  void startFlood(const std::string& name);
-  bool flood();
-  void writeFloodBatch(bool block);
-  void finishFloodBatch();
-  void waitForFloodProgress();
+  void pushValue(const std::string& name, const SimNode& node, uint16_t reference, std::vector<OutFrame>& out);
+  void subscribe(const std::string& name, bool add);
+  bool bulk();
+  void finishBulkBatch() {
+    if (bulkWriter.pending()) bulkWriter.write(true, server.stopping_);
+  }
 };
 
 // ---------------------------------------------------------------------------
 
 SimServer::SimServer(SimServerOptions options)
     : options_(std::move(options)),
-      tree_(options_.devices, options_.revision, options_.clockbase, options_.tamber),
-      started_(std::chrono::steady_clock::now()) {}
+      tree_(options_.revision, options_.clockbase),
+      started_(std::chrono::steady_clock::now()) {
+  for (const FeatureInfo& info : allFeatures()) features_.push_back(info.make(*this));
+  for (const std::string& text : options_.devices) {
+    const DeviceSpec device = parseDeviceSpec(text);
+    const auto& served = tree_.devices();
+    if (std::find(served.begin(), served.end(), device.serial) != served.end()) {
+      throw std::invalid_argument("device '" + device.serial + "' is given twice");
+    }
+    tree_.addDevice(device.serial);
+    for (auto& feature : features_) feature->addNodes(tree_, device);
+  }
+  for (const auto& [path, value] : options_.startValues) tree_.setStartValue(path, value);
+}
 
 SimServer::~SimServer() { stop(); }
 
@@ -437,7 +235,8 @@ size_t SimServer::sessionCount() const {
 }
 
 uint64_t SimServer::floodFrameBytes(const std::string& path, uint32_t samples) noexcept {
-  return kFrameHeaderSize + demodSamplesOffset(path) + uint64_t{samples} * 64;
+  // Frame header, value type, count, path and the samples of 64 bytes.
+  return kFrameHeaderSize + 2 + 4 + 2 + path.size() + uint64_t{samples} * 64;
 }
 
 uint64_t SimServer::nowTicks() const {
@@ -460,7 +259,7 @@ void SimServer::inject(uint16_t type, uint16_t reference, std::vector<uint8_t> p
 }
 
 void SimServer::Session::pushValue(const std::string& name, const SimNode& node, uint16_t reference,
-                                   std::vector<Outgoing>& out) {
+                                   std::vector<OutFrame>& out) {
   if (node.kind == NodeKind::vector) {
     for (auto& payload : vectorPayloads(name, node, server.nowTicks(), server.options_.vectorBlockBytes)) {
       out.push_back({MessageType::Value, reference, std::move(payload)});
@@ -470,11 +269,17 @@ void SimServer::Session::pushValue(const std::string& name, const SimNode& node,
   out.push_back({MessageType::Value, reference, nodeValuePayload(name, node, server.nowTicks(), plainValues())});
 }
 
-void SimServer::record(uint16_t type, uint16_t reference, const std::string& path) {
+void SimServer::record(uint16_t type, uint16_t reference, const std::string& path, const uint8_t* block,
+                       size_t size) {
+  std::string value;
+  if (options_.traceRequests) value = requestValueText(type, block, size);
   std::lock_guard<std::mutex> lock(recordMutex_);
   types_.push_back(type);
   references_.push_back(reference);
-  if (options_.traceRequests) std::cout << "request " << type << " " << path << std::endl;
+  if (!options_.traceRequests) return;
+  std::cout << "request " << type << " " << path;
+  if (!value.empty()) std::cout << " " << value;
+  std::cout << std::endl;
 }
 
 void SimServer::traceSession(const char* what) {
@@ -499,6 +304,10 @@ void SimServer::Session::run() {
     if (handshake()) {
       opened = true;
       server.traceSession("opened");
+      id = ++server.lastSessionId_;
+      for (auto& feature : server.features_) {
+        if (auto state = feature->openSession(id)) features.push_back(std::move(state));
+      }
       serve();
     }
   } catch (const std::exception& error) {
@@ -506,6 +315,7 @@ void SimServer::Session::run() {
       VORLIX_LOG(debug) << "Simulated session ended: " << error.what();
     }
   }
+  features.clear();
   if (opened) server.traceSession("closed");
   {
     std::lock_guard<std::mutex> lock(ioMutex);
@@ -619,7 +429,7 @@ void SimServer::Session::sendFrame(MessageType type, uint16_t reference, std::ve
   io->transfer(type, reference);
 }
 
-void SimServer::Session::send(std::vector<Outgoing>& out) {
+void SimServer::Session::send(std::vector<OutFrame>& out) {
   const FaultOptions& faults = server.options_.faults;
   for (auto& frame : out) {
     const bool pushed = frame.type == MessageType::Value && frame.reference == 0;
@@ -636,15 +446,15 @@ void SimServer::Session::send(std::vector<Outgoing>& out) {
 
 void SimServer::Session::serve() {
   const FaultOptions& faults = server.options_.faults;
-  std::vector<Outgoing> out;
+  std::vector<OutFrame> out;
   while (!server.stopping_ && !closeRequested) {
     bool busy = false;
     if (!faults.stopReading) {
       io->readFrames(deque);
       for (auto& frame : deque) {
         if (!frame.isAvailable()) continue;
-        // A request may end a flood stream whose frames are on the wire.
-        finishFloodBatch();
+        // A request may end a bulk stream whose frames are on the wire.
+        finishBulkBatch();
         frame.markConsumed();
         busy = true;
         if (faults.replyDelay.count() > 0) std::this_thread::sleep_for(faults.replyDelay);
@@ -659,10 +469,16 @@ void SimServer::Session::serve() {
     }
     streamValues(out);
     busy = busy || !out.empty();
-    if (!out.empty()) finishFloodBatch();
+    if (!out.empty()) finishBulkBatch();
     send(out);
-    if (flood()) {
-      if (!busy) waitForFloodProgress();
+    if (bulk()) {
+      if (busy) continue;
+      if (bulkWriter.pending()) {
+        bulkWriter.waitWritableOrReadable();
+      } else if (!io->writesIdle()) {
+        // Waiting for the transport's write to finish.
+        io->waitForActivity(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+      }
     } else if (!busy) {
       // Woken by a request at once; streamed values are due at least this often.
       io->waitForActivity(std::chrono::steady_clock::now() + std::chrono::microseconds(500));
@@ -670,115 +486,40 @@ void SimServer::Session::serve() {
   }
 }
 
-// Called with the tree locked.
-void SimServer::Session::startFlood(const std::string& name) {
-  constexpr size_t kFramesAhead = 8;
-  const DemodSettings settings = demodSettings(server.tree_, name);
-  const uint32_t samples = std::max<uint32_t>(1, server.options_.maxSamplesPerFrame);
-  FloodStream stream;
-  stream.spacing = settings.spacing;
-  stream.nextTimestamp = server.nowTicks();
-  uint64_t first = stream.nextTimestamp;
-  for (size_t i = 0; i < kFramesAhead; ++i) {
-    std::vector<uint8_t> payload =
-        demodSamplesPayload(name, samples, first, stream.spacing, settings.frequency, server.tree_.clockbase());
-    const auto header = writeFrameHeader(toWire(MessageType::Value), 0, payload.size());
-    payload.insert(payload.begin(), header.begin(), header.end());
-    stream.frames.push_back(std::move(payload));
-    first += uint64_t{samples} * stream.spacing;
-  }
-  stream.samplesOffset = kFrameHeaderSize + demodSamplesOffset(name);
-  floodStreams[name] = std::move(stream);
-}
-
-// The frames of the flood streams go straight to the socket, in batches of every
-// frame made ahead for every stream: the timestamps of a batch are rewritten in
-// place, and the next batch starts only when this one is on the wire and the
-// transport has written everything it queued, so that frames never interleave.
-bool SimServer::Session::flood() {
-  if (floodStreams.empty()) return false;
-  if (floodBatch.empty()) {
+// The bulk frames go straight to the socket, a batch from every feature at a time;
+// the next batch starts only when this one is on the wire and the transport has
+// written everything it queued, so that frames never interleave.
+bool SimServer::Session::bulk() {
+  if (!bulkWriter.pending()) {
+    if (std::none_of(features.begin(), features.end(), [](const auto& feature) { return feature->hasBulk(); })) {
+      return false;
+    }
     if (!io->writesIdle()) {
       io->flushIfIdle();
       return true;
     }
-    {
-      std::lock_guard<std::mutex> lock(server.tree_.mutex());
-      for (auto& [name, stream] : floodStreams) {
-        const DemodSettings settings = demodSettings(server.tree_, name);
-        stream.enabled = settings.enabled;
-        if (settings.enabled) stream.spacing = settings.spacing;
-      }
-    }
-    const size_t framesAhead = floodStreams.begin()->second.frames.size();
-    for (size_t k = 0; k < framesAhead; ++k) {
-      for (auto& [name, stream] : floodStreams) {
-        if (!stream.enabled) continue;
-        std::vector<uint8_t>& frame = stream.frames[k];
-        uint64_t timestamp = stream.nextTimestamp;
-        for (size_t at = stream.samplesOffset; at + 64 <= frame.size(); at += 64) {
-          std::memcpy(frame.data() + at, &timestamp, 8);
-          timestamp += stream.spacing;
-        }
-        stream.nextTimestamp = timestamp;
-        floodBatch.push_back({frame.data(), frame.size()});
-      }
-    }
-    floodBatchFirst = 0;
-    if (floodBatch.empty()) return false;
+    bulkFrames.clear();
+    for (auto& feature : features) feature->fillBulk(bulkFrames);
+    if (bulkFrames.empty()) return false;
+    for (const auto& frame : bulkFrames) bulkWriter.add(frame);
   }
-  writeFloodBatch(false);
+  bulkWriter.write(false, server.stopping_);
   return true;
 }
 
-void SimServer::Session::writeFloodBatch(bool block) {
-  const int socket = socketHandle->socket.native_handle();
-  while (floodBatchFirst < floodBatch.size()) {
-    msghdr message{};
-    message.msg_iov = floodBatch.data() + floodBatchFirst;
-    message.msg_iovlen = std::min<size_t>(floodBatch.size() - floodBatchFirst, IOV_MAX);
-    const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        throw boost::system::system_error(errno, boost::system::system_category(), "flood");
-      }
-      if (!block) return;
-      if (server.stopping_) throw QZIOException("Server stopping.");
-      pollfd descriptor{socket, POLLOUT, 0};
-      ::poll(&descriptor, 1, 10);
-      continue;
-    }
-    auto left = static_cast<size_t>(sent);
-    while (left > 0) {
-      iovec& entry = floodBatch[floodBatchFirst];
-      const size_t taken = std::min(left, entry.iov_len);
-      entry.iov_base = static_cast<uint8_t*>(entry.iov_base) + taken;
-      entry.iov_len -= taken;
-      left -= taken;
-      if (entry.iov_len == 0) ++floodBatchFirst;
+// Called with the tree locked.
+bool SimServer::Session::refusedByFeatures(SetRequest& request, uint16_t reference, std::vector<OutFrame>& out) {
+  for (auto& feature : server.features_) {
+    feature->checkSet(request);
+    if (request.refused()) {
+      out.push_back({MessageType::Error, reference, errorPayload(request.refusalCode(), request.refusalText())});
+      return true;
     }
   }
-  floodBatch.clear();
-  floodBatchFirst = 0;
+  return false;
 }
 
-void SimServer::Session::finishFloodBatch() {
-  if (!floodBatch.empty()) writeFloodBatch(true);
-}
-
-void SimServer::Session::waitForFloodProgress() {
-  if (floodBatch.empty()) {
-    // Waiting for the transport's write to finish.
-    if (!io->writesIdle()) io->waitForActivity(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
-    return;
-  }
-  // Writable again, or a request arrived.
-  pollfd descriptor{socketHandle->socket.native_handle(), POLLOUT | POLLIN, 0};
-  ::poll(&descriptor, 1, 1);
-}
-
-void SimServer::Session::applySet(const PendingSet& set, std::vector<Outgoing>& out) {
+void SimServer::Session::applySet(const PendingSet& set, std::vector<OutFrame>& out) {
   const auto type = static_cast<MessageType>(set.type);
   const uint8_t* cursor = set.block.data();
   const uint8_t* end = cursor + set.block.size();
@@ -796,92 +537,79 @@ void SimServer::Session::applySet(const PendingSet& set, std::vector<Outgoing>& 
     return;
   }
   const std::string path = toLower(set.path);
-  auto mismatch = [&] {
-    out.push_back({MessageType::Error, set.reference,
-                   errorPayload(kCodeNotSupported, "Value kind does not fit node '" + path + "'.")});
-  };
+  SetRequest request(id, path, *node);
   try {
-    switch (type) {
-      case MessageType::SetBytes:
-      case MessageType::SetBytesSync: {
-        const uint32_t length = readU32(cursor, end);
-        if (static_cast<size_t>(end - cursor) < length) reportCorruptedData();
-        if (node->kind != NodeKind::bytes && !node->acceptsBytes) return mismatch();
-        const FaultOptions& faults = server.options_.faults;
-        std::vector<uint8_t> ack;
-        appendU32(ack, faults.setBytesStatus);
-        out.push_back({MessageType::SetAck, set.reference, std::move(ack)});
-        if (faults.setBytesStatus != 1) return;
-        node->bytes.assign(reinterpret_cast<const char*>(cursor), length);
-        ++node->changeCount;
-        auto value = valueHeader(2, 1, path);
-        appendU64(value, static_cast<uint64_t>(int64_t{length} + faults.setBytesCountOffset));
-        out.push_back({MessageType::Value, set.reference, std::move(value)});
-        return;
-      }
-      default:
-        break;
-    }
-    std::complex<double> number;
-    bool isInteger = false;
-    int64_t integer = 0;
-    if (type == MessageType::SetInteger || type == MessageType::SetIntegerSync) {
-      integer = static_cast<int64_t>(readU64(cursor, end));
-      number = static_cast<double>(integer);
-      isInteger = true;
+    if (type == MessageType::SetBytes || type == MessageType::SetBytesSync) {
+      const uint32_t length = readU32(cursor, end);
+      if (static_cast<size_t>(end - cursor) < length) reportCorruptedData();
+      request.value = std::string(reinterpret_cast<const char*>(cursor), length);
+    } else if (type == MessageType::SetInteger || type == MessageType::SetIntegerSync) {
+      request.value = static_cast<int64_t>(readU64(cursor, end));
     } else if (type == MessageType::SetDouble || type == MessageType::SetDoubleSync) {
-      number = readDouble(cursor, end);
+      request.value = readDouble(cursor, end);
     } else {
       const double re = readDouble(cursor, end);
-      const double im = readDouble(cursor, end);
-      number = {re, im};
-      if (node->kind != NodeKind::complex && im != 0) return mismatch();
+      request.value = std::complex<double>(re, readDouble(cursor, end));
     }
-    std::vector<uint8_t> value;
-    switch (node->kind) {
-      case NodeKind::real:
-        node->real = number.real();
-        if (path.size() > 5 && path.compare(path.size() - 5, 5, "/rate") == 0) {
-          node->real = std::clamp(node->real, 0.1, 14.0625e6);
-        }
-        value = valueHeader(1, 1, path);
-        appendDouble(value, node->real);
-        break;
-      case NodeKind::integer:
-        node->integer = isInteger ? integer : std::llround(number.real());
-        if (server.options_.tamber && !server.options_.faults.silentEcho && path.size() > 10 &&
-            path.compare(path.size() - 10, 10, "/echowrite") == 0) {
-          // The device answers an echo by mirroring the value into echoread.
-          if (SimNode* echo = server.tree_.find(path.substr(0, path.size() - 5) + "read")) {
-            echo->integer = node->integer;
-            ++echo->changeCount;
-          }
-        }
-        value = valueHeader(2, 1, path);
-        appendU64(value, static_cast<uint64_t>(node->integer));
-        break;
-      case NodeKind::complex:
-        node->complex = number;
-        value = valueHeader(34, 1, path);
-        appendU64(value, server.nowTicks());
-        appendDouble(value, number.real());
-        appendDouble(value, number.imag());
-        break;
-      default:
-        return mismatch();
-    }
-    ++node->changeCount;
-    std::vector<uint8_t> ack;
-    appendU32(ack, 1);
-    out.push_back({MessageType::SetAck, set.reference, std::move(ack)});
-    out.push_back({MessageType::Value, set.reference, std::move(value)});
   } catch (const QZException&) {
     out.push_back({MessageType::Error, set.reference, errorPayload(kCodeGeneral, "Malformed set request.")});
+    return;
   }
+  // Whether the node takes the value's kind: texts go to byte arrays and program
+  // memories, numbers to numbers, complex numbers with an imaginary part to complex nodes.
+  auto fits = [&] {
+    if (std::holds_alternative<std::string>(request.value)) return node->kind == NodeKind::bytes || node->acceptsBytes;
+    const auto* complex = std::get_if<std::complex<double>>(&request.value);
+    if (complex && complex->imag() != 0 && node->kind != NodeKind::complex) return false;
+    return node->kind == NodeKind::real || node->kind == NodeKind::integer || node->kind == NodeKind::complex;
+  };
+  if (!fits()) {
+    out.push_back({MessageType::Error, set.reference,
+                   errorPayload(kCodeNotSupported, "Value kind does not fit node '" + path + "'.")});
+    return;
+  }
+  const FaultOptions& faults = server.options_.faults;
+  const bool text = std::holds_alternative<std::string>(request.value);
+  if (text && faults.setBytesStatus != 1) {
+    std::vector<uint8_t> ack;
+    appendU32(ack, faults.setBytesStatus);
+    out.push_back({MessageType::SetAck, set.reference, std::move(ack)});
+    return;
+  }
+  if (refusedByFeatures(request, set.reference, out)) return;
+  // The value as the device took it, in the node's kind.
+  std::vector<uint8_t> value;
+  if (text) {
+    node->bytes = std::get<std::string>(request.value);
+    value = valueHeader(2, 1, path);
+    appendU64(value, static_cast<uint64_t>(static_cast<int64_t>(node->bytes.size()) + faults.setBytesCountOffset));
+  } else if (node->kind == NodeKind::real) {
+    node->real = request.number();
+    value = valueHeader(1, 1, path);
+    appendDouble(value, node->real);
+  } else if (node->kind == NodeKind::integer) {
+    const auto* integer = std::get_if<int64_t>(&request.value);
+    node->integer = integer ? *integer : std::llround(request.number());
+    value = valueHeader(2, 1, path);
+    appendU64(value, static_cast<uint64_t>(node->integer));
+  } else {
+    const auto* complex = std::get_if<std::complex<double>>(&request.value);
+    node->complex = complex ? *complex : std::complex<double>(request.number());
+    value = valueHeader(34, 1, path);
+    appendU64(value, server.nowTicks());
+    appendDouble(value, node->complex.real());
+    appendDouble(value, node->complex.imag());
+  }
+  ++node->changeCount;
+  for (auto& feature : server.features_) feature->afterSet(request);
+  std::vector<uint8_t> ack;
+  appendU32(ack, 1);
+  out.push_back({MessageType::SetAck, set.reference, std::move(ack)});
+  out.push_back({MessageType::Value, set.reference, std::move(value)});
 }
 
-void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Outgoing>& out) {
-  server.record(frame.type, frame.reference, frame.path);
+void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<OutFrame>& out) {
+  server.record(frame.type, frame.reference, frame.path, frame.data, frame.size);
   const auto type = static_cast<MessageType>(frame.type);
   const uint8_t* cursor = frame.data;
   const uint8_t* end = frame.data + frame.size;
@@ -940,12 +668,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         std::vector<uint8_t> ack;
         appendU32(ack, count);
         out.push_back({MessageType::GetAck, frame.reference, std::move(ack)});
-        if (!exists) return;
-        if (node->kind == NodeKind::demodSample) {
-          out.push_back({MessageType::Value, reference, demodSamplePayload(path, server.nowTicks())});
-        } else {
-          pushValue(path, *node, reference, out);
-        }
+        if (exists) pushValue(path, *node, reference, out);
         return;
       }
       case MessageType::AsyncGetAsPollData: {
@@ -955,9 +678,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         const SimNode* node = tree.find(path);
         const uint64_t now = server.nowTicks();
         uint16_t code = node ? 0 : kCodeNotFound;
-        if (node && node->kind == NodeKind::demodSample) {
-          out.push_back({MessageType::Value, 0, demodSamplePayload(path, now)});
-        } else if (node && !node->streaming()) {
+        if (node && (node->kind == NodeKind::demodSample || !node->streaming())) {
           pushValue(path, *node, 0, out);
         } else if (node) {
           code = kCodeNotSupported;  // nothing to deliver once
@@ -992,28 +713,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         {
           std::lock_guard<std::mutex> lock(tree.mutex());
           matches = tree.match(path);
-          for (const auto& name : matches) {
-            const auto it = std::find(subscribed.begin(), subscribed.end(), name);
-            if (add && it == subscribed.end()) {
-              subscribed.push_back(name);
-              nextTimestamp[name] = server.nowTicks();
-              seenChange[name] = tree.find(name)->changeCount;
-              if (server.options_.flood && tree.find(name)->kind == NodeKind::demodSample) startFlood(name);
-              if (tree.find(name)->kind == NodeKind::scopeWave) {
-                ScopeState state;
-                state.next = std::chrono::steady_clock::now();
-                state.sequence = server.options_.scope.firstSequence;
-                state.frameCounter = server.options_.scope.firstFrameNumber;
-                scopeStates[name] = state;
-              }
-            } else if (!add && it != subscribed.end()) {
-              subscribed.erase(it);
-              nextTimestamp.erase(name);
-              seenChange.erase(name);
-              scopeStates.erase(name);
-              floodStreams.erase(name);
-            }
-          }
+          for (const auto& name : matches) subscribe(name, add);
         }
         if (tagged) {
           // The outcome as an asynchronous reply that repeats the tag, before the
@@ -1090,8 +790,8 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
       case MessageType::GetNodes: {
         readU32(cursor, end);
         if (server.options_.faults.silentGetNodes) return;
-        std::vector<Outgoing> values;
-        std::vector<Outgoing> errors;
+        std::vector<OutFrame> values;
+        std::vector<OutFrame> errors;
         {
           std::lock_guard<std::mutex> lock(tree.mutex());
           size_t start = 0;
@@ -1141,6 +841,8 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
                          errorPayload(node ? kCodeReadOnly : kCodeNotFound, "Cannot write vector to '" + path + "'.")});
           return;
         }
+        SetRequest request(id, path, *node);
+        if (refusedByFeatures(request, frame.reference, out)) return;
         const uint64_t at = offset * size;
         const uint64_t bytes = uint64_t{count} * size;
         if (offset == 0) {
@@ -1150,7 +852,10 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         }
         if (node->bytes.size() < at + bytes) node->bytes.resize(at + bytes);
         if (bytes > 0) std::memcpy(node->bytes.data() + at, cursor, bytes);
-        if (offset + count >= total) ++node->changeCount;
+        if (offset + count >= total) {
+          ++node->changeCount;
+          for (auto& feature : server.features_) feature->afterSet(request);
+        }
         out.push_back({MessageType::VectorBlockAck, frame.reference, {}});
         return;
       }
@@ -1166,75 +871,41 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
   }
 }
 
-void SimServer::Session::streamValues(std::vector<Outgoing>& out) {
-  if (subscribed.empty()) return;
-  SimNodeTree& tree = server.tree_;
-  const uint64_t now = server.nowTicks();
-  const uint32_t maxSamples = std::max<uint32_t>(1, server.options_.maxSamplesPerFrame);
-  std::lock_guard<std::mutex> lock(tree.mutex());
-  for (const auto& name : subscribed) {
-    const SimNode* node = tree.find(name);
-    if (!node) continue;
-    if (!node->streaming()) {
-      uint64_t& seen = seenChange[name];
-      if (node->changeCount != seen) {
-        seen = node->changeCount;
-        pushValue(name, *node, 0, out);
+// Called with the tree locked.
+void SimServer::Session::subscribe(const std::string& name, bool add) {
+  const auto it = std::find(subscribed.begin(), subscribed.end(), name);
+  if (add && it == subscribed.end()) {
+    subscribed.push_back(name);
+    const SimNode& node = *server.tree_.find(name);
+    for (auto& feature : features) {
+      if (feature->subscribe(name, node)) {
+        streamedBy[name] = feature.get();
+        return;
       }
-      continue;
     }
-    if (node->kind == NodeKind::scopeWave) {
-      streamScope(name, out);
-      continue;
-    }
-    if (floodStreams.count(name) != 0) continue;
-    const DemodSettings settings = demodSettings(tree, name);
-    uint64_t& next = nextTimestamp[name];
-    if (!settings.enabled) {
-      next = now;
-      continue;
-    }
-    const uint64_t spacing = settings.spacing;
-    while (next <= now) {
-      const uint64_t available = (now - next) / spacing + 1;
-      const auto count = static_cast<uint32_t>(std::min<uint64_t>(available, maxSamples));
-      out.push_back({MessageType::Value, 0, demodSamplesPayload(name, count, next, spacing, settings.frequency, tree.clockbase())});
-      next += uint64_t{count} * spacing;
-      if (const uint64_t every = server.options_.faults.skipSampleEvery; every > 0) {
-        uint64_t& sent = samplesSinceSkip[name];
-        sent += count;
-        if (sent >= every) {
-          next += spacing;  // this sample is never sent
-          sent = 0;
-        }
-      }
+    seenChange[name] = node.changeCount;
+  } else if (!add && it != subscribed.end()) {
+    subscribed.erase(it);
+    seenChange.erase(name);
+    if (const auto owner = streamedBy.find(name); owner != streamedBy.end()) {
+      owner->second->unsubscribe(name);
+      streamedBy.erase(owner);
     }
   }
 }
 
-}  // namespace vorlix::simserver
-
-namespace vorlix::simserver {
-
-// Called with the tree locked.
-void SimServer::Session::streamScope(const std::string& name, std::vector<Outgoing>& out) {
-  const ScopeStreamOptions& options = server.options_.scope;
-  const std::string base = name.substr(0, name.size() - std::string("wave").size());
-  const SimNode* enable = server.tree_.find(base + "enable");
-  if (!enable || enable->integer == 0) return;
-  ScopeState& state = scopeStates[name];
-  const auto now = std::chrono::steady_clock::now();
-  if (now < state.next || (options.shots != 0 && state.shotsSent >= options.shots)) return;
-  state.next = now + options.interval;
-  for (auto& payload : buildScopeShot(name, options, state.sequence, server.nowTicks(), state.frameCounter)) {
-    out.push_back({MessageType::Value, 0, std::move(payload)});
+void SimServer::Session::streamValues(std::vector<OutFrame>& out) {
+  if (subscribed.empty()) return;
+  std::lock_guard<std::mutex> lock(server.tree_.mutex());
+  for (const auto& name : subscribed) {
+    const auto seen = seenChange.find(name);
+    if (seen == seenChange.end()) continue;
+    const SimNode* node = server.tree_.find(name);
+    if (!node || node->streaming() || node->changeCount == seen->second) continue;
+    seen->second = node->changeCount;
+    pushValue(name, *node, 0, out);
   }
-  ++state.shotsSent;
-  if (options.totalFrames <= 1) {
-    state.frameCounter = (state.frameCounter + options.framesPerPacket) & 0xFFFFFFu;
-  } else {
-    ++state.sequence;
-  }
+  for (auto& feature : features) feature->tick(out);
 }
 
 }  // namespace vorlix::simserver

@@ -1,6 +1,7 @@
 // A simulated data server speaking the binary message protocol on loopback, for
 // tests and demonstrations. Each accepted connection is served by a thread of its
-// own; the node tree is shared.
+// own; the node tree is shared. This is the protocol core: what the devices do comes
+// from the features (features/feature.h).
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "simserver/scope_stream.h"
@@ -66,7 +68,13 @@ struct SimServerOptions {
   std::string greeting;
   // Greet as the older Tamber server ("qzServer V...") and accept its client lines.
   bool tamber = false;
+  // The devices served, each "devN[:TYPE[:OPT,OPT...]]": serial, the type that
+  // "/devN/features/devtype" reports and the option codes of "/devN/features/options"
+  // (a bare serial is a VeskLI with options MF, PID and MOD).
   std::vector<std::string> devices{"dev1234"};
+  // Start values (path, value text) applied once the devices are made, in order: any
+  // node, read-only ones too; a missing node is made (SimNodeTree::setStartValue).
+  std::vector<std::pair<std::string, std::string>> startValues;
   double clockbase = 210e6;
   FaultOptions faults;
   // Largest number of demodulator samples in one value frame.
@@ -81,14 +89,18 @@ struct SimServerOptions {
   // What a subscription to a scope wave node streams.
   ScopeStreamOptions scope;
   // Print "request <message type> <path>" on standard output for every request
-  // frame, and "session opened" / "session closed" around every connection that
-  // passed the handshake, so that a test driving the program sees what its
-  // clients did.
+  // frame, followed by " <value>" for the sets and vector blocks (trace_text.h), and
+  // "session opened" / "session closed" around every connection that passed the
+  // handshake, so that a test driving the program sees what its clients did.
   bool traceRequests = false;
 };
 
+class Feature;
+
 class SimServer {
  public:
+  // Makes the devices and applies the start values; throws std::invalid_argument for
+  // a malformed or repeated device or a start value that its node cannot take.
   explicit SimServer(SimServerOptions options = {});
   ~SimServer();
   SimServer(const SimServer&) = delete;
@@ -124,11 +136,13 @@ class SimServer {
   friend struct Session;
   void acceptLoop();
   void record(const std::string& clientLine);
-  void record(uint16_t type, uint16_t reference, const std::string& path);
+  void record(uint16_t type, uint16_t reference, const std::string& path, const uint8_t* block, size_t size);
   void traceSession(const char* what);
 
   SimServerOptions options_;
   SimNodeTree tree_;
+  std::vector<std::unique_ptr<Feature>> features_;
+  std::atomic<uint64_t> lastSessionId_{0};
   std::chrono::steady_clock::time_point started_;
   std::unique_ptr<Listener> listener_;
   std::atomic<bool> stopping_{false};

@@ -12,10 +12,13 @@
 #include "connection/binmsg/binmsg_connection.h"
 #include "connection/binmsg/binmsg_payload.h"
 #include "connection/binmsg/io_session_raw.h"
+#include "connection/testsupport/binmsg_test_client.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/node_path.h"
 #include "nodedata/event_reader.h"
 #include "nodedata/qz_event.h"
+#include "simserver/features/feature.h"
+#include "simserver/trace_text.h"
 
 namespace vorlix::simserver {
 namespace {
@@ -96,7 +99,11 @@ TEST(SimServerProgram, FloodsSubscribedDemodulatorsFromFramesMadeAhead) {
 }
 
 TEST(SimNodeTree, ListsByFlags) {
-  SimNodeTree tree({"dev1"}, 1, 210e6);
+  SimServerOptions options;
+  options.devices = {"dev1"};
+  options.revision = 1;
+  SimServer server(options);
+  SimNodeTree& tree = server.tree();
   struct Case {
     std::string path;
     uint32_t flags;
@@ -332,6 +339,170 @@ TEST(SimServer, TimestampsFollowTheClockBase) {
   const uint64_t elapsed = server.nowTicks() - first;
   EXPECT_GT(elapsed, 210e6 * 0.019);
   EXPECT_LT(elapsed, 210e6 * 1.0);
+}
+
+std::string textOf(BinmsgConnection& connection, const std::string& path) {
+  const std::vector<uint8_t> bytes = connection.getBinaryData(NodePath(path));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Each device reports the type and options it was given; the bare serial keeps the
+// default lock-in.
+TEST(SimServerDevices, ReportTheirTypeAndOptions) {
+  struct Case {
+    std::string spec;
+    std::string serial;
+    std::string type;
+    std::string options;
+  };
+  const std::vector<Case> cases = {
+      {"dev1234", "dev1234", "VeskLI", "MF\nPID\nMOD"},
+      {"dev2:TamberLI:PID", "dev2", "TamberLI", "PID"},
+      {"DEV3:LornIA", "dev3", "LornIA", ""},
+      {"dev4:DorvanQA2:QA,AWG,16W", "dev4", "DorvanQA2", "QA\nAWG\n16W"},
+  };
+  SimServerOptions options;
+  options.devices.clear();
+  for (const auto& c : cases) options.devices.push_back(c.spec);
+  auto server = testing::startSimServer(options);
+  auto connection = testing::connectTo(*server);
+  std::string connected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(textOf(*connection, "/" + c.serial + "/features/devtype"), c.type) << c.spec;
+    EXPECT_EQ(textOf(*connection, "/" + c.serial + "/features/options"), c.options) << c.spec;
+    // Every device gets the same simulated hardware.
+    EXPECT_EQ(connection->getIntegerData(NodePath("/" + c.serial + "/demods/0/enable")), 1) << c.spec;
+    connected += (connected.empty() ? "" : ",") + c.serial;
+  }
+  EXPECT_EQ(textOf(*connection, "/qz/devices/connected"), connected);
+}
+
+TEST(SimServerDevices, RefuseMalformedAndRepeatedDevices) {
+  for (const std::string spec : {"", ":VeskLI", "dev1:", "dev1::MF", "dev1:VeskLI:", "dev1:VeskLI:MF,,PID",
+                                 "dev1:VeskLI:MF:PID", "dev/1"}) {
+    EXPECT_THROW(parseDeviceSpec(spec), std::invalid_argument) << spec;
+  }
+  SimServerOptions options;
+  options.devices = {"dev1:VeskLI", "DEV1:LornLI"};
+  EXPECT_THROW(SimServer{options}, std::invalid_argument);
+}
+
+// Start values reach every node, read-only ones too, in the node's own kind; a
+// missing node is made in the kind its text reads as.
+TEST(SimServerStartValues, SetAnyNodeAndMakeMissingOnes) {
+  SimServerOptions options;
+  options.devices = {"dev1"};
+  options.startValues = {
+      {"/dev1/oscs/0/freq", "1e6"},
+      {"/DEV1/Oscs/1/Freq", "250"},
+      {"/dev1/system/properties/maxfreq", "5e8"},  // read-only
+      {"/dev1/status/time", "42"},                 // read-only
+      {"/dev1/demods/0/order", "3e0"},             // integral double into an integer
+      {"/dev1/features/devtype", "LornIA"},        // read-only text
+      {"/dev1/sigouts/0/complexgain", "0.5"},
+      {"/dev1/made/integer", "-7"},
+      {"/dev1/made/double", "2.5"},
+      {"/dev1/made/text", "12abc"},
+      {"/dev1/made/later", "1"},
+      {"/dev1/made/later", "2"},  // the last one holds
+  };
+  auto server = testing::startSimServer(options);
+  auto connection = testing::connectTo(*server);
+  EXPECT_EQ(connection->getDoubleData(NodePath("/dev1/oscs/0/freq")), 1e6);
+  EXPECT_EQ(connection->getDoubleData(NodePath("/dev1/oscs/1/freq")), 250.0);
+  EXPECT_EQ(connection->getDoubleData(NodePath("/dev1/system/properties/maxfreq")), 5e8);
+  EXPECT_EQ(connection->getIntegerData(NodePath("/dev1/status/time")), 42);
+  EXPECT_EQ(connection->getIntegerData(NodePath("/dev1/demods/0/order")), 3);
+  EXPECT_EQ(textOf(*connection, "/dev1/features/devtype"), "LornIA");
+  EXPECT_EQ(connection->getComplexData(NodePath("/dev1/sigouts/0/complexgain")), std::complex<double>(0.5, 0));
+  EXPECT_EQ(connection->getIntegerData(NodePath("/dev1/made/integer")), -7);
+  EXPECT_EQ(connection->getDoubleData(NodePath("/dev1/made/double")), 2.5);
+  EXPECT_EQ(textOf(*connection, "/dev1/made/text"), "12abc");
+  EXPECT_EQ(connection->getIntegerData(NodePath("/dev1/made/later")), 2);
+  // A made node is writable; a read-only node given a start value stays read-only.
+  connection->setIntegerData(NodePath("/dev1/made/integer"), 5, SetValueMode::sync);
+  EXPECT_EQ(connection->getIntegerData(NodePath("/dev1/made/integer")), 5);
+  EXPECT_THROW(connection->setIntegerData(NodePath("/dev1/status/time"), 1, SetValueMode::sync), std::exception);
+}
+
+TEST(SimServerStartValues, RefuseTextsTheirNodeCannotTake) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev1/oscs/0/freq", "fast"},
+      {"/dev1/demods/0/order", "1.5"},
+      {"/dev1/demods/0/order", ""},
+      {"/dev1/awgs/0/waveform/waves/0", "1"},
+      {"/dev1/demods/0/sample", "1"},
+      {"dev1/oscs/0/freq", "1"},
+  };
+  for (const auto& [path, text] : cases) {
+    SimServerOptions options;
+    options.devices = {"dev1"};
+    options.startValues = {{path, text}};
+    EXPECT_THROW(SimServer{options}, std::invalid_argument) << path << "=" << text;
+  }
+}
+
+// The rate of a demodulator is clamped to what the device takes before it is written;
+// the acknowledged value tells the client.
+TEST(SimServerFeatures, DemodulatorRatesAreClamped) {
+  auto server = testing::startSimServer();
+  auto connection = testing::connectTo(*server);
+  const NodePath rate("/dev1234/demods/0/rate");
+  EXPECT_EQ(connection->setDoubleData(rate, 1e9, SetValueMode::sync), 14.0625e6);
+  EXPECT_EQ(connection->setDoubleData(rate, 0.0, SetValueMode::sync), 0.1);
+  connection->setIntegerData(rate, 2000, SetValueMode::sync);
+  EXPECT_EQ(connection->getDoubleData(rate), 2000.0);
+  // Other doubles are not clamped.
+  EXPECT_EQ(connection->setDoubleData(NodePath("/dev1234/oscs/0/freq"), 1e9, SetValueMode::sync), 1e9);
+}
+
+TEST(SimServerTrace, PrintsTheValueOfEverySet) {
+  struct Case {
+    MessageType type;
+    std::vector<uint8_t> block;
+    std::string text;
+  };
+  auto block = [](auto fill) {
+    std::vector<uint8_t> bytes;
+    fill(bytes);
+    return bytes;
+  };
+  auto text = [](const std::string& value) {
+    std::vector<uint8_t> bytes;
+    appendU32(bytes, static_cast<uint32_t>(value.size()));
+    bytes.insert(bytes.end(), value.begin(), value.end());
+    return bytes;
+  };
+  const std::vector<Case> cases = {
+      {MessageType::SetInteger, block([](auto& b) { appendU64(b, static_cast<uint64_t>(-5)); }), "-5"},
+      {MessageType::SetIntegerSync, block([](auto& b) { appendU64(b, 1ull << 62); }), "4611686018427387904"},
+      {MessageType::SetDouble, block([](auto& b) { appendDouble(b, 1e6); }), "1000000"},
+      {MessageType::SetDoubleSync, block([](auto& b) { appendDouble(b, 0.1); }), "0.1"},
+      {MessageType::SetDouble, block([](auto& b) { appendDouble(b, -2.5e-9); }), "-2.5e-09"},
+      {MessageType::SetDouble, block([](auto& b) { appendDouble(b, 1e300); }), "1e+300"},
+      {MessageType::SetComplex, block([](auto& b) { appendDouble(b, 0.5); appendDouble(b, -2); }), "(0.5-2j)"},
+      {MessageType::SetComplexSync, block([](auto& b) { appendDouble(b, 0); appendDouble(b, 1.25); }), "(0+1.25j)"},
+      {MessageType::SetBytes, text("two words"), "two words"},
+      {MessageType::SetBytesSync, text("line\n\xC2\xB5\\"), "line\\n\\xC2\\xB5\\\\"},
+      {MessageType::SetBytes, text(""), ""},
+      {MessageType::SetBytes, block([](auto& b) { appendU32(b, 10); }), "?"},
+      {MessageType::SetDouble, block([](auto& b) { appendU32(b, 1); }), "?"},
+      {MessageType::VectorBlock,
+       block([](auto& b) {
+         appendU64(b, 4);
+         appendU64(b, 2);
+         appendU32(b, 2);
+         b.push_back(1);
+         appendU32(b, 0);
+       }),
+       "uint16[2]@2/4"},
+      {MessageType::VectorBlock, block([](auto& b) { appendU64(b, 4); }), "?"},
+      {MessageType::Get, {}, ""},
+      {MessageType::Subscribe, {}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(requestValueText(toWire(c.type), c.block.data(), c.block.size()), c.text) << toWire(c.type);
+  }
 }
 
 }  // namespace

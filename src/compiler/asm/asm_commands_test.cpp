@@ -11,6 +11,7 @@
 #include "compiler/builtins/wavetable.h"
 #include "compiler/frame/compiler_exceptions.h"
 #include "compiler/frame/compiler_thread_state.h"
+#include "compiler/frame/device_constants.h"
 #include "compiler/frame/value.h"
 #include "foundation/testsupport/expect_throw.h"
 
@@ -312,7 +313,8 @@ TEST_F(AsmCommandsTest, ValueImmediatesClampWithAWarning) {
 }
 
 std::shared_ptr<Waveform> waveform(uint16_t channels, std::vector<uint8_t> markerBits, int32_t index = -1) {
-  auto wave = std::make_shared<Waveform>();
+  static const DeviceConstants constants = getDeviceConstants(AwgDeviceType::Pralo);
+  auto wave = std::make_shared<Waveform>("w", 2, constants);
   wave->channels = channels;
   wave->marker_bits = std::move(markerBits);
   wave->index = index;

@@ -4,7 +4,6 @@
 #include <sstream>
 
 #include "compiler/builtins/signal.h"
-#include "compiler/builtins/waveform_generator.h"
 #include "compiler/builtins/wavetable.h"
 #include "compiler/eval/eval_results.h"
 #include "compiler/eval/operands.h"
@@ -92,8 +91,8 @@ TEST(EvalResults, QueriesLookAtTheOnlyOrTheLastValue) {
 class Evaluation : public ::testing::Test {
  protected:
   Evaluation() {
-    wavetable->addWaveformData("w4", Signal({0.1, 0.2, 0.3, 0.4}, 1));
-    wavetable->addWaveformData("w2", Signal({1.0, -1.0}, 1));
+    wavetable->addWaveformData("w4", Signal({0.1, 0.2, 0.3, 0.4}, 1), "w4.bin", 1);
+    wavetable->addWaveformData("w2", Signal({1.0, -1.0}, 1), "w2.bin", 1);
     auto staticScope = std::make_shared<StaticResources>([this](const std::string& text) { compiler.warning(text); });
     staticScope->addPredefinedConstants(config, constants);
     global = std::make_shared<GlobalResources>(staticScope);
@@ -115,25 +114,22 @@ class Evaluation : public ::testing::Test {
     return texts;
   }
 
-  // The waveform function calls so far; generated waveforms show as their function.
-  std::vector<std::string> generatorCalls() const {
-    std::vector<std::string> calls;
-    for (const WaveformGenerator::Call& call : compiler.waveformGenerator()->calls()) {
-      std::string text = call.name + "(";
-      for (size_t i = 0; i < call.arguments.size(); ++i) {
-        const Value& argument = call.arguments[i];
-        std::ostringstream shown;
-        if (argument.type() == ValueType::string) {
-          const auto waveform = wavetable->getWaveform(argument.toString());
-          shown << (waveform && waveform->kind == 2 ? waveform->functionName + "()" : argument.toString());
-        } else {
-          shown << argument.toDouble();
-        }
-        text += (i ? ", " : "") + shown.str();
+  // The call that made a generated waveform, from its function name and
+  // arguments; an argument naming another generated waveform shows its call.
+  std::string generatedBy(const Waveform& waveform) const {
+    std::string text = waveform.functionName + "(";
+    for (size_t i = 0; i < waveform.arguments.size(); ++i) {
+      const Value& argument = waveform.arguments[i];
+      std::ostringstream shown;
+      if (argument.type() == ValueType::string) {
+        const auto named = wavetable->getWaveform(argument.toString());
+        shown << (named && named->kind == 2 ? generatedBy(*named) : argument.toString());
+      } else {
+        shown << argument.toDouble();
       }
-      calls.push_back(text + ")");
+      text += (i ? ", " : "") + shown.str();
     }
-    return calls;
+    return text + ")";
   }
 
   AWGCompilerConfig config;
@@ -208,28 +204,26 @@ TEST_F(Evaluation, LiteralsKeepAShortText) {
 
 TEST_F(Evaluation, WaveformOperandsCallTheWaveformFunctions) {
   run("wave w = \"w4\"; wave v = \"w2\";");
-  const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {"w * 0.5", {"scale(w4, 0.5)"}},
-      {"0.5 * w", {"scale(w4, 0.5)"}},
-      {"w / 4", {"scale(w4, 0.25)"}},
-      {"-w", {"scale(w4, -1)"}},
-      {"w + 1", {"rect(4, 1)", "add(w4, rect())"}},
-      {"1 + w", {"rect(4, 1)", "add(rect(), w4)"}},
-      {"w - 1", {"rect(4, -1)", "add(w4, rect())"}},
-      {"1 - w", {"scale(w4, -1)", "rect(4, 1)", "add(rect(), scale())"}},
-      {"w + v", {"add(w4, w2)"}},
-      {"w - v", {"scale(w2, -1)", "add(w4, scale())"}},
-      {"w * v", {"multiply(w4, w2)"}},
+  const std::pair<const char*, const char*> cases[] = {
+      {"w * 0.5", "scale(w4, 0.5)"},
+      {"0.5 * w", "scale(w4, 0.5)"},
+      {"w / 4", "scale(w4, 0.25)"},
+      {"-w", "scale(w4, -1)"},
+      {"w + 1", "add(w4, rect(4, 1))"},
+      {"1 + w", "add(rect(4, 1), w4)"},
+      {"w - 1", "add(w4, rect(4, -1))"},
+      {"1 - w", "add(rect(4, 1), scale(w4, -1))"},
+      {"w + v", "add(w4, w2)"},
+      {"w - v", "add(w4, scale(w2, -1))"},
+      {"w * v", "multiply(w4, w2)"},
   };
-  size_t seen = 0;
-  for (const auto& [expression, calls] : cases) {
+  for (const auto& [expression, call] : cases) {
     const auto results = run(expression);
     ASSERT_EQ(results->values.size(), 1U) << expression;
     EXPECT_EQ(results->values.front().type, VarType::wave) << expression;
-    const std::vector<std::string> all = generatorCalls();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end()), calls)
-        << expression;
-    seen = all.size();
+    const auto made = wavetable->getWaveform(results->lastValue().toString());
+    ASSERT_TRUE(made) << expression;
+    EXPECT_EQ(generatedBy(*made), call) << expression;
   }
   // The result names the generated waveform.
   const auto sum = run("w + v");
@@ -297,7 +291,9 @@ TEST_F(Evaluation, ABuiltInWaveformRecordsItsCallShortenedAfterTenArguments) {
   EXPECT_EQ(twelve->waveform->function, "add(w, w, w, w, w, w, w, w, w, w ...)");
   EXPECT_EQ(twelve->text, "add(w, w, w, w, w, w, w, w, w, w, w, w)");
   EXPECT_EQ(run("rect(4, 0.5)")->waveform->function, "rect(4, 0.5)");
-  EXPECT_TRUE(messages().empty());
+  // Twelve times 1.0 adds up beyond the range.
+  EXPECT_EQ(messages(),
+            std::vector<std::string>{"add has a higher amplitude than 1.0, waveform amplitude will be limited to 1.0"});
 }
 
 // The scheduling nodes of branches and loops: alternatives under the branch node,

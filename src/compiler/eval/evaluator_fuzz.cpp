@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const DeviceConstants constants = getDeviceConstants(config.deviceType);
   const std::string text(reinterpret_cast<const char*>(data), size);
   auto wavetable = std::make_shared<Wavetable>(constants, 0, 0, "");
-  wavetable->addWaveformData("w4", Signal({0.1, 0.2, 0.3, 0.4}, 1));
+  wavetable->addWaveformData("w4", Signal({0.1, 0.2, 0.3, 0.4}, 1), "w4.bin", 1);
   Compiler compiler(config, constants, wavetable);
   try {
     compiler.compile(text);

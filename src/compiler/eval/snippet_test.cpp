@@ -95,8 +95,8 @@ Snippet evaluate(const std::string& source, AwgDeviceType device) {
   config.deviceType = device;
   const DeviceConstants constants = getDeviceConstants(device);
   auto wavetable = std::make_shared<Wavetable>(constants, 0, 0, "");
-  wavetable->addWaveformData("w4", Signal({0.1, 0.2, 0.3, 0.4}, 1));
-  wavetable->addWaveformData("w2", Signal({1.0, -1.0}, 1));
+  wavetable->addWaveformData("w4", Signal({0.1, 0.2, 0.3, 0.4}, 1), "w4.bin", 1);
+  wavetable->addWaveformData("w2", Signal({1.0, -1.0}, 1), "w2.bin", 1);
   Compiler compiler(config, constants, wavetable);
   Snippet result;
   try {

@@ -13,6 +13,7 @@
 #include "compiler/frame/asm_listing.h"
 #include "compiler/frame/awg_compiler_config.h"
 #include "compiler/frame/compile_callbacks.h"
+#include "compiler/frame/compile_stage_hook.h"
 #include "compiler/frame/compiler_exceptions.h"
 #include "compiler/frame/compiler_thread_state.h"
 #include "compiler/frame/device_constants.h"
@@ -88,6 +89,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
   progress->progress(0.0);
 
+  callStandInHook(compileStageHook, "parse");
   const std::shared_ptr<Expression> tree = parse(normalizeLineEndings(source));
   if (!tree || cancelRequested()) {
     return {};
@@ -112,6 +114,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
 
   std::shared_ptr<EvalResults> program;
   try {
+    callStandInHook(compileStageHook, "evaluate");
     program = evaluate(tree, globalScope);
   } catch (const ResourcesException& e) {
     error(e.what());
@@ -170,22 +173,32 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   optimizer.onError = [this](const std::string& text, int line) { error(text, line); };
   optimizer.onInfo = [this](const std::string& text, int line) { info(text, line); };
   optimizer.cancel = cancelCallback_;
+  callStandInHook(compileStageHook, "optimizeAsmListPre");
   asmList_ = optimizer.optimizeAsmListPre(asmList_);
 
   try {
+    callStandInHook(compileStageHook, "build");
     prefetch.build();
   } catch (const QZAWGCompilerException& e) {
     error(e.what(), currentLine_);
   }
 
   try {
-    wavetable_->setUsedWaveforms(prefetch.usedWaveforms(config_.coreIndex));
+    callStandInHook(compileStageHook, "usedWaveforms");
+    const std::vector<std::shared_ptr<Waveform>> used = prefetch.usedWaveforms(config_.coreIndex);
+    callStandInHook(compileStageHook, "setUsedWaveforms");
+    wavetable_->setUsedWaveforms(used);
+    callStandInHook(compileStageHook, "assignWaveIndexImplicit");
     wavetable_->assignWaveIndexImplicit();
+    callStandInHook(compileStageHook, "alignWaveformSizes");
     wavetable_->alignWaveformSizes();
     if (config_.fifoPlay) {
+      callStandInHook(compileStageHook, "assignWaveformAllocationSizes");
       wavetable_->assignWaveformAllocationSizes();
+      callStandInHook(compileStageHook, "assignAllocation");
       prefetch.assignAllocation();
     }
+    callStandInHook(compileStageHook, "allocate");
     wavetable_->allocate(config_.directWavePlay && config_.fifoPlay, deviceConstants_.directWaveIndexing);
   } catch (const WavetableException& e) {
     error(e.what());
@@ -193,6 +206,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
 
   try {
+    callStandInHook(compileStageHook, "checkMemory");
     prefetch.checkMemory();
   } catch (const QZAWGCompilerException& e) {
     error(e.what(), currentLine_);
@@ -204,12 +218,14 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
 
   try {
+    callStandInHook(compileStageHook, "generateAsm");
     asmList_ = prefetch.generateAsm(asmList_);
   } catch (const QZAWGCompilerException& e) {
     throw CompilerException(e.what());
   }
 
   try {
+    callStandInHook(compileStageHook, "optimizeAsmList");
     asmList_ = optimizer.optimizeAsmList(asmList_);
   } catch (const OptimizeException& e) {
     error(e.what(), e.line() >= 0 ? e.line() : currentLine_);
@@ -235,6 +251,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     timingGraph_.removeByScope("-args");
     try {
       TimingAnalysis analysis(deviceConstants_, asmList_);
+      callStandInHook(compileStageHook, "timingAnalysis");
       analysis.run(timingGraph_);
       if (config_.dumpFlags & dumpTimingJson) {
         std::cout << timingGraph_.toJson();

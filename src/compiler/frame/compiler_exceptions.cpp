@@ -30,6 +30,7 @@ const char* TimingAnalysisException::what() const noexcept {
 }
 const char* CacheException::what() const noexcept { return messageOr(message_, "Cache Exception"); }
 const char* CsvException::what() const noexcept { return messageOr(message_, "CSV Exception"); }
+const char* AllocatorException::what() const noexcept { return messageOr(message_, "Allocator Exception"); }
 const char* OptimizeException::what() const noexcept { return messageOr(message_, "Optimize Exception"); }
 const char* CustomFunctionsValueException::what() const noexcept {
   return messageOr(message_, "CustomFunctions Exception");

@@ -57,6 +57,8 @@ VORLIX_COMPILER_EXCEPTION(TimingAnalysisException);
 VORLIX_COMPILER_EXCEPTION(CacheException);
 // "CSV Exception": the CSV wave-file reader.
 VORLIX_COMPILER_EXCEPTION(CsvException);
+// "Allocator Exception": the wave memory allocator.
+VORLIX_COMPILER_EXCEPTION(AllocatorException);
 
 #undef VORLIX_COMPILER_EXCEPTION
 

@@ -38,6 +38,7 @@ TEST(CompilerExceptions, EmptyMessagesGiveTheClassText) {
       {thrown(TimingAnalysisException()), "TimingAnalysis Exception"},
       {thrown(CacheException()), "Cache Exception"},
       {thrown(CsvException()), "CSV Exception"},
+      {thrown(AllocatorException()), "Allocator Exception"},
       {thrown(ElfException()), "ELF Exception"},
       {thrown(CompilerException("given text")), "given text"},
   };

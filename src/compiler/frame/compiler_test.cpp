@@ -15,6 +15,7 @@
 #include "compiler/frame/asm_listing.h"
 #include "compiler/frame/awg_compiler_config.h"
 #include "compiler/frame/compile_callbacks.h"
+#include "compiler/frame/compile_stage_hook.h"
 #include "compiler/frame/compiler_exceptions.h"
 #include "compiler/frame/compiler_thread_state.h"
 #include "compiler/frame/device_constants.h"
@@ -57,12 +58,13 @@ class RecordedProgress : public ProgressCallback {
   std::vector<double> reports;
 };
 
-// A compiler over the stand-in stages; every stand-in hook is cleared at the end.
+// A compiler over the stand-in stages; every stand-in and stage hook is cleared
+// at the end.
 class CompilerTest : public ::testing::Test {
  protected:
   ~CompilerTest() override {
     Prefetch::standIn = nullptr;
-    Wavetable::standIn = nullptr;
+    compileStageHook = nullptr;
     AsmOptimizer::standIn = nullptr;
     TimingAnalysis::standIn = nullptr;
   }
@@ -186,7 +188,7 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
        },
        {"error 5: b", "error 5: waveforms are not fitting into wave memory"},
        "Compiler error while assembling output file"},
-      {"wavetable", fiveLines, stageThrows(&Wavetable::standIn, "allocate", [] { throw WavetableException("w"); }),
+      {"wavetable", fiveLines, stageThrows(&compileStageHook, "allocate", [] { throw WavetableException("w"); }),
        {"error 5: w"}, "Error updating waveforms"},
       {"generate", fiveLines,
        stageThrows(&Prefetch::standIn, "generateAsm", [] { throw QZAWGCompilerException("g"); }), {}, "g"},
@@ -207,7 +209,7 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
     SCOPED_TRACE(c.name);
     config = signalGenerator();
     Prefetch::standIn = nullptr;
-    Wavetable::standIn = nullptr;
+    compileStageHook = nullptr;
     AsmOptimizer::standIn = nullptr;
     TimingAnalysis::standIn = nullptr;
     c.arrange(config);
@@ -230,22 +232,30 @@ TEST_F(CompilerTest, StageFailuresOfOtherTypesPassThrough) {
 
 TEST_F(CompilerTest, StagesRunInPipelineOrder) {
   std::vector<std::string> calls;
-  const StandInHook record = [&calls](std::string_view operation) { calls.emplace_back(operation); };
-  Prefetch::standIn = Wavetable::standIn = AsmOptimizer::standIn = TimingAnalysis::standIn = record;
+  compileStageHook = [&calls](std::string_view stage) { calls.emplace_back(stage); };
   config.fifoPlay = true;
   config.timingAnalysis = true;
   make().compile("var x;");
-  EXPECT_EQ(calls, (std::vector<std::string>{"optimizeAsmListPre", "build", "usedWaveforms", "setUsedWaveforms",
-                                             "assignWaveIndexImplicit", "alignWaveformSizes",
+  EXPECT_EQ(calls, (std::vector<std::string>{"parse", "evaluate", "optimizeAsmListPre", "build", "usedWaveforms",
+                                             "setUsedWaveforms", "assignWaveIndexImplicit", "alignWaveformSizes",
                                              "assignWaveformAllocationSizes", "assignAllocation", "allocate",
-                                             "checkMemory", "generateAsm", "optimizeAsmList", "run"}));
+                                             "checkMemory", "generateAsm", "optimizeAsmList", "timingAnalysis"}));
   calls.clear();
   config.fifoPlay = false;
   config.timingAnalysis = false;
   make().compile("var x;");
-  EXPECT_EQ(calls, (std::vector<std::string>{"optimizeAsmListPre", "build", "usedWaveforms", "setUsedWaveforms",
-                                             "assignWaveIndexImplicit", "alignWaveformSizes", "allocate",
-                                             "checkMemory", "generateAsm", "optimizeAsmList"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"parse", "evaluate", "optimizeAsmListPre", "build", "usedWaveforms",
+                                             "setUsedWaveforms", "assignWaveIndexImplicit", "alignWaveformSizes",
+                                             "allocate", "checkMemory", "generateAsm", "optimizeAsmList"}));
+  // The stand-in stages still run where the hook says so.
+  calls.clear();
+  const StandInHook record = [&calls](std::string_view operation) { calls.emplace_back(operation); };
+  compileStageHook = nullptr;
+  Prefetch::standIn = AsmOptimizer::standIn = TimingAnalysis::standIn = record;
+  config.timingAnalysis = true;
+  make().compile("var x;");
+  EXPECT_EQ(calls, (std::vector<std::string>{"optimizeAsmListPre", "build", "usedWaveforms", "checkMemory",
+                                             "generateAsm", "optimizeAsmList", "run"}));
 }
 
 TEST_F(CompilerTest, CancelBeforeEvaluationGivesNothing) {
@@ -319,7 +329,7 @@ TEST_F(CompilerTest, ManyMessagesAreEachStoredOnce) {
 
 // A warning once stored must not hide the error that fails the compilation.
 TEST_F(CompilerTest, FailedCompilationListsItsError) {
-  Wavetable::standIn = [this](std::string_view called) {
+  compileStageHook = [this](std::string_view called) {
     if (called == "allocate") {
       wavetable->messageCallback()("suspicious", 2);
       throw WavetableException("suspicious");

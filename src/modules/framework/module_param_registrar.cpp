@@ -73,4 +73,9 @@ std::shared_ptr<ModuleParamVector<double>>& ModuleParamRegistrar::makeVector(
                                                                std::move(onChange), flags));
 }
 
+std::shared_ptr<ModuleParamCoreAdvisorWave>& ModuleParamRegistrar::makeAdvisorWave(
+    std::shared_ptr<ModuleParamCoreAdvisorWave>& out, const std::string& name, int32_t flags) {
+  return make(out, std::make_shared<ModuleParamCoreAdvisorWave>(mutex_, name, flags | ModuleParam::kReadOnly));
+}
+
 }  // namespace vorlix

@@ -94,6 +94,10 @@ class ModuleParamRegistrar {
       std::shared_ptr<ModuleParamVector<double>>& out, const std::string& name, std::vector<double> initial,
       std::unique_ptr<ModuleValueRefBase<std::vector<double>>> binding, std::function<void()> onChange, int32_t flags);
 
+  // An advisor wave the module publishes; always read-only, whatever `flags` holds.
+  std::shared_ptr<ModuleParamCoreAdvisorWave>& makeAdvisorWave(std::shared_ptr<ModuleParamCoreAdvisorWave>& out,
+                                                               const std::string& name, int32_t flags);
+
  private:
   template <class C>
   static std::function<void()> bindHandler(C* module, void (C::*handler)()) {

@@ -139,6 +139,7 @@ TEST(ModuleParamRegistrarTest, MakersFillTheFieldAndTheMapAndTrack) {
   std::shared_ptr<ModuleParamInt> count;
   std::shared_ptr<ModuleParamDouble> level;
   std::shared_ptr<ModuleParamVector<double>> taps;
+  std::shared_ptr<ModuleParamCoreAdvisorWave> bode;
 
   EXPECT_EQ(&dir, &module.registrar.makeString(dir, "save/directory", directory, &module, &FakeModule::resetIfRunning,
                                                ModuleParam::kNormal));
@@ -149,6 +150,7 @@ TEST(ModuleParamRegistrarTest, MakersFillTheFieldAndTheMapAndTrack) {
   module.registrar.makeDouble(level, "level", {0.0, 1.0}, -2.0, ModuleParam::kNormal);
   module.registrar.makeVector(taps, "fir/coefficients", {1.0, 2.0},
                               std::make_unique<ModuleValueRefVoid<std::vector<double>>>(), {}, ModuleParam::kNormal);
+  module.registrar.makeAdvisorWave(bode, "bode", ModuleParam::kNormal);
 
   EXPECT_EQ("/data", dir->value());
   EXPECT_EQ("default", name->value());
@@ -156,13 +158,14 @@ TEST(ModuleParamRegistrarTest, MakersFillTheFieldAndTheMapAndTrack) {
   EXPECT_EQ(500, count->value());  // initial values are not clamped
   EXPECT_EQ(-2.0, level->value());
   EXPECT_TRUE(count->isReadOnly());
+  EXPECT_TRUE(bode->isReadOnly());  // advisor waves are published, never written by callers
   std::vector<std::string> keys;
   for (const auto& [key, param] : module.paramMap) {
     keys.push_back(key);
     EXPECT_TRUE(param->isTracked()) << key;
     EXPECT_EQ(key, param->path());
   }
-  EXPECT_EQ((std::vector<std::string>{"/fir/coefficients", "/grid/cols", "/level", "/save/csvlocale", "/save/directory",
+  EXPECT_EQ((std::vector<std::string>{"/bode", "/fir/coefficients", "/grid/cols", "/level", "/save/csvlocale", "/save/directory",
                                       "/save/filename"}),
             keys);
 

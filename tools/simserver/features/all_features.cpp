@@ -1,0 +1,25 @@
+#include "simserver/features/feature.h"
+
+namespace vorlix::simserver {
+
+// Every feature, one line each, in the order they are asked; each names the function
+// `<name>Feature()` that its file in this folder defines.
+#define VORLIX_SIMSERVER_FEATURES(FEATURE) \
+  FEATURE(deviceBasics)                    \
+  FEATURE(demodulators)                    \
+  FEATURE(scope)                           \
+  FEATURE(awgWaves)                        \
+  FEATURE(tamberEcho)
+
+#define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
+VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_DECLARE)
+#undef VORLIX_SIMSERVER_DECLARE
+
+const std::vector<FeatureInfo>& allFeatures() {
+#define VORLIX_SIMSERVER_LIST(name) name##Feature(),
+  static const std::vector<FeatureInfo> features = {VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_LIST)};
+#undef VORLIX_SIMSERVER_LIST
+  return features;
+}
+
+}  // namespace vorlix::simserver

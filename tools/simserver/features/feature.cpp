@@ -1,0 +1,67 @@
+#include "simserver/features/feature.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vorlix::simserver {
+
+bool DeviceSpec::hasOption(const std::string& code) const {
+  return std::find(options.begin(), options.end(), code) != options.end();
+}
+
+DeviceSpec parseDeviceSpec(const std::string& text) {
+  auto fail = [&](const std::string& why) {
+    throw std::invalid_argument("device '" + text + "': " + why + " (expected devN[:TYPE[:OPT,...]])");
+  };
+  DeviceSpec spec;
+  const size_t typeStart = text.find(':');
+  spec.serial = toLower(text.substr(0, typeStart));
+  if (spec.serial.empty()) fail("no serial");
+  if (spec.serial.find('/') != std::string::npos) fail("a serial holds no '/'");
+  if (typeStart == std::string::npos) {
+    spec.options = {"MF", "PID", "MOD"};
+    return spec;
+  }
+  const size_t optionsStart = text.find(':', typeStart + 1);
+  spec.type = text.substr(typeStart + 1, optionsStart - typeStart - 1);
+  if (spec.type.empty()) fail("no type");
+  if (optionsStart == std::string::npos) return spec;
+  const std::string options = text.substr(optionsStart + 1);
+  for (size_t start = 0; start <= options.size();) {
+    const size_t comma = std::min(options.find(',', start), options.size());
+    spec.options.push_back(options.substr(start, comma - start));
+    if (spec.options.back().empty() || spec.options.back().find(':') != std::string::npos) fail("a bad option");
+    start = comma + 1;
+  }
+  return spec;
+}
+
+double SetRequest::number() const {
+  if (const auto* integer = std::get_if<int64_t>(&value)) return static_cast<double>(*integer);
+  if (const auto* real = std::get_if<double>(&value)) return *real;
+  if (const auto* complex = std::get_if<std::complex<double>>(&value)) return complex->real();
+  return 0;
+}
+
+void SetRequest::refuse(uint16_t code, std::string text) {
+  refusalCode_ = code;
+  refusalText_ = std::move(text);
+}
+
+bool pathEndsWith(const std::string& path, std::string_view suffix) noexcept {
+  return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool parseUnsigned(const std::string& text, uint64_t limit, uint64_t& value) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || parsed > limit) return false;
+  value = parsed;
+  return true;
+}
+
+}  // namespace vorlix::simserver
