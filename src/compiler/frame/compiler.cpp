@@ -174,7 +174,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   optimizer.onInfo = [this](const std::string& text, int line) { info(text, line); };
   optimizer.cancel = cancelCallback_;
   callStandInHook(compileStageHook, "optimizeAsmListPre");
-  asmList_ = optimizer.optimizeAsmListPre(asmList_);
+  asmList_ = optimizer.optimizeAsmListPre(std::move(asmList_));
 
   try {
     callStandInHook(compileStageHook, "build");
@@ -219,7 +219,8 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
 
   try {
     callStandInHook(compileStageHook, "generateAsm");
-    asmList_ = prefetch.generateAsm(asmList_);
+    // A failure here ends the compilation, so the list is handed over.
+    asmList_ = prefetch.generateAsm(std::move(asmList_));
   } catch (const QZAWGCompilerException& e) {
     throw CompilerException(e.what());
   }

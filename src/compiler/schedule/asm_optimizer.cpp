@@ -6,7 +6,7 @@ thread_local StandInHook AsmOptimizer::standIn;
 
 AsmOptimizer::AsmOptimizer(const DeviceConstants* constants, uint64_t flags) : constants_(constants), flags_(flags) {}
 
-AsmList AsmOptimizer::optimizeAsmListPre(const AsmList& list) {
+AsmList AsmOptimizer::optimizeAsmListPre(AsmList list) {
   callStandInHook(standIn, "optimizeAsmListPre");
   return list;
 }

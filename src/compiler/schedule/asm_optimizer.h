@@ -22,7 +22,8 @@ class AsmOptimizer {
 
   AsmOptimizer(const DeviceConstants* constants, uint64_t flags);
 
-  AsmList optimizeAsmListPre(const AsmList& list);
+  // Takes the list over: the compiler hands on its working list without a copy.
+  AsmList optimizeAsmListPre(AsmList list);
   // Throws OptimizeException when register allocation fails.
   AsmList optimizeAsmList(const AsmList& list);
 
