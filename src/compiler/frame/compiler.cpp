@@ -159,6 +159,9 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   } else {
     prefetch.addRoot(program->node, load);
   }
+  // Room for the program, the framing and a device prologue: the list is not
+  // moved again while it is framed.
+  asmList_.reserve(program->asmEntries.size() + 16);
   asmList_.push_back(load);
   asmList_.insert(asmList_.end(), std::make_move_iterator(program->asmEntries.begin()),
                   std::make_move_iterator(program->asmEntries.end()));
@@ -227,7 +230,10 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
 
   try {
     callStandInHook(compileStageHook, "optimizeAsmList");
-    asmList_ = optimizer.optimizeAsmList(asmList_);
+    // After a failed pass the list serves the listing only; without one it is
+    // handed over rather than copied.
+    asmList_ = (config_.dumpFlags & dumpAsmList) != 0 ? optimizer.optimizeAsmList(asmList_)
+                                                      : optimizer.optimizeAsmList(std::move(asmList_));
   } catch (const OptimizeException& e) {
     error(e.what(), e.line() >= 0 ? e.line() : currentLine_);
   }

@@ -409,5 +409,18 @@ TEST_F(CompilerTest, DumpsOnlyWhatTheFlagsAsk) {
   EXPECT_NE(out.find("\nOutput file:\n" + separator + "\n"), std::string::npos) << out;
 }
 
+// The listing asked for still shows the program when the last optimiser pass fails.
+TEST_F(CompilerTest, ListingAfterAFailedOptimiserPassShowsTheProgram) {
+  AsmOptimizer::standIn = [](std::string_view called) {
+    if (called == "optimizeAsmList") throw OptimizeException("o", 1);
+  };
+  config.dumpFlags = 0x1;
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(make().compile("var x = 5;"), CompilerException);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("addi R1, R0, 5\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\tend\n"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace vorlix::compiler

@@ -11,7 +11,7 @@ AsmList AsmOptimizer::optimizeAsmListPre(AsmList list) {
   return list;
 }
 
-AsmList AsmOptimizer::optimizeAsmList(const AsmList& list) {
+AsmList AsmOptimizer::optimizeAsmList(AsmList list) {
   callStandInHook(standIn, "optimizeAsmList");
   return list;
 }

@@ -24,8 +24,8 @@ class AsmOptimizer {
 
   // Takes the list over: the compiler hands on its working list without a copy.
   AsmList optimizeAsmListPre(AsmList list);
-  // Throws OptimizeException when register allocation fails.
-  AsmList optimizeAsmList(const AsmList& list);
+  // Throws OptimizeException when register allocation fails. Takes the list over.
+  AsmList optimizeAsmList(AsmList list);
 
   Report onError;  // records an error at the line (the current line when negative)
   Report onInfo;   // records an info likewise
