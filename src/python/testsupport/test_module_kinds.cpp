@@ -20,6 +20,7 @@ namespace vorlix::testsupport {
 namespace {
 
 constexpr const char* kResultPath = "/dev1234/demods/0/sample";
+constexpr const char* kImpedancePath = "/dev1234/imps/0/sample";
 
 class PythonTestModule : public BasicCoreModule, public SharedMaker<PythonTestModule> {
  public:
@@ -43,6 +44,7 @@ class PythonTestModule : public BasicCoreModule, public SharedMaker<PythonTestMo
                       ModuleParam::kNormal);
     params.makeDouble(duration_, "duration", ModuleParamLimits<double>::none(), duration, ModuleParam::kReadOnly);
     params.makeInt(flags_, "flags", ModuleParamLimits<int64_t>::none(), int64_t{flags}, ModuleParam::kReadOnly);
+    params.makeInt(triggers_, "triggers", ModuleParamLimits<int64_t>::none(), 0, ModuleParam::kReadOnly);
   }
 
   void onLoopStart() override { save_.start(); }
@@ -54,8 +56,15 @@ class PythonTestModule : public BasicCoreModule, public SharedMaker<PythonTestMo
       VORLIX_THROW(QZException("Module thread failure in " + getName() + "."));
     }
     const uint64_t turn = ++turn_;
+    // An impedance sample on a 1 x 1 grid beside it: something for every save
+    // format to write (ZView takes impedance data, SXM grids).
+    auto impedance = std::make_shared<qzData<CoreImpedanceSample>>(
+        true, CoreImpedanceSample{turn, 1e3, -2e3, 1e5, 0.5, 0, 0, 1, 2, 0.1, 0});
+    impedance->lastDataChunk().header->gridrows = 1;
+    impedance->lastDataChunk().header->gridcols = 1;
     results_ = CoreNodeTree{
-        {kResultPath, std::make_shared<qzData<CoreDemodSample>>(true, CoreDemodSample{turn, 1, 2, 3, 4, 0, 0, 5, 6})}};
+        {kResultPath, std::make_shared<qzData<CoreDemodSample>>(true, CoreDemodSample{turn, 1, 2, 3, 4, 0, 0, 5, 6})},
+        {kImpedancePath, std::move(impedance)}};
     if (transferRequested) {
       std::lock_guard<std::mutex> guard(transferMutex);
       save_.saveOnRead(results_, DeviceType());
@@ -70,6 +79,7 @@ class PythonTestModule : public BasicCoreModule, public SharedMaker<PythonTestMo
 
  protected:
   double doProgress() override { return progress_->value(); }
+  void doTrigger() override { triggers_->storeValue(triggers_->value() + 1); }
 
   void readSpecifics(CoreNodeTree& tree) override {
     std::unique_lock<std::mutex> guard(transferMutex);
@@ -114,6 +124,7 @@ class PythonTestModule : public BasicCoreModule, public SharedMaker<PythonTestMo
   std::shared_ptr<ModuleParamVector<double>> grid_;
   std::shared_ptr<ModuleParamDouble> duration_;
   std::shared_ptr<ModuleParamInt> flags_;
+  std::shared_ptr<ModuleParamInt> triggers_;
   std::string labelField_;
   std::atomic<bool> failPending_{false};
   std::atomic<int64_t> setDelayMs_{0};
