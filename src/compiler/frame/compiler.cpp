@@ -177,7 +177,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   optimizer.onInfo = [this](const std::string& text, int line) { info(text, line); };
   optimizer.cancel = cancelCallback_;
   callStandInHook(compileStageHook, "optimizeAsmListPre");
-  asmList_ = optimizer.optimizeAsmListPre(std::move(asmList_));
+  asmList_ = optimizer.optimizeAsmListPre(asmList_);
 
   try {
     callStandInHook(compileStageHook, "build");
@@ -230,10 +230,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
 
   try {
     callStandInHook(compileStageHook, "optimizeAsmList");
-    // After a failed pass the list serves the listing only; without one it is
-    // handed over rather than copied.
-    asmList_ = (config_.dumpFlags & dumpAsmList) != 0 ? optimizer.optimizeAsmList(asmList_)
-                                                      : optimizer.optimizeAsmList(std::move(asmList_));
+    asmList_ = optimizer.optimizeAsmList(asmList_);
   } catch (const OptimizeException& e) {
     error(e.what(), e.line() >= 0 ? e.line() : currentLine_);
   }
