@@ -12,14 +12,6 @@
 #include "compiler/scope/resources.h"
 
 namespace vorlix::compiler {
-namespace {
-
-bool brastowGeneration(AwgDeviceType type) {
-  return type == AwgDeviceType::Pralo || type == AwgDeviceType::DorvanQA || type == AwgDeviceType::DorvanSG ||
-         type == AwgDeviceType::DorvanQC;
-}
-
-}  // namespace
 
 CustomFunctions::CustomFunctions(const AWGCompilerConfig& config, const DeviceConstants& deviceConstants,
                                  std::shared_ptr<Wavetable> wavetable,
@@ -203,7 +195,7 @@ void CustomFunctions::claimTriggerMode(ExternalTriggerMode mode) {
 }
 
 CustomFunctions::Results CustomFunctions::storeCorlinkMask(const Arguments& arguments, Results result) const {
-  if (!brastowGeneration(config.deviceType) || arguments.size() != 2) {
+  if (!devices::includes(devices::kBrastow, config.deviceType) || arguments.size() != 2) {
     return result;
   }
   const EvalResultValue& mask = arguments[1];

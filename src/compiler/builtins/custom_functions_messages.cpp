@@ -19,9 +19,6 @@
 namespace vorlix::compiler {
 namespace {
 
-constexpr uint32_t kFiorel = 1 | 4;  // VeskLI and VeskQA
-constexpr uint32_t kSyncDevices = 1 | 2 | 4 | 16 | 32;
-
 // I/O addresses of the time trigger: the store that arms it and its cycle count.
 constexpr int32_t kArmTimeTrigger = 28;
 constexpr int32_t kTimeTriggerCycles = 29;
@@ -29,7 +26,7 @@ constexpr int32_t kTimeTriggerCycles = 29;
 }  // namespace
 
 CustomFunctions::Results CustomFunctions::now(const Arguments& arguments, std::shared_ptr<Resources> /*scope*/) {
-  checkDevice("now", kFiorel);
+  checkDevice("now", devices::kFiorel);
   if (!arguments.empty()) {
     throw CustomFunctionsException(ErrorMessages::format(63, "now"));
   }
@@ -39,7 +36,7 @@ CustomFunctions::Results CustomFunctions::now(const Arguments& arguments, std::s
 }
 
 CustomFunctions::Results CustomFunctions::at(const Arguments& arguments, std::shared_ptr<Resources> scope) {
-  checkDevice("at", kFiorel);
+  checkDevice("at", devices::kFiorel);
   if (arguments.size() != 1) {
     throw CustomFunctionsException(ErrorMessages::format(64, "at"));
   }
@@ -112,7 +109,7 @@ CustomFunctions::Results CustomFunctions::unlock(const Arguments& arguments, std
 }
 
 CustomFunctions::Results CustomFunctions::lockEntry(const Arguments& arguments, bool locking) {
-  checkDevice(locking ? "lock" : "unlock", kFiorel);
+  checkDevice(locking ? "lock" : "unlock", devices::kFiorel);
   if (arguments.size() != 1) {
     throw CustomFunctionsException(ErrorMessages::format(locking ? 118 : 212));
   }
@@ -132,7 +129,7 @@ CustomFunctions::Results CustomFunctions::lockEntry(const Arguments& arguments, 
 }
 
 CustomFunctions::Results CustomFunctions::sync(const Arguments& arguments, std::shared_ptr<Resources> scope) {
-  checkDevice("sync", kSyncDevices);
+  checkDevice("sync", devices::kWaveformPlayers);
   auto results = makeResults();
   results->setValue(VarType::void_);
   if (!arguments.empty()) {

@@ -24,18 +24,6 @@
 namespace vorlix::compiler {
 namespace {
 
-constexpr uint32_t kVeskLI = 1;
-constexpr uint32_t kPralo = 2;
-constexpr uint32_t kVeskQA = 4;
-constexpr uint32_t kDorvanSG = 16;
-constexpr uint32_t kDorvanQC = 32;
-constexpr uint32_t kFiorel = kVeskLI | kVeskQA;
-constexpr uint32_t kPlayDevices = kFiorel | kPralo | kDorvanSG | kDorvanQC;
-constexpr uint32_t kWaveCommandDevices = kPralo | kDorvanSG | kDorvanQC;
-constexpr uint32_t kHoldDevices = kDorvanSG | kDorvanQC;
-constexpr uint32_t kAllDevices = 63;
-constexpr uint32_t kNoDevices = 0;
-
 constexpr int32_t kNothingRouted = 0x3fff;
 constexpr int32_t kAuxiliaryRouting = 0x3fc3;
 constexpr int32_t kMinDioRate = 2;
@@ -158,24 +146,24 @@ CustomFunctions::Arguments CustomFunctions::auxiliarySlots(const PlayArguments& 
 CustomFunctions::Results CustomFunctions::playWaveCommon(const Arguments& given,
                                                          const std::shared_ptr<Resources>& /*scope*/, PlayMode mode) {
   const char* name = "playWave";
-  uint32_t devices = kPlayDevices;
+  uint32_t allowed = devices::kWaveformPlayers;
   switch (mode) {
     case PlayMode::prefetch:
       name = "prefetch";
-      devices = kPralo;
+      allowed = devices::kPralo;
       break;
     case PlayMode::play:
       break;
     case PlayMode::playNow:
       name = "playWaveNow";
-      devices = kFiorel;
+      allowed = devices::kFiorel;
       break;
     case PlayMode::digTrigger:
       name = "playWaveDigTrigger";
-      devices = kPralo;
+      allowed = devices::kPralo;
       break;
   }
-  checkDevice(name, devices);
+  checkDevice(name, allowed);
   if (mode == PlayMode::digTrigger && config.groupedCores > 1) {
     throw CustomFunctionsException(ErrorMessages::format(56, name));
   }
@@ -275,7 +263,7 @@ CustomFunctions::Results CustomFunctions::playWaveDigTrigger(const Arguments& ar
 
 CustomFunctions::Results CustomFunctions::prefetchIndexed(const Arguments& /*arguments*/,
                                                           std::shared_ptr<Resources> /*scope*/) {
-  checkDevice("prefetchIndexed", kNoDevices);
+  checkDevice("prefetchIndexed", devices::kNone);
   return makeResults();
 }
 
@@ -283,7 +271,7 @@ CustomFunctions::Results CustomFunctions::prefetchIndexed(const Arguments& /*arg
 
 CustomFunctions::Results CustomFunctions::playAuxWave(const Arguments& arguments, std::shared_ptr<Resources> /*scope*/) {
   const std::string name = "playAuxWave";
-  checkDevice(name, kFiorel);
+  checkDevice(name, devices::kFiorel);
   if (arguments.empty()) {
     throw CustomFunctionsException(ErrorMessages::format(58, name, 1, 0));
   }
@@ -320,7 +308,7 @@ CustomFunctions::Results CustomFunctions::playAuxWave(const Arguments& arguments
 CustomFunctions::Results CustomFunctions::playDIOWave(const Arguments& arguments, std::shared_ptr<Resources> /*scope*/) {
   const std::string name = "playDIOWave";
   claimTriggerMode(ExternalTriggerMode::dio);
-  checkDevice(name, kFiorel);
+  checkDevice(name, devices::kFiorel);
   if (arguments.empty()) {
     throw CustomFunctionsException(ErrorMessages::format(58, name, 1, 0));
   }
@@ -376,7 +364,7 @@ CustomFunctions::Results CustomFunctions::playWaveIndexedCommon(const Arguments&
   const std::string name = aux                                ? "playAuxWaveIndexed"
                            : mode == IndexedPlayMode::playNow ? "playWaveIndexedNow"
                                                               : "playWaveIndexed";
-  checkDevice(name, kFiorel);
+  checkDevice(name, devices::kFiorel);
   if (arguments.size() < 3) {
     throw CustomFunctionsException(ErrorMessages::format(58, name, 3, arguments.size()));
   }
@@ -467,7 +455,7 @@ CustomFunctions::Results CustomFunctions::playAuxWaveIndexed(const Arguments& ar
 
 CustomFunctions::Results CustomFunctions::playSilence(const Arguments& arguments, bool hold) {
   const std::string name = hold ? "playHold" : "playZero";
-  checkDevice(name, hold ? kHoldDevices : kAllDevices);
+  checkDevice(name, hold ? devices::kDorvanSG | devices::kDorvanQC : devices::kAll);
   if (arguments.empty()) {
     throw CustomFunctionsException(ErrorMessages::format(58, name, 1, 0));
   }
@@ -488,7 +476,7 @@ CustomFunctions::Results CustomFunctions::playSilence(const Arguments& arguments
   } else {
     length = alignPlayLength(raisePlayLength(arguments[0].value.toUint()));
   }
-  const bool fiorel = (static_cast<uint32_t>(config.deviceType) & kFiorel) != 0;
+  const bool fiorel = devices::includes(devices::kFiorel, config.deviceType);
   if (!hold && fiorel && length >= deviceConstants.waveMemorySize) {
     throw CustomFunctionsException(ErrorMessages::format(75, name, 1, deviceConstants.waveMemorySize));
   }
@@ -512,7 +500,7 @@ CustomFunctions::Results CustomFunctions::playHold(const Arguments& arguments, s
 
 CustomFunctions::Results CustomFunctions::playWaveDIO(const Arguments& arguments, std::shared_ptr<Resources> /*scope*/) {
   claimTriggerMode(ExternalTriggerMode::dio);
-  checkDevice("playWaveDIO", kWaveCommandDevices);
+  checkDevice("playWaveDIO", devices::kWaveCommand);
   if (!arguments.empty()) {
     throw CustomFunctionsException(ErrorMessages::format(63, "playWaveDIO"));
   }
@@ -524,7 +512,7 @@ CustomFunctions::Results CustomFunctions::playWaveDIO(const Arguments& arguments
 CustomFunctions::Results CustomFunctions::playWaveCorlink(const Arguments& arguments,
                                                           std::shared_ptr<Resources> scope) {
   const std::string name = "playWaveCorlink";
-  checkDevice(name, kWaveCommandDevices);
+  checkDevice(name, devices::kWaveCommand);
   claimTriggerMode(ExternalTriggerMode::corlink);
   if (arguments.empty() || arguments.size() > 2) {
     throw CustomFunctionsException(ErrorMessages::format(89, name, 1, 2, arguments.size()));

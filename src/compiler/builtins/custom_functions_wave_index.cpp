@@ -1,10 +1,10 @@
 // The built-ins that belong with playing but do not play: assignWaveIndex (a
 // fixed wave index and a load), setWaveDIO (the DIO wave table), waitWave and
 // waitPlayQueueEmpty.
-#include "compiler/builtins/builtin_arguments.h"
 #include "compiler/builtins/custom_functions.h"
 
 #include "compiler/asm/asm_commands.h"
+#include "compiler/builtins/builtin_arguments.h"
 #include "compiler/builtins/play_arguments.h"
 #include "compiler/builtins/waveform.h"
 #include "compiler/builtins/wavetable.h"
@@ -15,17 +15,11 @@
 #include "compiler/frame/error_messages.h"
 
 namespace vorlix::compiler {
-namespace {
-
-constexpr uint32_t kPralo = 2;
-constexpr uint32_t kIndexDevices = 1 | 2 | 4 | 16 | 32;
-
-}  // namespace
 
 CustomFunctions::Results CustomFunctions::assignWaveIndex(const Arguments& arguments,
                                                           std::shared_ptr<Resources> /*scope*/) {
   const std::string name = "assignWaveIndex";
-  checkDevice(name, kIndexDevices);
+  checkDevice(name, devices::kWaveformPlayers);
   if (arguments.empty()) {
     throw CustomFunctionsException(ErrorMessages::format(58, name, 2, 0));
   }
@@ -68,7 +62,7 @@ CustomFunctions::Results CustomFunctions::assignWaveIndex(const Arguments& argum
 CustomFunctions::Results CustomFunctions::setWaveDIO(const Arguments& given, std::shared_ptr<Resources> /*scope*/) {
   const std::string name = "setWaveDIO";
   claimTriggerMode(ExternalTriggerMode::dio);
-  checkDevice(name, kPralo);
+  checkDevice(name, devices::kPralo);
   if (given.size() < 2) {
     throw CustomFunctionsException(ErrorMessages::format(58, name, 2, given.size()));
   }
@@ -104,7 +98,7 @@ CustomFunctions::Results CustomFunctions::setWaveDIO(const Arguments& given, std
 }
 
 CustomFunctions::Results CustomFunctions::waitWave(const Arguments& arguments, std::shared_ptr<Resources> /*scope*/) {
-  checkDevice("waitWave", kIndexDevices);
+  checkDevice("waitWave", devices::kWaveformPlayers);
   if (!arguments.empty()) {
     throw CustomFunctionsException(ErrorMessages::format(63, "waitWave"));
   }
@@ -115,7 +109,7 @@ CustomFunctions::Results CustomFunctions::waitWave(const Arguments& arguments, s
 
 CustomFunctions::Results CustomFunctions::waitPlayQueueEmpty(const Arguments& arguments,
                                                              std::shared_ptr<Resources> /*scope*/) {
-  checkDevice("waitPlayQueueEmpty", kPralo);
+  checkDevice("waitPlayQueueEmpty", devices::kPralo);
   if (!arguments.empty()) {
     throw CustomFunctionsException(ErrorMessages::format(63, "waitPlayQueueEmpty"));
   }
