@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "compiler/testsupport/custom_functions_fixture.h"
 #include "foundation/testsupport/expect_throw.h"
+#include "foundation/testsupport/log_capture.h"
 
 namespace vorlix::compiler {
 namespace {
@@ -153,11 +156,28 @@ TEST_F(PlayArgumentsTest, TrailingArgumentsGiveRatesOffsetsAndLengths) {
             "playWaveIndexed expects an offset and a length, just one parameter given");
 }
 
-TEST_F(PlayArgumentsTest, LookupsWarnAboutNamesGivenTwice) {
-  table->addWaveformFile("twice", "a/twice.csv", 0);
-  table->addWaveformData("twice", Signal(std::vector<double>(32, 0.5), 1), "b/twice.bin", 1);
-  parsed({text("twice")});
-  EXPECT_EQ(warnings, Strings{"wave twice is not unique, a/twice.csv used"});
+// A looked-up file waveform is read on first use: a name given to two files
+// warns, naming the file used, and a file that cannot be read fails at the
+// argument that names it.
+TEST_F(PlayArgumentsTest, LookupsReadFilesAndWarnAboutNamesGivenTwice) {
+  const vorlix::testing::TemporaryDirectory folder;
+  const std::string csv = folder.path() + "/twice.csv";
+  std::string lines;
+  for (int i = 0; i < 32; ++i) {
+    lines += "0.5\n";
+  }
+  std::ofstream(csv) << lines;
+  table->addWaveformFile("twice", csv, 0);
+  table->addWaveformData("twice", Signal(std::vector<double>(16, 0.5), 1), folder.path() + "/twice.bin", 1);
+  const PlayArguments play = parsed({text("twice")});
+  EXPECT_EQ(warnings, Strings{"wave twice is not unique, " + csv + " used"});
+  EXPECT_EQ(play.maxWaveformLength(), 32U);
+  EXPECT_EQ(table->getWaveform("twice")->samples, std::vector<double>(32, 0.5));
+
+  const std::string missing = folder.path() + "/missing.csv";
+  table->addWaveformFile("missing", missing, 0);
+  EXPECT_EQ(failure("playWave", {text("w1"), text("missing")}),
+            "no such file or directory: '" + missing + "' @1");
 }
 
 TEST_F(PlayArgumentsTest, TheLongestLengthNeedsWaveformsWithSamples) {
