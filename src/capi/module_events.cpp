@@ -555,10 +555,11 @@ namespace capi {
 
 void modGetChunk(ApiSession& session, uint64_t handle, uint64_t chunkIndex, QZModuleEvent** slot) {
   PointerRepository& repository = session.modPointerRepository(handle);
-  // The entry is copied: the module's walk may move on while the block is filled.
-  const CoreNodeTree::value_type entry = *session.modCurrentNode(handle);
-  CoreNodeToQZModuleEventVisitor visitor(entry.first, chunkIndex, slot, repository);
-  entry.second->accept(visitor);
+  // Under the module's lock: another thread may move the walk on or rebuild its tree.
+  session.modCurrentNode(handle, [&](const CoreNodeTree::value_type& entry) {
+    CoreNodeToQZModuleEventVisitor visitor(entry.first, chunkIndex, slot, repository);
+    entry.second->accept(visitor);
+  });
 }
 
 void modEventDeallocate(ApiSession& session, uint64_t handle, QZModuleEvent* event) {

@@ -2,6 +2,7 @@
 // the test module standing in for the module kind they create.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -9,9 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "capi/connection_holder.h"
+#include "capi/module_events.h"
 #include "capi/testsupport/capi_fixture.h"
+#include "foundation/client_exception.h"
 #include "foundation/testsupport/log_messages.h"
 #include "modules/framework/testsupport/test_module.h"
+#include "session/api_session.h"
 #include "session/testsupport/sim_facade.h"
 
 namespace {
@@ -250,10 +255,16 @@ TEST_F(CapiModuleTest, Commands) {
   EXPECT_EQ(qzAPIModProgress(conn_, handle_, &progress), QZ_SUCCESS);
   EXPECT_EQ(progress, 0.25);
   EXPECT_EQ(qzAPIModTrigger(conn_, handle_), QZ_SUCCESS);
+  EXPECT_EQ(qzAPIModTrigger(conn_, handle_), QZ_SUCCESS);
+  EXPECT_EQ(module()->triggers(), 2);
   EXPECT_EQ(qzAPIModSave(conn_, handle_, "mine"), QZ_SUCCESS);
   EXPECT_EQ(TestModule::journal().back(), "save mine");
+  // The module thread has subscribed the node on the module's own session.
   EXPECT_EQ(qzAPIModSubscribe(conn_, handle_, kDemod), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_EQ(module()->subscriptions().size(), 1u);
+  EXPECT_TRUE(module()->subscriptions().at(kDemod).user);
   EXPECT_EQ(qzAPIModUnSubscribe(conn_, handle_, kDemod), QZ_SUCCESS) << lastError(conn_);
+  EXPECT_TRUE(module()->subscriptions().empty());
 }
 
 TEST_F(CapiModuleTest, ListingsMustBeShorterThanTheBuffer) {
@@ -380,6 +391,43 @@ TEST_F(CapiModuleTest, ClearFreesHeldBlocks) {
   EXPECT_EQ(log.count("[info] Memory leak detected: 2 pointers are still in repository on lifecycle end. "
                       "They will be forcibly freed."),
             1u);
+}
+
+// The chunk of the walk's current node is converted under the module's lock: a
+// thread that moves the walk on and rebuilds its tree meanwhile never takes the
+// node from under the conversion. (A conversion outside the lock reads a freed
+// tree; ThreadSanitizer and AddressSanitizer report it.)
+TEST_F(CapiModuleTest, GetChunkWhileAnotherThreadMovesTheWalk) {
+  vorlix::ApiSession& session = vorlix::ConnectionHolder::fromHandle(conn_)->session();
+  std::string path;
+  vorlix::QZValueType_enum type{};
+  uint64_t chunks = 0;
+  session.modReadToEvents(handle_, "*");
+  session.modNextNode(handle_, path, type, chunks);
+  std::atomic<bool> done{false};
+  std::thread walker([&] {
+    std::string walked;
+    vorlix::QZValueType_enum walkedType{};
+    uint64_t walkedChunks = 0;
+    for (int i = 0; i < 300; ++i) {
+      session.modReadToEvents(handle_, "*");
+      session.modNextNode(handle_, walked, walkedType, walkedChunks);
+    }
+    done = true;
+  });
+  int converted = 0;
+  while (!done || converted == 0) {
+    QZModuleEvent* event = nullptr;
+    try {
+      vorlix::capi::modGetChunk(session, handle_, 0, &event);
+    } catch (const vorlix::ApiNotFoundException&) {
+      continue;  // between a read and the first step of the walk
+    }
+    ++converted;
+    EXPECT_EQ(std::string(event->path), "/count");
+    vorlix::capi::modEventDeallocate(session, handle_, event);
+  }
+  walker.join();
 }
 
 }  // namespace

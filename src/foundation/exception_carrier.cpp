@@ -24,6 +24,11 @@ void ExceptionCarrier::rethrowOldest() {
   if (oldest) std::rethrow_exception(oldest);
 }
 
+uint64_t ExceptionCarrier::size() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return queue_.size();
+}
+
 void ExceptionCarrier::close() {
   std::lock_guard<std::mutex> guard(lock_);
   closed_ = true;

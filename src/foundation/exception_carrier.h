@@ -21,6 +21,8 @@ class ExceptionCarrier {
   std::exception_ptr popOldest();
   // Removes the oldest exception and rethrows it; returns when none is queued.
   void rethrowOldest();
+  // How many exceptions are queued.
+  uint64_t size();
   // Later pushes are dropped; queued exceptions stay.
   void close();
   // Drops every queued exception and accepts pushes again.

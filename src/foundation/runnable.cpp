@@ -122,8 +122,9 @@ Runner::~Runner() {
 
 void Runner::start() {
   std::unique_lock<std::shared_mutex> startGuard(startLock_);
-  if (loopDone_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;  // a loop still runs
+  if (loopRunning_) return;  // a loop still runs
   stopRequested_ = false;
+  threw_ = false;  // tells of the last loop only
   std::lock_guard<std::mutex> threadGuard(threadLock_);
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -134,7 +135,14 @@ void Runner::start() {
   std::packaged_task<void()> task([this] { runLoop(); });
   std::shared_future<void> done = task.get_future().share();
   loopThreadId_ = 0;
-  std::thread thread(std::move(task));  // std::system_error (resource unavailable) when none can be made
+  loopRunning_ = true;
+  std::thread thread;
+  try {
+    thread = std::thread(std::move(task));
+  } catch (...) {
+    loopRunning_ = false;  // std::system_error (resource unavailable) when none can be made
+    throw;
+  }
   loopThread_ = thread.get_id();
   loopDone_ = std::move(done);
   thread_ = std::move(thread);
@@ -168,11 +176,6 @@ void Runner::waitLoopReturn(std::shared_future<void> loopDone) const {
   VORLIX_THROW(JoinTimeoutException("Joining loop thread timed out for " + label + "."));
 }
 
-bool Runner::isRunning() const {
-  std::shared_lock<std::shared_mutex> startGuard(startLock_);
-  return loopDone_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-}
-
 bool Runner::isLoopThread() const noexcept { return loopThread_.load() == std::this_thread::get_id(); }
 
 void Runner::setThreadName() const {
@@ -184,7 +187,10 @@ void Runner::runLoop() {
   loopThread_ = std::this_thread::get_id();  // start may not have stored it yet
   setThreadName();
   std::shared_ptr<Runnable> owner = owner_.lock();
-  if (!owner) return;
+  if (!owner) {
+    loopRunning_ = false;
+    return;
+  }
   loopThreadId_ = currentOsThreadId();
   try {
     try {
@@ -199,7 +205,6 @@ void Runner::runLoop() {
       owner->translateRethrow(std::current_exception());
     }
   } catch (...) {
-    threw_ = true;
     // Stopped before the runnable hears of it: its stop may look at isStopped.
     stopRequested_ = true;
     try {
@@ -207,7 +212,12 @@ void Runner::runLoop() {
     } catch (...) {
     }
     carrier_.push(std::current_exception());
+    // Only now: whoever sees threw() finds the failure in the carrier.
+    threw_ = true;
   }
+  // Before the last release below, which may destroy this runner with its
+  // runnable; a start that sees it joins this thread first.
+  loopRunning_ = false;
   // When this was the last owner, the runnable ends here, on its own thread.
   owner.reset();
 }
@@ -258,6 +268,7 @@ void Runnable::start() {
     if (!runner_) {
       std::shared_ptr<Runnable> self = shared_from_this();  // std::bad_weak_ptr when not owned
       runner_ = std::make_shared<detail::Runner>(self, name_, joinTimeoutMs_, carrier_);
+      runnerView_ = runner_.get();
     }
     runner = runner_;
     runner->start();
@@ -373,18 +384,18 @@ void Runnable::stopAndJoinImpl() {
 }
 
 bool Runnable::threw() const {
-  std::lock_guard<std::mutex> guard(stateLock_);
-  return runner_ && runner_->threw();
+  const detail::Runner* runner = runnerView_.load();
+  return runner != nullptr && runner->threw();
 }
 
 bool Runnable::isStopped() const {
-  std::lock_guard<std::mutex> guard(stateLock_);
-  return runner_ ? runner_->isStopped() : stopping_.load();
+  const detail::Runner* runner = runnerView_.load();
+  return runner != nullptr ? runner->isStopped() : stopping_.load();
 }
 
 bool Runnable::isRunning() const {
-  std::lock_guard<std::mutex> guard(stateLock_);
-  return runner_ && runner_->isRunning();
+  const detail::Runner* runner = runnerView_.load();
+  return runner != nullptr && runner->isRunning();
 }
 
 void Runnable::onLoopStart() {}

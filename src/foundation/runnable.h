@@ -43,7 +43,9 @@ class Runner {
   // the loop thread itself.
   void join();
   void waitLoopReturn(std::shared_future<void> loopDone) const;
-  bool isRunning() const;
+  // Lock-free, like threw and isStopped: callers (the loop thread among them)
+  // never wait behind a start or a join.
+  bool isRunning() const noexcept { return loopRunning_.load(); }
   bool threw() const noexcept { return threw_.load(); }
   bool isStopped() const noexcept { return stopRequested_.load(); }
   bool isLoopThread() const noexcept;
@@ -67,6 +69,8 @@ class Runner {
   mutable std::shared_mutex startLock_;
   std::atomic<bool> threw_{false};
   std::atomic<bool> stopRequested_{false};
+  // From the start of a loop thread until its loop has returned.
+  std::atomic<bool> loopRunning_{false};
 };
 
 }  // namespace detail
@@ -92,6 +96,10 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // Asks to stop and waits for the loop threads of the whole tree; throws one
   // JoinTimeoutException holding every time-out once all joins are done.
   virtual void stopAndJoin();
+  // The three state queries take no lock, so that they answer at once while a
+  // stop-and-join waits for the loop (which may itself ask them).
+  // Whether the last loop ended by a failure (until the next start); once true,
+  // the failure is in the carrier.
   virtual bool threw() const;
   virtual bool isStopped() const;
   virtual bool isRunning() const;
@@ -132,6 +140,8 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   ExceptionCarrier& carrier_;
   const int64_t joinTimeoutMs_;
   std::shared_ptr<detail::Runner> runner_;
+  // runner_ for the lock-free queries: set once, when the first start makes it.
+  std::atomic<detail::Runner*> runnerView_{nullptr};
   std::mutex runnerLock_;
   std::map<Runnable*, std::shared_ptr<Runnable>> children_;
   mutable std::shared_mutex childrenLock_;

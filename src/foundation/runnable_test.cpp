@@ -291,7 +291,7 @@ TEST_F(RunnableTest, IOFailureReachesTheCarrierAsDeviceFailureWithTheIOFailureNe
   }
   EXPECT_EQ(carrier.popOldest(), nullptr);
   failing->stopAndJoin();
-  EXPECT_TRUE(failing->threw());  // never cleared
+  EXPECT_TRUE(failing->threw());  // kept until the next start
 }
 
 TEST_F(RunnableTest, OtherFailuresReachTheCarrierUnchanged) {
@@ -367,6 +367,51 @@ TEST_F(RunnableTest, StopAndJoinFromTheLoopWhileAnotherThreadJoinsReturnsAtOnce)
   EXPECT_NO_THROW(runnable->stopAndJoin());
   EXPECT_TRUE(selfJoinReturned);
   EXPECT_FALSE(runnable->isRunning());
+}
+
+// The state queries answer while a stop-and-join waits for the loop: a loop that
+// asks them until it sees its stop request ends, and the join does not time out.
+TEST_F(RunnableTest, StateQueriesAnswerWhileAStopAndJoinWaits) {
+  auto runnable = make("asks");
+  std::atomic<int> answers{0};
+  runnable->onRun = [&](HookRunnable& self) {
+    while (!self.isStopped()) {
+      if (self.isRunning() && !self.threw()) ++answers;
+    }
+  };
+  runnable->start();
+  ASSERT_TRUE(recorder->waitFor("asks:run"));
+  ASSERT_TRUE(waitUntil([&] { return answers > 0; }));
+  EXPECT_NO_THROW(runnable->stopAndJoin());
+  EXPECT_FALSE(runnable->isRunning());
+  EXPECT_EQ(recorder->count("asks:exit"), 1u);
+}
+
+// A failed loop counts as threw only once its failure is in the carrier.
+TEST_F(RunnableTest, ThrewMeansTheFailureIsInTheCarrier) {
+  for (int round = 0; round < 20; ++round) {
+    auto failing = make("f" + std::to_string(round));
+    failing->onRun = [](HookRunnable&) { throw std::runtime_error("turn failed"); };
+    failing->start();
+    ASSERT_TRUE(waitUntil([&] { return failing->threw(); }));
+    EXPECT_NE(carrier.popOldest(), nullptr) << round;
+    failing->stopAndJoin();
+  }
+  // A new start clears it: it tells of the last loop only.
+  auto restarted = make("again");
+  std::atomic<bool> fail{true};
+  restarted->onRun = [&](HookRunnable&) {
+    if (fail.exchange(false)) throw std::runtime_error("first loop failed");
+  };
+  restarted->start();
+  ASSERT_TRUE(waitUntil([&] { return restarted->threw() && !restarted->isRunning(); }));
+  EXPECT_NE(carrier.popOldest(), nullptr);
+  restarted->stopAndJoin();
+  restarted->start();
+  EXPECT_FALSE(restarted->threw());
+  ASSERT_TRUE(recorder->waitFor("again:start", 2));
+  restarted->stopAndJoin();
+  EXPECT_FALSE(restarted->threw());
 }
 
 TEST_F(RunnableTest, StopRunnerEndsOnlyTheOwnLoop) {

@@ -37,26 +37,37 @@ void TaskQueue::addTask(std::unique_ptr<Task> task) {
 }
 
 void TaskQueue::runAll() {
-  std::lock_guard<std::mutex> guard(tasksLock_);
-  for (auto& task : tasks_) task();  // a failure is stored in the task's future
-  tasks_.clear();
+  std::deque<std::packaged_task<void()>> batch;
+  {
+    std::lock_guard<std::mutex> guard(tasksLock_);
+    if (tasks_.empty()) return;
+    batch.swap(tasks_);
+    running_ = true;
+  }
+  for (auto& task : batch) task();  // a failure is stored in the task's future
+  batch.clear();
+  {
+    std::lock_guard<std::mutex> guard(tasksLock_);
+    running_ = false;
+  }
   // Every waiter, not one: several API threads may wait for the same drain.
   drained_.notify_all();
 }
 
 bool TaskQueue::empty() {
   std::lock_guard<std::mutex> guard(tasksLock_);
-  return tasks_.empty();
+  return tasks_.empty() && !running_;
 }
 
 bool TaskQueue::waitEmpty(int64_t timeoutMs) {
   std::unique_lock<std::mutex> guard(tasksLock_);
   const Clock::time_point deadline = deadlineAfter(Clock::now(), timeoutMs);
-  while (!tasks_.empty()) {
+  const auto drained = [this] { return tasks_.empty() && !running_; };
+  while (!drained()) {
     if (Clock::now() >= deadline) break;
     drained_.wait_until(guard, deadline);
   }
-  return tasks_.empty();
+  return drained();
 }
 
 void TaskQueue::collectFinished() {

@@ -1,5 +1,7 @@
 // Work that API threads hand to a module thread: tasks run on the module thread at
 // the start of its next turn; their failures come back through collectFinished.
+// A batch runs without the queue's lock, so a slow task never holds up addTask,
+// empty or waitEmpty: the queue counts as empty only once the batch has run.
 #pragma once
 
 #include <condition_variable>
@@ -32,12 +34,15 @@ class TaskQueue {
   TaskQueue(const TaskQueue&) = delete;
   TaskQueue& operator=(const TaskQueue&) = delete;
 
+  // Returns at once, also while a batch runs.
   void addTask(std::unique_ptr<Task> task);
-  // Executes every queued task on the calling thread, oldest first, then wakes every
-  // thread waiting in waitEmpty. A task must not call back into its own queue.
+  // Executes every task queued so far on the calling thread, oldest first, then
+  // wakes every thread waiting in waitEmpty. Tasks queued meanwhile wait for the
+  // next call. One thread at a time.
   void runAll();
+  // True when no task waits and no batch runs.
   bool empty();
-  // Waits until no task is queued or the time-out has passed; true when empty.
+  // Waits until empty() or the time-out has passed; true when empty.
   bool waitEmpty(int64_t timeoutMs);
   // Drops the results of the tasks that have run, oldest first, and rethrows the
   // first failure among them; later results stay for the next call.
@@ -45,6 +50,8 @@ class TaskQueue {
 
  private:
   std::deque<std::packaged_task<void()>> tasks_;
+  // A batch taken out of tasks_ is running (under tasksLock_).
+  bool running_ = false;
   std::mutex tasksLock_;
   std::condition_variable drained_;
   std::deque<std::future<void>> results_;

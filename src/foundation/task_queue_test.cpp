@@ -2,17 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/testsupport/thread_state.h"
 
 namespace vorlix::threading {
 namespace {
@@ -89,16 +90,6 @@ TEST(TaskQueue, WaitEmptyWithZeroTimeOutReturnsAtOnce) {
   EXPECT_TRUE(queue.empty() == false);
 }
 
-// True once the thread is blocked (state S in /proc): for a thread that is about to
-// wait on the queue, that means it waits on the queue.
-bool blocked(pid_t thread) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t nameEnd = line.rfind(')');
-  return nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] == 'S';
-}
-
 // A deadline that overflowed would lie in the past and end the wait at once, with
 // the task still queued. The task is queued before the module thread exists, so the
 // wait always has a run to end it; the run comes once the waiter has blocked, so a
@@ -107,9 +98,9 @@ TEST(TaskQueue, HugeTimeOutDoesNotOverflow) {
   TaskQueue queue;
   bool ran = false;
   queue.addTask(task([&](const Task&) { ran = true; }));
-  const pid_t waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+  const pid_t waiter = testing::currentThreadId();
   std::thread module([&] {
-    while (!blocked(waiter)) std::this_thread::sleep_for(1ms);
+    while (!testing::threadBlocked(waiter)) std::this_thread::sleep_for(1ms);
     queue.runAll();
   });
   EXPECT_TRUE(queue.waitEmpty(INT64_MAX));
@@ -139,6 +130,54 @@ TEST(TaskQueue, DrainWakesEveryWaiter) {
   for (auto& waiter : waiters) waiter.join();
   EXPECT_EQ(woken, kWaiters);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+}
+
+// A slow task holds up nobody but the module thread: while it runs, tasks are
+// queued, the queue is not empty (the batch has not been applied) and a wait ends
+// at its own time-out. The calls run on threads of their own so that a call that
+// blocks fails the test instead of hanging it.
+TEST(TaskQueue, ASlowTaskBlocksNoCaller) {
+  TaskQueue queue;
+  std::mutex gateLock;
+  std::condition_variable gateChanged;
+  bool gateOpen = false;
+  std::atomic<bool> slowRunning{false};
+  std::atomic<int> ran{0};
+  queue.addTask(task([&](const Task&) {
+    slowRunning = true;
+    std::unique_lock<std::mutex> guard(gateLock);
+    gateChanged.wait(guard, [&] { return gateOpen; });
+    ++ran;
+  }));
+  std::thread module([&] {
+    queue.runAll();
+    queue.runAll();  // the task queued while the first batch ran
+  });
+  while (!slowRunning) std::this_thread::sleep_for(1ms);
+
+  const auto returnsWhileBlocked = [](const char* name, std::function<void()> call) {
+    auto done = std::async(std::launch::async, std::move(call));
+    if (done.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << name << " waited for the slow task";
+    return done;
+  };
+  auto added = returnsWhileBlocked("addTask", [&] { queue.addTask(task([&](const Task&) { ++ran; })); });
+  auto empty = std::async(std::launch::async, [&] { return queue.empty(); });
+  auto waited = std::async(std::launch::async, [&] { return queue.waitEmpty(20); });
+  for (auto* call : {&empty, &waited}) {
+    if (call->wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "empty or waitEmpty waited for the task";
+  }
+  {
+    std::lock_guard<std::mutex> guard(gateLock);
+    gateOpen = true;
+  }
+  gateChanged.notify_all();
+  added.get();
+  EXPECT_FALSE(empty.get());
+  EXPECT_FALSE(waited.get());
+  EXPECT_TRUE(queue.waitEmpty(30000));
+  module.join();
+  EXPECT_EQ(ran, 2);
+  EXPECT_NO_THROW(queue.collectFinished());
 }
 
 TEST(TaskQueue, AddTaskFromOtherThreadsWhileTheModuleRuns) {

@@ -48,7 +48,8 @@ class SimServer:
     "--node", "/dev2/oscs/0/freq=1e6", ...)."""
 
     # Message types of the binary protocol, as traced.
-    SET_INTEGER, SET_DOUBLE, SET_BYTES, BEGIN_TRANSACTION, END_TRANSACTION = 7, 8, 9, 52, 53
+    SET_INTEGER, SET_DOUBLE, SET_BYTES, SUBSCRIBE, UNSUBSCRIBE = 7, 8, 9, 11, 13
+    BEGIN_TRANSACTION, END_TRANSACTION = 52, 53
     # How the value of each set type reads back: integer, double, text, complex,
     # vector block ("double[1024]@0/3000": element type, elements, offset, total).
     _SET_VALUES = {7: int, 19: int, 8: float, 20: float,

@@ -290,16 +290,26 @@ def test_list_enum():
         e(2 ** 31)
 
 
-def test_unbuilt_module_kinds_raise_and_leave_no_session(simserver, daq):
-    """This build makes no module kind of the Python face: every factory opens the
-    module's session, is refused, and the session goes again."""
-    for method, _ in FACTORIES:
-        with pytest.raises(errors.CoreError, match=f"is not available in this build") as raised:
-            getattr(daq, method)()
-        assert raised.value.code == 0x8000
+def test_factories_follow_the_kind_table(simserver, daq):
+    """A factory whose kind the library's kind table lists makes its module; every
+    other one opens the module's session, is refused, and the session goes again."""
+    import conversion_hooks
+
+    built = {name for _, name in conversion_hooks.built_module_kinds()}
+    for method, cls in FACTORIES:
+        if method in built:
+            module = getattr(daq, method)()
+            assert type(module) is getattr(core, cls), method
+            module.clear()
+        else:
+            with pytest.raises(errors.CoreError, match=f"^Module type {method} is not available in this build.$") \
+                    as raised:
+                getattr(daq, method)()
+            assert raised.value.code == 0x8000
     assert simserver.wait_sessions(1)
     assert simserver.opened_sessions() == 1 + len(FACTORIES)
-    with pytest.warns(DeprecationWarning):
-        with pytest.raises(errors.CoreError, match="Module type record is not available in this build."):
-            daq.record(1.0, 500)
-    assert simserver.wait_sessions(1)
+    if "record" not in built:
+        with pytest.warns(DeprecationWarning):
+            with pytest.raises(errors.CoreError, match="Module type record is not available in this build."):
+                daq.record(1.0, 500)
+        assert simserver.wait_sessions(1)

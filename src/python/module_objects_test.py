@@ -8,7 +8,7 @@ sample on a 1 x 1 grid per turn (read() returns them, the save parameters save
 them) and its parameters "progress", "fail"
 (the next turn throws), "setdelay" (later writes wait that long), "value",
 "count", "label", "grid", "duration" and "flags" (what the recorder was made
-with) let a test drive it."""
+with) and "triggers" (the triggers given) let a test drive it."""
 import csv
 import gc
 import json
@@ -65,11 +65,12 @@ def raised_text(call):
     return str(raised.value)
 
 
-def fail_thread_of(module):
-    """Makes the module's loop throw and waits until it did."""
+def fail_thread_of(daq, module):
+    """Makes the module's loop throw and waits until its failure waits in the
+    server's session."""
+    before = core._testsupport.pending_module_failures(daq)
     module.set("fail", 1)
-    module.getInt("fail")  # returns once the module thread took the write
-    time.sleep(0.1)
+    assert eventually(lambda: core._testsupport.pending_module_failures(daq) == before + 1)
 
 
 def eventually(condition, timeout=5.0):
@@ -202,7 +203,7 @@ def test_items_are_converted_first_then_set_in_order(daq):
     assert (module.getInt("count"), module.getDouble("value")) == (8, 1.25)
 
 
-def test_operations_reach_the_module(daq):
+def test_operations_reach_the_module(simserver, daq):
     module = daq.dataAcquisitionModule()
     module.set("progress", 0.5)
     assert eventually(lambda: module.progress()[0] == 0.5)
@@ -211,10 +212,18 @@ def test_operations_reach_the_module(daq):
     module.execute()
     assert not module.finished()
     module.trigger()
+    module.trigger()
+    assert module.getInt("triggers") == 2
     module.finish()
     assert module.finished()
+    # The module thread subscribes on the module's own session, and unsubscribes.
+    simserver.clear()
     module.subscribe("/dev1234/demods/0/sample")
     module.unsubscribe("/dev1234/demods/0/sample")
+    subscriptions = [request for request in simserver.requests()
+                     if request[0] in (simserver.SUBSCRIBE, simserver.UNSUBSCRIBE)]
+    assert subscriptions == [(simserver.SUBSCRIBE, "/dev1234/demods/0/sample"),
+                             (simserver.UNSUBSCRIBE, "/dev1234/demods/0/sample")]
     with pytest.raises(TypeError):
         module.subscribe(["/dev1234/demods/0/sample"])
 
@@ -275,7 +284,7 @@ def test_failures_of_module_operations_are_translated(daq):
 
 def test_a_module_thread_failure_surfaces_at_the_next_call_of_any_module(daq):
     failing, other = daq.sweep(), daq.scopeModule()
-    fail_thread_of(failing)
+    fail_thread_of(daq, failing)
     assert raised_text(other.finished) == "Module thread failure in sweep."
     assert other.finished()  # raised once
 
@@ -323,7 +332,7 @@ def test_a_module_dropped_while_another_module_failed_still_ends(simserver, daq)
     the next module call."""
     failing, dropped = daq.sweep(), daq.scopeModule()
     assert simserver.wait_sessions(3)
-    fail_thread_of(failing)
+    fail_thread_of(daq, failing)
     del dropped
     assert simserver.wait_sessions(2)
     assert raised_text(failing.finished) == "Module thread failure in sweep."

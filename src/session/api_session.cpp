@@ -329,7 +329,12 @@ void ApiSession::modRemove(uint64_t handle) {
 
 void ApiSession::modExecute(uint64_t handle) {
   std::shared_ptr<CoreModule> found = module(handle);
-  if (found->isStopped()) found->start();
+  if (found->isStopped()) {
+    // The loop ended, by itself or by a failure that module() has just raised or
+    // an earlier call raised: its thread is joined and a new loop started.
+    found->stopAndJoin();
+    found->start();
+  }
   found->execute();
 }
 
@@ -404,8 +409,9 @@ void ApiSession::modNextNode(uint64_t handle, std::string& path, QZValueType_enu
   module(handle)->selectNextNode(path, type, chunkCount);
 }
 
-const CoreNodeTree::const_iterator& ApiSession::modCurrentNode(uint64_t handle) {
-  return module(handle)->currentNode();
+void ApiSession::modCurrentNode(uint64_t handle,
+                                const std::function<void(const CoreNodeTree::value_type& entry)>& use) {
+  module(handle)->withCurrentNode(use);
 }
 
 PointerRepository& ApiSession::modPointerRepository(uint64_t handle) { return module(handle)->pointerRepository(); }

@@ -137,6 +137,8 @@ class ApiSession {
   // The module of a handle; throws QZException "No module found for the handle
   // specified." for an unknown one.
   std::shared_ptr<CoreModule> module(uint64_t handle);
+  // How many module-thread failures wait to be raised by module operations.
+  uint64_t pendingModuleFailures() { return carrier_.size(); }
 
   void modClear(uint64_t handle);
   // Stops and removes the module of a handle like modClear, without rethrowing
@@ -170,7 +172,8 @@ class ApiSession {
   void modRead(uint64_t handle, CoreNodeTree& tree);
   void modReadToEvents(uint64_t handle, const std::string& path);
   void modNextNode(uint64_t handle, std::string& path, QZValueType_enum& type, uint64_t& chunkCount);
-  const CoreNodeTree::const_iterator& modCurrentNode(uint64_t handle);
+  // Runs `use` on the current entry of the walk under the module's API mutex.
+  void modCurrentNode(uint64_t handle, const std::function<void(const CoreNodeTree::value_type& entry)>& use);
   PointerRepository& modPointerRepository(uint64_t handle);
   void modSave(uint64_t handle, const std::string& fileName);
 

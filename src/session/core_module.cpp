@@ -60,6 +60,9 @@ void CoreModule::selectNextNode(std::string& path, QZValueType_enum& type, uint6
 }
 
 const CoreNodeTree::const_iterator& CoreModule::currentNode() { VORLIX_MODULE_CALL(doCurrentNode()); }
+void CoreModule::withCurrentNode(const std::function<void(const CoreNodeTree::value_type& entry)>& use) {
+  VORLIX_MODULE_CALL(use(*doCurrentNode()));
+}
 PointerRepository& CoreModule::pointerRepository() { VORLIX_MODULE_CALL(doPointerRepository()); }
 
 #undef VORLIX_MODULE_CALL

@@ -7,6 +7,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -86,7 +87,12 @@ class CoreModule : public threading::Runnable {
   // The result walk of the C face: prepare, advance, current entry.
   void readLookup(const std::string& path);
   void selectNextNode(std::string& path, QZValueType_enum& type, uint64_t& chunkCount);
+  // The iterator stays the module's: only valid until the next call of the walk.
   const CoreNodeTree::const_iterator& currentNode();
+  // Calls `use` with the walk's current entry while the module's API mutex is held,
+  // so that no other thread moves the walk or rebuilds its tree meanwhile. Throws
+  // what doCurrentNode and `use` throw.
+  void withCurrentNode(const std::function<void(const CoreNodeTree::value_type& entry)>& use);
   // The memory this module handed to C callers.
   PointerRepository& pointerRepository();
 

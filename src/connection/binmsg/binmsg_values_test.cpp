@@ -423,7 +423,9 @@ class CancelFlag : public CancelCallback {
 
 // A server that stops reading stalls the vector's blocks: the stall is logged once
 // and after the write limit the vector fails and the connection is dropped, as any
-// stalled write does; it never waits without end.
+// stalled write does; it never waits without end. On a loaded machine an earlier
+// block may stall for a moment too: each stall is logged once, and each but the
+// last is logged as recovered.
 TEST(BinmsgValues, SetVectorToAServerThatStopsReadingFailsAfterTheStallLimit) {
   testing::LogMessages log;
   SimServerOptions options;
@@ -451,7 +453,11 @@ TEST(BinmsgValues, SetVectorToAServerThatStopsReadingFailsAfterTheStallLimit) {
   const std::string result = outcome.get();
   EXPECT_EQ(result.rfind("QZIOException: TCP Write did not finish within ", 0), 0u) << result;
   EXPECT_FALSE(connection->isConnected());
-  EXPECT_EQ(log.count("[error] Timeout during TCP Write."), 1u) << ::testing::PrintToString(log.messages());
+  const size_t stalls = log.count("[error] Timeout during TCP Write.");
+  EXPECT_GE(stalls, 1u);
+  EXPECT_EQ(log.count("[error] Recovered from timeout during TCP Write."), stalls - 1)
+      << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(log.startingWith("[error] TCP Write did not finish within ").size(), 1u);
 }
 
 // A vector written by one connection arrives at a subscriber in blocks that the node

@@ -1,20 +1,54 @@
 #include "modules/factory/module_kinds.h"
 
+#include <algorithm>
 #include <mutex>
 
-#include "modules/save_engine/save_engine.h"
+#include "modules/save_engine/save_engine_maker.h"
 #include "session/core_module_factory.h"
 
 namespace vorlix {
+namespace {
+
+// The kind table. A new kind: its folder src/modules/<kind>/ with <kind>_maker.h,
+// the include above and one line here, in type-number order.
+constexpr ModuleKind kModuleKinds[] = {
+    {CoreModuleType::saveEngine, makeSaveEngineModule},
+};
+
+constexpr bool sortedByType() {
+  for (size_t i = 1; i < std::size(kModuleKinds); ++i) {
+    if (kModuleKinds[i - 1].type >= kModuleKinds[i].type) return false;
+  }
+  return true;
+}
+static_assert(sortedByType(), "the kind table is sorted by type number, each kind once");
+
+}  // namespace
+
+std::span<const ModuleKind> moduleKinds() noexcept { return kModuleKinds; }
+
+bool isModuleKindAvailable(CoreModuleType type) noexcept {
+  return std::any_of(std::begin(kModuleKinds), std::end(kModuleKinds),
+                     [type](const ModuleKind& kind) { return kind.type == type; });
+}
 
 void installModuleKinds() {
   static std::once_flag installed;
   std::call_once(installed, [] {
-    setCoreModuleMaker(CoreModuleType::saveEngine,
-                       [](threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
-                          const std::string& saveContext) -> std::shared_ptr<CoreModule> {
-                         return SharedMaker<SaveEngine>::make(carrier, session, directory, saveContext);
-                       });
+    for (const ModuleKind& kind : kModuleKinds) {
+      const ModuleMaker make = kind.make;
+      if (kind.type == CoreModuleType::record) {
+        setRecorderModuleMaker([make](threading::ExceptionCarrier& carrier, ClientSession& session, double duration,
+                                      uint32_t flags, const std::string& directory, const std::string& saveContext) {
+          return make({carrier, session, directory, saveContext, duration, flags});
+        });
+      } else {
+        setCoreModuleMaker(kind.type, [make](threading::ExceptionCarrier& carrier, ClientSession& session,
+                                             const std::string& directory, const std::string& saveContext) {
+          return make({carrier, session, directory, saveContext});
+        });
+      }
+    }
   });
 }
 

@@ -1,14 +1,13 @@
 #include "modules/factory/module_kinds.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "connection/testsupport/sim_server_process.h"
-#include "foundation/testsupport/log_capture.h"
-#include "modules/save_engine/save_engine.h"
-#include "nodedata/qz_data.h"
-#include "save/file_format_properties.h"
-#include "save/testsupport/save_test_util.h"
+#include "modules/framework/testsupport/test_module.h"
 #include "session/api_session.h"
 #include "session/core_module_factory.h"
 #include "session/testsupport/sim_facade.h"
@@ -22,6 +21,8 @@ using testsupport::waitFor;
 constexpr int32_t kCFlavour = 0;
 constexpr int32_t kPythonFlavour = 1;
 
+// Everything here follows the kind table: a kind gets its line there and these
+// tests take it up (its contract is module_contract_test.cpp).
 class ModuleKindsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,51 +31,41 @@ class ModuleKindsTest : public ::testing::Test {
     facade_ = testsupport::openBinaryFacade(server_->port());
   }
 
+  testsupport::TemporaryHome home_;
   std::unique_ptr<simserver::SimServer> server_;
   std::unique_ptr<ApiSession> facade_;
 };
 
-// The built kinds are made by name under both flavours and by number, each with
-// a session of its own and a running loop thread.
+// Each built kind is made by its name under both flavours and by its number, each
+// module with a session of its own, a running loop thread and its own name.
 TEST_F(ModuleKindsTest, BuiltKindsAreMadeByNameAndNumber) {
   installModuleKinds();  // a second call changes nothing
-  std::vector<uint64_t> handles;
-  for (const int32_t flavour : {kCFlavour, kPythonFlavour}) {
-    handles.push_back(facade_->modCreateByType(moduleNameToType("saveEngine", flavour)));
+  for (const ModuleKind& kind : moduleKinds()) {
+    const std::string ownName = moduleTypeToName(kind.type, kCFlavour);
+    SCOPED_TRACE(ownName);
+    std::vector<uint64_t> handles;
+    for (const int32_t flavour : {kCFlavour, kPythonFlavour}) {
+      handles.push_back(facade_->modCreateByType(moduleNameToType(moduleTypeToName(kind.type, flavour), flavour)));
+    }
+    handles.push_back(facade_->modCreateByType(kind.type));
+    for (const uint64_t handle : handles) {
+      const auto module = facade_->module(handle);
+      EXPECT_EQ(module->getName(), ownName);
+      EXPECT_TRUE(module->isRunning());
+    }
+    EXPECT_EQ(server_->sessionCount(), 1u + handles.size());
+    for (const uint64_t handle : handles) facade_->modClear(handle);
+    EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 1u; }));
   }
-  handles.push_back(facade_->modCreate("saveEngine"));
-  handles.push_back(facade_->modCreateByType(static_cast<CoreModuleType>(7)));
-  for (const uint64_t handle : handles) {
-    const auto module = facade_->module(handle);
-    ASSERT_NE(std::dynamic_pointer_cast<SaveEngine>(module), nullptr);
-    EXPECT_EQ(module->getName(), "saveEngine");
-    EXPECT_TRUE(module->isRunning());
-    EXPECT_THAT(facade_->modListNodes(handle, "saveEngine/*", 0),
-                ::testing::ElementsAre("saveEngine/directory", "saveEngine/fileformat", "saveEngine/queuedchunks",
-                                       "saveEngine/savedbytes"));
-  }
-  EXPECT_EQ(server_->sessionCount(), 1u + handles.size());
-  for (const uint64_t handle : handles) facade_->modClear(handle);
-  EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 1u; }));
 }
 
+// Every kind without a line in the table is refused by number and by name, and
+// the session opened for it is closed again.
 TEST_F(ModuleKindsTest, KindsNotBuiltAreRefusedAndTheirSessionsClosed) {
-  const std::vector<std::pair<CoreModuleType, std::string>> missing = {
-      {CoreModuleType::sweep, "sweep"},
-      {CoreModuleType::zoomFFT, "zoomFFT"},
-      {CoreModuleType::record, "record"},
-      {CoreModuleType::pllAdvisor, "pllAdvisor"},
-      {CoreModuleType::pidAdvisor, "pidAdvisor"},
-      {CoreModuleType::deviceSettings, "deviceSettings"},
-      {CoreModuleType::precompensationAdvisor, "precompensationAdvisor"},
-      {CoreModuleType::awgModule, "awgModule"},
-      {CoreModuleType::impedanceModule, "impedanceModule"},
-      {CoreModuleType::multiDeviceSyncModule, "multiDeviceSyncModule"},
-      {CoreModuleType::scopeModule, "scopeModule"},
-      {CoreModuleType::dataAcquisitionModule, "dataAcquisitionModule"},
-      {CoreModuleType::quantumAnalyzerModule, "quantumAnalyzerModule"},
-  };
-  for (const auto& [type, name] : missing) {
+  for (int32_t number = 0; number < kCoreModuleTypeCount; ++number) {
+    const auto type = static_cast<CoreModuleType>(number);
+    if (isModuleKindAvailable(type)) continue;
+    const std::string name = moduleTypeToName(type, kPythonFlavour);
     SCOPED_TRACE(name);
     const std::string text = "Module type " + name + " is not available in this build.";
     EXPECT_EQ(failureText([&] { facade_->modCreateByType(type); }), text);
@@ -82,46 +73,23 @@ TEST_F(ModuleKindsTest, KindsNotBuiltAreRefusedAndTheirSessionsClosed) {
       const std::string byName = moduleTypeToName(type, flavour);
       EXPECT_EQ(failureText([&] { facade_->modCreateByType(moduleNameToType(byName, flavour)); }), text);
     }
+    if (type == CoreModuleType::record) {
+      EXPECT_EQ(failureText([&] { facade_->record(1.0, 0); }), text);
+    }
   }
-  EXPECT_EQ(failureText([&] { facade_->record(1.0, 0); }), "Module type record is not available in this build.");
   EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 1u; }));
 }
 
-// A save engine made by the factory, fed by a producer while its thread runs,
-// writes its stream as CSV files that Python's csv module reads.
-TEST_F(ModuleKindsTest, SaveEngineWritesTheStreamItIsFed) {
-  vorlix::testing::SaveFolder folder;
-  const uint64_t handle = facade_->modCreate("saveEngine");
-  const auto engine = std::dynamic_pointer_cast<SaveEngine>(facade_->module(handle));
-  ASSERT_NE(engine, nullptr);
-
-  const FileFormatProperties csv(kSaveFormatCsv, ",", "C", folder.directory());
-  const std::string path = "/dev8/demods/0/sample/r";
-  for (uint64_t chunk = 0; chunk < 4; ++chunk) {
-    const uint64_t t = 1000 * chunk;
-    CoreNodeTree tree{{path, vorlix::testing::nodeOf<CoreDouble>({{{t + 1, 0.5 + chunk}, {t + 2, 1.5 + chunk}}})}};
-    StreamingTransition transition;
-    transition.timestamps = {{"dev8", t}};
-    transition.streamingOn = true;
-    transition.unchanged = true;
-    transition.properties = csv;
-    engine->handOver([&](SaveEngine::Input& input) {
-      transferNodeTree(tree, input.incoming, 1);
-      input.batches.push_back({transition});
-      if (chunk == 0) input.paths = {path};
-    });
+TEST(ModuleKindTable, AvailabilityFollowsTheTable) {
+  std::vector<CoreModuleType> listed;
+  for (const ModuleKind& kind : moduleKinds()) {
+    listed.push_back(kind.type);
+    EXPECT_NE(kind.make, nullptr);
   }
-  const std::string file = folder.directory() + "/stream_000/dev8_demods_0_sample_r_00000.csv";
-  // A header and two rows per chunk.
-  ASSERT_TRUE(waitFor([&] { return vorlix::testing::readLines(file).size() == 9; }));
-  EXPECT_EQ(facade_->modGetString(handle, "directory"), folder.directory() + "/stream_000");
-  const auto rows = vorlix::testing::pythonCsvRows(file, ',');
-  ASSERT_EQ(rows.size(), 9u);
-  std::vector<std::string> values;
-  for (size_t i = 1; i < rows.size(); ++i) values.push_back(rows[i].back());
-  EXPECT_THAT(values, ::testing::ElementsAre("0.5", "1.5", "1.5", "2.5", "2.5", "3.5", "3.5", "4.5"));
-  EXPECT_TRUE(waitFor([&] { return facade_->modGetInt(handle, "savedbytes") > 0; }));
-  facade_->modClear(handle);
+  for (int32_t number = -1; number <= kCoreModuleTypeCount; ++number) {
+    const auto type = static_cast<CoreModuleType>(number);
+    EXPECT_EQ(isModuleKindAvailable(type), std::find(listed.begin(), listed.end(), type) != listed.end()) << number;
+  }
 }
 
 }  // namespace

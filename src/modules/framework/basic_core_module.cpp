@@ -99,20 +99,45 @@ void BasicCoreModule::execLocked(AsymmetricLock<T>& lock, const T& argument) {
         QZAPIException("Cannot " + lock.name() + ": the thread of the " + getName() + " module is not running."));
   }
   std::unique_lock<std::mutex> guard(lock.mutex_);
+  const Clock::time_point deadline = Clock::now() + timeouts_.command;
+  // Waits until the slot is free or the deadline has passed; true when the loop
+  // ended meanwhile with the slot still taken.
+  const auto waitAnswered = [&] {
+    while (lock.pending_.load()) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) return false;
+      lock.condition_.wait_until(guard, std::min(deadline, now + kAliveCheck));
+      if (lock.pending_.load() && !isRunning()) return true;
+    }
+    return false;
+  };
+  if (lock.pending_.load()) {
+    // A command whose caller timed out is still waiting for the module thread:
+    // it is answered first, never replaced by this one.
+    VORLIX_LOG(debug) << "The " << lock.name() << " of the " << getName()
+                      << " module waits for the earlier one that timed out.";
+    const bool ended = waitAnswered();
+    if (lock.pending_.load()) {
+      if (ended || !isRunning()) {
+        lock.pending_ = false;
+        VORLIX_THROW(QZAPIException("Thread exited during locked " + lock.name() + " of " + getName() + " module."));
+      }
+      VORLIX_THROW(QZAPIException("Timeout during " + lock.name() + " in " + getName() + " module."));
+    }
+    if (lock.error_) {
+      // Its caller was told of the time-out; what came of it goes to the log.
+      try {
+        std::rethrow_exception(std::exchange(lock.error_, nullptr));
+      } catch (const std::exception& error) {
+        VORLIX_LOG(warning) << "The " << lock.name() << " of the " << getName()
+                            << " module that timed out failed: " << error.what();
+      }
+    }
+  }
   if constexpr (!std::is_same_v<T, detail::NoType>) lock.argument_ = argument;
   lock.error_ = nullptr;
   lock.pending_ = true;
-  const Clock::time_point deadline = Clock::now() + timeouts_.command;
-  bool ended = false;
-  while (lock.pending_.load()) {
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) break;
-    lock.condition_.wait_until(guard, std::min(deadline, now + kAliveCheck));
-    if (lock.pending_.load() && !isRunning()) {
-      ended = true;
-      break;
-    }
-  }
+  const bool ended = waitAnswered();
   if (lock.handler_) lock.handler_();
   if (lock.error_) std::rethrow_exception(std::exchange(lock.error_, nullptr));
   if (!lock.pending_.load()) return;
@@ -122,14 +147,17 @@ void BasicCoreModule::execLocked(AsymmetricLock<T>& lock, const T& argument) {
     lock.pending_ = false;
     VORLIX_THROW(QZAPIException("Thread exited during locked " + lock.name() + " of " + getName() + " module."));
   }
-  // The module thread still runs the command when it gets there.
+  // The module thread still runs the command when it gets there; the next
+  // command of this slot waits for it.
   VORLIX_THROW(QZAPIException("Timeout during " + lock.name() + " in " + getName() + " module."));
 }
 
-void BasicCoreModule::flushSetQueue() {
+void BasicCoreModule::flushSetQueue(bool interrupting) {
   if (taskQueue_->empty() || isStopped()) return;
   const Clock::time_point deadline = Clock::now() + timeouts_.setQueue;
   while (true) {
+    // Again at every look: the turn that runs the queue clears the flag first.
+    if (interrupting) interruptRequested = true;
     const Clock::time_point now = Clock::now();
     const auto slice =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline - now, Clock::duration(kAliveCheck)));
@@ -165,12 +193,16 @@ void BasicCoreModule::processCommands() {
 }
 
 void BasicCoreModule::stop() {
+  // First, so that a long operation of the module thread (a slow parameter
+  // write among them) gives up and the queue drains.
+  interruptRequested = true;
   try {
-    flushSetQueue();
+    flushSetQueue(true);
   } catch (const QZException& error) {
     // A stop must stop: the writes still queued are dropped with the loop.
     VORLIX_LOG(warning) << error.what();
   }
+  // Again: the turn that ran the queue cleared it.
   interruptRequested = true;
   CoreModule::stop();
 }

@@ -3,9 +3,11 @@
 // recursive API mutex, see CoreModule) hand it parameter writes through a task
 // queue and the commands finish, subscribe, unsubscribe and execute through four
 // command slots, each waited for with a time-out; the module thread takes them at
-// the start of every turn (processCommands). Parameters are read on the API
-// thread under the parameter mutex; results come from the module kind's
-// readSpecifics.
+// the start of every turn (processCommands). A command whose caller timed out
+// stays in its slot until the module thread runs it: the next command of that
+// slot waits for it (and logs its failure) instead of replacing it. Parameters
+// are read on the API thread under the parameter mutex; results come from the
+// module kind's readSpecifics.
 //
 // A module kind derives from it, registers its parameters in its constructor
 // (registrar()), overrides run (calling processCommands first) and doProgress,
@@ -59,8 +61,9 @@ class BasicCoreModule : public CoreModule {
 
   ~BasicCoreModule() override;
 
-  // Waits for the queued parameter writes (a time-out is logged, not raised),
-  // raises the interrupt flag and asks the loop to end; does not wait for it.
+  // Raises the interrupt flag (so that a long operation of the module thread gives
+  // up), waits for the queued parameter writes (a time-out is logged, not raised)
+  // and asks the loop to end; does not wait for it.
   void stop() override;
   // Loop teardown: releases an API thread waiting for a result transfer.
   void onLoopExit() override;
@@ -179,7 +182,9 @@ class BasicCoreModule : public CoreModule {
  private:
   template <class T>
   void execLocked(AsymmetricLock<T>& lock, const T& argument);
-  void flushSetQueue();
+  // Waits for the queued parameter writes; `interrupting` keeps the interrupt
+  // flag raised meanwhile.
+  void flushSetQueue(bool interrupting = false);
   // Rethrows the first failed parameter write (and drops the finished ones).
   void checkTaskQueue();
   std::shared_ptr<ModuleParam> findParam(const std::string& path) const;

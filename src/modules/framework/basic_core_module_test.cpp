@@ -13,11 +13,13 @@
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/expect_throw.h"
 #include "foundation/testsupport/log_messages.h"
+#include "foundation/testsupport/thread_state.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "nodedata/core_vector_data.h"
 #include "nodedata/qz_data.h"
 #include "session/client_session.h"
 #include "session/core_module_factory.h"
+#include "session/pointer_repository.h"
 #include "session/testsupport/sim_facade.h"
 
 namespace vorlix {
@@ -48,8 +50,9 @@ class BasicCoreModuleTest : public ::testing::Test {
     if (module_) module_->stopAndJoin();
   }
 
-  // A started module on a session of its own.
-  std::shared_ptr<TestModule> start(TestModuleOptions options = shortWaits()) {
+  // A started module on a session of its own, with the real hand-over waits: a
+  // test that wants a time-out asks for shortWaits.
+  std::shared_ptr<TestModule> start(TestModuleOptions options = {}) {
     session_ = makeModuleSession("127.0.0.1", server_->port(), QZ_API_LEVEL_6);
     module_ = std::make_shared<TestModule>(carrier_, *session_, "", "", options);
     module_->start();
@@ -135,7 +138,7 @@ TEST_F(BasicCoreModuleTest, GetByWildcardExactPathOrNothing) {
 }
 
 TEST_F(BasicCoreModuleTest, ASlowTurnGivesTheTimeOutAndTheCommandStillRuns) {
-  auto module = start();
+  auto module = start(shortWaits());
   module->block();
   ASSERT_TRUE(waitFor([&] { return module->waitingInBlock(); }));
   EXPECT_EQ("Timeout during execute in testModule module.", thrownText<QZAPIException>([&] { module->execute(); }));
@@ -149,10 +152,56 @@ TEST_F(BasicCoreModuleTest, ASlowTurnGivesTheTimeOutAndTheCommandStillRuns) {
   EXPECT_EQ(4, module->getInt("count"));
 }
 
+// A command whose caller timed out keeps its slot: the next command of the slot
+// waits until the module thread has run it, then goes in itself. Both
+// subscriptions are made; neither replaces the other.
+TEST_F(BasicCoreModuleTest, ATimedOutCommandIsAnsweredBeforeTheNextOneOnItsSlot) {
+  testing::LogMessages log;
+  TestModuleOptions options;
+  options.timeouts.command = 200ms;
+  auto module = start(options);
+  module->block();
+  ASSERT_TRUE(waitFor([&] { return module->waitingInBlock(); }));
+  EXPECT_EQ("Timeout during subscribe in testModule module.",
+            thrownText<QZAPIException>([&] { module->subscribe("/dev1234/demods/0/sample"); }));
+  module->setHandoverTimeouts(TestModuleOptions{}.timeouts);
+
+  std::string second = "<running>";
+  std::thread caller([&] { second = thrownText<QZException>([&] { module->subscribe("/dev1234/demods/1/sample"); }); });
+  const std::string waiting = "The subscribe of the testModule module waits for the earlier one that timed out.";
+  const bool waited = waitFor([&] { return log.contains("debug", waiting); });
+  module->unblock();
+  caller.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ("<no exception>", second);
+  EXPECT_EQ(1u, module->subscriptions().count("/dev1234/demods/0/sample"));
+  EXPECT_EQ(1u, module->subscriptions().count("/dev1234/demods/1/sample"));
+}
+
+// stop raises the interrupt flag before it waits for the queued writes, so that
+// a long write gives up at once instead of making the stop wait its time-out.
+TEST_F(BasicCoreModuleTest, StopInterruptsALongWriteBeforeItWaitsForTheQueue) {
+  testing::LogMessages log;
+  auto module = start();
+  module->holdWrites();
+  module->setDouble("rate", 3.0);
+  ASSERT_TRUE(waitFor([&] { return module->holdingWrite(); }));
+  module->stop();
+  EXPECT_EQ(1, module->interruptedWrites());
+  EXPECT_TRUE(log.startingWith("[warning] Timeout during set").empty()) << ::testing::PrintToString(log.messages());
+  EXPECT_TRUE(waitFor([&] { return !module->isRunning(); }));
+  EXPECT_EQ(3.0, module->getDouble("rate"));
+}
+
 TEST_F(BasicCoreModuleTest, ExecuteAndFinish) {
   auto module = start();
   EXPECT_TRUE(module->finished());
-  module->finish();  // finished already: returns at once
+  // Finished already: finish hands nothing over, so a module thread that takes
+  // no command does not make it wait (and time out).
+  module->block();
+  ASSERT_TRUE(waitFor([&] { return module->waitingInBlock(); }));
+  EXPECT_NO_THROW(module->finish());
+  module->unblock();
   module->execute();
   EXPECT_FALSE(module->finished());
   EXPECT_EQ(1, module->resets());
@@ -188,8 +237,11 @@ TEST_F(BasicCoreModuleTest, AFailedWriteSurfacesOnTheNextCall) {
   auto module = start();
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
+    const uint64_t turns = module->turns();
     module->setComplex("start", {1.0, 2.0});
-    module->getInt("count");  // waits for the write; it ran after this get collected
+    // A whole turn after the write was queued: it has run (and failed), and no
+    // call has collected it yet.
+    ASSERT_TRUE(waitFor([&] { return module->turns() >= turns + 2; }));
     EXPECT_EQ(refusal, thrownText<QZTypeMismatchException>([&] { call(*module); }));
     EXPECT_EQ(0.0, module->getDouble("start"));
   }
@@ -218,22 +270,22 @@ TEST_F(BasicCoreModuleTest, CommandsToAStoppedModuleRaise) {
   EXPECT_NO_THROW(module->unsubscribe("count"));
 }
 
+// A command waiting for a loop that ends by a failure is told so at once, not
+// after its time-out (which here is far longer than the test).
 TEST_F(BasicCoreModuleTest, ALoopThatEndsWhileACommandWaitsRaises) {
-  TestModuleOptions options;
-  options.timeouts = {5000ms, 5000ms};
-  auto module = start(options);
+  auto module = start();
   module->block();
   ASSERT_TRUE(waitFor([&] { return module->waitingInBlock(); }));
   module->failNextTurn(std::make_exception_ptr(QZException("turn failed")));
+  const pid_t caller = testing::currentThreadId();
+  // Let go once the caller waits for its command to be taken.
   std::thread release([&] {
-    std::this_thread::sleep_for(50ms);
+    while (module->executions() == 0 || !testing::threadBlocked(caller)) std::this_thread::sleep_for(1ms);
     module->unblock();
   });
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ("Thread exited during locked execute of testModule module.",
             thrownText<QZAPIException>([&] { module->execute(); }));
   release.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_THROW(carrier_.rethrowOldest(), QZException);
 }
 
@@ -270,7 +322,7 @@ TEST_F(BasicCoreModuleTest, DeviceSubscriptionsAreMadeOnTheModulesSession) {
 
 TEST_F(BasicCoreModuleTest, InternalAndCallerSubscriptionsRejectionsAndTheRootWildcard) {
   testing::LogMessages log;
-  TestModuleOptions options = shortWaits();
+  TestModuleOptions options;
   options.internalSubscription = "/dev1234/demods/0/sample";
   options.rejectedSignal = "r";
   auto module = start(options);
@@ -379,7 +431,30 @@ TEST_F(BasicCoreModuleTest, LookupReadsWalkTheTreeOnce) {
   module->readLookup("");
   module->selectNextNode(path, type, chunks);
   EXPECT_EQ("/count", path);
-  EXPECT_EQ(&module->pointerRepository(), &module->pointerRepository());
+}
+
+// The memory a module hands to C callers is its own: another module does not know
+// it, and what callers never gave back is freed, and reported, with the module.
+TEST_F(BasicCoreModuleTest, EachModuleKeepsTheMemoryItHandsOut) {
+  testing::LogMessages log;
+  auto module = start();
+  auto otherSession = makeModuleSession("127.0.0.1", server_->port(), QZ_API_LEVEL_6);
+  auto other = std::make_shared<TestModule>(carrier_, *otherSession, "", "", TestModuleOptions{});
+  PointerRepository& mine = module->pointerRepository();
+  EXPECT_EQ(&mine, &module->pointerRepository());
+  EXPECT_NE(&mine, &other->pointerRepository());
+  void* block = mine.allocate(16);
+  EXPECT_TRUE(mine.contains(block));
+  EXPECT_FALSE(other->pointerRepository().contains(block));
+  EXPECT_EQ("Attempt to free untracked memory.",
+            thrownText<QZException>([&] { other->pointerRepository().deallocate(block); }));
+  other.reset();
+  EXPECT_TRUE(log.startingWith("[info] Memory leak detected").empty());
+  module_.reset();
+  module->stopAndJoin();
+  module.reset();
+  EXPECT_EQ(log.startingWith("[info] Memory leak detected: 1 pointers").size(), 1u)
+      << ::testing::PrintToString(log.messages());
 }
 
 // API threads set, get and read while the module thread applies the writes.
@@ -413,7 +488,7 @@ TEST_F(BasicCoreModuleTest, TimestampHelperReportsNewResultsOrChangedParameters)
     using TestModule::TestModule;
   };
   session_ = makeModuleSession("127.0.0.1", server_->port(), QZ_API_LEVEL_6);
-  auto probe = std::make_shared<Probe>(carrier_, *session_, "", "", shortWaits());
+  auto probe = std::make_shared<Probe>(carrier_, *session_, "", "", TestModuleOptions{});
   module_ = probe;
   probe->start();
   uint64_t lastSeen = 0;
@@ -431,7 +506,7 @@ TEST_F(BasicCoreModuleTest, TimestampHelperReportsNewResultsOrChangedParameters)
 
 TEST_F(BasicCoreModuleTest, StopLogsASlowQueueAndStillStops) {
   testing::LogMessages log;
-  auto module = start();
+  auto module = start(shortWaits());
   module->block();
   ASSERT_TRUE(waitFor([&] { return module->waitingInBlock(); }));
   module->setInt("count", 1);

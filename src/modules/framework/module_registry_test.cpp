@@ -181,7 +181,8 @@ TEST_F(ModuleRegistryTest, ModulesAreJoinedBeforeTheirSessionsAreDeleted) {
 
 // Module-thread failures come back through the next module operation, one per
 // call, oldest first; a parameter set raises one after its value was queued. A
-// module whose loop failed stays stopped: execute says so.
+// module whose loop failed stays stopped until execute starts it again; other
+// commands say that its thread is not running.
 TEST_F(ModuleRegistryTest, ModuleThreadFailuresReachTheNextModuleOperation) {
   const uint64_t sweep = facade_->modCreate("sweep");
   const uint64_t scope = facade_->modCreate("scopeModule");
@@ -201,10 +202,36 @@ TEST_F(ModuleRegistryTest, ModuleThreadFailuresReachTheNextModuleOperation) {
     EXPECT_STREQ(error.what(), "second failure");
   }
   EXPECT_EQ(facade_->modProgress(scope), 0.0);
-  EXPECT_EQ(failureText([&] { facade_->modExecute(sweep); }),
-            "Cannot execute: the thread of the sweep module is not running.");
   EXPECT_EQ(failureText([&] { facade_->modSubscribe(scope, "/dev1234/demods/0/sample"); }),
             "Cannot subscribe: the thread of the scopeModule module is not running.");
+  // Both failures have been raised: execute restarts the module and runs.
+  facade_->modExecute(sweep);
+  EXPECT_EQ(sweeper->loopStarts(), 2);
+  EXPECT_FALSE(facade_->modFinished(sweep));
+  EXPECT_TRUE(sweeper->isRunning());
+  facade_->modExecute(scope);
+  facade_->modSubscribe(scope, "/dev1234/demods/0/sample");
+  EXPECT_EQ(scoper->subscriptions().size(), 1u);
+}
+
+// A failure reaches the caller once, by whichever module operation comes first;
+// an execute that raises it does not run, the next execute restarts the module.
+TEST_F(ModuleRegistryTest, ExecuteAfterALoopFailureRaisesItOnceThenRestarts) {
+  const uint64_t sweep = facade_->modCreate("sweep");
+  auto sweeper = sweepers_.newest();
+  for (int failure = 1; failure <= 2; ++failure) {
+    SCOPED_TRACE(failure);
+    sweeper->failNextTurn(std::make_exception_ptr(QZException("failure " + std::to_string(failure))));
+    waitUntilThrew(sweeper);
+    EXPECT_EQ(failureText([&] { facade_->modExecute(sweep); }), "failure " + std::to_string(failure));
+    EXPECT_EQ(sweeper->executions(), failure - 1);
+    facade_->modExecute(sweep);
+    EXPECT_EQ(sweeper->executions(), failure);
+    EXPECT_EQ(sweeper->loopStarts(), failure + 1);
+    EXPECT_FALSE(facade_->modFinished(sweep));
+    facade_->modFinish(sweep);
+    EXPECT_TRUE(facade_->modFinished(sweep));
+  }
 }
 
 TEST_F(ModuleRegistryTest, ClearWithAQueuedFailureRaisesItAndKeepsTheModule) {
@@ -267,7 +294,7 @@ TEST_F(ModuleRegistryTest, EveryModuleOperationNamesAnUnknownHandle) {
       [&] { facade_->modRead(unknown, tree); },
       [&] { facade_->modReadToEvents(unknown, "*"); },
       [&] { facade_->modNextNode(unknown, path, type, chunks); },
-      [&] { facade_->modCurrentNode(unknown); },
+      [&] { facade_->modCurrentNode(unknown, [](const CoreNodeTree::value_type&) {}); },
       [&] { facade_->modPointerRepository(unknown); },
       [&] { facade_->modSave(unknown, "name"); },
       [&] { facade_->modHelp(unknown, "*"); },
@@ -297,9 +324,12 @@ TEST_F(ModuleRegistryTest, ModuleOperationsReachTheModule) {
   auto sweeper = sweepers_.newest();
   facade_->modSetInt(sweep, "/sweep/count", 3);
   facade_->modSetString(sweep, "/sweep/name", "run");
-  facade_->modSetComplex(sweep, "/sweep/start", {1.0, -2.0});
   EXPECT_EQ(facade_->modGetInt(sweep, "/sweep/count"), 3);
-  // The refused complex write surfaces at the next call that collects writes.
+  // The refused complex write surfaces at the next call that collects writes,
+  // once a turn of the module thread has run it.
+  const uint64_t turns = sweeper->turns();
+  facade_->modSetComplex(sweep, "/sweep/start", {1.0, -2.0});
+  ASSERT_TRUE(waitFor([&] { return sweeper->turns() >= turns + 2; }));
   EXPECT_EQ(failureText([&] { facade_->modGetString(sweep, "/sweep/name"); }),
             "Cannot set a Complex to a Double module parameter for the node /start.");
   EXPECT_EQ(facade_->modGetString(sweep, "sweep/Name"), "run");

@@ -48,7 +48,12 @@ ModuleSave::~ModuleSave() {
   }
 }
 
-void ModuleSave::start() { module_.addChild(saveBackground_); }
+void ModuleSave::start() {
+  // A module started again after its loop ended (by a failure or a stop) finds
+  // its save thread stopped with it: that one is joined before it starts anew.
+  if (saveBackground_->isStopped()) saveBackground_->stopAndJoin();
+  module_.addChild(saveBackground_);
+}
 
 void ModuleSave::onSaveChange() {
   const bool requested = saveParam_->value() != 0;
@@ -77,11 +82,13 @@ void ModuleSave::process(const CoreNodeTree& results, const DeviceType& deviceTy
     queue(results, deviceType);
     saveRequested_ = false;
   }
-  const uint64_t outstanding = saveBackground_->queuedCount();
-  // A failed save reaches the module's caller at its next call: the failure is
-  // handed over before save/save drops, so whoever sees 0 also sees the failure.
-  for (const std::exception_ptr& failure : saveBackground_->takeFailures()) carrier_.push(failure);
+  // The count is read under the lock that a lookup save holds while it queues, so
+  // that a request queued just now is never taken for written. A failed save
+  // reaches the module's caller at its next call: the failure is handed over
+  // before save/save drops, so whoever sees 0 also sees the failure.
   std::lock_guard<std::mutex> guard(module_.moduleMutex());
+  const uint64_t outstanding = saveBackground_->queuedCount();
+  for (const std::exception_ptr& failure : saveBackground_->takeFailures()) carrier_.push(failure);
   if (outstanding == 0 && !idle_) {
     idle_ = true;
     saveParam_->storeValue(0);
@@ -97,13 +104,15 @@ void ModuleSave::saveOnRead(const CoreNodeTree& results, const DeviceType& devic
 
 void ModuleSave::saveLookup(const CoreNodeTree& tree, const std::string& fileName,
                             const FileFormatProperties& properties, const DeviceType& deviceType) {
-  if (!isAutosaveMode(properties.mode) && !idle_) return;
   FileFormatProperties copy = properties;
   {
     // The directory is written by its parameter on the module thread.
     std::lock_guard<std::mutex> guard(module_.paramMutex());
     copy.directory = directory_;
   }
+  // Checked, queued and marked outstanding in one step as process sees it.
+  std::lock_guard<std::mutex> guard(module_.moduleMutex());
+  if (!isAutosaveMode(properties.mode) && !idle_) return;
   saveBackground_->pushLookup(tree, fileName, copy, moduleTag_, deviceType);
   idle_ = false;
 }

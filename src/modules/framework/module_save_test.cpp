@@ -13,6 +13,7 @@
 #include "foundation/exception_carrier.h"
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_messages.h"
+#include "foundation/testsupport/thread_state.h"
 #include "modules/framework/basic_core_module.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "nodedata/qz_data.h"
@@ -37,15 +38,18 @@ class SavingModule : public BasicCoreModule {
   SavingModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory)
       : BasicCoreModule("dataAcquisitionModule", carrier, session, directory, ""),
         save_(carrier, *this, this->directory(), "dataAcquisitionModule", "DAQ") {
-    setHandoverTimeouts({1000ms, 1000ms});
+    setHandoverTimeouts(testsupport::TestModuleOptions{}.timeouts);  // never hit by accident
   }
 
   ModuleSave& save() noexcept { return save_; }
   int resets() const noexcept { return resets_.load(); }
   uint64_t turns() const noexcept { return turn_.load(); }
+  // The next loop turn throws.
+  void failNextTurn() noexcept { fail_ = true; }
 
   void onLoopStart() override { save_.start(); }
   void run() override {
+    if (fail_.exchange(false)) VORLIX_THROW(QZException("turn failed"));
     processCommands();
     const uint64_t turn = ++turn_;
     results_ = CoreNodeTree{{"/dev1/demods/0/sample", std::make_shared<qzData<CoreDemodSample>>(
@@ -81,6 +85,7 @@ class SavingModule : public BasicCoreModule {
  private:
   std::atomic<uint64_t> turn_{0};
   std::atomic<int> resets_{0};
+  std::atomic<bool> fail_{false};
   CoreNodeTree results_;
   CoreNodeTree transferred_;
   ModuleSave save_;
@@ -245,6 +250,67 @@ TEST_F(ModuleSaveTest, SaveStaysOneWhileTheSaveIsOutstandingAndASecondSetQueuesN
   save.process(results, DeviceType());
   EXPECT_EQ(background.queuedCount(), 0u);
   EXPECT_TRUE(save.idle());
+}
+
+// process reads the count of queued saves under the module mutex, which a lookup
+// save holds while it queues: a lookup save that comes while process runs is
+// never taken for written. Driven on a module whose loop does not run (its save
+// thread neither), so the request stays queued: process waits at the mutex the
+// test holds, and the lookup save comes meanwhile.
+TEST_F(ModuleSaveTest, ALookupSaveQueuedWhileProcessRunsStaysOutstanding) {
+  module_ = std::make_shared<SavingModule>(carrier_, *session_, dir_.path());
+  ModuleSave& save = module_->save();
+  const CoreNodeTree results{
+      {"/dev1/demods/0/sample", std::make_shared<qzData<CoreDemodSample>>(true, CoreDemodSample{})}};
+  const FileFormatProperties properties(kSaveFormatCsv, ";", "C", "");
+  // The thread has said who it is and then sleeps, at the module mutex or done.
+  const auto waitingOrDone = [](const std::atomic<pid_t>& thread, const std::atomic<bool>& done) {
+    return waitFor([&] { return done || (thread != 0 && testing::threadBlocked(thread)); });
+  };
+
+  std::unique_lock<std::mutex> held(module_->moduleMutex());
+  std::atomic<pid_t> processor{0};
+  std::atomic<bool> processed{false};
+  std::thread moduleThread([&] {
+    processor = testing::currentThreadId();
+    save.process(results, DeviceType());
+    processed = true;
+  });
+  ASSERT_TRUE(waitingOrDone(processor, processed));
+  std::atomic<pid_t> looker{0};
+  std::atomic<bool> looked{false};
+  std::thread apiThread([&] {
+    looker = testing::currentThreadId();
+    save.saveLookup(results, "lookup", properties, DeviceType());
+    looked = true;
+  });
+  const bool lookupGone = waitingOrDone(looker, looked);
+  held.unlock();
+  moduleThread.join();
+  apiThread.join();
+  ASSERT_TRUE(lookupGone);
+
+  EXPECT_EQ(save.saveBackground().queuedCount(), 1u);
+  EXPECT_FALSE(save.idle());
+  save.process(results, DeviceType());
+  EXPECT_FALSE(save.idle());
+  // Outstanding: a second lookup save of mode 0 is ignored.
+  save.saveLookup(results, "lookup", properties, DeviceType());
+  EXPECT_EQ(save.saveBackground().queuedCount(), 1u);
+}
+
+// A module started again after its loop failed saves again: its save thread,
+// stopped with the failed loop, starts with the new one.
+TEST_F(ModuleSaveTest, AModuleStartedAgainAfterAFailureSavesAgain) {
+  auto module = start();
+  module->failNextTurn();
+  ASSERT_TRUE(waitFor([&] { return module->threw() && !module->isRunning(); }));
+  EXPECT_THROW(carrier_.rethrowOldest(), QZException);
+  module->stopAndJoin();
+  module->start();
+  module->setInt("save/save", 1);
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(folders(), std::vector<std::string>{"dataAcquisitionModule_000"});
 }
 
 TEST_F(ModuleSaveTest, ALookupSaveOfAnIdleModuleGoesToTheModulesDirectory) {

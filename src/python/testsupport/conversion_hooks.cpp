@@ -20,11 +20,13 @@
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
 #include "foundation/vector_element_type.h"
+#include "modules/factory/module_kinds.h"
 #include "nodedata/core_node_tree.h"
 #include "nodedata/qz_data.h"
 #include "nodedata/sweep_point.h"
 #include "session/api_session.h"
 #include "session/client_connection_factory.h"
+#include "session/core_module_factory.h"
 #include "connection/client_connection.h"
 #include "python/argument_conversion.h"
 #include "python/chunk_to_python.h"
@@ -677,6 +679,15 @@ PYBIND11_MODULE(conversion_hooks, m) {
       })
       .def("drop", [](SessionHolder& holder) { holder.session.reset(); })
       .def_property_readonly("holds_session", [](const SessionHolder& holder) { return bool(holder.session); });
+  // The library's kind table as (number, Python name) pairs, so that the tests
+  // of the faces follow it instead of listing the kinds a build lacks.
+  m.def("built_module_kinds", [] {
+    std::vector<std::pair<int32_t, std::string>> kinds;
+    for (const ModuleKind& kind : moduleKinds()) {
+      kinds.emplace_back(static_cast<int32_t>(kind.type), moduleTypeToName(kind.type, 1));
+    }
+    return kinds;
+  });
   m.def("interpreter_version_mismatch", &interpreterVersionMismatch, py::arg("built_for"), py::arg("running"));
   m.def("start_logging", [](const std::string& directory) {
     logging::setLogPath(directory);

@@ -10,7 +10,9 @@
 
 #include "foundation/qz_folder.h"
 #include "python/bindings/bindings.h"
+#include "python/py_daq_server.h"
 #include "python/py_discovery.h"
+#include "session/api_session.h"
 #include "python/testsupport/test_module_kinds.h"
 
 namespace {
@@ -29,6 +31,10 @@ void defineTestSupport(py::module_& core) {
         discovery.connectivity().discoveryClient().setPollInterval(std::chrono::milliseconds(5));
       },
       py::arg("discovery"), py::arg("milliseconds"), "How long the discovery runs of one qzDiscovery object wait.");
+  support.def(
+      "pending_module_failures",
+      [](const vorlix::PyDaqServer& server) { return server.session()->pendingModuleFailures(); },
+      py::arg("server"), "How many module-thread failures wait to be raised by the server's module calls.");
 }
 
 }  // namespace

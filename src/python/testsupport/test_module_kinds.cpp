@@ -44,6 +44,7 @@ class PythonTestModule : public BasicCoreModule, public SharedMaker<PythonTestMo
                       ModuleParam::kNormal);
     params.makeDouble(duration_, "duration", ModuleParamLimits<double>::none(), duration, ModuleParam::kReadOnly);
     params.makeInt(flags_, "flags", ModuleParamLimits<int64_t>::none(), int64_t{flags}, ModuleParam::kReadOnly);
+    params.makeInt(triggers_, "triggers", ModuleParamLimits<int64_t>::none(), 0, ModuleParam::kReadOnly);
   }
 
   void onLoopStart() override { save_.start(); }
@@ -78,6 +79,7 @@ class PythonTestModule : public BasicCoreModule, public SharedMaker<PythonTestMo
 
  protected:
   double doProgress() override { return progress_->value(); }
+  void doTrigger() override { triggers_->storeValue(triggers_->value() + 1); }
 
   void readSpecifics(CoreNodeTree& tree) override {
     std::unique_lock<std::mutex> guard(transferMutex);
@@ -122,6 +124,7 @@ class PythonTestModule : public BasicCoreModule, public SharedMaker<PythonTestMo
   std::shared_ptr<ModuleParamVector<double>> grid_;
   std::shared_ptr<ModuleParamDouble> duration_;
   std::shared_ptr<ModuleParamInt> flags_;
+  std::shared_ptr<ModuleParamInt> triggers_;
   std::string labelField_;
   std::atomic<bool> failPending_{false};
   std::atomic<int64_t> setDelayMs_{0};

@@ -14,6 +14,7 @@
 //               long on the caller's thread before it is taken.
 //   "value"     double; "count" integer; "label" text; "grid" vector of doubles.
 //   "duration", "flags": read-only, what the recorder's maker was given.
+//   "triggers"  read-only integer: how many triggers the module was given.
 //
 // Threads: as every module (BasicCoreModule).
 #pragma once

@@ -16,8 +16,10 @@ namespace vorlix::testsupport {
 std::unique_ptr<ApiSession> openBinaryFacade(uint16_t port, QZAPIVersion_enum apiLevel = QZ_API_LEVEL_6);
 
 // Calls the condition until it holds or the time is up; returns its last answer.
+// The limit only ends a test that fails; it is long enough for a loaded
+// ThreadSanitizer build.
 bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+             std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
 // The text of the exception a call throws; "" when it throws none.
 std::string failureText(const std::function<void()>& call);

@@ -56,7 +56,12 @@ TestModule::TestModule(threading::ExceptionCarrier& carrier, ClientSession& sess
   params.makeInt(status_, "status", ModuleParamLimits<int64_t>::none(), 0, ModuleParam::kReadOnly);
   params.makeDouble(
       rate_, "rate", ModuleParamLimits<double>::none(), rateField_,
-      std::make_unique<ModuleValueRef<double>>(&rateField_), [this] { resetIfRunning(); }, ModuleParam::kNormal);
+      std::make_unique<ModuleValueRef<double>>(&rateField_),
+      [this] {
+        onHoldWrite();
+        resetIfRunning();
+      },
+      ModuleParam::kNormal);
 }
 
 TestModule::~TestModule() { note("destroyed " + std::to_string(id_)); }
@@ -89,17 +94,26 @@ void TestModule::failNextTurn(std::exception_ptr failure) {
 
 void TestModule::endLoop() { endLoop_ = true; }
 
-void TestModule::block() {
-  std::lock_guard<std::mutex> guard(lock_);
-  blocked_ = true;
-}
-
-void TestModule::unblock() {
+void TestModule::setGate(bool& gate, bool closed) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    blocked_ = false;
+    gate = closed;
   }
   blockChanged_.notify_all();
+}
+
+void TestModule::block() { setGate(blocked_, true); }
+void TestModule::unblock() { setGate(blocked_, false); }
+void TestModule::holdWrites() { setGate(holdClosed_, true); }
+void TestModule::releaseWrites() { setGate(holdClosed_, false); }
+
+void TestModule::onHoldWrite() {
+  std::unique_lock<std::mutex> guard(lock_);
+  holding_ = holdClosed_;
+  // The interrupt flag is raised without the lock: looked at every millisecond.
+  while (holdClosed_ && !interruptRequested) blockChanged_.wait_for(guard, std::chrono::milliseconds(1));
+  if (holdClosed_) ++interruptedWrites_;
+  holding_ = false;
 }
 
 void TestModule::stop() {
@@ -128,6 +142,7 @@ void TestModule::run() {
     return;
   }
   processCommands();
+  ++turns_;
   measure();
   handOver();
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -174,6 +189,8 @@ void TestModule::doExecute() {
   ++executions_;
   BasicCoreModule::doExecute();
 }
+
+void TestModule::doTrigger() { ++triggers_; }
 
 double TestModule::doProgress() { return progress_; }
 

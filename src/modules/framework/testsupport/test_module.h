@@ -8,7 +8,8 @@
 // Parameters (paths relative to the module): "start" (double, 0 to 1e6),
 // "count" (integer), "name" (text), "grid" (vector of doubles), "label" (vector
 // of bytes), "status" (read-only integer: the number of loop turns so far),
-// "rate" (double; a change resets a running measurement).
+// "rate" (double; a change resets a running measurement; a write can be held on
+// the module thread, see holdWrites). trigger() counts the triggers it is given.
 //
 // The default directory of a module is below the user's home folder: tests set a
 // temporary home (TemporaryHome) before they make modules.
@@ -36,9 +37,11 @@ struct TestModuleOptions {
   std::string probePath;
   // The text listNodesJSON answers.
   std::string nodesJson = "{}";
-  HandoverTimeouts timeouts;
+  // Far above the real waits: a test under a loaded ThreadSanitizer build must
+  // not time out by accident. Tests of the time-outs set short ones.
+  HandoverTimeouts timeouts{std::chrono::milliseconds(60000), std::chrono::milliseconds(60000)};
   // How long a reader waits for the module thread to hand its results over.
-  std::chrono::milliseconds transferTimeout{5000};
+  std::chrono::milliseconds transferTimeout{60000};
   // A device path the module subscribes itself when its loop starts.
   std::string internalSubscription;
   // A signal name the module refuses to subscribe.
@@ -69,6 +72,16 @@ class TestModule : public BasicCoreModule {
   void unblock();
   // Whether a loop turn is waiting in a block now.
   bool waitingInBlock() const noexcept { return waiting_.load(); }
+  // From now on a change of "rate" waits on the module thread until releaseWrites
+  // or the interrupt flag ends it.
+  void holdWrites();
+  void releaseWrites();
+  // Whether a write of "rate" is held now; how many gave up by the interrupt.
+  bool holdingWrite() const noexcept { return holding_.load(); }
+  int interruptedWrites() const noexcept { return interruptedWrites_.load(); }
+  int triggers() const noexcept { return triggers_.load(); }
+  // Loop turns that have taken the commands and writes handed over so far.
+  uint64_t turns() const noexcept { return turns_.load(); }
 
   int loopStarts() const noexcept { return loopStarts_.load(); }
   int executions() const noexcept { return executions_.load(); }
@@ -87,6 +100,7 @@ class TestModule : public BasicCoreModule {
 
  protected:
   void doExecute() override;
+  void doTrigger() override;
   double doProgress() override;
   std::vector<std::string> doListNodes(const std::string& path, uint32_t flags) override;
   std::string doListNodesJSON(const std::string& path, uint32_t flags) override;
@@ -99,6 +113,9 @@ class TestModule : public BasicCoreModule {
   void probe(const char* when);
   void measure();
   void handOver();
+  void onHoldWrite();
+  // Sets one of the flags the module thread waits on, and wakes it.
+  void setGate(bool& gate, bool closed);
 
   const TestModuleOptions options_;
   const uint64_t id_;
@@ -108,6 +125,11 @@ class TestModule : public BasicCoreModule {
   std::atomic<int> resets_{0};
   std::atomic<bool> endLoop_{false};
   std::atomic<bool> waiting_{false};
+  std::atomic<bool> holding_{false};
+  std::atomic<int> interruptedWrites_{0};
+  std::atomic<int> triggers_{0};
+  std::atomic<uint64_t> turns_{0};
+  bool holdClosed_ = false;  // under lock_
   std::atomic<double> progress_{0.0};
   mutable std::mutex lock_;
   std::condition_variable blockChanged_;

@@ -1,4 +1,4 @@
-#include "modules/save_engine/save_engine.h"
+#include "modules/save_engine/save_engine_module.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -11,6 +11,7 @@
 #include "foundation/qz_folder.h"
 #include "foundation/timing.h"
 #include "modules/framework/module_param.h"
+#include "modules/save_engine/save_engine_maker.h"
 #include "save/csv/csv_saver.h"
 #include "save/file_format_properties.h"
 #include "save/hdf5/hdf5_saver.h"
@@ -61,7 +62,8 @@ SaveEngine::SaveEngine(threading::ExceptionCarrier& carrier, ClientSession& sess
       hdf5_(std::make_unique<HDF5Saver>(saveFolder_.string(), kStreamName, 0, std::string(), DeviceType(), 0, false,
                                         0)),
       currentDirectory_(saveFolder_),
-      sleep_(sleepMilliseconds) {
+      sleep_(sleepMilliseconds),
+      shutdownBudget_(joinTimeoutMs() / kShutdownShare) {
   ModuleParamRegistrar params = registrar();
   const auto whole = ModuleParamLimits<int64_t>::none();
   params.makeInt(savedBytesParam_, "savedbytes", whole, 0, ModuleParam::kReadOnly);
@@ -71,7 +73,13 @@ SaveEngine::SaveEngine(threading::ExceptionCarrier& carrier, ClientSession& sess
                     std::make_unique<ModuleValueRefVoid<std::string>>(), {}, ModuleParam::kReadOnly);
 }
 
-SaveEngine::~SaveEngine() = default;
+SaveEngine::~SaveEngine() {
+  try {
+    dropQueued("the module ended");
+  } catch (...) {
+    // Logging failed (out of memory); the chunks go either way.
+  }
+}
 
 void SaveEngine::handOver(const std::function<void(Input&)>& producer) {
   std::lock_guard<std::mutex> guard(queueLock_);
@@ -92,7 +100,47 @@ fs::path SaveEngine::makeSaveFolder() {
 
 void SaveEngine::run() {
   processCommands();
+  if (saveNext()) {
+    sleep_(kBusySleepMs);
+    return;
+  }
+  sleep_(kIdleSleepMs);
+  if (idleTurns_ <= kIdleTurnsBeforeClear) ++idleTurns_;
+}
 
+void SaveEngine::onLoopExit() {
+  const auto deadline = std::chrono::steady_clock::now() + shutdownBudget_;
+  while (std::chrono::steady_clock::now() < deadline && saveNext()) {
+  }
+  dropQueued("the module stopped");
+  // Finished only while CSV is still the format: after a switch the writer's
+  // folder is no longer the one its files are in.
+  if (csvOpen_ && fileFormat_ == kSaveFormatCsv) {
+    try {
+      csv_->finish();
+    } catch (const QZException& error) {
+      VORLIX_LOG(error) << exceptionToString(error);
+    }
+    csvOpen_ = false;
+  }
+  BasicCoreModule::onLoopExit();
+}
+
+void SaveEngine::dropQueued(const char* when) {
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    dropped = nodeTreeChunkCount(input_.incoming);
+    input_.incoming.clear();
+    input_.batches.clear();
+  }
+  if (dropped > 0) {
+    VORLIX_LOG(warning) << "SaveEngine: " << dropped << " handed-over chunk" << (dropped == 1 ? " was" : "s were")
+                        << " dropped unsaved when " << when << ".";
+  }
+}
+
+bool SaveEngine::saveNext() {
   bool pathsChanged = false;
   {
     std::lock_guard<std::mutex> guard(queueLock_);
@@ -135,12 +183,7 @@ void SaveEngine::run() {
     }
   }
   if (queuedChanged) queuedChunksParam_->setInt(queuedChunks_);
-
-  if (batch.empty()) {
-    sleep_(kIdleSleepMs);
-    if (idleTurns_ <= kIdleTurnsBeforeClear) ++idleTurns_;
-    return;
-  }
+  if (batch.empty()) return false;
 
   const uint64_t bytes = saveBatch(batch, pathsChanged);
 
@@ -159,7 +202,7 @@ void SaveEngine::run() {
   } else if (changed) {
     ++changeCounter_;
   }
-  sleep_(kBusySleepMs);
+  return true;
 }
 
 uint64_t SaveEngine::saveBatch(const Batch& batch, bool pathsChanged) {
@@ -188,7 +231,10 @@ uint64_t SaveEngine::saveBatch(const Batch& batch, bool pathsChanged) {
         pathsChanged = false;
         savedOnce_ = true;
         const bool next = properties.size() != 1 || stopped;
-        if (fileFormat_ == kSaveFormatCsv && next) csv_->finish();
+        if (fileFormat_ == kSaveFormatCsv && next) {
+          csv_->finish();
+          csvOpen_ = false;
+        }
         newFile_ = next;
       }
     }
@@ -203,7 +249,10 @@ uint64_t SaveEngine::saveBatch(const Batch& batch, bool pathsChanged) {
 
 uint64_t SaveEngine::saveTree(const CoreNodeTree& tree, const FileFormatProperties& properties, bool pathsChanged) {
   const int32_t previousFormat = fileFormat_;
-  if (previousFormat == kSaveFormatCsv && pathsChanged) csv_->finish();
+  if (previousFormat == kSaveFormatCsv && pathsChanged) {
+    csv_->finish();
+    csvOpen_ = false;
+  }
   fileFormat_ = properties.format;
   const bool separatorChanged = !csv_->separator.empty() && csv_->separator != properties.separator;
   csv_->separator = properties.separator;
@@ -221,6 +270,7 @@ uint64_t SaveEngine::saveTree(const CoreNodeTree& tree, const FileFormatProperti
       mat_->save(tree);
       return mat_->byteCount();
     case kSaveFormatCsv:
+      csvOpen_ = true;
       csv_->write(tree, properties.locale);
       return csv_->bytesWritten();
     case kSaveFormatZView:
@@ -250,6 +300,11 @@ bool SaveEngine::updateSaveDirectory(const std::string& directory) {
   boost::system::error_code error;
   if (!fs::exists(saveFolder_, error) || error) makeDirectories(saveFolder_);
   return changed;
+}
+
+std::shared_ptr<CoreModule> makeSaveEngineModule(const ModuleMakerArguments& arguments) {
+  return SharedMaker<SaveEngine>::make(arguments.carrier, arguments.session, arguments.directory,
+                                       arguments.saveContext);
 }
 
 }  // namespace vorlix

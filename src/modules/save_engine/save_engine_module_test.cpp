@@ -1,4 +1,4 @@
-#include "modules/save_engine/save_engine.h"
+#include "modules/save_engine/save_engine_module.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "connection/testsupport/sim_server_process.h"
 #include "foundation/exception_carrier.h"
 #include "foundation/testsupport/log_messages.h"
 #include "nodedata/qz_data.h"
@@ -15,7 +16,11 @@
 #include "save/hdf5/testsupport/hdf5_contents.h"
 #include "save/mat/testsupport/matio_file.h"
 #include "save/testsupport/save_test_util.h"
+#include "modules/factory/module_kinds.h"
+#include "modules/framework/testsupport/test_module.h"
+#include "session/api_session.h"
 #include "session/client_session.h"
+#include "session/testsupport/sim_facade.h"
 
 namespace vorlix {
 namespace {
@@ -284,6 +289,105 @@ TEST_F(SaveEngineTest, ChunkArrivingAfterLongIdleTimeIsSaved) {
   turns(1);
   EXPECT_THAT(values(set(0) + "/dev1_demods_0_sample_x_00000.csv"), ElementsAre("1"));
   EXPECT_EQ(log.count(kIdleMessage), 0u);
+}
+
+// The end of the loop writes the chunks still handed over and finishes the CSV
+// session: the file set holds every value and its structure.xml.
+TEST_F(SaveEngineTest, TheLoopsEndWritesWhatIsQueuedAndFinishesTheCsvSession) {
+  testing::LogMessages log;
+  const FileFormatProperties csv = formatIn(kSaveFormatCsv, dir());
+  for (uint64_t chunk = 0; chunk < 3; ++chunk) {
+    const uint64_t t = chunk * 100;
+    feed(CoreNodeTree{{kX, chunkOf({t + 10, t + 20})}}, {at(t + 50, true, true, csv)},
+         chunk == 0 ? std::vector<std::string>{kX} : std::vector<std::string>{});
+  }
+  turns(1);
+  EXPECT_FALSE(boost::filesystem::exists(set(0) + "/structure.xml"));
+  engine_->onLoopExit();
+  EXPECT_THAT(values(set(0) + "/dev1_demods_0_sample_x_00000.csv"), ElementsAre("1", "2", "11", "12", "21", "22"));
+  EXPECT_TRUE(boost::filesystem::exists(set(0) + "/structure.xml"));
+  EXPECT_TRUE(log.startingWith("[warning] SaveEngine").empty()) << ::testing::PrintToString(log.messages());
+}
+
+// What the shutdown budget leaves, and a chunk whose batch never came, is dropped
+// with a warning; with nothing written in CSV no structure file is made.
+TEST_F(SaveEngineTest, ChunksTheLoopsEndCannotWriteAreLogged) {
+  const FileFormatProperties csv = formatIn(kSaveFormatCsv, dir());
+  const struct {
+    const char* name;
+    std::chrono::milliseconds budget;
+    bool batches;
+    const char* message;
+  } cases[] = {
+      {"budget spent", std::chrono::milliseconds(0), true,
+       "[warning] SaveEngine: 2 handed-over chunks were dropped unsaved when the module stopped."},
+      {"no batch", std::chrono::milliseconds(5000), false,
+       "[warning] SaveEngine: 1 handed-over chunk was dropped unsaved when the module stopped."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogMessages log;
+    auto engine = SharedMaker<SaveEngine>::make(carrier_, session_, folder_.directory() + "/" + c.name, "");
+    engine->setShutdownBudget(c.budget);
+    engine->handOver([&](SaveEngine::Input& input) {
+      for (uint64_t chunk = 0; chunk < (c.batches ? 2 : 1); ++chunk) {
+        CoreNodeTree tree{{kX, chunkOf({chunk * 100 + 10})}};
+        transferNodeTree(tree, input.incoming, 1);
+        if (c.batches) input.batches.push_back({at(chunk * 100 + 50, true, true, csv)});
+      }
+      input.paths = {kX};
+    });
+    engine->onLoopExit();
+    EXPECT_EQ(log.count(c.message), 1u) << ::testing::PrintToString(log.messages());
+    EXPECT_FALSE(boost::filesystem::exists(folder_.directory() + "/" + c.name + "/stream_000/structure.xml"));
+    engine.reset();
+    EXPECT_EQ(log.startingWith("[warning] SaveEngine").size(), 1u);  // nothing left for the destructor
+  }
+}
+
+// A save engine made through the facade, fed by a producer while its thread runs,
+// writes its stream as CSV files that Python's csv module reads; clearing it
+// finishes the CSV session.
+TEST(SaveEngineModule, WritesTheStreamItIsFedThroughTheFacade) {
+  installModuleKinds();
+  testsupport::TemporaryHome home;
+  auto server = vorlix::testing::startSimServer();
+  auto facade = testsupport::openBinaryFacade(server->port());
+  vorlix::testing::SaveFolder folder;
+  const uint64_t handle = facade->modCreate("saveEngine");
+  const auto engine = std::dynamic_pointer_cast<SaveEngine>(facade->module(handle));
+  ASSERT_NE(engine, nullptr);
+
+  const FileFormatProperties csv(kSaveFormatCsv, ",", "C", folder.directory());
+  const std::string path = "/dev8/demods/0/sample/r";
+  for (uint64_t chunk = 0; chunk < 4; ++chunk) {
+    const uint64_t t = 1000 * chunk;
+    CoreNodeTree tree{{path, vorlix::testing::nodeOf<CoreDouble>({{{t + 1, 0.5 + chunk}, {t + 2, 1.5 + chunk}}})}};
+    StreamingTransition transition;
+    transition.timestamps = {{"dev8", t}};
+    transition.streamingOn = true;
+    transition.unchanged = true;
+    transition.properties = csv;
+    engine->handOver([&](SaveEngine::Input& input) {
+      transferNodeTree(tree, input.incoming, 1);
+      input.batches.push_back({transition});
+      if (chunk == 0) input.paths = {path};
+    });
+  }
+  const std::string stream = folder.directory() + "/stream_000";
+  const std::string file = stream + "/dev8_demods_0_sample_r_00000.csv";
+  // A header and two rows per chunk.
+  ASSERT_TRUE(testsupport::waitFor([&] { return vorlix::testing::readLines(file).size() == 9; }));
+  EXPECT_EQ(facade->modGetString(handle, "directory"), stream);
+  const auto rows = vorlix::testing::pythonCsvRows(file, ',');
+  ASSERT_EQ(rows.size(), 9u);
+  std::vector<std::string> values;
+  for (size_t i = 1; i < rows.size(); ++i) values.push_back(rows[i].back());
+  EXPECT_THAT(values, ElementsAre("0.5", "1.5", "1.5", "2.5", "2.5", "3.5", "3.5", "4.5"));
+  EXPECT_TRUE(testsupport::waitFor([&] { return facade->modGetInt(handle, "savedbytes") > 0; }));
+  EXPECT_FALSE(boost::filesystem::exists(stream + "/structure.xml"));
+  facade->modClear(handle);
+  EXPECT_TRUE(boost::filesystem::exists(stream + "/structure.xml"));
 }
 
 TEST(SaveEngineHelpers, SegmentPropertiesAndSplitting) {

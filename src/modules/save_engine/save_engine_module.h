@@ -11,6 +11,11 @@
 // "queuedchunks" (chunks waiting), "fileformat" (always 0) and "directory" (the
 // folder of the current file set).
 //
+// When the loop ends, the chunks still handed over are written within the
+// shutdown budget and a CSV session still open in the current format is
+// finished (the last file set gets its structure.xml); chunks left unwritten are
+// dropped with a warning.
+//
 // Threads: handOver on any thread; run, the writers and the staged trees belong
 // to the module thread; the module operations are those of BasicCoreModule.
 #pragma once
@@ -18,6 +23,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,11 +63,14 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
 
   // Turns that found no batch in a row before the kept chunks are dropped.
   static constexpr uint64_t kIdleTurnsBeforeClear = 200;
+  // Share of the join time-out that the end of the loop may spend writing.
+  static constexpr int64_t kShutdownShare = 2;
 
   // An empty directory selects the module's default directory. Throws QZException
   // when that cannot be made.
   SaveEngine(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
              const std::string& saveContext);
+  // Logs the chunks that a failed loop left unwritten.
   ~SaveEngine() override;
 
   // Runs the producer under the queue lock. Throws what the producer throws.
@@ -70,10 +79,16 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
   // The pause of a turn in milliseconds (10 idle, 1 busy). For tests that run
   // turns without waiting.
   void setSleep(std::function<void(int64_t)> sleep) { sleep_ = std::move(sleep); }
+  // How long the end of the loop goes on writing queued chunks: half the join
+  // time-out unless set. Call before the loop ends.
+  void setShutdownBudget(std::chrono::milliseconds budget) noexcept { shutdownBudget_ = budget; }
 
   void onLoopStart() override;
   // One turn on the module thread: commands, the hand-over, one save.
   void run() override;
+  // Module thread, after the last turn: writes what is queued within the shutdown
+  // budget, finishes an open CSV session and logs what it had to drop.
+  void onLoopExit() override;
 
  protected:
   double doProgress() override;
@@ -81,6 +96,10 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
 
  private:
   boost::filesystem::path makeSaveFolder();
+  // Takes one chunk with its batch and saves it; false when no batch waited.
+  bool saveNext();
+  // Drops what is still handed over; logs how many chunks went unwritten.
+  void dropQueued(const char* when);
   // Writes one tree with one segment's properties; returns the byte count the
   // format's writer reports.
   uint64_t saveTree(const CoreNodeTree& tree, const FileFormatProperties& properties, bool pathsChanged);
@@ -104,12 +123,15 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
   std::unique_ptr<HDF5Saver> hdf5_;
   bool newFile_ = false;
   bool savedOnce_ = false;
+  // CSV files were written since the session was last finished.
+  bool csvOpen_ = false;
   boost::filesystem::path currentDirectory_;
   uint64_t idleTurns_ = 0;
   std::set<int> reportedCodes_;
   std::atomic<uint64_t> changeCounter_{0};
   uint64_t fileIndex_ = 0;
   std::function<void(int64_t)> sleep_;
+  std::chrono::milliseconds shutdownBudget_;
   std::shared_ptr<ModuleParamInt> savedBytesParam_;
   std::shared_ptr<ModuleParamInt> queuedChunksParam_;
   std::shared_ptr<ModuleParamInt> fileFormatParam_;

@@ -1,0 +1,339 @@
+// The contract every module kind keeps, checked for each kind of the kind table
+// (module_kinds.cpp) through the session facade against the simulated data
+// server: the kind is created by name with a session and a thread of its own;
+// its parameters are those the parameter document (module_node_props.xml)
+// describes for it, each writable one reads back what was written and each
+// read-only one refuses a write; the first read returns every parameter;
+// execute, trigger and finish work where the kind runs; clear leaves no
+// session, thread or handle behind. A new kind gets all of this by its table
+// line.
+//
+// What a kind needs beyond the contract goes into kQuirks below, one entry per
+// kind that needs one; the test body stays the same for every kind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <boost/regex.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "connection/testsupport/sim_server_process.h"
+#include "foundation/vector_element_type.h"
+#include "modules/factory/module_kinds.h"
+#include "modules/framework/module_param_vector.h"
+#include "modules/framework/testsupport/test_module.h"
+#include "nodedata/core_vector_data.h"
+#include "session/api_session.h"
+#include "session/core_module_factory.h"
+#include "session/testsupport/sim_facade.h"
+
+namespace vorlix {
+
+// Test names and messages show a kind by its name.
+void PrintTo(const ModuleKind& kind, std::ostream* out) { *out << moduleTypeToName(kind.type, 0); }
+
+namespace {
+
+using ParamValue = std::variant<int64_t, double, std::string>;
+
+// ---------------------------------------------------------------------------
+// Quirks of the kinds: what a kind needs that the contract does not assume.
+// Parameter paths are relative to the module, with their leading "/".
+struct KindQuirks {
+  CoreModuleType type;
+  // Written right after creation, in order, before anything is checked (a
+  // device the kind needs, for example).
+  std::vector<std::pair<std::string, ParamValue>> setUp = {};
+  // Round-trip values for parameters that clamp or convert what is written:
+  // path -> {value written, value read back}.
+  std::map<std::string, std::pair<ParamValue, ParamValue>> values = {};
+  // Writable parameters the round trip leaves alone, because a write starts
+  // something the contract does not cover.
+  std::set<std::string> notWritten = {};
+  // Parameters the document does not describe (listed with "[empty]").
+  std::set<std::string> undocumented = {};
+  // Documented parameters (rule matches below the kind's branch) the kind does
+  // not have.
+  std::set<std::string> absent = {};
+  // Whether execute and finish run a measurement of the kind.
+  bool runs = true;
+};
+
+const std::vector<KindQuirks> kQuirks = {
+    // The document has no branch for the save engine.
+    {.type = CoreModuleType::saveEngine, .undocumented = {"/directory", "/fileformat", "/queuedchunks", "/savedbytes"}},
+};
+
+KindQuirks quirksOf(CoreModuleType type) {
+  for (const KindQuirks& quirks : kQuirks) {
+    if (quirks.type == type) return quirks;
+  }
+  return KindQuirks{.type = type};
+}
+
+// ---------------------------------------------------------------------------
+// The parameter document, read from the source tree as a reader of our own
+// would read it.
+
+struct DocumentedLeaf {
+  std::string match;  // the full rule match, "sweep/averaging/tc"
+  std::string description;
+};
+
+void collectLeaves(const boost::property_tree::ptree& rule, std::vector<DocumentedLeaf>& leaves) {
+  for (const auto& [tag, child] : rule) {
+    if (tag == "leafRule") {
+      leaves.push_back({child.get<std::string>("<xmlattr>.match"), child.get<std::string>("desc", "")});
+    } else if (tag == "branchRule") {
+      collectLeaves(child, leaves);
+    }
+  }
+}
+
+const std::vector<DocumentedLeaf>& documentedLeaves() {
+  static const std::vector<DocumentedLeaf> leaves = [] {
+    boost::property_tree::ptree document;
+    boost::property_tree::read_xml(std::string(VORLIX_SOURCE_DIR) + "/src/session/module_node_props.xml", document,
+                                   boost::property_tree::xml_parser::trim_whitespace |
+                                       boost::property_tree::xml_parser::no_comments);
+    std::vector<DocumentedLeaf> all;
+    collectLeaves(document.get_child("nodeProps"), all);
+    return all;
+  }();
+  return leaves;
+}
+
+// Each level of a match is a regular expression for the same level of a path.
+bool leafMatches(const DocumentedLeaf& leaf, const std::string& key) {
+  return boost::regex_match(key, boost::regex(leaf.match, boost::regex::icase));
+}
+
+// The leaf that documents a parameter: below the kind's branch, else below "common".
+std::optional<DocumentedLeaf> documentationOf(const std::string& kind, const std::string& parameter) {
+  for (const std::string& prefix : {kind, std::string("common")}) {
+    for (const DocumentedLeaf& leaf : documentedLeaves()) {
+      if (leafMatches(leaf, prefix + parameter)) return leaf;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+
+struct Listed {
+  std::string description;
+  bool writable = false;
+  std::string type;
+  std::vector<std::pair<int64_t, std::string>> options;  // value, first keyword
+};
+
+// The parameters as listNodesJSON describes them, by path.
+std::map<std::string, Listed> listedParameters(ApiSession& facade, uint64_t handle) {
+  std::istringstream text(facade.modListNodesJson(handle, "*", 1));
+  boost::property_tree::ptree root;
+  boost::property_tree::read_json(text, root);
+  std::map<std::string, Listed> listed;
+  for (const auto& [path, node] : root) {
+    Listed entry;
+    entry.description = node.get<std::string>("Description");
+    entry.writable = node.get<std::string>("Properties") == "Read, Write";
+    entry.type = node.get<std::string>("Type");
+    if (const auto options = node.get_child_optional("Options")) {
+      for (const auto& [value, description] : *options) {
+        const std::string data = description.data();
+        std::string keyword;
+        if (data.size() > 1 && data[0] == '"') keyword = data.substr(1, data.find('"', 1) - 1);
+        entry.options.emplace_back(std::stoll(value), keyword);
+      }
+    }
+    listed.emplace(path, std::move(entry));
+  }
+  return listed;
+}
+
+size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+std::string kindName(const ::testing::TestParamInfo<ModuleKind>& info) {
+  return moduleTypeToName(info.param.type, 0);
+}
+
+class ModuleContractTest : public ::testing::TestWithParam<ModuleKind> {
+ protected:
+  void SetUp() override {
+    installModuleKinds();
+    server_ = vorlix::testing::startSimServer();
+    facade_ = testsupport::openBinaryFacade(server_->port());
+    ownName_ = moduleTypeToName(GetParam().type, 0);
+  }
+
+  // Creates the kind by its name and applies the quirks' set-up.
+  uint64_t create() {
+    const uint64_t handle = facade_->modCreate(moduleTypeToName(GetParam().type, apiFlavour()));
+    for (const auto& [path, value] : quirks_.setUp) write(handle, path, value);
+    return handle;
+  }
+  void write(uint64_t handle, const std::string& path, const ParamValue& value) {
+    if (const auto* i = std::get_if<int64_t>(&value)) facade_->modSetInt(handle, path, *i);
+    if (const auto* d = std::get_if<double>(&value)) facade_->modSetDouble(handle, path, *d);
+    if (const auto* s = std::get_if<std::string>(&value)) facade_->modSetString(handle, path, *s);
+  }
+  ParamValue readBack(uint64_t handle, const std::string& path, const ParamValue& like) {
+    if (std::holds_alternative<int64_t>(like)) return facade_->modGetInt(handle, path);
+    if (std::holds_alternative<double>(like)) return facade_->modGetDouble(handle, path);
+    return facade_->modGetString(handle, path);
+  }
+
+  testsupport::TemporaryHome home_;
+  std::unique_ptr<simserver::SimServer> server_;
+  std::unique_ptr<ApiSession> facade_;
+  std::string ownName_;
+  const KindQuirks quirks_ = quirksOf(GetParam().type);
+};
+
+// A kind has the parameters the document describes for it, and no others unless
+// its quirks say so; listNodesJSON shows the document's description of each.
+TEST_P(ModuleContractTest, ParametersAreThoseOfTheDocument) {
+  const uint64_t handle = create();
+  const std::map<std::string, Listed> listed = listedParameters(*facade_, handle);
+  ASSERT_FALSE(listed.empty());
+  for (const auto& [path, entry] : listed) {
+    SCOPED_TRACE(path);
+    const std::optional<DocumentedLeaf> leaf = documentationOf(ownName_, path);
+    if (quirks_.undocumented.count(path) != 0) {
+      EXPECT_FALSE(leaf) << "documented as " << leaf->match << ": drop it from the quirks";
+      EXPECT_EQ(entry.description, "[empty]");
+    } else {
+      ASSERT_TRUE(leaf) << "the document does not describe it";
+      EXPECT_EQ(entry.description, leaf->description);
+    }
+  }
+  for (const std::string& path : quirks_.undocumented) EXPECT_EQ(listed.count(path), 1u) << path;
+  // Every rule of the kind's branch names a parameter of the kind.
+  for (const DocumentedLeaf& leaf : documentedLeaves()) {
+    if (leaf.match.rfind(ownName_ + "/", 0) != 0) continue;
+    const std::string relative = leaf.match.substr(ownName_.size());
+    if (quirks_.absent.count(relative) != 0) continue;
+    bool found = false;
+    for (const auto& [path, entry] : listed) found = found || leafMatches(leaf, ownName_ + path);
+    EXPECT_TRUE(found) << leaf.match << " is documented but not a parameter";
+  }
+  facade_->modClear(handle);
+}
+
+// Each writable parameter reads back what was written, by the type the listing
+// gives (an enumerated one by value and by keyword); each read-only one refuses
+// a write. No write makes the module thread fail.
+TEST_P(ModuleContractTest, WritableParametersReadBackWhatWasWritten) {
+  const uint64_t handle = create();
+  for (const auto& [path, entry] : listedParameters(*facade_, handle)) {
+    SCOPED_TRACE(path);
+    if (!entry.writable) {
+      EXPECT_EQ(testsupport::failureText([&] { facade_->modSetInt(handle, path, 1); }),
+                "Path " + path + " is read-only.");
+      continue;
+    }
+    if (quirks_.notWritten.count(path) != 0) continue;
+    if (const auto special = quirks_.values.find(path); special != quirks_.values.end()) {
+      write(handle, path, special->second.first);
+      EXPECT_EQ(readBack(handle, path, special->second.second), special->second.second);
+    } else if (!entry.options.empty()) {
+      const int64_t current = facade_->modGetInt(handle, path);
+      for (const auto& [value, keyword] : entry.options) {
+        if (value == current) continue;
+        facade_->modSetInt(handle, path, value);
+        EXPECT_EQ(facade_->modGetInt(handle, path), value);
+        if (keyword.empty()) continue;
+        facade_->modSetInt(handle, path, current);
+        facade_->modSetString(handle, path, keyword);
+        EXPECT_EQ(facade_->modGetInt(handle, path), value) << keyword;
+      }
+    } else if (entry.type == "Integer (64 bit)") {
+      const int64_t current = facade_->modGetInt(handle, path);
+      const int64_t value = current == 0 ? 1 : current / 2;
+      facade_->modSetInt(handle, path, value);
+      EXPECT_EQ(facade_->modGetInt(handle, path), value);
+    } else if (entry.type == "Double") {
+      const double current = facade_->modGetDouble(handle, path);
+      const double value = current == 0 ? 1.0 : current / 2;
+      facade_->modSetDouble(handle, path, value);
+      EXPECT_EQ(facade_->modGetDouble(handle, path), value);
+    } else if (entry.type == "String") {
+      const std::string value = facade_->modGetString(handle, path) + "_1";
+      facade_->modSetString(handle, path, value);
+      EXPECT_EQ(facade_->modGetString(handle, path), value);
+    } else if (entry.type == "QZVectorData") {
+      const std::vector<double> value{1, 2, 3};
+      facade_->modSetVector(handle, path, value.data(), QZ_VECTOR_ELEMENT_TYPE_DOUBLE, value.size());
+      const CoreVectorData read = facade_->module(handle)->getVector(path);
+      EXPECT_TRUE(isConvertibleElementType(read.elementType())) << read.elementType();
+      EXPECT_EQ(toElementVector<double>(read.elementType(), read), value);
+    } else {
+      ADD_FAILURE() << "no round trip for the type " << entry.type;
+    }
+  }
+  EXPECT_NO_THROW(facade_->modProgress(handle));
+  facade_->modClear(handle);
+}
+
+// The first read returns every parameter; execute, trigger and finish work
+// where the kind runs, and progress stays between 0 and 1.
+TEST_P(ModuleContractTest, ReadAndTheCommands) {
+  const uint64_t handle = create();
+  CoreNodeTree first;
+  facade_->modRead(handle, first);
+  for (const auto& [path, entry] : listedParameters(*facade_, handle)) EXPECT_EQ(first.count(path), 1u) << path;
+  EXPECT_TRUE(facade_->modFinished(handle));
+  if (quirks_.runs) {
+    facade_->modExecute(handle);
+    facade_->modTrigger(handle);
+    const double progress = facade_->modProgress(handle);
+    EXPECT_GE(progress, 0.0);
+    EXPECT_LE(progress, 1.0);
+    CoreNodeTree running;
+    facade_->modRead(handle, running);
+    facade_->modFinish(handle);
+    EXPECT_TRUE(facade_->modFinished(handle));
+  }
+  facade_->modClear(handle);
+}
+
+// The kind is made with a session and a running thread of its own; clearing it
+// leaves no session, no thread and no handle behind, and the module goes.
+TEST_P(ModuleContractTest, ClearLeavesNothingBehind) {
+  const size_t threads = threadCount();
+  const uint64_t handle = create();
+  std::weak_ptr<CoreModule> module = facade_->module(handle);
+  EXPECT_EQ(module.lock()->getName(), ownName_);
+  EXPECT_TRUE(module.lock()->isRunning());
+  EXPECT_EQ(server_->sessionCount(), 2u);
+  EXPECT_GT(threadCount(), threads);
+
+  facade_->modClear(handle);
+  EXPECT_TRUE(module.expired());
+  EXPECT_EQ(testsupport::failureText([&] { facade_->modProgress(handle); }),
+            "No module found for the handle specified.");
+  EXPECT_TRUE(testsupport::waitFor([&] { return server_->sessionCount() == 1u; }));
+  EXPECT_TRUE(testsupport::waitFor([&] { return threadCount() == threads; }))
+      << threadCount() << " threads, " << threads << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ModuleContractTest, ::testing::ValuesIn(moduleKinds().begin(), moduleKinds().end()),
+                         kindName);
+
+}  // namespace
+}  // namespace vorlix
