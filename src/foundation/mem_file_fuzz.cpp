@@ -3,41 +3,18 @@
 // used than the buffer holds, and answer with one of its documented codes.
 //
 // Input: u16 buffer size, then the file's bytes.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "foundation/mem_file.h"
-
-namespace {
-
-// The file the reader opens: an in-memory file, rewritten for every input.
-class MemoryFile {
- public:
-  MemoryFile() : fd_(memfd_create("mem_file_fuzz", 0)) {
-    if (fd_ < 0) __builtin_trap();
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  const std::string& write(const uint8_t* data, size_t size) {
-    if (ftruncate(fd_, 0) != 0 || pwrite(fd_, data, size, 0) != static_cast<ssize_t>(size)) __builtin_trap();
-    return path_;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-}  // namespace
+#include "foundation/testsupport/fuzz_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorlix;
   if (size < 2) return 0;
-  static MemoryFile file;
+  static testing::FuzzMemoryFile file("mem_file_fuzz");
   const size_t bufferSize = data[0] | size_t{data[1]} << 8;
   const std::string& path = file.write(data + 2, size - 2);
   // Exactly the size asked for, so that a byte written past it is caught.

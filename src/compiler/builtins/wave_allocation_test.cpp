@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 
 #include "compiler/builtins/signal.h"
-#include "compiler/builtins/wave_file_loading.h"
+#include "compiler/builtins/csv_wave_reader.h"
 #include "compiler/builtins/wavetable.h"
 #include "compiler/frame/compile_callbacks.h"
 #include "compiler/frame/compiler_exceptions.h"
 #include "compiler/frame/device_constants.h"
 #include "foundation/testsupport/expect_throw.h"
+#include "foundation/testsupport/log_capture.h"
 
 namespace vorlix::compiler {
 namespace {
@@ -57,8 +59,6 @@ TEST(CacheLineTable, RefusesAGeometryItCannotModel) {
 
 class WaveAllocationTest : public ::testing::Test {
  protected:
-  ~WaveAllocationTest() override { waveFileStandIn = nullptr; }
-
   void use(AwgDeviceType type, uint32_t base) {
     constants = getDeviceConstants(type);
     table = std::make_unique<Wavetable>(constants, base, 0, "");
@@ -111,7 +111,13 @@ TEST_F(WaveAllocationTest, AlignmentPadsWithZeroFramesAtTheEnd) {
 
 TEST_F(WaveAllocationTest, AllocationSizesAreWholeBlocksOf64Bytes) {
   const auto small = table->addGenerated(Signal(std::vector<double>(100, 0.5), 1), "rect", {});
-  const auto file = table->addWaveformFile("f", "f.csv", 0);
+  const testing::TemporaryDirectory folder;
+  std::ofstream csv(folder.path() + "/f.csv");
+  for (int i = 0; i < 100; ++i) {
+    csv << "0.5\n";
+  }
+  csv.close();
+  const auto file = table->addWaveformFile("f", folder.path() + "/f.csv", 0);
   const auto unmarked = wave(64);
   const auto after = wave(64);
   for (const auto& waveform : {small, file}) {
@@ -119,14 +125,13 @@ TEST_F(WaveAllocationTest, AllocationSizesAreWholeBlocksOf64Bytes) {
   }
   unmarked->used = false;
   unmarked->name = "x";
-  int reads = 0;
-  waveFileStandIn = [&reads](std::string_view) { ++reads; };
+  const uint64_t scans = csvScanCount();
   table->setUsedWaveforms({small, file, unmarked, after});
   VORLIX_EXPECT_THROW_TEXT(table->assignWaveformAllocationSizes(), WavetableException,
                            "waveform x is in the used waveforms list but is not marked for load");
   EXPECT_EQ(small->allocationSize, 256U);  // 112 samples of 2 bytes: 224
-  EXPECT_EQ(file->allocationSize, 0U);      // read from its file first, which gave nothing
-  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(file->allocationSize, 256U);   // read from its file first: 100 samples
+  EXPECT_EQ(csvScanCount() - scans, 1U);
   EXPECT_EQ(after->allocationSize, 0U);
 }
 

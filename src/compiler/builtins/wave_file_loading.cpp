@@ -1,11 +1,28 @@
 #include "compiler/builtins/wave_file_loading.h"
 
+#include <utility>
+
+#include "compiler/builtins/cached_parser.h"
+#include "compiler/builtins/csv_wave_reader.h"
+#include "compiler/builtins/waveform.h"
+
 namespace vorlix::compiler {
 
-thread_local StandInHook waveFileStandIn;
-
-void loadWaveformFile(CachedParser& /*parser*/, Waveform& /*waveform*/, AwgDeviceType /*deviceType*/) {
-  callStandInHook(waveFileStandIn, "loadWaveformFile");
+void loadWaveformFile(CachedParser& parser, Waveform& waveform, AwgDeviceType deviceType) {
+  Waveform::File& file = *waveform.file;
+  if (file.key.empty()) {
+    // Empty again while the cache is off: asked anew on every load.
+    file.key = parser.fileKey(file);
+  }
+  CachedParser::CachedWave cached = parser.load(file.key);
+  if (!cached.samples.empty()) {
+    waveform.setData(std::move(cached.samples), std::move(cached.markers), std::move(cached.markerBits));
+    return;
+  }
+  const std::vector<std::string> lines = readCsvWaveform(waveform);
+  readCsvLayout(lines, waveform, deviceType);
+  parser.store(file, file.key, waveform.channels, waveform.marker_bits, waveform.play_config, waveform.samples,
+               waveform.markers);
 }
 
 }  // namespace vorlix::compiler

@@ -1,12 +1,10 @@
 // Reading the samples of a file waveform (a text wave file registered with
-// Wavetable::addWaveformFile) through the waveform cache. A stand-in until the
-// wave-file loading is built: it reads nothing and leaves the waveform as it is.
-// Used by the compiling thread.
+// Wavetable::addWaveformFile): from the waveform cache when it holds a copy of
+// the file's contents, else by the text wave reader (csv_wave_reader.h), whose
+// result is then handed to the cache. Used by the compiling thread.
 #pragma once
 
 #include <cstdint>
-
-#include "compiler/frame/stand_in.h"
 
 namespace vorlix::compiler {
 
@@ -14,11 +12,12 @@ class CachedParser;
 struct Waveform;
 enum class AwgDeviceType : uint32_t;
 
-// Fills the waveform's samples, markers, channels and length from its file.
-// Throws CsvException for a file it cannot read. The stand-in calls
-// waveFileStandIn ("loadWaveformFile") and nothing else.
+// Fills the waveform's samples, markers, marker_bits, channels and length from
+// its file (the waveform must have a Waveform::File); the file record keeps the
+// cache key of the contents. On a cache hit the file is only read for its key.
+// Throws CsvException when the file cannot be read or parsed (nothing is cached
+// then), and std::filesystem::filesystem_error when an unusable cache file
+// cannot be deleted.
 void loadWaveformFile(CachedParser& parser, Waveform& waveform, AwgDeviceType deviceType);
-
-extern thread_local StandInHook waveFileStandIn;
 
 }  // namespace vorlix::compiler

@@ -47,6 +47,22 @@ int32_t Waveform::markerBitCount() const noexcept {
   return used == 0 ? 0 : used == 1 ? 1 : 2;
 }
 
+void Waveform::setChannels(uint16_t n) {
+  channels = n;
+  marker_bits.resize(n, marker_bits.empty() ? uint8_t{0} : marker_bits.back());
+  length = n == 0 ? 0 : samples.size() / n;
+}
+
+void Waveform::setData(std::vector<double> newSamples, std::vector<uint8_t> newMarkers,
+                       std::vector<uint8_t> newMarkerBits) {
+  samples = std::move(newSamples);
+  markers = std::move(newMarkers);
+  marker_bits = std::move(newMarkerBits);
+  channels = static_cast<uint16_t>(marker_bits.size());
+  isPlaceholder = false;
+  length = channels == 0 ? 0 : samples.size() / channels;
+}
+
 boost::property_tree::ptree Waveform::toIndexEntry() const {
   std::string markerBits;
   const std::string count = std::to_string(markerBitCount());

@@ -59,6 +59,12 @@ struct Waveform {
   // Marker bits every channel is written with: 0, 1 or 2, from the OR of the
   // channels' marker bits.
   int32_t markerBitCount() const noexcept;
+  // The channel count becomes n; marker_bits gets n bytes (new ones repeat the
+  // last byte, or 0) and length is the sample count over n (0 without channels).
+  void setChannels(uint16_t n);
+  // Takes the sample data of a file: one channel per marker_bits byte, not a
+  // placeholder, length the sample count over the channels (0 without channels).
+  void setData(std::vector<double> newSamples, std::vector<uint8_t> newMarkers, std::vector<uint8_t> newMarkerBits);
 
   std::string name;
   int32_t kind;                  // 0 file, 1 data, 2 generated

@@ -65,6 +65,32 @@ TEST(Waveform, SizeInBytes) {
   }
 }
 
+TEST(Waveform, ChannelsAndDataFromAFile) {
+  Waveform w("w", 0, pralo());
+  w.samples.assign(6, 0.5);
+  w.marker_bits = {2};
+  w.setChannels(3);  // new channels repeat the last marker bits
+  EXPECT_EQ(w.marker_bits, (std::vector<uint8_t>{2, 2, 2}));
+  EXPECT_EQ(w.length, 2U);
+  w.setChannels(2);
+  EXPECT_EQ(w.marker_bits, (std::vector<uint8_t>{2, 2}));
+  EXPECT_EQ(w.length, 3U);
+  w.marker_bits.clear();
+  w.setChannels(1);
+  EXPECT_EQ(w.marker_bits, (std::vector<uint8_t>{0}));
+  w.setChannels(0);
+  EXPECT_EQ(w.length, 0U);
+
+  w.isPlaceholder = true;
+  w.setData(std::vector<double>(8, 0.0), std::vector<uint8_t>(8, 1), {1, 0, 0, 0});
+  EXPECT_FALSE(w.isPlaceholder);
+  EXPECT_EQ(w.channels, 4U);
+  EXPECT_EQ(w.length, 2U);
+  w.setData({}, {}, {});
+  EXPECT_EQ(w.channels, 0U);
+  EXPECT_EQ(w.length, 0U);
+}
+
 TEST(RawWave, WordsOfEachLayout) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Two markers in the low bits, whatever the channels use.

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 
 #include "compiler/builtins/signal.h"
-#include "compiler/builtins/wave_file_loading.h"
+#include "compiler/builtins/csv_wave_reader.h"
 #include "compiler/frame/compiler_exceptions.h"
 #include "compiler/frame/device_constants.h"
 #include "foundation/logger.h"
@@ -21,8 +22,6 @@ namespace {
 
 class WavetableTest : public ::testing::Test {
  protected:
-  ~WavetableTest() override { waveFileStandIn = nullptr; }
-
   // A used waveform of one channel, with an explicit index unless -1.
   Wavetable::WaveformPtr used(int32_t index = -1) {
     const Wavetable::WaveformPtr waveform = table.addGenerated(Signal(std::vector<double>(32, 0.5), 1), "rect", {});
@@ -288,14 +287,22 @@ TEST_F(WavetableTest, DioWaveformSizesCountTheLatestSizeOfEachValue) {
 }
 
 TEST_F(WavetableTest, LoadingReadsOnlyFileWaveformsWithoutSamples) {
-  std::vector<std::string> reads;
-  waveFileStandIn = [&reads](std::string_view operation) { reads.emplace_back(operation); };
-  const auto file = table.addWaveformFile("f", "f.csv", 0);
+  const testing::TemporaryDirectory folder;
+  const auto write = [&folder](const std::string& name, const std::string& content) {
+    std::ofstream(folder.path() + "/" + name, std::ios::binary) << content;
+    return folder.path() + "/" + name;
+  };
+  const uint64_t scans = csvScanCount();
+  const auto file = table.addWaveformFile("f", write("f.csv", "0.25\n0.5\n"), 0);
   table.loadWaveform(*file);
-  EXPECT_EQ(reads.size(), 1U);
+  EXPECT_EQ(file->samples, (std::vector<double>{0.25, 0.5}));
+  EXPECT_EQ(file->channels, 1U);
+  EXPECT_EQ(file->length, 2U);
+  table.loadWaveform(*file);  // it has its samples now
+  EXPECT_EQ(csvScanCount() - scans, 1U);
 
   // A placeholder gets zeros instead.
-  const auto placeholder = table.addWaveformFile("p", "p.csv", 0);
+  const auto placeholder = table.addWaveformFile("p", write("p.csv", "1.0\n"), 0);
   placeholder->isPlaceholder = true;
   placeholder->channels = 2;
   placeholder->length = 3;
@@ -303,20 +310,17 @@ TEST_F(WavetableTest, LoadingReadsOnlyFileWaveformsWithoutSamples) {
   EXPECT_EQ(placeholder->samples, std::vector<double>(6, 0.0));
   EXPECT_EQ(placeholder->markers, std::vector<uint8_t>(6, 0));
   // Data and generated waveforms are never read, even without samples.
-  table.loadWaveform(*table.addWaveformData("d", Signal(), "d.bin", 1));
+  table.loadWaveform(*table.addWaveformData("d", Signal(), write("d.bin", ""), 1));
   table.loadWaveform(*table.newWaveform("g"));
-  EXPECT_EQ(reads.size(), 1U);
+  EXPECT_EQ(csvScanCount() - scans, 1U);
 
   // The reader's CSV failures become wavetable failures with their text.
-  const auto fail = [](std::exception_ptr error) {
-    return [error](std::string_view) { std::rethrow_exception(error); };
-  };
-  waveFileStandIn = fail(std::make_exception_ptr(CsvException("wrong value in CSV file 'f.csv' (line 2)")));
-  VORLIX_EXPECT_THROW_TEXT(table.loadWaveform(*file), WavetableException, "wrong value in CSV file 'f.csv' (line 2)");
-  waveFileStandIn = fail(std::make_exception_ptr(CsvException()));
-  VORLIX_EXPECT_THROW_TEXT(table.loadWaveform(*file), WavetableException, "CSV Exception");
-  waveFileStandIn = fail(std::make_exception_ptr(std::runtime_error("disk")));
-  VORLIX_EXPECT_THROW_TEXT(table.loadWaveform(*file), std::runtime_error, "disk");
+  const std::string bad = write("bad.csv", "1.0\nabc\n");
+  VORLIX_EXPECT_THROW_TEXT(table.loadWaveform(*table.addWaveformFile("bad", bad, 0)), WavetableException,
+                           "wrong value in CSV file '" + bad + "' (line 2), only numerical values are allowed");
+  const std::string missing = folder.path() + "/missing.csv";
+  VORLIX_EXPECT_THROW_TEXT(table.loadWaveform(*table.addWaveformFile("missing", missing, 0)), WavetableException,
+                           "no such file or directory: '" + missing + "'");
 }
 
 TEST_F(WavetableTest, TheDefaultMessageCallbackLogsAWarning) {
