@@ -28,3 +28,18 @@ TEST_F(CapiConnectedTest, ConnectingInstallsTheBuiltModuleKinds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A module without save parameters (the save engine) cannot save: the export
+// says so instead of reporting a save that writes nothing.
+TEST_F(CapiConnectedTest, SavingAModuleThatCannotSaveFails) {
+  vorlix::testsupport::TemporaryHome home;
+  uint64_t handle = 0;
+  ASSERT_EQ(qzAPIModCreate(conn_, &handle, "saveEngine"), QZ_SUCCESS) << vorlix::testing::lastError(conn_);
+  EXPECT_EQ(qzAPIModSave(conn_, handle, "name"), QZ_ERROR_GENERAL);
+  EXPECT_EQ(vorlix::testing::lastError(conn_), "Module saveEngine cannot save its results.");
+  EXPECT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS);
+}
+
+}  // namespace

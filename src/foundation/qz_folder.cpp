@@ -4,10 +4,12 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/throw_exception.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -61,12 +63,6 @@ std::string userFolder(const char* below, const char* failure) {
   return folder.string();
 }
 
-std::string quoted(const fs::path& path) {
-  std::ostringstream stream;
-  stream << path;
-  return stream.str();
-}
-
 }  // namespace
 
 std::string QzFolder::qzFolder(DirectoryType type) {
@@ -99,23 +95,50 @@ void QzFolder::setHomeFolderForTesting(const fs::path& home) {
   homeOverride() = home;
 }
 
-void makeDirectories(const fs::path& path) {
-  boost::system::error_code error;
-  fs::create_directories(path, error);
-  if (error) {
-    VORLIX_THROW(QZException("Could not create directory '" + quoted(path) + "'. " + error.message(), 0x8011));
+namespace {
+
+// "Could not <verb> directory '<path>': <reason>." with the code of a failed save.
+[[noreturn]] void throwDirectoryError(const char* verb, const fs::path& path, int reason) {
+  VORLIX_THROW(QZException(std::string("Could not ") + verb + " directory '" + path.string() + "': " +
+                               std::strerror(reason) + ".",
+                           0x8011));
+}
+
+// mkdir -p: each missing level in turn. A level that exists as something other
+// than a folder fails with ENOTDIR, as the system reports a path through a file.
+void createEachLevel(const fs::path& path) {
+  fs::path level;
+  for (const fs::path& part : path) {
+    level /= part;
+    if (part == "/" || part == "." || part.empty()) continue;
+    if (::mkdir(level.c_str(), 0777) == 0) continue;
+    int reason = errno;
+    if (reason == EEXIST) {
+      struct stat status {};
+      if (::stat(level.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+      reason = ENOTDIR;
+    }
+    throwDirectoryError("create", path, reason);
   }
+}
+
+}  // namespace
+
+void makeDirectories(const fs::path& path) {
+  createEachLevel(path);
   const fs::path probe = path / "Info.txt";
   // Another thread probing the same folder can remove its probe between our two
   // opens; then the probe is tried again.
+  int reason = EACCES;
   for (int attempt = 0; attempt < 100; ++attempt) {
     int descriptor = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (descriptor >= 0) {
       ::close(descriptor);
-      fs::remove(probe);
+      ::unlink(probe.c_str());
       return;
     }
-    if (errno != EEXIST) break;
+    reason = errno;
+    if (reason != EEXIST) break;
     // A file of that name that the probe did not make stays untouched: opening it
     // for writing (without truncating) proves the access as well.
     descriptor = ::open(probe.c_str(), O_WRONLY | O_CLOEXEC);
@@ -123,9 +146,10 @@ void makeDirectories(const fs::path& path) {
       ::close(descriptor);
       return;
     }
-    if (errno != ENOENT) break;
+    reason = errno;
+    if (reason != ENOENT) break;
   }
-  VORLIX_THROW(QZException("Could not access directory '" + quoted(path) + "'.", 0x8011));
+  throwDirectoryError("access", path, reason);
 }
 
 }  // namespace vorlix

@@ -32,7 +32,9 @@ class QzFolder {
 };
 
 // Creates the folder and its missing parents, then proves that a file can be made
-// in it; QZException (0x8011) when either fails.
+// in it. QZException (0x8011) when either fails, with the path and the system's
+// reason: "Could not create directory 'a/file/b': Not a directory." or "Could not
+// access directory 'ro': Permission denied.".
 void makeDirectories(const boost::filesystem::path& path);
 
 }  // namespace vorlix

@@ -153,23 +153,31 @@ TEST_F(QzFolderTest, MakeDirectoriesFromManyThreadsAtOnce) {
 
 TEST_F(QzFolderTest, MakeDirectoriesFailures) {
   std::ofstream(root_.string() + "/file") << "x";
-  const fs::path underFile = root_ / "file" / "a&b\"c";
-  const auto created = qzFailureOf([&] { makeDirectories(underFile); });
-  EXPECT_EQ(created.first, 0x8011u);
-  const std::string quotedPath = "\"" + root_.string() + "/file/a&&b&\"c\"";
-  EXPECT_EQ(created.second.rfind("Could not create directory '" + quotedPath + "'. ", 0), 0u) << created.second;
-  EXPECT_GT(created.second.size(), ("Could not create directory '" + quotedPath + "'. ").size());
-
-  // A folder in which no file can be made, whoever runs the test.
-  EXPECT_EQ(qzFailureOf([] { makeDirectories("/proc/self"); }),
-            std::make_pair(0x8011u, std::string("Could not access directory '\"/proc/self\"'.")));
+  const struct {
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      // A path through a regular file, whoever runs the test.
+      {root_ / "file" / "a&b\"c", "Could not create directory '" + root_.string() + "/file/a&b\"c': Not a directory."},
+      {root_ / "file", "Could not create directory '" + root_.string() + "/file': Not a directory."},
+      // A folder in which no file can be made, whoever runs the test.
+      {"/proc/self", "Could not access directory '/proc/self': "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto failure = qzFailureOf([&] { makeDirectories(c.path); });
+    EXPECT_EQ(failure.first, 0x8011u);
+    EXPECT_EQ(failure.second.rfind(c.message, 0), 0u) << failure.second;
+    EXPECT_EQ(failure.second.back(), '.') << failure.second;
+    EXPECT_EQ(failure.second.find("\"\""), std::string::npos) << failure.second;
+  }
 
   if (geteuid() != 0) {
     const fs::path readOnly = root_ / "ro";
     fs::create_directory(readOnly);
     fs::permissions(readOnly, fs::owner_read | fs::owner_exe);
     EXPECT_EQ(qzFailureOf([&] { makeDirectories(readOnly); }),
-              std::make_pair(0x8011u, "Could not access directory '\"" + readOnly.string() + "\"'."));
+              std::make_pair(0x8011u, "Could not access directory '" + readOnly.string() + "': Permission denied."));
     fs::permissions(readOnly, fs::owner_all);
   }
 }

@@ -3,8 +3,9 @@ methods, the cleared and orphaned states and how a module object ends its
 module.
 
 This runs on the test build of vorlix.core, in which every module class makes
-a test module kind: its loop makes one demodulator sample per turn (read()
-returns it, the save parameters save it) and its parameters "progress", "fail"
+a test module kind: its loop makes one demodulator sample and one impedance
+sample on a 1 x 1 grid per turn (read() returns them, the save parameters save
+them) and its parameters "progress", "fail"
 (the next turn throws), "setdelay" (later writes wait that long), "value",
 "count", "label", "grid", "duration" and "flags" (what the recorder was made
 with) and "triggers" (the triggers given) let a test drive it."""

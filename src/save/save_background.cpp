@@ -162,19 +162,34 @@ void SaveBackground::onLoopExit() {
   stopRequested_ = false;
 }
 
+std::vector<std::exception_ptr> SaveBackground::takeFailures() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<std::exception_ptr> taken(failures_.begin(), failures_.end());
+  failures_.clear();
+  return taken;
+}
+
 void SaveBackground::writeLogged(SaveRequest& request) noexcept {
   try {
+    std::exception_ptr failure;
     try {
       saveRequest(request);
+      return;
     } catch (const QZException& error) {
+      failure = std::current_exception();
       VORLIX_LOG(error) << exceptionToString(error);
     } catch (const boost::exception& error) {
+      failure = std::current_exception();
       VORLIX_LOG(error) << "Boost exception: " << boost::diagnostic_information(error);
     } catch (const std::exception& error) {
+      failure = std::current_exception();
       VORLIX_LOG(error) << "std::exception: " << boost::diagnostic_information(error);
     }
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (failures_.size() >= kMaxKeptFailures) failures_.pop_front();
+    failures_.push_back(std::move(failure));
   } catch (...) {
-    // Logging itself failed (out of memory); the request is gone either way.
+    // Logging or keeping failed (out of memory); the request is gone either way.
   }
 }
 

@@ -1,8 +1,8 @@
 // detail::SaveBackground: the background save thread of a module. The module
 // thread queues copies of its results (`push`, `pushLookup`); the save thread
 // writes one request per loop turn through its detail::SaveInterface, so writing
-// files never holds up a measurement, and a failed save is logged here without
-// reaching the module.
+// files never holds up a measurement. A failed save is logged here and kept
+// until the owner takes it (takeFailures) to hand it to the module's caller.
 //
 // Threads: the module thread calls push, pushLookup and queuedCount; the save
 // thread runs the loop; the owner stops, joins and destroys the object. Requests
@@ -17,7 +17,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "foundation/device_type.h"
 #include "foundation/runnable.h"
@@ -44,6 +46,8 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
  public:
   // Waiting requests beyond which a mode-2 lookup save drops the oldest one.
   static constexpr size_t kMaxWaitingAutosaves = 200;
+  // Failures kept for the owner at most.
+  static constexpr size_t kMaxKeptFailures = 64;
 
   SaveBackground(std::string name, threading::ExceptionCarrier& carrier, int64_t joinTimeoutMs = 10000);
   // Writes what is still queued (within the drain budget), then logs how many
@@ -62,8 +66,12 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
   // is queued. Returns the count of outstanding saves.
   uint64_t pushLookup(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
                       const std::string& moduleTag, const DeviceType& deviceType);
-  // Requests queued or being written; read without lock.
+  // Requests queued or being written; read without lock. A failed request's
+  // failure is kept before the count drops, so after reading 0 takeFailures
+  // holds the failures of every request counted before.
   uint64_t queuedCount() const noexcept { return queuedSaves_.load(); }
+  // The failures of the saves written since the last call, oldest first.
+  std::vector<std::exception_ptr> takeFailures();
 
   // How long the destructor goes on writing queued requests; the join time-out
   // unless set.
@@ -78,7 +86,7 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
 
  private:
   void enqueue(SaveRequest request, std::unique_lock<std::mutex>& lock);
-  // Writes one request and logs its failure; never throws.
+  // Writes one request; logs and keeps its failure. Never throws.
   void writeLogged(SaveRequest& request) noexcept;
   void saveRequest(SaveRequest& request);
   CoreNodeTree collectNewChunks(const CoreNodeTree& source);
@@ -93,6 +101,8 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
   std::mutex mutex_;
   std::condition_variable wakeUp_;
   std::map<std::string, uint64_t> lastSavedChunk_;
+  // Failures not yet taken; at most kMaxKeptFailures, the oldest dropped first.
+  std::deque<std::exception_ptr> failures_;
   SaveInterface saveInterface_;
   std::chrono::milliseconds drainBudget_;
 };

@@ -2,6 +2,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "foundation/qz_exception.h"
@@ -10,6 +12,12 @@
 
 namespace vorlix {
 namespace fs = boost::filesystem;
+
+void throwFileError(const char* verb, const std::string& path, int error) {
+  std::string message = std::string("Could not ") + verb + " file '" + path + "'";
+  if (error != 0) message += std::string(": ") + std::strerror(error);
+  VORLIX_THROW(QZException(message + ".", 0x8011));
+}
 
 SaveFileBase::SaveFileBase(std::string nodePath, std::string directory, std::string baseName, std::string extension)
     : directory_(std::move(directory)),
@@ -41,11 +49,13 @@ void SaveFileBase::openFile(bool binary) {
   if (binary) mode |= std::ios::binary;
   openPath_ = filePath("");
   stream_.clear();
+  errno = 0;
   stream_.open(openPath_, mode);
   if (!stream_.is_open() || !stream_) {
+    const int reason = errno;
     stream_.close();
     stream_.clear();
-    VORLIX_THROW(QZException("Could not open file '" + openPath_ + "'.", 0x8011));
+    throwFileError("open", openPath_, reason);
   }
   // Appending: the write position starts at the end of what the file holds, so
   // the size limits count the existing bytes too.
@@ -53,23 +63,40 @@ void SaveFileBase::openFile(bool binary) {
 }
 
 void SaveFileBase::checkWritten(const std::ostream& stream, const std::string& path) {
-  if (!stream) VORLIX_THROW(QZException("Could not write file '" + path + "'.", 0x8011));
+  if (!stream) throwFileError("write", path, errno);
 }
 
 void SaveFileBase::recordPositionAndClose() {
   if (!stream_.is_open()) return;
   const std::string path = openPath_;
+  try {
+    writePending();
+  } catch (...) {
+    stream_.close();
+    stream_.clear();
+    throw;
+  }
+  // A stream that failed before gives no reason: errno has moved on since.
+  errno = 0;
   bool good = static_cast<bool>(stream_);
+  int reason = 0;
   if (good) {
     stream_.flush();
     const auto position = stream_.tellp();
     good = static_cast<bool>(stream_) && position >= 0;
-    if (good) currentBytes_ = static_cast<uint64_t>(position);
+    if (good) {
+      currentBytes_ = static_cast<uint64_t>(position);
+    } else {
+      reason = errno;
+    }
   }
   stream_.close();
-  good = good && static_cast<bool>(stream_);
+  if (good && !stream_) {
+    good = false;
+    reason = errno;
+  }
   stream_.clear();
-  if (!good) VORLIX_THROW(QZException("Could not write file '" + path + "'.", 0x8011));
+  if (!good) throwFileError("write", path, reason);
 }
 
 void SaveFileBase::closeFile() {
@@ -93,7 +120,7 @@ void SaveFileBase::closeStreamQuietly() noexcept {
 void SaveFileBase::updateBytes() {
   if (!stream_.is_open()) return;
   const auto position = stream_.tellp();
-  if (!stream_ || position < 0) VORLIX_THROW(QZException("Could not write file '" + openPath_ + "'.", 0x8011));
+  if (!stream_ || position < 0) throwFileError("write", openPath_, errno);
   currentBytes_ = static_cast<uint64_t>(position);
 }
 

@@ -3,8 +3,9 @@
 // stream. Used by one thread at a time, the thread of the writer that owns it.
 //
 // Stream failures are reported: a file that cannot be opened, written or closed
-// raises QZException with code 0x8011 naming the file, so a save never reports
-// success after losing data.
+// raises QZException with code 0x8011 naming the file and the system's reason
+// ("Could not write file 'a/b.csv': No space left on device."), so a save never
+// reports success after losing data.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,10 @@
 #include <string>
 
 namespace vorlix {
+
+// Throws QZException (0x8011) "Could not <verb> file '<path>': <reason>." with
+// the text of the system error `error` (without the reason when it is 0).
+[[noreturn]] void throwFileError(const char* verb, const std::string& path, int error);
 
 class SaveFileBase {
  public:
@@ -55,8 +60,8 @@ class SaveFileBase {
   // same index changes nothing.
   void setFileIndex(uint64_t index);
 
-  // Throws QZException (0x8011) "Could not write file '<path>'." when `stream`
-  // has failed; `path` names the file in the message.
+  // Throws QZException (0x8011) "Could not write file '<path>': <reason>." when
+  // `stream` has failed; `path` names the file in the message, errno the reason.
   static void checkWritten(const std::ostream& stream, const std::string& path);
 
   uint64_t fileIndex() const noexcept { return fileIndex_; }
@@ -76,6 +81,12 @@ class SaveFileBase {
   void addRows(uint64_t rows) noexcept { rowCount_ += rows; }
   uint64_t currentBytes() const noexcept { return currentBytes_; }
   std::ofstream& stream() noexcept { return stream_; }
+
+ protected:
+  // Writes what a file type holds back for the open file; called before the
+  // file is closed. Empty here.
+  virtual void writePending() {}
+  void setCurrentBytes(uint64_t bytes) noexcept { currentBytes_ = bytes; }
 
  private:
   void recordPositionAndClose();

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "foundation/device_type.h"
-#include "foundation/logger.h"
 #include "foundation/qz_exception.h"
 #include "foundation/qz_folder.h"
 #include "save/csv/csv_saver.h"
@@ -92,6 +91,16 @@ uint64_t writeHdf5(const WriteRequest& request) {
   return saver.save(request.tree);
 }
 
+// Removes the folder on the way out when it is empty.
+struct ReleaseIfEmpty {
+  fs::path folder;
+  ~ReleaseIfEmpty() {
+    if (folder.empty()) return;
+    boost::system::error_code ignored;
+    fs::remove(folder, ignored);
+  }
+};
+
 // The writer of a format code; null for a code without writer.
 Writer writerFor(int32_t format) {
   switch (format) {
@@ -124,27 +133,20 @@ void SaveInterface::save(CoreNodeTree& tree, const std::string& directory, const
     directory_ = directory;
   }
   if (tree.empty()) return;
-  fs::path claimed;
-  try {
-    const Writer writer = writerFor(properties.format);
-    if (writer == nullptr) {
-      VORLIX_THROW(QZAPIException("Invalid file format: " + std::to_string(properties.format) + "."));
-    }
-    std::string name = cleanSaveName(fileName);
-    if (isAutosaveMode(properties.mode)) name += "_autosave";
-    const uint64_t index = chooseFolder(name, properties.mode);
-    if (!isAutosaveMode(properties.mode)) claimed = fs::path(directory_) / fileNameWithIndex(name, index);
-    if (properties.mode != kSaveModeAutosave) chunkCounter_ = 0;
-    chunkCounter_ += writer({tree, directory_, name, index, chunkCounter_, properties, moduleTag, deviceType});
-  } catch (const QZException& error) {
-    VORLIX_LOG(error) << "Error: " << exceptionToString(error);
+  const Writer writer = writerFor(properties.format);
+  if (writer == nullptr) {
+    VORLIX_THROW(QZAPIException("Invalid file format: " + std::to_string(properties.format) + "."));
   }
-  // A folder claimed for a save that wrote nothing (no node of a type the format
-  // stores) goes again, as if it had never been taken; a folder with files stays.
-  if (!claimed.empty()) {
-    boost::system::error_code ignored;
-    fs::remove(claimed, ignored);
-  }
+  std::string name = cleanSaveName(fileName);
+  if (isAutosaveMode(properties.mode)) name += "_autosave";
+  const uint64_t index = chooseFolder(name, properties.mode);
+  // A folder claimed for a save that wrote nothing (it failed, or the tree held
+  // no node of a type the format stores) goes again, as if it had never been
+  // taken; a folder with files stays.
+  ReleaseIfEmpty claimed;
+  if (!isAutosaveMode(properties.mode)) claimed.folder = fs::path(directory_) / fileNameWithIndex(name, index);
+  if (properties.mode != kSaveModeAutosave) chunkCounter_ = 0;
+  chunkCounter_ += writer({tree, directory_, name, index, chunkCounter_, properties, moduleTag, deviceType});
 }
 
 uint64_t SaveInterface::chooseFolder(const std::string& name, int32_t mode) {

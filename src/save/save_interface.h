@@ -29,11 +29,12 @@ class SaveInterface {
   SaveInterface(const SaveInterface&) = delete;
   SaveInterface& operator=(const SaveInterface&) = delete;
 
-  // Writes the tree in the format of `properties` below `directory`. A failure to
-  // create the directory passes as QZException (0x8011); a QZException of the
-  // writing itself (invalid format, a file that cannot be written) is logged as
-  // "Error: ..." and ends the save; other failures pass to the caller. Only the
-  // autosave split of MAT saves changes the tree (its chunks move out).
+  // Writes the tree in the format of `properties` below `directory`. Every
+  // failure passes to the caller: QZException (0x8011) when the directory or a
+  // file cannot be made or written, QZAPIException "Invalid file format: N."
+  // for an unknown format; a save folder it claimed and left empty is removed
+  // first. Only the autosave split of MAT saves changes the tree (its chunks
+  // move out).
   void save(CoreNodeTree& tree, const std::string& directory, const std::string& fileName,
             const FileFormatProperties& properties, const std::string& moduleTag, const DeviceType& deviceType);
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "foundation/device_type.h"
@@ -91,7 +92,7 @@ TEST_F(SaveInterfaceTest, ASaveThatWritesNothingLeavesNoFolder) {
   EXPECT_TRUE(entriesOf(dir()).empty());
 }
 
-TEST_F(SaveInterfaceTest, FormatsWithoutWriterAreLoggedAndWriteNothing) {
+TEST_F(SaveInterfaceTest, FormatsWithoutWriterFailAndWriteNothing) {
   const struct {
     int32_t format;
     const char* text;
@@ -101,11 +102,56 @@ TEST_F(SaveInterfaceTest, FormatsWithoutWriterAreLoggedAndWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    testing::LogMessages log;
-    save(demodTree(), "X", c.format);
-    ASSERT_EQ(log.messages("error").size(), 1u);
-    EXPECT_NE(log.messages("error")[0].find(std::string("Error: Exception: ") + c.text), std::string::npos);
+    try {
+      save(demodTree(), "X", c.format);
+      ADD_FAILURE() << "no exception";
+    } catch (const QZException& error) {
+      EXPECT_STREQ(error.what(), c.text);
+    }
     EXPECT_TRUE(entriesOf(dir()).empty());
+  }
+}
+
+// A failed save passes to the caller as QZException naming the file and the
+// reason, and leaves no partial file and no empty folder of its own behind
+// (a CSV file cut short stays: it holds the lines written before).
+TEST_F(SaveInterfaceTest, FailedSavesReportTheFileAndTheReasonAndLeaveNothingHalfWritten) {
+  const std::string longName(250, 'n');
+  const struct {
+    const char* what;
+    int32_t format;
+    std::string name;
+    uint64_t sizeLimit;  // 0: none
+    std::string message;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"HDF5 name too long", kSaveFormatHdf5, longName, 0,
+       "Could not write file '" + dir() + "/" + longName + "_000/" + longName + "_00000.h5': File name too long.",
+       {}},
+      {"HDF5 disk full", kSaveFormatHdf5, "X", 64 * 1024,
+       "Could not write file '" + dir() + "/X_000/X_00000.h5': File too large.", {}},
+      {"MAT disk full", kSaveFormatMat, "X", 64 * 1024,
+       "Writing MAT file '" + dir() + "/X_000/X_00000.mat' failed: File too large.", {}},
+      {"CSV disk full", kSaveFormatCsv, "X", 64 * 1024,
+       "Could not write file '" + dir() + "/X_000/dev1_demods_0_sample_00000.csv': File too large.",
+       {"X_000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& entry : entriesOf(dir())) fs::remove_all(dir() + "/" + entry);
+    CoreNodeTree tree = demodTree();
+    auto& samples = dynamic_cast<qzData<CoreDemodSample>&>(*tree.begin()->second).lastDataChunk().samples;
+    samples.assign(20000, CoreDemodSample{1, 0.5, 0.25, 1e6, 1, 0, 0, 2, 3});
+    try {
+      std::optional<testing::ScopedFileSizeLimit> limit;
+      if (c.sizeLimit != 0) limit.emplace(c.sizeLimit);
+      save(std::move(tree), c.name, c.format);
+      ADD_FAILURE() << "no exception";
+    } catch (const QZException& error) {
+      EXPECT_EQ(error.getCode(), 0x8011);
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_EQ(entriesOf(dir()), c.left);
   }
 }
 

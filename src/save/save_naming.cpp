@@ -127,7 +127,7 @@ uint64_t claimSaveFolder(const fs::path& directory, const std::string& baseName,
     if (::mkdir(folder.c_str(), 0777) == 0) return index;
     const int reason = errno;
     if (reason != EEXIST || index == std::numeric_limits<uint64_t>::max()) {
-      VORLIX_THROW(QZException("Could not create directory '" + folder.string() + "'. " + std::strerror(reason),
+      VORLIX_THROW(QZException("Could not create directory '" + folder.string() + "': " + std::strerror(reason) + ".",
                                0x8011));
     }
   }

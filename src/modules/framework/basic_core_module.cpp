@@ -246,7 +246,10 @@ SubscribeDetail BasicCoreModule::subscribeDetail(const PathSignalPair& /*pathSig
 void BasicCoreModule::unsubscribeDetail(const PathSignalPair& /*pathSignal*/,
                                         const std::shared_ptr<ModuleSigInfo>& /*detail*/, bool /*internal*/) {}
 void BasicCoreModule::resetState() {}
-void BasicCoreModule::saveImpl(const std::string& /*fileName*/) {}
+void BasicCoreModule::saveImpl(const std::string& /*fileName*/) {
+  // A module without save parameters writes nothing: say so rather than succeed.
+  VORLIX_THROW(QZAPIException("Module " + getName() + " cannot save its results."));
+}
 void BasicCoreModule::saveLookupImpl(const CoreNodeTree& /*tree*/, const std::string& /*fileName*/,
                                      const FileFormatProperties& /*properties*/, const DeviceType& /*deviceType*/) {}
 

@@ -119,7 +119,8 @@ class BasicCoreModule : public CoreModule {
                                  bool internal);
   // Module thread: prepares a new measurement from the current parameters.
   virtual void resetState();
-  // API thread: the saves of the modules that save.
+  // API thread: the saves of the modules that save. By default a module cannot
+  // save: QZAPIException "Module <name> cannot save its results.".
   virtual void saveImpl(const std::string& fileName);
   virtual void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
                               const FileFormatProperties& properties, const DeviceType& deviceType);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/device_type.h"
+#include "foundation/exception_carrier.h"
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
 #include "foundation/text_utils.h"
@@ -19,6 +20,7 @@ namespace vorlix {
 ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, BasicCoreModule& module, std::string& directory,
                        const std::string& defaultFileName, std::string moduleTag)
     : module_(module),
+      carrier_(carrier),
       saveBackground_(detail::SaveBackground::make(detail::saveBackgroundName(module.getName()), carrier,
                                                    kJoinTimeoutMs)),
       directory_(directory),
@@ -81,9 +83,12 @@ void ModuleSave::process(const CoreNodeTree& results, const DeviceType& deviceTy
     saveRequested_ = false;
   }
   // The count is read under the lock that a lookup save holds while it queues, so
-  // that a request queued just now is never taken for written.
+  // that a request queued just now is never taken for written. A failed save
+  // reaches the module's caller at its next call: the failure is handed over
+  // before save/save drops, so whoever sees 0 also sees the failure.
   std::lock_guard<std::mutex> guard(module_.moduleMutex());
   const uint64_t outstanding = saveBackground_->queuedCount();
+  for (const std::exception_ptr& failure : saveBackground_->takeFailures()) carrier_.push(failure);
   if (outstanding == 0 && !idle_) {
     idle_ = true;
     saveParam_->storeValue(0);

@@ -6,8 +6,9 @@
 //
 // A caller saves by setting save/filename and then save/save to 1, or by
 // switching save/saveonread on (a save right before every read). The files are
-// written on the save thread (detail::SaveBackground); failures are logged there
-// and never reach the module or its caller.
+// written on the save thread (detail::SaveBackground); a failed save is logged
+// there and handed to the module's exception carrier, so the module's caller
+// sees it at its next call, while save/save still drops back to 0.
 //
 // Threads: constructed and destroyed with the module; start, process and
 // saveOnRead run on the module thread, as do the parameters' change actions;
@@ -59,8 +60,9 @@ class ModuleSave {
   // starts.
   void start();
   // Module thread, end of every turn: queues a copy of the results when a save
-  // was requested, and returns save/save to 0 once nothing of this module is
-  // queued or being written. Failures while copying pass to the caller.
+  // was requested, hands the failures of finished saves to the exception
+  // carrier, and returns save/save to 0 once nothing of this module is queued
+  // or being written. Failures while copying pass to the caller.
   void process(const CoreNodeTree& results, const DeviceType& deviceType);
   // Module thread, before a read's results are handed over: queues a copy when
   // save/saveonread is on (save/save reads 1 until it is written).
@@ -82,6 +84,7 @@ class ModuleSave {
   void queue(const CoreNodeTree& results, const DeviceType& deviceType);
 
   BasicCoreModule& module_;
+  threading::ExceptionCarrier& carrier_;
   CoreNodeTree resultCopy_;
   std::shared_ptr<detail::SaveBackground> saveBackground_;
   std::shared_ptr<ModuleParamInt> fileFormatParam_;

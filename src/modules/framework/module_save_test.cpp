@@ -363,14 +363,44 @@ TEST_F(ModuleSaveTest, DirectoryAndFileNameResetARunningMeasurement) {
   EXPECT_TRUE(fs::exists(dir_.path() + "/other/x_000/dev1_demods_0_sample_00000.csv"));
 }
 
-TEST_F(ModuleSaveTest, AFailedSaveIsLoggedAndSaveStillDropsBack) {
-  testing::LogMessages log;
-  auto module = start();
+// A failed save is logged and handed to the module's exception carrier before
+// save/save drops back to 0, whether the directory or the writer failed.
+TEST_F(ModuleSaveTest, AFailedSaveReachesTheCarrierAndSaveStillDropsBack) {
   std::ofstream(dir_.path() + "/plain") << "x";
-  module->setString("save/directory", dir_.path() + "/plain/save");  // below a file: cannot be made
-  module->setInt("save/save", 1);
-  ASSERT_TRUE(saved());
-  EXPECT_THAT(log.messages("error"), ::testing::Contains(::testing::HasSubstr("Could not create directory")));
+  const std::string longName(252, 'n');
+  const struct {
+    const char* what;
+    std::string directory;
+    std::string fileName;
+    int64_t format;
+    std::string message;
+  } cases[] = {
+      {"directory below a file", dir_.path() + "/plain/save", "x", kSaveFormatCsv,
+       "Could not create directory '" + dir_.path() + "/plain/save': Not a directory."},
+      {"folder name too long", dir_.path(), longName, kSaveFormatMat,
+       "Could not create directory '" + dir_.path() + "/" + longName + "_000': File name too long."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogMessages log;
+    auto module = start(false);
+    module->setString("save/directory", c.directory);
+    module->setString("save/filename", c.fileName);
+    module->setInt("save/fileformat", c.format);
+    module->setInt("save/save", 1);
+    ASSERT_TRUE(saved());
+    EXPECT_THAT(log.messages("error"), ::testing::Contains(::testing::HasSubstr(c.message)));
+    try {
+      carrier_.rethrowOldest();
+      ADD_FAILURE() << "no failure in the carrier";
+    } catch (const QZException& error) {
+      EXPECT_EQ(error.getCode(), 0x8011);
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_EQ(carrier_.popOldest(), nullptr);
+    module_->stopAndJoin();
+    module_.reset();
+  }
 }
 
 }  // namespace

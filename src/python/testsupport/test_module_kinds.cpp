@@ -20,6 +20,7 @@ namespace vorlix::testsupport {
 namespace {
 
 constexpr const char* kResultPath = "/dev1234/demods/0/sample";
+constexpr const char* kImpedancePath = "/dev1234/imps/0/sample";
 
 class PythonTestModule : public BasicCoreModule, public SharedMaker<PythonTestModule> {
  public:
@@ -55,8 +56,15 @@ class PythonTestModule : public BasicCoreModule, public SharedMaker<PythonTestMo
       VORLIX_THROW(QZException("Module thread failure in " + getName() + "."));
     }
     const uint64_t turn = ++turn_;
+    // An impedance sample on a 1 x 1 grid beside it: something for every save
+    // format to write (ZView takes impedance data, SXM grids).
+    auto impedance = std::make_shared<qzData<CoreImpedanceSample>>(
+        true, CoreImpedanceSample{turn, 1e3, -2e3, 1e5, 0.5, 0, 0, 1, 2, 0.1, 0});
+    impedance->lastDataChunk().header->gridrows = 1;
+    impedance->lastDataChunk().header->gridcols = 1;
     results_ = CoreNodeTree{
-        {kResultPath, std::make_shared<qzData<CoreDemodSample>>(true, CoreDemodSample{turn, 1, 2, 3, 4, 0, 0, 5, 6})}};
+        {kResultPath, std::make_shared<qzData<CoreDemodSample>>(true, CoreDemodSample{turn, 1, 2, 3, 4, 0, 0, 5, 6})},
+        {kImpedancePath, std::move(impedance)}};
     if (transferRequested) {
       std::lock_guard<std::mutex> guard(transferMutex);
       save_.saveOnRead(results_, DeviceType());

@@ -1,7 +1,9 @@
 #include "save/csv/csv_file.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <cerrno>
 #include <iterator>
 #include <ostream>
 #include <stdexcept>
@@ -66,18 +68,52 @@ void CSVFile::setLocale(const std::string& name) {
   } catch (const std::runtime_error&) {
     throw std::runtime_error("bad locale name");
   }
+  setLocale(locale, name);
+}
+
+void CSVFile::setLocale(const std::locale& locale, const std::string& name) {
   locale_ = locale;
   localeName_ = name;
   stream().imbue(locale_);
   headerStream_.imbue(locale_);
+  numbers_.setLocale(locale_);
 }
+
+void CSVFile::openDataFile() {
+  if (stream().is_open()) return;
+  openFile(false);
+  // Appending: the size limits count the bytes the file holds already.
+  const auto position = stream().tellp();
+  streamStart_ = position > 0 ? static_cast<uint64_t>(position) : 0;
+  linesWritten_ = 0;
+}
+
+void CSVFile::countBytes() {
+  if (lines_.size() >= kLineBufferBytes) writeLines();
+  setCurrentBytes(streamStart_ + linesWritten_ + lines_.size());
+}
+
+void CSVFile::writeLines() {
+  if (lines_.empty()) return;
+  errno = 0;
+  stream().write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
+  if (!stream()) {
+    const int reason = errno;
+    lines_.clear();
+    throwFileError("write", filePath(""), reason);
+  }
+  linesWritten_ += lines_.size();
+  lines_.clear();
+}
+
+void CSVFile::writePending() { writeLines(); }
 
 void CSVFile::rollOverIfFull() {
   if (rowCount() < rowLimit_ && currentBytes() <= byteLimit_) return;
   closeHeaderFile();
   newHeaderFile_ = true;
   closeFile();
-  openFile(false);
+  openDataFile();
   appendFileName();
 }
 
@@ -88,19 +124,24 @@ void CSVFile::openHeaderFile() {
   headerPath_ = filePath("_header");
   headerStream_.clear();
   headerStream_.imbue(locale_);
+  errno = 0;
   headerStream_.open(headerPath_, std::ios::out | (overwrite() ? std::ios::trunc : std::ios::app));
   if (!headerStream_.is_open()) {
+    const int reason = errno;
     headerStream_.clear();
-    VORLIX_THROW(QZException("Could not open file '" + headerPath_ + "'.", 0x8011));
+    throwFileError("open", headerPath_, reason);
   }
 }
 
 void CSVFile::closeHeaderFile() {
   if (!headerStream_.is_open()) return;
+  const bool before = static_cast<bool>(headerStream_);
+  errno = 0;
   headerStream_.close();
-  const bool good = static_cast<bool>(headerStream_);
+  const bool good = before && static_cast<bool>(headerStream_);
+  const int reason = before ? errno : 0;
   headerStream_.clear();
-  if (!good) VORLIX_THROW(QZException("Could not write file '" + headerPath_ + "'.", 0x8011));
+  if (!good) throwFileError("write", headerPath_, reason);
 }
 
 void CSVFile::closeHeaderFileQuietly() noexcept {
@@ -111,6 +152,19 @@ void CSVFile::closeHeaderFileQuietly() noexcept {
 }
 
 void CSVFile::addChunkSize(uint64_t count) { chunkSizes_ += std::to_string(count) + " "; }
+
+void appendCsvField(CsvBuffer& out, std::string_view text, const std::string& separator) {
+  if (!csvNeedsQuotes(text, separator)) {
+    out.append(text);
+    return;
+  }
+  out.append('"');
+  for (const char c : text) {
+    if (c == '"') out.append('"');
+    out.append(c);
+  }
+  out.append('"');
+}
 
 void writeCsvField(std::ostream& out, std::string_view text, const std::string& separator) {
   if (!csvNeedsQuotes(text, separator)) {
@@ -124,8 +178,6 @@ void writeCsvField(std::ostream& out, std::string_view text, const std::string& 
   }
   out << '"';
 }
-
-void CSVFile::writeText(std::string_view text) { writeCsvField(stream(), text, separator_); }
 
 void CSVFile::writeChunkHeader(uint64_t count, const ContinuousTime& status,
                                const std::shared_ptr<ChunkHeader>& header) {
@@ -165,6 +217,8 @@ void CSVFile::writeChunkHeader(uint64_t count, const ContinuousTime& status,
 
 void CSVFile::addStructureEntry(const char* typeDescription, const CSVColumn* columns, size_t columnCount,
                                 bool appendAlways) {
+  boost::system::error_code error;
+  if (!boost::filesystem::exists(filePath(""), error)) return;
   boost::property_tree::ptree entry;
   entry.put("<xmlattr>.key", nodePath());
   entry.put("type.<xmlattr>.description", typeDescription);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "save/csv/csv_numbers.h"
 #include "save/save_file_base.h"
 
 namespace vorlix {
@@ -43,7 +44,20 @@ class CSVFile : public SaveFileBase {
   // Numbers of both streams in the named locale; std::runtime_error "bad locale
   // name" for a name the platform does not know.
   void setLocale(const std::string& name);
+  // The same with a locale object, known by `name` afterwards.
+  void setLocale(const std::locale& locale, const std::string& name);
 
+  // Opens the data file of the current counter unless it is open (QZException
+  // 0x8011 naming the file and the reason when it cannot be opened).
+  void openDataFile();
+  // Data lines are formatted into lines() and reach the file in large writes;
+  // countBytes, after every line, takes their length into the file's size (the
+  // size the byte limit is compared with) and writes them out once enough have
+  // gathered. QZException (0x8011) naming the file and the reason when a write
+  // fails.
+  CsvBuffer& lines() noexcept { return lines_; }
+  CsvNumbers& numbers() noexcept { return numbers_; }
+  void countBytes();
   // Before every line: moves to the next data file when the current one holds the
   // row limit or has passed the byte limit.
   void rollOverIfFull();
@@ -59,10 +73,6 @@ class CSVFile : public SaveFileBase {
   // One chunk-header row (a column line first in a new chunk-header file).
   void writeChunkHeader(uint64_t count, const ContinuousTime& status, const std::shared_ptr<ChunkHeader>& header);
 
-  // The text field, in double quotes (inner quotes doubled) when it holds the
-  // separator, a double quote or a line break.
-  void writeText(std::string_view text);
-  void writeSeparator() { stream() << separator_; }
 
   uint64_t chunkCounter() const noexcept { return chunkCounter_; }
   void nextChunk() noexcept { ++chunkCounter_; }
@@ -70,12 +80,22 @@ class CSVFile : public SaveFileBase {
 
   // Builds the node's structure entry from the type's columns and files it under
   // the saver's current folder; scope waves (`appendAlways`) add a new entry
-  // every time instead of replacing the node's earlier one.
+  // every time instead of replacing the node's earlier one. A node that has no
+  // data file in the current folder (all its chunks were empty) gets no entry:
+  // it would name a file that does not exist.
   void addStructureEntry(const char* typeDescription, const CSVColumn* columns, size_t columnCount,
                          bool appendAlways = false);
 
+ protected:
+  void writePending() override;
+
  private:
+  // Data lines gathered before they are written: large enough that writes are
+  // few, small enough to stay in the processor's cache.
+  static constexpr size_t kLineBufferBytes = 256 * 1024;
+
   void appendFileName();
+  void writeLines();
 
   std::ofstream headerStream_;
   std::string headerPath_;
@@ -91,6 +111,11 @@ class CSVFile : public SaveFileBase {
   std::string chunkSizes_;
   std::string dataFiles_;
   std::string headerFiles_;
+  CsvBuffer lines_;
+  CsvNumbers numbers_;
+  // Position of the data stream when it was opened, and bytes written since.
+  uint64_t streamStart_ = 0;
+  uint64_t linesWritten_ = 0;
 };
 
 // Whether a text field needs quoting under the separator: it holds the separator,
@@ -99,5 +124,6 @@ bool csvNeedsQuotes(std::string_view text, const std::string& separator) noexcep
 // Writes the text field, in double quotes with inner quotes doubled when it needs
 // quoting, else unchanged.
 void writeCsvField(std::ostream& out, std::string_view text, const std::string& separator);
+void appendCsvField(CsvBuffer& out, std::string_view text, const std::string& separator);
 
 }  // namespace vorlix

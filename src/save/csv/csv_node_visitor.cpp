@@ -4,9 +4,8 @@
 #include <complex>
 #include <cstring>
 #include <initializer_list>
-#include <iomanip>
 #include <iterator>
-#include <ostream>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -29,47 +28,125 @@ struct Digits {
 
 unsigned u8(uint8_t value) { return value; }
 
-// One data line: the chunk counter, then each value after a separator.
+// One data line, formatted into the file's line buffer: the chunk counter, then
+// each value after a separator. Numbers in a plain locale go straight to the
+// end of the buffer, whose room is checked once per value.
 class Line {
  public:
-  explicit Line(CSVFile& file) : file_(file), out_(file.stream()), sep_(file.separator()) {
-    out_ << file.chunkCounter();
+  explicit Line(CSVFile& file)
+      : out_(file.lines()),
+        numbers_(file.numbers()),
+        sep_(file.separator()),
+        single_(sep_.size() == 1),
+        plain_(numbers_.plain()) {
+    resume();
+    integer(file.chunkCounter(), false);
   }
-  template <class V>
-  Line& operator<<(const V& value) {
-    out_ << sep_ << value;
+  // Integers in decimal; 8-bit values are passed as unsigned (u8), never as
+  // characters.
+  template <class I>
+    requires(std::is_integral_v<I> && sizeof(I) > 1)
+  Line& operator<<(I value) {
+    integer(value, true);
     return *this;
   }
-  Line& operator<<(Digits value) {
-    out_ << sep_ << std::setprecision(value.digits) << value.value << std::setprecision(kDefaultDigits);
+  Line& operator<<(double value) { return real(value, kDefaultDigits); }
+  Line& operator<<(float value) { return real(value, kDefaultDigits); }
+  Line& operator<<(Digits value) { return real(value.value, value.digits); }
+  // A fixed word, written as it is.
+  Line& operator<<(const char* word) {
+    separator();
+    done();
+    out_.append(std::string_view(word));
+    resume();
     return *this;
   }
+  // A text value, quoted when it needs it.
   Line& text(std::string_view value) {
-    out_ << sep_;
-    file_.writeText(value);
+    separator();
+    done();
+    appendCsvField(out_, value, sep_);
+    resume();
     return *this;
   }
   // A separator that closes the line without a value after it.
   Line& closingSeparator() {
-    out_ << sep_;
+    separator();
     return *this;
   }
-  std::ostream& stream() { return out_; }
-  void end() { out_ << '\n'; }
+  CsvNumbers& numbers() { return numbers_; }
+  void end() {
+    room(1);
+    *at_++ = '\n';
+    done();
+  }
 
  private:
-  CSVFile& file_;
-  std::ostream& out_;
+  static constexpr size_t kSlack = 256;
+
+  // At least `n` bytes between at_ and limit_.
+  void room(size_t n) {
+    if (static_cast<size_t>(limit_ - at_) >= n) return;
+    done();
+    at_ = out_.reserve(n + kSlack);
+    limit_ = at_ + n + kSlack;
+  }
+  void done() { out_.commit(at_); }
+  void resume() { at_ = limit_ = out_.reserve(0); }
+  void separator() {
+    room(sep_.size());
+    if (single_) {
+      *at_++ = sep_[0];
+    } else {
+      std::memcpy(at_, sep_.data(), sep_.size());
+      at_ += sep_.size();
+    }
+  }
+  template <class I>
+  void integer(I value, bool separated) {
+    if (separated) separator();
+    if (plain_) {
+      room(CsvNumbers::kLongestText);
+      at_ = CsvNumbers::write(at_, value);
+    } else {
+      done();
+      numbers_.append(out_, value);
+      resume();
+    }
+  }
+  Line& real(double value, int digits) {
+    separator();
+    if (plain_) {
+      room(CsvNumbers::kLongestText);
+      at_ = numbers_.write(at_, value, digits, column_++);
+    } else {
+      done();
+      numbers_.append(out_, value, digits);
+      resume();
+    }
+    return *this;
+  }
+
+  CsvBuffer& out_;
+  CsvNumbers& numbers_;
   const std::string& sep_;
+  const bool single_;
+  const bool plain_;
+  char* at_ = nullptr;
+  char* limit_ = nullptr;
+  size_t column_ = 0;
 };
 
 // The line of column names, "chunk" first, then `extra` empty names.
 void writeNames(CSVFile& file, std::initializer_list<const char*> names, uint64_t extra = 0) {
-  std::ostream& out = file.stream();
-  out << "chunk";
-  for (const char* name : names) out << file.separator() << name;
-  for (uint64_t i = 0; i < extra; ++i) out << file.separator();
-  out << '\n';
+  CsvBuffer& out = file.lines();
+  out.append(std::string_view("chunk"));
+  for (const char* name : names) {
+    out.append(file.separator());
+    out.append(std::string_view(name));
+  }
+  for (uint64_t i = 0; i < extra; ++i) out.append(file.separator());
+  out.append('\n');
 }
 
 template <class Column>
@@ -681,13 +758,21 @@ void writeElements(Line& line, const std::vector<uint8_t>& bytes) {
   for (size_t i = 0; i < n; ++i) line << elementAt<E>(bytes, i);
 }
 
+// A complex element is one field "(re,im)", quoted when it holds the separator
+// (a comma separator would otherwise split it in two).
 template <class E>
 void writeComplexElements(Line& line, const std::vector<uint8_t>& bytes) {
   const size_t n = bytes.size() / (2 * sizeof(E));
   line << static_cast<uint64_t>(n);
+  CsvBuffer element;
   for (size_t i = 0; i < n; ++i) {
-    line.closingSeparator().stream() << '(' << elementAt<E>(bytes, 2 * i) << ',' << elementAt<E>(bytes, 2 * i + 1)
-                                     << ')';
+    element.clear();
+    element.append('(');
+    line.numbers().append(element, static_cast<double>(elementAt<E>(bytes, 2 * i)), kDefaultDigits);
+    element.append(',');
+    line.numbers().append(element, static_cast<double>(elementAt<E>(bytes, 2 * i + 1)), kDefaultDigits);
+    element.append(')');
+    line.text(std::string_view(element.data(), element.size()));
   }
 }
 
@@ -819,12 +904,12 @@ void CSVNodeVisitor::writeNode(const qzData<T>& node) {
     f.rollOverIfFull();
     if (f.rowCount() == 0) f.addRows(writeNamesOf(f, node, sample));
     f.addRows(writeRowOf(f, node, sample));
-    f.updateBytes();
+    f.countBytes();
   };
   for (const auto& chunk : node.chunks()) {
     if (!chunk) continue;
     if (!chunk->samples.empty()) {
-      f.openFile(false);
+      f.openDataFile();
       for (const T& sample : chunk->samples) writeSample(sample);
       f.addChunkSize(chunk->samples.size());
       if (node.flag()) {
@@ -833,7 +918,7 @@ void CSVNodeVisitor::writeNode(const qzData<T>& node) {
       }
       f.nextChunk();
     } else if (CsvRows<T>::kCurrentValue && !f.valueWritten()) {
-      f.openFile(false);
+      f.openDataFile();
       writeSample(node.currentValue());
       f.setValueWritten(true);
       f.addChunkSize(1);

@@ -11,6 +11,8 @@
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_messages.h"
 #include "nodedata/sweep_point.h"
+#include "save/csv/csv_file.h"
+#include "save/csv/csv_node_visitor.h"
 #include "save/testsupport/save_test_util.h"
 
 namespace vorlix {
@@ -389,6 +391,28 @@ TEST_F(CsvSaverTest, NumbersFollowTheRequestedLocaleNotTheProcessOne) {
 
 }
 
+// A locale that writes numbers other than "C" does goes through its own
+// formatting: decimal point and grouping in every column kind.
+TEST_F(CsvSaverTest, NumbersOfAnotherLocaleHaveItsDecimalPointAndGrouping) {
+  struct Comma : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+  CSVSaver saver(dir(), "demo", 0, 0, ";", false);
+  const auto write = [&](const std::string& path, const std::shared_ptr<QzNode>& node) {
+    auto file = std::make_shared<CSVFile>(path, dir(), "demo", &saver, CSVSaver::kRowLimit, CSVSaver::kByteLimit);
+    file->setLocale(std::locale(std::locale::classic(), new Comma), "comma");
+    CSVNodeVisitor(dir(), file).write(*node);
+    return testing::readLines(file->filePath(""));
+  };
+  EXPECT_EQ(write("/dev1/x", nodeOf<CoreDouble>({{CoreDouble{1234567, 1234.5}, CoreDouble{1234568, 1234.5}}}))[2],
+            "0;1.234.568;1.234,5");
+  EXPECT_EQ(write("/dev1/demod", nodeOf<CoreDemodSample>({{{1234567, 0.5, -2, 1234567.891, 0, 4096, 0, 1e6, 1}}}))[1],
+            "0;1.234.567;0,5;-2;1.234.567,891;0;4.096;0;1e+06;1");
+  EXPECT_EQ(write("/dev1/vector", vectorNode(8, bytesOf<double>({1.5, -2000})))[1], "0;9;1;(1,5,-2.000)");
+}
+
 TEST_F(CsvSaverTest, ANamedLocaleChangesDecimalPointAndGrouping) {
   bool haveGerman = true;
   try {
@@ -410,28 +434,34 @@ TEST_F(CsvSaverTest, TreesWithoutWrittenNodesCreateNoFolder) {
             std::vector<std::string>(2, "Directory to write structure.xml does not exist: " + dir() + "/demo_000"));
 }
 
-TEST_F(CsvSaverTest, AFileThatCannotBeWrittenFailsTheWrite) {
+// A full disk (a file that is /dev/full) fails the write with the file's name
+// and the reason, for data files and chunk-header files alike.
+TEST_F(CsvSaverTest, AFileThatCannotBeWrittenFailsTheWriteWithItsNameAndTheReason) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  fs::create_directories(dir() + "/demo_000");
-  fs::create_symlink("/dev/full", file("dev1_x_00000.csv"));
-  CSVSaver saver(dir(), "demo", 0, 0, ";", false);
-  try {
-    saver.write(CoreNodeTree{{"/dev1/x", nodeOf<CoreDouble>({{CoreDouble{1, 0.5}}})}}, "C");
-    ADD_FAILURE() << "no exception";
-  } catch (const QZException& error) {
-    EXPECT_EQ(error.getCode(), 0x8011);
-    EXPECT_STREQ(error.what(), ("Could not write file '" + file("dev1_x_00000.csv") + "'.").c_str());
+  for (const char* full : {"dev1_x_00000.csv", "dev1_x_header_00000.csv"}) {
+    SCOPED_TRACE(full);
+    fs::remove_all(dir());
+    fs::create_directories(dir() + "/demo_000");
+    fs::create_symlink("/dev/full", file(full));
+    auto node = nodeOf<CoreDouble>({{CoreDouble{1, 0.5}}});
+    node->setFlag(true);
+    CSVSaver saver(dir(), "demo", 0, 0, ";", false);
+    try {
+      saver.write(CoreNodeTree{{"/dev1/x", node}}, "C");
+      ADD_FAILURE() << "no exception";
+    } catch (const QZException& error) {
+      EXPECT_EQ(error.getCode(), 0x8011);
+      EXPECT_STREQ(error.what(), ("Could not write file '" + file(full) + "': No space left on device.").c_str());
+    }
   }
 }
 
-TEST_F(CsvSaverTest, AChunkHeaderFileThatCannotBeWrittenFailsTheWrite) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  fs::create_directories(dir() + "/demo_000");
-  fs::create_symlink("/dev/full", file("dev1_x_header_00000.csv"));
-  auto node = nodeOf<CoreDouble>({{CoreDouble{1, 0.5}}});
-  node->setFlag(true);
-  CSVSaver saver(dir(), "demo", 0, 0, ";", false);
-  EXPECT_THROW(saver.write(CoreNodeTree{{"/dev1/x", node}}, "C"), QZException);
+// Under the separator "," a complex vector element "(re,im)" is one quoted
+// field, so a CSV reader finds one column per element.
+TEST_F(CsvSaverTest, ComplexVectorElementsStayOneFieldUnderACommaSeparator) {
+  saveOnce(CoreNodeTree{{"/dev1/node", vectorNode(8, bytesOf<double>({1.5, -2, 0.25, 3}))}}, ",");
+  EXPECT_EQ(testing::pythonCsvRows(file("dev1_node_00000.csv"), ','),
+            (Rows{{"chunk", "timestamp", "size", "vector"}, {"0", "9", "2", "(1.5,-2)", "(0.25,3)"}}));
 }
 
 }  // namespace

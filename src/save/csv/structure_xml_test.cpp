@@ -175,6 +175,58 @@ TEST_F(StructureXmlTest, AFolderNameWithDotsIsOneElement) {
   EXPECT_EQ(structure.at("children"), json::parse(R"(["header", "run.1_000"])"));
 }
 
+// Save names that are no XML names ("my run", "2024-01-05", "x&y") still give a
+// file that xml.etree parses: the folder element gets a valid name.
+TEST_F(StructureXmlTest, SaveNamesThatAreNoXmlNamesGiveWellFormedFiles) {
+  const struct {
+    const char* baseName;  // as the save dispatch hands it over: cleaned
+    const char* element;
+  } cases[] = {
+      {"my run", "my_run_000"},
+      {"2024-01-05", "_2024-01-05_000"},
+      {"x&amp;y", "x_amp_y_000"},
+      {"run.1", "run.1_000"},
+      {"\xc3\x84rger", "\xc3\x84rger_000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baseName);
+    CSVSaver saver(folder_.directory(), c.baseName, 0, 0, ";", false);
+    saver.write(CoreNodeTree{{"/dev1/x", nodeOf<CoreDouble>({{CoreDouble{1, 1}}})}}, "C");
+    saver.finish();
+    const json::value structure = structureOf(std::string(c.baseName) + "_000");
+    ASSERT_TRUE(structure.is_object());
+    EXPECT_EQ(structure.at("children"), json::value(json::array{"header", c.element}));
+    EXPECT_EQ(keysOf(nodesOf(structure, c.element)), std::vector<std::string>{"/dev1/x"});
+  }
+}
+
+TEST(XmlElementName, InvalidCharactersBecomeUnderscoresAndANameStartsAsNamesMay) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain_000", "plain_000"},  {"my run_000", "my_run_000"}, {"2024-01-05_000", "_2024-01-05_000"},
+      {"x&amp;y_000", "x_amp_y_000"}, {"a:b", "a_b"},            {"-a", "_-a"},
+      {".a", "_.a"},                {"", "_"},                  {"a<b>\"c'", "a_b__c_"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},            // a letter beyond ASCII stays
+      {"\xc3\x97", "_"},                                      // the multiplication sign is no name character
+      {"a\xff\xc3", "a__"},                                    // bytes of no well-formed sequence
+  };
+  for (const auto& [name, element] : cases) EXPECT_EQ(xmlElementName(name), element) << name;
+}
+
+// A node whose chunks were all empty has no data file, so it gets no entry that
+// would name one; every file an entry names exists.
+TEST_F(StructureXmlTest, ANodeWithoutADataFileGetsNoEntry) {
+  CSVSaver saver(folder_.directory(), "demo", 0, 0, ";", false);
+  saver.write(CoreNodeTree{{"/dev1/empty", nodeOf<CoreDemodSample>({{}, {}})},
+                           {"/dev1/x", nodeOf<CoreDouble>({{CoreDouble{1, 1}}})}},
+              "C");
+  saver.finish();
+  const json::array nodes = nodesOf(structureOf("demo_000"), "demo_000");
+  EXPECT_EQ(keysOf(nodes), std::vector<std::string>{"/dev1/x"});
+  for (const auto& node : nodes) {
+    EXPECT_TRUE(fs::exists(folder_.directory() + "/demo_000/" + text(node.at("files")))) << text(node.at("files"));
+  }
+}
+
 TEST_F(StructureXmlTest, AMissingFolderIsLoggedAndTheSaverGoesOn) {
   testing::LogMessages log;
   CSVSaver saver(folder_.directory(), "demo", 0, 0, ";", false);

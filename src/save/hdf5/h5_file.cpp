@@ -1,8 +1,12 @@
 #include "save/hdf5/h5_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <type_traits>
 
 namespace vorlix::h5 {
@@ -295,8 +299,49 @@ Handle simpleSpace(uint64_t rows, uint64_t columns) {
   return space;
 }
 
+namespace {
+
+std::mutex& waitingLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<hid_t>& waitingFiles() {
+  static std::vector<hid_t> files;
+  return files;
+}
+
+// Closes the file when a flush succeeds; false (the file stays open) when not.
+bool flushAndClose(hid_t file) noexcept {
+  if (H5Fflush(file, H5F_SCOPE_LOCAL) < 0) return false;
+  H5Fclose(file);
+  return true;
+}
+
+// Keeps a file whose flush failed for closeWaitingFiles. The first time, a
+// handler that runs when the process ends is registered after the library's
+// own (the library is initialised first), so it runs before the library ends.
+void waitToClose(hid_t file) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    H5open();
+    std::atexit([] { closeWaitingFiles(); });
+  });
+  std::lock_guard<std::mutex> guard(waitingLock());
+  waitingFiles().push_back(file);
+}
+
+}  // namespace
+
+void closeWaitingFiles() noexcept {
+  quietErrorsOnThisThread();
+  std::lock_guard<std::mutex> guard(waitingLock());
+  std::erase_if(waitingFiles(), [](hid_t file) { return flushAndClose(file); });
+}
+
 File::File(const std::string& path) : name_(path) {
   quietErrorsOnThisThread();
+  closeWaitingFiles();
   std::error_code error;
   if (std::filesystem::exists(path, error)) {
     file_ = Handle(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose);
@@ -307,11 +352,29 @@ File::File(const std::string& path) : name_(path) {
   }
 }
 
-File::~File() { file_.release(); }
+File::~File() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
 
 void File::close() {
   quietErrorsOnThisThread();
+  if (!file_.valid()) return;
+  if (H5Fflush(file_.id(), H5F_SCOPE_LOCAL) < 0) {
+    const std::string text = errorText("Unable to close file " + name_);
+    waitToClose(file_.abandon());
+    throw FileException(text);
+  }
   if (file_.release() < 0) fail<FileException>("Unable to close file " + name_);
+}
+
+void File::truncate() noexcept {
+  if (!file_.valid()) return;
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(file_.id(), H5P_DEFAULT, &handle) < 0 || handle == nullptr) return;
+  static_cast<void>(::ftruncate(*static_cast<int*>(handle), 0));
 }
 
 bool File::exist(const std::string& path) const {

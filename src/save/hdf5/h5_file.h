@@ -41,6 +41,12 @@ class Handle {
   // Closes the identifier now; the library's result (negative on failure), 0
   // when nothing was held.
   herr_t release() noexcept;
+  // Gives the identifier up without closing it.
+  hid_t abandon() noexcept {
+    const hid_t id = id_;
+    id_ = H5I_INVALID_HID;
+    return id;
+  }
 
  private:
   hid_t id_ = H5I_INVALID_HID;
@@ -93,6 +99,10 @@ Handle scalarSpace();
 Handle simpleSpace(uint64_t n, bool unlimited = false);
 Handle simpleSpace(uint64_t rows, uint64_t columns);
 
+// Closes the files whose closing had to wait (see File::close) once they can be
+// flushed. Called by every new File and when the process ends; any thread.
+void closeWaitingFiles() noexcept;
+
 class File {
  public:
   // Opens the HDF5 file at `path` for reading and writing, or creates it when
@@ -104,8 +114,14 @@ class File {
   File& operator=(const File&) = delete;
 
   // Closes the file. FileException "Unable to close file <name>" when the
-  // library fails to write what it still holds.
+  // library fails to write what it still holds (a full disk). The library
+  // cannot close such a file later (it crashes on it, at the latest when the
+  // process ends), so the file is flushed first and, when that fails, left
+  // open until a flush succeeds (closeWaitingFiles).
   void close();
+  // Cuts the file to 0 bytes, giving its space back: for a file being thrown
+  // away before it is closed. Nothing when no file is open.
+  void truncate() noexcept;
 
   hid_t id() const noexcept { return file_.id(); }
   const std::string& name() const noexcept { return name_; }

@@ -156,11 +156,24 @@ void splitSamples(std::span<const CoreString> samples, CategoryColumns& columns)
 }
 
 // Scope waves: the first wave's header fields, one element each (four for the
-// per-channel settings), and its floating-point samples as "wave".
+// per-channel settings), and its samples as "wave": float samples here, integer
+// samples in the int32_t column.
+namespace {
+bool holdsIntegerSamples(const CoreScopeWave& wave) { return !wave.dataInt16.empty() || !wave.dataInt32.empty(); }
+}  // namespace
+
 ColumnMap<float> ColumnSplitter<CoreScopeWave, float>::split(const qzDataChunk<CoreScopeWave>& chunk) {
   const CoreScopeWave& wave = chunk.samples.front();
-  return {{"channelscaling", perChannel(wave.channelscaling)},
-          {"wave", std::vector<float>(wave.dataFloat.begin(), wave.dataFloat.end())}};
+  ColumnMap<float> columns{{"channelscaling", perChannel(wave.channelscaling)}};
+  if (!holdsIntegerSamples(wave)) columns["wave"] = std::vector<float>(wave.dataFloat.begin(), wave.dataFloat.end());
+  return columns;
+}
+
+ColumnMap<int32_t> ColumnSplitter<CoreScopeWave, int32_t>::split(const qzDataChunk<CoreScopeWave>& chunk) {
+  const CoreScopeWave& wave = chunk.samples.front();
+  if (!wave.dataInt16.empty()) return {{"wave", std::vector<int32_t>(wave.dataInt16.begin(), wave.dataInt16.end())}};
+  if (!wave.dataInt32.empty()) return {{"wave", std::vector<int32_t>(wave.dataInt32.begin(), wave.dataInt32.end())}};
+  return {};
 }
 
 ColumnMap<double> ColumnSplitter<CoreScopeWave, double>::split(const qzDataChunk<CoreScopeWave>& chunk) {

@@ -6,7 +6,10 @@
 // splitColumns<T, V> cuts the samples of a chunk of sample type T into the
 // columns of category V (an empty map where T has none of that category).
 // Sample streams give one element per sample; scope and sweeper waves the
-// columns of the chunk's first wave. Pure functions, any thread.
+// columns of the chunk's first wave. A scope wave's samples are its "wave"
+// column in the category of their format: float samples as float, 16-bit and
+// 32-bit integer samples as int32_t (the 16-bit ones widened). Pure functions,
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +92,7 @@ VORLIX_HDF5_SPLITTER(CoreScopeWave, double)
 VORLIX_HDF5_SPLITTER(CoreScopeWave, uint8_t)
 VORLIX_HDF5_SPLITTER(CoreScopeWave, uint32_t)
 VORLIX_HDF5_SPLITTER(CoreScopeWave, uint64_t)
+VORLIX_HDF5_SPLITTER(CoreScopeWave, int32_t)
 VORLIX_HDF5_SPLITTER(CoreSweeperWave, double)
 VORLIX_HDF5_SPLITTER(CoreSweeperWave, uint64_t)
 #undef VORLIX_HDF5_SPLITTER

@@ -114,8 +114,13 @@ TEST(HDF5ColumnsTest, ScopeWavesGiveTheColumnsOfTheFirstWave) {
   EXPECT_EQ(stamps.at("timestamp"), std::vector<uint64_t>{100});
   EXPECT_EQ(stamps.at("firstsampletimestamp"), std::vector<uint64_t>{90});
 
-  const auto integerWave = chunkOf<CoreScopeWave>({scopeWave(100, 0, {})});
-  EXPECT_TRUE((splitColumns<CoreScopeWave, float>(integerWave).at("wave").empty()));
+  // Integer samples are the int32_t "wave" column, widened from 16 bits.
+  CoreScopeWave integers = scopeWave(100, 0, {});
+  integers.dataInt16 = {-3, 4};
+  const auto integerWave = chunkOf<CoreScopeWave>({integers});
+  EXPECT_FALSE((splitColumns<CoreScopeWave, float>(integerWave).contains("wave")));
+  EXPECT_EQ((splitColumns<CoreScopeWave, int32_t>(integerWave).at("wave")), (std::vector<int32_t>{-3, 4}));
+  EXPECT_TRUE((splitColumns<CoreScopeWave, int32_t>(chunk).empty()));
 }
 
 TEST(HDF5ColumnsTest, SweeperWavesGiveTheirColumnsAndOneTimestamp) {

@@ -81,6 +81,11 @@ void HDF5FileCreator::close() {
 
 void HDF5FileCreator::closeQuietly() noexcept { file_.reset(); }
 
+void HDF5FileCreator::discard() noexcept {
+  if (file_) file_->truncate();
+  closeQuietly();
+}
+
 h5::File& HDF5FileCreator::file() {
   if (!file_) throw h5::FileException("No HDF5 file is open.");
   return *file_;

@@ -57,6 +57,9 @@ class HDF5FileCreator : public SaveFileBase {
   void close();
   // Closes the open file, ignoring failures; for the way out of a failed pass.
   void closeQuietly() noexcept;
+  // Cuts the open file to 0 bytes (its space given back) and closes it quietly:
+  // for a file made by a save that failed, which is removed afterwards.
+  void discard() noexcept;
   bool isOpen() const noexcept { return file_ != nullptr; }
   // The open file. h5::FileException when none is open.
   h5::File& file();

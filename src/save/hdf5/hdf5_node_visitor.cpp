@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "foundation/logger.h"
 #include "nodedata/qz_data.h"
 #include "save/hdf5/h5_file.h"
 #include "save/hdf5/hdf5_columns.h"
@@ -62,6 +63,14 @@ void HDF5CoreNodeVisitor::writeNode(const qzData<T>& node, const char* nodeType)
   if (chunk.samples.empty()) {
     forEachCategory([&]<class V>() { writeValueColumns<T, V>(node, groupPath); });
     return;
+  }
+  if constexpr (std::is_same_v<T, CoreScopeWave> || std::is_same_v<T, CoreSweeperWave>) {
+    // The file keeps one wave per chunk group; the others are not lost unseen.
+    if (chunk.samples.size() > 1) {
+      VORLIX_LOG_THROTTLED(warning, 5) << "HDF5 file keeps the first wave of each chunk of " << nodePath_ << ": "
+                                       << chunk.samples.size() - 1 << " of " << chunk.samples.size()
+                                       << " waves of a chunk left out.";
+    }
   }
   const ChunkHeader header = chunk.header ? *chunk.header : ChunkHeader();
   writeChunkColumns(chunk, groupPath, header.gridrows != 0 ? header.gridrows : 1);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "foundation/device_type.h"
+#include "foundation/testsupport/log_messages.h"
 #include "nodedata/core_node_tree.h"
 #include "nodedata/qz_data.h"
 #include "nodedata/sweep_point.h"
@@ -277,6 +278,42 @@ TEST_F(HDF5NodeWriterTest, EmptyChunksStoreTheCurrentValueOnce) {
   EXPECT_EQ(file.unsignedValues("/000/sweeper/timestamp"), std::vector<uint64_t>{1234});
   EXPECT_FALSE(file.has("/000/sweeper without columns"));
   EXPECT_TRUE(file.attributes("/").empty());  // no chunk with samples was written
+}
+
+// Scope samples of every format reach the "wave" column: integer samples as
+// int32 (the 16-bit ones widened), float samples as float. The waves after a
+// chunk's first are left out with a warning that names the node.
+TEST_F(HDF5NodeWriterTest, ScopeSamplesOfEveryFormatReachTheWaveColumn) {
+  CoreScopeWave int16Wave = scopeWave({});
+  int16Wave.sampleformat = 0;
+  int16Wave.dataInt16 = {-32768, 7, 32767};
+  CoreScopeWave int32Wave = scopeWave({});
+  int32Wave.sampleformat = 1;
+  int32Wave.dataInt32 = {-2147483647 - 1, 5};
+  testing::LogMessages log;
+  writePass(CoreNodeTree{{"/int16", nodeOf<CoreScopeWave>({{int16Wave, int16Wave}})},
+                         {"/int32", nodeOf<CoreScopeWave>({{int32Wave}})},
+                         {"/float", nodeOf<CoreScopeWave>({{scopeWave({0.5f, -1})}})}},
+            0);
+  const Hdf5Contents file = contents();
+  const struct {
+    const char* group;
+    std::pair<std::string, int64_t> column;
+    std::vector<double> values;
+  } cases[] = {
+      {"/000/int16", {"int32", 3}, {-32768, 7, 32767}},
+      {"/000/int32", {"int32", 2}, {-2147483648.0, 5}},
+      {"/000/float", {"float32", 2}, {0.5, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    EXPECT_EQ(columnsOf(file, c.group).at("wave"), c.column);
+    EXPECT_EQ(file.numbers(std::string(c.group) + "/wave"), c.values);
+    EXPECT_EQ(columnsOf(file, c.group).size(), kScopeColumns.size());
+  }
+  EXPECT_EQ(log.messages("warning"),
+            std::vector<std::string>{"HDF5 file keeps the first wave of each chunk of /int16: 1 of 2 waves of a chunk "
+                                     "left out."});
 }
 
 // Flagged nodes: the chunk of the pass by identifier position, in the fixed

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/qz_exception.h"
+#include "save/hdf5/h5_exception.h"
 #include "save/hdf5/hdf5_file_creator.h"
 #include "save/hdf5/hdf5_node_visitor.h"
 #include "save/save_naming.h"
@@ -26,6 +28,20 @@ class CloseOnExit {
  private:
   HDF5FileCreator& creator_;
 };
+
+// "Could not write file '<path>': <reason>." (0x8011) for a failure of the HDF5
+// library: the system's text when the library's message holds one (a full
+// disk, a name too long), else the library's message.
+[[noreturn]] void throwHdf5Failure(const std::string& path, const std::string& message) {
+  static const std::string kMarker = "error message = '";
+  std::string reason = message;
+  const size_t begin = message.find(kMarker);
+  if (begin != std::string::npos) {
+    const size_t end = message.find('\'', begin + kMarker.size());
+    if (end != std::string::npos) reason = message.substr(begin + kMarker.size(), end - begin - kMarker.size());
+  }
+  VORLIX_THROW(QZException("Could not write file '" + path + "': " + reason + ".", 0x8011));
+}
 
 }  // namespace
 
@@ -50,6 +66,41 @@ std::string HDF5Saver::folder() const { return (fs::path(directory_) / fileNameW
 uint64_t HDF5Saver::save(const CoreNodeTree& tree) {
   creator_->setDirectory(directory_);
   creator_->setFileIndex(fileIndex_);
+  const fs::path folderPath = folder();
+  std::error_code error;
+  const bool folderExisted = fs::is_directory(folderPath, error);
+  std::vector<std::string> created;
+  // A failed save leaves nothing half written behind: the files it made are
+  // removed, and its folder when that is empty then; files it appended to
+  // (earlier saves of a series) stay.
+  const auto cleanUp = [&] {
+    const std::string open = creator_->filePath();
+    if (creator_->isOpen() && std::find(created.begin(), created.end(), open) != created.end()) {
+      creator_->discard();
+    } else {
+      creator_->closeQuietly();
+    }
+    std::error_code ignored;
+    for (const std::string& path : created) fs::remove(path, ignored);
+    if (!folderExisted) fs::remove(folderPath, ignored);
+  };
+  try {
+    return writePasses(tree, created);
+  } catch (const h5::Exception& failure) {
+    const std::string path = creator_->filePath();
+    cleanUp();
+    throwHdf5Failure(path, failure.what());
+  } catch (const fs::filesystem_error& failure) {
+    cleanUp();
+    VORLIX_THROW(QZException("Could not save to '" + failure.path1().string() + "': " + failure.code().message() + ".",
+                             0x8011));
+  } catch (...) {
+    cleanUp();
+    throw;
+  }
+}
+
+uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, std::vector<std::string>& created) {
   fs::create_directories(folder());
 
   // Collecting pass: the chunk identifiers of every saved node.
@@ -107,6 +158,8 @@ uint64_t HDF5Saver::save(const CoreNodeTree& tree) {
     if (existed && fs::file_size(path) > kSizeLimit) creator_->setFileCounter(creator_->fileCounter() + 1);
 
     CloseOnExit closer(*creator_);
+    const std::string current = creator_->filePath();
+    if (!fs::exists(current, error)) created.push_back(current);
     creator_->open();
     for (const auto& [nodePath, node] : tree) {
       if (!node) continue;

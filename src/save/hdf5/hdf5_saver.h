@@ -11,13 +11,15 @@
 // pass gets a file of its own.
 //
 // Owned by one save request (the save dispatch) or by the save engine for its
-// life; used by one thread at a time and holds no lock. Failures are
-// h5::Exception kinds and std::filesystem errors, not caught here.
+// life; used by one thread at a time and holds no lock. A failed save raises
+// QZException (0x8011) naming the file or folder and the reason, after removing
+// the files it made and its folder when that is left empty.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/device_type.h"
 #include "nodedata/core_node_tree.h"
@@ -43,7 +45,8 @@ class HDF5Saver {
 
   // Writes the tree; returns the number of passes made, 0 when nothing was to
   // be written (an empty tree, or only nodes without chunks that carry the flag
-  // or that are not saved).
+  // or that are not saved). QZException (0x8011) "Could not write file '<path>':
+  // <reason>." or "Could not save to '<path>': <reason>." when it fails.
   uint64_t save(const CoreNodeTree& tree);
   // The sizes of all files below the folder of the current file index.
   // std::filesystem::filesystem_error when the folder does not exist.
@@ -58,6 +61,8 @@ class HDF5Saver {
 
  private:
   std::string folder() const;
+  // The passes of save; the paths of the files they create go into `created`.
+  uint64_t writePasses(const CoreNodeTree& tree, std::vector<std::string>& created);
 
   std::string directory_;
   std::string baseName_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/qz_exception.h"
 #include "nodedata/qz_data.h"
 #include "save/hdf5/h5_exception.h"
 #include "save/hdf5/testsupport/hdf5_contents.h"
@@ -154,7 +155,7 @@ TEST_F(HDF5SaverTest, AFailedPassClosesItsFile) {
   const CoreNodeTree tree{{"/rows", rows}};
   auto s = saver();
   EXPECT_EQ(s.save(tree), 1u);
-  EXPECT_THROW(s.save(tree), h5::DataSetException);  // the rows exist already
+  EXPECT_THROW(s.save(tree), QZException);  // the rows exist already
   EXPECT_EQ(openFiles(), 0u);
   EXPECT_EQ(s.save(CoreNodeTree{{"/later", nodeOf<CoreDouble>({{{9, 9}}})}}), 1u);
   const Hdf5Contents contents(file(0));

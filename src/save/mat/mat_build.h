@@ -1,5 +1,6 @@
 // Helpers of the chunk conversions (internal to src/save/mat): numeric arrays of
-// the class that matches their values, and the grid shape of a chunk.
+// the class that matches their values (copied, or read from the node data when
+// written), and the grid shape of a chunk.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +86,46 @@ struct GridShape {
 // 1 x n (0 x 0 for no samples), or the grid of the header when its rows times
 // columns equal n.
 GridShape gridShape(uint32_t gridRows, uint32_t gridColumns, uint64_t n);
+
+// The index of the sample that holds value `index` of the column-major values of
+// a grid the samples fill row by row (element (r, c) is sample r × columns + c).
+inline uint64_t gridSampleIndex(const GridShape& shape, uint64_t index) {
+  return shape.rows <= 1 ? index : (index % shape.rows) * shape.columns + index / shape.rows;
+}
+
+// A rows x columns array of one field of the samples (get(sample) converted to
+// V), read from them when the array is written, in grid order.
+template <class V, class S, class Get>
+std::shared_ptr<MATBase> fieldColumn(const std::vector<S>& samples, const GridShape& shape, Get get) {
+  MATValueSource<V> values = [&samples, shape, get](uint64_t first, uint64_t count, V* out) {
+    for (uint64_t k = 0; k < count; ++k) out[k] = static_cast<V>(get(samples[gridSampleIndex(shape, first + k)]));
+  };
+  return std::make_shared<MATColumn<V>>(shape.rows, shape.columns, matClassOf<V>(), &samples, std::move(values));
+}
+
+// The complex double array of two fields of the samples, read when written.
+template <class S, class GetReal, class GetImag>
+std::shared_ptr<MATBase> complexFieldColumn(const std::vector<S>& samples, const GridShape& shape, GetReal real,
+                                            GetImag imag) {
+  auto part = [&samples, shape](auto get) -> MATValueSource<double> {
+    return [&samples, shape, get](uint64_t first, uint64_t count, double* out) {
+      for (uint64_t k = 0; k < count; ++k) out[k] = get(samples[gridSampleIndex(shape, first + k)]);
+    };
+  };
+  return std::make_shared<MATColumn<double>>(shape.rows, shape.columns, mxDOUBLE_CLASS, &samples, part(real),
+                                             part(imag));
+}
+
+// A rows x columns array of the values, in stored order (converted to V), read
+// from the vector when written.
+template <class V, class Values>
+std::shared_ptr<MATBase> valuesColumn(const Values& values, uint64_t rows, uint64_t columns) {
+  MATValueSource<V> source = [&values](uint64_t first, uint64_t count, V* out) {
+    const auto* at = values.data() + first;
+    for (uint64_t k = 0; k < count; ++k) out[k] = static_cast<V>(at[k]);
+  };
+  return std::make_shared<MATColumn<V>>(rows, columns, matClassOf<V>(), values.data(), std::move(source));
+}
 
 // Calls f(sample) for the samples in the order of column-major values of a grid
 // that the samples fill row by row: element (r, c) is sample r × columns + c.

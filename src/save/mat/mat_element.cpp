@@ -404,6 +404,111 @@ void MATArray<T>::updateName(const std::string& name) {
 
 std::shared_ptr<MATBase> makeMATPlaceholder() { return std::make_shared<MATArray<uint8_t>>(); }
 
+// ---- MATColumn ----------------------------------------------------------------
+
+namespace {
+
+// Values produced per run when a column is scanned or written into a plain stream.
+constexpr uint64_t kColumnRun = 8192;
+
+}  // namespace
+
+template <class T>
+MATColumn<T>::MATColumn(uint64_t rows, uint64_t columns, MATArrayType_enum type, const void* source,
+                        MATValueSource<T> real, MATValueSource<T> imag)
+    : MATBase(MATTag(miMATRIX, 0)) {
+  const uint64_t n = rows * columns;
+  real_.from = source;
+  real_.n = n;
+  real_.values = std::move(real);
+  complex_ = imag != nullptr && n > 0;
+  if (complex_) {
+    imag_.from = source;
+    imag_.n = n;
+    imag_.values = std::move(imag);
+  }
+  assignPart(real_, type);
+  if (complex_) assignPart(imag_, type);
+  appendMatrixHeader(children, type, complex_, false, rows, columns, std::string());
+}
+
+template <class T>
+void MATColumn<T>::assignPart(Part& part, MATArrayType_enum type) {
+  const PartType layout = partTypeOf(type);
+  if (layout.width != sizeof(T)) {
+    VORLIX_THROW(QZException(std::string("MAT class ") + matArrayTypeName(type) + " does not match values of " +
+                             std::to_string(sizeof(T)) + " bytes."));
+  }
+  part.bytes = part.n * layout.width;
+  part.tag = MATTag(layout.dataType, static_cast<uint32_t>(part.bytes));
+  if (layout.dataType == miDOUBLE) {
+    // As MATArray: a part of zeros only is written as one zero byte per value.
+    // The scan stops at the first value that is not zero.
+    part.zeros = true;
+    std::vector<T> run(std::min(part.n, kColumnRun));
+    for (uint64_t first = 0; first < part.n && part.zeros; first += kColumnRun) {
+      const uint64_t count = std::min(kColumnRun, part.n - first);
+      part.values(first, count, run.data());
+      part.zeros = std::all_of(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(count),
+                               [](T value) { return value == T(0); });
+    }
+    if (part.zeros) {
+      part.bytes = part.n;
+      part.tag = MATTag(miUINT8, static_cast<uint32_t>(part.bytes));
+    }
+  }
+  part.padding = padding8(part.bytes);
+}
+
+template <class T>
+std::vector<T> MATColumn<T>::realValues() const {
+  std::vector<T> values(real_.n);
+  if (real_.n > 0) real_.values(0, real_.n, values.data());
+  return values;
+}
+
+template <class T>
+uint64_t MATColumn<T>::dataSize() const {
+  uint64_t size = real_.bytes + real_.padding + 8;
+  if (complex_) size += imag_.bytes + imag_.padding + 8;
+  return size;
+}
+
+template <class T>
+void MATColumn<T>::writePart(std::ostream& stream, const Part& part) const {
+  part.tag.serialize(stream);
+  if (part.zeros) {
+    writeZeros(stream, part.bytes);
+  } else if (auto* sink = dynamic_cast<MATDeferringSink*>(stream.rdbuf())) {
+    sink->defer(part);
+  } else {
+    std::vector<T> run(std::min(part.n, kColumnRun));
+    for (uint64_t first = 0; first < part.n; first += kColumnRun) {
+      const uint64_t count = std::min(kColumnRun, part.n - first);
+      part.values(first, count, run.data());
+      writeBytes(stream, run.data(), count * sizeof(T));
+    }
+  }
+  writeZeros(stream, part.padding);
+}
+
+template <class T>
+void MATColumn<T>::serialize(std::ostream& stream) const {
+  serializeTagAndChildren(stream);
+  writePart(stream, real_);
+  if (complex_) writePart(stream, imag_);
+}
+
+template <class T>
+void MATColumn<T>::deserialize(std::istream&) {
+  VORLIX_THROW(QZException("MAT columns of node data are written only."));
+}
+
+template <class T>
+void MATColumn<T>::updateName(const std::string& name) {
+  renameMatrix(children, name);
+}
+
 // ---- Logical and character arrays ---------------------------------------------
 
 MATLogicArray<bool>::MATLogicArray(const std::string& name, bool value)
@@ -539,5 +644,16 @@ template class MATArray<float>;
 template class MATArray<double>;
 template class MATArray<int64_t>;
 template class MATArray<uint64_t>;
+
+template class MATColumn<int8_t>;
+template class MATColumn<uint8_t>;
+template class MATColumn<int16_t>;
+template class MATColumn<uint16_t>;
+template class MATColumn<int32_t>;
+template class MATColumn<uint32_t>;
+template class MATColumn<float>;
+template class MATColumn<double>;
+template class MATColumn<int64_t>;
+template class MATColumn<uint64_t>;
 
 }  // namespace vorlix

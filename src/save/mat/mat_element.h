@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -284,6 +285,83 @@ class MATArray final : public MATBase {
 
 // The empty placeholder of unset cells and structure fields.
 std::shared_ptr<MATBase> makeMATPlaceholder();
+
+// Produces the values [first, first + count) of an array, in the array's
+// column-major order, into `out`.
+template <class T>
+using MATValueSource = std::function<void(uint64_t first, uint64_t count, T* out)>;
+
+// One part (real or imaginary) of a MATColumn as a writer that takes the part's
+// values later sees it: the node data its values are read from, and how to
+// produce them as bytes.
+class MATDeferredPart {
+ public:
+  virtual ~MATDeferredPart() = default;
+  // The memory the values are read from; parts of one source are produced
+  // together in one pass over it.
+  virtual const void* source() const noexcept = 0;
+  virtual uint64_t count() const noexcept = 0;
+  // Bytes per value.
+  virtual uint64_t width() const noexcept = 0;
+  virtual void fill(uint64_t first, uint64_t count, void* out) const = 0;
+};
+
+// A stream buffer that takes the values of a part later (the MAT file writer's):
+// it leaves room for the part's count x width bytes at its current position.
+// The part must outlive the buffer's writing.
+class MATDeferringSink {
+ public:
+  virtual ~MATDeferringSink() = default;
+  virtual void defer(const MATDeferredPart& part) = 0;
+};
+
+// A numeric matrix whose values are read from node data when it is written, so
+// no copy of them is held: it writes the same bytes as a MATArray of the same
+// values (a double part of zeros only as one zero byte per value). Into a
+// MATDeferringSink the values go later, else straight into the stream in runs.
+// The node data must stay unchanged until the element is written.
+template <class T>
+class MATColumn final : public MATBase {
+ public:
+  // `source` is the memory the values come from (the chunk's samples); a
+  // complex array has an imaginary part (`imag`), marked complex when it holds
+  // values. Throws QZException when a dimension exceeds the format's limit.
+  MATColumn(uint64_t rows, uint64_t columns, MATArrayType_enum type, const void* source, MATValueSource<T> real,
+            MATValueSource<T> imag = nullptr);
+
+  // The real values, produced now.
+  std::vector<T> realValues() const;
+
+  uint64_t dataSize() const override;
+  void serialize(std::ostream& stream) const override;
+  // Throws QZException: a column is written only.
+  void deserialize(std::istream& stream) override;
+  void updateName(const std::string& name) override;
+
+ private:
+  struct Part final : MATDeferredPart {
+    const void* from = nullptr;
+    uint64_t n = 0;
+    MATValueSource<T> values;
+    MATTag tag;
+    uint64_t bytes = 0;
+    uint64_t padding = 0;
+    bool zeros = false;
+
+    const void* source() const noexcept override { return from; }
+    uint64_t count() const noexcept override { return n; }
+    uint64_t width() const noexcept override { return sizeof(T); }
+    void fill(uint64_t first, uint64_t count, void* out) const override {
+      values(first, count, static_cast<T*>(out));
+    }
+  };
+  void assignPart(Part& part, MATArrayType_enum type);
+  void writePart(std::ostream& stream, const Part& part) const;
+
+  bool complex_ = false;
+  Part real_;
+  Part imag_;
+};
 
 // Logical matrix; only bool is used.
 template <class T>

@@ -3,10 +3,11 @@
 // cell of texts ...), and builds the pieces every chunk structure shares: the
 // header structure, the status structure, texts and scalars.
 //
-// A conversion reads its chunk once and copies every value; the element shares
-// nothing with the node data and the chunk is not changed. Conversions run on the
-// thread that saves and take no lock; callers hand them chunks no other thread
-// changes meanwhile.
+// The arrays of sample fields, wave samples, columns and vector payloads are
+// MATColumn elements: they hold no copy of the values but read them from the
+// chunk when the element is written, so the chunk must outlive the element and
+// stay unchanged until then; the small fields are copied. The chunk is not
+// changed. Conversions run on the thread that saves and take no lock.
 #pragma once
 
 #include <cstdint>

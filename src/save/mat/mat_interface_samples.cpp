@@ -12,7 +12,7 @@
 
 namespace vorlix {
 
-using detail::forEachInGridOrder;
+using detail::fieldColumn;
 using detail::GridShape;
 using detail::matArray;
 using detail::setFields;
@@ -61,13 +61,6 @@ template <class S>
 GridShape shapeOf(const qzDataChunk<S>& chunk) {
   const ChunkHeader& header = detail::headerOf(chunk);
   return detail::gridShape(header.gridrows, header.gridcols, chunk.samples.size());
-}
-
-template <class V>
-std::vector<V> reserved(uint64_t n) {
-  std::vector<V> values;
-  values.reserve(n);
-  return values;
 }
 
 }  // namespace
@@ -158,59 +151,41 @@ MATInterface::MATInterface(const qzDataChunk<CoreAsyncReply>& chunk, bool) {
 MATInterface::MATInterface(const qzDataChunk<CoreAuxInSample>& chunk, bool) {
   static const char* const fields[] = {"header", "timestamp", "ch0", "ch1", "time"};
   const GridShape shape = shapeOf(chunk);
-  const uint64_t n = chunk.samples.size();
-  auto timestamps = reserved<uint64_t>(n);
-  auto ch0 = reserved<double>(n);
-  auto ch1 = reserved<double>(n);
-  forEachInGridOrder(chunk.samples, shape, [&](const CoreAuxInSample& s) {
-    timestamps.push_back(s.timestamp);
-    ch0.push_back(s.auxin0);
-    ch1.push_back(s.auxin1);
-  });
+  const auto& samples = chunk.samples;
   auto structure = detail::matStruct(fields);
-  setFields(
-      *structure, 0, 0,
-      {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
-       matArray(shape.rows, shape.columns, std::move(ch0)),
-       matArray(shape.rows, shape.columns, std::move(ch1)), statusStruct(chunk.continuousTime)});
+  setFields(*structure, 0, 0,
+            {headerStruct(detail::headerOf(chunk)),
+             fieldColumn<uint64_t>(samples, shape, [](const CoreAuxInSample& s) { return s.timestamp; }),
+             fieldColumn<double>(samples, shape, [](const CoreAuxInSample& s) { return s.auxin0; }),
+             fieldColumn<double>(samples, shape, [](const CoreAuxInSample& s) { return s.auxin1; }),
+             statusStruct(chunk.continuousTime)});
   element_ = structure;
 }
 
 MATInterface::MATInterface(const qzDataChunk<CoreComplex>& chunk, bool) {
   static const char* const fields[] = {"header", "timestamp", "value"};
   const GridShape shape = shapeOf(chunk);
-  const uint64_t n = chunk.samples.size();
-  auto timestamps = reserved<uint64_t>(n);
-  auto real = reserved<double>(n);
-  auto imag = reserved<double>(n);
-  forEachInGridOrder(chunk.samples, shape, [&](const CoreComplex& s) {
-    timestamps.push_back(s.timestamp);
-    real.push_back(s.real);
-    imag.push_back(s.imag);
-  });
+  const auto& samples = chunk.samples;
   auto structure = detail::matStruct(fields);
-  setFields(
-      *structure, 0, 0,
-      {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
-       detail::matComplexArray(shape.rows, shape.columns, std::move(real), std::move(imag))});
+  setFields(*structure, 0, 0,
+            {headerStruct(detail::headerOf(chunk)),
+             fieldColumn<uint64_t>(samples, shape, [](const CoreComplex& s) { return s.timestamp; }),
+             detail::complexFieldColumn(samples, shape, [](const CoreComplex& s) { return s.real; },
+                                        [](const CoreComplex& s) { return s.imag; })});
   element_ = structure;
 }
 
 MATInterface::MATInterface(const qzDataChunk<CoreCounterSample>& chunk, bool) {
   static const char* const fields[] = {"header", "timestamp", "counter", "trigger"};
-  const uint64_t n = chunk.samples.size();
-  auto timestamps = reserved<uint64_t>(n);
-  auto counter = reserved<int32_t>(n);
-  auto trigger = reserved<uint32_t>(n);
-  for (const CoreCounterSample& s : chunk.samples) {
-    timestamps.push_back(s.timestamp);
-    counter.push_back(s.counter);
-    trigger.push_back(static_cast<uint32_t>(s.trigger));
-  }
+  const GridShape row{1, chunk.samples.size()};
+  const auto& samples = chunk.samples;
   auto structure = detail::matStruct(fields);
   setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)), matArray(1, n, std::move(timestamps)),
-             matArray(1, n, std::move(counter)), matArray(1, n, std::move(trigger))});
+            {headerStruct(detail::headerOf(chunk)),
+             fieldColumn<uint64_t>(samples, row, [](const CoreCounterSample& s) { return s.timestamp; }),
+             fieldColumn<int32_t>(samples, row, [](const CoreCounterSample& s) { return s.counter; }),
+             fieldColumn<uint32_t>(samples, row,
+                                   [](const CoreCounterSample& s) { return static_cast<uint32_t>(s.trigger); })});
   element_ = structure;
 }
 
@@ -218,70 +193,44 @@ MATInterface::MATInterface(const qzDataChunk<CoreDemodSample>& chunk, bool) {
   static const char* const fields[] = {"header", "timestamp", "x",      "y",      "frequency",
                                        "phase",  "bits",      "auxin0", "auxin1", "time"};
   const GridShape shape = shapeOf(chunk);
-  const uint64_t n = chunk.samples.size();
-  auto timestamps = reserved<uint64_t>(n);
-  auto x = reserved<double>(n);
-  auto y = reserved<double>(n);
-  auto frequency = reserved<double>(n);
-  auto phase = reserved<double>(n);
-  auto bits = reserved<uint32_t>(n);
-  auto auxin0 = reserved<double>(n);
-  auto auxin1 = reserved<double>(n);
-  forEachInGridOrder(chunk.samples, shape, [&](const CoreDemodSample& s) {
-    timestamps.push_back(s.timestamp);
-    x.push_back(s.x);
-    y.push_back(s.y);
-    frequency.push_back(s.frequency);
-    phase.push_back(s.phase);
-    bits.push_back(s.dio);
-    auxin0.push_back(s.auxin0);
-    auxin1.push_back(s.auxin1);
-  });
-  const uint64_t rows = shape.rows;
-  const uint64_t columns = shape.columns;
+  const auto& samples = chunk.samples;
   auto structure = detail::matStruct(fields);
   setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)), matArray(rows, columns, std::move(timestamps)),
-             matArray(rows, columns, std::move(x)), matArray(rows, columns, std::move(y)),
-             matArray(rows, columns, std::move(frequency)), matArray(rows, columns, std::move(phase)),
-             matArray(rows, columns, std::move(bits)), matArray(rows, columns, std::move(auxin0)),
-             matArray(rows, columns, std::move(auxin1)), statusStruct(chunk.continuousTime)});
+            {headerStruct(detail::headerOf(chunk)),
+             fieldColumn<uint64_t>(samples, shape, [](const CoreDemodSample& s) { return s.timestamp; }),
+             fieldColumn<double>(samples, shape, [](const CoreDemodSample& s) { return s.x; }),
+             fieldColumn<double>(samples, shape, [](const CoreDemodSample& s) { return s.y; }),
+             fieldColumn<double>(samples, shape, [](const CoreDemodSample& s) { return s.frequency; }),
+             fieldColumn<double>(samples, shape, [](const CoreDemodSample& s) { return s.phase; }),
+             fieldColumn<uint32_t>(samples, shape, [](const CoreDemodSample& s) { return s.dio; }),
+             fieldColumn<double>(samples, shape, [](const CoreDemodSample& s) { return s.auxin0; }),
+             fieldColumn<double>(samples, shape, [](const CoreDemodSample& s) { return s.auxin1; }),
+             statusStruct(chunk.continuousTime)});
   element_ = structure;
 }
 
 MATInterface::MATInterface(const qzDataChunk<CoreDioSample>& chunk, bool) {
   static const char* const fields[] = {"header", "timestamp", "bits", "time"};
   const GridShape shape = shapeOf(chunk);
-  const uint64_t n = chunk.samples.size();
-  auto timestamps = reserved<uint64_t>(n);
-  auto bits = reserved<uint32_t>(n);
-  forEachInGridOrder(chunk.samples, shape, [&](const CoreDioSample& s) {
-    timestamps.push_back(s.timestamp);
-    bits.push_back(s.dio);
-  });
+  const auto& samples = chunk.samples;
   auto structure = detail::matStruct(fields);
-  setFields(
-      *structure, 0, 0,
-      {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
-       matArray(shape.rows, shape.columns, std::move(bits)), statusStruct(chunk.continuousTime)});
+  setFields(*structure, 0, 0,
+            {headerStruct(detail::headerOf(chunk)),
+             fieldColumn<uint64_t>(samples, shape, [](const CoreDioSample& s) { return s.timestamp; }),
+             fieldColumn<uint32_t>(samples, shape, [](const CoreDioSample& s) { return s.dio; }),
+             statusStruct(chunk.continuousTime)});
   element_ = structure;
 }
 
 MATInterface::MATInterface(const qzDataChunk<CoreDouble>& chunk, bool) {
   static const char* const fields[] = {"header", "timestamp", "value"};
   const GridShape shape = shapeOf(chunk);
-  const uint64_t n = chunk.samples.size();
-  auto timestamps = reserved<uint64_t>(n);
-  auto values = reserved<double>(n);
-  forEachInGridOrder(chunk.samples, shape, [&](const CoreDouble& s) {
-    timestamps.push_back(s.timestamp);
-    values.push_back(s.value);
-  });
+  const auto& samples = chunk.samples;
   auto structure = detail::matStruct(fields);
-  setFields(
-      *structure, 0, 0,
-      {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
-       matArray(shape.rows, shape.columns, std::move(values))});
+  setFields(*structure, 0, 0,
+            {headerStruct(detail::headerOf(chunk)),
+             fieldColumn<uint64_t>(samples, shape, [](const CoreDouble& s) { return s.timestamp; }),
+             fieldColumn<double>(samples, shape, [](const CoreDouble& s) { return s.value; })});
   element_ = structure;
 }
 
@@ -289,57 +238,34 @@ MATInterface::MATInterface(const qzDataChunk<CoreImpedanceSample>& chunk, bool) 
   static const char* const fields[] = {"header", "timestamp", "z",     "frequency", "phase", "flags",
                                        "param0", "param1",    "drive", "bias",      "time"};
   const GridShape shape = shapeOf(chunk);
-  const uint64_t n = chunk.samples.size();
-  auto timestamps = reserved<uint64_t>(n);
-  auto realz = reserved<double>(n);
-  auto imagz = reserved<double>(n);
-  auto frequency = reserved<double>(n);
-  auto phase = reserved<double>(n);
-  auto flags = reserved<uint32_t>(n);
-  auto param0 = reserved<double>(n);
-  auto param1 = reserved<double>(n);
-  auto drive = reserved<double>(n);
-  auto bias = reserved<double>(n);
-  forEachInGridOrder(chunk.samples, shape, [&](const CoreImpedanceSample& s) {
-    timestamps.push_back(s.timestamp);
-    realz.push_back(s.realz);
-    imagz.push_back(s.imagz);
-    frequency.push_back(s.frequency);
-    phase.push_back(s.phase);
-    flags.push_back(s.flags);
-    param0.push_back(s.param0);
-    param1.push_back(s.param1);
-    drive.push_back(s.drive);
-    bias.push_back(s.bias);
-  });
-  const uint64_t rows = shape.rows;
-  const uint64_t columns = shape.columns;
+  const auto& samples = chunk.samples;
+  using S = CoreImpedanceSample;
   auto structure = detail::matStruct(fields);
   setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)), matArray(rows, columns, std::move(timestamps)),
-             detail::matComplexArray(rows, columns, std::move(realz), std::move(imagz)),
-             matArray(rows, columns, std::move(frequency)), matArray(rows, columns, std::move(phase)),
-             matArray(rows, columns, std::move(flags)), matArray(rows, columns, std::move(param0)),
-             matArray(rows, columns, std::move(param1)), matArray(rows, columns, std::move(drive)),
-             matArray(rows, columns, std::move(bias)), statusStruct(chunk.continuousTime)});
+            {headerStruct(detail::headerOf(chunk)),
+             fieldColumn<uint64_t>(samples, shape, [](const S& s) { return s.timestamp; }),
+             detail::complexFieldColumn(samples, shape, [](const S& s) { return s.realz; },
+                                        [](const S& s) { return s.imagz; }),
+             fieldColumn<double>(samples, shape, [](const S& s) { return s.frequency; }),
+             fieldColumn<double>(samples, shape, [](const S& s) { return s.phase; }),
+             fieldColumn<uint32_t>(samples, shape, [](const S& s) { return s.flags; }),
+             fieldColumn<double>(samples, shape, [](const S& s) { return s.param0; }),
+             fieldColumn<double>(samples, shape, [](const S& s) { return s.param1; }),
+             fieldColumn<double>(samples, shape, [](const S& s) { return s.drive; }),
+             fieldColumn<double>(samples, shape, [](const S& s) { return s.bias; }),
+             statusStruct(chunk.continuousTime)});
   element_ = structure;
 }
 
 MATInterface::MATInterface(const qzDataChunk<CoreInteger>& chunk, bool) {
   static const char* const fields[] = {"header", "timestamp", "value"};
   const GridShape shape = shapeOf(chunk);
-  const uint64_t n = chunk.samples.size();
-  auto timestamps = reserved<uint64_t>(n);
-  auto values = reserved<int64_t>(n);
-  forEachInGridOrder(chunk.samples, shape, [&](const CoreInteger& s) {
-    timestamps.push_back(s.timestamp);
-    values.push_back(s.value);
-  });
+  const auto& samples = chunk.samples;
   auto structure = detail::matStruct(fields);
-  setFields(
-      *structure, 0, 0,
-      {headerStruct(detail::headerOf(chunk)), matArray(shape.rows, shape.columns, std::move(timestamps)),
-       matArray(shape.rows, shape.columns, std::move(values))});
+  setFields(*structure, 0, 0,
+            {headerStruct(detail::headerOf(chunk)),
+             fieldColumn<uint64_t>(samples, shape, [](const CoreInteger& s) { return s.timestamp; }),
+             fieldColumn<int64_t>(samples, shape, [](const CoreInteger& s) { return s.value; })});
   element_ = structure;
 }
 

@@ -19,15 +19,24 @@ std::shared_ptr<MATBase> bytesRow(const std::string& text) {
   return matRow(std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-// The payload as whole values of V (a trailing partial value is ignored); the
-// placeholder when not one value fits.
+// Value k of V of the payload, every `stride` values from `offset` on.
+template <class V>
+MATValueSource<V> payloadSource(const std::vector<uint8_t>& payload, uint64_t stride, uint64_t offset) {
+  return [&payload, stride, offset](uint64_t first, uint64_t count, V* out) {
+    for (uint64_t k = 0; k < count; ++k) {
+      std::memcpy(out + k, payload.data() + ((first + k) * stride + offset) * sizeof(V), sizeof(V));
+    }
+  };
+}
+
+// The payload as whole values of V (a trailing partial value is ignored), read
+// from it when written; the placeholder when not one value fits.
 template <class V>
 std::shared_ptr<MATBase> payloadValues(const std::vector<uint8_t>& payload) {
   const uint64_t count = payload.size() / sizeof(V);
   if (count == 0) return makeMATPlaceholder();
-  std::vector<V> values(count);
-  std::memcpy(values.data(), payload.data(), count * sizeof(V));
-  return matRow(std::move(values));
+  return std::make_shared<MATColumn<V>>(1, count, detail::matClassOf<V>(), payload.data(),
+                                        payloadSource<V>(payload, 1, 0));
 }
 
 // Stored (real, imaginary) pairs of C as a complex array.
@@ -35,16 +44,8 @@ template <class C>
 std::shared_ptr<MATBase> payloadComplex(const std::vector<uint8_t>& payload) {
   const uint64_t count = payload.size() / (2 * sizeof(C));
   if (count == 0) return makeMATPlaceholder();
-  std::vector<C> pairs(2 * count);
-  std::memcpy(pairs.data(), payload.data(), pairs.size() * sizeof(C));
-  std::vector<C> real(count);
-  std::vector<C> imag(count);
-  for (uint64_t k = 0; k < count; ++k) {
-    real[k] = pairs[2 * k];
-    imag[k] = pairs[2 * k + 1];
-  }
-  return std::make_shared<MATArray<C>>(std::string(), 1, count, detail::matClassOf<C>(), std::move(real),
-                                       std::move(imag));
+  return std::make_shared<MATColumn<C>>(1, count, detail::matClassOf<C>(), payload.data(),
+                                        payloadSource<C>(payload, 2, 0), payloadSource<C>(payload, 2, 1));
 }
 
 std::shared_ptr<MATBase> vectorValue(const CoreVectorData& vector) {
@@ -101,31 +102,20 @@ MATInterface::MATInterface(const qzDataChunk<CoreTreeChange>& chunk, bool) {
 MATInterface::MATInterface(const qzDataChunk<CoreTriggerSample>& chunk, bool) {
   static const char* const fields[] = {"header",        "timestamp",  "sampletick", "trigger",
                                        "missedtrigger", "awgtrigger", "dio",        "sequenceindex"};
-  const uint64_t n = chunk.samples.size();
-  std::vector<uint64_t> timestamp;
-  std::vector<uint64_t> sampletick;
-  std::vector<uint32_t> trigger;
-  std::vector<uint32_t> missed;
-  std::vector<uint32_t> awgtrigger;
-  std::vector<uint32_t> dio;
-  std::vector<uint32_t> sequenceindex;
-  for (auto* v : {&timestamp, &sampletick}) v->reserve(n);
-  for (auto* v : {&trigger, &missed, &awgtrigger, &dio, &sequenceindex}) v->reserve(n);
-  for (const CoreTriggerSample& s : chunk.samples) {
-    timestamp.push_back(s.timestamp);
-    sampletick.push_back(s.sampletick);
-    trigger.push_back(s.trigger);
-    missed.push_back(s.missedtriggers);
-    awgtrigger.push_back(s.awgtrigger);
-    dio.push_back(s.dio);
-    sequenceindex.push_back(s.sequenceindex);
-  }
+  using S = CoreTriggerSample;
+  using detail::fieldColumn;
+  const detail::GridShape row{1, chunk.samples.size()};
+  const auto& samples = chunk.samples;
   auto structure = detail::matStruct(fields);
-  detail::setFields(
-      *structure, 0, 0,
-      {headerStruct(detail::headerOf(chunk)), matRow(std::move(timestamp)), matRow(std::move(sampletick)),
-       matRow(std::move(trigger)), matRow(std::move(missed)), matRow(std::move(awgtrigger)),
-       matRow(std::move(dio)), matRow(std::move(sequenceindex))});
+  detail::setFields(*structure, 0, 0,
+                    {headerStruct(detail::headerOf(chunk)),
+                     fieldColumn<uint64_t>(samples, row, [](const S& s) { return s.timestamp; }),
+                     fieldColumn<uint64_t>(samples, row, [](const S& s) { return s.sampletick; }),
+                     fieldColumn<uint32_t>(samples, row, [](const S& s) { return s.trigger; }),
+                     fieldColumn<uint32_t>(samples, row, [](const S& s) { return s.missedtriggers; }),
+                     fieldColumn<uint32_t>(samples, row, [](const S& s) { return s.awgtrigger; }),
+                     fieldColumn<uint32_t>(samples, row, [](const S& s) { return s.dio; }),
+                     fieldColumn<uint32_t>(samples, row, [](const S& s) { return s.sequenceindex; })});
   element_ = structure;
 }
 
@@ -141,7 +131,7 @@ MATInterface::MATInterface(const qzDataChunk<CoreVectorData>& chunk, bool) {
 }
 
 MATInterface::MATInterface(const qzDataChunk<uint64_t>& chunk, bool) {
-  element_ = matRow(std::vector<uint64_t>(chunk.samples));
+  element_ = detail::valuesColumn<uint64_t>(chunk.samples, 1, chunk.samples.size());
 }
 
 }  // namespace vorlix

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <set>
+#include <type_traits>
 
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
@@ -16,7 +17,6 @@
 
 namespace vorlix {
 
-using detail::matArray;
 using detail::matRow;
 using detail::setFields;
 
@@ -33,7 +33,7 @@ std::shared_ptr<MATBase> scopeMatrix(const CoreScopeWave& wave) {
   const uint64_t perChannel = wave.usesTotalSamples() ? wave.totalsamples : wave.sampleCount;
   const uint64_t channels = wave.channelCount;
   const bool interleaved = wave.sampleFormatBit2();
-  auto shaped = [&](auto&& values) {
+  auto shaped = [&](const auto& values) {
     const uint64_t n = values.size();
     uint64_t samples = perChannel;
     uint64_t columns = channels;
@@ -52,13 +52,16 @@ std::shared_ptr<MATBase> scopeMatrix(const CoreScopeWave& wave) {
           << "Scope wave of " << perChannel << " samples on " << channels << " channels holds " << n
           << " values; saved as " << samples << " samples on " << columns << " channels.";
     }
-    return interleaved ? matArray(columns, samples, std::move(values))
-                       : matArray(samples, columns, std::move(values));
+    using V = typename std::decay_t<decltype(values)>::value_type;
+    // Float samples are saved as doubles, as they always were.
+    using Saved = std::conditional_t<std::is_same_v<V, float>, double, V>;
+    return interleaved ? detail::valuesColumn<Saved>(values, columns, samples)
+                       : detail::valuesColumn<Saved>(values, samples, columns);
   };
   switch (wave.sampleFormat()) {
-    case 0: return shaped(std::vector<int16_t>(wave.dataInt16.begin(), wave.dataInt16.end()));
-    case 1: return shaped(std::vector<int32_t>(wave.dataInt32.begin(), wave.dataInt32.end()));
-    case 2: return shaped(std::vector<double>(wave.dataFloat.begin(), wave.dataFloat.end()));
+    case 0: return shaped(wave.dataInt16);
+    case 1: return shaped(wave.dataInt32);
+    case 2: return shaped(wave.dataFloat);
     default:
       VORLIX_THROW(QZException("Not supported scope sample format " + std::to_string(wave.sampleformat)));
   }
@@ -90,7 +93,7 @@ std::shared_ptr<MATBase> namedColumnWaves(const std::vector<Wave>& waves, std::v
     for (const std::string& name : doubleNames) {
       auto column = wave.signals().find(name);
       if (column != wave.signals().end()) {
-        structure->setField(0, k, field, matRow(std::vector<double>(column->second)));
+        structure->setField(0, k, field, detail::valuesColumn<double>(column->second, 1, column->second.size()));
       }
       ++field;
     }
@@ -98,7 +101,8 @@ std::shared_ptr<MATBase> namedColumnWaves(const std::vector<Wave>& waves, std::v
       for (const std::string& name : integerNames) {
         auto column = wave.integerSignals().find(name);
         if (column != wave.integerSignals().end()) {
-          structure->setField(0, k, field, matRow(std::vector<uint64_t>(column->second)));
+          structure->setField(0, k, field,
+                              detail::valuesColumn<uint64_t>(column->second, 1, column->second.size()));
         }
         ++field;
       }
@@ -145,7 +149,7 @@ MATInterface::MATInterface(const qzDataChunk<CoreScopeWave>& chunk, bool timesta
       setFields(*structure, k++, 0,
                 {scalarDouble(wave.dt), scalarU8(wave.channelinput[0]), scalarU8(wave.triggerinput),
                  scalarU8(wave.channelbwlimit[0]),
-                 matRow(std::vector<int16_t>(wave.dataInt16.begin(), wave.dataInt16.end()))});
+                 detail::valuesColumn<int16_t>(wave.dataInt16, 1, wave.dataInt16.size())});
     }
     element_ = structure;
     return;

@@ -4,9 +4,14 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <ostream>
+#include <utility>
+
+#include "foundation/logger.h"
 #include "foundation/qz_exception.h"
 #include "save/mat/mat_element.h"
 #include "save/mat/mat_file.h"
@@ -29,7 +34,33 @@ uint64_t utf16Length(const std::string& text) {
   return units;
 }
 
-std::string systemError() { return errno != 0 ? std::string(": ") + std::strerror(errno) : std::string(); }
+std::string reasonText(int error) { return error != 0 ? std::string(": ") + std::strerror(error) : std::string(); }
+std::string systemError() { return reasonText(errno); }
+
+// The descriptor of the file being written: closed on the way out, and the
+// file removed unless it was kept (a failed save leaves no partial file).
+struct OpenFile {
+  int fd;
+  std::string path;
+  const bool created;
+  bool kept = false;
+
+  OpenFile(int fd, std::string path) : fd(fd), path(std::move(path)), created(fd >= 0) {}
+  ~OpenFile() {
+    close();
+    if (created && !kept) ::unlink(path.c_str());
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  // Closes the descriptor; false when closing reports a failure (errno set).
+  bool close() {
+    if (fd < 0) return true;
+    const int result = ::close(fd);
+    fd = -1;
+    return result == 0;
+  }
+  void keep() { kept = true; }
+};
 
 }  // namespace
 
@@ -48,37 +79,45 @@ void MATInterfaceWrapper::setFileIndex(uint64_t index) {
 }
 
 uint64_t MATInterfaceWrapper::save(const CoreNodeTree& tree) {
-  // Everything that can fail on the data happens before the file exists.
+  // Everything that can fail on the data happens before the file exists. The
+  // elements of sample fields refer to the tree's chunks, which are read while
+  // the file is written: the tree is not copied.
   const std::shared_ptr<MATBase> root = nodeTreeToMat(tree);
   root->clearNestedNames(0);
   root->updateSize();
 
   const fs::path folder = fs::path(directory_) / fileNameWithIndex(baseName_, fileIndex_);
-  fs::create_directories(folder);
+  boost::system::error_code folderError;
+  fs::create_directories(folder, folderError);
+  if (folderError) {
+    VORLIX_THROW(QZException("Could not create directory '" + folder.string() + "': " + folderError.message() + ".",
+                             0x8011));
+  }
   const fs::path file = folder / fileNameWithCounter(baseName_, fileCounter_, "mat");
   const std::string name = file.string();
   if (utf16Length(name) > kMaxPathUnits) VORLIX_THROW(QZAPIException("Too long path string '" + name + "'."));
 
-  char buffer[4096];
-  std::ofstream stream;
-  stream.rdbuf()->pubsetbuf(buffer, sizeof buffer);
   errno = 0;
-  stream.open(name, std::ios::binary | std::ios::trunc);
-  if (!stream.is_open())
-    VORLIX_THROW(QZAPIException("Cannot create MAT file '" + name + "'" + systemError() + "."));
-
+  OpenFile output(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), name);
+  if (output.fd < 0) {
+    VORLIX_THROW(QZAPIException("Cannot create MAT file '" + name + "'" + systemError() + ".", 0x8011));
+  }
+  MATFileBuf buffer(output.fd);
+  std::ostream stream(&buffer);
   writeMATHeader(stream);
   root->serializeFields(stream);
-  stream.flush();
-  const std::streamoff size = stream.good() ? static_cast<std::streamoff>(stream.tellp()) : -1;
-  const std::string writeError = systemError();
-  stream.close();
-  if (size < 0 || stream.fail()) {
-    boost::system::error_code ignored;
-    fs::remove(file, ignored);
-    VORLIX_THROW(QZAPIException("Writing MAT file '" + name + "' failed" + writeError + "."));
+  bool written = static_cast<bool>(stream) && buffer.finish();
+  int reason = buffer.error();
+  const uint64_t size = buffer.size();
+  if (!output.close() && written) {
+    written = false;
+    reason = errno;
   }
-  byteCount_ += static_cast<uint64_t>(size);
+  if (!written) {
+    VORLIX_THROW(QZAPIException("Writing MAT file '" + name + "' failed" + reasonText(reason) + ".", 0x8011));
+  }
+  output.keep();
+  byteCount_ += size;
   reportedBytes_ = byteCount_;
   ++fileCounter_;
   return 1;
@@ -86,7 +125,16 @@ uint64_t MATInterfaceWrapper::save(const CoreNodeTree& tree) {
 
 std::shared_ptr<MATBase> nodeTreeToMat(const CoreNodeTree& tree) {
   mattree<std::shared_ptr<QzNode>> root;
-  for (const auto& [path, node] : tree) root.branch(pathToBranch(path, true, true)).set_value(node);
+  for (const auto& [path, node] : tree) {
+    // A node that is no module result keeps only its last chunk: say so, so that
+    // nobody loses the older ones unknowingly.
+    if (node && !node->flag() && node->chunkCount() > 1) {
+      const uint64_t left = node->chunkCount() - 1;
+      VORLIX_LOG(warning) << "MAT file keeps only the last chunk of " << path << ": " << left << " older chunk"
+                          << (left == 1 ? "" : "s") << " left out.";
+    }
+    root.branch(pathToBranch(path, true, true)).set_value(node);
+  }
   return mattreeToMat(root);
 }
 

@@ -5,9 +5,13 @@
 // (/dev1/demods/1/sample is dev1.demods(2).sample).
 //
 // The whole element tree is built, named and sized before the file is created, so a
-// tree that cannot be converted leaves no file behind; the file is then written in
-// one forward pass. A wrapper belongs to the thread that saves (the save framework
-// makes one per file, the save engine keeps one); it takes no lock.
+// tree that cannot be converted (or would exceed the format's 4 GiB) leaves no file
+// behind. The arrays of sample fields hold no copy of the samples: their values
+// are read from the tree's chunks while the file is written, all fields of a
+// chunk in one pass (MATFileBuf). A node that is no module result keeps only its
+// last chunk, which is logged as a warning naming the node. A wrapper belongs to
+// the thread that saves (the save framework makes one per file, the save engine
+// keeps one); it takes no lock.
 #pragma once
 
 #include <cstdint>
@@ -26,12 +30,13 @@ class MATInterfaceWrapper {
   MATInterfaceWrapper(std::string directory, std::string baseName, uint64_t fileIndex, uint64_t fileCounter);
 
   // Writes the tree as the next file and returns 1, the number of files written.
-  // Throws, leaving the counters unchanged: what converting the tree throws (a
-  // path number above 4294967295: std::out_of_range; a tree beyond the format's
-  // 4 GiB: QZException), boost::filesystem::filesystem_error when the folder cannot
-  // be made, QZAPIException "Too long path string '...'." for a file path of more
-  // than 260 characters, and QZAPIException when the file cannot be created or
-  // written (a partly written file is removed).
+  // The tree must stay unchanged until it returns. Throws, leaving the counters
+  // unchanged: what converting the tree throws (a path number above 4294967295:
+  // std::out_of_range; a tree beyond the format's 4 GiB: QZException, before any
+  // sample is read), QZException (0x8011) when the folder cannot be made,
+  // QZAPIException "Too long path string '...'." for a file path of more than 260
+  // characters, and QZAPIException naming the file and the reason when it cannot
+  // be created or written (a partly written file is removed).
   uint64_t save(const CoreNodeTree& tree);
 
   // Moves to another folder index; a new index starts the file counter and the

@@ -10,6 +10,7 @@
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/expect_throw.h"
 #include "foundation/testsupport/log_capture.h"
+#include "foundation/testsupport/log_messages.h"
 #include "foundation/vector_element_type.h"
 #include "nodedata/qz_data.h"
 #include "nodedata/sweep_point.h"
@@ -160,6 +161,34 @@ TEST_F(MATFileTest, TreeThatCannotBeConvertedCreatesNoFile) {
   // The next good save takes the file name the failed ones would have had.
   wrapper.save(CoreNodeTree{{"/dev1/x", doubleNode(1)}});
   EXPECT_TRUE(fs::exists(path("sweep", "000", "00000")));
+}
+
+// A tree beyond the format's 4 GiB is refused while its size is worked out,
+// before any sample is read and before a file exists.
+TEST_F(MATFileTest, ATreeBeyondTheFormatsLimitIsRefusedBeforeAnySampleIsRead) {
+  uint64_t reads = 0;
+  const MATValueSource<uint64_t> counted = [&reads](uint64_t, uint64_t, uint64_t*) { ++reads; };
+  MATStruct root("", 1, 1, std::vector<std::string>{"dev1"});
+  root.setField(0, 0, 0, std::make_shared<MATColumn<uint64_t>>(1, 600'000'000, mxUINT64_CLASS, nullptr, counted));
+  root.clearNestedNames(0);
+  EXPECT_THROW(root.updateSize(), QZException);
+  EXPECT_EQ(reads, 0u);
+}
+
+// A node that is no module result keeps its last chunk only; the chunks left
+// out are named in a warning.
+TEST_F(MATFileTest, ChunksLeftOutOfANodeAreWarnedAbout) {
+  testing::LogMessages log;
+  auto three = testing::nodeOf<CoreDouble>({{{1, 1.0}}, {{2, 2.0}}, {{3, 3.0}}});
+  auto two = testing::nodeOf<CoreDouble>({{{1, 1.0}}, {{2, 2.0}}});
+  auto result = testing::nodeOf<CoreDouble>({{{1, 1.0}}, {{2, 2.0}}});
+  result->setFlag(true);
+  saveAndOpen(CoreNodeTree{{"/dev1/three", three}, {"/dev1/two", two}, {"/dev1/result", result},
+                           {"/dev1/one", doubleNode(1)}});
+  EXPECT_EQ(log.messages("warning"),
+            (std::vector<std::string>{"MAT file keeps only the last chunk of /dev1/three: 2 older chunks left out.",
+                                      "MAT file keeps only the last chunk of /dev1/two: 1 older chunk left out."}));
+  EXPECT_EQ(matioReal(matioAt(variable("dev1"), ".three.value")), Values{3});
 }
 
 TEST_F(MATFileTest, DorvanVectorNodesArePlaceholders) {

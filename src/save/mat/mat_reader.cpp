@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -594,11 +595,17 @@ std::shared_ptr<MATBase> readElementIn(std::istream& stream, detail::MATWindowBu
 }  // namespace
 
 std::shared_ptr<MATBase> readElement(std::istream& stream, const MATReadLimits& limits) {
-  if (auto* window = detail::matWindow(stream)) return readElementIn(stream, *window);
-  detail::MATReadState state{limits};
-  detail::MATWindowBuf root(stream.rdbuf(), detail::matRemaining(stream), 0, state);
-  std::istream in(&root);
-  return readElementIn(in, root);
+  try {
+    if (auto* window = detail::matWindow(stream)) return readElementIn(stream, *window);
+    detail::MATReadState state{limits};
+    detail::MATWindowBuf root(stream.rdbuf(), detail::matRemaining(stream), 0, state);
+    std::istream in(&root);
+    return readElementIn(in, root);
+  } catch (const std::bad_alloc&) {
+    // Sizes are checked against the data before anything is allocated, so this
+    // is a process short of memory, not a lying file: still the reader's failure.
+    VORLIX_THROW(QZException("Not enough memory to read the MAT element."));
+  }
 }
 
 #define VORLIX_MAT_READING(T)                              \

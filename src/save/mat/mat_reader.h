@@ -30,7 +30,9 @@ struct MATReadLimits {
 // Reads one element (tag and contents). Returns an empty pointer for a data element
 // in the small form; a matrix element of 0 bytes (an empty array of another writer)
 // gives the empty placeholder. Throws QZException for corrupt, unsupported or
-// truncated data and for data beyond the limits; QZAPIException from inflating.
+// truncated data and for data beyond the limits (and "Not enough memory to read
+// the MAT element." when the process cannot hold data within them); QZAPIException
+// from inflating.
 std::shared_ptr<MATBase> readElement(std::istream& stream, const MATReadLimits& limits = {});
 
 // The empty element of an array class. Throws QZException "Not yet implemented."

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -11,6 +16,7 @@
 
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/expect_throw.h"
+#include "foundation/testsupport/log_capture.h"
 #include "foundation/testsupport/log_messages.h"
 #include "save/mat/mat_file.h"
 #include "save/mat/testsupport/mat_bytes.h"
@@ -486,6 +492,48 @@ TEST(ReadMATFile, InflationBudgetCoversTheWholeFile) {
   limits.maxInflatedBytes = inner.size() * 2 - 1;
   std::istringstream tooLittle(file.str());
   EXPECT_THROW(readMATFile(tooLittle, limits), QZException);
+}
+
+// Under an address-space limit a large array cannot be held: the reader raises
+// its own QZException, not std::bad_alloc. Runs in a child process whose
+// address space is limited to what it uses plus 8 MiB.
+TEST(ReadMATFile, MemoryThatCannotBeHadIsTheReadersFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TemporaryDirectory directory;
+  const std::string path = directory.path() + "/big.mat";
+  {
+    constexpr uint64_t kValues = uint64_t{4} << 20;  // 32 MiB of doubles
+    MATArray<double> big("big", 1, kValues, mxDOUBLE_CLASS, std::vector<double>(kValues, 1.5));
+    big.updateSize();
+    std::ofstream file(path, std::ios::binary);
+    writeMATHeader(file);
+    big.serialize(file);
+  }
+  EXPECT_EXIT(
+      {
+        std::ifstream statm("/proc/self/statm");
+        uint64_t pages = 0;
+        statm >> pages;
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + (uint64_t{8} << 20);
+        ::setrlimit(RLIMIT_AS, &limit);
+        std::ifstream in(path, std::ios::binary);
+        try {
+          readMATFile(in);
+          std::_Exit(3);
+        } catch (const QZException& error) {
+          std::_Exit(std::string(error.what()) == "Not enough memory to read the MAT element." ? 0 : 4);
+        } catch (const std::bad_alloc&) {
+          std::_Exit(1);
+        } catch (...) {
+          std::_Exit(2);
+        }
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ bool isPlaceholder(const std::shared_ptr<MATBase>& element) {
 std::vector<double> valuesOf(const std::shared_ptr<MATBase>& element) {
   auto structure = std::dynamic_pointer_cast<MATStruct>(element);
   if (!structure) return {};
-  return std::dynamic_pointer_cast<MATArray<double>>(structure->children.at(structure->headerCount + 2))
-      ->real;
+  return std::dynamic_pointer_cast<MATColumn<double>>(structure->children.at(structure->headerCount + 2))
+      ->realValues();
 }
 
 std::shared_ptr<MATBase> visit(const QzNode& node) {

@@ -4,7 +4,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -105,6 +107,30 @@ std::vector<std::vector<std::string>> pythonCsvRows(const std::string& path, cha
   return rows;
 }
 
+std::string goldenPath(const std::string& name) { return std::string(VORLIX_SAVE_TESTDATA_DIR) + "/golden/" + name; }
+
+void expectSameAsGolden(const std::string& folder, const std::string& name, const GoldenMask& mask) {
+  const std::string golden = goldenPath(name);
+  const std::vector<std::string> files = entriesOf(folder);
+  ASSERT_EQ(files, entriesOf(golden)) << folder << " against " << golden;
+  for (const std::string& file : files) {
+    std::string written = readFile(folder + "/" + file);
+    std::string expected = readFile(golden + "/" + file);
+    if (mask) {
+      written = mask(file, std::move(written));
+      expected = mask(file, std::move(expected));
+    }
+    EXPECT_TRUE(written == expected) << file << " differs from " << golden << "/" << file;
+  }
+}
+
+void writeGolden(const std::string& folder, const std::string& name) {
+  const fs::path golden = goldenPath(name);
+  fs::remove_all(golden);
+  fs::create_directories(golden);
+  for (const std::string& file : entriesOf(folder)) fs::copy_file(fs::path(folder) / file, golden / file);
+}
+
 bool waitFor(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done()) {
@@ -112,6 +138,23 @@ bool waitFor(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(uint64_t bytes) {
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  saved_ = limit.rlim_cur;
+  savedHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = bytes;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = saved_;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::signal(SIGXFSZ, savedHandler_);
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* zone) {

@@ -64,9 +64,31 @@ boost::json::value runPythonReader(const std::string& script, const std::vector<
 // separator).
 std::vector<std::vector<std::string>> pythonCsvRows(const std::string& path, char separator = ';');
 
+// Golden files: testdata/golden/<name>, a folder of files as a writer wrote
+// them. expectSameAsGolden compares a written folder with it, file set and
+// bytes; `mask` may edit a file's text first (to blank out a date). The
+// DISABLED_ golden writers of the tests refresh a golden folder on purpose:
+// run them with --gtest_also_run_disabled_tests and review the diff.
+std::string goldenPath(const std::string& name);
+using GoldenMask = std::function<std::string(const std::string& fileName, std::string text)>;
+void expectSameAsGolden(const std::string& folder, const std::string& name, const GoldenMask& mask = {});
+void writeGolden(const std::string& folder, const std::string& name);
+
 // Polls `done` every millisecond until it holds (true) or 10 s have passed
 // (false).
 bool waitFor(const std::function<bool()>& done);
+
+// Lowers the process's file size limit (RLIMIT_FSIZE) while the object exists,
+// so writes beyond it fail with EFBIG as on a full disk (SIGXFSZ ignored).
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(uint64_t bytes);
+  ~ScopedFileSizeLimit();
+
+ private:
+  uint64_t saved_ = 0;
+  void (*savedHandler_)(int) = nullptr;
+};
 
 // Sets TZ for the process while the object exists (restores it afterwards).
 class ScopedTimeZone {
