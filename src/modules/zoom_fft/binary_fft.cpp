@@ -76,8 +76,9 @@ void BinaryFFT::append(const QZEvent& event, uint64_t validBytes) {
     restart();  // samples were lost or the rate changed
   }
 
+  // The ring grows geometrically while it fills (an exact reserve per event would
+  // copy it once per event) and is overwritten in place once full.
   const uint64_t capacity = fullLength_;
-  samples_.reserve(static_cast<size_t>(std::min<uint64_t>(capacity, samples_.size() + count)));
   for (uint64_t i = 0; i < count; ++i) {
     const QZDemodSample sample = sampleAt(i);
     const std::complex<double> value = mode_ == 3 ? std::complex<double>(sample.frequency, 0.0)

@@ -60,7 +60,7 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
   // One turn: commands, one poll, the save and a pending read hand-over.
   void run() override;
 
-  // For tests: the demodulator table and whether an engine serves a sample path.
+  // The demodulator table, one record per index (module thread; for tests).
   const std::vector<DemodInfo>& demodInfos() const noexcept { return demodInfos_; }
 
  protected:

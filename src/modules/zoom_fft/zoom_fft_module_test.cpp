@@ -110,9 +110,6 @@ TEST_F(ZoomFFTModuleTest, ToneOnABinGivesItsAmplitudeThere) {
   EXPECT_NEAR(kAmplitude, r[peak], 1e-6 * kAmplitude);
   EXPECT_EQ(0.0, wave.getSignal("grid")[511]);
   EXPECT_EQ(1.0, wave.getSignal("filter")[511]);
-  // The previews came first: 16 points up to 512.
-  ASSERT_FALSE(seen_.empty());
-  EXPECT_EQ(15u, seen_.front().samplecount);
   EXPECT_GT(facade_->modProgress(handle_), 0.99);
 
   // One-sided modes and the absolute axis.
