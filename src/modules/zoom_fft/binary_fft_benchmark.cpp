@@ -4,7 +4,9 @@
 // as the baseline a bare FFTW execute whose input is filled from a precomputed
 // window. The cold figure is the engine's first full transform, plan included.
 // Then appending: the engine's samples per second beside a plain copy of the
-// same samples into a ring, as a ratio of times (above 1: the engine is slower).
+// same samples into a ring, as a ratio of times (above 1: the engine is slower),
+// over the whole run and once the engine's ring is full; the cold figure is the
+// first event against the mean.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -103,6 +105,8 @@ void BM_ZoomFFTAppend(benchmark::State& state) {
   uint64_t position = 0;
   uint64_t next = 1;
   double appendSeconds = 0, copySeconds = 0, coldSeconds = 0;
+  // Once the ring is full it is overwritten in place.
+  double steadyAppend = 0, steadyCopy = 0;
   uint64_t samples = 0;
   bool first = true;
   for (auto _ : state) {
@@ -116,7 +120,7 @@ void BM_ZoomFFTAppend(benchmark::State& state) {
       first = false;
     }
     appendSeconds += a;
-    copySeconds += seconds([&] {
+    const double c = seconds([&] {
       const auto* records = static_cast<const uint8_t*>(event->value);
       for (uint32_t i = 0; i < kEventSamples; ++i) {
         QZDemodSample s;
@@ -126,11 +130,17 @@ void BM_ZoomFFTAppend(benchmark::State& state) {
       }
       benchmark::DoNotOptimize(ring.data());
     });
+    copySeconds += c;
+    if (samples >= n) {
+      steadyAppend += a;
+      steadyCopy += c;
+    }
     samples += kEventSamples;
   }
   state.counters["append_samples_per_s"] = static_cast<double>(samples) / appendSeconds;
   state.counters["ring_copy_samples_per_s"] = static_cast<double>(samples) / copySeconds;
   state.counters["append_over_ring_copy"] = appendSeconds / copySeconds;
+  state.counters["full_ring_append_over_ring_copy"] = steadyAppend / steadyCopy;
   state.counters["cold_first_event_over_mean"] = coldSeconds / (appendSeconds / static_cast<double>(samples / kEventSamples));
 }
 
