@@ -12,6 +12,7 @@
 #include "foundation/vector_element_type.h"
 #include "nodedata/core_node_visitor.h"
 #include "nodedata/event_reader.h"
+#include "nodedata/large_storage.h"
 #include "nodedata/qz_data.h"
 #include "nodedata/qz_event.h"
 #include "nodedata/sample_traits.h"
@@ -20,11 +21,12 @@ namespace vorlix {
 
 namespace detail {
 
-// Grows `samples` geometrically so that `n` more samples fit.
+// Grows `samples` geometrically so that `n` more samples fit; large storage is
+// backed by huge pages.
 template <class T>
 void reserveFor(std::vector<T>& samples, size_t n) {
   const size_t needed = samples.size() + n;
-  if (needed > samples.capacity()) samples.reserve(std::max(needed, 2 * samples.capacity()));
+  if (needed > samples.capacity()) reserveSamples(samples, std::max(needed, 2 * samples.capacity()));
 }
 
 // Appends the event elements [first, last) of type T's timestamped form.

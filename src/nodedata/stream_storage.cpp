@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "nodedata/large_storage.h"
 #include "nodedata/qz_data.h"
 
 namespace vorlix {
@@ -38,6 +39,14 @@ bool withStreamedSamples(Node& node, Action&& action) {
 
 }  // namespace
 
+uint64_t streamedSampleBytes(const QzNode& node) {
+  uint64_t bytes = 0;
+  withStreamedSamples(node, [&bytes](const auto& typed) {
+    bytes = sizeof(typename std::remove_reference_t<decltype(typed)>::value_type);
+  });
+  return bytes;
+}
+
 uint64_t streamedSampleCount(const QzNode& node) {
   uint64_t count = 0;
   withStreamedSamples(node, [&count](const auto& typed) {
@@ -59,22 +68,36 @@ double streamedSampleRate(const QzNode& node) {
   return rate;
 }
 
+uint64_t streamedRoom(const QzNode& node) {
+  uint64_t room = 0;
+  withStreamedSamples(node, [&room](const auto& typed) {
+    if (typed.chunks().empty()) return;
+    const auto& samples = typed.chunks().back()->samples;
+    room = samples.capacity() - samples.size();
+  });
+  return room;
+}
+
 void reserveStreamedSamples(QzNode& node, uint64_t samples) {
   withStreamedSamples(node, [samples](auto& typed) {
     if (typed.chunks().empty()) return;
     auto& storage = typed.chunks().back()->samples;
     using Sample = typename std::remove_reference_t<decltype(storage)>::value_type;
-    const uint64_t wanted = std::min(samples, kMaxReservedBytes / sizeof(Sample));
-    if (wanted <= storage.capacity()) return;
-    try {
-      storage.reserve(static_cast<size_t>(wanted));
-    } catch (const std::bad_alloc&) {
-      // Room reserved ahead is an optimisation: the samples still grow as they come.
+    uint64_t wanted = std::min(samples, kMaxReservedBytes / sizeof(Sample));
+    // Room reserved ahead is an optimisation: when the memory for all of it cannot
+    // be had, less will do, and the samples still grow as they come.
+    while (wanted > storage.capacity()) {
+      try {
+        reserveSamples(storage, static_cast<size_t>(wanted));
+        return;
+      } catch (const std::bad_alloc&) {
+        wanted = storage.capacity() + (wanted - storage.capacity()) / 2;
+      }
     }
   });
 }
 
-bool adoptStreamedStorage(QzNode& node, QzNode& spare, uint64_t maxSamples) {
+bool adoptStreamedStorage(QzNode& node, QzNode& spare) {
   bool adopted = false;
   withStreamedSamples(node, [&](auto& typed) {
     auto* from = dynamic_cast<std::remove_reference_t<decltype(typed)>*>(&spare);
@@ -88,7 +111,7 @@ bool adoptStreamedStorage(QzNode& node, QzNode& spare, uint64_t maxSamples) {
     std::shared_ptr<const void>(chunk).reset();
     auto& storage = chunk->samples;
     auto& into = typed.chunks().back()->samples;
-    if (storage.capacity() <= into.capacity() || storage.capacity() > maxSamples) return;
+    if (storage.capacity() <= into.capacity()) return;
     storage.clear();
     storage.insert(storage.end(), into.begin(), into.end());
     into.swap(storage);

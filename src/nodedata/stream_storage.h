@@ -16,6 +16,9 @@ namespace vorlix {
 
 class QzNode;
 
+// Bytes of one sample of the node's streamed sample type; 0 for other nodes.
+uint64_t streamedSampleBytes(const QzNode& node);
+
 // Samples in all chunks of the node.
 uint64_t streamedSampleCount(const QzNode& node);
 
@@ -23,17 +26,20 @@ uint64_t streamedSampleCount(const QzNode& node);
 // time base; 0 when they show none (fewer than two samples, no time passing).
 double streamedSampleRate(const QzNode& node);
 
+// Samples that still fit into the storage of the last chunk before it must grow.
+uint64_t streamedRoom(const QzNode& node);
+
 // Makes room in the last chunk for `samples` samples in all (never more than
-// 4 GiB of them, and nothing when the memory cannot be had); a chunk with that
-// room already is left alone.
+// 4 GiB of them; as much as can be had when the memory for all cannot); a chunk
+// with that room already is left alone. Large storage is backed by huge pages.
 void reserveStreamedSamples(QzNode& node, uint64_t samples);
 
 // Moves the sample storage of `spare`'s last chunk into `node`'s last chunk when
 // both nodes hold the same sample type, no other owner shares that chunk, and its
-// storage is larger than `node`'s but holds at most `maxSamples`; the samples
-// `node` had are kept, those of `spare` are dropped (its last chunk is left
-// empty). True when the storage moved.
-// The caller makes sure that nobody else holds `spare` itself.
-bool adoptStreamedStorage(QzNode& node, QzNode& spare, uint64_t maxSamples);
+// storage is larger than `node`'s; the samples `node` had are kept, those of
+// `spare` are dropped (its last chunk is left empty). True when the storage moved.
+// The caller makes sure that nobody else holds `spare` itself, and decides
+// whether storage that large is worth keeping.
+bool adoptStreamedStorage(QzNode& node, QzNode& spare);
 
 }  // namespace vorlix

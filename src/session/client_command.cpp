@@ -24,11 +24,13 @@ void PollNodeData::accept(detail::ClientCommandVisitor& visitor) { visitor.visit
 int64_t PollAndAppend::execute(ClientSession& session, ReplyTracker& tracker) {
   const int64_t recordingNanoseconds = recordingTimeNanoseconds(recordingTime_);
   bool align = (flags_ & kPollFlagAlign) != 0;
-  auto clock = SharedMaker<TimeTracker>::make();
+  // Measured on the session's clock, like every time limit of the session.
+  const std::shared_ptr<TimeTracker>& clock = session.timeTracker();
+  clock->update();
   Deadline deadline(clock, recordingNanoseconds);
   deadline.restart();
   while (!deadline.isExpiredRefreshing()) {
-    PollToNodeTree step(timeout_, *tree_, flags_, &tracker);
+    PollToNodeTree step(waitMilliseconds(deadline, timeout_), *tree_, flags_, &tracker);
     session.execute(step);
     const PollToNodeTree::Result result = step.result();
     if (result && (align || result->second)) align = !alignNodeTree(*tree_);

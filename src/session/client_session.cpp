@@ -45,7 +45,7 @@ ClientSession::ClientSession(std::string host, uint16_t port, std::unique_ptr<Cl
       host_(std::move(host)),
       port_(port),
       apiLevel_(apiLevel),
-      lastPollAndAppendTime_(monotonicNanoseconds()),
+      lastPollAndAppendTime_(0),
       eventBuffer_(makeZeroedEvent()),
       timeTracker_(clock ? SharedMaker<TimeTracker>::make(TimeTracker::Clock(std::move(clock)))
                          : SharedMaker<TimeTracker>::make()),
@@ -55,7 +55,10 @@ ClientSession::ClientSession(std::string host, uint16_t port, std::unique_ptr<Cl
       nodeProps_(&loadNodePropsContext()),
       postProcessor_(std::make_unique<NodePostProcessor>(*this)),
       commandProcessor_(*this, commandLogger_, replyTracker_, lastPollAndAppendTime_, timeTracker_, *eventBuffer_,
-                        apiLevel_, *deviceTimestamps_) {}
+                        apiLevel_, *deviceTimestamps_) {
+  // On the clock that later polls report their end on.
+  lastPollAndAppendTime_ = timeTracker_->update();
+}
 
 ClientSession::ClientSession(std::string host, uint16_t port, QZAPIVersion_enum apiLevel)
     : ClientSession(std::move(host), port, makeClientConnection(ClientWireProtocol::binmsg), apiLevel) {}
@@ -361,7 +364,17 @@ void ClientSession::endTransaction() {
 
 void ClientSession::subscribe(const NodePath& path) {
   commandLogger_.logPath(LOG_SUBSCRIBE, path);
+  readTimeBaseAhead(path);
   connection_->subscribe(path);
+}
+
+void ClientSession::readTimeBaseAhead(const NodePath& path) noexcept {
+  if (!connection_->isConnected()) return;
+  try {
+    getTimeBase(toLowerPath(path.str()));
+  } catch (...) {
+    // Remembered by the lookup; the first value of the path reports it.
+  }
 }
 
 void ClientSession::unsubscribe(const NodePath& path) {
@@ -378,6 +391,7 @@ void ClientSession::unsubscribe(const NodePath& path) {
 
 void ClientSession::asyncSubscribe(const NodePath& path, uint32_t tag) {
   commandLogger_.logPath(LOG_SUBSCRIBE, path);
+  readTimeBaseAhead(path);
   connection_->asyncSubscribe(path, true, tag);
 }
 

@@ -26,6 +26,7 @@ namespace vorlix {
 
 class CancelCallback;
 class ClientConnection;
+class Deadline;
 class DeviceTimestampTable;
 class LookupFailures;
 class NodePath;
@@ -50,6 +51,10 @@ void checkPollDuration(double recordingTimeSeconds);
 // ends of the int64 range (about 292 years); throws QZException "Recording time
 // must be finite." for NaN and infinities.
 int64_t recordingTimeNanoseconds(double recordingTimeSeconds);
+// The wait for the next event that keeps a poll within its recording time: the
+// caller's time-out, or the time left until `deadline` (whole milliseconds,
+// rounded up; 0 once it has passed) when that is shorter.
+int64_t waitMilliseconds(const Deadline& deadline, int64_t timeoutMilliseconds);
 
 class ClientSession {
  public:
@@ -64,7 +69,8 @@ class ClientSession {
 
   // A session over the given connection; nothing is sent before connect. `clock`
   // (monotonic nanoseconds; the system's when empty) is the session's own clock:
-  // it ages tracked requests and failed device-information reads.
+  // it measures the recording time of polls and the limits of the high-level get,
+  // and ages tracked requests and failed device-information reads.
   ClientSession(std::string host, uint16_t port, std::unique_ptr<ClientConnection> connection,
                 QZAPIVersion_enum apiLevel, std::function<int64_t()> clock = {});
   // The same over a new binary-protocol connection.
@@ -146,6 +152,8 @@ class ClientSession {
   // Both do nothing on a connection without transaction support.
   void beginTransaction();
   void endTransaction();
+  // Both read the time base of the path's device first when it is not known yet,
+  // before the stream starts (see readTimeBaseAhead).
   void subscribe(const NodePath& path);
   // Also drops the data of the unsubscribed nodes polled but not handed out.
   void unsubscribe(const NodePath& path);
@@ -162,7 +170,8 @@ class ClientSession {
 
   // ---- Polling
   // Polls for the recording time (seconds, > 0) and hands out what arrived, one
-  // node per path; a vector still incomplete stays for the next call.
+  // node per path; a vector still incomplete stays for the next call. Each wait
+  // for an event lasts at most the time-out and ends with the recording time.
   CoreNodeTree poll(double recordingTimeSeconds, int64_t timeoutMilliseconds, uint32_t flags);
   // At most one event as a node; a QzNodeNone when nothing came.
   std::shared_ptr<QzNode> pollEvent(int64_t timeoutMilliseconds);
@@ -213,14 +222,25 @@ class ClientSession {
   void setVectorImpl(const NodePath& path, const void* data, QZVectorElementType_enum elementType, uint64_t count,
                      SetValueMode mode);
   bool transactional();
+  // Reads the time base of the device of a path about to be subscribed, unless
+  // known: once its stream runs, the reply waits behind the stream's data, inside
+  // the first poll. A failed read is remembered as ever and reported when the
+  // path's first value comes; nothing is thrown.
+  void readTimeBaseAhead(const NodePath& path) noexcept;
 
   // An asynchronous reply in the event buffer goes to the reply tracker, never into
   // node data; true when the event was one.
   bool takeAsyncReply(uint64_t dataBytes);
+  // Where a poll stands: seconds since it started and seconds left of its
+  // recording time.
+  struct PollTime {
+    double elapsed = 0;
+    double remaining = 0;
+  };
   // One polled event of the event buffer into its poll holder; true when the
-  // holder was made for it. A holder made with `remainingSeconds` above 0 gets
-  // room for what its stream brings in that time.
-  bool storeInPollHolder(uint64_t dataBytes, uint32_t flags, double remainingSeconds = 0);
+  // holder was made for it. During a poll (`time` given) the holder has room for
+  // what its stream brings in the rest of the poll.
+  bool storeInPollHolder(uint64_t dataBytes, uint32_t flags, const PollTime* time = nullptr);
   std::pair<std::string, std::shared_ptr<QzNode>> makeNodeForEvent(const QZEvent& event, uint32_t flags,
                                                                    uint64_t chunkCount);
   void notePolledNode(const PollHolders::value_type& holder);

@@ -73,6 +73,11 @@ int64_t recordingTimeNanoseconds(double recordingTimeSeconds) {
   return static_cast<int64_t>(nanoseconds);
 }
 
+int64_t waitMilliseconds(const Deadline& deadline, int64_t timeoutMilliseconds) {
+  const int64_t left = std::max<int64_t>(deadline.deadline() - deadline.now(), 0);
+  return std::min(timeoutMilliseconds, left / 1000000 + (left % 1000000 != 0 ? 1 : 0));
+}
+
 void checkPollDuration(double recordingTimeSeconds) {
   if (!std::isfinite(recordingTimeSeconds)) VORLIX_THROW(QZException("Recording time must be finite."));
   if (!(recordingTimeSeconds > 0)) VORLIX_THROW(QZException("Recording time must be positive."));
@@ -84,20 +89,25 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
   const bool alignFlag = (flags & kPollFlagAlign) != 0;
   bool align = alignFlag;
 
-  auto tracker = SharedMaker<TimeTracker>::make();
+  // Measured on the session's clock, like every time limit of the session.
+  const std::shared_ptr<TimeTracker>& tracker = timeTracker_;
   Deadline deadline(tracker, recordingTimeNanoseconds(recordingTimeSeconds));
-  const int64_t started = tracker->now();
+  const int64_t started = tracker->update();
+  const auto seconds = [](int64_t nanoseconds) { return static_cast<double>(nanoseconds) * 1e-9; };
   deadline.restart();
+  pollStorage_->startPoll(0);
   while (!deadline.isExpiredRefreshing()) {
-    const uint64_t bytes = connection_->poll(*eventBuffer_, timeoutMilliseconds);
+    // The poll returns at its recording time: no wait for an event lasts beyond it.
+    const uint64_t bytes = connection_->poll(*eventBuffer_, waitMilliseconds(deadline, timeoutMilliseconds));
     if (!hasValue(*eventBuffer_) || takeAsyncReply(bytes)) continue;
-    const double remainingSeconds = static_cast<double>(deadline.deadline() - tracker->now()) * 1e-9;
-    const bool newHolder = storeInPollHolder(bytes, flags, std::max(remainingSeconds, 1e-9));
+    const int64_t now = tracker->update();
+    const PollTime time{seconds(now - started), std::max(seconds(deadline.deadline() - now), 1e-9)};
+    const bool newHolder = storeInPollHolder(bytes, flags, &time);
     // A stream that joins later is aligned with the others too.
     if ((align || (alignFlag && newHolder)) && alignPollHolders()) align = false;
   }
   CoreNodeTree result = collectPolledNodes();
-  pollStorage_->handedOut(result, static_cast<double>(tracker->update() - started) * 1e-9);
+  pollStorage_->handedOut(result, seconds(tracker->update() - started));
   return result;
 }
 
@@ -131,17 +141,20 @@ bool ClientSession::takeAsyncReply(uint64_t dataBytes) {
   return true;
 }
 
-bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags, double remainingSeconds) {
+bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags, const PollTime* time) {
   std::string key = toLowerPath(detail::eventPath(*eventBuffer_));
   auto holder = pollHolders_.find(key);
   const bool made = holder == pollHolders_.end();
   bool sized = false;
   if (made) {
     holder = pollHolders_.insert(makeNodeForEvent(*eventBuffer_, flags, 1)).first;
-    sized = remainingSeconds > 0 && pollStorage_->prepare(holder->first, *holder->second, remainingSeconds);
+    if (time != nullptr) sized = pollStorage_->prepare(holder->first, *holder->second, time->elapsed, time->remaining);
+  }
+  if (time != nullptr && !made) {
+    pollStorage_->makeRoom(holder->first, *holder->second, eventBuffer_->count, time->elapsed, time->remaining);
   }
   holder->second->appendData(*eventBuffer_, dataBytes);
-  if (made && remainingSeconds > 0 && !sized) PollStorage::sizeFromFirstSamples(*holder->second, remainingSeconds);
+  if (made && time != nullptr && !sized) PollStorage::sizeFromFirstSamples(*holder->second, time->remaining);
   notePolledNode(*holder);
   return made;
 }
@@ -293,7 +306,8 @@ std::vector<std::unique_ptr<QzNode>> ClientSession::getByPolling(const NodePaths
     }
   }
 
-  auto clock = SharedMaker<TimeTracker>::make();
+  const std::shared_ptr<TimeTracker>& clock = timeTracker_;
+  clock->update();
   Deadline overall(clock, overallLimitMs * 1000000);
   Deadline idle(clock, idleLimitMs * 1000000);
   overall.restart();

@@ -118,14 +118,35 @@ TEST_F(PollTest, RecordingTimeMustBeFiniteAndHugeOnesPoll) {
   }
 }
 
+// Each wait for an event lasts at most the caller's time-out, and never beyond the
+// end of the recording time: the waits shrink as it comes, and the poll ends with
+// it (the fake's last wait, of time-out 0, takes a millisecond). The same holds
+// for the modules' polling into a tree of their own.
 TEST_F(PollTest, NothingArrivingGivesAnEmptyTreeAfterTheRecordingTime) {
-  const auto start = std::chrono::steady_clock::now();
-  const CoreNodeTree tree = session_->poll(0.03, 5, 0);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(tree.empty());
-  EXPECT_GE(elapsed, std::chrono::milliseconds(30));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
-  EXPECT_THAT(fake_->pollTimeouts, ::testing::Each(5));
+  for (const bool intoOwnTree : {false, true}) {
+    for (const int64_t timeout : {5, 1000}) {
+      SCOPED_TRACE(timeout);
+      SCOPED_TRACE(intoOwnTree ? "pollAndAppend" : "poll");
+      fake_->pollTimeouts.clear();
+      const int64_t start = now_;
+      CoreNodeTree tree;
+      if (intoOwnTree) {
+        session_->pollAndAppend(0.03, timeout, tree, 0);
+      } else {
+        tree = session_->poll(0.03, timeout, 0);
+      }
+      const int64_t elapsed = now_ - start;
+      EXPECT_TRUE(tree.empty());
+      EXPECT_GE(elapsed, 30'000'000);
+      EXPECT_LE(elapsed, 31'000'000);
+      const auto& waits = fake_->pollTimeouts;
+      ASSERT_FALSE(waits.empty());
+      const int64_t longest = std::min<int64_t>(timeout, 30);
+      EXPECT_THAT(waits, ::testing::Each(::testing::AllOf(::testing::Ge(0), ::testing::Le(longest))));
+      EXPECT_TRUE(std::is_sorted(waits.rbegin(), waits.rend()));
+      EXPECT_LT(waits.back(), 30);
+    }
+  }
 }
 
 TEST_F(PollTest, EventsOfAPathInAnyLetterCaseFormOneNode) {
@@ -185,6 +206,64 @@ TEST_F(PollTest, AFailedTimeBaseLookupKeepsTheEvent) {
   EXPECT_EQ(tree.at("/local/value")->timeBase(), kDefaultTimeBase);
   EXPECT_THAT(log_.startingWith("[warning] No time base for '/dev9/oscs/0/freq'"), SizeIs(1));
   EXPECT_THAT(log_.startingWith("[warning] No time base for '/local/value'"), SizeIs(1));
+}
+
+// Subscribing reads the time base of the path's device before the stream starts
+// (once it runs, the reply would wait behind its data, inside the first poll); the
+// first poll then asks nothing. Paths without a device ask nothing, and a failed
+// read is quiet until the path's first value comes, which reports it once.
+TEST_F(PollTest, SubscribingReadsTheDevicesTimeBaseBeforeTheStreamStarts) {
+  struct Case {
+    const char* name;
+    const char* subscribed;
+    const char* timeBaseNode;  // the read expected before the subscription, if any
+    bool async;
+  };
+  const Case cases[] = {
+      {"device path", "/DEV8/DEMODS/0/SAMPLE", "/dev8/system/properties/timebase", false},
+      {"asynchronous", "/dev6/demods/*/sample", "/dev6/system/properties/timebase", true},
+      {"server path", "/qz/debug/level", "/qz/clockbase", false},
+      {"no device", "/local/value", nullptr, false},
+  };
+  fake_->doubles["/dev6/system/properties/timebase"] = 1.0 / 60e6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->calls.clear();
+    if (c.async) {
+      session_->asyncSubscribe(NodePath(c.subscribed), 7);
+    } else {
+      session_->subscribe(NodePath(c.subscribed));
+    }
+    const std::string subscribeCall = fake_->calls.back();
+    EXPECT_THAT(subscribeCall, ::testing::HasSubstr("ubscribe "));
+    if (c.timeBaseNode != nullptr) {
+      EXPECT_THAT(fake_->calls, ElementsAre("getDoubleData " + std::string(c.timeBaseNode), subscribeCall));
+    } else {
+      EXPECT_THAT(fake_->calls, ElementsAre(subscribeCall));
+    }
+  }
+  fake_->calls.clear();
+  queue(demodEvent(kDemod0, {1000}));
+  const CoreNodeTree tree = session_->poll(0.01, 1, 0);
+  EXPECT_EQ(tree.at(kDemod0)->timeBase(), 1.0 / 60e6);
+  EXPECT_EQ(fake_->count("getDoubleData"), 0u);
+
+  // A device whose time base cannot be read: the subscription goes on quietly.
+  fake_->calls.clear();
+  session_->subscribe(NodePath("/dev9/demods/0/sample"));
+  EXPECT_EQ(fake_->count("getDoubleData /dev9/system/properties/timebase"), 1u);
+  EXPECT_EQ(fake_->count("subscribe"), 1u);
+  EXPECT_THAT(log_.startingWith("[warning]"), IsEmpty());
+  queue(demodEvent("/dev9/demods/0/sample", {10}));
+  EXPECT_EQ(session_->poll(0.01, 1, 0).at("/dev9/demods/0/sample")->timeBase(), kDefaultTimeBase);
+  EXPECT_THAT(log_.startingWith("[warning] No time base for '/dev9/demods/0/sample'"), SizeIs(1));
+  EXPECT_EQ(fake_->count("getDoubleData /dev9/system/properties/timebase"), 1u);
+
+  // Without a connection nothing is read.
+  session_->disconnect();
+  fake_->calls.clear();
+  session_->subscribe(NodePath("/dev7/demods/0/sample"));
+  EXPECT_EQ(fake_->count("getDoubleData"), 0u);
 }
 
 // A failed read of device information is remembered: new nodes of every later
@@ -435,11 +514,10 @@ class CommandTest : public PollTest {};
 TEST_F(CommandTest, PollAndAppendWithoutDataLeavesTheTreeAndStillFinishes) {
   CoreNodeTree tree;
   const int64_t before = session_->lastPollAndAppendTime();
-  const auto start = std::chrono::steady_clock::now();
   session_->pollAndAppend(0.02, 5, tree, 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
   EXPECT_TRUE(tree.empty());
-  EXPECT_GT(session_->lastPollAndAppendTime(), before);
+  EXPECT_GE(session_->lastPollAndAppendTime(), before + 20'000'000);
+  EXPECT_EQ(session_->lastPollAndAppendTime(), now_);
 }
 
 TEST_F(CommandTest, PollAndAppendGrowsTheCallersTreeAcrossCalls) {
@@ -655,9 +733,9 @@ TEST_F(GetByPollingTest, ListsRequestsAndCollectsInListingOrder) {
 }
 
 TEST_F(GetByPollingTest, AWildcardMatchingNothingReturnsAtOnce) {
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = now_;
   EXPECT_TRUE(session_->get(NodePaths("/dev8/nothing/*"), 0).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(now_, start);
   EXPECT_EQ(fake_->pollCalls, 0u);
 }
 
@@ -677,9 +755,10 @@ TEST_F(GetByPollingTest, AMissingValueEndsTheCallAfterTheIdleLimit) {
     queue(asyncReplyEvent(path, {{6, 0, tag}}));
   };
   fake_->listings["/dev8/oscs/*/freq"] = {"/dev8/oscs/0/freq", "/dev8/oscs/1/freq"};
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = now_;
   const auto nodes = session_->getByPolling(NodePaths("/dev8/oscs/*/freq"), 2000, 50, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_GE(now_ - start, 50'000'000);
+  EXPECT_LT(now_ - start, 2'000'000'000);
   ASSERT_THAT(nodes, SizeIs(1));
   EXPECT_EQ(nodes[0]->path(), "/dev8/oscs/0/freq");
   // One warning whose second line names the missing node.
@@ -691,9 +770,9 @@ TEST_F(GetByPollingTest, AnErrorReplyGivesUpItsPathAtOnce) {
     queue(asyncReplyEvent(path, {{6, 0x4003, tag}}));
   };
   fake_->listings["/dev8/gone"] = {"/dev8/gone"};
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = now_;
   EXPECT_TRUE(session_->get(NodePaths("/dev8/gone"), 0).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(now_ - start, 100'000'000);  // no wait for an event ran out
   EXPECT_THAT(log_.startingWith("[error] Get: got error=16387"), SizeIs(1));
   EXPECT_THAT(log_.startingWith("[warning] Unable"), IsEmpty());
 }

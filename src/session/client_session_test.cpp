@@ -106,6 +106,9 @@ TEST_F(ClientSessionTest, CommandsCallTheirConnectionOperationInTheirMode) {
   fake_->integers["/dev1/b"] = -3;
   fake_->complexes["/dev1/c"] = {1, 2};
   fake_->bytes["/dev1/d"] = {'x', 0, 'y'};
+  // Known already: subscribing reads nothing else.
+  fake_->doubles["/dev1/system/properties/timebase"] = 1e-8;
+  session_->getTimeBase("/dev1/n");
   const NodePath path("/dev1/n");
   const std::vector<uint8_t> bytes{1, 2, 3};
   const struct {

@@ -5,7 +5,8 @@
 // the final value, beside the largest tree in each part. Memory is flat when the
 // peak after the warm-up exceeds the peak during it by no more than the largest
 // tree grew (a faster stream fills larger trees), give or take 5% or 16 MiB; the
-// exit status is 0 then and 1 otherwise.
+// exit status is 0 then and 1 otherwise. It also reports the peak over the
+// largest tree: what the session holds beyond the data it hands out.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -139,6 +140,10 @@ int main(int argc, char** argv) {
             << "peak RSS in the first " << options.warmUpSeconds << " s: " << mib(warmUpPeak)
             << " MiB; peak RSS after it: " << mib(laterPeak) << " MiB; final RSS: " << mib(finalResident)
             << " MiB\n"
+            << std::setprecision(2) << "peak RSS over the largest tree: "
+            << static_cast<double>(std::max(warmUpPeak, laterPeak)) /
+                   static_cast<double>(std::max<uint64_t>(std::max(warmUpTree, laterTree), 1))
+            << "\n"
             << "memory " << (flat ? "flat" : "grew") << " after the warm-up" << std::endl;
   return flat ? 0 : 1;
 }

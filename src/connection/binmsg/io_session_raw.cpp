@@ -275,6 +275,13 @@ void ScatterBufferReleasing::startReads(size_t wanted, uint64_t bytesLimit) {
     if (isFree(states[id])) startRead(static_cast<uint16_t>(id));
   }
   while (pendingIds.size() < wanted) {
+    if (!spares_.empty() && buffers.size() < IoSessionRaw::kTemporaryBase) {
+      buffers.push_back(std::move(spares_.back()));
+      spares_.pop_back();
+      states.push_back(created);
+      startRead(static_cast<uint16_t>(buffers.size() - 1));
+      continue;
+    }
     // At least one buffer, so that a connection always reads.
     if (!buffers.empty() && bytesReserved() + bufferSize_ > bytesLimit) {
       VORLIX_LOG_THROTTLED(warning, 5) << "Unconsumed frames hold " << (bytesReserved() >> 20)
@@ -310,6 +317,7 @@ std::exception_ptr ScatterBufferReleasing::collectCompletions(const TransportLim
 
 void ScatterBufferReleasing::shrink() {
   if (buffers.size() >= 15 && isFree(states.back())) {
+    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(buffers.back()));
     buffers.pop_back();
     states.pop_back();
   }

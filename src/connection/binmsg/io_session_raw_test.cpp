@@ -83,6 +83,46 @@ TEST(IoSessionRaw, KeepsThirteenReadsPostedAndReturnsBuffersOfConsumedFrames) {
   EXPECT_EQ(states[0], 16u);  // given back and posted again
 }
 
+// A buffer that the pool drops when it shrinks is kept for the next buffer the
+// pool needs, and still counts as reserved: a pool that shrinks and grows as a
+// stream comes in bursts reads into memory it has touched before.
+TEST(ScatterBufferReleasing, ABufferDroppedWhenShrinkingIsTheNextNewOne) {
+  Peer peer;
+  auto handle = std::make_shared<HandleTcpIp>();
+  handle->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), peer.port()), 5s);
+  peer.accept();
+  constexpr size_t kSize = 64;
+  ScatterBufferReleasing pool(handle, kSize);
+  pool.startReads(16, 1 << 20);
+  ASSERT_EQ(pool.buffers.size(), 16u);
+  // Each read completes with the one byte that arrives for it.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  const TransportLimits limits;
+  while (!pool.pendingIds.empty() && std::chrono::steady_clock::now() < until) {
+    peer.send(std::string(1, 'x'));
+    handle->runOneUntil(std::chrono::steady_clock::now() + 100ms);
+    ASSERT_FALSE(pool.collectCompletions(limits));
+  }
+  ASSERT_TRUE(pool.pendingIds.empty());
+  for (const uint16_t id : pool.readyIds) {
+    pool.buffers[id]->resetContent();
+    pool.states[id] = ScatterBufferReleasing::free;
+  }
+  pool.readyIds.clear();
+
+  const ReadBufferTcpIp* dropped = pool.buffers.back().get();
+  pool.shrink();
+  EXPECT_EQ(pool.buffers.size(), 15u);
+  EXPECT_EQ(pool.bytesReserved(), 16 * kSize);
+  pool.startReads(16, 1 << 20);
+  ASSERT_EQ(pool.buffers.size(), 16u);
+  EXPECT_EQ(pool.buffers.back().get(), dropped);
+  EXPECT_EQ(pool.bytesReserved(), 16 * kSize);
+
+  handle->socket.close();
+  pool.drain();
+}
+
 TEST(IoSessionRaw, GathersThirtyTwoFramesBeforeFlushingOnTheThirtyThird) {
   Peer peer;
   IoSessionRaw transport("127.0.0.1", peer.port());

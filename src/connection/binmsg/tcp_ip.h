@@ -148,10 +148,15 @@ class ScatterBufferReleasing {
   // Posts reads on free buffers, and on new ones while the pool stays within
   // `bytesLimit`, until `wanted` reads are pending.
   void startReads(size_t wanted, uint64_t bytesLimit);
-  uint64_t bytesReserved() const noexcept { return buffers.size() * bufferSize_; }
+  // Bytes of the pool's buffers and of the spares kept for it.
+  uint64_t bytesReserved() const noexcept { return (buffers.size() + spares_.size()) * bufferSize_; }
   // Collects finished reads in the order they were posted; returns the failure of
   // the first read that failed.
   std::exception_ptr collectCompletions(const TransportLimits& timeouts);
+  // Drops the last buffer (one per call) when the pool holds 15 or more and the
+  // last is free. Its memory is kept as a spare for the next new buffer, up to
+  // kMaxSpares of them: a pool that shrinks and grows again as a stream comes in
+  // bursts reads into memory it has touched before, not into fresh pages.
   void shrink();
   void parse(session_protocol::StateEngine& engine, ReceiveDeque& deque);
   // Waits for pending reads after the socket was closed.
@@ -163,10 +168,13 @@ class ScatterBufferReleasing {
   std::deque<uint16_t> readyIds;
 
  private:
+  static constexpr size_t kMaxSpares = 16;
+
   void startRead(uint16_t id);
 
   std::shared_ptr<HandleTcpIp> handle_;
   size_t bufferSize_;
+  std::vector<std::shared_ptr<ReadBufferTcpIp>> spares_;
 };
 
 }  // namespace vorlix

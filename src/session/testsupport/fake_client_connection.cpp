@@ -296,8 +296,12 @@ uint64_t FakeClientConnection::poll(QZEvent& event, int64_t timeoutMilliseconds)
   event.valueType = 0;
   event.count = 0;
   if (events.empty()) {
-    // A short wait keeps timed loops from spinning.
-    if (timeoutMilliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (clock != nullptr) {
+      *clock += std::max<int64_t>(timeoutMilliseconds, 1) * 1'000'000;
+    } else if (timeoutMilliseconds > 0) {
+      // A short wait keeps timed loops from spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return 0;
   }
   const ScriptedEvent next = std::move(events.front());

@@ -88,6 +88,11 @@ class FakeClientConnection : public ClientConnection {
   std::function<void(const std::string& path, uint32_t tag)> onAsyncGet;
   // The sample that getSample copies into the caller's buffer.
   std::vector<uint8_t> sample;
+  // The session's clock (nanoseconds), when the test gives it one: a poll that
+  // finds no event then takes its whole time-out on that clock at once (a
+  // millisecond when the time-out is 0) instead of sleeping, so that a timed loop
+  // takes every queued event and ends the same however busy the machine is.
+  int64_t* clock = nullptr;
 
   // Makes the next call of the operation (as named in calls) throw.
   void failNext(const std::string& operation, std::function<void()> thrower);

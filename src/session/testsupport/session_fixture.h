@@ -22,12 +22,14 @@ inline std::string readFile(const std::string& path) {
   return content.str();
 }
 
-// A connected session over a fake connection whose own clock (which ages
-// tracked requests and failed device-information reads) the test moves by hand.
+// A connected session over a fake connection whose own clock (which measures
+// polls and ages tracked requests and failed device-information reads) the test
+// moves by hand; waits for events that find none move it too.
 struct ManualClockSession {
   ManualClockSession() {
     auto connection = std::make_unique<FakeClientConnection>();
     fake = connection.get();
+    fake->clock = &now;
     session = std::make_unique<ClientSession>("localhost", 8005, std::move(connection), QZ_API_LEVEL_6,
                                               [this] { return now; });
     session->connect();
@@ -38,12 +40,17 @@ struct ManualClockSession {
   std::unique_ptr<ClientSession> session;
 };
 
+// A session over a fake connection, on a clock that only waits for events move:
+// a timed poll takes every queued event, then ends after its recording time of
+// empty waits, however busy the machine is.
 class SessionFixture : public ::testing::Test {
  protected:
   SessionFixture() {
     auto connection = std::make_unique<FakeClientConnection>();
     fake_ = connection.get();
-    session_ = std::make_unique<ClientSession>("localhost", 8005, std::move(connection), QZ_API_LEVEL_6);
+    fake_->clock = &now_;
+    session_ = std::make_unique<ClientSession>("localhost", 8005, std::move(connection), QZ_API_LEVEL_6,
+                                               [this] { return now_; });
   }
 
   // Connects and forgets the calls made so far.
@@ -52,6 +59,8 @@ class SessionFixture : public ::testing::Test {
     fake_->calls.clear();
   }
 
+  // The session's clock in nanoseconds.
+  int64_t now_ = 1'000'000'000;
   FakeClientConnection* fake_;
   std::unique_ptr<ClientSession> session_;
 };
