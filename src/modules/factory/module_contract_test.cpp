@@ -71,6 +71,21 @@ struct KindQuirks {
 };
 
 const std::vector<KindQuirks> kQuirks = {
+    // The advisor snaps its stage settings onto the instrument's coefficients and
+    // pads the FIR coefficients to 40 (its own tests check both); its device paths
+    // need a device.
+    {.type = CoreModuleType::precompensationAdvisor,
+     .setUp = {{"/device", std::string("dev1234")}},
+     .values = {{"/device", {std::string("dev1234"), std::string("dev1234")}}},
+     .notWritten =
+         [] {
+           std::set<std::string> snapped{"/bounces/0/delay", "/fir/coefficients", "/highpass/0/timeconstant"};
+           for (int n = 0; n < 8; ++n) {
+             snapped.insert("/exponentials/" + std::to_string(n) + "/timeconstant");
+             snapped.insert("/exponentials/" + std::to_string(n) + "/amplitude");
+           }
+           return snapped;
+         }()},
     // The document has no branch for the save engine.
     {.type = CoreModuleType::saveEngine, .undocumented = {"/directory", "/fileformat", "/queuedchunks", "/savedbytes"}},
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "modules/precompensation_advisor/precomp_advisor_maker.h"
 #include "modules/save_engine/save_engine_maker.h"
 #include "session/core_module_factory.h"
 
@@ -12,6 +13,7 @@ namespace {
 // The kind table. A new kind: its folder src/modules/<kind>/ with <kind>_maker.h,
 // the include above and one line here, in type-number order.
 constexpr ModuleKind kModuleKinds[] = {
+    {CoreModuleType::precompensationAdvisor, makePrecompAdvisorModule},
     {CoreModuleType::saveEngine, makeSaveEngineModule},
 };
 
