@@ -219,6 +219,13 @@ TEST_F(PrecompAdvisorTest, SamplingFrequencyFollowsTheDevice) {
   EXPECT_TRUE(waitFor([&] { return column("initialwave", "grid").front() == -96 / 1.2e9; }));
 }
 
+// Polled paths are lower case; a serial given in upper case is followed all the same.
+TEST_F(PrecompAdvisorTest, DeviceGivenInUpperCaseIsFollowed) {
+  facade_->modSetString(handle_, "device", "DEV1234");
+  facade_->setDouble("/dev1234/system/clocks/sampleclock/freq", 1.2e9);
+  EXPECT_TRUE(waitFor([&] { return getDouble("samplingfreq") == 1.2e9; })) << getDouble("samplingfreq");
+}
+
 // Source 2: the descriptor list of the selected core names the wave to load.
 class DeviceWaveTest : public PrecompAdvisorTest {
  protected:
