@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "modules/device_settings/device_settings_maker.h"
+#include "modules/precompensation_advisor/precomp_advisor_maker.h"
 #include "modules/save_engine/save_engine_maker.h"
 #include "modules/zoom_fft/zoom_fft_maker.h"
 #include "session/core_module_factory.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr ModuleKind kModuleKinds[] = {
     {CoreModuleType::zoomFFT, makeZoomFFTModule},
     {CoreModuleType::deviceSettings, makeDeviceSettingsModule},
+    {CoreModuleType::precompensationAdvisor, makePrecompAdvisorModule},
     {CoreModuleType::saveEngine, makeSaveEngineModule},
 };
 

@@ -9,6 +9,7 @@ namespace vorlix::simserver {
   FEATURE(demodulators)                    \
   FEATURE(scope)                           \
   FEATURE(awgWaves)                        \
+  FEATURE(awgDescriptors)                  \
   FEATURE(tamberEcho)                      \
   FEATURE(deviceSettings)
 
