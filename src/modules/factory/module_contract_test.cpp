@@ -73,6 +73,8 @@ struct KindQuirks {
 const std::vector<KindQuirks> kQuirks = {
     // The document has no branch for the save engine.
     {.type = CoreModuleType::saveEngine, .undocumented = {"/directory", "/fileformat", "/queuedchunks", "/savedbytes"}},
+    // The group nodes are reached only once a group number is chosen.
+    {.type = CoreModuleType::multiDeviceSyncModule, .setUp = {{"/group", int64_t{1}}}},
 };
 
 KindQuirks quirksOf(CoreModuleType type) {

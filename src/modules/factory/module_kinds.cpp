@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "modules/multi_device_sync/multi_device_sync_maker.h"
 #include "modules/save_engine/save_engine_maker.h"
 #include "session/core_module_factory.h"
 
@@ -13,6 +14,7 @@ namespace {
 // the include above and one line here, in type-number order.
 constexpr ModuleKind kModuleKinds[] = {
     {CoreModuleType::saveEngine, makeSaveEngineModule},
+    {CoreModuleType::multiDeviceSyncModule, makeMultiDeviceSyncModule},
 };
 
 constexpr bool sortedByType() {
