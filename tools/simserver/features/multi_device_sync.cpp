@@ -12,7 +12,7 @@
 //
 // Device clocks: "status/time" counts ticks of the server's clock base, shifted and
 // skewed per device by --device-clock devN:OFFSET,DRIFT (seconds, seconds per
-// second). Tamber: a 1 written to "system/syncreset" sets the clock of that device,
+// second); a start value of "status/time" (--node) stops that clock at it. Tamber: a 1 written to "system/syncreset" sets the clock of that device,
 // and of every device that follows the external clock with sync enabled, to its
 // "system/synctime". Lorn: "raw/mds/syncvalid" reads 1 while "raw/mds/enable" and
 // "raw/mds/source" are both 1; then "raw/mds/timestamp" takes the device time at
@@ -122,6 +122,9 @@ class MultiDeviceSync : public Feature {
     int64_t period = 1000;
     if (const std::string* text = lastArgument(options, kPulsePeriodOption)) parseSigned(*text, period);
     pulsePeriodTicks_ = static_cast<double>(period) * 1e-3 * options.clockbase;
+    for (const auto& [path, value] : options.startValues) {
+      if (pathEndsWith(toLower(path), "/status/time")) stopped_.insert(serialOf(toLower(path)));
+    }
     if (const auto found = options.featureArguments.find(kDeviceClockOption);
         found != options.featureArguments.end()) {
       for (const std::string& text : found->second) {
@@ -160,7 +163,7 @@ class MultiDeviceSync : public Feature {
     advance(tree);
     if (pathEndsWith(path, "/status/time")) {
       const std::string serial = serialOf(path);
-      if (clocks_.count(serial) != 0) {
+      if (clocks_.count(serial) != 0 && stopped_.count(serial) == 0) {
         if (SimNode* node = tree.find(path)) node->integer = std::llround(deviceTime(serial, server_.nowTicks()));
       }
     }
@@ -358,6 +361,7 @@ class MultiDeviceSync : public Feature {
   std::map<std::string, Group> groups_;
   std::map<std::string, DeviceClock> clocks_;
   std::set<std::string> tamber_;
+  std::set<std::string> stopped_;
   std::map<std::string, LornState> lorn_;
 };
 
