@@ -83,6 +83,9 @@ struct Node : std::enable_shared_from_this<Node> {
   std::shared_ptr<Node> next;
   std::vector<std::shared_ptr<Node>> branches;
   std::shared_ptr<Node> body;
+  // The node whose next, branches element or body holds this one; set by the
+  // scheduler when it takes the tree over, kept by the operations below.
+  std::weak_ptr<Node> parent;
   bool emptyBranch = false;  // of a branch: one alternative may run no code
   bool loopMark = false;     // of a loop: the body is entered without an exit test ahead
 
@@ -93,7 +96,19 @@ struct Node : std::enable_shared_from_this<Node> {
   // As appendChild, the child first taking the asm id of the parent's previous
   // last child, or the parent's own when it becomes the first.
   static void appendAnchoredChild(const std::shared_ptr<Node>& parent, const std::shared_ptr<Node>& child);
+  // In `owner`, the link to `old` becomes `replacement`: its next when that is
+  // `old`, else (a branch) the first alternative equal to `old`, which is erased
+  // when `replacement` is null, else its body when that is `old`. A replacement
+  // then has `owner` as its parent. Nothing when `owner` is null.
+  static void replaceChild(const std::shared_ptr<Node>& owner, const std::shared_ptr<Node>& old,
+                           const std::shared_ptr<Node>& replacement);
 };
+
+// Takes the node out of the tree: its next node, when it has one, takes its
+// place under its live parent (without a next node a live parent just loses the
+// link), its own next link is cleared, and its body and alternatives are removed
+// the same way. Nothing for null.
+void removeNode(const std::shared_ptr<Node>& node);
 
 // The last node reached by following next from the node: the node itself when it
 // has no next, null for null.

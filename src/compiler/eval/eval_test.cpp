@@ -452,6 +452,7 @@ TEST_F(Compilation, UnrollingStopsAtTheLimit) {
 
 // A program with main: its body is where the definition stands.
 TEST_F(Compilation, MainIsEvaluatedAtItsDefinition) {
+  config.optimizerFlags = 0;  // the optimiser would drop the unread write and the unused label
   std::vector<std::string> listing;
   for (const Assembler& instruction : compiler.compile("var x;\nvoid main() {\n  x = 1;\n}\n")) {
     listing.push_back(instruction.str());

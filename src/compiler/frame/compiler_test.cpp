@@ -21,7 +21,6 @@
 #include "compiler/frame/device_constants.h"
 #include "compiler/frame/error_messages.h"
 #include "compiler/frame/value.h"
-#include "compiler/schedule/asm_optimizer.h"
 #include "compiler/schedule/prefetch.h"
 #include "compiler/schedule/timing_analysis.h"
 #include "foundation/qz_exception.h"
@@ -65,7 +64,6 @@ class CompilerTest : public ::testing::Test {
   ~CompilerTest() override {
     Prefetch::standIn = nullptr;
     compileStageHook = nullptr;
-    AsmOptimizer::standIn = nullptr;
     TimingAnalysis::standIn = nullptr;
   }
 
@@ -118,6 +116,7 @@ TEST_F(CompilerTest, EmptyProgramGivesNothingButReportsProgress) {
 }
 
 TEST_F(CompilerTest, FramesTheProgramAndMapsInstructionsToLines) {
+  config.optimizerFlags = 0;  // keeps the unused label and the unread writes
   const std::vector<Assembler> result = make().compile("var a = 1;\nvar b = 2;\n");
   std::vector<int32_t> commands;
   for (const Assembler& instr : result) {
@@ -134,6 +133,7 @@ TEST_F(CompilerTest, FramesTheProgramAndMapsInstructionsToLines) {
 }
 
 TEST_F(CompilerTest, LockInAndQuantumAnalyzerGetTheTwoStorePrologue) {
+  config.optimizerFlags = 0;  // keeps the unused label and the unread writes
   for (AwgDeviceType type : {AwgDeviceType::VeskLI, AwgDeviceType::VeskQA}) {
     config.deviceType = type;
     const std::vector<Assembler> result = make().compile("var x;");
@@ -168,6 +168,16 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
   };
   // The stages after evaluation report at the line evaluated last.
   const char* const fiveLines = "\n\n\n\nvar x;";
+  // Sixteen values read in and all written out at the end: the sixteenth,
+  // read on line 18, finds no register.
+  std::string readsAndWrites = "\n\n";
+  for (int i = 1; i <= 16; ++i) {
+    readsAndWrites += "var a" + std::to_string(i) + " = getUserReg(" + std::to_string(i) + ");\n";
+  }
+  for (int i = 1; i <= 16; ++i) {
+    readsAndWrites += "setUserReg(" + std::to_string(i) + ", a" + std::to_string(i) + ");\n";
+  }
+  const char* const outOfRegisters = readsAndWrites.c_str();
   const Case cases[] = {
       {"scope refusal", "var x;\nreturn;", nothing, {"error 2: return statement not in a function"},
        "Internal compiler error"},
@@ -193,10 +203,13 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
       {"generate", fiveLines,
        stageThrows(&Prefetch::standIn, "generateAsm", [] { throw QZAWGCompilerException("g"); }), {}, "g"},
       {"optimize", fiveLines,
-       stageThrows(&AsmOptimizer::standIn, "optimizeAsmList", [] { throw OptimizeException("o", 7); }),
+       stageThrows(&compileStageHook, "optimizeAsmList", [] { throw OptimizeException("o", 7); }),
        {"error 7: o"}, "Compiler error while assembling output file"},
+      {"out of registers", outOfRegisters, nothing,
+       {"error 18: run out of free registers, please reduce complexity"},
+       "Compiler error while assembling output file"},
       {"optimize without line", fiveLines,
-       stageThrows(&AsmOptimizer::standIn, "optimizeAsmList", [] { throw OptimizeException("", -1); }),
+       stageThrows(&compileStageHook, "optimizeAsmList", [] { throw OptimizeException("", -1); }),
        {"error 5: Optimize Exception"}, "Compiler error while assembling output file"},
       {"timing", fiveLines,
        [&stageThrows](AWGCompilerConfig& c) {
@@ -210,7 +223,6 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
     config = signalGenerator();
     Prefetch::standIn = nullptr;
     compileStageHook = nullptr;
-    AsmOptimizer::standIn = nullptr;
     TimingAnalysis::standIn = nullptr;
     c.arrange(config);
     Compiler& compiler = make();
@@ -251,11 +263,10 @@ TEST_F(CompilerTest, StagesRunInPipelineOrder) {
   calls.clear();
   const StandInHook record = [&calls](std::string_view operation) { calls.emplace_back(operation); };
   compileStageHook = nullptr;
-  Prefetch::standIn = AsmOptimizer::standIn = TimingAnalysis::standIn = record;
+  Prefetch::standIn = TimingAnalysis::standIn = record;
   config.timingAnalysis = true;
   make().compile("var x;");
-  EXPECT_EQ(calls, (std::vector<std::string>{"optimizeAsmListPre", "build", "usedWaveforms", "checkMemory",
-                                             "generateAsm", "optimizeAsmList", "run"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"build", "usedWaveforms", "checkMemory", "generateAsm", "run"}));
 }
 
 TEST_F(CompilerTest, CancelBeforeEvaluationGivesNothing) {
@@ -336,6 +347,7 @@ TEST_F(CompilerTest, LineNumbersSurviveCarriageReturns) {
 }
 
 TEST_F(CompilerTest, SourceCommentsNameTheNormalisedLine) {
+  config.optimizerFlags = 0;  // keeps the unused label and the unread writes
   config.sourceComments = true;
   const std::vector<Assembler> result = make().compile("var a;\r\nvar b = 1;\r\na = b + 2;\r\n");
   std::vector<std::string> comments;

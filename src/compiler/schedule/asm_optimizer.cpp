@@ -1,19 +1,204 @@
 #include "compiler/schedule/asm_optimizer.h"
 
+#include <array>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "compiler/frame/compile_callbacks.h"
+#include "compiler/frame/compiler_exceptions.h"
+#include "compiler/schedule/optimizer_terms.h"
+
 namespace vorlix::compiler {
 
-thread_local StandInHook AsmOptimizer::standIn;
+using namespace optimizer;
+
+namespace {
+
+enum Pass : uint64_t {
+  jumpsToNextLabel = 0x1,
+  labels = 0x2,
+  unreachable = 0x4,
+  constantPairs = 0x8,
+  registers = 0x10,
+};
+
+}  // namespace
 
 AsmOptimizer::AsmOptimizer(const DeviceConstants* constants, uint64_t flags) : constants_(constants), flags_(flags) {}
 
-AsmList AsmOptimizer::optimizeAsmListPre(const AsmList& list) {
-  callStandInHook(standIn, "optimizeAsmListPre");
+bool AsmOptimizer::cancelRequested() const {
+  const std::shared_ptr<CancelCallback> callback = cancel.lock();
+  return callback && callback->cancel();
+}
+
+AsmList AsmOptimizer::optimizeAsmListPre(const AsmList& input) {
+  list = input;
+  if (flags_ & unreachable) {
+    removeUnreachable();
+  }
   return list;
 }
 
-AsmList AsmOptimizer::optimizeAsmList(const AsmList& list) {
-  callStandInHook(standIn, "optimizeAsmList");
+AsmList AsmOptimizer::optimizeAsmList(const AsmList& input) {
+  list = input;
+  if (flags_ & jumpsToNextLabel) {
+    removeJumpsToNextLabel();
+  }
+  if (flags_ & labels) {
+    mergeLabels();
+  }
+  if (flags_ & constantPairs) {
+    foldConstantPairs();
+  }
+  if (flags_ & registers) {
+    allocateWithRetry();
+  }
+  reportMessages();
   return list;
+}
+
+// After an unconditional jump nothing runs until a label that an earlier jump
+// targets; a label reached only by a jump further down (a loop head below dead
+// code) does not end the stretch.
+void AsmOptimizer::removeUnreachable() {
+  std::unordered_set<std::string> targetsSoFar;
+  bool unreachableStretch = false;
+  for (AsmEntry& entry : list) {
+    if (!unreachableStretch) {
+      if (isJump(entry)) {
+        targetsSoFar.insert(entry.instr.label);
+      }
+      unreachableStretch = isUnconditionalJump(entry);
+      continue;
+    }
+    if (entry.instr.command == kCommandLabel) {
+      unreachableStretch = targetsSoFar.count(entry.instr.label) == 0;
+      continue;
+    }
+    remove(entry);
+    if (entry.node) {
+      removeNode(entry.node);
+    }
+  }
+}
+
+// A jump whose target follows it with nothing but removed entries and other
+// labels in between does nothing. Each search stops at the next entry that is
+// neither, so the searches never overlap.
+void AsmOptimizer::removeJumpsToNextLabel() {
+  for (size_t i = 0; i < list.size(); ++i) {
+    AsmEntry& jump = list[i];
+    if (!isJump(jump) || jump.fixed) {
+      continue;
+    }
+    for (size_t j = i + 1; j < list.size(); ++j) {
+      const AsmEntry& next = list[j];
+      if (next.instr.command == kCommandNone) {
+        continue;
+      }
+      if (next.instr.command != kCommandLabel) {
+        break;
+      }
+      if (next.instr.label == jump.instr.label) {
+        remove(jump);
+        break;
+      }
+    }
+  }
+}
+
+// Labels no jump targets go; a label directly followed by more labels takes
+// over their jumps, found through an index of jumps by target.
+void AsmOptimizer::mergeLabels() {
+  std::unordered_map<std::string, std::vector<size_t>> jumpsTo;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (isJump(list[i])) {
+      jumpsTo[list[i].instr.label].push_back(i);
+    }
+  }
+  for (AsmEntry& entry : list) {
+    if (entry.instr.command == kCommandLabel && jumpsTo.count(entry.instr.label) == 0) {
+      remove(entry);
+      entry.instr.label.clear();
+    }
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].instr.command != kCommandLabel) {
+      continue;
+    }
+    const std::string& name = list[i].instr.label;
+    for (size_t j = i + 1; j < list.size() && list[j].instr.command == kCommandLabel; ++j) {
+      AsmEntry& merged = list[j];
+      const auto jumps = jumpsTo.find(merged.instr.label);
+      if (jumps != jumpsTo.end() && merged.instr.label != name) {
+        std::vector<size_t> moved = std::move(jumps->second);
+        jumpsTo.erase(jumps);
+        std::vector<size_t>& into = jumpsTo[name];
+        for (size_t position : moved) {
+          list[position].instr.label = name;
+          into.push_back(position);
+        }
+      }
+      remove(merged);
+      merged.instr.label.clear();
+    }
+  }
+}
+
+// addi r, R0, 0 directly followed by addiu r, r, h: the addiu alone, from R0.
+void AsmOptimizer::foldConstantPairs() {
+  for (size_t i = 0; i + 1 < list.size(); ++i) {
+    AsmEntry& first = list[i];
+    AsmEntry& second = list[i + 1];
+    if (first.fixed || first.instr.command != opcode::addi || first.instr.srcReg != 0 ||
+        first.instr.immediates != std::vector<int32_t>{0}) {
+      continue;
+    }
+    if (second.instr.command == opcode::addiu && second.instr.srcReg == first.instr.dstReg &&
+        second.instr.dstReg == first.instr.dstReg) {
+      remove(first);
+      second.instr.srcReg = 0;
+    }
+  }
+}
+
+// The allocation changes nothing but register fields, so those are what the
+// retry restores.
+void AsmOptimizer::allocateWithRetry() {
+  const uint64_t bound = analyzeRegisters();
+  std::vector<std::array<int32_t, 3>> registersBefore;
+  registersBefore.reserve(list.size());
+  for (const AsmEntry& entry : list) {
+    registersBefore.push_back({entry.instr.srcReg, entry.instr.dstReg, entry.instr.lhsReg});
+  }
+  try {
+    allocateRegisters(bound);
+  } catch (const OptimizeException&) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      list[i].instr.srcReg = registersBefore[i][0];
+      list[i].instr.dstReg = registersBefore[i][1];
+      list[i].instr.lhsReg = registersBefore[i][2];
+    }
+    splitConstants();
+    allocateRegisters(highestRegister());
+  }
+}
+
+void AsmOptimizer::reportMessages() {
+  for (AsmEntry& entry : list) {
+    if (entry.instr.command != kCommandMessage) {
+      continue;
+    }
+    const std::string& text = entry.instr.label;
+    if (!text.empty() && text.front() == 'e' && onError) {
+      onError(text.substr(1), entry.line);
+    } else if (!text.empty() && text.front() == 'i' && onInfo) {
+      onInfo(text.substr(1), entry.line);
+    }
+    remove(entry);
+  }
 }
 
 }  // namespace vorlix::compiler

@@ -1,0 +1,54 @@
+#include "compiler/asm/node.h"
+
+#include <algorithm>
+
+namespace vorlix::compiler {
+
+void Node::replaceChild(const std::shared_ptr<Node>& owner, const std::shared_ptr<Node>& old,
+                        const std::shared_ptr<Node>& replacement) {
+  if (!owner) {
+    return;
+  }
+  if (owner->next == old) {
+    owner->next = replacement;
+  } else if (owner->type == NodeType::branch) {
+    const auto found = std::find(owner->branches.begin(), owner->branches.end(), old);
+    if (found != owner->branches.end()) {
+      if (replacement) {
+        *found = replacement;
+      } else {
+        owner->branches.erase(found);
+      }
+    }
+  } else if (owner->body == old) {
+    owner->body = replacement;
+  }
+  if (replacement) {
+    replacement->parent = owner;
+  }
+}
+
+void removeNode(const std::shared_ptr<Node>& node) {
+  if (!node) {
+    return;
+  }
+  const std::shared_ptr<Node> parent = node->parent.lock();
+  if (node->next) {
+    if (parent) {
+      node->next->parent = parent;
+      Node::replaceChild(parent, node, node->next);
+    }
+    node->next.reset();
+  } else if (parent) {
+    Node::replaceChild(parent, node, nullptr);
+  }
+  const std::shared_ptr<Node> body = node->body;
+  removeNode(body);
+  while (!node->branches.empty()) {
+    const std::shared_ptr<Node> alternative = node->branches.front();
+    node->branches.erase(node->branches.begin());
+    removeNode(alternative);
+  }
+}
+
+}  // namespace vorlix::compiler

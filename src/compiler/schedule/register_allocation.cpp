@@ -1,0 +1,502 @@
+// The register pass of AsmOptimizer: analysis with the removal of unread first
+// writes, allocation onto the device's registers, and the splitting of
+// long-lived constants before the one retry.
+//
+// The passes are defined entry by entry, but lists run to well over 100,000
+// entries before optimisation, so each question about "the entries after this
+// one" is answered from indexes built once per pass: per-register position
+// lists, an index of labels and of jumps by target, and running counts of live
+// entries. Time grows about linearly with the list.
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "compiler/frame/compile_callbacks.h"
+#include "compiler/frame/compiler_exceptions.h"
+#include "compiler/frame/compiler_thread_state.h"
+#include "compiler/frame/device_constants.h"
+#include "compiler/frame/error_messages.h"
+#include "compiler/schedule/asm_optimizer.h"
+#include "compiler/schedule/optimizer_terms.h"
+#include "compiler/scope/resources.h"
+
+namespace vorlix::compiler {
+
+using namespace optimizer;
+
+namespace {
+
+constexpr int64_t kNowhere = -1;
+constexpr int32_t kFreeSlotMark = -2;  // srcReg of a slot nothing has filled
+constexpr int64_t kNearReaders = 10;   // live entries after a constant that keep it
+
+// Per-register tables cover the numbers from -1 (no register) up; smaller
+// numbers never name a register here and are left out.
+size_t slotOf(int32_t reg) { return static_cast<size_t>(reg + 1); }
+
+int32_t highestField(const AsmList& list, bool liveOnly) {
+  int32_t highest = 0;
+  for (const AsmEntry& entry : list) {
+    if (!liveOnly || isLive(entry)) {
+      highest = std::max({highest, entry.instr.srcReg, entry.instr.dstReg, entry.instr.lhsReg});
+    }
+  }
+  return highest;
+}
+
+int32_t nextAsmId() { return compilerThreadState().asmIdCounter++; }
+
+// Running sums over positions, with point updates.
+class Counts {
+ public:
+  explicit Counts(size_t size) : tree_(size + 1, 0) {}
+
+  void add(size_t position, int64_t amount) {
+    for (size_t i = position + 1; i < tree_.size(); i += i & (~i + 1)) {
+      tree_[i] += amount;
+    }
+  }
+  // The sum over positions 0 to `position`.
+  int64_t upTo(size_t position) const {
+    int64_t sum = 0;
+    for (size_t i = position + 1; i > 0; i -= i & (~i + 1)) {
+      sum += tree_[i];
+    }
+    return sum;
+  }
+  // The first position after `position` with a positive count, or kNowhere.
+  int64_t nextAfter(size_t position) const {
+    int64_t wanted = upTo(position) + 1;
+    size_t index = 0;
+    size_t step = 1;
+    while (step * 2 < tree_.size()) {
+      step *= 2;
+    }
+    for (; step > 0; step /= 2) {
+      if (index + step < tree_.size() && tree_[index + step] < wanted) {
+        index += step;
+        wanted -= tree_[index];
+      }
+    }
+    return index + 1 < tree_.size() ? static_cast<int64_t>(index) : kNowhere;
+  }
+
+ private:
+  std::vector<int64_t> tree_;
+};
+
+}  // namespace
+
+uint64_t AsmOptimizer::highestRegister() const { return static_cast<uint64_t>(highestField(list, true)); }
+
+// With bit 0x8, the first write of each register is examined against the rest
+// of the list: never read afterwards, it goes; read, never overwritten and
+// copied by the very next entry (an addi of 0) that is its only reader, it
+// writes the copy's register itself. The marks the examination looks for only
+// depend on entries after the write, which no earlier step has changed, so the
+// last position of each kind of mention per register answers it.
+uint64_t AsmOptimizer::analyzeRegisters() {
+  analysisCancelled_ = false;
+  const bool cleanUp = (flags_ & 0x8) != 0;
+  const size_t tableSize = cleanUp ? slotOf(highestField(list, false)) + 1 : 0;
+  std::vector<int64_t> lastSrc(tableSize, kNowhere);
+  std::vector<int64_t> lastDst(tableSize, kNowhere);
+  std::vector<int64_t> lastLhs(tableSize, kNowhere);
+  std::vector<int64_t> lastJumpOn(tableSize, kNowhere);
+  std::vector<char> handled(tableSize, 0);
+  if (cleanUp) {
+    for (size_t p = 0; p < list.size(); ++p) {
+      const Assembler& instr = list[p].instr;
+      const auto mark = [p](std::vector<int64_t>& last, int32_t reg) {
+        if (reg >= -1) {
+          last[slotOf(reg)] = static_cast<int64_t>(p);
+        }
+      };
+      mark(lastSrc, instr.srcReg);
+      mark(lastDst, instr.dstReg);
+      mark(lastLhs, instr.lhsReg);
+      if (isJump(instr.command)) {
+        mark(lastJumpOn, instr.srcReg);
+      }
+    }
+  }
+
+  uint64_t highest = 0;
+  for (size_t p = 0; p < list.size(); ++p) {
+    if (cancelRequested()) {
+      analysisCancelled_ = true;
+      return highest;
+    }
+    AsmEntry& entry = list[p];
+    if (cleanUp && isLive(entry) && (opcodeRegisterUsage(entry.instr.command) & 2) != 0) {
+      const int32_t written = entry.instr.dstReg > 0 ? entry.instr.dstReg : entry.instr.lhsReg;
+      if (written >= -1 && !handled[slotOf(written)]) {
+        handled[slotOf(written)] = 1;
+        const auto after = [p](int64_t last) { return last > static_cast<int64_t>(p); };
+        const size_t w = slotOf(written);
+        const bool read = after(lastSrc[w]) || after(lastLhs[w]);
+        const bool overwritten = after(lastDst[w]) || after(lastLhs[w]) || after(lastJumpOn[w]);
+        if (!read) {
+          remove(entry);
+          entry.instr.dstReg = -1;
+        } else if (!overwritten && p + 1 < list.size()) {
+          AsmEntry& copy = list[p + 1];
+          // The copy must be the last reader: a later reader of the written
+          // register would otherwise read a register nothing writes any more.
+          if (copy.instr.command == opcode::addi && copy.instr.immediates == std::vector<int32_t>{0} &&
+              copy.instr.srcReg == entry.instr.dstReg && lastSrc[w] == static_cast<int64_t>(p + 1)) {
+            entry.instr.dstReg = copy.instr.dstReg;
+            remove(copy);
+          }
+        }
+      }
+    }
+    if (isLive(entry)) {
+      highest = std::max<uint64_t>(
+          {highest, static_cast<uint64_t>(std::max({0, entry.instr.srcReg, entry.instr.dstReg, entry.instr.lhsReg}))});
+    }
+  }
+  return highest;
+}
+
+// Each register's uses span from its first to its last use. A label inside the
+// span that the program reaches by a jump from outside it (and by no jump
+// inside it) widens the span to that jump, the first entry naming the label;
+// then registers whose spans do not meet share one register number, a later
+// register also fitting between the spans already merged into a number.
+void AsmOptimizer::allocateRegisters(uint64_t bound) {
+  if (analysisCancelled_) {
+    return;
+  }
+  const size_t registerCount = static_cast<size_t>(constants_->registerCount);
+  const size_t top = std::max<size_t>(static_cast<size_t>(bound), static_cast<size_t>(highestField(list, true)));
+
+  // Use table, as position lists per register in one array.
+  std::vector<size_t> start(top + 2, 0);
+  const auto eachUse = [this](auto&& use) {
+    for (size_t p = 0; p < list.size(); ++p) {
+      if (!isLive(list[p])) {
+        continue;
+      }
+      const Assembler& instr = list[p].instr;
+      if (instr.dstReg > 0) {
+        use(instr.dstReg, p);
+      }
+      if (instr.srcReg > 0 && instr.srcReg != instr.dstReg) {
+        use(instr.srcReg, p);
+      }
+      if (instr.lhsReg > 0 && instr.lhsReg != instr.dstReg && instr.lhsReg != instr.srcReg) {
+        use(instr.lhsReg, p);
+      }
+    }
+  };
+  eachUse([&start](int32_t reg, size_t) { ++start[static_cast<size_t>(reg) + 1]; });
+  for (size_t m = 1; m < start.size(); ++m) {
+    start[m] += start[m - 1];
+  }
+  std::vector<size_t> positions(start.back());
+  {
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    eachUse([&](int32_t reg, size_t p) { positions[fill[static_cast<size_t>(reg)]++] = p; });
+  }
+  const auto hasUses = [&start](size_t m) { return start[m + 1] > start[m]; };
+
+  // Label index: label entries in list order with a name id, the first live
+  // entry naming each label, and the jumps to each label.
+  std::unordered_map<std::string, size_t> nameIds;
+  std::vector<size_t> labelPositions;
+  std::vector<size_t> labelNames;
+  for (size_t p = 0; p < list.size(); ++p) {
+    if (list[p].instr.command == kCommandLabel) {
+      labelPositions.push_back(p);
+      labelNames.push_back(nameIds.try_emplace(list[p].instr.label, nameIds.size()).first->second);
+    }
+  }
+  std::vector<int64_t> firstReference(nameIds.size(), kNowhere);
+  std::vector<std::vector<size_t>> jumpsTo(nameIds.size());
+  for (size_t p = 0; p < list.size() && !nameIds.empty(); ++p) {
+    if (!isLive(list[p]) || list[p].instr.label.empty()) {
+      continue;
+    }
+    const auto found = nameIds.find(list[p].instr.label);
+    if (found == nameIds.end()) {
+      continue;
+    }
+    if (firstReference[found->second] == kNowhere) {
+      firstReference[found->second] = static_cast<int64_t>(p);
+    }
+    if (isJump(list[p])) {
+      jumpsTo[found->second].push_back(p);
+    }
+  }
+
+  // Spans after the extension across labels.
+  std::vector<size_t> first(top + 1, 0);
+  std::vector<size_t> last(top + 1, 0);
+  for (size_t m = 1; m <= top; ++m) {
+    if (!hasUses(m)) {
+      continue;
+    }
+    const size_t f = positions[start[m]];
+    const size_t l = positions[start[m + 1] - 1];
+    first[m] = f;
+    last[m] = l;
+    const auto from = std::lower_bound(labelPositions.begin(), labelPositions.end(), f);
+    const auto to = std::lower_bound(labelPositions.begin(), labelPositions.end(), l);
+    for (auto it = from; it != to; ++it) {
+      const size_t name = labelNames[static_cast<size_t>(it - labelPositions.begin())];
+      const int64_t reference = firstReference[name];
+      if (reference == kNowhere) {
+        continue;
+      }
+      const size_t r = static_cast<size_t>(reference);
+      if (r > l) {
+        last[m] = std::max(last[m], r);
+      } else if (r < f) {
+        const std::vector<size_t>& jumps = jumpsTo[name];
+        const auto inside = std::lower_bound(jumps.begin(), jumps.end(), f);
+        if (inside == jumps.end() || *inside >= l) {
+          first[m] = std::min(first[m], r);
+        }
+      }
+    }
+  }
+
+  // Merging, number by number.
+  std::vector<size_t> remaining;
+  for (size_t m = 1; m <= top; ++m) {
+    if (hasUses(m)) {
+      remaining.push_back(m);
+    }
+  }
+  std::vector<char> merged(top + 1, 0);
+  const size_t lastTarget = std::min(top, registerCount > 0 ? registerCount - 1 : 0);
+  for (size_t r = 1; r <= lastTarget; ++r) {
+    if (cancelRequested()) {
+      return;
+    }
+    std::map<size_t, size_t> spans;  // first -> last of each stretch merged into r
+    if (hasUses(r) && !merged[r]) {
+      spans.emplace(first[r], last[r]);
+    }
+    std::vector<size_t> kept;
+    for (size_t s : remaining) {
+      if (s <= r) {
+        continue;
+      }
+      bool fits = spans.empty() || first[s] > spans.rbegin()->second || last[s] < spans.begin()->first;
+      if (!fits) {
+        const auto next = spans.upper_bound(last[s]);
+        fits = next != spans.end() && next != spans.begin() && std::prev(next)->second < first[s];
+      }
+      if (!fits) {
+        kept.push_back(s);
+        continue;
+      }
+      spans.emplace(first[s], last[s]);
+      merged[s] = 1;
+      const int32_t from = static_cast<int32_t>(s);
+      const int32_t into = static_cast<int32_t>(r);
+      for (size_t i = start[s]; i < start[s + 1]; ++i) {
+        Assembler& instr = list[positions[i]].instr;
+        for (int32_t* field : {&instr.srcReg, &instr.dstReg, &instr.lhsReg}) {
+          if (*field == from) {
+            *field = into;
+          }
+        }
+      }
+    }
+    remaining = std::move(kept);
+  }
+  if (top < registerCount) {
+    return;
+  }
+  if (cancelRequested()) {
+    return;
+  }
+  // Every register still in use from the register count up found no place;
+  // the lowest of them is reported.
+  std::erase_if(remaining, [lastTarget](size_t s) { return s <= lastTarget; });
+  if (!remaining.empty()) {
+    throw OptimizeException(ErrorMessages::format(168), list[first[remaining.front()]].line);
+  }
+}
+
+// Every entry but an addi gets two free slots before it. A constant (an addi
+// from R0, or one folded into the addiu that follows it) whose register nothing
+// else writes afterwards is reloaded into a fresh register in the slots before
+// each reader beyond its first ten live entries; without a reader among those it
+// goes. A reader without free slots of its own (an addi, or a reader of two such
+// constants) gets its reload inserted directly before it.
+void AsmOptimizer::splitConstants() {
+  AsmList slotted;
+  std::vector<char> hasSlots;
+  slotted.reserve(list.size() * 3);
+  hasSlots.reserve(list.size() * 3);
+  for (const AsmEntry& entry : list) {
+    if (entry.instr.command != opcode::addi && entry.instr.command != kCommandNone) {
+      for (int i = 0; i < 2; ++i) {
+        AsmEntry slot = entry;
+        slot.asmId = nextAsmId();
+        slot.instr.command = kCommandNone;
+        slot.instr.srcReg = kFreeSlotMark;
+        slotted.push_back(std::move(slot));
+        hasSlots.push_back(0);
+      }
+      hasSlots.push_back(1);
+    } else {
+      hasSlots.push_back(0);
+    }
+    slotted.push_back(entry);
+  }
+
+  const size_t size = slotted.size();
+  Counts live(size);
+  Counts present(size);  // entries that are not removed
+  std::vector<size_t> candidates;
+  const size_t tableSize = slotOf(highestField(slotted, false)) + 1;
+  std::vector<std::vector<size_t>> writers(tableSize);
+  std::vector<std::vector<size_t>> readers(tableSize);
+  for (size_t p = 0; p < size; ++p) {
+    const AsmEntry& entry = slotted[p];
+    live.add(p, isLive(entry) ? 1 : 0);
+    present.add(p, entry.instr.command != kCommandNone ? 1 : 0);
+    const Assembler& instr = entry.instr;
+    if (instr.srcReg == 0 && (instr.command == opcode::addi || instr.command == kCommandNone)) {
+      candidates.push_back(p);
+    }
+    for (int32_t reg : {instr.dstReg, instr.lhsReg}) {
+      if (reg >= -1 && writes(entry, reg) && (writers[slotOf(reg)].empty() || writers[slotOf(reg)].back() != p)) {
+        writers[slotOf(reg)].push_back(p);
+      }
+    }
+    for (int32_t reg : {instr.srcReg, instr.lhsReg}) {
+      if (reg >= -1 && (readers[slotOf(reg)].empty() || readers[slotOf(reg)].back() != p)) {
+        readers[slotOf(reg)].push_back(p);
+      }
+    }
+  }
+
+  // Reloads that found no free slots, by the position of their reader.
+  std::unordered_map<size_t, std::vector<AsmEntry>> inserted;
+  const auto account = [&](size_t position, const AsmEntry& entry, int64_t sign) {
+    live.add(position, sign * (isLive(entry) ? 1 : 0));
+    present.add(position, sign * (entry.instr.command != kCommandNone ? 1 : 0));
+  };
+  const auto isFreeSlot = [&slotted](size_t p) {
+    return slotted[p].instr.command == kCommandNone && slotted[p].instr.srcReg == kFreeSlotMark;
+  };
+
+  for (size_t d : candidates) {
+    AsmEntry& definition = slotted[d];
+    if (definition.instr.srcReg != 0 ||
+        (definition.instr.command != opcode::addi && definition.instr.command != kCommandNone)) {
+      continue;
+    }
+    const bool isAddi = definition.instr.command == opcode::addi;
+    const int32_t c = definition.instr.dstReg;
+    if (c < -1) {
+      continue;
+    }
+    int64_t follower = kNowhere;
+    const int64_t next = present.nextAfter(d);
+    if (next != kNowhere) {
+      const auto before = inserted.find(static_cast<size_t>(next));
+      const bool insertedFirst =
+          before != inserted.end() && std::any_of(before->second.begin(), before->second.end(),
+                                                  [](const AsmEntry& e) { return e.instr.command != kCommandNone; });
+      const Assembler& candidate = slotted[static_cast<size_t>(next)].instr;
+      if (!insertedFirst && candidate.command == opcode::addiu && candidate.dstReg == c &&
+          candidate.srcReg == (isAddi ? c : 0)) {
+        follower = next;
+      }
+    }
+    if (!isAddi && follower == kNowhere) {
+      continue;
+    }
+    bool qualifies = true;
+    const std::vector<size_t>& laterWriters = writers[slotOf(c)];
+    for (auto it = laterWriters.rbegin(); it != laterWriters.rend() && *it > d; ++it) {
+      if (static_cast<int64_t>(*it) != follower && writes(slotted[*it], c)) {
+        qualifies = false;
+        break;
+      }
+    }
+    if (!qualifies) {
+      continue;
+    }
+
+    bool keep = false;
+    const std::vector<size_t>& reading = readers[slotOf(c)];
+    for (auto it = std::upper_bound(reading.begin(), reading.end(), d); it != reading.end(); ++it) {
+      const size_t s = *it;
+      AsmEntry& reader = slotted[s];
+      if (!reads(reader, c) || writes(reader, c)) {
+        continue;
+      }
+      if (live.upTo(s) - live.upTo(d) <= kNearReaders) {
+        keep = true;
+        continue;
+      }
+      const int32_t fresh = nextUniqueId();
+      AsmEntry reload = definition;
+      reload.asmId = nextAsmId();
+      reload.line = reader.line;
+      reload.instr.dstReg = fresh;
+      std::vector<AsmEntry> pair{std::move(reload)};
+      if (follower != kNowhere) {
+        AsmEntry upper = slotted[static_cast<size_t>(follower)];
+        upper.asmId = nextAsmId();
+        upper.line = reader.line;
+        upper.instr.dstReg = fresh;
+        upper.instr.srcReg = isAddi ? fresh : 0;
+        pair.push_back(std::move(upper));
+      }
+      if (hasSlots[s] && isFreeSlot(s - 2) && isFreeSlot(s - 1)) {
+        for (size_t i = 0; i < pair.size(); ++i) {
+          slotted[s - 2 + i] = std::move(pair[i]);
+          account(s - 2 + i, slotted[s - 2 + i], 1);
+        }
+      } else {
+        std::vector<AsmEntry>& before = inserted[s];
+        for (AsmEntry& entry : pair) {
+          account(s, entry, 1);
+          before.push_back(std::move(entry));
+        }
+      }
+      for (int32_t* field : {&reader.instr.srcReg, &reader.instr.lhsReg}) {
+        if (*field == c) {
+          *field = fresh;
+        }
+      }
+    }
+    if (!keep) {
+      account(d, definition, -1);
+      remove(definition);
+      if (follower != kNowhere) {
+        AsmEntry& upper = slotted[static_cast<size_t>(follower)];
+        account(static_cast<size_t>(follower), upper, -1);
+        remove(upper);
+      }
+    }
+  }
+
+  list.clear();
+  list.reserve(size);
+  for (size_t p = 0; p < size; ++p) {
+    const auto before = inserted.find(p);
+    if (before != inserted.end()) {
+      for (AsmEntry& entry : before->second) {
+        list.push_back(std::move(entry));
+      }
+    }
+    if (!isFreeSlot(p)) {
+      list.push_back(std::move(slotted[p]));
+    }
+  }
+}
+
+}  // namespace vorlix::compiler
