@@ -1,11 +1,9 @@
 """The multi-device sync module through vorlix.core: two sessions share one group of
 simulated Tamber devices through the data server's group lock."""
-import time
-
 import pytest
 
 import vorlix.core as core
-from conftest import SimServer
+from conftest import SimServer, eventually
 
 GROUP = "/qz/mds/groups/1/"
 SYNC_DONE = "Sync Done. Monitoring..."
@@ -20,14 +18,9 @@ def tamber_pair():
     server.stop()
 
 
-def wait_until(condition, timeout=60.0):
+def wait_until(condition):
     """Waits until the condition holds; the limit only ends a test that fails."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
+    return eventually(condition, timeout=60.0)
 
 
 def text(module, path):
