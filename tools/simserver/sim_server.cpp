@@ -94,6 +94,10 @@ struct SimServer::Session {
   void applySet(const PendingSet& set, std::vector<OutFrame>& out);
   // Asks the features about a set; a refusal is answered.
   bool refusedByFeatures(SetRequest& request, uint16_t reference, std::vector<OutFrame>& out);
+  // Lets the features prepare the node of a path about to be used (tree locked).
+  void access(const std::string& path) {
+    for (auto& feature : server.features_) feature->beforeAccess(server.tree_, path);
+  }
   void streamValues(std::vector<OutFrame>& out);
   void send(std::vector<OutFrame>& out);
   void sendFrame(MessageType type, uint16_t reference, std::vector<uint8_t>& payload);
@@ -526,7 +530,8 @@ void SimServer::Session::applySet(const PendingSet& set, std::vector<OutFrame>& 
   const uint8_t* cursor = set.block.data();
   const uint8_t* end = cursor + set.block.size();
   std::lock_guard<std::mutex> lock(server.tree_.mutex());
-  SimNode* node = server.tree_.find(set.path);
+  access(toLower(set.path));
+  SimNode* node = server.tree_.find(toLower(set.path));
   if (node == nullptr) {
     std::vector<uint8_t> payload;
     appendU32(payload, 0);
@@ -665,6 +670,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
       case MessageType::Get:
       case MessageType::GetAsPollData: {
         std::lock_guard<std::mutex> lock(tree.mutex());
+        access(path);
         const SimNode* node = tree.find(path);
         const bool exists = node && node->kind != NodeKind::scopeWave;
         const uint16_t reference = type == MessageType::Get ? frame.reference : uint16_t{0};
@@ -682,6 +688,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         // The value, then the asynchronous reply (value type 50) that repeats the tag.
         const uint32_t tag = readU32(cursor, end);
         std::lock_guard<std::mutex> lock(tree.mutex());
+        access(path);
         const SimNode* node = tree.find(path);
         const uint64_t now = server.nowTicks();
         uint16_t code = node ? 0 : kCodeNotFound;
@@ -719,6 +726,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         std::vector<std::string> matches;
         {
           std::lock_guard<std::mutex> lock(tree.mutex());
+          access(path);
           matches = tree.match(path);
           for (const auto& name : matches) subscribe(name, add);
         }
@@ -806,6 +814,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
             const size_t comma = std::min(path.find(',', start), path.size());
             const std::string item = path.substr(start, comma - start);
             start = comma + 1;
+            access(item);
             const auto matches = tree.match(item);
             if (matches.empty()) {
               std::vector<uint8_t> payload;

@@ -95,6 +95,8 @@ const std::vector<KindQuirks> kQuirks = {
     // The document has no branch for the save engine.
     {.type = CoreModuleType::deviceSettings, .setUp = {{"/device", std::string("dev1234")}}, .values = {{"/device", {std::string("dev1,dev2"), std::string("dev1,dev2")}}}},
     {.type = CoreModuleType::saveEngine, .undocumented = {"/directory", "/fileformat", "/queuedchunks", "/savedbytes"}},
+    // The group nodes are reached only once a group number is chosen.
+    {.type = CoreModuleType::multiDeviceSyncModule, .setUp = {{"/group", int64_t{1}}}},
 };
 
 KindQuirks quirksOf(CoreModuleType type) {

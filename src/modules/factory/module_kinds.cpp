@@ -5,6 +5,7 @@
 
 #include "modules/device_settings/device_settings_maker.h"
 #include "modules/precompensation_advisor/precomp_advisor_maker.h"
+#include "modules/multi_device_sync/multi_device_sync_maker.h"
 #include "modules/save_engine/save_engine_maker.h"
 #include "modules/zoom_fft/zoom_fft_maker.h"
 #include "session/core_module_factory.h"
@@ -19,6 +20,7 @@ constexpr ModuleKind kModuleKinds[] = {
     {CoreModuleType::deviceSettings, makeDeviceSettingsModule},
     {CoreModuleType::precompensationAdvisor, makePrecompAdvisorModule},
     {CoreModuleType::saveEngine, makeSaveEngineModule},
+    {CoreModuleType::multiDeviceSyncModule, makeMultiDeviceSyncModule},
 };
 
 constexpr bool sortedByType() {

@@ -11,7 +11,8 @@ namespace vorlix::simserver {
   FEATURE(awgWaves)                        \
   FEATURE(awgDescriptors)                  \
   FEATURE(tamberEcho)                      \
-  FEATURE(deviceSettings)
+  FEATURE(deviceSettings)                  \
+  FEATURE(multiDeviceSync)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
 VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_DECLARE)
