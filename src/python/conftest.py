@@ -109,8 +109,19 @@ class SimServer:
                     self._sessions += 1 if parts[1] == "opened" else -1
                     self._opened += parts[1] == "opened"
 
-    def opened_sessions(self):
-        """The number of client connections opened so far."""
+    def wait_opened(self, count, timeout=10.0):
+        """Waits until `count` client connections have been traced as opened (the
+        trace can lag behind the connection); False on time-out."""
+        return eventually(lambda: self._holds(lambda: self._opened >= count), timeout)
+
+    def _holds(self, condition):
+        with self._lock:
+            return condition()
+
+    def opened_sessions(self, at_least=0):
+        """The number of client connections opened so far, once at least `at_least`
+        of them are traced."""
+        self.wait_opened(at_least)
         self._settled()
         with self._lock:
             return self._opened
@@ -122,14 +133,7 @@ class SimServer:
 
     def wait_sessions(self, count, timeout=10.0):
         """Waits until `count` client connections are open; False on time-out."""
-        import time
-
-        deadline = time.monotonic() + timeout
-        while self.sessions() != count:
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.01)
-        return True
+        return eventually(lambda: self.sessions() == count, timeout)
 
     def _settled(self, quiet=0.05):
         """Waits until nothing has been traced for `quiet` seconds."""
@@ -146,16 +150,7 @@ class SimServer:
     def wait_requests(self, predicate, timeout=10.0):
         """Waits until `predicate` holds for the requests traced so far; False on
         time-out. For a request whose trace may come after the call that sent it."""
-        import time
-
-        deadline = time.monotonic() + timeout
-        while True:
-            with self._lock:
-                if predicate(list(self._requests)):
-                    return True
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.01)
+        return eventually(lambda: self._holds(lambda: predicate(list(self._requests))), timeout)
 
     def requests(self):
         """(message type, path) of every request frame received so far."""
@@ -196,4 +191,7 @@ def daq(simserver):
     """A qzDAQServer connected to the simulated server at API level 6."""
     import vorlix.core
 
-    return vorlix.core.qzDAQServer(simserver.host, simserver.port, 6)
+    server = vorlix.core.qzDAQServer(simserver.host, simserver.port, 6)
+    # Its connection is traced before the test counts connections.
+    assert simserver.wait_opened(1)
+    return server

@@ -297,7 +297,7 @@ def test_clear_ends_the_module_and_leaves_an_empty_handle(simserver, daq):
 
 def test_a_module_object_that_is_not_kept_clears_its_module(simserver, daq):
     daq.scopeModule()
-    assert simserver.opened_sessions() == 2
+    assert simserver.opened_sessions(at_least=2) == 2
     assert simserver.wait_sessions(1)
 
 
