@@ -34,6 +34,18 @@ def conversion_log(tmp_path_factory):
     return log
 
 
+def eventually(condition, timeout=5.0):
+    """Calls the condition until it holds or the time is up; returns its last answer."""
+    import time
+
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def _unescape(text):
     """The bytes of a text as the server's trace escapes them ("\\n", "\\xC2", "\\\\")."""
     import codecs

@@ -22,6 +22,7 @@ import pytest
 
 import vorlix.core as core
 from vorlix.core import errors
+from conftest import eventually
 
 REMOVED = "Main vorlix.core interface was removed. Calls to module are illegal."
 ARGUMENTS_DEPRECATED = "Warning: Use of arguments during module creation is deprecated, timeout value ignored."
@@ -71,15 +72,6 @@ def fail_thread_of(daq, module):
     before = core._testsupport.pending_module_failures(daq)
     module.set("fail", 1)
     assert eventually(lambda: core._testsupport.pending_module_failures(daq) == before + 1)
-
-
-def eventually(condition, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 @pytest.mark.parametrize("method,cls", FACTORIES, ids=[f[0] for f in FACTORIES])

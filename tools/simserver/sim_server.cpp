@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -92,6 +94,10 @@ struct SimServer::Session {
   void applySet(const PendingSet& set, std::vector<OutFrame>& out);
   // Asks the features about a set; a refusal is answered.
   bool refusedByFeatures(SetRequest& request, uint16_t reference, std::vector<OutFrame>& out);
+  // Lets the features prepare the node of a path about to be used (tree locked).
+  void access(const std::string& path) {
+    for (auto& feature : server.features_) feature->beforeAccess(server.tree_, path);
+  }
   void streamValues(std::vector<OutFrame>& out);
   void send(std::vector<OutFrame>& out);
   void sendFrame(MessageType type, uint16_t reference, std::vector<uint8_t>& payload);
@@ -524,7 +530,8 @@ void SimServer::Session::applySet(const PendingSet& set, std::vector<OutFrame>& 
   const uint8_t* cursor = set.block.data();
   const uint8_t* end = cursor + set.block.size();
   std::lock_guard<std::mutex> lock(server.tree_.mutex());
-  SimNode* node = server.tree_.find(set.path);
+  access(toLower(set.path));
+  SimNode* node = server.tree_.find(toLower(set.path));
   if (node == nullptr) {
     std::vector<uint8_t> payload;
     appendU32(payload, 0);
@@ -636,7 +643,12 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         std::string text;
         {
           std::lock_guard<std::mutex> lock(tree.mutex());
-          for (const auto& name : tree.list(path, flags, subscribed)) text += (text.empty() ? "" : "\n") + name;
+          // Absolute listings of settings come in upper case, as the instruments' servers give them.
+          const bool upper = (flags & listAbsolute) && (flags & listSettingsOnly);
+          for (auto name : tree.list(path, flags, subscribed)) {
+            if (upper) std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+            text += (text.empty() ? "" : "\n") + name;
+          }
         }
         std::vector<uint8_t> payload(text.begin(), text.end());
         payload.push_back(0);
@@ -658,6 +670,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
       case MessageType::Get:
       case MessageType::GetAsPollData: {
         std::lock_guard<std::mutex> lock(tree.mutex());
+        access(path);
         const SimNode* node = tree.find(path);
         const bool exists = node && node->kind != NodeKind::scopeWave;
         const uint16_t reference = type == MessageType::Get ? frame.reference : uint16_t{0};
@@ -675,6 +688,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         // The value, then the asynchronous reply (value type 50) that repeats the tag.
         const uint32_t tag = readU32(cursor, end);
         std::lock_guard<std::mutex> lock(tree.mutex());
+        access(path);
         const SimNode* node = tree.find(path);
         const uint64_t now = server.nowTicks();
         uint16_t code = node ? 0 : kCodeNotFound;
@@ -712,6 +726,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         std::vector<std::string> matches;
         {
           std::lock_guard<std::mutex> lock(tree.mutex());
+          access(path);
           matches = tree.match(path);
           for (const auto& name : matches) subscribe(name, add);
         }
@@ -788,7 +803,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         return;
       }
       case MessageType::GetNodes: {
-        readU32(cursor, end);
+        const bool settingsOnly = readU32(cursor, end) & listSettingsOnly;
         if (server.options_.faults.silentGetNodes) return;
         std::vector<OutFrame> values;
         std::vector<OutFrame> errors;
@@ -799,6 +814,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
             const size_t comma = std::min(path.find(',', start), path.size());
             const std::string item = path.substr(start, comma - start);
             start = comma + 1;
+            access(item);
             const auto matches = tree.match(item);
             if (matches.empty()) {
               std::vector<uint8_t> payload;
@@ -808,7 +824,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
             }
             for (const auto& name : matches) {
               const SimNode* node = tree.find(name);
-              if (node->streaming()) continue;
+              if (node->streaming() || (settingsOnly && node->readOnly)) continue;
               pushValue(name, *node, frame.reference, values);
             }
           }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +102,8 @@ struct SimServerOptions {
   // "session opened" / "session closed" around every connection that passed the
   // handshake, so that a test driving the program sees what its clients did.
   bool traceRequests = false;
+  // Arguments of the features' own options as given, by option name, in order.
+  std::map<std::string, std::vector<std::string>> featureArguments;
 };
 
 class Feature;

@@ -77,8 +77,26 @@ const std::vector<KindQuirks> kQuirks = {
      .values = {{"/device", {std::string("DEV1234"), std::string("DEV1234")}},
                 {"/overlap", {1.5, 0.99}},
                 {"/bit", {int64_t{40}, int64_t{24}}}}},
+    // The advisor snaps its stage settings onto the instrument's coefficients and
+    // pads the FIR coefficients to 40 (its own tests check both); its device paths
+    // need a device.
+    {.type = CoreModuleType::precompensationAdvisor,
+     .setUp = {{"/device", std::string("dev1234")}},
+     .values = {{"/device", {std::string("dev1234"), std::string("dev1234")}}},
+     .notWritten =
+         [] {
+           std::set<std::string> snapped{"/bounces/0/delay", "/fir/coefficients", "/highpass/0/timeconstant"};
+           for (int n = 0; n < 8; ++n) {
+             snapped.insert("/exponentials/" + std::to_string(n) + "/timeconstant");
+             snapped.insert("/exponentials/" + std::to_string(n) + "/amplitude");
+           }
+           return snapped;
+         }()},
     // The document has no branch for the save engine.
+    {.type = CoreModuleType::deviceSettings, .setUp = {{"/device", std::string("dev1234")}}, .values = {{"/device", {std::string("dev1,dev2"), std::string("dev1,dev2")}}}},
     {.type = CoreModuleType::saveEngine, .undocumented = {"/directory", "/fileformat", "/queuedchunks", "/savedbytes"}},
+    // The group nodes are reached only once a group number is chosen.
+    {.type = CoreModuleType::multiDeviceSyncModule, .setUp = {{"/group", int64_t{1}}}},
 };
 
 KindQuirks quirksOf(CoreModuleType type) {

@@ -9,7 +9,10 @@ namespace vorlix::simserver {
   FEATURE(demodulators)                    \
   FEATURE(scope)                           \
   FEATURE(awgWaves)                        \
-  FEATURE(tamberEcho)
+  FEATURE(awgDescriptors)                  \
+  FEATURE(tamberEcho)                      \
+  FEATURE(deviceSettings)                  \
+  FEATURE(multiDeviceSync)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
 VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_DECLARE)

@@ -128,6 +128,10 @@ class Feature {
   virtual void checkSet(SetRequest& /*set*/) {}
   // After the set was written (tree locked).
   virtual void afterSet(const SetRequest& /*set*/) {}
+  // Before a request reads, writes or subscribes a path (lower case; tree locked):
+  // may add the node or bring its value up to date, for nodes that exist for any
+  // index or follow the clock.
+  virtual void beforeAccess(SimNodeTree& /*tree*/, const std::string& /*path*/) {}
   // A connection passed the handshake; null when the feature keeps nothing per
   // connection.
   virtual std::unique_ptr<FeatureSession> openSession(uint64_t /*session*/) { return nullptr; }
