@@ -164,14 +164,16 @@ void AsmOptimizer::foldConstantPairs() {
   }
 }
 
-// The allocation changes nothing but register fields, so those are what the
-// retry restores.
+// The allocation changes nothing but register fields, of the entries and of
+// their placeholders' nodes, so those are what the retry restores.
 void AsmOptimizer::allocateWithRetry() {
   const uint64_t bound = analyzeRegisters();
-  std::vector<std::array<int32_t, 3>> registersBefore;
+  std::vector<std::array<int32_t, 5>> registersBefore;
   registersBefore.reserve(list.size());
   for (const AsmEntry& entry : list) {
-    registersBefore.push_back({entry.instr.srcReg, entry.instr.dstReg, entry.instr.lhsReg});
+    const std::array<int32_t*, 2> nodeFields = nodeRegisterFields(entry);
+    registersBefore.push_back({entry.instr.srcReg, entry.instr.dstReg, entry.instr.lhsReg,
+                               nodeFields[0] ? *nodeFields[0] : 0, nodeFields[1] ? *nodeFields[1] : 0});
   }
   try {
     allocateRegisters(bound);
@@ -180,6 +182,12 @@ void AsmOptimizer::allocateWithRetry() {
       list[i].instr.srcReg = registersBefore[i][0];
       list[i].instr.dstReg = registersBefore[i][1];
       list[i].instr.lhsReg = registersBefore[i][2];
+      const std::array<int32_t*, 2> nodeFields = nodeRegisterFields(list[i]);
+      for (size_t k = 0; k < nodeFields.size(); ++k) {
+        if (nodeFields[k] != nullptr) {
+          *nodeFields[k] = registersBefore[i][3 + k];
+        }
+      }
     }
     splitConstants();
     allocateRegisters(highestRegister());

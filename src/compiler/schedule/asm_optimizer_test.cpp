@@ -150,6 +150,49 @@ TEST_F(AsmOptimizerTest, ConstantPairs) {
   }
 }
 
+// A play, table or plain load placeholder reads the registers its node names
+// (a variable length or an index offset): their loads stay, the node follows
+// the renaming, and no other value shares the register while it waits. A
+// setvar names its variable's register without reading it.
+TEST_F(AsmOptimizerTest, PlaceholdersReadTheRegistersOfTheirNodes) {
+  struct Case {
+    const char* name;
+    std::function<AsmList(AsmCommands&)> build;  // the placeholder comes last
+    int32_t Node::*field;
+    std::vector<std::string> expected;
+  };
+  const auto play = [](AsmCommands& c, int32_t offset, int32_t lengthRegister) {
+    return c.play(nullptr, false, false, false, -1, 0, false, offset, 0, lengthRegister, 0);
+  };
+  const Case cases[] = {
+      {"a play's length register", [&](AsmCommands& c) { return AsmList{addi(5, 0, 64), play(c, 0, 5)}; },
+       &Node::param3, {"addi R1, R0, 64"}},
+      {"a play's offset register", [&](AsmCommands& c) { return AsmList{addi(5, 0, 8), play(c, 5, -1)}; },
+       &Node::param1, {"addi R1, R0, 8"}},
+      {"a table's offset register",
+       [&](AsmCommands& c) {
+         return AsmList{addi(5, 0, 8), c.table(0, nullptr, false, false, -1, 0, false, 5, 0)};
+       },
+       &Node::param1, {"addi R1, R0, 8"}},
+      {"a plain load's offset register",
+       [&](AsmCommands& c) { return AsmList{addi(5, 0, 8), c.plainLoad(nullptr, 5, 0)}; }, &Node::param1,
+       {"addi R1, R0, 8"}},
+      {"a value used while the length waits takes another register",
+       [&](AsmCommands& c) { return AsmList{addi(5, 0, 64), c.LD(6, 1), c.ST(6, 2), play(c, 0, 5)}; },
+       &Node::param3, {"addi R1, R0, 64", "ld R2, 1", "st R2, 2"}},
+      {"a setvar reads nothing", [&](AsmCommands& c) { return AsmList{addi(5, 0, 64), c.setVar(5)}; },
+       &Node::param1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AsmList list = c.build(a);
+    EXPECT_EQ(listing(make(0xff).optimizeAsmList(list)), c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_EQ((*list.back().node).*c.field, 1);
+    }
+  }
+}
+
 // Messages are reported whatever the flags, and never reach the program.
 TEST_F(AsmOptimizerTest, MessagesBecomeCompilerMessages) {
   std::vector<std::string> reports;

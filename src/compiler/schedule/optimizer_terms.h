@@ -1,8 +1,11 @@
 // The terms the optimiser's passes share about one entry of the working list:
 // live, jump, unconditional jump, and which registers an entry reads and writes
-// (by the opcode's register usage). Pure functions, any thread.
+// (by the opcode's register usage, and for a scheduling placeholder the
+// registers its node hands to the code the scheduler puts in its place). Pure
+// functions, any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "compiler/asm/asm_entry.h"
@@ -26,9 +29,57 @@ inline bool isUnconditionalJump(const AsmEntry& entry) {
   return entry.instr.command == opcode::jmp || (entry.instr.command == opcode::brz && entry.instr.srcReg == 0);
 }
 
+// The node fields of a placeholder entry that name a register read by the code
+// standing for the node: the offset register of an indexed play, table or load
+// and the length register of a play whose length is a variable. A field holding
+// 0 or less names no register. Null where the entry has no such field.
+inline std::array<int32_t*, 2> nodeRegisterFields(const AsmEntry& entry) {
+  std::array<int32_t*, 2> fields{nullptr, nullptr};
+  if (!entry.node || entry.instr.command != kCommandNone) {
+    return fields;
+  }
+  Node& node = *entry.node;
+  switch (node.type) {
+    case NodeType::play:
+      fields = {&node.param1, &node.param3};
+      break;
+    case NodeType::table:
+    case NodeType::load:
+    case NodeType::plainload:
+      fields[0] = &node.param1;
+      break;
+    default:
+      break;
+  }
+  return fields;
+}
+
+inline bool nodeReads(const AsmEntry& entry, int32_t reg) {
+  if (reg <= 0) {
+    return false;
+  }
+  for (const int32_t* field : nodeRegisterFields(entry)) {
+    if (field != nullptr && *field == reg) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Calls use(reg) for each register the entry's node reads.
+template <typename Use>
+void forEachNodeRead(const AsmEntry& entry, Use&& use) {
+  for (const int32_t* field : nodeRegisterFields(entry)) {
+    if (field != nullptr && *field > 0) {
+      use(*field);
+    }
+  }
+}
+
 inline bool reads(const AsmEntry& entry, int32_t reg) {
   const int usage = opcodeRegisterUsage(entry.instr.command);
-  return (entry.instr.srcReg == reg && (usage & 1) != 0) || (entry.instr.lhsReg == reg && (usage == 1 || usage == 7));
+  return (entry.instr.srcReg == reg && (usage & 1) != 0) || (entry.instr.lhsReg == reg && (usage == 1 || usage == 7)) ||
+         nodeReads(entry, reg);
 }
 
 inline bool writes(const AsmEntry& entry, int32_t reg) {

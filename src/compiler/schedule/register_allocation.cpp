@@ -8,6 +8,7 @@
 // lists, an index of labels and of jumps by target, and running counts of live
 // entries. Time grows about linearly with the list.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -43,6 +44,7 @@ int32_t highestField(const AsmList& list, bool liveOnly) {
     if (!liveOnly || isLive(entry)) {
       highest = std::max({highest, entry.instr.srcReg, entry.instr.dstReg, entry.instr.lhsReg});
     }
+    forEachNodeRead(entry, [&highest](int32_t reg) { highest = std::max(highest, reg); });
   }
   return highest;
 }
@@ -116,6 +118,7 @@ uint64_t AsmOptimizer::analyzeRegisters() {
         }
       };
       mark(lastSrc, instr.srcReg);
+      forEachNodeRead(list[p], [&](int32_t reg) { mark(lastSrc, reg); });
       mark(lastDst, instr.dstReg);
       mark(lastLhs, instr.lhsReg);
       if (isJump(instr.command)) {
@@ -158,6 +161,7 @@ uint64_t AsmOptimizer::analyzeRegisters() {
       highest = std::max<uint64_t>(
           {highest, static_cast<uint64_t>(std::max({0, entry.instr.srcReg, entry.instr.dstReg, entry.instr.lhsReg}))});
     }
+    forEachNodeRead(entry, [&highest](int32_t reg) { highest = std::max(highest, static_cast<uint64_t>(reg)); });
   }
   return highest;
 }
@@ -179,6 +183,14 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
   const auto eachUse = [this](auto&& use) {
     for (size_t p = 0; p < list.size(); ++p) {
       if (!isLive(list[p])) {
+        // A placeholder's node may read registers; each counts once.
+        int32_t previous = 0;
+        forEachNodeRead(list[p], [&](int32_t reg) {
+          if (reg != previous) {
+            use(reg, p);
+          }
+          previous = reg;
+        });
         continue;
       }
       const Assembler& instr = list[p].instr;
@@ -301,9 +313,14 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
       const int32_t from = static_cast<int32_t>(s);
       const int32_t into = static_cast<int32_t>(r);
       for (size_t i = start[s]; i < start[s + 1]; ++i) {
-        Assembler& instr = list[positions[i]].instr;
-        for (int32_t* field : {&instr.srcReg, &instr.dstReg, &instr.lhsReg}) {
+        AsmEntry& entry = list[positions[i]];
+        for (int32_t* field : {&entry.instr.srcReg, &entry.instr.dstReg, &entry.instr.lhsReg}) {
           if (*field == from) {
+            *field = into;
+          }
+        }
+        for (int32_t* field : nodeRegisterFields(entry)) {
+          if (field != nullptr && *field == from) {
             *field = into;
           }
         }
@@ -373,11 +390,14 @@ void AsmOptimizer::splitConstants() {
         writers[slotOf(reg)].push_back(p);
       }
     }
-    for (int32_t reg : {instr.srcReg, instr.lhsReg}) {
+    const auto addReader = [&](int32_t reg) {
       if (reg >= -1 && (readers[slotOf(reg)].empty() || readers[slotOf(reg)].back() != p)) {
         readers[slotOf(reg)].push_back(p);
       }
-    }
+    };
+    addReader(instr.srcReg);
+    addReader(instr.lhsReg);
+    forEachNodeRead(entry, addReader);
   }
 
   // Reloads that found no free slots, by the position of their reader.
@@ -467,8 +487,9 @@ void AsmOptimizer::splitConstants() {
           before.push_back(std::move(entry));
         }
       }
-      for (int32_t* field : {&reader.instr.srcReg, &reader.instr.lhsReg}) {
-        if (*field == c) {
+      const std::array<int32_t*, 2> nodeFields = nodeRegisterFields(reader);
+      for (int32_t* field : {&reader.instr.srcReg, &reader.instr.lhsReg, nodeFields[0], nodeFields[1]}) {
+        if (field != nullptr && *field == c) {
           *field = fresh;
         }
       }

@@ -155,6 +155,8 @@ TEST_F(RegisterAllocationTest, ConstantSplittingInDetail) {
   };
   AsmList folded = {addi(5, 0, 0), addiu(5, 0, 4096)};
   folded[0].instr.command = kCommandNone;
+  // A play whose length is a variable reads the register through its node.
+  const AsmEntry farPlay = a.play(nullptr, false, false, false, -1, 0, false, 0, 0, 5, 0);
   const Case cases[] = {
       {"a near reader keeps the constant",
        join({{addi(5, 0, 7)}, nops(9), {a.ST(5, 1)}}),
@@ -174,6 +176,9 @@ TEST_F(RegisterAllocationTest, ConstantSplittingInDetail) {
       {"a far addi reader gets its own reload",
        join({{addi(5, 0, 7)}, nops(10), {addi(6, 5, 1), a.ST(6, 1)}}),
        join({nops(10), {addi(1000, 0, 7), addi(6, 1000, 1), a.ST(6, 1)}})},
+      {"a far play placeholder gets the reload before it",
+       join({{addi(5, 0, 64)}, nops(11), {farPlay}}),
+       join({nops(11), {addi(1000, 0, 64), farPlay}})},
       {"a reader of two far constants gets both",
        join({{addi(5, 0, 7), addi(6, 0, 8)}, nops(10), {a.WTRIG(5, 6)}}),
        join({nops(10), {addi(1000, 0, 7), addi(1001, 0, 8), a.WTRIG(1000, 1001)}})},
@@ -186,6 +191,7 @@ TEST_F(RegisterAllocationTest, ConstantSplittingInDetail) {
     optimizer.splitConstants();
     EXPECT_EQ(listing(optimizer.list), listing(c.expected));
   }
+  EXPECT_EQ(farPlay.node->param3, 1000);
 }
 
 // When splitting cannot help, the second run's failure leaves the pass with
