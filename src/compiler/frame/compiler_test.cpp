@@ -22,7 +22,6 @@
 #include "compiler/frame/error_messages.h"
 #include "compiler/frame/value.h"
 #include "compiler/schedule/prefetch.h"
-#include "compiler/schedule/timing_analysis.h"
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/expect_throw.h"
 
@@ -64,7 +63,6 @@ class CompilerTest : public ::testing::Test {
   ~CompilerTest() override {
     Prefetch::standIn = nullptr;
     compileStageHook = nullptr;
-    TimingAnalysis::standIn = nullptr;
   }
 
   Compiler& make() {
@@ -214,7 +212,7 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
       {"timing", fiveLines,
        [&stageThrows](AWGCompilerConfig& c) {
          c.timingAnalysis = true;
-         stageThrows(&TimingAnalysis::standIn, "run", [] { throw TimingAnalysisException("t"); })(c);
+         stageThrows(&compileStageHook, "timingAnalysis", [] { throw TimingAnalysisException("t"); })(c);
        },
        {"warning 5: t"}, nullptr},
   };
@@ -223,7 +221,6 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
     config = signalGenerator();
     Prefetch::standIn = nullptr;
     compileStageHook = nullptr;
-    TimingAnalysis::standIn = nullptr;
     c.arrange(config);
     Compiler& compiler = make();
     if (c.failure) {
@@ -263,10 +260,10 @@ TEST_F(CompilerTest, StagesRunInPipelineOrder) {
   calls.clear();
   const StandInHook record = [&calls](std::string_view operation) { calls.emplace_back(operation); };
   compileStageHook = nullptr;
-  Prefetch::standIn = TimingAnalysis::standIn = record;
+  Prefetch::standIn = record;
   config.timingAnalysis = true;
   make().compile("var x;");
-  EXPECT_EQ(calls, (std::vector<std::string>{"build", "usedWaveforms", "checkMemory", "generateAsm", "run"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"build", "usedWaveforms", "checkMemory", "generateAsm"}));
 }
 
 TEST_F(CompilerTest, CancelBeforeEvaluationGivesNothing) {
