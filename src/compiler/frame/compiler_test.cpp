@@ -22,6 +22,7 @@
 #include "compiler/frame/error_messages.h"
 #include "compiler/frame/value.h"
 #include "compiler/schedule/prefetch.h"
+#include "compiler/schedule/timing_graph.h"
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/expect_throw.h"
 
@@ -264,6 +265,33 @@ TEST_F(CompilerTest, StagesRunInPipelineOrder) {
   config.timingAnalysis = true;
   make().compile("var x;");
   EXPECT_EQ(calls, (std::vector<std::string>{"build", "usedWaveforms", "checkMemory", "generateAsm"}));
+}
+
+// With the analysis on, the graph gets the delays of the compiled program, which
+// the ".timing" text and the printout carry; with it off the text is empty.
+TEST_F(CompilerTest, TimingAnalysisGivesTheTimingTextWhenSwitchedOn) {
+  const char* program = "var a = 1;\nvar b = 2;\nwhile (b) {\n  b = b - 1;\n}\n";
+  config.timingAnalysis = true;
+  config.dumpFlags = 0x10;
+  ::testing::internal::CaptureStdout();
+  make().compile(program);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const TimingGraph& graph = compiler->timingGraph();
+  EXPECT_EQ(compiler->getTimingJson(), graph.toJsonSection());
+  EXPECT_NE(printed.find(graph.toJson()), std::string::npos) << printed;
+  ASSERT_FALSE(graph.links().empty());
+  for (const Link& link : graph.links()) {
+    EXPECT_GE(link.delay.min, 0) << link.source << ">" << link.target;
+    EXPECT_EQ(link.delay.kind, Delay::Exact) << link.source << ">" << link.target;
+  }
+  EXPECT_TRUE(messages().empty());
+
+  config.timingAnalysis = false;
+  make().compile(program);
+  EXPECT_EQ(compiler->getTimingJson(), "");
+  for (const Link& link : compiler->timingGraph().links()) {
+    EXPECT_EQ(link.delay, Delay());
+  }
 }
 
 TEST_F(CompilerTest, CancelBeforeEvaluationGivesNothing) {

@@ -135,7 +135,7 @@ class TimingGraph {
   const std::vector<Link>& openLinks() const noexcept { return openLinks_; }
 
  private:
-  [[maybe_unused]] const DeviceConstants* constants_;
+  const DeviceConstants* constants_;  // its cycle duration times the delays
   std::vector<Element> elements_;
   std::vector<Link> links_;      // completed, in order of completion
   std::vector<Link> openLinks_;  // a stack, newest last
