@@ -51,14 +51,16 @@ test-tsan:
 # Builds everything with clang, libFuzzer instrumentation, AddressSanitizer and
 # UndefinedBehaviorSanitizer, then runs every fuzz entry point for FUZZ_SECONDS
 # seconds from its seed corpus (testdata/<name>_corpus beside it); a finding fails
-# and leaves a reproducer in build-fuzz/fuzz/<name>/findings.
+# and leaves a reproducer in build-fuzz/fuzz/<name>/findings. The coverage and
+# speed of each after 60 s and at the end are printed last.
 fuzz:
 	@./scripts/install-deps fuzz
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DPython3_EXECUTABLE=$(PYTHON) -DVORLIX_FUZZ=ON -DBUILD_TESTING=OFF -DVORLIX_BENCHMARKS=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
+	rm -f build-fuzz/fuzz/*/figures
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir build-fuzz --output-on-failure -j $(JOBS) -L fuzz \
-	  --timeout $$(( $(FUZZ_SECONDS) + 600 ))
+	  --timeout $$(( $(FUZZ_SECONDS) + 600 )); status=$$?; cat build-fuzz/fuzz/*/figures 2>/dev/null; exit $$status
 
 bench: build
 	@for b in $(BUILD)/src/*/*_benchmarks $(BUILD)/src/*/*/*_benchmarks; do [ -x $$b ] && $$b; done; true

@@ -7,7 +7,8 @@
 # GoogleTest program <target>_tests, registered with CTest test by test; its
 # benchmarks into <target>_benchmarks; with VORLIX_FUZZ each *_fuzz.cpp becomes
 # a libFuzzer program of its own, whose seed corpus is testdata/<name>_corpus
-# beside it.
+# beside it and whose libFuzzer flags (max_len at least) are in
+# testdata/<name>.options (see scripts/run-fuzzer).
 #
 # CAPNP_TESTS names (as a GoogleTest filter, patterns joined by ":") the tests that
 # run Cap'n Proto's event loop or RPC across threads; they get the CTest label
@@ -84,6 +85,10 @@ function(vorlix_library target)
       set(seeds ${src_dir}/testdata/${name}_corpus)
       if(NOT IS_DIRECTORY ${seeds})
         message(FATAL_ERROR "The fuzz entry point ${src} has no seed corpus: add inputs from its tests to ${seeds}")
+      endif()
+      if(NOT EXISTS ${src_dir}/testdata/${name}.options)
+        message(FATAL_ERROR "The fuzz entry point ${src} has no ${src_dir}/testdata/${name}.options: "
+                            "give the longest input it reads there (max_len=<bytes>)")
       endif()
       add_executable(${name} ${src})
       target_compile_options(${name} PRIVATE -fsanitize=fuzzer)

@@ -1,24 +1,33 @@
-// Reassembles vector transfers and builds scope waves from arbitrary input. Each
-// block and each scope record lies in a buffer of exactly its valid bytes, so
-// that any read beyond what arrived is caught.
+// Reassembles vector transfers from event records and builds scope waves from
+// arbitrary input. Vector events go to one node as poll hands them over, so a
+// transfer runs across events; each event lies in a reused record whose bytes
+// beyond the valid ones are poisoned, and each scope record in a buffer of
+// exactly its bytes, so that any read beyond what arrived is caught.
 //
 // Input: one selector byte, then
-//  - even selector: blocks, each a 26-byte header (u8 block number, u8 sequence,
-//    u32 total elements (below 2^31 only its low 16 bits count), u32 offset, u16 elements, u8 flags, u8 element type,
-//    u32 extra-header info, u64 timestamp) followed by its data bytes; the
-//    vector type is selector / 2 % 5;
+//  - even selector: the vector value type (67, 69, 70, 71 or 72 by selector / 2
+//    % 5), one byte choosing the time base (low four bits) and demodulator rate
+//    (high four bits) applied to demodulator vectors, then events, each a u8
+//    count, a u24 length and that many data bytes (blocks of 304 bytes as
+//    QZVectorData lays them out);
 //  - odd selector: one scope record of value type 4, 35 or 36 (selector / 2 % 3),
 //    copied when bit 3 of the selector is set, viewed otherwise.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
 #include "foundation/vector_element_type.h"
 #include "nodedata/core_scope_wave.h"
 #include "nodedata/dorvan_vector_data.h"
+#include "nodedata/make_node.h"
+#include "nodedata/qz_data.h"
 #include "nodedata/qz_event.h"
+#include "nodedata/testsupport/poisoned_event.h"
 
 namespace {
 
@@ -35,12 +44,17 @@ class Input {
     at_ += n;
     return value;
   }
+  // Up to `n` bytes, in place.
+  const uint8_t* bytes(size_t& n) {
+    n = n < size_ - at_ ? n : size_ - at_;
+    const uint8_t* at = data_ + at_;
+    at_ += n;
+    return at;
+  }
   // Up to `n` bytes as a buffer of their own.
-  std::vector<uint8_t> bytes(size_t n) {
-    const size_t m = n < size_ - at_ ? n : size_ - at_;
-    std::vector<uint8_t> result(data_ + at_, data_ + at_ + m);
-    at_ += m;
-    return result;
+  std::vector<uint8_t> copy(size_t n) {
+    const uint8_t* at = bytes(n);
+    return std::vector<uint8_t>(at, at + n);
   }
   bool done() const { return at_ >= size_; }
 
@@ -50,46 +64,58 @@ class Input {
   size_t at_ = 0;
 };
 
-template <class V>
-void decodeIfAny(V& vector) {
-  if constexpr (requires { vector.decode(); }) {
-    if (vector.isValid()) vector.decode();
-  }
-}
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTimeBases[] = {1 / 60e6, 1 / 1.8e9, 0, -1 / 60e6, kNaN, INFINITY, 1e-300, 1};
+constexpr double kDemodRates[] = {1.6e6, 14e6, 0, -1, kNaN, INFINITY, 1e-300, 1e300};
 
 template <class V>
-void reassemble(Input& in) {
-  V vector;
-  std::vector<V> finished;
+void touchVector(V& vector, uint8_t rates) {
+  (void)vector.toElementVector(vector.elementType());
+  (void)vector.toElementVector(QZ_VECTOR_ELEMENT_TYPE_DOUBLE);
+  for (const auto& value : vector.asComplexSpan()) {
+    volatile double sink = value.real();
+    (void)sink;
+  }
+  if constexpr (std::is_same_v<V, DorvanDemodulatorVectorData>) {
+    vector.applyTimeBase(kTimeBases[rates % 8], kDemodRates[(rates >> 4) % 8]);
+  }
+  V copy;
+  copy = vector;
+  (void)copy.elementCount();
+}
+
+testing::PoisonedEvent& eventRecord() {
+  static testing::PoisonedEvent record;
+  return record;
+}
+
+// Every event of the input into one node, then every vector it completed.
+template <class V>
+void reassemble(QZValueType_enum valueType, uint8_t rates, Input& in) {
+  testing::PoisonedEvent& record = eventRecord();
+  std::unique_ptr<QzNode> node = makeNode(valueType, QZ_API_LEVEL_6);
   while (!in.done()) {
-    QZVectorData block{};
-    block.blockNumber = in.take<uint8_t>() % 4;
-    block.sequenceNumber = in.take<uint8_t>() % 2;
-    // Totals up to 65535, or beyond the largest transfer (refused at the first
-    // block): small transfers complete often enough to reach the hand-over.
-    const uint32_t total = in.take<uint32_t>();
-    block.totalElements = (total & 0x80000000) != 0 ? total : total & 0xFFFF;
-    block.blockOffset = in.take<uint32_t>();
-    block.blockElements = in.take<uint16_t>();
-    block.flags = in.take<uint8_t>();
-    block.elementType = in.take<uint8_t>() % 10;
-    block.extraHeaderInfo = in.take<uint32_t>();
-    block.timeStamp = in.take<uint64_t>();
-    const uint64_t bytes = uint64_t{block.blockElements} * elementTypeSize(block.elementType);
-    std::vector<uint8_t> data = in.bytes(bytes);
-    // The node checks a block's bytes against the event before handing it on.
-    if (data.size() < bytes) break;
+    const uint8_t count = in.take<uint8_t>();
+    const uint32_t low = in.take<uint16_t>();
+    size_t length = low | size_t{in.take<uint8_t>()} << 16;
+    const uint8_t* bytes = in.bytes(length);
+    QZEvent& event = record.fill(bytes, length);
+    event.valueType = valueType;
+    event.count = count;
+    std::strcpy(event.path, "/dev1/fuzz/vector");
     try {
-      if (!vector.appendBlock(block, data.data())) continue;
-      decodeIfAny(vector);
-      finished.push_back(vector);
-      vector = V();
-      V copy;
-      copy = finished.back();
-      (void)copy.toElementVector(copy.elementType());
-      (void)copy.asComplexSpan();
+      node->appendData(event, length);
     } catch (const std::exception&) {
-      vector = V();
+      // A refused event leaves the transfer in progress as it was.
+    }
+  }
+  auto& typed = dynamic_cast<qzData<V>&>(*node);
+  for (auto& chunk : typed.chunks()) {
+    for (V& vector : chunk->samples) {
+      try {
+        touchVector(vector, rates);
+      } catch (const std::exception&) {
+      }
     }
   }
 }
@@ -120,22 +146,25 @@ uint64_t touchSamples(const CoreScopeWave& wave, uint32_t valueType) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
-  if (size < 1 || size > kQZEventDataSize) return 0;
+  if (size < 1) return 0;
   const uint8_t selector = input[0];
   Input in(input + 1, size - 1);
   if (selector % 2 == 0) {
+    const uint8_t rates = in.take<uint8_t>();
     switch (selector / 2 % 5) {
-      case 0: reassemble<CoreVectorData>(in); break;
-      case 1: reassemble<DorvanWaveformVectorData>(in); break;
-      case 2: reassemble<DorvanResultLoggerVectorData>(in); break;
-      case 3: reassemble<DorvanScopeVectorData>(in); break;
-      default: reassemble<DorvanDemodulatorVectorData>(in); break;
+      case 0: reassemble<CoreVectorData>(QZ_VALUE_TYPE_VECTOR_DATA, rates, in); break;
+      case 1: reassemble<DorvanWaveformVectorData>(QZ_VALUE_TYPE_DORVAN_WAVEFORM_VECTOR_DATA, rates, in); break;
+      case 2:
+        reassemble<DorvanResultLoggerVectorData>(QZ_VALUE_TYPE_DORVAN_RESULT_LOGGER_VECTOR_DATA, rates, in);
+        break;
+      case 3: reassemble<DorvanScopeVectorData>(QZ_VALUE_TYPE_DORVAN_SCOPE_VECTOR_DATA, rates, in); break;
+      default: reassemble<DorvanDemodulatorVectorData>(QZ_VALUE_TYPE_DORVAN_DEMOD_VECTOR_DATA, rates, in); break;
     }
     return 0;
   }
   static const uint32_t kScopeTypes[] = {QZ_VALUE_TYPE_SCOPE_WAVE_OLD, QZ_VALUE_TYPE_SCOPE_WAVE,
                                          QZ_VALUE_TYPE_SCOPE_WAVE_EX};
-  const std::vector<uint8_t> record = in.bytes(size - 1);
+  const std::vector<uint8_t> record = in.copy(size - 1);
   try {
     const uint32_t valueType = kScopeTypes[selector / 2 % 3];
     const CoreScopeWave wave(valueType, record.data(), record.size(), 1.0 / 60e6, (selector & 8) != 0);

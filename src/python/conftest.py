@@ -131,6 +131,20 @@ class SimServer:
                 count = self._traced
             time.sleep(quiet)
 
+    def wait_requests(self, predicate, timeout=10.0):
+        """Waits until `predicate` holds for the requests traced so far; False on
+        time-out. For a request whose trace may come after the call that sent it."""
+        import time
+
+        deadline = time.monotonic() + timeout
+        while True:
+            with self._lock:
+                if predicate(list(self._requests)):
+                    return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+
     def requests(self):
         """(message type, path) of every request frame received so far."""
         self._settled()

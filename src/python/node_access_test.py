@@ -90,6 +90,7 @@ def test_set_picks_the_setter_by_kind(daq, dev, simserver, value, request_type, 
             VECTOR_BLOCK: f"{dev}/awgs/0/waveform/waves/1"}[request_type]
     simserver.clear()
     daq.set(path, value)
+    assert simserver.wait_requests(lambda requests: len(requests) > 0)
     assert simserver.requests()[0] == (request_type, path)
     assert read(daq, path)
 
@@ -173,6 +174,7 @@ def test_reset_nodes_are_refused_in_transactions_before_anything_is_sent(daq, de
 def test_reset_guard_passes_other_nodes(daq, dev, simserver):
     simserver.clear()
     daq.set([(f"{dev}/oscs/0/freq", 1.0), (f"{dev}/system/shutdown/x", 1)])
+    assert simserver.wait_requests(lambda requests: len(requests) > 0)
     assert simserver.requests()[0] == (BEGIN_TRANSACTION, "")
     # One pair is no transaction, so nothing to guard.
     simserver.clear()

@@ -408,6 +408,22 @@ TEST_F(ClientSessionTest, DeviceFamilyFromTheDevicesFeatureNodes) {
                           "version."));
 }
 
+TEST_F(ClientSessionTest, OptionCodesReportedTwiceAreNoUnrecognizedOptions) {
+  testing::LogMessages log;
+  connect();
+  const auto family = [&](const std::string& type, const std::string& options) {
+    fake_->bytes["/DEV8/features/devtype"] = std::vector<uint8_t>(type.begin(), type.end());
+    fake_->bytes["/DEV8/features/options"] = std::vector<uint8_t>(options.begin(), options.end());
+    return session_->getDeviceFamilyFromPath("/dev8/demods/0/rate");
+  };
+  EXPECT_EQ(family("VeskLI", "MF\nPID\nMF\nPID"), "Vesk");
+  EXPECT_THAT(log.startingWith("[warning]"), IsEmpty());
+  family("VeskLI", "XQZ\nMF\nXQZ\nMF");
+  EXPECT_THAT(log.startingWith("[warning]"),
+              ElementsAre("[warning] Unrecognized option(s) for device DEV8: XQZ. Consider upgrading to a newer Tellis "
+                          "version."));
+}
+
 TEST_F(ClientSessionTest, LazyDeviceTypeReadsOnceAndRetriesAFailure) {
   connect();
   LazyDeviceType lazy(session_.get(), "dev2");

@@ -49,14 +49,16 @@ void checkDeviceTypeAndOptions(const DeviceType& type, const std::string& device
   } else if (type.getType() == DeviceTypeCode::unknown) {
     VORLIX_LOG(warning) << "The type of device " << device << " ('" << typeText << "') is unknown to Tellis"
                         << upgradeHint();
-  } else if (optionCodes.size() != type.getOptions().set.size()) {
-    VORLIX_LOG(warning) << "Unrecognized option(s) for device " << device << ": "
-                        << unrecognizedOptions(optionCodes, type.getOptions()) << upgradeHint();
+  } else if (const std::string unknown = unrecognizedOptions(optionCodes, type.getOptions()); !unknown.empty()) {
+    // A code reported twice is still one known option: only codes outside the
+    // type's option set are reported.
+    VORLIX_LOG(warning) << "Unrecognized option(s) for device " << device << ": " << unknown << upgradeHint();
   }
 }
 
 std::string unrecognizedOptions(std::vector<std::string> optionCodes, const DeviceOptions& options) {
   std::sort(optionCodes.begin(), optionCodes.end());
+  optionCodes.erase(std::unique(optionCodes.begin(), optionCodes.end()), optionCodes.end());
   std::vector<std::string> known = splitDeviceOptions(optionsToString(options, "\n"));
   std::sort(known.begin(), known.end());
   std::vector<std::string> unknown;

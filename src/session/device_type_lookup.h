@@ -17,11 +17,12 @@ class ClientSession;
 DeviceType getDeviceType(ClientSession& session, const std::string& device);
 
 // Writes at most one log line: debug for an empty type, a warning for an unknown
-// type or for option codes that the type's option set lacks.
+// type or for option codes that the type's option set lacks (a known code
+// reported twice is none of them).
 void checkDeviceTypeAndOptions(const DeviceType& type, const std::string& device, const std::string& typeText,
                                const std::vector<std::string>& optionCodes);
 
-// The reported codes, sorted, that the option set lacks, joined by ", ".
+// The reported codes, sorted and each once, that the option set lacks, joined by ", ".
 std::string unrecognizedOptions(std::vector<std::string> optionCodes, const DeviceOptions& options);
 
 // A device's type, read only when first asked for.

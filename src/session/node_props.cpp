@@ -34,6 +34,19 @@ std::shared_ptr<const detail::CompiledPattern> noMatchPattern() {
   return pattern;
 }
 
+// A pattern from a user's document may be too complex for the matcher on some
+// text: it gives up with an exception rather than run for ever. Such a rule does
+// not match that text; the lookup goes on with the other rules.
+bool matchesWhole(const std::string& text, const boost::regex& pattern, boost::smatch* groups = nullptr) {
+  try {
+    return groups != nullptr ? boost::regex_match(text, *groups, pattern) : boost::regex_match(text, pattern);
+  } catch (const boost::regex_error& error) {
+    VORLIX_LOG_THROTTLED(warning, 10) << "The node-properties pattern '" << pattern.str() << "' cannot be matched against '"
+                                      << text << "' and is taken as not matching: " << error.what();
+    return false;
+  }
+}
+
 std::string toLowerGlobalLocale(const std::string& text) {
   const std::locale locale;
   std::string result = text;
@@ -99,7 +112,7 @@ NodeRule::NodeRule() : levelRegex(noMatchPattern()), fullRegex(noMatchPattern())
 
 const NodeRule* NodeRule::match(const std::vector<std::string>& components) const {
   if (level >= components.size()) return nullptr;
-  if (!boost::regex_match(components[level], levelRegex->regex)) return nullptr;
+  if (!matchesWhole(components[level], levelRegex->regex)) return nullptr;
   if (level + 1 == components.size()) return this;
   for (const auto& child : children) {
     if (const NodeRule* found = child.match(components)) return found;
@@ -110,7 +123,7 @@ const NodeRule* NodeRule::match(const std::vector<std::string>& components) cons
 NodePathMatch NodeRule::matchFull(const std::string& key) const {
   NodePathMatch result;
   boost::smatch match;
-  if (!boost::regex_match(key, match, fullRegex->regex)) return result;
+  if (!matchesWhole(key, fullRegex->regex, &match)) return result;
   result.groups.reserve(match.size());
   for (std::size_t i = 0; i < match.size(); ++i) {
     if (match[i].matched) {

@@ -343,6 +343,27 @@ TEST(NodePropsTest, FaultsInTheDocumentKeepWhatWasBuiltBefore) {
   }
 }
 
+// A pattern that the matcher gives up on for a path (nested repetition, which
+// backtracks without end) fails no lookup: the rule does not match it, the next
+// one may, and a warning names the pattern.
+TEST(NodePropsTest, PatternsTooComplexToMatchAreTakenAsNotMatching) {
+  testing::LogMessages log;
+  Database db(R"X(<nodeProps><defaultNodeRule match=".*"><desc>[empty]</desc></defaultNodeRule>
+      <leafRule match="(a*)*b"><desc>Slow</desc></leafRule>
+      <leafRule match="a+"><desc>Plain</desc></leafRule>
+      <branchRule match="/dev[0-9]+"><leafRule match="/dev[0-9]+/(x*)*y"><desc>Slow leaf</desc></leafRule></branchRule>
+    </nodeProps>)X");
+  const std::string path(40, 'a');
+  EXPECT_EQ(db.props.getProperty(path, "desc"), "Plain");
+  EXPECT_EQ(db.props.getProperty("/dev1/" + std::string(40, 'x'), "desc"), "[empty]");
+  EXPECT_EQ(db.props.getProperty("/dev1/xxy", "desc"), "Slow leaf");
+  EXPECT_EQ(db.props.getPreprocessor(path, ""), &defaultValuePreprocessor());
+  EXPECT_EQ(log.startingWith("[warning] The node-properties pattern '(a*)*b' cannot be matched against '" + path +
+                             "' and is taken as not matching: ")
+                .size(),
+            1u);
+}
+
 TEST(NodePropsTest, DocumentWithoutRootOrDefaultRule) {
   for (const char* text : {"", "<other><leafRule match=\"/a\"/></other>"}) {
     Database db(text);

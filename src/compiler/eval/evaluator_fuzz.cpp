@@ -2,9 +2,28 @@
 // stages after evaluation: every problem of a program must end as messages and a
 // CompilerException, never as a crash. Unrolling is kept short so that nested
 // loops stay quick.
+//
+// A short program may ask for any number of samples ("zeros(1e9)" is eight
+// gigabytes), which the compiler allocates and fills as asked, like any program
+// that needs much memory. So that such inputs end as a failed compilation rather
+// than as an out-of-memory or time-out finding, this program's scalar operator
+// new refuses (with std::bad_alloc, which the compiler reports as an error in the
+// sequence) a single block above kLargestBlock, room for two million samples,
+// twice the largest wave memory, and any block that would take the live total
+// above kHeapBudget. Both lie well below the fuzzer's memory limit, and filling
+// kHeapBudget with samples takes well below its time limit.
+//
+// Input: one byte choosing the device type (each has its own constants and
+// predefined names), then the source text.
+#include <malloc.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "compiler/builtins/signal.h"
 #include "compiler/builtins/wavetable.h"
@@ -13,22 +32,96 @@
 #include "compiler/frame/compiler_exceptions.h"
 #include "compiler/frame/device_constants.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace vorlix::compiler;
-  static const AWGCompilerConfig config = [] {
-    AWGCompilerConfig fuzzed;
-    fuzzed.maxUnrollIterations = 8;
-    return fuzzed;
+namespace {
+
+constexpr size_t kLargestBlock = size_t{16} << 20;
+constexpr size_t kHeapBudget = size_t{512} << 20;
+std::atomic<size_t> liveBytes{0};
+// While a compilation runs: the live total when it started. The fuzzer's own
+// blocks before and after are not limited.
+std::atomic<bool> limiting{false};
+size_t liveAtStart = 0;
+
+bool refused(size_t size) noexcept {
+  if (!limiting.load(std::memory_order_relaxed)) return false;
+  const size_t live = liveBytes.load(std::memory_order_relaxed);
+  return size > kLargestBlock || (live > liveAtStart ? live - liveAtStart : 0) + size > kHeapBudget;
+}
+
+void* allocate(size_t size) noexcept {
+  if (refused(size)) return nullptr;
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block != nullptr) liveBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
+  return block;
+}
+
+void release(void* block) noexcept {
+  if (block == nullptr) return;
+  liveBytes.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
+  std::free(block);
+}
+
+}  // namespace
+
+// The array and aligned forms keep the sanitizer's own, which pair with their
+// own deletes; the nothrow form is replaced as well because it pairs with the
+// plain delete.
+void* operator new(size_t size) {
+  if (void* block = allocate(size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* block) noexcept { release(block); }
+void operator delete(void* block, size_t) noexcept { release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
+
+namespace {
+
+using namespace vorlix::compiler;
+
+constexpr AwgDeviceType kDeviceTypes[] = {AwgDeviceType::VeskLI,   AwgDeviceType::Pralo,    AwgDeviceType::VeskQA,
+                                          AwgDeviceType::DorvanQA, AwgDeviceType::DorvanSG, AwgDeviceType::DorvanQC};
+
+struct Device {
+  AWGCompilerConfig config;
+  DeviceConstants constants;
+};
+
+const Device& device(uint8_t choice) {
+  static const std::vector<Device> devices = [] {
+    std::vector<Device> made;
+    for (const AwgDeviceType type : kDeviceTypes) {
+      AWGCompilerConfig config;
+      config.deviceType = type;
+      config.sampleFormat = type == AwgDeviceType::VeskLI || type == AwgDeviceType::VeskQA ? SampleFormat::fiorel
+                            : type == AwgDeviceType::DorvanQA                                ? SampleFormat::ondrel
+                                                                                             : SampleFormat::brastow16;
+      config.maxUnrollIterations = 8;
+      made.push_back({config, getDeviceConstants(type)});
+    }
+    return made;
   }();
-  static const DeviceConstants constants = getDeviceConstants(config.deviceType);
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  auto wavetable = std::make_shared<Wavetable>(constants, 0, 0, "");
+  return devices[choice % devices.size()];
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const Device& chosen = device(data[0]);
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  auto wavetable = std::make_shared<Wavetable>(chosen.constants, 0, 0, "");
   wavetable->addWaveformData("w4", Signal({0.1, 0.2, 0.3, 0.4}, 1), "w4.bin", 1);
-  Compiler compiler(config, constants, wavetable);
+  wavetable->addWaveformData("w2", Signal({1.0, -1.0}, 1), "w2.bin", 1);
+  Compiler compiler(chosen.config, chosen.constants, wavetable);
+  liveAtStart = liveBytes.load(std::memory_order_relaxed);
+  limiting = true;
   try {
     compiler.compile(text);
   } catch (const CompilerException&) {
+    limiting = false;
     if (compiler.getMessages().empty()) __builtin_trap();  // a failed compilation always says why
   }
+  limiting = false;
   return 0;
 }

@@ -1,7 +1,8 @@
 // Fuzzes the decoders of received binary-protocol frames: a value frame into an
 // event record (plain values and vector blocks) and on into node data, as poll and
 // the high-level get do, and the readers of error, acknowledgement and count
-// blocks. Each block lies in a buffer of exactly its bytes, so that a read beyond
+// blocks. Each block lies in a buffer of exactly its bytes, and the reused event
+// record is poisoned beyond the bytes the decoder reports, so that a read beyond
 // what arrived is caught.
 //
 // Input: one selector byte (bit 0: a value frame or an error frame; bits 1-3: the
@@ -19,19 +20,22 @@
 #include "foundation/qz_exception.h"
 #include "nodedata/make_node.h"
 #include "nodedata/qz_event.h"
+#include "nodedata/testsupport/poisoned_event.h"
 
 namespace {
 
 using namespace vorlix;
 
-void decodeValue(const SessionRawSequence& frame, QZAPIVersion_enum level, QZEvent& event) {
+void decodeValue(const SessionRawSequence& frame, QZAPIVersion_enum level, testing::PoisonedEvent& record) {
   uint64_t bytes = 0;
   try {
-    bytes = BinmsgLazyNodeEvent(frame).populate(event);
+    bytes = BinmsgLazyNodeEvent(frame).populate(record.open());
   } catch (const QZException&) {
+    record.close(0);
     return;
   }
   if (bytes > kQZEventDataSize) __builtin_trap();
+  const QZEvent& event = record.close(bytes);
   try {
     std::unique_ptr<QzNode> node = makeNode(event, level);
     node->appendData(event, bytes);
@@ -64,7 +68,7 @@ void readReplyBlocks(const SessionRawSequence& frame) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
-  static const auto event = std::make_unique<QZEvent>();
+  static testing::PoisonedEvent record;
   static const QZAPIVersion_enum kLevels[] = {QZ_API_LEVEL_1, QZ_API_LEVEL_4, QZ_API_LEVEL_5, QZ_API_LEVEL_6};
   if (size < 1 || size - 1 > kQZEventDataSize + 1024) return 0;
   const uint8_t selector = input[0];
@@ -73,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   frame.type = toWire((selector & 1) == 0 ? MessageType::Value : MessageType::Error);
   frame.size = static_cast<uint32_t>(block.size());
   frame.data = block.empty() ? nullptr : block.data();
-  if (frame.type == toWire(MessageType::Value)) decodeValue(frame, kLevels[(selector >> 1) % 4], *event);
+  if (frame.type == toWire(MessageType::Value)) decodeValue(frame, kLevels[(selector >> 1) % 4], record);
   readReplyBlocks(frame);
   return 0;
 }

@@ -1,6 +1,9 @@
 // libFuzzer entry point: the read state engine over arbitrary byte streams cut into
-// arbitrary read buffers. The first byte of the input chooses the chunk size.
+// arbitrary read buffers. The first two bytes of the input (u16) choose the chunk
+// size less one: from single bytes to 64 KiB, so that frames both span many
+// buffers and lie whole in one.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -8,17 +11,20 @@
 #include "foundation/qz_exception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const size_t chunk = static_cast<size_t>(data[0]) + 1;
+  if (size < 2) return 0;
+  const size_t chunk = (data[0] | size_t{data[1]} << 8) + 1;
   vorlix::session_protocol::StateEngine engine(0x8000, 1u << 24);
   vorlix::ReceiveDeque deque;
-  std::vector<vorlix::ReadBufferBase> buffers((size - 1) / chunk + 1);
-  size_t at = 1;
+  // Buffer ids stay below the engine's spare-buffer ids, as the transport's do: a
+  // buffer is used again once its frames are consumed and it is given back.
+  constexpr size_t kBufferIds = 0x8000;
+  std::vector<vorlix::ReadBufferBase> buffers(std::min((size - 2) / chunk + 1, kBufferIds));
+  size_t at = 2;
   try {
-    for (size_t i = 0; at < size; ++i) {
+    for (size_t i = 0; at < size; i = (i + 1) % kBufferIds) {
       const size_t n = size - at < chunk ? size - at : chunk;
       auto& buffer = buffers[i];
-      buffer.bytes.assign(data + at, data + at + n);
+      buffer.bytes = decltype(buffer.bytes)(data + at, data + at + n);  // exactly its bytes
       buffer.received = n;
       engine.process(buffer, deque, static_cast<uint16_t>(i));
       at += n;

@@ -1,7 +1,8 @@
 // Fuzzes the conversion of Cap'n Proto values into the library's records: a
 // streamed list of values, as a data server pushes it to a subscription, is read
 // into events run by run as poll does and appended to node data; every value is
-// also converted as a get's answer is.
+// also converted as a get's answer is. The reused event record is poisoned beyond
+// the bytes each fill reports, so that a read beyond them is caught.
 //
 // Input: a Cap'n Proto message (unpacked, whole words) whose root is the
 // parameter struct of StreamingHandle.sendValues.
@@ -20,6 +21,7 @@
 #include "connection/capnp/api_deserialization.h"
 #include "foundation/qz_exception.h"
 #include "nodedata/make_node.h"
+#include "nodedata/testsupport/poisoned_event.h"
 
 namespace {
 
@@ -50,12 +52,16 @@ template <class T>
   }
 }
 
-[[gnu::noinline]] void populateOne(AnnotatedValue::Reader value, const std::string& path, QZEvent& event) {
+[[gnu::noinline]] void populateOne(AnnotatedValue::Reader value, const std::string& path,
+                                   testing::PoisonedEvent& record) {
+  uint64_t bytes = 0;
   try {
     const std::string own = value.hasMetadata() ? std::string(value.getMetadata().getPath().cStr()) : path;
-    if (CapnpApiDeserializer::populateEvent(value, own, event) > kQZEventDataSize) __builtin_trap();
+    bytes = CapnpApiDeserializer::populateEvent(value, own, record.open());
+    if (bytes > kQZEventDataSize) __builtin_trap();
   } catch (const QZException&) {
   }
+  record.close(bytes);
 }
 
 [[gnu::noinline]] void appendToNode(const QZEvent& event, uint64_t bytes) {
@@ -68,34 +74,48 @@ template <class T>
 
 // Fills the event from the front of the run as poll does; returns how many values
 // it took (failed values are dropped, as the subscription does).
-[[gnu::noinline]] uint64_t populateRun(const Run& run, const std::string& path, QZEvent& event) {
+[[gnu::noinline]] uint64_t populateRun(const Run& run, const std::string& path, testing::PoisonedEvent& record) {
   uint64_t attempted = 1;
   try {
     attempted = CapnpApiDeserializer::runLength(run);
-    const CapnpEventFill fill = CapnpApiDeserializer::populateEvent(run, path, event);
+    const CapnpEventFill fill = CapnpApiDeserializer::populateEvent(run, path, record.open());
     if (fill.values == 0 || fill.values > run.size() || fill.bytes > kQZEventDataSize) __builtin_trap();
-    appendToNode(event, fill.bytes);
+    appendToNode(record.close(fill.bytes), fill.bytes);
     return fill.values;
   } catch (const QZException&) {
+    record.close(0);
     return attempted > 0 ? attempted : 1;
   }
 }
 
-void readValues(capnp::List<AnnotatedValue>::Reader values, QZEvent& event) {
-  const std::string path = "/dev1/demods/0/sample";
-  for (uint64_t first = 0; first < values.size();) first += populateRun(Run(values, first), path, event);
-  for (const AnnotatedValue::Reader value : values) {
-    convert<QZDoubleDataTS>(value, path);
-    convert<QZIntegerDataTS>(value, path);
-    convert<std::vector<uint8_t>>(value, path);
-    populateOne(value, path, event);
+// The conversions of a get's answer: every value to the type its kind gives, and
+// the first value to every type, so that the refusals run once rather than for
+// every value (thrown exceptions cost more than anything else here).
+void convertAll(capnp::List<AnnotatedValue>::Reader values, const std::string& path) {
+  using Which = vorlix_capnp::Value::Which;
+  for (unsigned i = 0; i < values.size(); ++i) {
+    const AnnotatedValue::Reader value = values[i];
+    const Which kind = value.getValue().which();
+    if (i == 0 || kind == Which::DOUBLE) convert<QZDoubleDataTS>(value, path);
+    if (i == 0 || kind == Which::INT64) convert<QZIntegerDataTS>(value, path);
+    if (i == 0 || kind == Which::STRING) convert<std::vector<uint8_t>>(value, path);
   }
+}
+
+// Every value goes through the runs of the poll; the first ones also each into an
+// event of its own, as a get's answer does (more of them would only repeat those
+// paths, at the cost of poisoning the record again for each).
+void readValues(capnp::List<AnnotatedValue>::Reader values, testing::PoisonedEvent& record) {
+  const std::string path = "/dev1/demods/0/sample";
+  for (uint64_t first = 0; first < values.size();) first += populateRun(Run(values, first), path, record);
+  convertAll(values, path);
+  for (unsigned i = 0; i < values.size() && i < 64; ++i) populateOne(values[i], path, record);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto event = std::make_unique<QZEvent>();
+  static testing::PoisonedEvent record;
   // Whole words, aligned, in a buffer of exactly their size.
   const size_t words = size / sizeof(capnp::word);
   if (words == 0) return 0;
@@ -111,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the message format lets a few bytes announce by the million: a thousand of
     // them show what a million would.
     if (values.size() > 4096) return 0;
-    readValues(values, *event);
+    readValues(values, record);
   } catch (const kj::Exception&) {
   }
   return 0;
