@@ -34,12 +34,23 @@ class DepthCount {
   throw CompilerException("Internal compiler error: type " + expressionTypeName(type) + where);
 }
 
+// The texts of a list's items joined by ", ", extended in place so a long list
+// costs its length and not its square.
+void appendText(std::string& text, const std::string& item, bool first) {
+  if (first) {
+    text = item;
+    return;
+  }
+  text += ", ";
+  text += item;
+}
+
 // R += X for a list item: entries, values, return flag and text.
 void joinItem(EvalResults& list, const EvalResults& item, bool first) {
   list.appendAsm(item.asmEntries);
   list.values.insert(list.values.end(), item.values.begin(), item.values.end());
   list.returnFlag = list.returnFlag || item.returnFlag;
-  list.text = first ? item.text : list.text + ", " + item.text;
+  appendText(list.text, item.text, first);
 }
 
 }  // namespace
@@ -191,6 +202,7 @@ Compiler::Results Compiler::evalDeclList(const Node_& node, const Scope& scope) 
 
 Compiler::Results Compiler::evalStatementList(const Node_& node, const Scope& scope) {
   auto results = makeResults();
+  NodeChain chain(results->node);
   bool first = true;
   for (size_t i = 0; i < node->children.size(); ++i) {
     const Node_& child = node->children[i];
@@ -199,7 +211,7 @@ Compiler::Results Compiler::evalStatementList(const Node_& node, const Scope& sc
       warning(ErrorMessages::format(18, "statement"));
       return results;
     }
-    results->appendAsm(item->asmEntries);
+    results->appendAsm(std::move(item->asmEntries));
     results->values.insert(results->values.end(), item->values.begin(), item->values.end());
     if (item->returnFlag) {
       // The statements after a return are never reached.
@@ -212,14 +224,10 @@ Compiler::Results Compiler::evalStatementList(const Node_& node, const Scope& sc
       results->returnFlag = true;
       return results;
     }
-    results->text = first ? item->text : results->text + ", " + item->text;
+    appendText(results->text, item->text, first);
     first = false;
     if (item->node) {
-      if (results->node) {
-        lastOfSequence(results->node)->next = item->node;
-      } else {
-        results->node = item->node;
-      }
+      chain.append(item->node);
     }
   }
   return results;

@@ -78,7 +78,7 @@ Compiler::Results Compiler::evalIf(const Node_& node, const Scope& scope) {
       results->addAsm(asmCommands_->label(scope->newLabel("if")));
       body->setScopeKind(ScopeKind::branch);
       if (const Results statement = evaluate(child(node, 1), body->newChildScope("if-body"))) {
-        results->appendAsm(statement->asmEntries);
+        results->appendAsm(std::move(statement->asmEntries));
         Node::appendChild(branch.node, statement->node);
       }
       AsmEntry endLabel = asmCommands_->label(end);
@@ -89,7 +89,7 @@ Compiler::Results Compiler::evalIf(const Node_& node, const Scope& scope) {
     case Condition::folded:
       if (condition->lastValue().toInt() != 0) {
         if (const Results statement = evaluate(child(node, 1), body)) {
-          results->appendAsm(statement->asmEntries);
+          results->appendAsm(std::move(statement->asmEntries));
           results->setValue(statement->lastValue());
           results->node = statement->node;
           results->returnFlag = statement->returnFlag;
@@ -149,7 +149,7 @@ Compiler::Results Compiler::evalIfElse(const Node_& node, const Scope& scope) {
 
       const auto appendPath = [&](const Results& path) {
         if (path) {
-          results->appendAsm(path->asmEntries);
+          results->appendAsm(std::move(path->asmEntries));
           Node::appendChild(branch.node, path->node);
         } else {
           branch.node->emptyBranch = true;
@@ -182,7 +182,7 @@ Compiler::Results Compiler::evalIfElse(const Node_& node, const Scope& scope) {
       const Results taken = isTrue ? evaluate(child(node, 1), scope->newChildScope("if-true"))
                                    : evaluate(child(node, 2), scope->newChildScope("if-false"));
       if (taken) {
-        results->appendAsm(taken->asmEntries);
+        results->appendAsm(std::move(taken->asmEntries));
         results->setValue(taken->lastValue());
         results->returnFlag = taken->returnFlag;
         results->node = taken->node;

@@ -189,7 +189,7 @@ Compiler::Results Compiler::evalFunction(const Node_& node, const Scope& scope) 
     checked = evaluate(body, function->scope());
     if (checked) {
       mainNode_ = checked->node;
-      results->appendAsm(checked->asmEntries);
+      results->appendAsm(std::move(checked->asmEntries));
     }
   } else {
     // The body is checked once here: its messages count, its entries do not.
@@ -380,7 +380,7 @@ Compiler::Results Compiler::evalUserCall(const Node_& node, const Scope& scope, 
     return results;
   }
 
-  results->appendAsm(body->asmEntries);
+  results->appendAsm(std::move(body->asmEntries));
   results->node = body->node;
   results->text = name + "(" + (arguments ? arguments->text : std::string()) + ")";
   const Element element(element_type::func, results->text, scope->name(), node->line);

@@ -54,7 +54,7 @@ class Unrolling {
     if (!copy) {
       return true;
     }
-    loop_.appendAsm(copy->asmEntries);
+    loop_.appendAsm(std::move(copy->asmEntries));
     if (copy->returnFlag) {
       loop_.setValue(VarType::const_, ValueKind::none, copy->lastValue());
       return false;
@@ -156,7 +156,7 @@ Compiler::Results Compiler::evalWhile(const Node_& node, const Scope& scope) {
     loopScope->setScopeKind(ScopeKind::loop);
     body = evaluate(child(node, 1), loopScope->newChildScope("while-body"));
     if (body) {
-      results->appendAsm(body->asmEntries);
+      results->appendAsm(std::move(body->asmEntries));
     }
     results->addAsm(asmCommands_->JMP(head));
     results->addAsm(asmCommands_->label(end));
@@ -209,7 +209,7 @@ Compiler::Results Compiler::evalDoWhile(const Node_& node, const Scope& scope) {
   }
   Results body = evaluate(child(node, 0), loopScope->newChildScope("dowhile-body"));
   if (body) {
-    results->appendAsm(body->asmEntries);
+    results->appendAsm(std::move(body->asmEntries));
   }
   Results latest = evaluate(child(node, 1), loopScope);
   results->addAsm(asmCommands_->label(head));
@@ -321,7 +321,7 @@ Compiler::Results Compiler::evalFor(const Node_& node, const Scope& scope) {
     results->node = placeholder.node;
     body = evaluate(child(node, 3), loopScope->newChildScope("for-body"));
     if (body) {
-      results->appendAsm(body->asmEntries);
+      results->appendAsm(std::move(body->asmEntries));
     }
     results->appendAsm(step->asmEntries);
     results->addAsm(asmCommands_->JMP(head));
@@ -416,7 +416,7 @@ Compiler::Results Compiler::evalRepeat(const Node_& node, const Scope& scope) {
     loopScope->setScopeKind(ScopeKind::loop);
     body = evaluate(child(node, 1), loopScope);
     if (body) {
-      results->appendAsm(body->asmEntries);
+      results->appendAsm(std::move(body->asmEntries));
       results->setValue(VarType::const_, ValueKind::none, body->lastValue());
     }
     results->appendAsm(asmCommands_->ADDI(counter, counter, -1));

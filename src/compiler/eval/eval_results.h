@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,17 @@ struct EvalResults {
   void appendAsm(const std::vector<AsmEntry>& entries) {
     asmEntries.insert(asmEntries.end(), entries.begin(), entries.end());
   }
+  // Takes the entries over; what a child's results hand to their parent is moved
+  // rather than copied at every level of nesting.
+  void appendAsm(std::vector<AsmEntry>&& entries) {
+    if (asmEntries.empty()) {
+      asmEntries = std::move(entries);
+    } else {
+      asmEntries.insert(asmEntries.end(), std::make_move_iterator(entries.begin()),
+                        std::make_move_iterator(entries.end()));
+    }
+    entries.clear();
+  }
   // The element id of every entry held and of the results.
   void setElementId(int32_t id);
 
@@ -58,6 +70,37 @@ struct EvalResults {
   ValueKind singleValueKind() const { return values.size() == 1 ? values.front().kind : ValueKind::none; }
   // The Value of the last value; a none Value when there is none.
   Value lastValue() const { return values.empty() ? Value() : values.back().value; }
+};
+
+// Chains the scheduling nodes of results one after the other: the first chain
+// becomes the head, each later one follows the last node reached so far. It
+// remembers where the previous chain began, so every chain is walked once
+// however many are joined. The nodes already chained must not be relinked
+// while it is in use.
+class NodeChain {
+ public:
+  explicit NodeChain(std::shared_ptr<Node>& head) : head_(&head), tail_(head) {}
+
+  // As `if (head) lastOfSequence(head)->next = chain; else head = chain;`.
+  void append(const std::shared_ptr<Node>& chain) {
+    if (!tail_) {
+      tail_ = *head_;
+    }
+    if (!*head_) {
+      *head_ = chain;
+      tail_ = chain;
+      return;
+    }
+    tail_ = lastOfSequence(tail_);
+    tail_->next = chain;
+    if (chain) {
+      tail_ = chain;
+    }
+  }
+
+ private:
+  std::shared_ptr<Node>* head_;
+  std::shared_ptr<Node> tail_;
 };
 
 // A new, empty results.

@@ -1,5 +1,8 @@
 // The switch statement: a chain of compares on a var expression, or the choice of
 // one case at compile time for a constant one. There is no fall-through.
+#include <optional>
+#include <unordered_set>
+
 #include "compiler/asm/asm_commands.h"
 #include "compiler/asm/opcode_table.h"
 #include "compiler/eval/eval_results.h"
@@ -80,7 +83,8 @@ Compiler::Results Compiler::evalSwitch(const Node_& node, const Scope& scope) {
       const auto load = asmCommands_->ADDI(wait, 0, waitTrigger);
       target.insert(target.end(), load.begin(), load.end());
       target.push_back(asmCommands_->WTRIG(wait, wait));
-      target.insert(target.end(), record->asmEntries.begin(), record->asmEntries.end());
+      target.insert(target.end(), std::make_move_iterator(record->asmEntries.begin()),
+                    std::make_move_iterator(record->asmEntries.end()));
       target.push_back(asmCommands_->BRZ(0, end, true));
       Node::appendChild(branch.node, record->node);
     };
@@ -114,7 +118,7 @@ Compiler::Results Compiler::evalSwitch(const Node_& node, const Scope& scope) {
       chain.insert(chain.end(), defaultBlock.begin(), defaultBlock.end());
     }
     chain.push_back(asmCommands_->label(end));
-    results->appendAsm(chain);
+    results->appendAsm(std::move(chain));
     results->returnFlag = results->returnFlag && defaultReturns;
   } else if (eval::isConstLike(*expression)) {
     if (!body) {
@@ -148,7 +152,7 @@ Compiler::Results Compiler::evalSwitch(const Node_& node, const Scope& scope) {
     }
     const Results taken = chosen ? chosen : fallback;
     if (taken) {
-      results->appendAsm(taken->asmEntries);
+      results->appendAsm(std::move(taken->asmEntries));
       if (!taken->returnFlag) {
         results->node = taken->node;
       } else {
@@ -172,39 +176,48 @@ Compiler::Results Compiler::evalSwitch(const Node_& node, const Scope& scope) {
   return results;
 }
 
+// The cases of one switch so far, in source order, with what the checks for a
+// repeated case look up.
+struct Compiler::CaseList {
+  std::vector<Results> records;
+  std::vector<bool> taken;
+  std::unordered_set<int32_t> values;  // of the valued cases
+  bool hasDefault = false;
+};
+
 std::vector<Compiler::Results> Compiler::collectCases(const Node_& body, const Scope& switchScope,
                                                       const Element& switchElement, const Element& joinElement,
                                                       const Results& expression) {
-  std::vector<Results> records;
-  std::vector<bool> taken;
+  CaseList cases;
+  std::optional<NodeChain> chain;  // of the newest case
   const auto label = [&](const Node_& item) {
     try {
-      evalCase(item, records, taken, switchScope, switchElement, expression);
+      evalCase(item, cases, switchScope, switchElement, expression);
     } catch (const CompilerException& e) {
       error(e.what());
     }
+    chain.reset();
   };
   // A statement after a label belongs to that label's case; a taken case's
   // statements all write their values.
   const auto statement = [&](const Node_& item) {
-    if (records.empty()) {
+    if (cases.records.empty()) {
       error(ErrorMessages::format(26));
       return false;
     }
-    const Results& record = records.back();
+    const Results& record = cases.records.back();
     const bool wasTrial = switchScope->trial();
-    if (taken.back()) {
+    if (cases.taken.back()) {
       switchScope->setTrial(false);
     }
     const Results evaluated = evaluate(item, switchScope);
     switchScope->setTrial(wasTrial);
     if (evaluated) {
-      record->appendAsm(evaluated->asmEntries);
-      if (record->node) {
-        lastOfSequence(record->node)->next = evaluated->node;
-      } else {
-        record->node = evaluated->node;
+      record->appendAsm(std::move(evaluated->asmEntries));
+      if (!chain) {
+        chain.emplace(record->node);
       }
+      chain->append(evaluated->node);
       record->returnFlag = record->returnFlag && evaluated->returnFlag;
     }
     return true;
@@ -227,23 +240,21 @@ std::vector<Compiler::Results> Compiler::collectCases(const Node_& body, const S
   } else {
     statement(body);
   }
-  return records;
+  return std::move(cases.records);
 }
 
-void Compiler::evalCase(const Node_& caseNode, std::vector<Results>& records, std::vector<bool>& taken,
-                        const Scope& switchScope, const Element& switchElement, const Results& expression) {
+void Compiler::evalCase(const Node_& caseNode, CaseList& cases, const Scope& switchScope,
+                        const Element& switchElement, const Results& expression) {
   const Results record = makeCaseRecord(caseNode, switchScope, switchElement);
   const bool valued = !record->values.empty();
-  for (const Results& earlier : records) {
-    if (valued && !earlier->values.empty() && earlier->lastValue().toInt() == record->lastValue().toInt()) {
+  if (valued) {
+    if (!cases.values.insert(record->lastValue().toInt()).second) {
       error(ErrorMessages::format(24, record->lastValue().toInt()), lineOr(caseNode->line));
-      break;
     }
-    if (!valued && earlier->values.empty()) {
-      error(ErrorMessages::format(25), lineOr(caseNode->line));
-      break;
-    }
+  } else if (cases.hasDefault) {
+    error(ErrorMessages::format(25), lineOr(caseNode->line));
   }
+  cases.hasDefault = cases.hasDefault || !valued;
 
   bool isTaken = true;
   if (!eval::isSingle(*expression, VarType::var)) {
@@ -265,13 +276,13 @@ void Compiler::evalCase(const Node_& caseNode, std::vector<Results>& records, st
   switchScope->setTrial(wasTrial);
   if (statement) {
     if (isTaken) {
-      record->asmEntries = statement->asmEntries;
+      record->asmEntries = std::move(statement->asmEntries);
       record->node = statement->node;
     }
     record->returnFlag = statement->returnFlag;
   }
-  records.push_back(record);
-  taken.push_back(isTaken);
+  cases.records.push_back(record);
+  cases.taken.push_back(isTaken);
 }
 
 Compiler::Results Compiler::makeCaseRecord(const Node_& caseNode, const Scope& switchScope,

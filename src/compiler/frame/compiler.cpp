@@ -159,8 +159,13 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   } else {
     prefetch.addRoot(program->node, load);
   }
+  // Room for the program, the framing and a device prologue: the list is not
+  // moved again while it is framed.
+  asmList_.reserve(program->asmEntries.size() + 16);
   asmList_.push_back(load);
-  asmList_.insert(asmList_.end(), program->asmEntries.begin(), program->asmEntries.end());
+  asmList_.insert(asmList_.end(), std::make_move_iterator(program->asmEntries.begin()),
+                  std::make_move_iterator(program->asmEntries.end()));
+  program->asmEntries = AsmList();
   AsmEntry endEntry = asmCommands_->END();
   endEntry.elementId = end.id;
   asmList_.push_back(asmCommands_->WWVF());
@@ -217,7 +222,8 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
 
   try {
     callStandInHook(compileStageHook, "generateAsm");
-    asmList_ = prefetch.generateAsm(asmList_);
+    // A failure here ends the compilation, so the list is handed over.
+    asmList_ = prefetch.generateAsm(std::move(asmList_));
   } catch (const QZAWGCompilerException& e) {
     throw CompilerException(e.what());
   }
@@ -305,17 +311,7 @@ void Compiler::addMessage(MessageType type, int32_t line, const std::string& tex
   if (!stored.empty() && stored.back() == '\n') {
     stored.pop_back();
   }
-  for (CompilerMessage& message : messages_) {
-    if (message.line == line && message.text == stored) {
-      // Stored once, but never weaker than an error: a failed compilation must list
-      // what failed it.
-      if (type == MessageType::error) {
-        message.type = MessageType::error;
-      }
-      return;
-    }
-  }
-  messages_.push_back(CompilerMessage{type, line, std::move(stored)});
+  messages_.add(type, line, std::move(stored));
 }
 
 void Compiler::error(const std::string& text, int32_t line) {

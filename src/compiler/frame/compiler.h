@@ -81,7 +81,7 @@ class Compiler {
   void warning(const std::string& text, int32_t line = -1);
   void info(const std::string& text, int32_t line = -1);
 
-  std::vector<CompilerMessage> getMessages() const { return messages_; }
+  std::vector<CompilerMessage> getMessages() const { return messages_.messages(); }
   // The channel mask and 1 or 0 for flagged play.
   std::vector<int32_t> getChannels() const;
   // Instruction address to source line table from `base` (see lineNumberTable).
@@ -105,6 +105,7 @@ class Compiler {
   using Node_ = std::shared_ptr<Expression>;
   using Scope = std::shared_ptr<Resources>;
   using Results = std::shared_ptr<EvalResults>;
+  struct CaseList;
 
   bool cancelRequested() const;
   void warnAtCurrentLine(const std::string& text) { warning(text, -1); }
@@ -181,8 +182,8 @@ class Compiler {
   Results evalSwitch(const Node_& node, const Scope& scope);
   std::vector<Results> collectCases(const Node_& body, const Scope& switchScope, const Element& switchElement,
                                     const Element& joinElement, const Results& expression);
-  void evalCase(const Node_& caseNode, std::vector<Results>& records, std::vector<bool>& taken,
-                const Scope& switchScope, const Element& switchElement, const Results& expression);
+  void evalCase(const Node_& caseNode, CaseList& cases, const Scope& switchScope, const Element& switchElement,
+                const Results& expression);
   Results makeCaseRecord(const Node_& caseNode, const Scope& switchScope, const Element& switchElement);
   Results evalWhile(const Node_& node, const Scope& scope);
   Results evalDoWhile(const Node_& node, const Scope& scope);
@@ -202,7 +203,7 @@ class Compiler {
   bool flaggedPlay_ = false;
   bool deviceSampleRateUsed_ = false;
   std::shared_ptr<Node> mainNode_;
-  std::vector<CompilerMessage> messages_;
+  CompilerMessageList messages_;
   std::vector<std::string> returnLabels_;
   std::vector<std::string> sourceLines_;
   AsmList asmList_;

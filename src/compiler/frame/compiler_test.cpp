@@ -337,6 +337,32 @@ TEST_F(CompilerTest, MessagesAreStoredOncePerLineAndText) {
   EXPECT_TRUE(c.hasErrors());
 }
 
+// Many messages, each stored once; a compilation starts without the messages
+// recorded before it.
+TEST_F(CompilerTest, ManyMessagesAreEachStoredOnce) {
+  Compiler& c = make();
+  for (int round = 0; round < 2; ++round) {
+    for (int line = 1; line <= 300; ++line) {
+      c.warning("unused", line);
+      c.info("note", line % 50);
+    }
+  }
+  c.error("unused", 150);
+  const std::vector<std::string> stored = messages();
+  ASSERT_EQ(stored.size(), 350U);
+  EXPECT_EQ(stored[0], "warning 1: unused");
+  EXPECT_EQ(stored[1], "info 1: note");
+  EXPECT_EQ(stored[99], "info 0: note");
+  EXPECT_EQ(stored[100 + 99], "error 150: unused");
+  EXPECT_EQ(stored.back(), "warning 300: unused");
+
+  EXPECT_THROW(c.compile("\nx = 1;\nx = 2;"), CompilerException);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"error 2: tried to access unknown variable 'x'",
+                                                  "error 3: tried to access unknown variable 'x'"}));
+  c.error("tried to access unknown variable 'x'", 2);
+  EXPECT_EQ(messages().size(), 2U);
+}
+
 // A warning once stored must not hide the error that fails the compilation.
 TEST_F(CompilerTest, FailedCompilationListsItsError) {
   compileStageHook = [this](std::string_view called) {

@@ -122,30 +122,46 @@ std::shared_ptr<Expression> copyTree(const std::shared_ptr<Expression>& root) {
   return copy;
 }
 
+// Walks the tree depth first and writes each line as it comes. Only the path from
+// the root to the current node is held, with the prefix of its children's lines,
+// so a deep tree costs memory in its depth, not in the text printed.
 void printTree(std::ostream& stream, const std::shared_ptr<Expression>& root, const std::string& prefix) {
-  struct Pending {
+  struct Level {
     const Expression* node;
-    std::string linePrefix;   // written before the node's line
-    std::string childPrefix;  // the prefix of its children's lines
+    size_t next;  // the child printed next
+  };
+  const auto printLine = [&stream](const Expression* node) {
+    if (!node) {
+      stream << "NULL" << std::endl;
+      return;
+    }
+    printDetails(stream, *node);
+    stream << "  (line: " << node->line << ")" << std::endl;
   };
   stream << std::dec;
-  std::vector<Pending> pending;
-  pending.push_back({root.get(), std::string(), prefix});
-  while (!pending.empty()) {
-    Pending item = std::move(pending.back());
-    pending.pop_back();
-    stream << item.linePrefix;
-    if (!item.node) {
-      stream << "NULL" << std::endl;
+  printLine(root.get());
+  std::vector<Level> path;
+  if (root && !root->children.empty()) {
+    path.push_back({root.get(), 0});
+  }
+  std::string indent = prefix;  // of the lines of path.back()'s children
+  while (!path.empty()) {
+    Level& level = path.back();
+    const auto& children = level.node->children;
+    if (level.next == children.size()) {
+      path.pop_back();
+      if (!path.empty()) {
+        indent.resize(indent.size() - 2);
+      }
       continue;
     }
-    printDetails(stream, *item.node);
-    stream << "  (line: " << item.node->line << ")" << std::endl;
-    const auto& children = item.node->children;
-    for (size_t i = children.size(); i-- > 0;) {
-      const bool last = i + 1 == children.size();
-      pending.push_back({children[i].get(), item.childPrefix + (last ? "`-" : "|-"),
-                         item.childPrefix + (last ? "  " : "| ")});
+    const bool last = level.next + 1 == children.size();
+    const Expression* child = children[level.next++].get();
+    stream << indent << (last ? "`-" : "|-");
+    printLine(child);
+    if (child && !child->children.empty()) {
+      indent += last ? "  " : "| ";
+      path.push_back({child, 0});
     }
   }
 }

@@ -27,7 +27,7 @@ void Prefetch::checkMemory() { callStandInHook(standIn, "checkMemory"); }
 
 void Prefetch::print() const { std::cout << (root_ ? "load\n" : ""); }
 
-AsmList Prefetch::generateAsm(const AsmList& list) {
+AsmList Prefetch::generateAsm(AsmList list) {
   callStandInHook(standIn, "generateAsm");
   return list;
 }

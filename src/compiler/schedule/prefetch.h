@@ -43,8 +43,8 @@ class Prefetch {
   // Writes the scheduling tree to standard output.
   void print() const;
   // The asm list written back from the scheduled tree; throws
-  // QZAWGCompilerException on failure.
-  AsmList generateAsm(const AsmList& list);
+  // QZAWGCompilerException on failure. Takes the list over.
+  AsmList generateAsm(AsmList list);
   uint32_t getChannelMask() const;
   bool hasFlaggedPlay() const;
 

@@ -22,13 +22,40 @@ Element::Element(int32_t type_, std::string code_, std::string scope_, int32_t l
 
 TimingGraph::TimingGraph(const DeviceConstants& constants) : constants_(&constants) {}
 
+void TimingGraph::count(LinkCount& counts, int32_t id) { ++counts[id]; }
+
+void TimingGraph::uncount(LinkCount& counts, int32_t id) {
+  const auto found = counts.find(id);
+  if (found != counts.end() && --found->second == 0) {
+    counts.erase(found);
+  }
+}
+
+void TimingGraph::openLink(const Link& link) {
+  openLinks_.push_back(link);
+  count(openLinksBySource_, link.source);
+}
+
+void TimingGraph::reindex() {
+  storedIds_.clear();
+  linksByTarget_.clear();
+  openLinksBySource_.clear();
+  for (const Element& element : elements_) {
+    storedIds_.insert(element.id);
+  }
+  for (const Link& link : links_) {
+    count(linksByTarget_, link.target);
+  }
+  for (const Link& link : openLinks_) {
+    count(openLinksBySource_, link.source);
+  }
+}
+
 void TimingGraph::addUnique(const Element& element) {
   if (suspended_ > 0) {
     return;
   }
-  const bool stored = std::any_of(elements_.begin(), elements_.end(),
-                                  [&element](const Element& e) { return e.id == element.id; });
-  if (!stored) {
+  if (storedIds_.insert(element.id).second) {
     elements_.push_back(element);
   }
 }
@@ -43,7 +70,7 @@ int32_t TimingGraph::addLink(const Element& source, const std::string& label, bo
   link.source = source.id;
   link.label = label;
   link.never = never;
-  openLinks_.push_back(link);
+  openLink(link);
   return link.id;
 }
 
@@ -51,11 +78,13 @@ void TimingGraph::closeLink(const Element& target, bool never) {
   if (suspended_ > 0 || openLinks_.empty()) {
     return;
   }
-  Link link = openLinks_.back();
+  Link link = std::move(openLinks_.back());
   openLinks_.pop_back();
+  uncount(openLinksBySource_, link.source);
   link.target = target.id;
   link.never = link.never || never;
-  links_.push_back(link);
+  count(linksByTarget_, link.target);
+  links_.push_back(std::move(link));
 }
 
 void TimingGraph::addAndOpen(const Element& element) {
@@ -63,61 +92,121 @@ void TimingGraph::addAndOpen(const Element& element) {
   addLink(element, "", false);
 }
 
+// The element and the links are searched from the newest end: the evaluator
+// removes what it recorded last, so a removal costs what was recorded since.
 void TimingGraph::removeElement(int32_t id) {
   if (suspended_ > 0 || elements_.empty() || id > elements_.back().id) {
     return;
   }
-  const auto found =
-      std::find_if(elements_.rbegin(), elements_.rend(), [id](const Element& e) { return e.id == id; });
-  if (found != elements_.rend()) {
+  if (storedIds_.erase(id) > 0) {
+    const auto found =
+        std::find_if(elements_.rbegin(), elements_.rend(), [id](const Element& e) { return e.id == id; });
     elements_.erase(std::next(found).base());
   }
-  std::erase_if(openLinks_, [id](const Link& link) { return link.source == id; });
-  for (size_t i = links_.size(); i-- > 0;) {
+  if (openLinksBySource_.erase(id) > 0) {
+    std::erase_if(openLinks_, [id](const Link& link) { return link.source == id; });
+  }
+  const auto entering = linksByTarget_.find(id);
+  if (entering == linksByTarget_.end()) {
+    return;
+  }
+  size_t remaining = entering->second;
+  linksByTarget_.erase(entering);
+  for (size_t i = links_.size(); remaining > 0 && i-- > 0;) {
     if (links_[i].target == id) {
-      Link reopened = links_[i];
+      Link reopened = std::move(links_[i]);
       reopened.target = 0;
-      openLinks_.push_back(reopened);
       links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
+      openLink(reopened);
+      --remaining;
     }
   }
 }
 
+// Each removed element that links enter hands them to the target of its first
+// link out, which goes; its later links out stay. A link out that returns to the
+// element itself only goes, and the next one is tried while links still enter.
+// Links are marked gone and dropped together at the end, and the links into an
+// element are found through a list per element, so the cost stays near the
+// number of links.
 void TimingGraph::removeByScope(const std::string& text) {
-  for (;;) {
-    const auto found = std::find_if(elements_.begin(), elements_.end(),
-                                    [&text](const Element& e) { return e.scope.find(text) != std::string::npos; });
-    if (found == elements_.end()) {
-      return;
+  const auto removed = [&text](const Element& e) { return e.scope.find(text) != std::string::npos; };
+  if (std::none_of(elements_.begin(), elements_.end(), removed)) {
+    return;
+  }
+  std::unordered_map<int32_t, std::vector<size_t>> entering;  // may list gone links
+  std::unordered_map<int32_t, std::vector<size_t>> leaving;   // in list order
+  std::unordered_map<int32_t, size_t> enteringCount;          // of the links not gone
+  for (size_t i = 0; i < links_.size(); ++i) {
+    entering[links_[i].target].push_back(i);
+    leaving[links_[i].source].push_back(i);
+    ++enteringCount[links_[i].target];
+  }
+  std::vector<bool> gone(links_.size(), false);
+  const auto drop = [&](size_t i) {
+    gone[i] = true;
+    --enteringCount[links_[i].target];
+  };
+
+  for (const Element& element : elements_) {
+    if (!removed(element)) {
+      continue;
     }
-    const int32_t id = found->id;
-    for (size_t q = 0; q < links_.size();) {
-      const bool entered = std::any_of(links_.begin(), links_.end(), [id](const Link& l) { return l.target == id; });
-      if (links_[q].source != id || !entered) {
-        ++q;
+    const int32_t id = element.id;
+    for (const size_t out : leaving[id]) {
+      if (enteringCount[id] == 0) {
+        break;
+      }
+      if (gone[out]) {
         continue;
       }
-      const int32_t target = links_[q].target;
-      for (Link& link : links_) {
-        if (link.target == id) {
-          link.target = target;
-        }
+      const int32_t target = links_[out].target;
+      if (target == id) {
+        drop(out);
+        continue;
       }
-      links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(q));
-      q = 0;
+      std::vector<size_t> handed = std::move(entering[id]);
+      entering.erase(id);
+      for (const size_t in : handed) {
+        links_[in].target = target;
+      }
+      enteringCount[target] += enteringCount[id];
+      enteringCount[id] = 0;
+      std::vector<size_t>& into = entering[target];
+      if (into.size() < handed.size()) {
+        into.swap(handed);
+      }
+      into.insert(into.end(), handed.begin(), handed.end());
+      drop(out);
+      break;
     }
-    elements_.erase(found);
   }
+
+  size_t kept = 0;
+  for (size_t i = 0; i < links_.size(); ++i) {
+    if (!gone[i]) {
+      if (kept != i) {
+        links_[kept] = std::move(links_[i]);
+      }
+      ++kept;
+    }
+  }
+  links_.resize(kept);
+  std::erase_if(elements_, removed);
+  reindex();
 }
 
+// Link ids are unique: the newest of the two lists' ends holds the link the
+// evaluator has just made.
 void TimingGraph::setLabel(int32_t linkId, const std::string& label) {
   if (linkId == 0) {
     return;
   }
-  for (std::vector<Link>* list : {&links_, &openLinks_}) {
-    for (Link& link : *list) {
-      if (link.id == linkId) {
-        link.label = label;
+  for (std::vector<Link>* list : {&openLinks_, &links_}) {
+    for (auto link = list->rbegin(); link != list->rend(); ++link) {
+      if (link->id == linkId) {
+        link->label = label;
+        return;
       }
     }
   }
@@ -166,10 +255,10 @@ bool Delay::merge(const Delay& other) {
 }
 
 std::string timeText(int64_t cycles, int64_t clockPeriodPs) {
-  const int64_t picoseconds = cycles * clockPeriodPs;
-  const auto value = static_cast<double>(picoseconds);
+  // Compared in floating point, so no delay however long overflows.
+  const double value = static_cast<double>(cycles) * static_cast<double>(clockPeriodPs);
   if (value < 1e3) {
-    return std::to_string(picoseconds) + " ps";
+    return std::to_string(cycles * clockPeriodPs) + " ps";
   }
   struct Unit {
     double below;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vorlix::compiler {
@@ -84,8 +86,10 @@ struct Link {
   int32_t source = 0;
   int32_t target = 0;  // 0 while open
   std::string label;
-  Delay delay;         // unset until the timing analysis observes it
   bool never = false;  // a branch that cannot be taken
+  // Unset until the timing analysis observes it; last, so that a link written
+  // as {id, source, target, label, never} stays valid.
+  Delay delay;
 };
 
 class TimingGraph {
@@ -135,10 +139,22 @@ class TimingGraph {
   const std::vector<Link>& openLinks() const noexcept { return openLinks_; }
 
  private:
+  // Counts the links of one list by an end, so a search that would find nothing
+  // is skipped and one that finds something stops at the last match.
+  using LinkCount = std::unordered_map<int32_t, size_t>;
+  static void count(LinkCount& counts, int32_t id);
+  static void uncount(LinkCount& counts, int32_t id);
+  void openLink(const Link& link);
+  // Rebuilds the indexes from the lists.
+  void reindex();
+
   const DeviceConstants* constants_;  // its cycle duration times the delays
   std::vector<Element> elements_;
   std::vector<Link> links_;      // completed, in order of completion
   std::vector<Link> openLinks_;  // a stack, newest last
+  std::unordered_set<int32_t> storedIds_;  // ids of elements_
+  LinkCount linksByTarget_;                // of links_
+  LinkCount openLinksBySource_;            // of openLinks_
   int32_t suspended_ = 0;
 };
 

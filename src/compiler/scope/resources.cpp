@@ -16,6 +16,9 @@ template <class... Arguments>
   throw ResourcesException(ErrorMessages::format(id, arguments...));
 }
 
+// From this many variables on a scope finds them through its index.
+constexpr size_t kIndexedFrom = 8;
+
 const char* kindText(ScopeKind kind) {
   switch (kind) {
     case ScopeKind::loop:
@@ -50,13 +53,29 @@ std::shared_ptr<Resources> Resources::newChildScope(const std::string& childName
 
 // --- Lookup ---
 
+// Names are unique within a scope (declare refuses a second one), so the index
+// finds what a scan in declaration order would.
 Resources::Variable* Resources::findHere(const std::string& name) {
-  for (Variable& variable : variables_) {
-    if (variable.name == name) {
-      return &variable;
+  if (variables_.size() < kIndexedFrom) {
+    for (Variable& variable : variables_) {
+      if (variable.name == name) {
+        return &variable;
+      }
     }
+    return nullptr;
   }
-  return nullptr;
+  const auto found = variableIndex_.find(name);
+  return found == variableIndex_.end() ? nullptr : found->second;
+}
+
+void Resources::indexVariables() {
+  variableIndex_.clear();
+  if (variables_.size() < kIndexedFrom) {
+    return;
+  }
+  for (Variable& variable : variables_) {
+    variableIndex_.emplace(variable.name, &variable);
+  }
 }
 
 const Resources::Variable* Resources::findHere(const std::string& name) const {
@@ -107,7 +126,13 @@ Resources::Variable& Resources::declare(const std::string& name, Variable variab
     refuse(167, name);
   }
   variable.name = name;
-  return variables_.emplace_back(std::move(variable));
+  Variable& declared = variables_.emplace_back(std::move(variable));
+  if (variables_.size() > kIndexedFrom) {
+    variableIndex_.emplace(declared.name, &declared);
+  } else if (variables_.size() == kIndexedFrom) {
+    indexVariables();
+  }
+  return declared;
 }
 
 void Resources::declareVar(const std::string& name, ValueKind kind) {

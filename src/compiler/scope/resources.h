@@ -17,6 +17,8 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "compiler/frame/value.h"
@@ -193,6 +195,11 @@ class Resources : public std::enable_shared_from_this<Resources> {
   Variable* findHere(const std::string& name);
   const Variable* findHere(const std::string& name) const;
   Variable& declare(const std::string& name, Variable variable);
+  // Indexes every variable by name once the scope holds enough of them that a
+  // scan costs more than a hash; smaller scopes are scanned.
+  void indexVariables();
+  // The functions of this scope named so, in declaration order; null for none.
+  const std::vector<Function*>* functionsNamed(const std::string& name) const;
   // The variable for a write of `writtenType`, after the 172, 171 and 220 checks.
   Variable& variableToWrite(const std::string& name, VarType writtenType);
   // The variable for a read, after the 172 check.
@@ -211,7 +218,10 @@ class Resources : public std::enable_shared_from_this<Resources> {
   bool trial_ = false;
   bool caseMatched_ = false;
   std::deque<Variable> variables_;
+  // Keys view the names held by the entries, which never move or change.
+  std::unordered_map<std::string_view, Variable*> variableIndex_;
   std::vector<std::shared_ptr<Function>> functions_;
+  std::unordered_map<std::string_view, std::vector<Function*>> functionIndex_;
   std::vector<std::shared_ptr<Resources>> children_;
 };
 

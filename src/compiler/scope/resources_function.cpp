@@ -95,6 +95,7 @@ void Resources::Function::renewScope() {
 
   scope_ = std::make_shared<Resources>(name_ + signature_, parent);
   scope_->variables_.assign(parameters_.begin(), parameters_.end());
+  scope_->indexVariables();
   scope_->returnType_ = returnType;
   scope_->returnValue_ = returnValue;
   scope_->returnRegister_ = returnRegister;
@@ -102,23 +103,33 @@ void Resources::Function::renewScope() {
 
 // --- Functions of a scope ---
 
+const std::vector<Resources::Function*>* Resources::functionsNamed(const std::string& name) const {
+  const auto found = functionIndex_.find(name);
+  return found == functionIndex_.end() ? nullptr : &found->second;
+}
+
 std::shared_ptr<Resources::Function> Resources::addFunction(const std::string& name, const std::string& signature,
                                                             VarType returnType) {
-  for (const auto& function : functions_) {
-    if (function->name() == name && function->matchesSignature(signature)) {
-      refuse(167, name);
+  if (const auto* named = functionsNamed(name)) {
+    for (const Function* function : *named) {
+      if (function->matchesSignature(signature)) {
+        refuse(167, name);
+      }
     }
   }
   auto function = std::make_shared<Function>(name, signature, returnType, shared_from_this());
   functions_.push_back(function);
+  functionIndex_[function->name()].push_back(function.get());
   return function;
 }
 
 std::shared_ptr<Resources::Function> Resources::getFunction(const std::string& name,
                                                             const std::string& signature) const {
-  for (const auto& function : functions_) {
-    if (function->name() == name && function->matchesSignature(signature)) {
-      return function;
+  if (const auto* named = functionsNamed(name)) {
+    for (Function* function : *named) {
+      if (function->matchesSignature(signature)) {
+        return function->shared_from_this();
+      }
     }
   }
   const auto parent = parent_.lock();
@@ -129,10 +140,8 @@ bool Resources::hasFunction(const std::string& name, const std::string& signatur
   if (!signature.empty()) {
     return getFunction(name, signature) != nullptr;
   }
-  for (const auto& function : functions_) {
-    if (function->name() == name) {
-      return true;
-    }
+  if (functionsNamed(name)) {
+    return true;
   }
   const auto parent = parent_.lock();
   return parent && parent->hasFunction(name, signature);
@@ -140,8 +149,8 @@ bool Resources::hasFunction(const std::string& name, const std::string& signatur
 
 std::vector<std::string> Resources::functionCandidates(const std::string& name) const {
   std::vector<std::string> candidates;
-  for (const auto& function : functions_) {
-    if (function->name() == name) {
+  if (const auto* named = functionsNamed(name)) {
+    for (const Function* function : *named) {
       candidates.push_back(function->name() + function->signature());
     }
   }
@@ -152,14 +161,7 @@ std::vector<std::string> Resources::functionCandidates(const std::string& name) 
   return candidates;
 }
 
-bool Resources::hasMain() const {
-  for (const auto& function : functions_) {
-    if (function->name() == "main") {
-      return true;
-    }
-  }
-  return false;
-}
+bool Resources::hasMain() const { return functionsNamed("main") != nullptr; }
 
 void Resources::setParent(const std::shared_ptr<Resources>& parent) { parent_ = parent; }
 

@@ -187,6 +187,54 @@ TEST_F(FunctionScopeTest, RenewScopeStartsEachCallWithTheParametersOnly) {
   EXPECT_EQ(scope->readWave("w", true).value.toString(), "wave3");
 }
 
+// A call scope renewed for a function with many parameters finds each of them.
+TEST_F(FunctionScopeTest, RenewedScopesFindEveryParameter) {
+  const auto f = global->addFunction("f", "(many)", VarType::void_);
+  for (int n = 0; n < 20; ++n) {
+    f->addParameter("p" + std::to_string(n), n % 2 ? VarType::var : VarType::const_);
+  }
+  for (int call = 0; call < 2; ++call) {
+    f->renewScope();
+    const auto scope = f->scope();
+    for (int n = 0; n < 20; ++n) {
+      const std::string name = "p" + std::to_string(n);
+      ASSERT_NE(scope->getVariable(name), nullptr) << name;
+      EXPECT_EQ(scope->getVariable(name)->name, name);
+      EXPECT_EQ(refusal([&] { scope->declareCvar(name, ValueKind::none); }),
+                "tried to define '" + name + "' but it is already defined");
+    }
+    scope->declareCvar("local", ValueKind::none);
+    EXPECT_EQ(scope->getVariable("local")->type, VarType::cvar);
+  }
+  EXPECT_EQ(f->scope()->variables().size(), 21u) << "the previous call's local is gone";
+}
+
+// Among many functions of many names each call finds its own, overloads in the
+// order they were declared, the inner scope's first.
+TEST_F(FunctionScopeTest, ManyFunctionsEachFoundByNameAndSignature) {
+  const auto inner = global->newChildScope("if");
+  std::vector<std::shared_ptr<Resources::Function>> byVar;
+  std::vector<std::shared_ptr<Resources::Function>> byString;
+  for (int n = 0; n < 30; ++n) {
+    const std::string name = "f" + std::to_string(n);
+    byVar.push_back(global->addFunction(name, "(var)", VarType::void_));
+    byString.push_back(global->addFunction(name, "(string)", VarType::void_));
+  }
+  const auto innerF3 = inner->addFunction("f3", "(var)", VarType::void_);
+  for (int n = 0; n < 30; ++n) {
+    const std::string name = "f" + std::to_string(n);
+    EXPECT_EQ(global->getFunction(name, "(const)"), byVar[n]) << name;
+    EXPECT_EQ(inner->getFunction(name, "(string)"), byString[n]) << name;
+    EXPECT_EQ(global->getFunction(name, "(wave)"), nullptr) << name;
+    EXPECT_EQ(refusal([&] { global->addFunction(name, "(cvar)", VarType::void_); }),
+              "tried to define '" + name + "' but it is already defined");
+  }
+  EXPECT_EQ(inner->getFunction("f3", "(var)"), innerF3);
+  EXPECT_EQ(inner->functionCandidates("f3"), (std::vector<std::string>{"f3(var)", "f3(var)", "f3(string)"}));
+  EXPECT_FALSE(global->hasFunction("f30", ""));
+  EXPECT_EQ(global->functions().size(), 60u);
+}
+
 TEST_F(FunctionScopeTest, ReturnBookkeeping) {
   const std::function<void(Resources&)> asks[] = {
       [](Resources& s) { s.getReturnType(); },

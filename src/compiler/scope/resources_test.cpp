@@ -138,6 +138,38 @@ TEST_F(ScopeTest, VariablePointersSurviveLaterDeclarations) {
   EXPECT_EQ(first->name, "first");
 }
 
+// Scopes of every size find each of their names, refuse each a second time and
+// hide the outer names, however many names came before or after.
+TEST_F(ScopeTest, EveryNameOfAScopeIsFoundWhateverItsSize) {
+  for (int count = 1; count <= 40; ++count) {
+    SCOPED_TRACE(count);
+    const auto outer = global->newChildScope("outer");
+    outer->defineConst("shadowed", -1, ValueKind::none);
+    outer->defineConst("outerOnly", -2, ValueKind::none);
+    const auto scope = outer->newChildScope("s");
+    for (int n = 0; n < count; ++n) {
+      scope->defineConst("n" + std::to_string(n), n, ValueKind::none);
+    }
+    scope->defineConst("shadowed", count, ValueKind::none);
+    for (int n = 0; n < count; ++n) {
+      const std::string name = "n" + std::to_string(n);
+      const Resources::Variable* found = scope->newChildScope("inner")->getVariable(name);
+      ASSERT_NE(found, nullptr) << name;
+      EXPECT_EQ(found->name, name);
+      EXPECT_EQ(found->value.toDouble(), n);
+      EXPECT_TRUE(scope->isDefinedHere(name));
+      EXPECT_EQ(refusal([&] { scope->declareVar(name, ValueKind::none); }),
+                "tried to define '" + name + "' but it is already defined");
+    }
+    EXPECT_EQ(scope->getVariable("shadowed")->value.toDouble(), count);
+    EXPECT_EQ(scope->getVariable("outerOnly")->value.toDouble(), -2);
+    EXPECT_FALSE(scope->isDefinedHere("outerOnly"));
+    EXPECT_EQ(scope->getVariable("n" + std::to_string(count)), nullptr);
+    EXPECT_EQ(scope->getVariable("M_PI")->value.toDouble(), 3.141592653589793);
+    EXPECT_EQ(scope->variables().size(), static_cast<size_t>(count) + 1) << "refusals add nothing";
+  }
+}
+
 TEST_F(ScopeTest, DeprecatedConstantsWarnAtEveryLookup) {
   for (int n = 0; n < 2; ++n) {
     EXPECT_EQ(body->readConst("AWG_INTEGRATION_ARM", true).value.toDouble(), 67043328);
