@@ -2,9 +2,13 @@
 // the resulting instruction listing, or with --tree only the syntax tree and the
 // parser's messages. A development aid.
 //
-//   vorlix-ostc [--device TYPE] [--tree] FILE     (FILE "-" reads standard input)
+//   vorlix-ostc [--device TYPE] [--cores N --core I] [--tree] FILE
+//                                                  (FILE "-" reads standard input)
 //
 // TYPE is the AWG device type number (1, 2, 4, 8, 16 or 32); 1 when not given.
+// The play queue is on for types 2, 16 and 32, as the compile driver sets it.
+// N cores run the program together and core I (from 0) is compiled; 1 and 0
+// when not given.
 // Exit status: 0 compiled, 1 the program has errors, 2 usage or file error.
 #include <fstream>
 #include <iostream>
@@ -46,7 +50,8 @@ void printMessages(const Compiler& compiler) {
 }
 
 int usage() {
-  std::cerr << "usage: vorlix-ostc [--device TYPE] [--tree] FILE   (FILE - reads standard input)\n";
+  std::cerr << "usage: vorlix-ostc [--device TYPE] [--cores N --core I] [--tree] FILE   (FILE - reads standard "
+               "input)\n";
   return 2;
 }
 
@@ -60,9 +65,16 @@ int main(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument == "--tree") {
       treeOnly = true;
-    } else if (argument == "--device" && i + 1 < argc) {
+    } else if ((argument == "--device" || argument == "--cores" || argument == "--core") && i + 1 < argc) {
       try {
-        config.deviceType = static_cast<AwgDeviceType>(std::stoi(argv[++i]));
+        const unsigned long number = std::stoul(argv[++i]);
+        if (argument == "--device") {
+          config.deviceType = static_cast<AwgDeviceType>(number);
+        } else if (argument == "--cores") {
+          config.groupedCores = number;
+        } else {
+          config.coreIndex = number;
+        }
       } catch (const std::exception&) {
         return usage();
       }
@@ -75,6 +87,8 @@ int main(int argc, char** argv) {
   if (path.empty()) {
     return usage();
   }
+  config.directWavePlay = config.deviceType == AwgDeviceType::Pralo || config.deviceType == AwgDeviceType::DorvanSG ||
+                          config.deviceType == AwgDeviceType::DorvanQC;
 
   std::string source;
   if (path == "-") {

@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -636,7 +638,12 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         std::string text;
         {
           std::lock_guard<std::mutex> lock(tree.mutex());
-          for (const auto& name : tree.list(path, flags, subscribed)) text += (text.empty() ? "" : "\n") + name;
+          // Absolute listings of settings come in upper case, as the instruments' servers give them.
+          const bool upper = (flags & listAbsolute) && (flags & listSettingsOnly);
+          for (auto name : tree.list(path, flags, subscribed)) {
+            if (upper) std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+            text += (text.empty() ? "" : "\n") + name;
+          }
         }
         std::vector<uint8_t> payload(text.begin(), text.end());
         payload.push_back(0);
@@ -788,7 +795,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         return;
       }
       case MessageType::GetNodes: {
-        readU32(cursor, end);
+        const bool settingsOnly = readU32(cursor, end) & listSettingsOnly;
         if (server.options_.faults.silentGetNodes) return;
         std::vector<OutFrame> values;
         std::vector<OutFrame> errors;
@@ -808,7 +815,7 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
             }
             for (const auto& name : matches) {
               const SimNode* node = tree.find(name);
-              if (node->streaming()) continue;
+              if (node->streaming() || (settingsOnly && node->readOnly)) continue;
               pushValue(name, *node, frame.reference, values);
             }
           }

@@ -77,6 +77,14 @@ struct SimServerOptions {
   std::vector<std::pair<std::string, std::string>> startValues;
   double clockbase = 210e6;
   FaultOptions faults;
+  // What every enabled demodulator streams: x + iy = amplitude * e^(i 2 pi
+  // frequency t), t the sample's timestamp in seconds (the frequency may be
+  // negative).
+  struct DemodTone {
+    double amplitude = 1e-3;
+    double frequency = 0.5;
+  };
+  DemodTone demodTone;
   // Largest number of demodulator samples in one value frame.
   uint32_t maxSamplesPerFrame = 1024;
   // Flood mode: a subscribed demodulator sample node streams as fast as the socket

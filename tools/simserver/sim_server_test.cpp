@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "nodedata/event_reader.h"
 #include "nodedata/qz_event.h"
 #include "simserver/features/feature.h"
+#include "simserver/start_options.h"
 #include "simserver/trace_text.h"
 
 namespace vorlix::simserver {
@@ -454,6 +456,47 @@ TEST(SimServerFeatures, DemodulatorRatesAreClamped) {
   EXPECT_EQ(connection->getDoubleData(rate), 2000.0);
   // Other doubles are not clamped.
   EXPECT_EQ(connection->setDoubleData(NodePath("/dev1234/oscs/0/freq"), 1e9, SetValueMode::sync), 1e9);
+}
+
+// Enabled demodulators stream the tone of --demod-tone at their sample times and
+// report their oscillator's frequency times their harmonic.
+TEST(SimServerFeatures, DemodulatorsStreamTheTone) {
+  SimServerOptions options;
+  options.demodTone = {0.25, -3.5};
+  options.startValues = {{"/dev1234/demods/0/harmonic", "3"}, {"/dev1234/oscs/0/freq", "1000"}};
+  auto server = testing::startSimServer(options);
+  auto connection = testing::connectTo(*server);
+  connection->subscribe(NodePath("/dev1234/demods/0/sample"));
+  auto event = std::make_unique<QZEvent>();
+  uint32_t checked = 0;
+  while (checked < 50) {
+    connection->poll(*event, 2000);
+    if (event->valueType != QZ_VALUE_TYPE_DEMOD_SAMPLE) continue;
+    for (uint32_t i = 0; i < event->count; ++i, ++checked) {
+      uint64_t timestamp = 0;
+      double x = 0, y = 0, frequency = 0;
+      std::memcpy(&timestamp, event->data + i * 64, 8);
+      std::memcpy(&x, event->data + i * 64 + 8, 8);
+      std::memcpy(&y, event->data + i * 64 + 16, 8);
+      std::memcpy(&frequency, event->data + i * 64 + 24, 8);
+      const double angle = 2 * M_PI * -3.5 * static_cast<double>(timestamp) / 210e6;
+      EXPECT_NEAR(0.25 * std::cos(angle), x, 1e-9);
+      EXPECT_NEAR(0.25 * std::sin(angle), y, 1e-9);
+      EXPECT_EQ(3000.0, frequency);
+    }
+  }
+
+  const struct {
+    const char* argument;
+    bool accepted;
+  } cases[] = {{"1e-3,0.5", true}, {"2,-100", true}, {"2", false}, {"2,", false}, {"a,1", false}, {"1,2x", false},
+               {"inf,1", false}};
+  for (const auto& c : cases) {
+    SimServerOptions parsed;
+    bool help = false;
+    const std::string error = parseStartOptions({"--demod-tone", c.argument}, parsed, help);
+    EXPECT_EQ(c.accepted, error.empty()) << c.argument << ": " << error;
+  }
 }
 
 TEST(SimServerTrace, PrintsTheValueOfEverySet) {

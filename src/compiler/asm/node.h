@@ -77,6 +77,9 @@ struct Node : std::enable_shared_from_this<Node> {
   int32_t rate = -1;
   int32_t precomp = 0;
   int32_t triggerArg = 0;
+  // Of a play, dummyplay or plainload node: the waveform of each AWG core of the
+  // group, by core index; null for a core that plays nothing.
+  std::vector<std::shared_ptr<Waveform>> coreWaveforms;
 
   // Links the evaluator fills: the following command, the first node of each
   // alternative of a branch and the first node of a loop's body.

@@ -1,90 +1,182 @@
 #include "compiler/builtins/custom_functions.h"
 
 #include "compiler/asm/asm_commands.h"
+#include "compiler/builtins/builtin_arguments.h"
 #include "compiler/builtins/waveform_generator.h"
 #include "compiler/builtins/wavetable.h"
 #include "compiler/eval/eval_results.h"
+#include "compiler/frame/awg_compiler_config.h"
 #include "compiler/frame/compiler_exceptions.h"
 #include "compiler/frame/device_constants.h"
 #include "compiler/frame/error_messages.h"
 #include "compiler/scope/resources.h"
 
 namespace vorlix::compiler {
-namespace {
 
-bool constLike(const EvalResultValue& value) {
-  return value.type == VarType::const_ || value.type == VarType::cvar;
-}
-
-}  // namespace
-
-CustomFunctions::CustomFunctions(const AWGCompilerConfig& config, const DeviceConstants& constants,
+CustomFunctions::CustomFunctions(const AWGCompilerConfig& config, const DeviceConstants& deviceConstants,
                                  std::shared_ptr<Wavetable> wavetable,
                                  std::shared_ptr<WaveformGenerator> waveformGenerator,
-                                 std::shared_ptr<AsmCommands> asmCommands, Warning warning)
-    : config_(config),
-      constants_(constants),
-      wavetable_(std::move(wavetable)),
-      waveformGenerator_(std::move(waveformGenerator)),
-      asmCommands_(std::move(asmCommands)),
-      warning_(std::move(warning)) {}
+                                 std::shared_ptr<AsmCommands> asmCommands, MessageCallback messageCallback)
+    : config(config),
+      deviceConstants(deviceConstants),
+      wavetable(std::move(wavetable)),
+      otherCoresWavetable(std::make_shared<Wavetable>(deviceConstants, config.baseAddress, config.waveCacheSize,
+                                                      config.waveCacheDirectory)),
+      waveformGenerator(std::move(waveformGenerator)),
+      asmCommands(std::move(asmCommands)),
+      functions(makeFunctionTable()),
+      deprecatedFunctions{
+          {"setUser", {"setUserReg"}},
+          {"getUser", {"getUserReg"}},
+          {"getTrigger", {"getDigTrigger", "getAnaTrigger"}},
+          {"waitOscPhaseOfDemod", {"waitDemodOscPhase"}},
+          {"startQAResult", {"startQA"}},
+          {"startQAMonitor", {"startQA"}},
+          {"setReadoutRegisterAddress", {"startQA"}},
+      },
+      fifoIncompatibleFunctions{"prefetchIndexed", "playWaveNow", "playWaveIndexed", "playWaveIndexedNow",
+                                "playDIOWave"},
+      messageCallback(std::move(messageCallback)) {}
 
-bool CustomFunctions::exists(const std::string& name) const {
-  return name == "setUserReg" || name == "getUserReg" || name == "playWave" || mathCompiler_.exists(name, 0, true) ||
-         waveformGenerator_->exists(name);
+CustomFunctions::~CustomFunctions() = default;
+
+std::unordered_map<std::string, CustomFunctions::BuiltinFunction> CustomFunctions::makeFunctionTable() {
+  using Member = Results (CustomFunctions::*)(const Arguments&, std::shared_ptr<Resources>);
+  const std::pair<const char*, Member> members[] = {
+      {"generate", &CustomFunctions::generate},
+      {"now", &CustomFunctions::now},
+      {"at", &CustomFunctions::at},
+      {"error", &CustomFunctions::error},
+      {"info", &CustomFunctions::info},
+      {"lock", &CustomFunctions::lock},
+      {"unlock", &CustomFunctions::unlock},
+      {"sync", &CustomFunctions::sync},
+      {"prefetch", &CustomFunctions::prefetch},
+      {"prefetchIndexed", &CustomFunctions::prefetchIndexed},
+      {"playWave", &CustomFunctions::playWave},
+      {"playWaveNow", &CustomFunctions::playWaveNow},
+      {"playWaveIndexed", &CustomFunctions::playWaveIndexed},
+      {"playWaveIndexedNow", &CustomFunctions::playWaveIndexedNow},
+      {"playAuxWave", &CustomFunctions::playAuxWave},
+      {"playAuxWaveIndexed", &CustomFunctions::playAuxWaveIndexed},
+      {"playDIOWave", &CustomFunctions::playDIOWave},
+      {"playWaveDIO", &CustomFunctions::playWaveDIO},
+      {"playWaveCorlink", &CustomFunctions::playWaveCorlink},
+      {"playWaveDigTrigger", &CustomFunctions::playWaveDigTrigger},
+      {"playZero", &CustomFunctions::playZero},
+      {"playHold", &CustomFunctions::playHold},
+      {"assignWaveIndex", &CustomFunctions::assignWaveIndex},
+      {"setWaveDIO", &CustomFunctions::setWaveDIO},
+      {"waitWave", &CustomFunctions::waitWave},
+      {"waitPlayQueueEmpty", &CustomFunctions::waitPlayQueueEmpty},
+      {"setUserReg", &CustomFunctions::setUserReg},
+      {"setUser", &CustomFunctions::setUserReg},
+      {"getUserReg", &CustomFunctions::getUserReg},
+      {"getUser", &CustomFunctions::getUserReg},
+  };
+  std::unordered_map<std::string, BuiltinFunction> table;
+  for (const auto& [name, member] : members) {
+    table.emplace(name, [this, member](const Arguments& arguments, std::shared_ptr<Resources> scope) {
+      return (this->*member)(arguments, std::move(scope));
+    });
+  }
+  return table;
 }
 
-std::shared_ptr<EvalResults> CustomFunctions::call(const std::string& name,
-                                                   const std::vector<EvalResultValue>& arguments,
-                                                   const std::shared_ptr<Resources>& /*scope*/) {
-  if (name == "setUserReg") {
-    return setUserReg(arguments);
+void CustomFunctions::warn(const std::string& text) const {
+  if (messageCallback) {
+    messageCallback(text);
   }
-  if (name == "getUserReg") {
-    return getUserReg(arguments);
+}
+
+// --- Dispatch ---
+
+CustomFunctions::Results CustomFunctions::call(const std::string& name, const Arguments& arguments,
+                                               std::shared_ptr<Resources> scope) {
+  if (const auto deprecated = deprecatedFunctions.find(name); deprecated != deprecatedFunctions.end()) {
+    const std::vector<std::string>& replacements = deprecated->second;
+    if (replacements.size() == 1) {
+      warn(ErrorMessages::format(52, name, replacements[0]));
+    } else if (replacements.size() == 2) {
+      warn(ErrorMessages::format(53, name, replacements[0], replacements[1]));
+    } else {
+      throw CustomFunctionsException(ErrorMessages::format(54, name));
+    }
   }
-  if (name == "playWave") {
-    return playWave(arguments);
+  if (config.fifoPlay && fifoIncompatibleFunctions.count(name) != 0) {
+    throw CustomFunctionsException(ErrorMessages::format(55, name));
   }
-  if (mathCompiler_.exists(name, arguments.size(), false)) {
+  if (const auto function = functions.find(name); function != functions.end()) {
+    return function->second(arguments, std::move(scope));
+  }
+  if (mathCompiler.exists(name, arguments.size(), false)) {
     std::vector<double> numbers;
+    numbers.reserve(arguments.size());
     for (const EvalResultValue& argument : arguments) {
-      if (!constLike(argument)) {
+      if (!isConstLike(argument)) {
         throw CustomFunctionsException(ErrorMessages::format(71, name));
       }
+    }
+    for (const EvalResultValue& argument : arguments) {
       numbers.push_back(argument.value.toDouble());
     }
     auto results = makeResults();
     try {
-      results->setValue(mathCompiler_.call(name, numbers));
+      results->setValue(Value(mathCompiler.call(name, numbers)));
     } catch (const MathCompilerException& e) {
       throw CustomFunctionsException(e.what());
     }
     return results;
   }
-  return callWaveformFunction(name, arguments);
+  return callWaveformFunction(name, arguments, std::move(scope));
 }
 
-std::shared_ptr<EvalResults> CustomFunctions::callWaveformFunction(const std::string& name,
-                                                                   const std::vector<EvalResultValue>& arguments) {
-  if (arguments.empty()) {
+bool CustomFunctions::exists(const std::string& name) const {
+  return functions.count(name) != 0 || deprecatedFunctions.count(name) != 0 || mathCompiler.exists(name, 0, true) ||
+         waveformGenerator->exists(name);
+}
+
+void CustomFunctions::checkDevice(const std::string& name, uint32_t mask) const {
+  const auto type = static_cast<uint32_t>(config.deviceType);
+  if ((mask & type) != type) {
+    throw CustomFunctionsException(ErrorMessages::format(70, name, awgDeviceTypeName(config.deviceType)));
+  }
+}
+
+CustomFunctions::Results CustomFunctions::callWaveformFunction(const std::string& name, const Arguments& arguments,
+                                                               std::shared_ptr<Resources> scope) {
+  Arguments named;
+  named.reserve(arguments.size() + 1);
+  named.push_back(EvalResultValue{VarType::string, ValueKind::none, Value(name), -1});
+  named.insert(named.end(), arguments.begin(), arguments.end());
+  return generate(named, std::move(scope));
+}
+
+CustomFunctions::Results CustomFunctions::generate(const Arguments& arguments, std::shared_ptr<Resources> /*scope*/) {
+  if (arguments.empty() || arguments[0].type != VarType::string) {
+    throw CustomFunctionsException(ErrorMessages::format(99));
+  }
+  const std::string name = arguments[0].value.toString();
+  if (arguments.size() < 2) {
     throw CustomFunctionsException(ErrorMessages::format(94, name));
   }
+  auto results = makeResults();
   std::vector<Value> values;
-  for (const EvalResultValue& argument : arguments) {
+  values.reserve(arguments.size() - 1);
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const EvalResultValue& argument = arguments[i];
     if (argument.type == VarType::var) {
       throw CustomFunctionsException(ErrorMessages::format(100, name));
     }
     if (argument.kind == ValueKind::arg) {
-      // A parameter of a function checked at its definition: nothing to generate.
-      auto results = makeResults();
+      // A parameter inside a function's body: nothing to generate yet.
       results->setValue(VarType::wave, ValueKind::arg, Value(std::string()));
       return results;
     }
     values.push_back(argument.value);
   }
   try {
-    return waveformGenerator_->evalToResults(name, values);
+    return waveformGenerator->evalToResults(name, values);
   } catch (const WaveformGeneratorException& e) {
     throw CustomFunctionsException(e.what());
   } catch (const WaveformGeneratorValueException& e) {
@@ -92,16 +184,42 @@ std::shared_ptr<EvalResults> CustomFunctions::callWaveformFunction(const std::st
   }
 }
 
-int32_t CustomFunctions::userRegister(const std::vector<EvalResultValue>& arguments, int32_t rangeMessage) const {
+// --- Shared by several built-ins ---
+
+void CustomFunctions::claimTriggerMode(ExternalTriggerMode mode) {
+  if (externalTriggerMode == ExternalTriggerMode::none) {
+    externalTriggerMode = mode;
+  } else if (externalTriggerMode != mode) {
+    throw CustomFunctionsException(ErrorMessages::format(76));
+  }
+}
+
+CustomFunctions::Results CustomFunctions::storeCorlinkMask(const Arguments& arguments, Results result) const {
+  if (!devices::includes(devices::kBrastow, config.deviceType) || arguments.size() != 2) {
+    return result;
+  }
+  const EvalResultValue& mask = arguments[1];
+  int32_t reg = mask.reg;
+  if (mask.type != VarType::var) {
+    reg = nextUniqueId();
+    result->appendAsm(asmCommands->ADDI(reg, 0, static_cast<int32_t>(mask.value.toUint())));
+  }
+  result->addAsm(asmCommands->SUSER(reg, 111));
+  return result;
+}
+
+// --- Reduced register built-ins ---
+
+int32_t CustomFunctions::userRegister(const Arguments& arguments, int32_t rangeMessage) const {
   const int32_t index = arguments[0].value.toInt();
   if (arguments[0].kind != ValueKind::arg &&
-      (index < 0 || static_cast<uint64_t>(index) >= constants_.userRegisterCount)) {
+      (index < 0 || static_cast<uint64_t>(index) >= deviceConstants.userRegisterCount)) {
     throw CustomFunctionsValueException(ErrorMessages::format(rangeMessage), 1);
   }
   return index;
 }
 
-std::shared_ptr<EvalResults> CustomFunctions::setUserReg(const std::vector<EvalResultValue>& arguments) {
+CustomFunctions::Results CustomFunctions::setUserReg(const Arguments& arguments, std::shared_ptr<Resources> /*scope*/) {
   if (arguments.size() != 2) {
     throw CustomFunctionsException(ErrorMessages::format(193));
   }
@@ -112,18 +230,18 @@ std::shared_ptr<EvalResults> CustomFunctions::setUserReg(const std::vector<EvalR
   auto results = makeResults();
   const EvalResultValue& value = arguments[1];
   if (value.type == VarType::var) {
-    results->addAsm(asmCommands_->SUSER(value.reg, index));
-  } else if (constLike(value)) {
+    results->addAsm(asmCommands->SUSER(value.reg, index));
+  } else if (isConstLike(value)) {
     const int32_t reg = nextUniqueId();
-    results->appendAsm(asmCommands_->ADDI(reg, 0, value.value));
-    results->addAsm(asmCommands_->SUSER(reg, index));
+    results->appendAsm(asmCommands->ADDI(reg, 0, value.value));
+    results->addAsm(asmCommands->SUSER(reg, index));
   } else {
     throw CustomFunctionsException(ErrorMessages::format(194));
   }
   return results;
 }
 
-std::shared_ptr<EvalResults> CustomFunctions::getUserReg(const std::vector<EvalResultValue>& arguments) {
+CustomFunctions::Results CustomFunctions::getUserReg(const Arguments& arguments, std::shared_ptr<Resources> /*scope*/) {
   if (arguments.size() != 1) {
     throw CustomFunctionsException(ErrorMessages::format(101));
   }
@@ -133,24 +251,8 @@ std::shared_ptr<EvalResults> CustomFunctions::getUserReg(const std::vector<EvalR
   const int32_t index = userRegister(arguments, 102);
   auto results = makeResults();
   const int32_t reg = nextUniqueId();
-  results->addAsm(asmCommands_->LUSER(reg, index));
+  results->addAsm(asmCommands->LUSER(reg, index));
   results->addValue(VarType::var, reg);
-  return results;
-}
-
-std::shared_ptr<EvalResults> CustomFunctions::playWave(const std::vector<EvalResultValue>& arguments) {
-  if (arguments.size() != 1 || (arguments[0].type != VarType::wave && arguments[0].type != VarType::string)) {
-    throw CustomFunctionsException(ErrorMessages::format(153, "playWave"));
-  }
-  auto results = makeResults();
-  if (arguments[0].kind == ValueKind::arg) {
-    return results;
-  }
-  const std::string name = arguments[0].value.toString();
-  wavetable_->getLength(name);  // refuses unknown and empty waveforms
-  AsmEntry play = asmCommands_->play(wavetable_->getWaveform(name), false, false, false, -1, 0, false, -1, 0, -1, 0);
-  results->node = play.node;
-  results->addAsm(play);
   return results;
 }
 

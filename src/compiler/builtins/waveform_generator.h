@@ -85,6 +85,9 @@ class WaveformGenerator {
   // longest or the minimum; warns 224 once when one is shorter. Throws 58, 79,
   // 87 and 93.
   Signal interleaveChannels(const Arguments& arguments);
+  // The waveform function interleave: interleaveChannels with the frames taken
+  // as the samples of one channel.
+  Signal interleave(const Arguments& arguments);
 
   // --- Argument readers ---
   // A number: Value::toDouble. A text: WaveformGeneratorException 82.
@@ -189,7 +192,6 @@ class WaveformGenerator {
   // Combinators.
   Signal join(const Arguments& arguments);
   Signal add(const Arguments& arguments);
-  Signal interleave(const Arguments& arguments);
   Signal multiply(const Arguments& arguments);
   Signal combine(const Arguments& arguments, const char* function, bool multiplying);
   // Transforms.

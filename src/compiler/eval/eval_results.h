@@ -45,6 +45,15 @@ struct EvalResults {
     }
     entries.clear();
   }
+  // The first node given becomes the results' node; a later one is linked behind
+  // it (at the end of its chain). A null node changes nothing.
+  void setNode(const std::shared_ptr<Node>& later) {
+    if (!node) {
+      node = later;
+    } else if (later) {
+      lastOfSequence(node)->next = later;
+    }
+  }
   // The element id of every entry held and of the results.
   void setElementId(int32_t id);
 

@@ -340,7 +340,9 @@ TEST_F(Evaluation, ControlFlowBuildsTheSchedulingTree) {
     ++copies;
   }
   EXPECT_EQ(copies, 3);
-  EXPECT_TRUE(messages().empty());
+  // The play of the short waveform is the only thing to warn about.
+  EXPECT_EQ(messages(), std::vector<std::string>{"waveform 'w4' size 4 is below the minimal waveform length and will "
+                                                 "be zero-extended to 16 samples"});
 }
 
 // The cases of a switch label their links from the switch element, whether the

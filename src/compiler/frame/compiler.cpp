@@ -102,7 +102,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   auto staticScope = std::make_shared<StaticResources>([this](const std::string& text) { warnAtCurrentLine(text); });
   staticScope->addPredefinedConstants(config_, deviceConstants_);
   auto globalScope = std::make_shared<GlobalResources>(staticScope);
-  customFunctions_->scope = staticScope;
+  customFunctions_->constantsScope = staticScope;
 
   const Element start(element_type::start);
   timingGraph_.addAndOpen(start);
@@ -333,7 +333,7 @@ std::vector<int32_t> Compiler::getChannels() const {
 
 std::vector<int32_t> Compiler::getLineNumbers(int32_t base) const { return lineNumberTable(asmList_, base); }
 
-std::vector<uint32_t> Compiler::getNodes() const { return customFunctions_->nodes; }
+std::vector<uint32_t> Compiler::getNodes() const { return customFunctions_->writtenNodes; }
 
 std::string Compiler::getTimingJson() const {
   return config_.timingAnalysis ? timingGraph_.toJsonSection() : std::string();

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "compiler/frame/checked_conversion.h"
+#include "foundation/checked_conversion.h"
 #include "compiler/frame/compiler_exceptions.h"
 
 namespace vorlix::compiler {

@@ -71,7 +71,14 @@ struct KindQuirks {
 };
 
 const std::vector<KindQuirks> kQuirks = {
+    // A device of the simulated server; overlap is clamped to 0 .. 0.99 and bit to 24.
+    {.type = CoreModuleType::zoomFFT,
+     .setUp = {{"/device", std::string("dev1234")}},
+     .values = {{"/device", {std::string("DEV1234"), std::string("DEV1234")}},
+                {"/overlap", {1.5, 0.99}},
+                {"/bit", {int64_t{40}, int64_t{24}}}}},
     // The document has no branch for the save engine.
+    {.type = CoreModuleType::deviceSettings, .setUp = {{"/device", std::string("dev1234")}}, .values = {{"/device", {std::string("dev1,dev2"), std::string("dev1,dev2")}}}},
     {.type = CoreModuleType::saveEngine, .undocumented = {"/directory", "/fileformat", "/queuedchunks", "/savedbytes"}},
 };
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "modules/device_settings/device_settings_maker.h"
 #include "modules/save_engine/save_engine_maker.h"
+#include "modules/zoom_fft/zoom_fft_maker.h"
 #include "session/core_module_factory.h"
 
 namespace vorlix {
@@ -12,6 +14,8 @@ namespace {
 // The kind table. A new kind: its folder src/modules/<kind>/ with <kind>_maker.h,
 // the include above and one line here, in type-number order.
 constexpr ModuleKind kModuleKinds[] = {
+    {CoreModuleType::zoomFFT, makeZoomFFTModule},
+    {CoreModuleType::deviceSettings, makeDeviceSettingsModule},
     {CoreModuleType::saveEngine, makeSaveEngineModule},
 };
 

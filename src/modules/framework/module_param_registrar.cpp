@@ -46,6 +46,21 @@ std::shared_ptr<ModuleParamDouble>& ModuleParamRegistrar::makeDouble(
                                                        limits, flags));
 }
 
+std::shared_ptr<ModuleParamInt>& ModuleParamRegistrar::makeUInt64Ref(std::shared_ptr<ModuleParamInt>& out,
+                                                                     const std::string& name,
+                                                                     ModuleParamLimits<int64_t> limits,
+                                                                     uint64_t& field, int32_t flags) {
+  return makeInt(out, name, limits, uint64Initial(field), std::make_unique<ModuleValueIntRef<uint64_t>>(&field), {},
+                 flags);
+}
+
+std::shared_ptr<ModuleParamDouble>& ModuleParamRegistrar::makeDoubleRef(std::shared_ptr<ModuleParamDouble>& out,
+                                                                        const std::string& name,
+                                                                        ModuleParamLimits<double> limits,
+                                                                        double initial, double& field, int32_t flags) {
+  return makeDouble(out, name, limits, initial, makeModuleValueRef(field), {}, flags);
+}
+
 std::shared_ptr<ModuleParamDouble>& ModuleParamRegistrar::makeDouble(std::shared_ptr<ModuleParamDouble>& out,
                                                                      const std::string& name,
                                                                      ModuleParamLimits<double> limits, double initial,

@@ -28,6 +28,21 @@ namespace vorlix {
 // gives "/start" for the module sweep; "Sweep/start" gives "/sweep/start").
 std::string moduleRelativePath(const std::string& moduleName, const std::string& path);
 
+// Limits of a double parameter with the texts logged when a set is clamped to
+// the minimum or to the maximum (formats receiving the path, the requested value
+// and the limit, so "%3$.1f" prints the limit); null selects the standard warning.
+constexpr ModuleParamLimits<double> makeDoubleLimits(double minimum, double maximum,
+                                                     const char* belowMinFormat = nullptr,
+                                                     const char* aboveMaxFormat = nullptr) {
+  return {minimum, maximum, belowMinFormat, aboveMaxFormat};
+}
+
+// A binding of a double parameter to `field`, for makeDouble.
+template <class T>
+std::unique_ptr<ModuleValueRefBase<T>> makeModuleValueRef(T& field) {
+  return std::make_unique<ModuleValueRef<T>>(&field);
+}
+
 class ModuleParamRegistrar {
  public:
   using ParamMap = std::map<std::string, std::shared_ptr<ModuleParam>>;
@@ -58,10 +73,73 @@ class ModuleParamRegistrar {
   std::shared_ptr<ModuleParamInt>& makeBoolRef(std::shared_ptr<ModuleParamInt>& out, const std::string& name,
                                                ModuleParamLimits<int64_t> limits, bool& field, int32_t flags);
 
+  // Integer parameter without a field; the handler (a member function of
+  // `module`) runs on every change.
+  template <class C>
+  std::shared_ptr<ModuleParamInt>& makeIntNotify(std::shared_ptr<ModuleParamInt>& out, const std::string& name,
+                                                 ModuleParamLimits<int64_t> limits, int64_t initial, C* module,
+                                                 void (C::*handler)(), int32_t flags) {
+    return makeInt(out, name, limits, initial, std::make_unique<ModuleValueRefVoid<long long>>(),
+                   bindHandler(module, handler), flags);
+  }
+  // Bound to an unsigned 32-bit field (saturated to its range), starting from its
+  // value; the handler runs on every change of the field.
+  template <class C>
+  std::shared_ptr<ModuleParamInt>& makeUInt32RefNotify(std::shared_ptr<ModuleParamInt>& out, const std::string& name,
+                                                       ModuleParamLimits<int64_t> limits, unsigned int& field,
+                                                       C* module, void (C::*handler)(), int32_t flags) {
+    return makeInt(out, name, limits, field, std::make_unique<ModuleValueIntRef<unsigned int>>(&field),
+                   bindHandler(module, handler), flags);
+  }
+  // Bound to an unsigned 64-bit field, which takes 0 .. 4294967295 like a 32-bit
+  // one (the parameter reports the saturated value), starting from its value.
+  std::shared_ptr<ModuleParamInt>& makeUInt64Ref(std::shared_ptr<ModuleParamInt>& out, const std::string& name,
+                                                 ModuleParamLimits<int64_t> limits, uint64_t& field, int32_t flags);
+  // As makeUInt64Ref; the handler runs on every change of the field.
+  template <class C>
+  std::shared_ptr<ModuleParamInt>& makeUIntRefNotify(std::shared_ptr<ModuleParamInt>& out, const std::string& name,
+                                                     ModuleParamLimits<int64_t> limits, uint64_t& field, C* module,
+                                                     void (C::*handler)(), int32_t flags) {
+    return makeInt(out, name, limits, uint64Initial(field), std::make_unique<ModuleValueIntRef<uint64_t>>(&field),
+                   bindHandler(module, handler), flags);
+  }
+  // Bound to a bool field (not 0), starting from its value (0 or 1); the handler
+  // runs on every change of the field.
+  template <class C>
+  std::shared_ptr<ModuleParamInt>& makeBoolRefNotify(std::shared_ptr<ModuleParamInt>& out, const std::string& name,
+                                                     ModuleParamLimits<int64_t> limits, bool& field, C* module,
+                                                     void (C::*handler)(), int32_t flags) {
+    return makeInt(out, name, limits, field, std::make_unique<ModuleValueIntRef<bool>>(&field),
+                   bindHandler(module, handler), flags);
+  }
+
   std::shared_ptr<ModuleParamDouble>& makeDouble(std::shared_ptr<ModuleParamDouble>& out, const std::string& name,
                                                  ModuleParamLimits<double> limits, double initial,
                                                  std::unique_ptr<ModuleValueRefBase<double>> binding,
                                                  std::function<void()> onChange, int32_t flags);
+  // Bound to a double field, starting from `initial` (callers pass the field's
+  // value; the field keeps its own until the first set that changes it).
+  std::shared_ptr<ModuleParamDouble>& makeDoubleRef(std::shared_ptr<ModuleParamDouble>& out, const std::string& name,
+                                                    ModuleParamLimits<double> limits, double initial, double& field,
+                                                    int32_t flags);
+  // Bound to a double field, starting from its value; the handler runs on every
+  // change of the field.
+  template <class C>
+  std::shared_ptr<ModuleParamDouble>& makeDoubleRefNotify(std::shared_ptr<ModuleParamDouble>& out,
+                                                          const std::string& name, ModuleParamLimits<double> limits,
+                                                          double& field, C* module, void (C::*handler)(),
+                                                          int32_t flags) {
+    return makeDouble(out, name, limits, field, makeModuleValueRef(field), bindHandler(module, handler), flags);
+  }
+  // Double parameter without a field; the handler runs on every change.
+  template <class C>
+  std::shared_ptr<ModuleParamDouble>& makeDoubleNotify(std::shared_ptr<ModuleParamDouble>& out,
+                                                       const std::string& name, ModuleParamLimits<double> limits,
+                                                       double initial, C* module, void (C::*handler)(),
+                                                       int32_t flags) {
+    return makeDouble(out, name, limits, initial, std::make_unique<ModuleValueRefVoid<double>>(),
+                      bindHandler(module, handler), flags);
+  }
   // Unbound, without callback.
   std::shared_ptr<ModuleParamDouble>& makeDouble(std::shared_ptr<ModuleParamDouble>& out, const std::string& name,
                                                  ModuleParamLimits<double> limits, double initial, int32_t flags);
@@ -102,6 +180,12 @@ class ModuleParamRegistrar {
   template <class C>
   static std::function<void()> bindHandler(C* module, void (C::*handler)()) {
     return [module, handler] { (module->*handler)(); };
+  }
+
+  // The initial value of a parameter bound to an unsigned 64-bit field: what the
+  // field would take (values above the signed range saturate).
+  static int64_t uint64Initial(uint64_t value) noexcept {
+    return value > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(value);
   }
 
   template <class P>

@@ -59,10 +59,10 @@ TEST(ModuleValueIntRefTest, NarrowFieldsTable) {
   };
   const Case cases[] = {
       {"negative", -5, 0, 0u, 0, 0ull, -5, true},
-      {"above 32 bits", 5000000000, 4294967295, 4294967295u, 5000000000, 5000000000ull, 705032704, true},
-      {"2^32 + 1", 4294967297, 4294967295, 4294967295u, 4294967297, 4294967297ull, 1, true},
-      {"largest", std::numeric_limits<int64_t>::max(), 4294967295, 4294967295u, std::numeric_limits<int64_t>::max(),
-       9223372036854775807ull, -1, true},
+      {"above 32 bits", 5000000000, 4294967295, 4294967295u, 4294967295, 4294967295ull, 705032704, true},
+      {"2^32 + 1", 4294967297, 4294967295, 4294967295u, 4294967295, 4294967295ull, 1, true},
+      {"largest", std::numeric_limits<int64_t>::max(), 4294967295, 4294967295u, 4294967295, 4294967295ull, -1, true},
+      {"32-bit largest", 4294967295, 4294967295, 4294967295u, 4294967295, 4294967295ull, -1, true},
       {"zero", 0, 0, 0u, 0, 0ull, 0, false},
   };
   for (const Case& c : cases) {
@@ -176,6 +176,87 @@ TEST(ModuleParamRegistrarTest, MakersFillTheFieldAndTheMapAndTrack) {
   EXPECT_EQ(2, module.resets);
   name->set("run");
   EXPECT_EQ("run", fileName);
+}
+
+// The notifying and field makers: where the initial value comes from, what a set
+// writes to the field and when the handler runs.
+TEST(ModuleParamRegistrarTest, NotifyAndFieldMakers) {
+  FakeModule module;
+  double member = 3.0;
+  double notified = 4.0;
+  uint64_t wide = 6000000000ull;  // above what the parameter admits: reported as is until a set
+  uint64_t notifiedWide = 9;
+  unsigned int narrow = 11;
+  bool enabled = true;
+  std::shared_ptr<ModuleParamDouble> ref, refNotify, notify;
+  std::shared_ptr<ModuleParamInt> intNotify, u32Notify, u64, u64Notify, boolNotify;
+  const auto anyDouble = ModuleParamLimits<double>::none();
+  module.registrar.makeDoubleRef(ref, "ref", anyDouble, 2.0, member, ModuleParam::kNormal);
+  module.registrar.makeDoubleRefNotify(refNotify, "refnotify", anyDouble, notified, &module,
+                                       &FakeModule::resetIfRunning, ModuleParam::kNormal);
+  module.registrar.makeDoubleNotify(notify, "notify", anyDouble, 5.0, &module, &FakeModule::resetIfRunning,
+                                    ModuleParam::kNormal);
+  module.registrar.makeIntNotify(intNotify, "intnotify", kWide, -7, &module, &FakeModule::resetIfRunning,
+                                 ModuleParam::kNormal);
+  module.registrar.makeUInt32RefNotify(u32Notify, "u32", kWide, narrow, &module, &FakeModule::resetIfRunning,
+                                       ModuleParam::kNormal);
+  module.registrar.makeUInt64Ref(u64, "u64", kWide, wide, ModuleParam::kNormal);
+  module.registrar.makeUIntRefNotify(u64Notify, "u64notify", kWide, notifiedWide, &module,
+                                     &FakeModule::resetIfRunning, ModuleParam::kNormal);
+  module.registrar.makeBoolRefNotify(boolNotify, "enable", kWide, enabled, &module, &FakeModule::resetIfRunning,
+                                     ModuleParam::kNormal);
+  EXPECT_EQ(8u, module.paramMap.size());
+
+  // Initial values: the argument where one is given, else the field's.
+  EXPECT_EQ(2.0, ref->value());
+  EXPECT_EQ(3.0, member);  // the field keeps its own until a set changes the parameter
+  EXPECT_EQ(4.0, refNotify->value());
+  EXPECT_EQ(5.0, notify->value());
+  EXPECT_EQ(-7, intNotify->value());
+  EXPECT_EQ(11, u32Notify->value());
+  EXPECT_EQ(6000000000, u64->value());
+  EXPECT_EQ(9, u64Notify->value());
+  EXPECT_EQ(1, boolNotify->value());
+
+  ref->setDouble(2.5);
+  EXPECT_EQ(2.5, member);
+  EXPECT_EQ(0, module.resets);  // no handler
+  refNotify->setDouble(4.5);
+  EXPECT_EQ(4.5, notified);
+  notify->setDouble(6.0);
+  intNotify->setInt(8);
+  u32Notify->setInt(12);
+  EXPECT_EQ(12u, narrow);
+  boolNotify->setInt(0);
+  EXPECT_FALSE(enabled);
+  EXPECT_EQ(5, module.resets);
+
+  // Unsigned 64-bit fields take 0 .. 4294967295 and the parameter reports that.
+  u64->setInt(5000000000);
+  EXPECT_EQ(4294967295ull, wide);
+  EXPECT_EQ(4294967295, u64->value());
+  u64Notify->setInt(-3);
+  EXPECT_EQ(0u, notifiedWide);
+  EXPECT_EQ(0, u64Notify->value());
+  EXPECT_EQ(6, module.resets);
+}
+
+TEST(ModuleParamRegistrarTest, DoubleLimitsCarryTheirClampTexts) {
+  FakeModule module;
+  double rate = 1.0;
+  std::shared_ptr<ModuleParamDouble> param;
+  module.registrar.makeDouble(param, "refreshrate",
+                              makeDoubleLimits(0.5, 100.0, "%1$s: %2$s is too low, using %3$.1f",
+                                               "%1$s: %2$s is too high, using %3$.1f"),
+                              rate, makeModuleValueRef(rate), {}, ModuleParam::kNormal);
+  testing::LogMessages log;
+  param->setDouble(1000.0);
+  param->setDouble(0.1);
+  EXPECT_EQ(0.5, rate);
+  const auto warnings = log.messages("warning");
+  ASSERT_EQ(2u, warnings.size());
+  EXPECT_NE(std::string::npos, warnings[0].find("is too high, using 100.0")) << warnings[0];
+  EXPECT_NE(std::string::npos, warnings[1].find("is too low, using 0.5")) << warnings[1];
 }
 
 TEST(ModuleParamRegistrarTest, SecondRegistrationUnderAPathReplacesTheFirst) {

@@ -117,4 +117,10 @@ void ModuleSave::saveLookup(const CoreNodeTree& tree, const std::string& fileNam
   idle_ = false;
 }
 
+void requestModuleSave(CoreModule& module, const std::string& fileName) {
+  const std::string name = module.getName();
+  module.setString(name + "/save/filename", fileName);
+  module.setInt(name + "/save/save", 1);
+}
+
 }  // namespace vorlix

@@ -25,6 +25,7 @@
 namespace vorlix {
 
 class BasicCoreModule;
+class CoreModule;
 class DeviceType;
 class ModuleParamInt;
 class ModuleParamString;
@@ -103,5 +104,10 @@ class ModuleSave {
   std::string csvSeparator_ = ";";
   std::string csvLocale_ = "C";
 };
+
+// The save action of the modules that save: sets the module's "save/filename"
+// to `fileName` and then "save/save" to 1 through the module's own parameter
+// sets (API thread). Throws what those sets throw.
+void requestModuleSave(CoreModule& module, const std::string& fileName);
 
 }  // namespace vorlix

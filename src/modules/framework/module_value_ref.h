@@ -5,6 +5,7 @@
 // module's parameter mutex.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -49,9 +50,14 @@ class ModuleValueRef : public ModuleValueRefBase<T> {
   T* field_;
 };
 
+// The largest value an unsigned field takes from an integer parameter, whatever
+// its width: device counters and indices are 32-bit quantities.
+inline constexpr unsigned long long kUnsignedParamMax = 4294967295ull;
+
 // Binds an integer parameter (64-bit signed) to a narrower field: an int takes the
-// low 32 bits, a bool takes "not 0", an unsigned field takes the value saturated
-// to its own range, and the saturated value is written back into the parameter.
+// low 32 bits, a bool takes "not 0", an unsigned field (32 or 64 bits) takes the
+// value saturated to 0 .. 4294967295, and the saturated value is written back
+// into the parameter.
 template <class Field>
 class ModuleValueIntRef : public ModuleValueRefBase<long long> {
  public:
@@ -64,8 +70,8 @@ class ModuleValueIntRef : public ModuleValueRefBase<long long> {
     } else if constexpr (std::is_unsigned_v<Field>) {
       if (value < 0) {
         value = 0;
-      } else if (static_cast<unsigned long long>(value) > std::numeric_limits<Field>::max()) {
-        value = static_cast<long long>(std::numeric_limits<Field>::max());
+      } else if (static_cast<unsigned long long>(value) > kMax) {
+        value = static_cast<long long>(kMax);
       }
       *field_ = static_cast<Field>(value);
     } else {
@@ -76,6 +82,8 @@ class ModuleValueIntRef : public ModuleValueRefBase<long long> {
   }
 
  private:
+  static constexpr unsigned long long kMax =
+      std::min<unsigned long long>(kUnsignedParamMax, std::numeric_limits<Field>::max());
   Field* field_;
 };
 

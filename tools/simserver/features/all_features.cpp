@@ -9,7 +9,8 @@ namespace vorlix::simserver {
   FEATURE(demodulators)                    \
   FEATURE(scope)                           \
   FEATURE(awgWaves)                        \
-  FEATURE(tamberEcho)
+  FEATURE(tamberEcho)                      \
+  FEATURE(deviceSettings)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
 VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_DECLARE)

@@ -1,10 +1,14 @@
 // The demodulators of a device: their settings, and the sample stream of each enabled
-// demodulator at its rate, x + iy turning slowly (0.5 Hz) with the device time. In
-// flood mode a stream goes as fast as the socket takes it.
+// demodulator at its rate: a tone x + iy = A e^(i 2 pi f t) of the device time t
+// (1e-3 at 0.5 Hz unless --demod-tone says otherwise), reporting its oscillator's
+// frequency times the demodulator's harmonic. In flood mode a stream goes as fast
+// as the socket takes it.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <string>
 
 #include "connection/binmsg/state_engine.h"
 #include "simserver/features/feature.h"
@@ -26,25 +30,23 @@ uint64_t sampleSpacing(double clockbase, double rate) {
 }
 
 // A value frame payload of `count` demodulator samples from `first` on, `spacing`
-// ticks apart.
+// ticks apart, of the tone; `frequency` is the oscillator frequency they report.
 std::vector<uint8_t> samplesPayload(const std::string& path, uint32_t count, uint64_t first, uint64_t spacing,
-                                    double frequency, double clockbase) {
+                                    double frequency, double clockbase, const SimServerOptions::DemodTone& tone) {
   auto payload = valueHeader(3, count, path);
   const size_t offset = payload.size();
   payload.resize(offset + size_t{count} * 64);
   uint8_t* at = payload.data() + offset;
-  const double step = 2 * M_PI * 0.5 * static_cast<double>(spacing) / clockbase;
-  double angle = std::fmod(2 * M_PI * 0.5 * static_cast<double>(first) / clockbase, 2 * M_PI);
-  double c = std::cos(angle);
-  double s = std::sin(angle);
-  const double cs = std::cos(step);
-  const double sn = std::sin(step);
   const uint32_t zero = 0;
   const double aux = 0;
   for (uint32_t i = 0; i < count; ++i, at += 64) {
     const uint64_t timestamp = first + uint64_t{i} * spacing;
-    const double x = 1e-3 * c;
-    const double y = 1e-3 * s;
+    // The phase from the fraction of whole turns, so that it stays exact for
+    // late timestamps.
+    const double turns = tone.frequency * (static_cast<double>(timestamp) / clockbase);
+    const double angle = 2 * M_PI * (turns - std::floor(turns));
+    const double x = tone.amplitude * std::cos(angle);
+    const double y = tone.amplitude * std::sin(angle);
     const double phase = angle > M_PI ? angle - 2 * M_PI : angle;
     std::memcpy(at, &timestamp, 8);
     std::memcpy(at + 8, &x, 8);
@@ -55,11 +57,6 @@ std::vector<uint8_t> samplesPayload(const std::string& path, uint32_t count, uin
     std::memcpy(at + 44, &zero, 4);
     std::memcpy(at + 48, &aux, 8);
     std::memcpy(at + 56, &aux, 8);
-    const double nextC = c * cs - s * sn;
-    s = s * cs + c * sn;
-    c = nextC;
-    angle += step;
-    if (angle >= 2 * M_PI) angle -= 2 * M_PI;
   }
   return payload;
 }
@@ -77,6 +74,7 @@ Settings settingsOf(SimNodeTree& tree, const std::string& samplePath) {
   const SimNode* enable = tree.find(base + "enable");
   const SimNode* rate = tree.find(base + "rate");
   const SimNode* oscSelect = tree.find(base + "oscselect");
+  const SimNode* harmonic = tree.find(base + "harmonic");
   Settings settings;
   if (!enable || enable->integer == 0 || !rate || rate->real <= 0) return settings;
   const size_t deviceEnd = samplePath.find('/', 1);
@@ -84,7 +82,7 @@ Settings settingsOf(SimNodeTree& tree, const std::string& samplePath) {
                                  std::to_string(oscSelect ? oscSelect->integer : 0) + "/freq");
   settings.enabled = true;
   settings.spacing = sampleSpacing(tree.clockbase(), rate->real);
-  settings.frequency = osc ? osc->real : 0.0;
+  settings.frequency = (osc ? osc->real : 0.0) * static_cast<double>(harmonic ? harmonic->integer : 1);
   return settings;
 }
 
@@ -122,7 +120,8 @@ class DemodSession : public FeatureSession {
         const uint64_t available = (now - stream.next) / spacing + 1;
         const auto count = static_cast<uint32_t>(std::min<uint64_t>(available, maxSamples));
         out.push_back({MessageType::Value, 0,
-                       samplesPayload(stream.path, count, stream.next, spacing, settings.frequency, tree.clockbase())});
+                       samplesPayload(stream.path, count, stream.next, spacing, settings.frequency, tree.clockbase(),
+                                      options_.demodTone)});
         stream.next += uint64_t{count} * spacing;
         if (const uint64_t every = options_.faults.skipSampleEvery; every > 0) {
           stream.sentSinceSkip += count;
@@ -187,7 +186,8 @@ class DemodSession : public FeatureSession {
     uint64_t first = flood.nextTimestamp;
     for (size_t i = 0; i < kFramesAhead; ++i) {
       std::vector<uint8_t> payload =
-          samplesPayload(path, samples, first, flood.spacing, settings.frequency, server_.tree().clockbase());
+          samplesPayload(path, samples, first, flood.spacing, settings.frequency, server_.tree().clockbase(),
+                         options_.demodTone);
       const auto header = writeFrameHeader(toWire(MessageType::Value), 0, payload.size());
       payload.insert(payload.begin(), header.begin(), header.end());
       flood.frames.push_back(std::move(payload));
@@ -265,6 +265,26 @@ FeatureInfo demodulatorsFeature() {
               {"--skip-sample-every", "N", "leave out one demodulator sample each time N were sent (0: never)",
                [](SimServerOptions& options, const std::string& argument, bool) {
                  return parseUnsigned(argument, 1ull << 40, options.faults.skipSampleEvery);
+               }},
+              {"--demod-tone", "AMPLITUDE,HZ",
+               "enabled demodulators stream x + iy = AMPLITUDE * e^(i 2 pi HZ t), t the timestamp in seconds "
+               "(HZ may be negative; default 1e-3,0.5)",
+               [](SimServerOptions& options, const std::string& argument, bool) {
+                 const size_t comma = argument.find(',');
+                 if (comma == std::string::npos) return false;
+                 try {
+                   size_t used = 0;
+                   const std::string amplitude = argument.substr(0, comma);
+                   const std::string frequency = argument.substr(comma + 1);
+                   const double a = std::stod(amplitude, &used);
+                   if (used != amplitude.size()) return false;
+                   const double f = std::stod(frequency, &used);
+                   if (used != frequency.size() || !std::isfinite(a) || !std::isfinite(f)) return false;
+                   options.demodTone = {a, f};
+                   return true;
+                 } catch (const std::exception&) {
+                   return false;
+                 }
                }},
               {"--flood", nullptr,
                "subscribed demodulator samples stream as fast as the socket takes them, from frames made ahead of "

@@ -1,10 +1,10 @@
-#include "compiler/frame/checked_conversion.h"
+#include "foundation/checked_conversion.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
-namespace vorlix::compiler {
+namespace vorlix {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -30,8 +30,10 @@ Magnitude readMagnitude(const std::string& text, uint64_t limit) {
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     result.digits = true;
     if (!result.overflow) {
-      result.value = result.value * 10 + static_cast<uint64_t>(text[i] - '0');
-      result.overflow = result.value > limit;
+      const auto digit = static_cast<uint64_t>(text[i] - '0');
+      // Checked before the step so that a limit near 2^64 cannot wrap.
+      result.overflow = result.value > (limit - digit) / 10;
+      if (!result.overflow) result.value = result.value * 10 + digit;
     }
   }
   return result;
@@ -62,21 +64,46 @@ uint32_t textToUint32(const std::string& text) {
   return m.negative ? static_cast<uint32_t>(0U - value) : value;
 }
 
-double textToDouble(const std::string& text) {
+uint64_t textToUint64(const std::string& text) {
+  const Magnitude m = readMagnitude(text, UINT64_MAX);
+  if (!m.digits) {
+    throw std::invalid_argument("invalid stoull argument");
+  }
+  if (m.overflow) {
+    throw std::out_of_range("stoull argument out of range");
+  }
+  return m.negative ? 0U - m.value : m.value;
+}
+
+namespace {
+
+// strtof or strtod with the failure texts of stof or stod.
+template <class T>
+T readFloating(const std::string& text, T (*convert)(const char*, char**), const char* invalid, const char* range) {
   const char* begin = text.c_str();
   char* end = nullptr;
   const int savedErrno = errno;
   errno = 0;
-  const double value = std::strtod(begin, &end);
-  const bool range = errno == ERANGE;
+  const T value = convert(begin, &end);
+  const bool outOfRange = errno == ERANGE;
   errno = savedErrno;
   if (end == begin) {
-    throw std::invalid_argument("invalid stod argument");
+    throw std::invalid_argument(invalid);
   }
-  if (range) {
-    throw std::out_of_range("stod argument out of range");
+  if (outOfRange) {
+    throw std::out_of_range(range);
   }
   return value;
 }
 
-}  // namespace vorlix::compiler
+}  // namespace
+
+float textToFloat(const std::string& text) {
+  return readFloating<float>(text, std::strtof, "invalid stof argument", "stof argument out of range");
+}
+
+double textToDouble(const std::string& text) {
+  return readFloating<double>(text, std::strtod, "invalid stod argument", "stod argument out of range");
+}
+
+}  // namespace vorlix
