@@ -87,6 +87,13 @@ class TimingAnalysisTest : public ::testing::Test {
 
   void run() { TimingAnalysis(constants, list).run(graph, 0, Delay(0), -1); }
 
+  // For the next case of a table.
+  void reset() {
+    graph = TimingGraph(constants);
+    elements.clear();
+    list.clear();
+  }
+
   const Link& link(const std::string& pair) {
     const size_t arrow = pair.find('>');
     const int32_t source = element(pair.substr(0, arrow)).id;
@@ -143,9 +150,7 @@ TEST_F(TimingAnalysisTest, StepsAddUpOnTheLinkLeavingTheirElement) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    graph = TimingGraph(constants);
-    elements.clear();
-    list.clear();
+    reset();
     links({"start>a", "a>b"});
     std::vector<Line> lines;
     for (const Assembler& instr : c.a) lines.emplace_back("a", instr);
@@ -200,9 +205,7 @@ TEST_F(TimingAnalysisTest, BranchesFollowKnownRegistersAndForkOnUnknownOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    graph = TimingGraph(constants);
-    elements.clear();
-    list.clear();
+    reset();
     links({"start>a", "a>b", "a>c", "b>c", "c>end"});
     std::vector<Line> lines;
     for (const Assembler& instr : c.setup) lines.emplace_back("a", instr);
@@ -246,9 +249,7 @@ TEST_F(TimingAnalysisTest, TheTakenPathStartsFromTheStateOfTheFork) {
 TEST_F(TimingAnalysisTest, AnEndlessPathEndsAtTheStepLimitKeepingItsDelays) {
   for (const bool plays : {true, false}) {
     SCOPED_TRACE(plays ? "playing loop" : "silent loop");
-    graph = TimingGraph(constants);
-    elements.clear();
-    list.clear();
+    reset();
     links({"start>a", "a>b", "a>c", "b>c", "c>end"});
     program({
         {"a", ld(1)},
@@ -305,9 +306,7 @@ TEST_F(TimingAnalysisTest, FailuresNameTheInstruction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    graph = TimingGraph(constants);
-    elements.clear();
-    list.clear();
+    reset();
     links({"start>a", "a>end"});
     std::vector<Line> lines;
     for (const Assembler& instr : c.a) lines.emplace_back("a", instr);
