@@ -256,7 +256,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     try {
       TimingAnalysis analysis(deviceConstants_, asmList_);
       callStandInHook(compileStageHook, "timingAnalysis");
-      analysis.run(timingGraph_);
+      analysis.run(timingGraph_, 0, Delay(0), -1);
       if (config_.dumpFlags & dumpTimingJson) {
         std::cout << timingGraph_.toJson();
       }

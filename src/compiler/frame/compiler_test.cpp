@@ -22,7 +22,7 @@
 #include "compiler/frame/error_messages.h"
 #include "compiler/frame/value.h"
 #include "compiler/schedule/prefetch.h"
-#include "compiler/schedule/timing_analysis.h"
+#include "compiler/schedule/timing_graph.h"
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/expect_throw.h"
 
@@ -64,7 +64,6 @@ class CompilerTest : public ::testing::Test {
   ~CompilerTest() override {
     Prefetch::standIn = nullptr;
     compileStageHook = nullptr;
-    TimingAnalysis::standIn = nullptr;
   }
 
   Compiler& make() {
@@ -214,7 +213,7 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
       {"timing", fiveLines,
        [&stageThrows](AWGCompilerConfig& c) {
          c.timingAnalysis = true;
-         stageThrows(&TimingAnalysis::standIn, "run", [] { throw TimingAnalysisException("t"); })(c);
+         stageThrows(&compileStageHook, "timingAnalysis", [] { throw TimingAnalysisException("t"); })(c);
        },
        {"warning 5: t"}, nullptr},
   };
@@ -223,7 +222,6 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
     config = signalGenerator();
     Prefetch::standIn = nullptr;
     compileStageHook = nullptr;
-    TimingAnalysis::standIn = nullptr;
     c.arrange(config);
     Compiler& compiler = make();
     if (c.failure) {
@@ -263,10 +261,37 @@ TEST_F(CompilerTest, StagesRunInPipelineOrder) {
   calls.clear();
   const StandInHook record = [&calls](std::string_view operation) { calls.emplace_back(operation); };
   compileStageHook = nullptr;
-  Prefetch::standIn = TimingAnalysis::standIn = record;
+  Prefetch::standIn = record;
   config.timingAnalysis = true;
   make().compile("var x;");
-  EXPECT_EQ(calls, (std::vector<std::string>{"build", "usedWaveforms", "checkMemory", "generateAsm", "run"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"build", "usedWaveforms", "checkMemory", "generateAsm"}));
+}
+
+// With the analysis on, the graph gets the delays of the compiled program, which
+// the ".timing" text and the printout carry; with it off the text is empty.
+TEST_F(CompilerTest, TimingAnalysisGivesTheTimingTextWhenSwitchedOn) {
+  const char* program = "var a = 1;\nvar b = 2;\nwhile (b) {\n  b = b - 1;\n}\n";
+  config.timingAnalysis = true;
+  config.dumpFlags = 0x10;
+  ::testing::internal::CaptureStdout();
+  make().compile(program);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const TimingGraph& graph = compiler->timingGraph();
+  EXPECT_EQ(compiler->getTimingJson(), graph.toJsonSection());
+  EXPECT_NE(printed.find(graph.toJson()), std::string::npos) << printed;
+  ASSERT_FALSE(graph.links().empty());
+  for (const Link& link : graph.links()) {
+    EXPECT_GE(link.delay.min, 0) << link.source << ">" << link.target;
+    EXPECT_EQ(link.delay.kind, Delay::Exact) << link.source << ">" << link.target;
+  }
+  EXPECT_TRUE(messages().empty());
+
+  config.timingAnalysis = false;
+  make().compile(program);
+  EXPECT_EQ(compiler->getTimingJson(), "");
+  for (const Link& link : compiler->timingGraph().links()) {
+    EXPECT_EQ(link.delay, Delay());
+  }
 }
 
 TEST_F(CompilerTest, CancelBeforeEvaluationGivesNothing) {

@@ -1,8 +1,8 @@
 // The program's timing-relevant elements and the control-flow links between them,
-// recorded while the program is evaluated, for the timing analysis and the
-// ".timing" section. The recording operations are complete; delays and the JSON
-// texts are a stand-in so far (the texts are empty objects). One per Compiler,
-// used by its thread.
+// recorded while the program is evaluated; the timing analysis stores the
+// simulated delay of each link, and the graph is written as JSON text (printed on
+// request and stored as the ".timing" section). One per Compiler, used by its
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +17,54 @@ struct DeviceConstants;
 
 // The kinds of recorded elements.
 namespace element_type {
-inline constexpr int32_t inst = 0;  // an expression or call that lays down instructions
-inline constexpr int32_t cond = 1;  // the head of a control statement
-inline constexpr int32_t func = 2;  // a call of a function of the program
-inline constexpr int32_t start = 3;
-inline constexpr int32_t end = 4;
-inline constexpr int32_t join = 5;  // where the branches of a statement meet
+enum ElementType : int32_t {
+  inst = 0,  // an expression or call that lays down instructions
+  cond = 1,  // the head of a control statement
+  func = 2,  // a call of a function of the program
+  start = 3,
+  end = 4,
+  join = 5,  // where the branches of a statement meet
+};
 }  // namespace element_type
+using element_type::ElementType;
+
+// The name of a type in the JSON text: "inst", "cond", "func", "start", "end",
+// "join", and "none" for any other value.
+const char* elementTypeName(int32_t type) noexcept;
+
+// The time between two elements, in sequencer cycles.
+struct Delay {
+  enum Kind : int32_t {
+    Exact = 0,
+    Range = 1,        // between min and max
+    Approximate = 2,  // about min
+    AtLeast = 3,      // min or more
+  };
+
+  // The unset delay: not observed yet.
+  Delay() = default;
+  // Exactly `cycles`, never merged.
+  explicit Delay(int64_t cycles) : min(cycles) {}
+  Delay(int64_t min_, int64_t max_, int32_t kind_, int32_t count_) : min(min_), max(max_), kind(kind_), count(count_) {}
+
+  // Takes in another observation of the same delay: an unobserved delay becomes
+  // `other`; a different one widens this into a Range (an AtLeast when either is
+  // one, keeping max). False once this has been merged five times: the caller
+  // stops observing it.
+  bool merge(const Delay& other);
+
+  bool operator==(const Delay&) const = default;
+
+  int64_t min = -1;  // the lower bound for a Range; -1 while not observed
+  int64_t max = 0;   // the upper bound of a Range, 0 otherwise
+  int32_t kind = Exact;
+  int32_t count = 0;  // observations merged into it
+};
+
+// The time text of `cycles` sequencer cycles of `clockPeriodPs` picoseconds:
+// below 1000 ps the whole picoseconds and " ps" (negative values too), else three
+// significant digits in the %g form with " ns", " us", " ms" or " s".
+std::string timeText(int64_t cycles, int64_t clockPeriodPs);
 
 // One recorded program element; its id comes from the thread's Element counter
 // when it is constructed, whether it is recorded or not.
@@ -46,6 +87,9 @@ struct Link {
   int32_t target = 0;  // 0 while open
   std::string label;
   bool never = false;  // a branch that cannot be taken
+  // Unset until the timing analysis observes it; last, so that a link written
+  // as {id, source, target, label, never} stays valid.
+  Delay delay;
 };
 
 class TimingGraph {
@@ -76,6 +120,17 @@ class TimingGraph {
     if (suspended_ > 0) --suspended_;
   }
 
+  // Stores a simulated delay between two elements: in the first completed link
+  // from `from` to `to`, else in the last link of a path of links between them
+  // (found forward in link order, then backward), whose earlier links get a zero
+  // delay. False when the link has now been observed five times or no path
+  // joins the two: the simulation stops following this path.
+  bool recordDelay(int32_t from, int32_t to, const Delay& delay);
+
+  // The graph as JSON text with members "elements" and "links", every value a
+  // string, "links" written as "" when no link is completed; ends in a line
+  // break. toJson indents by four blanks; toJsonSection (the ".timing" section)
+  // is compact.
   std::string toJson() const;
   std::string toJsonSection() const;
 
@@ -93,7 +148,7 @@ class TimingGraph {
   // Rebuilds the indexes from the lists.
   void reindex();
 
-  [[maybe_unused]] const DeviceConstants* constants_;
+  const DeviceConstants* constants_;  // its cycle duration times the delays
   std::vector<Element> elements_;
   std::vector<Link> links_;      // completed, in order of completion
   std::vector<Link> openLinks_;  // a stack, newest last

@@ -140,6 +140,213 @@ TEST_F(TimingGraphTest, NoLinkHasTheIdOfASuspendedOne) {
   }).join();
 }
 
+// The JSON texts of a program of start, two statements and end, recorded on a
+// fresh thread so the ids start at 0: every value a string, members in order,
+// quotes and slashes escaped, recorded delays as time texts, and the link the
+// analysis never reached as "never".
+TEST(TimingGraphJson, WritesElementsAndLinksWithTheirDelays) {
+  std::thread([] {
+    const DeviceConstants constants = getDeviceConstants(AwgDeviceType::VeskLI);
+    TimingGraph graph(constants);
+    const Element start(element_type::start);
+    const Element first(element_type::inst, "setInt(\"sigouts/0/on\", 1)", "global", 3);
+    const Element second(element_type::inst, "wait(2)", "global:if", 4);
+    const Element end(element_type::end);
+    graph.addAndOpen(start);
+    for (const Element& element : {first, second}) {
+      graph.closeLink(element, false);
+      graph.addAndOpen(element);
+    }
+    graph.closeLink(end, false);
+    graph.addUnique(end);
+    ASSERT_TRUE(graph.recordDelay(start.id, first.id, Delay(3)));
+    ASSERT_TRUE(graph.recordDelay(first.id, second.id, Delay(1)));
+    ASSERT_TRUE(graph.recordDelay(first.id, second.id, Delay(2)));
+
+    EXPECT_EQ(graph.toJson(), R"json({
+    "elements": [
+        {
+            "id": "0",
+            "code": "",
+            "lineNr": "0",
+            "type": "start",
+            "scope": "global"
+        },
+        {
+            "id": "1",
+            "code": "setInt(\"sigouts\/0\/on\", 1)",
+            "lineNr": "3",
+            "type": "inst",
+            "scope": "global"
+        },
+        {
+            "id": "2",
+            "code": "wait(2)",
+            "lineNr": "4",
+            "type": "inst",
+            "scope": "global:if"
+        },
+        {
+            "id": "3",
+            "code": "",
+            "lineNr": "0",
+            "type": "end",
+            "scope": "global"
+        }
+    ],
+    "links": [
+        {
+            "source": "0",
+            "target": "1",
+            "delay": "13.3 ns",
+            "label": "",
+            "never": "false"
+        },
+        {
+            "source": "1",
+            "target": "2",
+            "delay": "4.44 ns..8.89 ns",
+            "label": "",
+            "never": "false"
+        },
+        {
+            "source": "2",
+            "target": "3",
+            "delay": "-4444 ps",
+            "label": "",
+            "never": "true"
+        }
+    ]
+}
+)json");
+    EXPECT_EQ(graph.toJsonSection(),
+              R"json({"elements":[{"id":"0","code":"","lineNr":"0","type":"start","scope":"global"},)json"
+              R"json({"id":"1","code":"setInt(\"sigouts\/0\/on\", 1)","lineNr":"3","type":"inst","scope":"global"},)json"
+              R"json({"id":"2","code":"wait(2)","lineNr":"4","type":"inst","scope":"global:if"},)json"
+              R"json({"id":"3","code":"","lineNr":"0","type":"end","scope":"global"}],)json"
+              R"json("links":[{"source":"0","target":"1","delay":"13.3 ns","label":"","never":"false"},)json"
+              R"json({"source":"1","target":"2","delay":"4.44 ns..8.89 ns","label":"","never":"false"},)json"
+              R"json({"source":"2","target":"3","delay":"-4444 ps","label":"","never":"true"}]})json"
+              "\n");
+  }).join();
+}
+
+TEST(TimingGraphJson, WritesNoCompletedLinksAsAnEmptyString) {
+  std::thread([] {
+    const DeviceConstants constants = getDeviceConstants(AwgDeviceType::DorvanSG);
+    TimingGraph graph(constants);
+    const Element start(element_type::start);
+    const Element join(element_type::join);
+    const Element stray(17);
+    graph.addAndOpen(start);  // its link stays open
+    graph.addUnique(join);
+    graph.addUnique(stray);
+    EXPECT_EQ(graph.toJsonSection(),
+              R"({"elements":[{"id":"0","code":"","lineNr":"0","type":"start","scope":"global"},)"
+              R"({"id":"1","code":"","lineNr":"0","type":"join","scope":"global"},)"
+              R"({"id":"2","code":"","lineNr":"0","type":"none","scope":"global"}],"links":""})"
+              "\n");
+    EXPECT_NE(graph.toJson().find("\n    \"links\": \"\"\n}\n"), std::string::npos);
+  }).join();
+}
+
+TEST(TimingGraphTime, WritesThreeSignificantDigitsInTheLargestFittingUnit) {
+  struct Case {
+    int64_t cycles;
+    int64_t clockPeriodPs;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0, 4444, "0 ps"},           {-1, 4444, "-4444 ps"},       {1, 3333, "3.33 ns"},
+      {225, 4444, "1e+03 ns"},     {301, 3333, "1 us"},          {150, 3333, "500 ns"},
+      {1000000, 3333, "3.33 ms"},  {1000000000, 4444, "4.44 s"}, {300031, 3333, "1 ms"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timeText(c.cycles, c.clockPeriodPs), c.text) << c.cycles << " cycles at " << c.clockPeriodPs;
+  }
+}
+
+// Each case merges `observed` into `before` in turn.
+TEST(TimingGraphDelay, MergingWidensAndCountsObservations) {
+  struct Case {
+    const char* name;
+    Delay before;
+    std::vector<Delay> observed;
+    Delay after;
+    bool again;  // the last merge's result
+  };
+  const std::vector<Case> cases = {
+      {"unobserved takes the first", Delay(), {Delay(7, 9, Delay::Range, 3)}, {7, 9, Delay::Range, 1}, true},
+      {"the same again only counts", Delay(), {Delay(4), Delay(4)}, {4, 0, Delay::Exact, 2}, true},
+      {"the fifth observation stops", Delay(), {Delay(4), Delay(4), Delay(4), Delay(4), Delay(5)},
+       {4, 5, Delay::Range, 5}, false},
+      {"two exact give a range", Delay(), {Delay(9), Delay(4)}, {4, 9, Delay::Range, 2}, true},
+      {"at least into a range keeps max", {5, 20, Delay::Range, 1}, {Delay(3, 0, Delay::AtLeast, 0)},
+       {3, 20, Delay::AtLeast, 2}, true},
+      {"an approximate widens to a range", {5, 0, Delay::Approximate, 1}, {Delay(8)}, {5, 8, Delay::Range, 2}, true},
+      {"the unset delay unobserves", Delay(0), {Delay()}, {-1, 0, Delay::Range, 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Delay delay = c.before;
+    bool again = false;
+    for (const Delay& observed : c.observed) {
+      again = delay.merge(observed);
+    }
+    EXPECT_EQ(delay, c.after);
+    EXPECT_EQ(again, c.again);
+  }
+}
+
+// Delays between elements that no single link joins land on the last link of a
+// path between them; the links before it get zero.
+class TimingGraphDelayTest : public TimingGraphTest {
+ protected:
+  // Completes a link per "source>target" pair, in order; "!" before the pair
+  // marks a link that cannot be taken.
+  void link(std::initializer_list<const char*> pairs) {
+    for (const std::string pair : pairs) {
+      const bool never = pair.front() == '!';
+      const size_t arrow = pair.find('>');
+      graph.addLink(byName(pair.substr(never ? 1 : 0, arrow - (never ? 1 : 0))), "", never);
+      graph.closeLink(byName(pair.substr(arrow + 1)), false);
+    }
+  }
+  Element byName(const std::string& code) {
+    for (const Element& e : named) {
+      if (e.code == code) return e;
+    }
+    return element(code);
+  }
+  int32_t id(const std::string& code) { return byName(code).id; }
+  // "source>target delay" of each link, in order.
+  std::vector<std::string> delays() {
+    std::vector<std::string> texts = links();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const Delay& d = graph.links()[i].delay;
+      texts[i] += " " + std::to_string(d.min) + (d.kind == Delay::Range ? ".." + std::to_string(d.max) : "");
+    }
+    return texts;
+  }
+};
+
+TEST_F(TimingGraphDelayTest, FollowsTheLinksForwardThenBackward) {
+  link({"a>b", "b>c", "a>d", "d>e", "!a>f", "f>g"});
+  // A direct link takes the delay.
+  EXPECT_TRUE(graph.recordDelay(id("a"), id("b"), Delay(4)));
+  // Forward from the first link: a>b, b>c reach c.
+  EXPECT_TRUE(graph.recordDelay(id("a"), id("c"), Delay(6)));
+  EXPECT_EQ(delays(), (std::vector<std::string>{"a>b 0", "b>c 6", "a>d -1", "d>e -1", "a>f never -1", "f>g -1"}));
+  // The forward walk to e ends at c: the links it zeroed become unobserved, and
+  // the backward walk from the newest link finds a>d, d>e.
+  EXPECT_TRUE(graph.recordDelay(id("a"), id("e"), Delay(2)));
+  EXPECT_EQ(delays(),
+            (std::vector<std::string>{"a>b -1..0", "b>c -1..0", "a>d 0", "d>e 2", "a>f never -1", "f>g -1"}));
+  // A link that cannot be taken is never walked, and unlinked elements fail.
+  EXPECT_FALSE(graph.recordDelay(id("a"), id("g"), Delay(1)));
+  EXPECT_FALSE(graph.recordDelay(id("e"), id("a"), Delay(1)));
+  EXPECT_EQ(graph.links()[5].delay, Delay());
+}
 
 // The recording operations as plain walks over the three lists, to hold the graph
 // to: whatever it keeps to find things faster must not change what it records.
