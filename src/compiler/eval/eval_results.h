@@ -118,4 +118,12 @@ inline std::shared_ptr<EvalResults> makeResults() { return std::make_shared<Eval
 // The element id of every entry of the list.
 void setElementId(AsmList& list, int32_t id);
 
+// The lists one after the other, in order, with one allocation at most: the
+// roomiest list is taken over when it can hold them all (the lists before it
+// are moved in at its front in one step), otherwise a list of the exact total
+// size is made. Growing a long list entry by entry instead doubles its room
+// again and again and holds the old room while it moves into the new. The
+// pieces are left empty.
+AsmList joinAsmLists(std::vector<AsmList>& pieces);
+
 }  // namespace vorlix::compiler

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <numeric>
 #include <sstream>
 
 #include "compiler/builtins/signal.h"
@@ -84,6 +85,50 @@ TEST(EvalResults, QueriesLookAtTheOnlyOrTheLastValue) {
     EXPECT_EQ(entry.elementId, 12);
   }
   EXPECT_EQ(results.elementId, 12);
+}
+
+// Each piece is a run of entries with consecutive lines and its own spare room;
+// the joined list must hold every line once, in order, whichever piece is taken
+// over.
+TEST(EvalResults, JoinedListsKeepTheirOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, size_t>> pieces;  // entries, capacity
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"empty pieces", {{0, 0}, {0, 4}}},
+      {"one piece", {{3, 3}}},
+      {"no piece holds all", {{2, 2}, {3, 3}, {1, 1}}},
+      {"first piece holds all", {{2, 16}, {3, 3}, {1, 1}}},
+      {"middle piece holds all", {{2, 2}, {0, 0}, {3, 16}, {1, 1}, {2, 2}}},
+      {"last piece holds all", {{2, 2}, {3, 3}, {1, 8}}},
+      {"roomiest piece too small", {{2, 2}, {3, 4}, {1, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<AsmList> pieces;
+    int line = 0;
+    for (const auto& [entries, capacity] : c.pieces) {
+      AsmList piece;
+      piece.reserve(capacity);
+      for (int i = 0; i < entries; ++i) {
+        piece.emplace_back(++line);
+      }
+      pieces.push_back(std::move(piece));
+    }
+    const AsmList joined = joinAsmLists(pieces);
+    std::vector<int> lines;
+    for (const AsmEntry& entry : joined) {
+      lines.push_back(entry.line);
+    }
+    std::vector<int> expected(static_cast<size_t>(line));
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(lines, expected);
+    for (const AsmList& piece : pieces) {
+      EXPECT_TRUE(piece.empty());
+    }
+  }
 }
 
 // A compiler whose global scope holds a prelude program; expressions are then
