@@ -1,7 +1,6 @@
 // The evaluator's frame: the one entry through which every node is evaluated, the
 // three list nodes, literals, array element reads and labels.
 #include <sstream>
-#include <vector>
 
 #include "compiler/asm/asm_commands.h"
 #include "compiler/builtins/wavetable.h"
@@ -204,22 +203,15 @@ Compiler::Results Compiler::evalDeclList(const Node_& node, const Scope& scope) 
 Compiler::Results Compiler::evalStatementList(const Node_& node, const Scope& scope) {
   auto results = makeResults();
   NodeChain chain(results->node);
-  // The statements' entries are joined once, whichever way the list ends.
-  std::vector<AsmList> pieces;
-  pieces.reserve(node->children.size());
-  const auto finish = [&results, &pieces]() {
-    results->asmEntries = joinAsmLists(pieces);
-    return results;
-  };
   bool first = true;
   for (size_t i = 0; i < node->children.size(); ++i) {
     const Node_& child = node->children[i];
     const Results item = evalStatement(child, scope);
     if (!item) {
       warning(ErrorMessages::format(18, "statement"));
-      return finish();
+      return results;
     }
-    pieces.push_back(std::move(item->asmEntries));
+    results->appendAsm(std::move(item->asmEntries));
     results->values.insert(results->values.end(), item->values.begin(), item->values.end());
     if (item->returnFlag) {
       // The statements after a return are never reached.
@@ -230,7 +222,7 @@ Compiler::Results Compiler::evalStatementList(const Node_& node, const Scope& sc
       }
       scope->setReturnValue(item->lastValue());
       results->returnFlag = true;
-      return finish();
+      return results;
     }
     appendText(results->text, item->text, first);
     first = false;
@@ -238,7 +230,7 @@ Compiler::Results Compiler::evalStatementList(const Node_& node, const Scope& sc
       chain.append(item->node);
     }
   }
-  return finish();
+  return results;
 }
 
 Compiler::Results Compiler::evalValue(const Node_& node) {

@@ -35,9 +35,15 @@ struct EvalResults {
     asmEntries.insert(asmEntries.end(), entries.begin(), entries.end());
   }
   // Takes the entries over; what a child's results hand to their parent is moved
-  // rather than copied at every level of nesting.
+  // rather than copied at every level of nesting. A longer list with room for
+  // both keeps its room and takes the held entries in at its front, so a long
+  // list joined behind a few entries is not allocated a second time.
   void appendAsm(std::vector<AsmEntry>&& entries) {
     if (asmEntries.empty()) {
+      asmEntries = std::move(entries);
+    } else if (entries.size() > asmEntries.size() && entries.capacity() >= entries.size() + asmEntries.size()) {
+      entries.insert(entries.begin(), std::make_move_iterator(asmEntries.begin()),
+                     std::make_move_iterator(asmEntries.end()));
       asmEntries = std::move(entries);
     } else {
       asmEntries.insert(asmEntries.end(), std::make_move_iterator(entries.begin()),
@@ -117,13 +123,5 @@ inline std::shared_ptr<EvalResults> makeResults() { return std::make_shared<Eval
 
 // The element id of every entry of the list.
 void setElementId(AsmList& list, int32_t id);
-
-// The lists one after the other, in order, with one allocation at most: the
-// roomiest list is taken over when it can hold them all (the lists before it
-// are moved in at its front in one step), otherwise a list of the exact total
-// size is made. Growing a long list entry by entry instead doubles its room
-// again and again and holds the old room while it moves into the new. The
-// pieces are left empty.
-AsmList joinAsmLists(std::vector<AsmList>& pieces);
 
 }  // namespace vorlix::compiler

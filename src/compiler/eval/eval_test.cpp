@@ -87,47 +87,43 @@ TEST(EvalResults, QueriesLookAtTheOnlyOrTheLastValue) {
   EXPECT_EQ(results.elementId, 12);
 }
 
-// Each piece is a run of entries with consecutive lines and its own spare room;
-// the joined list must hold every line once, in order, whichever piece is taken
-// over.
-TEST(EvalResults, JoinedListsKeepTheirOrder) {
+// Entries moved in follow the held ones, whichever list keeps its room: lines
+// count up from 1 through both lists.
+TEST(EvalResults, MovedEntriesFollowTheHeldOnes) {
   struct Case {
     const char* name;
-    std::vector<std::pair<int, size_t>> pieces;  // entries, capacity
+    int held;
+    int moved;
+    size_t room;  // capacity of the moved list
   };
   const Case cases[] = {
-      {"none", {}},
-      {"empty pieces", {{0, 0}, {0, 4}}},
-      {"one piece", {{3, 3}}},
-      {"no piece holds all", {{2, 2}, {3, 3}, {1, 1}}},
-      {"first piece holds all", {{2, 16}, {3, 3}, {1, 1}}},
-      {"middle piece holds all", {{2, 2}, {0, 0}, {3, 16}, {1, 1}, {2, 2}}},
-      {"last piece holds all", {{2, 2}, {3, 3}, {1, 8}}},
-      {"roomiest piece too small", {{2, 2}, {3, 4}, {1, 1}}},
+      {"nothing held", 0, 3, 3},
+      {"nothing moved", 2, 0, 8},
+      {"longer list without room", 2, 3, 3},
+      {"longer list with room", 2, 3, 8},
+      {"longer list with room for both exactly", 2, 3, 5},
+      {"shorter list with room", 3, 2, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<AsmList> pieces;
+    EvalResults results;
     int line = 0;
-    for (const auto& [entries, capacity] : c.pieces) {
-      AsmList piece;
-      piece.reserve(capacity);
-      for (int i = 0; i < entries; ++i) {
-        piece.emplace_back(++line);
-      }
-      pieces.push_back(std::move(piece));
+    for (int i = 0; i < c.held; ++i) {
+      results.addAsm(AsmEntry(++line));
     }
-    const AsmList joined = joinAsmLists(pieces);
+    AsmList moved;
+    moved.reserve(c.room);
+    for (int i = 0; i < c.moved; ++i) {
+      moved.emplace_back(++line);
+    }
+    results.appendAsm(std::move(moved));
     std::vector<int> lines;
-    for (const AsmEntry& entry : joined) {
+    for (const AsmEntry& entry : results.asmEntries) {
       lines.push_back(entry.line);
     }
     std::vector<int> expected(static_cast<size_t>(line));
     std::iota(expected.begin(), expected.end(), 1);
     EXPECT_EQ(lines, expected);
-    for (const AsmList& piece : pieces) {
-      EXPECT_TRUE(piece.empty());
-    }
   }
 }
 
