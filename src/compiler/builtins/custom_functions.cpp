@@ -69,6 +69,8 @@ std::unordered_map<std::string, CustomFunctions::BuiltinFunction> CustomFunction
       {"setWaveDIO", &CustomFunctions::setWaveDIO},
       {"waitWave", &CustomFunctions::waitWave},
       {"waitPlayQueueEmpty", &CustomFunctions::waitPlayQueueEmpty},
+      {"setInt", &CustomFunctions::setInt},
+      {"setDouble", &CustomFunctions::setDouble},
       {"setUserReg", &CustomFunctions::setUserReg},
       {"setUser", &CustomFunctions::setUserReg},
       {"getUserReg", &CustomFunctions::getUserReg},

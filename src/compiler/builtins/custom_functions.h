@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "compiler/builtins/node_map.h"
 #include "compiler/math/math_compiler.h"
 #include "compiler/scope/eval_result_value.h"
 
@@ -52,6 +53,14 @@ struct Waveform;
 // The external trigger mode of a program: the first built-in that uses the DIO or
 // the Corlink interface fixes it.
 enum class ExternalTriggerMode : int32_t { none = 0, dio = 1, corlink = 2 };
+
+// The phase word of a node or a sine generator: degrees times the single
+// precision nearest to 2^23/360, rounded, as a 23-bit two's-complement word
+// (180 degrees is +0x400000). Degrees whose product leaves the 32-bit range are
+// first reduced modulo 360.
+int32_t phaseToWord(float degrees);
+// The oscillator frequency word: trunc(hz * 2^48 / sampleRate).
+int64_t frequencyWord(double hz, double sampleRate);
 
 class CustomFunctions {
  public:
@@ -112,6 +121,30 @@ class CustomFunctions {
   // address 111. Returns the result.
   Results storeCorlinkMask(const Arguments& arguments, Results result) const;
 
+  // --- Node writes ---
+  // The node map of the target, built on first use (209 for a type without one).
+  const NodeMap& getNodeMap();
+  // A copy of the node's entry; CustomFunctionsValueException 128 when the map
+  // has no such path.
+  NodeMapEntry lookupNode(const std::string& path);
+  // Appends address and word count to writtenNodes unless the address is listed.
+  void recordWrittenNode(uint32_t address, uint32_t words);
+  // Whether the device has the option (exact code); a found code is recorded in
+  // recordedNames.
+  bool hasOption(const std::string& code);
+  // DEVICE_SAMPLE_RATE when the constants define it (a read that marks it used),
+  // else the device's sample clock; Hz.
+  double sampleRate() const;
+  // The asm entries writing the value to the node of the path: a request to the
+  // firmware ending in trap, or a direct write to the sequencer's local window;
+  // records the node. A path that is a function parameter gives an empty result,
+  // and so does a "/N/" prefix naming this core. Throws 128 and 129 as
+  // CustomFunctionsValueException, 124, 126 and 127 as CustomFunctionsException,
+  // std::out_of_range for a prefix number beyond 32 bits; warns 125 when the value
+  // loses precision. Nothing is emitted or recorded when it throws.
+  Results writeNode(const EvalResultValue& path, const EvalResultValue& value, const EvalResultValue& extra,
+                    const std::shared_ptr<Resources>& scope);
+
   // Length warnings of a waveform (none for null): 238 below the minimum, else
   // 222 when the length is not a multiple of the granularity.
   void checkWaveformLength(const std::shared_ptr<Waveform>& waveform, uint32_t minimum) const;
@@ -151,6 +184,8 @@ class CustomFunctions {
   std::set<std::string> recordedNames;
 
  private:
+  std::unique_ptr<const NodeMap> nodeMap_;
+
   std::unordered_map<std::string, BuiltinFunction> makeFunctionTable();
   void warn(const std::string& text) const;
 
@@ -196,6 +231,10 @@ class CustomFunctions {
   Results setWaveDIO(const Arguments& arguments, std::shared_ptr<Resources> scope);
   Results waitWave(const Arguments& arguments, std::shared_ptr<Resources> scope);
   Results waitPlayQueueEmpty(const Arguments& arguments, std::shared_ptr<Resources> scope);
+
+  // Node writes.
+  Results setInt(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setDouble(const Arguments& arguments, std::shared_ptr<Resources> scope);
 
   // Reduced register built-ins: setUserReg(register, value), getUserReg(register).
   Results setUserReg(const Arguments& arguments, std::shared_ptr<Resources> scope);
