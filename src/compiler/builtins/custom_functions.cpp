@@ -71,6 +71,16 @@ std::unordered_map<std::string, CustomFunctions::BuiltinFunction> CustomFunction
       {"waitPlayQueueEmpty", &CustomFunctions::waitPlayQueueEmpty},
       {"setInt", &CustomFunctions::setInt},
       {"setDouble", &CustomFunctions::setDouble},
+      {"setOscFreq", &CustomFunctions::setOscFreq},
+      {"configFreqSweep", &CustomFunctions::configFreqSweep},
+      {"setSweepStep", &CustomFunctions::setSweepStep},
+      {"setSinePhase", &CustomFunctions::setSinePhase},
+      {"incrementSinePhase", &CustomFunctions::incrementSinePhase},
+      {"resetOscPhase", &CustomFunctions::resetOscPhase},
+      {"waitDemodOscPhase", &CustomFunctions::waitDemodOscPhase},
+      {"waitOscPhaseOfDemod", &CustomFunctions::waitDemodOscPhase},
+      {"waitDemodSample", &CustomFunctions::waitDemodSample},
+      {"waitSineOscPhase", &CustomFunctions::waitSineOscPhase},
       {"setUserReg", &CustomFunctions::setUserReg},
       {"setUser", &CustomFunctions::setUserReg},
       {"getUserReg", &CustomFunctions::getUserReg},
@@ -187,6 +197,12 @@ CustomFunctions::Results CustomFunctions::generate(const Arguments& arguments, s
 }
 
 // --- Shared by several built-ins ---
+
+CustomFunctions::Results CustomFunctions::voidResults() {
+  auto results = makeResults();
+  results->setValue(VarType::void_);
+  return results;
+}
 
 void CustomFunctions::claimTriggerMode(ExternalTriggerMode mode) {
   if (externalTriggerMode == ExternalTriggerMode::none) {

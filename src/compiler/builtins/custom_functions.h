@@ -145,6 +145,17 @@ class CustomFunctions {
   Results writeNode(const EvalResultValue& path, const EvalResultValue& value, const EvalResultValue& extra,
                     const std::shared_ptr<Resources>& scope);
 
+  // --- Oscillators ---
+  // Appends addi r, R0, cycles; st r, 105 with a fresh register r.
+  void appendWait(const Results& result, uint32_t cycles) const;
+  // Appends the low and the high word of the value, stored through one fresh
+  // register to the two addresses.
+  void appendStore64(const Results& result, uint64_t value, int32_t lowAddress, int32_t highAddress) const;
+  // Whether resetOscPhase may reset the oscillators of the mask from this AWG:
+  // 16 bits with the multi-frequency option, else 4, and within this AWG's field
+  // unless four cores run the program.
+  bool isOscMaskAllowed(uint32_t mask);
+
   // Length warnings of a waveform (none for null): 238 below the minimum, else
   // 222 when the length is not a multiple of the granularity.
   void checkWaveformLength(const std::shared_ptr<Waveform>& waveform, uint32_t minimum) const;
@@ -188,6 +199,8 @@ class CustomFunctions {
 
   std::unordered_map<std::string, BuiltinFunction> makeFunctionTable();
   void warn(const std::string& text) const;
+  // A new result holding one void value.
+  static Results voidResults();
 
   // Messages, time, locks and sync.
   Results now(const Arguments& arguments, std::shared_ptr<Resources> scope);
@@ -235,6 +248,27 @@ class CustomFunctions {
   // Node writes.
   Results setInt(const Arguments& arguments, std::shared_ptr<Resources> scope);
   Results setDouble(const Arguments& arguments, std::shared_ptr<Resources> scope);
+
+  // Oscillators and sweeps.
+  Results setOscFreq(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results configFreqSweep(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setSweepStep(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setSinePhase(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results incrementSinePhase(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results sinePhase(const Arguments& arguments, const std::string& name, int32_t base);
+  Results resetOscPhase(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  // The oscillator mask bits this AWG owns.
+  uint32_t oscillatorField();
+  // The oscillator index of argument 0; 107 beyond the device's oscillators.
+  int32_t checkOscillator(const Arguments& arguments, const std::string& name) const;
+  // Records the node as written when the map has it; never fails.
+  void recordNodeQuietly(const std::string& path);
+  void recordOscillatorNode(int32_t oscillator);
+
+  // Demodulator and sine generator waits.
+  Results waitDemodOscPhase(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitDemodSample(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitSineOscPhase(const Arguments& arguments, std::shared_ptr<Resources> scope);
 
   // Reduced register built-ins: setUserReg(register, value), getUserReg(register).
   Results setUserReg(const Arguments& arguments, std::shared_ptr<Resources> scope);
