@@ -11,8 +11,13 @@
 // (custom_functions_messages.cpp); the play and prefetch built-ins
 // (custom_functions_play.cpp) with their waveform arguments (play_arguments.h);
 // assignWaveIndex, setWaveDIO, waitWave and waitPlayQueueEmpty
-// (custom_functions_wave_index.cpp). setUserReg and getUserReg are reduced forms
-// until the register built-ins arrive.
+// (custom_functions_wave_index.cpp); the node writes setInt and setDouble
+// (custom_functions_nodes.cpp) over the device node maps (node_map.h); the
+// oscillator, sweep and demodulator-wait built-ins
+// (custom_functions_oscillators.cpp); the wait and trigger built-ins
+// (custom_functions_triggers.cpp); the register, DIO, counter and random-number
+// built-ins (custom_functions_registers.cpp); the readout, feedback and Corlink
+// built-ins (custom_functions_readout.cpp).
 //
 // Failures: CustomFunctionsException (a catalogue message) or
 // CustomFunctionsValueException (a message and the 0-based position of the
@@ -270,9 +275,22 @@ class CustomFunctions {
   Results waitDemodSample(const Arguments& arguments, std::shared_ptr<Resources> scope);
   Results waitSineOscPhase(const Arguments& arguments, std::shared_ptr<Resources> scope);
 
-  // Reduced register built-ins: setUserReg(register, value), getUserReg(register).
+  // Registers, DIO, counters and random numbers.
+  Results setDIO(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getDIO(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getDIOTriggered(const Arguments& arguments, std::shared_ptr<Resources> scope);
   Results setUserReg(const Arguments& arguments, std::shared_ptr<Resources> scope);
   Results getUserReg(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getCnt(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getSweeperLength(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setID(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setRate(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setPrecompClear(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results resetRTLoggerTimestamp(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results randomSeed(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setPRNGSeed(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setPRNGRange(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getPRNGValue(const Arguments& arguments, std::shared_ptr<Resources> scope);
   // The user register index of argument 0; checked unless the argument is a
   // function parameter.
   int32_t userRegister(const Arguments& arguments, int32_t rangeMessage) const;
