@@ -100,6 +100,13 @@ std::unordered_map<std::string, CustomFunctions::BuiltinFunction> CustomFunction
       {"setPRNGSeed", &CustomFunctions::setPRNGSeed},
       {"setPRNGRange", &CustomFunctions::setPRNGRange},
       {"getPRNGValue", &CustomFunctions::getPRNGValue},
+      {"startQA", &CustomFunctions::startQA},
+      {"startQAMonitor", &CustomFunctions::startQAMonitor},
+      {"startQAResult", &CustomFunctions::startQAResult},
+      {"getQAResult", &CustomFunctions::getQAResult},
+      {"getFeedback", &CustomFunctions::getFeedback},
+      {"getCorlinkData", &CustomFunctions::getCorlinkData},
+      {"executeTableEntry", &CustomFunctions::executeTableEntry},
   };
   std::unordered_map<std::string, BuiltinFunction> table;
   for (const auto& [name, member] : members) {

@@ -294,6 +294,17 @@ class CustomFunctions {
   // The user register index of argument 0; checked unless the argument is a
   // function parameter.
   int32_t userRegister(const Arguments& arguments, int32_t rangeMessage) const;
+
+  // Readout, feedback and Corlink.
+  Results startQA(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results startQAMonitor(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results startQAResult(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getQAResult(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getFeedback(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getCorlinkData(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results feedbackRead(const Arguments& arguments, const std::shared_ptr<Resources>& scope, const std::string& name,
+                       bool corlinkOnly);
+  Results executeTableEntry(const Arguments& arguments, std::shared_ptr<Resources> scope);
 };
 
 }  // namespace vorlix::compiler
