@@ -275,6 +275,22 @@ class CustomFunctions {
   Results waitDemodSample(const Arguments& arguments, std::shared_ptr<Resources> scope);
   Results waitSineOscPhase(const Arguments& arguments, std::shared_ptr<Resources> scope);
 
+  // Waits and triggers.
+  Results wait(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitAnaTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitDigTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitDIOTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitCorlinkTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitCntTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitQAResultTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getAnaTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getDigTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  // A var result that is 1 when a bit of the mask is set in the trigger word.
+  Results readTriggerBit(int32_t mask, const std::string& labelPrefix, const std::shared_ptr<Resources>& scope);
+
   // Registers, DIO, counters and random numbers.
   Results setDIO(const Arguments& arguments, std::shared_ptr<Resources> scope);
   Results getDIO(const Arguments& arguments, std::shared_ptr<Resources> scope);
