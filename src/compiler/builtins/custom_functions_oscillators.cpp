@@ -3,6 +3,7 @@
 // for demodulator and sine generator events (waitDemodOscPhase, waitDemodSample,
 // waitSineOscPhase).
 #include <cmath>
+#include <optional>
 
 #include "compiler/asm/asm_commands.h"
 #include "compiler/builtins/builtin_arguments.h"
@@ -48,6 +49,19 @@ std::string channelGroupingName(uint64_t groupedCores) {
     default:
       return std::to_string(groupedCores);
   }
+}
+
+// The demodulator of the argument, 1 to 8; none for another number in a
+// function parameter, which compiles to nothing. Throws 207 for another number.
+std::optional<int32_t> demodulatorNumber(const EvalResultValue& argument, const std::string& name) {
+  const int32_t demodulator = argument.value.toInt();
+  if (demodulator >= 1 && demodulator <= 8) {
+    return demodulator;
+  }
+  if (argument.kind == ValueKind::arg) {
+    return std::nullopt;
+  }
+  throw CustomFunctionsValueException(ErrorMessages::format(207, name, "between 1 and 8"), 0);
 }
 
 }  // namespace
@@ -347,14 +361,11 @@ CustomFunctions::Results CustomFunctions::waitDemodOscPhase(const Arguments& arg
     throw CustomFunctionsException(ErrorMessages::format(59, name));
   }
   auto results = voidResults();
-  const int32_t demodulator = arguments[0].value.toInt();
-  if (demodulator < 1 || demodulator > 8) {
-    if (arguments[0].kind == ValueKind::arg) {
-      return results;
-    }
-    throw CustomFunctionsValueException(ErrorMessages::format(207, name, "between 1 and 8"), 0);
+  const std::optional<int32_t> demodulator = demodulatorNumber(arguments[0], name);
+  if (!demodulator) {
+    return results;
   }
-  const int32_t mask = readConstant(scope, "AWG_DEMOD_TRIGGER" + std::to_string(demodulator));
+  const int32_t mask = readConstant(scope, "AWG_DEMOD_TRIGGER" + std::to_string(*demodulator));
   const int32_t reg = nextUniqueId();
   results->appendAsm(asmCommands->ADDI(reg, 0, mask));
   results->addAsm(asmCommands->WTRIG(reg, reg));
@@ -369,14 +380,11 @@ CustomFunctions::Results CustomFunctions::waitDemodSample(const Arguments& argum
     throw CustomFunctionsException(ErrorMessages::format(59, name));
   }
   auto results = voidResults();
-  const int32_t demodulator = arguments[0].value.toInt();
-  if (demodulator < 1 || demodulator > 8) {
-    if (arguments[0].kind == ValueKind::arg) {
-      return results;
-    }
-    throw CustomFunctionsValueException(ErrorMessages::format(207, name, "between 1 and 8"), 0);
+  const std::optional<int32_t> demodulator = demodulatorNumber(arguments[0], name);
+  if (!demodulator) {
+    return results;
   }
-  const int32_t mask = readConstant(scope, "AWG_DEMODRATE_TRIGGER" + std::to_string(demodulator));
+  const int32_t mask = readConstant(scope, "AWG_DEMODRATE_TRIGGER" + std::to_string(*demodulator));
   const int32_t m = nextUniqueId();
   const int32_t v = nextUniqueId();
   const int32_t z = nextUniqueId();
