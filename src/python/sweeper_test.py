@@ -58,9 +58,8 @@ def reaction_failure(module):
 
 def test_without_a_device_the_parameters_are_listed_and_nothing_else_works(sweep):
     assert sweep.listNodes("*", recursive=True) == PATHS
-    described = json.loads(sweep.listNodesJSON("remainingtime"))
-    assert "Read only" in described["/remainingtime"]["Properties"]
-    assert "Read only" not in json.loads(sweep.listNodesJSON("start"))["/start"]["Properties"]
+    assert json.loads(sweep.listNodesJSON("remainingtime"))["remainingtime"]["Properties"] == "Read"
+    assert json.loads(sweep.listNodesJSON("start"))["start"]["Properties"] == "Read, Write"
     assert raised_text(lambda: sweep.get("start")) == NOT_SET
     assert raised_text(sweep.progress) == NOT_SET
 
