@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <tuple>
 
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/exception_carrier.h"
@@ -256,6 +257,95 @@ INSTANTIATE_TEST_SUITE_P(
         FailedStart{"SpaceInSerial", kTamberPair, "dev1, dev2", "Error: Could not connect all devices."}),
     [](const ::testing::TestParamInfo<FailedStart>& info) { return std::string(info.param.name); });
 
+// Three Pralo devices of one family, each with its trigger delay.
+std::vector<std::string> praloTrio(const std::vector<std::string>& more) {
+  return with({"--device", "dev0:Pralo8", "--device", "dev1:Pralo8", "--device", "dev2:Pralo8", "--mds-measure",
+               "dev0:10", "--mds-measure", "dev1:20", "--mds-measure", "dev2:30"},
+              more);
+}
+const std::vector<std::string> kRingInListOrder = {"--trigger-link", "dev0:dev1", "--trigger-link", "dev1:dev2",
+                                                   "--trigger-link", "dev2:dev0"};
+const std::string kChainError = "Error: Check if devices are correctly connected! (";
+
+// Pralo groups whose trigger cables, delays or reference clocks end the
+// synchronisation before it is done.
+INSTANTIATE_TEST_SUITE_P(
+    Pralo, FailedStartTest,
+    ::testing::Values(
+        // dev2, last of the list, closes the ring to dev1, not to dev0.
+        FailedStart{"WiredOutOfListOrder",
+                    praloTrio({"--trigger-link", "dev0:dev2", "--trigger-link", "dev2:dev1", "--trigger-link",
+                               "dev1:dev0"}),
+                    "dev0,dev1,dev2", kChainError + "loop not closed)"},
+        FailedStart{"OpenEnd", praloTrio({"--trigger-link", "dev0:dev1", "--trigger-link", "dev1:dev2"}),
+                    "dev0,dev1,dev2", kChainError + "loop not closed)"},
+        // dev0 and dev1 feed each other; dev2 is left out.
+        FailedStart{"SubRing", praloTrio({"--trigger-link", "dev0:dev1", "--trigger-link", "dev1:dev0"}),
+                    "dev0,dev1,dev2", kChainError + "loop not closed)"},
+        FailedStart{"FanOut", praloTrio({"--trigger-link", "dev0:dev1", "--trigger-link", "dev0:dev2"}),
+                    "dev0,dev1,dev2", kChainError + "activity found at more than 1 device)"},
+        FailedStart{"ClosingPulseSeenTwice", praloTrio(with(kRingInListOrder, {"--trigger-link", "dev2:dev1"})),
+                    "dev0,dev1,dev2", kChainError + "activity found at more than 1 device)"},
+        FailedStart{"NoCables", praloTrio({}), "dev0,dev1,dev2", kChainError + "no activity found)"},
+        // Each delay fits 32 bits, the sums do not.
+        FailedStart{"DelaySumsNear2To31",
+                    with(kRingInListOrder, {"--device", "dev0:Pralo8", "--device", "dev1:Pralo8", "--device",
+                                            "dev2:Pralo8", "--mds-measure", "dev0:2147480000", "--mds-measure",
+                                            "dev1:5", "--mds-measure", "dev2:10"}),
+                    "dev0,dev1,dev2", "Error: Trigger delay out of range for device 1"},
+        FailedStart{"DelayBeyond32Bits",
+                    with(kRingInListOrder, {"--device", "dev0:Pralo8", "--device", "dev1:Pralo8", "--device",
+                                            "dev2:Pralo8", "--mds-measure", "dev2:-2147483649"}),
+                    "dev0,dev1,dev2", "Error: Trigger delay out of range for device 2"},
+        FailedStart{"ReferenceClockNeverReady", praloTrio({"--refclock-lock-after", "1000"}), "dev0,dev1,dev2",
+                    "Timeout while waiting for extclock to be ready."}),
+    [](const ::testing::TestParamInfo<FailedStart>& info) { return std::string(info.param.name); });
+
+// A Pralo ring wired in another order than the device list, whose last device still
+// closes it: the chain check puts the list into the wiring order, the delays and
+// indices follow that order, and one timestamp above the latest device time goes to
+// every device. Start 0 takes the devices out of the synchronisation mode.
+TEST_F(MultiDeviceSyncTest, PraloRingTakesTheOrderOfItsCables) {
+  startServer({"--device", "dev0:Pralo8", "--device", "dev1:Pralo8", "--device", "dev2:Pralo8", "--device",
+               "dev3:Pralo8", "--trigger-link", "dev0:dev2", "--trigger-link", "dev2:dev1", "--trigger-link",
+               "dev1:dev3", "--trigger-link", "dev3:dev0", "--mds-measure", "dev0:10", "--mds-measure", "dev1:20",
+               "--mds-measure", "dev2:30", "--mds-measure", "dev3:40", "--mds-ready-after", "2",
+               "--refclock-lock-after", "3", "--device-clock", "dev1:5"});
+  auto running = makeModule();
+  const uint64_t before = static_cast<uint64_t>(node("/dev1/status/time"));
+  startSync(*running->module, 12, "dev0,dev1,dev2,dev3");
+  ASSERT_TRUE(waitForMessage(*running, "Synchronization done. Monitoring..."));
+  const uint64_t after = static_cast<uint64_t>(node("/dev1/status/time"));
+  ASSERT_TRUE(waitFor([&] { return running->status() == 2; }));
+  // The wiring order dev0, dev2, dev1, dev3 with delays 10, 30, 20, 40 (sum 100):
+  // each device waits for the rest of the ring and 3333 per hop still to go.
+  const std::vector<std::tuple<const char*, int64_t, int64_t>> expected = {
+      {"dev0", 0, 0}, {"dev2", 1, 100 + 3 * 3333 - 30}, {"dev1", 2, 100 + 2 * 3333 - 50}, {"dev3", 3, 100 + 3333 - 90}};
+  uint64_t timestamp = 0;
+  for (const auto& [serial, index, delay] : expected) {
+    SCOPED_TRACE(serial);
+    const std::string base = std::string("/") + serial;
+    EXPECT_EQ(node(base + "/raw/mds/index"), index);
+    EXPECT_EQ(node(base + "/raw/mds/trigdelay"), delay);
+    EXPECT_EQ(node(base + "/raw/system/mds/mode"), 1);
+    EXPECT_EQ(node(base + "/system/clocks/referenceclock/source"), 1);
+    EXPECT_EQ(node(base + "/raw/mds/start"), 9);
+    timestamp = static_cast<uint64_t>(node(base + "/raw/system/mds/timestamp"));
+    EXPECT_EQ(static_cast<uint64_t>(node("/dev0/raw/system/mds/timestamp")), timestamp);
+  }
+  // dev1's clock runs 5 s ahead: its time decides.
+  EXPECT_GE(timestamp, before + (uint64_t{1} << 37));
+  EXPECT_LE(timestamp, after + (uint64_t{1} << 37));
+
+  running->module->setInt("start", 0);
+  ASSERT_TRUE(waitFor([&] { return node("/qz/mds/groups/12/locked") == 0; }));
+  for (const char* serial : {"dev0", "dev1", "dev2", "dev3"}) {
+    SCOPED_TRACE(serial);
+    EXPECT_EQ(node(std::string("/") + serial + "/raw/system/mds/mode"), 0);
+    EXPECT_EQ(node(std::string("/") + serial + "/raw/mds/start"), 0);
+  }
+}
+
 // Tamber devices whose clocks drift apart fail the next monitor check.
 TEST_F(MultiDeviceSyncTest, TamberDriftStopsTheModule) {
   startServer({"--device", "dev1:TamberLI", "--device", "dev2:TamberLI", "--device-clock", "dev2:0,0.5"});
@@ -292,7 +382,8 @@ TEST_F(MultiDeviceSyncTest, RecoverRegainsAnOrphanedGroup) {
   interrupted->module->execute();
   ASSERT_TRUE(waitFor([&] { return interrupted->status() == -1; }));
   EXPECT_EQ(interrupted->message(), "Error during synchronization.");
-  EXPECT_EQ(node("/qz/mds/groups/7/locked"), 0);
+  // Freeing the group is the stop's last write, after the status.
+  EXPECT_TRUE(waitFor([&] { return node("/qz/mds/groups/7/locked") == 0; }));
 }
 
 // DEVICES comes from another session: a text that is not a list of serials is not
