@@ -413,6 +413,9 @@ bool MultiDeviceSyncModule::prepareDevices() {
     case DeviceFamily::Tamber:
       strategy_ = std::make_shared<MultiDeviceSyncStrategyTamber>(*this);
       return true;
+    case DeviceFamily::Vesk:
+      strategy_ = std::make_shared<MultiDeviceSyncStrategyVesk>(*this);
+      return true;
     case DeviceFamily::Lorn:
       strategy_ = std::make_shared<MultiDeviceSyncStrategyLorn>(*this);
       return true;

@@ -368,6 +368,142 @@ bool Module::MultiDeviceSyncStrategySteps::allClocksRead(const char* pattern) {
 }
 
 // ---------------------------------------------------------------------------
+// Vesk
+
+namespace {
+constexpr int32_t kVeskWaitStep = 10;
+constexpr int32_t kVeskErrorStep = 13;
+// Passes of the external lock wait, one per turn, beyond the first.
+constexpr uint64_t kVeskLockPasses = 50;
+constexpr uint32_t kSlowClocksTimeoutMs = 12000;
+// Ticks the timestamp pulse takes from one device to the next.
+constexpr uint64_t kVeskHopTicks = 8;
+}  // namespace
+
+Module::MultiDeviceSyncStrategyVesk::MultiDeviceSyncStrategyVesk(MultiDeviceSyncModule& module)
+    : MultiDeviceSyncStrategySteps(module, kVeskWaitStep, kVeskErrorStep) {}
+
+int32_t Module::MultiDeviceSyncStrategyVesk::runStep() {
+  Module& module = *module_;
+  switch (step_) {
+    case 0:
+      module.setMessage(kLockWaitMessage);
+      setAll(module, "/$device$/system/extclk", 1, true);
+      module.strategyTurns() = 0;
+      step_ = 1;
+      return kSyncing;
+    case 1:
+      if (externalLockWait(kVeskLockPasses)) step_ = 3;
+      return kSyncing;
+    case 3:
+      module.setMessage("Trigger line delay calibration...");
+      module.setStartAll(2);
+      armWait("Timeout during trigger cable delay calibration. Please check the trigger cables.", kReadyTimeoutMs, 4);
+      return kSyncing;
+    case 4:
+      module.setMessage("Measuring trigger line delay...");
+      module.setStartAll(3);
+      armWait("Timeout during delay measurement.", kReadyTimeoutMs, 5);
+      return kSyncing;
+    case 5:
+      setTriggerDelays();
+      return kSyncing;
+    case 6:
+      module.setMessage("Synchronizing slower clocks...");
+      for (size_t i = 0; i < module.deviceCount(); ++i) {
+        module.session().syncSetInt(NodePath(module.devicePath(i, kStartPattern)), i == 0 ? 5 : 6);
+      }
+      armWait("Timeout during phase synchronization.", kSlowClocksTimeoutMs, 7);
+      return kSyncing;
+    case 7:
+      module.setMessage("Preparing to synchronize timestamps...");
+      if (!module.prepareTimestamps()) {
+        enterErrorStep();
+        return kSyncing;
+      }
+      armWait("Timeout during prepare timestamp sync.", kReadyTimeoutMs, 8);
+      return kSyncing;
+    case 8:
+      module.setMessage("Arming trigger...");
+      module.armTrigger();
+      armWait("Timeout during arming of timestamp synchronization.", kReadyTimeoutMs, 9);
+      return kSyncing;
+    case 9:
+      module.setMessage("Synchronizing timestamps...");
+      loadTimestamps();
+      armWait("Timeout during timestamp synchronization.", kReadyTimeoutMs, 11);
+      return kSyncing;
+    case 11:
+      module.setMessage("Starting monitoring...");
+      module.startMonitoring();
+      armWait("Timeout during finalization.", kReadyTimeoutMs, 12);
+      return kSyncing;
+    case 12:
+      module.setMessage(kDone);
+      module.checkAtNextTurn();
+      return kMonitoring;
+    default:
+      enterErrorStep();
+      return kStop;
+  }
+}
+
+void Module::MultiDeviceSyncStrategyVesk::setTriggerDelays() {
+  Module& module = *module_;
+  if (!readDelays()) return;
+  // Device i waits for the pulse through devices 1 to i; summed in 64 bits.
+  std::vector<int64_t> delays(module.deviceCount(), 0);
+  int64_t sum = 0;
+  for (size_t i = 1; i < delays.size(); ++i) {
+    sum += module.deviceRecords()[i].delay;
+    delays[i] = sum;
+  }
+  if (!checkDelays(delays)) return;
+  for (size_t i = 1; i < delays.size(); ++i) {
+    module.session().syncSetInt(NodePath(module.devicePath(i, kTrigDelayPattern)), delays[i]);
+  }
+  step_ = 6;
+}
+
+void Module::MultiDeviceSyncStrategyVesk::loadTimestamps() {
+  Module& module = *module_;
+  const size_t count = module.deviceCount();
+  const uint64_t base = largestTime() + kTimestampLead;
+  for (size_t j = 0; j < count; ++j) {
+    // Device j >= 1 sees the pulse after j - 1 hops of 8 ticks. Device 0 sees it only
+    // when it closes the ring, after N hops, and the trigger delays align every device
+    // to that return: its offset is N - 1, one hop beyond the last device. Computed
+    // without wrap-around: "(j - 1) modulo N" in unsigned arithmetic would give N - 1
+    // for device 0 only when N is a power of two (0 for three devices).
+    const uint64_t offset = j == 0 ? count - 1 : j - 1;
+    writeTimestamp(j, "/$device$/raw/mds/timestamp", base + kVeskHopTicks * offset);
+    if (j >= 1) module.session().syncSetInt(NodePath(module.devicePath(j, kStartPattern)), 8);
+  }
+  module.session().syncSetInt(NodePath(module.devicePath(0, kStartPattern)), 7);
+}
+
+bool Module::MultiDeviceSyncStrategyVesk::monitor() {
+  return module_->checkTimestamps(0.5) && allClocksRead("/$device$/system/extclk");
+}
+
+void Module::MultiDeviceSyncStrategyVesk::release() { module_->setStartAll(0); }
+
+void Module::MultiDeviceSyncStrategyVesk::prepare() {
+  Module& module = *module_;
+  for (size_t i = 0; i < module.deviceCount(); ++i) {
+    module.session().syncSetInt(NodePath(module.devicePath(i, "/$device$/raw/mds/ready")), 0);
+    module.session().syncSetInt(NodePath(module.devicePath(i, kStartPattern)), 0);
+  }
+  for (size_t i = 0; i < module.deviceCount(); ++i) {
+    module.session().setInt(NodePath(module.devicePath(i, kIndexPattern)), static_cast<int64_t>(i));
+  }
+}
+
+void Module::MultiDeviceSyncStrategyVesk::syncOscillatorPhases() {
+  module_->setMessage("Osc sync not supported on Vesk.");
+}
+
+// ---------------------------------------------------------------------------
 // Pralo
 
 namespace {

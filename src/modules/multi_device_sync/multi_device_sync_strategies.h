@@ -131,6 +131,26 @@ class MultiDeviceSyncModule::MultiDeviceSyncStrategySteps : public MultiDeviceSy
   const int32_t errorStep_;
 };
 
+class MultiDeviceSyncModule::MultiDeviceSyncStrategyVesk : public MultiDeviceSyncStrategySteps {
+ public:
+  explicit MultiDeviceSyncStrategyVesk(MultiDeviceSyncModule& module);
+
+  bool monitor() override;
+  // Start 0 on every device.
+  void release() override;
+  // Clears ready and start on every device and numbers the devices in list order.
+  void prepare() override;
+  // Not supported: says so.
+  void syncOscillatorPhases() override;
+
+ protected:
+  int32_t runStep() override;
+
+ private:
+  void setTriggerDelays();
+  void loadTimestamps();
+};
+
 class MultiDeviceSyncModule::MultiDeviceSyncStrategyPralo : public MultiDeviceSyncStrategySteps {
  public:
   explicit MultiDeviceSyncStrategyPralo(MultiDeviceSyncModule& module);
