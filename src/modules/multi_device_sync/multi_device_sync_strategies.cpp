@@ -51,7 +51,6 @@ constexpr int kReferenceClockReadings = 101;
 constexpr uint64_t kPraloLockPasses = 200;
 // Trigger delay added per hop the pulse still has to go round a Pralo ring.
 constexpr int64_t kPraloHopDelay = 3333;
-constexpr const char* kDone = "Synchronization done. Monitoring...";
 constexpr const char* kLockWaitMessage = "Wait until all devices are locked to external clock...";
 constexpr const char* kChainError = "Error: Check if devices are correctly connected! (";
 
@@ -296,6 +295,45 @@ void Module::MultiDeviceSyncStrategySteps::fail(const std::string& message) {
   step_ = errorStep_;
 }
 
+void Module::MultiDeviceSyncStrategySteps::calibrateTriggerLines(int32_t next) {
+  module_->setMessage("Trigger line delay calibration...");
+  module_->setStartAll(2);
+  armWait("Timeout during trigger cable delay calibration. Please check the trigger cables.", kReadyTimeoutMs, next);
+}
+
+void Module::MultiDeviceSyncStrategySteps::measureTriggerLines(int32_t next) {
+  module_->setMessage("Measuring trigger line delay...");
+  module_->setStartAll(3);
+  armWait("Timeout during delay measurement.", kReadyTimeoutMs, next);
+}
+
+void Module::MultiDeviceSyncStrategySteps::prepareTimestampSync(int32_t next) {
+  module_->setMessage("Preparing to synchronize timestamps...");
+  if (!module_->prepareTimestamps()) {
+    enterErrorStep();
+    return;
+  }
+  armWait("Timeout during prepare timestamp sync.", kReadyTimeoutMs, next);
+}
+
+void Module::MultiDeviceSyncStrategySteps::armTimestampSync(int32_t next) {
+  module_->setMessage("Arming trigger...");
+  module_->armTrigger();
+  armWait("Timeout during arming of timestamp synchronization.", kReadyTimeoutMs, next);
+}
+
+void Module::MultiDeviceSyncStrategySteps::startMonitoringStep(int32_t next) {
+  module_->setMessage("Starting monitoring...");
+  module_->startMonitoring();
+  armWait("Timeout during finalization.", kReadyTimeoutMs, next);
+}
+
+int32_t Module::MultiDeviceSyncStrategySteps::done() {
+  module_->setMessage("Synchronization done. Monitoring...");
+  module_->checkAtNextTurn();
+  return kMonitoring;
+}
+
 bool Module::MultiDeviceSyncStrategySteps::externalLockWait(uint64_t limit) {
   Module& module = *module_;
   if (module.strategyTurns() <= limit) {
@@ -396,14 +434,10 @@ int32_t Module::MultiDeviceSyncStrategyVesk::runStep() {
       if (externalLockWait(kVeskLockPasses)) step_ = 3;
       return kSyncing;
     case 3:
-      module.setMessage("Trigger line delay calibration...");
-      module.setStartAll(2);
-      armWait("Timeout during trigger cable delay calibration. Please check the trigger cables.", kReadyTimeoutMs, 4);
+      calibrateTriggerLines(4);
       return kSyncing;
     case 4:
-      module.setMessage("Measuring trigger line delay...");
-      module.setStartAll(3);
-      armWait("Timeout during delay measurement.", kReadyTimeoutMs, 5);
+      measureTriggerLines(5);
       return kSyncing;
     case 5:
       setTriggerDelays();
@@ -416,17 +450,10 @@ int32_t Module::MultiDeviceSyncStrategyVesk::runStep() {
       armWait("Timeout during phase synchronization.", kSlowClocksTimeoutMs, 7);
       return kSyncing;
     case 7:
-      module.setMessage("Preparing to synchronize timestamps...");
-      if (!module.prepareTimestamps()) {
-        enterErrorStep();
-        return kSyncing;
-      }
-      armWait("Timeout during prepare timestamp sync.", kReadyTimeoutMs, 8);
+      prepareTimestampSync(8);
       return kSyncing;
     case 8:
-      module.setMessage("Arming trigger...");
-      module.armTrigger();
-      armWait("Timeout during arming of timestamp synchronization.", kReadyTimeoutMs, 9);
+      armTimestampSync(9);
       return kSyncing;
     case 9:
       module.setMessage("Synchronizing timestamps...");
@@ -434,14 +461,10 @@ int32_t Module::MultiDeviceSyncStrategyVesk::runStep() {
       armWait("Timeout during timestamp synchronization.", kReadyTimeoutMs, 11);
       return kSyncing;
     case 11:
-      module.setMessage("Starting monitoring...");
-      module.startMonitoring();
-      armWait("Timeout during finalization.", kReadyTimeoutMs, 12);
+      startMonitoringStep(12);
       return kSyncing;
     case 12:
-      module.setMessage(kDone);
-      module.checkAtNextTurn();
-      return kMonitoring;
+      return done();
     default:
       enterErrorStep();
       return kStop;
@@ -535,14 +558,10 @@ int32_t Module::MultiDeviceSyncStrategyPralo::runStep() {
       checkTriggerChain();
       return kSyncing;
     case 4:
-      module.setMessage("Trigger line delay calibration...");
-      module.setStartAll(2);
-      armWait("Timeout during trigger cable delay calibration. Please check the trigger cables.", kReadyTimeoutMs, 5);
+      calibrateTriggerLines(5);
       return kSyncing;
     case 5:
-      module.setMessage("Measuring trigger line delay...");
-      module.setStartAll(3);
-      armWait("Timeout during delay measurement.", kReadyTimeoutMs, 6);
+      measureTriggerLines(6);
       return kSyncing;
     case 6:
       setTriggerDelays();
@@ -551,17 +570,10 @@ int32_t Module::MultiDeviceSyncStrategyPralo::runStep() {
       step_ = 8;
       return kSyncing;
     case 8:
-      module.setMessage("Preparing to synchronize timestamps...");
-      if (!module.prepareTimestamps()) {
-        enterErrorStep();
-        return kSyncing;
-      }
-      armWait("Timeout during prepare timestamp sync.", kReadyTimeoutMs, 9);
+      prepareTimestampSync(9);
       return kSyncing;
     case 9:
-      module.setMessage("Arming trigger...");
-      module.armTrigger();
-      armWait("Timeout during arming of timestamp synchronization.", kReadyTimeoutMs, 10);
+      armTimestampSync(10);
       return kSyncing;
     case 10:
       module.setMessage("Synchronizing timestamps...");
@@ -569,14 +581,10 @@ int32_t Module::MultiDeviceSyncStrategyPralo::runStep() {
       step_ = 12;
       return kSyncing;
     case 12:
-      module.setMessage("Starting monitoring...");
-      module.startMonitoring();
-      armWait("Timeout during finalization.", kReadyTimeoutMs, 13);
+      startMonitoringStep(13);
       return kSyncing;
     case 13:
-      module.setMessage(kDone);
-      module.checkAtNextTurn();
-      return kMonitoring;
+      return done();
     default:
       enterErrorStep();
       return kStop;

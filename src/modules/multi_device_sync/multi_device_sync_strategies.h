@@ -101,6 +101,14 @@ class MultiDeviceSyncModule::MultiDeviceSyncStrategySteps : public MultiDeviceSy
   // Ends in the wait step: `next` once every device is ready, the error step with
   // the text as the message after timeoutMs / 100 + 1 turns that were not.
   void armWait(std::string timeoutText, uint32_t timeoutMs, int32_t next);
+  // Steps both families have, each with its message first; all but `done` end by
+  // arming the wait for `next`. `done` returns the module's next state.
+  void calibrateTriggerLines(int32_t next);
+  void measureTriggerLines(int32_t next);
+  void prepareTimestampSync(int32_t next);
+  void armTimestampSync(int32_t next);
+  void startMonitoringStep(int32_t next);
+  int32_t done();
   // Sets the message and ends in the error step.
   void fail(const std::string& message);
   // Ends in the error step (the message is set already).
