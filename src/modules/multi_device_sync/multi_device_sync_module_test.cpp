@@ -397,6 +397,8 @@ struct VeskStop {
   std::vector<std::string> server;
   std::string message;
   int64_t turns;  // the strategy turn counter at the stop; -1: not checked
+  // Nodes and the values they hold after the stop.
+  std::vector<std::pair<std::string, int64_t>> nodes = {};
 };
 
 class VeskStopTest : public MultiDeviceSyncTest, public ::testing::WithParamInterface<VeskStop> {};
@@ -414,6 +416,7 @@ TEST_P(VeskStopTest, StopsWithItsMessage) {
     EXPECT_EQ(running->module->strategyTurns(), static_cast<uint64_t>(c.turns));
   }
   EXPECT_EQ(node("/dev1/raw/mds/start"), 0) << "released";
+  for (const auto& [path, value] : c.nodes) EXPECT_EQ(node(path), value) << path;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -437,12 +440,15 @@ INSTANTIATE_TEST_SUITE_P(
         VeskStop{"DelaySumBeyond32Bits",
                  {"--mds-measure", "dev1:2147483000", "--mds-measure", "dev2:2147483000"},
                  "Error: Trigger delay out of range for device 2",
-                 -1},
+                 -1,
+                 {{"/dev1/raw/mds/trigdelay", 0}}},
         // The sums of step 5 fit, those for the timestamps (dev0 + dev2) do not.
         VeskStop{"TimestampDelaySumBeyond32Bits",
                  {"--mds-measure", "dev0:2147483000", "--mds-measure", "dev1:1", "--mds-measure", "dev2:1000"},
                  "Error: Trigger delay out of range for device 1",
-                 -1}),
+                 -1,
+                 // Nothing written: dev2 keeps the delay of step 5.
+                 {{"/dev1/raw/mds/trigdelay", 1}, {"/dev2/raw/mds/trigdelay", 1001}}}),
     [](const ::testing::TestParamInfo<VeskStop>& info) { return std::string(info.param.name); });
 
 // Tamber devices whose clocks drift apart fail the next monitor check.
