@@ -103,6 +103,10 @@ const std::vector<KindQuirks> kQuirks = {
     // The document has no branch for the save engine.
     {.type = CoreModuleType::deviceSettings, .setUp = {{"/device", std::string("dev1234")}}, .values = {{"/device", {std::string("dev1,dev2"), std::string("dev1,dev2")}}}},
     {.type = CoreModuleType::saveEngine, .undocumented = {"/directory", "/fileformat", "/queuedchunks", "/savedbytes"}},
+    // The document has no branch for the PLL advisor.
+    {.type = CoreModuleType::pllAdvisor,
+     .undocumented = {"/bode", "/calculate", "/center", "/d", "/demodbw", "/i", "/mode", "/order", "/p", "/pllbw",
+                      "/pm", "/pmfreq", "/q", "/rate", "/stable", "/targetbw", "/targetfail"}},
     // The group nodes are reached only once a group number is chosen.
     {.type = CoreModuleType::multiDeviceSyncModule, .setUp = {{"/group", int64_t{1}}}},
 };

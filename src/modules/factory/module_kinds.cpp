@@ -6,6 +6,7 @@
 #include "modules/device_settings/device_settings_maker.h"
 #include "modules/precompensation_advisor/precomp_advisor_maker.h"
 #include "modules/multi_device_sync/multi_device_sync_maker.h"
+#include "modules/pll_advisor/pll_advisor_maker.h"
 #include "modules/save_engine/save_engine_maker.h"
 #include "modules/sweeper/sweeper_maker.h"
 #include "modules/zoom_fft/zoom_fft_maker.h"
@@ -19,6 +20,7 @@ namespace {
 constexpr ModuleKind kModuleKinds[] = {
     {CoreModuleType::sweep, makeSweeperFacade},
     {CoreModuleType::zoomFFT, makeZoomFFTModule},
+    {CoreModuleType::pllAdvisor, makePllAdvisorModule},
     {CoreModuleType::deviceSettings, makeDeviceSettingsModule},
     {CoreModuleType::precompensationAdvisor, makePrecompAdvisorModule},
     {CoreModuleType::saveEngine, makeSaveEngineModule},
