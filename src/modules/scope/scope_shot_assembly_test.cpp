@@ -86,9 +86,9 @@ TEST_F(ScopeShotAssemblyTest, BlocksOfEveryLayoutEndChannelMajor) {
     EXPECT_FALSE(assembly->addWave(block(1, 2, 2, 5, false, format), false));
     EXPECT_TRUE(assembly->addWave(block(2, 4, 1, 5, true, format), false));
     // Another sample format than the shot before resets the processor first.
-    std::vector<std::string> expected = {"new", "update", "update", "process"};
-    if (format != 0) expected.insert(expected.begin(), "reset");
-    EXPECT_EQ(journal->calls, expected);
+    std::vector<std::string> calls = {"new", "update", "update", "process"};
+    if (format != 0) calls.insert(calls.begin(), "reset");
+    EXPECT_EQ(journal->calls, calls);
     const CoreScopeWave& r = journal->processed;
     EXPECT_EQ(r.sampleformat, format & 3);
     EXPECT_EQ(r.sampleCount, 5u);
