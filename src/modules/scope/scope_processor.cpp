@@ -25,25 +25,6 @@ uint64_t perChannelCount(const CoreScopeWave& w) noexcept {
   return w.usesTotalSamples() ? w.totalsamples : w.sampleCount;
 }
 
-// The sample values of the record in format S and how many there are.
-template <class S>
-struct Buffer {
-  const S* data = nullptr;
-  uint64_t size = 0;
-};
-template <class S>
-Buffer<S> samplesOf(const CoreScopeWave& w) {
-  if constexpr (std::is_same_v<S, int16_t>) {
-    if (w.viewInt16 == nullptr) return {w.dataInt16.data(), w.dataInt16.size()};
-  } else if constexpr (std::is_same_v<S, int32_t>) {
-    if (w.viewInt32 == nullptr) return {w.dataInt32.data(), w.dataInt32.size()};
-  } else {
-    if (w.viewFloat == nullptr) return {w.dataFloat.data(), w.dataFloat.size()};
-  }
-  // A view carries no length: records with views are not processed here.
-  return {};
-}
-
 // The rank of channel j among the enabled channels below it.
 uint32_t rankOf(const CoreScopeWave& w, int j) noexcept { return w.enabledChannelCount(static_cast<uint32_t>(j)); }
 
@@ -143,7 +124,7 @@ class ChannelReader {
 template <class S, Resampling R>
 void resampleChannel(const CoreScopeWave& r, int j, float x, CoreScopeWave& out, ChannelAverager& averager,
                      float defaultScale) {
-  const Buffer<S> in = samplesOf<S>(r);
+  const ScopeValues<S> in = scopeValues<S>(r);
   const uint64_t n = perChannelCount(r);
   const ChannelInput where = channelInput(r, j, n, in.size);
   uint64_t outFirst = 0;
@@ -562,7 +543,7 @@ void RealFftScopeProcessor::processRecord(ScopeChunk& record) {
 
 template <class S>
 void RealFftScopeProcessor::spectrum(const CoreScopeWave& r, int j, CoreScopeWave& out, float defaultScale) {
-  const Buffer<S> in = samplesOf<S>(r);
+  const ScopeValues<S> in = scopeValues<S>(r);
   const uint64_t n = perChannelCount(r);
   const ChannelInput where = channelInput(r, j, n, in.size);
   uint64_t outFirst = 0;
@@ -601,7 +582,7 @@ void DorvanScopeProcessor::processRecord(ScopeChunk& record) {
   if (record.samples.empty()) return;
   CoreScopeWave& r = record.samples.back();
   // Each complex sample is a (real, imaginary) pair of int32 values.
-  const Buffer<int32_t> in = samplesOf<int32_t>(r);
+  const ScopeValues<int32_t> in = scopeValues<int32_t>(r);
   uint64_t values = 0;
   if (r.segmentCount == 0 || r.totalsamples == 0 || !checkedProduct(r.totalsamples, 2, in.size, values) ||
       values > kMaxScopeValues) {

@@ -30,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/deadline.h"
@@ -57,6 +58,35 @@ inline constexpr uint64_t kMaxScopeValues = uint64_t{1} << 26;
 
 // a × b, or nothing when the product passes `limit`.
 bool checkedProduct(uint64_t a, uint64_t b, uint64_t limit, uint64_t& product) noexcept;
+
+// The sample values of format S (int16_t, int32_t or float) a wave holds: its
+// vector, or its view into an event, whose length the wave's constructor checked
+// (channels × samplecount, cut to the record limit of the format).
+template <class S>
+struct ScopeValues {
+  const S* data = nullptr;
+  uint64_t size = 0;
+};
+template <class S>
+ScopeValues<S> scopeValues(const CoreScopeWave& w) noexcept {
+  const S* view;
+  const CoreScopeWave::Samples<S>* vector;
+  uint64_t limit = CoreScopeWave::kMaxSamplesInt32;
+  if constexpr (std::is_same_v<S, int16_t>) {
+    view = w.viewInt16;
+    vector = &w.dataInt16;
+    limit = CoreScopeWave::kMaxSamplesInt16;
+  } else if constexpr (std::is_same_v<S, int32_t>) {
+    view = w.viewInt32;
+    vector = &w.dataInt32;
+  } else {
+    view = w.viewFloat;
+    vector = &w.dataFloat;
+  }
+  if (view == nullptr) return {vector->data(), vector->size()};
+  const uint64_t claimed = static_cast<uint64_t>(w.channelCount) * w.sampleCount;
+  return {view, claimed < limit ? claimed : limit};
+}
 
 // The running average of one scope channel.
 class ChannelAverager {

@@ -13,37 +13,6 @@ namespace {
 // Flags bit value 4: the record was made invalid while it was assembled.
 constexpr uint8_t kInvalidRecord = 4;
 
-// The block's values of format S: its vector, or its view into an event,
-// whose length the wave's constructor checked (channels × samplecount, cut to
-// the record limit of the format).
-template <class S>
-struct BlockValues {
-  const S* data = nullptr;
-  uint64_t size = 0;
-};
-template <class S>
-BlockValues<S> blockValues(const CoreScopeWave& w) {
-  const S* view;
-  const CoreScopeWave::Samples<S>* vector;
-  uint64_t limit;
-  if constexpr (std::is_same_v<S, int16_t>) {
-    view = w.viewInt16;
-    vector = &w.dataInt16;
-    limit = CoreScopeWave::kMaxSamplesInt16;
-  } else if constexpr (std::is_same_v<S, int32_t>) {
-    view = w.viewInt32;
-    vector = &w.dataInt32;
-    limit = CoreScopeWave::kMaxSamplesInt32;
-  } else {
-    view = w.viewFloat;
-    vector = &w.dataFloat;
-    limit = CoreScopeWave::kMaxSamplesInt32;
-  }
-  if (view == nullptr) return {vector->data(), vector->size()};
-  const uint64_t claimed = static_cast<uint64_t>(w.channelCount) * w.sampleCount;
-  return {view, claimed < limit ? claimed : limit};
-}
-
 template <class S>
 CoreScopeWave::Samples<S>& recordBuffer(CoreScopeWave& w) {
   if constexpr (std::is_same_v<S, int16_t>) {
@@ -59,7 +28,7 @@ CoreScopeWave::Samples<S>& recordBuffer(CoreScopeWave& w) {
 // false when the block holds fewer values than it claims.
 template <class S>
 bool copyBlock(const CoreScopeWave& block, CoreScopeWave& record, uint64_t assembled) {
-  const BlockValues<S> in = blockValues<S>(block);
+  const ScopeValues<S> in = scopeValues<S>(block);
   const uint64_t channels = block.channelCount;
   const uint64_t count = block.sampleCount;
   if (channels * count > in.size) return false;

@@ -56,7 +56,7 @@ void run(int32_t mode, uint8_t settingsByte, const std::vector<Record>& records,
       event.count = static_cast<uint32_t>(std::max<size_t>(1, r.bytes.size() / kQZVectorDataStride));
       std::strcpy(event.path, "/dev1/scopes/0/wave");
       event.value = event.data;
-      std::memcpy(event.data, r.bytes.data(), r.bytes.size());
+      if (!r.bytes.empty()) std::memcpy(event.data, r.bytes.data(), r.bytes.size());
       try {
         if (auto wave = handler.convert(event, r.bytes.size(), kTimeBase)) {
           dorvan.addWave(*wave, true);
