@@ -109,6 +109,9 @@ const std::vector<KindQuirks> kQuirks = {
                       "/pm", "/pmfreq", "/q", "/rate", "/stable", "/targetbw", "/targetfail"}},
     // The group nodes are reached only once a group number is chosen.
     {.type = CoreModuleType::multiDeviceSyncModule, .setUp = {{"/group", int64_t{1}}}},
+    // A set clearhistory clears (when running) and reads 0 again at once.
+    {.type = CoreModuleType::scopeModule, .values = {{"/clearhistory", {int64_t{1}, int64_t{0}}}}},
+    {.type = CoreModuleType::quantumAnalyzerModule, .values = {{"/clearhistory", {int64_t{1}, int64_t{0}}}}},
 };
 
 KindQuirks quirksOf(CoreModuleType type) {
