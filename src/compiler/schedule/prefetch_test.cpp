@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -592,6 +593,79 @@ TEST_F(PrefetchTest, SplitBlockSwitchesHalvesWithItsAddressMask) {
                 "\twvfe R6, 262144", "\taddi R8, R0, 4095", "\taddiu R8, R8, 1048383", "\txnorr R6, R8",
                 "\taddi R7, R7, 262144", "\taddi R9, R7, 1", "\tsubr R9, R5", "\tbrgz R9, done2",
                 "\tprf R7, R6, 262144", "\twprf", "\tjmp play0", "done2:", "-"}));
+}
+
+}  // namespace
+}  // namespace vorlix::compiler
+
+namespace vorlix::compiler {
+namespace {
+
+TEST_F(PrefetchTest, GeneratesEachKindOfNode) {
+  struct Case {
+    const char* name;
+    std::function<NodePtr()> program;  // nodes of asm ids 0x10 and up
+    std::vector<std::string> listing;
+  };
+  const Case cases[] = {
+      {"plain load: prefetch without wait",
+       [this] {
+         auto w = wave("w", 1, 64);
+         w->address = 0x100;
+         return node(NodeType::plainload, 0x10, w);
+       },
+       {"\tcwvf 5242816", "-", "\taddi R1, R0, 256", "\tprf R1, R0, 128", "-"}},
+      {"table: play word, register and length to the map",
+       [this] {
+         NodePtr table = node(NodeType::table, 0x10, wave("w", 1, 64));
+         table->param4 = 5;
+         table->playConfig.channelMask = 1;
+         return table;
+       },
+       // Tables do not make the settings uniform: the reset word leads.
+       {"\tcwvf 5242816", "\taddi R3, R0, 0", "\taddi R2, R0, 0", "\tprf R3, R2, 128", "\twprf", "-",
+        "\taddi R5, R0, 1", "\taddi R4, R0, 1029", "\tst R4, 98", "\tst R5, 99", "\taddi R4, R0, 5", "\tst R4, 98",
+        "\tst R2, 99", "\taddi R5, R0, 128", "\taddi R4, R0, 2053", "\tst R4, 98", "\tst R5, 99", "-"}},
+      {"a block of the whole cache: fetched and played in halves",
+       [this] { return node(NodeType::play, 0x10, wave("w", 1, 65536)); },
+       {"\tcwvf 3", "\taddi R3, R0, 0", "\taddi R2, R0, 0", "\tprf R3, R2, 65536", "\taddi R4, R2, 65536",
+        "\taddi R5, R3, 65536", "\twprf", "\tprf R5, R4, 65536", "\twprf", "-", "\twvf R2, R0, 65536",
+        "\taddi R6, R2, 65536", "\twvf R6, R0, 65536", "-"}},
+      {"a play word beyond 24 bits goes through a register",
+       [this] {
+         NodePtr play = node(NodeType::play, 0x10, wave("w", 1, 64));
+         play->playConfig.markerBits = 1;
+         return play;
+       },
+       {"\taddi R3, R0, 3", "\taddiu R3, R3, 4096", "\tcwvfr R3", "\taddi R4, R0, 0", "\taddi R2, R0, 0",
+        "\tprf R4, R2, 128", "\twprf", "-", "\twvf R2, R0, 128", "-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    tree(c.program());
+    prefetch->build();
+    prefetch->checkMemory();
+    EXPECT_EQ(generated(*prefetch, {1, 0x10}), c.listing);
+  }
+}
+
+TEST_F(PrefetchTest, LoadsAfterACoreSynchronisationMoveAheadOfIt) {
+  make();
+  NodePtr sync = node(NodeType::syncFiorel, 0x10);
+  NodePtr first = node(NodeType::load, 0x11, wave("a", 1, 64));
+  NodePtr second = node(NodeType::load, 0x12, wave("b", 1, 64));
+  NodePtr after = node(NodeType::wtrig, 0x13);
+  tree(chain({sync, first, second, after}));
+  prefetch->moveLoadsBeforeFiorelSync(prefetch->root());
+  EXPECT_EQ(prefetch->root()->next, first);
+  EXPECT_EQ(first->next, second);
+  EXPECT_EQ(second->next, sync);
+  EXPECT_EQ(sync->next, after);
+  EXPECT_EQ(after->parent.lock(), sync);
+  // Each took the synchronisation's place in the list.
+  EXPECT_EQ(first->asmId, 0x10);
+  EXPECT_EQ(second->asmId, 0x10);
 }
 
 }  // namespace
