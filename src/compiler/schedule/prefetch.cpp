@@ -58,13 +58,7 @@ void Prefetch::addRoot(NodePtr first, AsmEntry& load) {
 }
 
 void Prefetch::setParents(const NodePtr& start) {
-  std::vector<NodePtr> stack{start};
-  while (!stack.empty()) {
-    const NodePtr node = std::move(stack.back());
-    stack.pop_back();
-    if (!node) {
-      continue;
-    }
+  walkNodes(start, [](const NodePtr& node, std::vector<NodePtr>& stack) {
     if (node->next) {
       node->next->parent = node;
       stack.push_back(node->next);
@@ -79,7 +73,7 @@ void Prefetch::setParents(const NodePtr& start) {
       node->body->parent = node;
       stack.push_back(node->body);
     }
-  }
+  });
 }
 
 void Prefetch::build() {
@@ -289,13 +283,7 @@ void Prefetch::placeLoads() {
 }
 
 void Prefetch::assignLevels() {
-  std::vector<NodePtr> stack{root_};
-  while (!stack.empty()) {
-    const NodePtr node = std::move(stack.back());
-    stack.pop_back();
-    if (!node) {
-      continue;
-    }
+  walkNodes(root_, [this](const NodePtr& node, std::vector<NodePtr>& stack) {
     switch (node->type) {
       case NodeType::play:
       case NodeType::table:
@@ -328,29 +316,19 @@ void Prefetch::assignLevels() {
         }
         break;
     }
-  }
+  });
 }
 
 void Prefetch::splitLargePlays() {
   const uint32_t levels = static_cast<uint32_t>(std::max(maxLevel_, 1));
   const uint32_t share = constants_.waveMemorySize / levels;
   const uint32_t half = constants_.waveMemorySize / 2;
-  std::vector<NodePtr> stack{root_};
-  while (!stack.empty()) {
-    const NodePtr node = std::move(stack.back());
-    stack.pop_back();
-    if (!node) {
-      continue;
-    }
-    if (node->next) {
-      stack.push_back(node->next);
-    }
+  walkNodes(root_, [&](const NodePtr& node, std::vector<NodePtr>& stack) {
+    stack.push_back(node->next);
     stack.insert(stack.end(), node->branches.begin(), node->branches.end());
-    if (node->body) {
-      stack.push_back(node->body);
-    }
+    stack.push_back(node->body);
     if (node->type != NodeType::play || node->playConfig.noWave || !node->waveform) {
-      continue;
+      return;
     }
     Waveform& wave = *node->waveform;
     const uint64_t granularity = std::max<uint32_t>(constants_.waveformGranularity, 1);
@@ -382,7 +360,7 @@ void Prefetch::splitLargePlays() {
         load->parts = parts;
       }
     }
-  }
+  });
 }
 
 namespace {

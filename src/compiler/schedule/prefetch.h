@@ -17,6 +17,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -155,6 +156,28 @@ class Prefetch {
   Warning warning_;
   std::weak_ptr<CancelCallback> cancelCallback_;
 };
+
+// Walks the nodes from `start` with a last-in-first-out stack, skipping empty
+// entries: visit(node, stack) handles a node and pushes what is to follow (the
+// entry pushed last comes next). A visit that returns false ends the walk.
+template <class Visit>
+void walkNodes(const std::shared_ptr<Node>& start, Visit&& visit) {
+  std::vector<std::shared_ptr<Node>> stack{start};
+  while (!stack.empty()) {
+    const std::shared_ptr<Node> node = std::move(stack.back());
+    stack.pop_back();
+    if (!node) {
+      continue;
+    }
+    if constexpr (std::is_same_v<decltype(visit(node, stack)), bool>) {
+      if (!visit(node, stack)) {
+        return;
+      }
+    } else {
+      visit(node, stack);
+    }
+  }
+}
 
 // Finds a play of the very waveform object from `start` on, through branches,
 // bodies and next links, not past an unlock of that waveform. Empty when none.

@@ -45,13 +45,7 @@ void Prefetch::assignAllocation() {
   const uint32_t small = constants_.pagesPerWaveformFifo * constants_.wavePageSize;
   const uint32_t lookBack = constants_.reservedCountA * constants_.wavePageSize;
   bool first = true;
-  std::vector<NodePtr> stack{root_};
-  while (!stack.empty()) {
-    const NodePtr node = std::move(stack.back());
-    stack.pop_back();
-    if (!node) {
-      continue;
-    }
+  walkNodes(root_, [&](const NodePtr& node, std::vector<NodePtr>& stack) {
     stack.push_back(node->next);
     if (node->type == NodeType::branch) {
       stack.insert(stack.end(), node->branches.begin(), node->branches.end());
@@ -59,13 +53,13 @@ void Prefetch::assignAllocation() {
       stack.push_back(node->body);
     }
     if (node->type != NodeType::play || !node->waveform || node->waveform->fixedAllocation) {
-      continue;
+      return;
     }
     Waveform& wave = *node->waveform;
     if (wave.allocationSize < small || first) {
       wave.fixedAllocation = true;
       first = false;
-      continue;
+      return;
     }
     // A play that follows closely on another play of a waveform that is not
     // resident, or the start of a branch or loop, cannot wait for its data.
@@ -83,7 +77,7 @@ void Prefetch::assignAllocation() {
         break;
       }
     }
-  }
+  });
 }
 
 uint64_t Prefetch::usedMemory() {
@@ -153,13 +147,7 @@ void Prefetch::preloadAll(const NodePtr& root) {
     preloads.emplace(wave.get(), load);
   }
   // Every other load of a preloaded waveform hands its plays over and leaves.
-  std::vector<NodePtr> stack{programStart};
-  while (!stack.empty()) {
-    const NodePtr node = std::move(stack.back());
-    stack.pop_back();
-    if (!node) {
-      continue;
-    }
+  walkNodes(programStart, [&](const NodePtr& node, std::vector<NodePtr>& stack) {
     if (node->type == NodeType::load && node->waveform) {
       const auto found = preloads.find(node->waveform.get());
       if (found != preloads.end() && found->second != node) {
@@ -175,7 +163,7 @@ void Prefetch::preloadAll(const NodePtr& root) {
       }
     }
     pushChildren(stack, *node);
-  }
+  });
   if (config_.groupedCores > 1 && config_.deviceType == AwgDeviceType::Pralo) {
     auto sync = std::make_shared<Node>();
     sync->type = NodeType::syncBrastow;
@@ -211,13 +199,8 @@ void Prefetch::swapWithParent(const NodePtr& parent, const NodePtr& node) {
 }
 
 void Prefetch::hoistLoads(const NodePtr& root) {
-  std::vector<NodePtr> stack{root};
-  while (!stack.empty()) {
-    const NodePtr h = std::move(stack.back());
-    stack.pop_back();
-    if (!h) {
-      continue;
-    }
+  // Restarting pushes the root; what is still on the stack follows it.
+  walkNodes(root, [&](const NodePtr& h, std::vector<NodePtr>& stack) {
     const NodePtr p = h->parent.lock();
     if (p) {
       const int32_t balance = transferBalance(h);
@@ -232,7 +215,7 @@ void Prefetch::hoistLoads(const NodePtr& root) {
       } else if (h->type == NodeType::loop) {
         stack.push_back(h->body);
       }
-      continue;
+      return;
     }
     const uint32_t size = h->waveform ? h->waveform->getSizeBytes() / std::max<uint32_t>(h->parts, 1) : 0;
 
@@ -242,7 +225,7 @@ void Prefetch::hoistLoads(const NodePtr& root) {
         h->asmId = p->asmId;
       }
       stack.push_back(h->next);
-      continue;
+      return;
     }
     if (p->type == NodeType::play) {
       if (isSameLoad(*h, *p)) {
@@ -253,7 +236,7 @@ void Prefetch::hoistLoads(const NodePtr& root) {
           mergeLoad(h, p->load.lock());
           stack.push_back(root_);
         }
-        continue;
+        return;
       }
       const NodePtr q = p->parent.lock();
       if (!q || static_cast<uint32_t>(q->budget) < size) {
@@ -263,7 +246,7 @@ void Prefetch::hoistLoads(const NodePtr& root) {
         h->asmId = p->asmId;
         stack.push_back(root_);
       }
-      continue;
+      return;
     }
     if (p->type == NodeType::load) {
       h->asmId = p->asmId;
@@ -280,12 +263,12 @@ void Prefetch::hoistLoads(const NodePtr& root) {
         }
       }
       stack.push_back(merged ? root_ : h->next);
-      continue;
+      return;
     }
     if (static_cast<uint32_t>(p->budget) < size) {
       if (p->type != NodeType::wtrig) {
         stack.push_back(h->next);
-        continue;
+        return;
       }
     } else if (p->type == NodeType::loop && p->body == h && h->loopVisits < 1) {
       if (!h->load.lock()) {
@@ -302,7 +285,7 @@ void Prefetch::hoistLoads(const NodePtr& root) {
       const NodePtr last = lastOfSequence(p->body);
       if (!last) {
         stack.push_back(h->next);
-        continue;
+        return;
       }
       // Loaded at the end of the body instead, ahead of the play after the loop.
       h->loopVisits += 1;
@@ -315,24 +298,18 @@ void Prefetch::hoistLoads(const NodePtr& root) {
       h->parent = last;
       h->next.reset();
       stack.push_back(root_);
-      continue;
+      return;
     } else if (p->type == NodeType::loop && p->body == h) {
       h->loopVisits -= 1;
     }
     swapWithParent(p, h);
     stack.push_back(root_);
-  }
+  });
 }
 
 void Prefetch::moveLoadsBeforeFiorelSync(const NodePtr& root) {
-  std::vector<NodePtr> stack{root};
   NodePtr sync;
-  while (!stack.empty()) {
-    const NodePtr node = std::move(stack.back());
-    stack.pop_back();
-    if (!node) {
-      continue;
-    }
+  walkNodes(root, [&](const NodePtr& node, std::vector<NodePtr>& stack) {
     if (node->type == NodeType::syncFiorel) {
       sync = node;
     } else if (node->type == NodeType::load) {
@@ -346,25 +323,22 @@ void Prefetch::moveLoadsBeforeFiorelSync(const NodePtr& root) {
       sync.reset();
     }
     pushChildren(stack, *node);
-  }
+  });
 }
 
 Prefetch::NodePtr Prefetch::findLoadOfBlock(const Cache::Block& block) const {
-  std::vector<NodePtr> stack{root_};
-  while (!stack.empty()) {
-    const NodePtr node = std::move(stack.back());
-    stack.pop_back();
-    if (!node) {
-      continue;
-    }
+  NodePtr found;
+  walkNodes(root_, [&](const NodePtr& node, std::vector<NodePtr>& stack) {
     if (node->type == NodeType::load && block && node->waveform == block->waveform) {
-      return node;
+      found = node;
+      return false;
     }
     stack.insert(stack.end(), node->branches.begin(), node->branches.end());
     stack.push_back(node->body);
     stack.push_back(node->next);
-  }
-  return nullptr;
+    return true;
+  });
+  return found;
 }
 
 void Prefetch::simulateCache(const NodePtr& start, const std::shared_ptr<Cache>& cache) {
