@@ -39,7 +39,7 @@ void Prefetch::propagateSettings(const NodePtr& start) {
         }
         s->precomp = precomp;
         s->playConfig.topBits = precomp;
-        if (!isSpecialPlay(*s)) {
+        if (!isShortPlay(*s)) {
           current = s->playConfig;
           if (s->type == NodeType::play) {
             if (firstSettings_.channelMask == -1) {
@@ -71,14 +71,15 @@ void Prefetch::propagateSettings(const NodePtr& start) {
           if (alternative->type != NodeType::setprecomp) {
             alternative->precomp = precomp;
           }
-          alternative->settingsAfter = isSpecialPlay(*alternative) ? current : alternative->playConfig;
+          alternative->settingsAfter = isShortPlay(*alternative) ? current : alternative->playConfig;
           propagateSettings(alternative);
           const NodePtr last = lastOfSequence(alternative);
           if (first && !s->emptyBranch) {
             reference = last->settingsAfter;
           }
           first = false;
-          if (reference != last->settingsAfter || defaults == last->settingsAfter) {
+          // Compared as seen from the reference and from the default.
+          if (last->settingsAfter != reference || last->settingsAfter == defaults) {
             uniform = false;
           }
         }
@@ -95,7 +96,7 @@ void Prefetch::propagateSettings(const NodePtr& start) {
           if (body->type != NodeType::play) {
             body->playConfig = current;
           }
-          body->settingsAfter = isSpecialPlay(*body) ? current : body->playConfig;
+          body->settingsAfter = isShortPlay(*body) ? current : body->playConfig;
           propagateSettings(body);
           current = lastOfSequence(body)->playConfig;
           s->playConfig = current;
@@ -122,7 +123,7 @@ void Prefetch::propagateSettings(const NodePtr& start) {
 }
 
 bool Prefetch::needsSettingsUpdate(const NodePtr& play) const {
-  if (!play || isSpecialPlay(*play)) {
+  if (!play || isShortPlay(*play)) {
     return false;
   }
   const PlayConfig& settings = play->settingsAfter;

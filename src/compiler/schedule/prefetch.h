@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -137,7 +136,6 @@ class Prefetch {
   void copySetVarIntoLoops(const NodePtr& setvar, const std::shared_ptr<LoopScope>& loops);
   void swapWithParent(const NodePtr& parent, const NodePtr& node);
   NodePtr findLoadOfBlock(const Cache::Block& block) const;
-  bool isSpecialPlay(const Node& node) const { return isShortPlay(node); }
 
   const AWGCompilerConfig& config_;
   const DeviceConstants& constants_;

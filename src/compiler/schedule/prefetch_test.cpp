@@ -339,6 +339,21 @@ TEST_F(PrefetchTest, SettingsPropagateThroughRatesAndBranches) {
   EXPECT_TRUE(prefetch->needsSettingsUpdate(differing->branches.at(1)->next));
   EXPECT_TRUE(prefetch->needsSettingsUpdate(last));  // after a branch that ended differently
 
+  // A branch with an empty alternative keeps the configuration in force before
+  // it only when its alternatives end with that same configuration.
+  for (const int32_t field : {7, 8}) {
+    SCOPED_TRACE(field);
+    make();
+    NodePtr optional = branch(0x20, {nullptr, play(0x21, field)});
+    NodePtr after = node(NodeType::wtrig, 0x22);
+    tree(chain({play(0x10, 7), optional, after}));
+    prefetch->build();
+    EXPECT_TRUE(optional->emptyBranch);
+    prefetch->propagateSettings(prefetch->root());
+    EXPECT_EQ(after->settingsAfter.playField, field == 7 ? 7 : 0);
+    EXPECT_EQ(after->settingsAfter.channelMask, field == 7 ? 1 : -1);
+  }
+
   // All plays alike but for the pair flag: uniform.
   make();
   NodePtr a = play(0x50, 7);
