@@ -5,6 +5,7 @@
 
 #include "modules/device_settings/device_settings_maker.h"
 #include "modules/precompensation_advisor/precomp_advisor_maker.h"
+#include "modules/recorder/recorder_maker.h"
 #include "modules/multi_device_sync/multi_device_sync_maker.h"
 #include "modules/save_engine/save_engine_maker.h"
 #include "modules/zoom_fft/zoom_fft_maker.h"
@@ -17,6 +18,7 @@ namespace {
 // the include above and one line here, in type-number order.
 constexpr ModuleKind kModuleKinds[] = {
     {CoreModuleType::zoomFFT, makeZoomFFTModule},
+    {CoreModuleType::record, makeRecorderModule},
     {CoreModuleType::deviceSettings, makeDeviceSettingsModule},
     {CoreModuleType::precompensationAdvisor, makePrecompAdvisorModule},
     {CoreModuleType::saveEngine, makeSaveEngineModule},

@@ -12,7 +12,8 @@ namespace vorlix::simserver {
   FEATURE(awgDescriptors)                  \
   FEATURE(tamberEcho)                      \
   FEATURE(deviceSettings)                  \
-  FEATURE(multiDeviceSync)
+  FEATURE(multiDeviceSync)                 \
+  FEATURE(triggerMarks)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
 VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_DECLARE)
