@@ -181,7 +181,9 @@ TEST(Timing, SleepAndTimerResolution) {
   const auto start = std::chrono::steady_clock::now();
   sleepMilliseconds(0);
   sleepMilliseconds(-5);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
+  // A negative time taken as unsigned would sleep for weeks; a loaded machine may
+  // still hold this thread back for a while, so the bound is generous.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   sleepMilliseconds(2);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2));
   EXPECT_EQ(timerResolution(), 0u);
