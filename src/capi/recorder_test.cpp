@@ -40,42 +40,27 @@ TEST_F(CapiRecorderTest, TriggeredFrameComesAsDemodulatorSamples) {
   ASSERT_EQ(qzAPIModSetDoubleData(conn_, handle, "0/level", 0.0), QZ_SUCCESS);
   ASSERT_EQ(qzAPIModSetDoubleData(conn_, handle, "0/hysteresis", 0.01), QZ_SUCCESS);
   ASSERT_EQ(qzAPIModSetIntegerData(conn_, handle, "0/count", 1), QZ_SUCCESS);
-  ASSERT_EQ(qzAPIModSubscribe(conn_, handle, "/dev1/demods/0/sample"), QZ_SUCCESS) << lastError(conn_);
-  ASSERT_EQ(qzAPIModExecute(conn_, handle), QZ_SUCCESS);
-  ASSERT_TRUE(vorlix::testsupport::waitFor([&] {
-    long long finished = 0;
-    return qzAPIModFinished(conn_, handle, &finished) == QZ_SUCCESS && finished != 0;
-  }));
-
-  ASSERT_EQ(qzAPIModRead(conn_, handle, ""), QZ_SUCCESS) << lastError(conn_);
-  char path[256];
-  QZValueType_enum type{};
-  uint64_t chunks = 0;
-  bool found = false;
-  while (qzAPIModNextNode(conn_, handle, path, sizeof path, &type, &chunks) == QZ_SUCCESS) {
-    if (std::string(path) != "/dev1/demods/0/sample") continue;
-    found = true;
-    ASSERT_EQ(QZ_VALUE_TYPE_DEMOD_SAMPLE, type);
-    ASSERT_EQ(1u, chunks);
-    QZModuleEvent* event = nullptr;
-    ASSERT_EQ(qzAPIModGetChunk(conn_, handle, 0, &event), QZ_SUCCESS) << lastError(conn_);
-    ASSERT_NE(event, nullptr);
-    EXPECT_EQ(QZ_VALUE_TYPE_DEMOD_SAMPLE, event->valueType);
-    ASSERT_NE(event->header, nullptr);
-    const uint64_t start = event->header->createdtimestamp;
-    const auto* samples = static_cast<const QZDemodSample*>(event->value);
-    ASSERT_GE(event->count, 100u);
-    bool crossed = false;
-    for (uint32_t i = 1; i < event->count && !crossed; ++i) {
-      if (samples[i - 1].timestamp < start || samples[i - 1].x >= 0 || samples[i].x < 0) continue;
-      crossed = true;
-      const int64_t afterStart = static_cast<int64_t>(samples[i].timestamp - start);
-      EXPECT_LE(std::llabs(afterStart - 210000), static_cast<long long>(kSpacing));
-    }
-    EXPECT_TRUE(crossed) << "no rising crossing in the frame";
-    EXPECT_EQ(qzAPIModEventDeallocate(conn_, handle, event), QZ_SUCCESS);
+  const vorlix::testing::ReadNode node = vorlix::testing::runToEndAndRead(conn_, handle, "/dev1/demods/0/sample");
+  ASSERT_TRUE(node.found);
+  ASSERT_EQ(QZ_VALUE_TYPE_DEMOD_SAMPLE, node.type);
+  ASSERT_EQ(1u, node.chunks);
+  QZModuleEvent* event = nullptr;
+  ASSERT_EQ(qzAPIModGetChunk(conn_, handle, 0, &event), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(QZ_VALUE_TYPE_DEMOD_SAMPLE, event->valueType);
+  ASSERT_NE(event->header, nullptr);
+  const uint64_t start = event->header->createdtimestamp;
+  const auto* samples = static_cast<const QZDemodSample*>(event->value);
+  ASSERT_GE(event->count, 100u);
+  bool crossed = false;
+  for (uint32_t i = 1; i < event->count && !crossed; ++i) {
+    if (samples[i - 1].timestamp < start || samples[i - 1].x >= 0 || samples[i].x < 0) continue;
+    crossed = true;
+    const int64_t afterStart = static_cast<int64_t>(samples[i].timestamp - start);
+    EXPECT_LE(std::llabs(afterStart - 210000), static_cast<long long>(kSpacing));
   }
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(crossed) << "no rising crossing in the frame";
+  EXPECT_EQ(qzAPIModEventDeallocate(conn_, handle, event), QZ_SUCCESS);
   EXPECT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS);
 }
 

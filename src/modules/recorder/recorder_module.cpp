@@ -495,8 +495,12 @@ void RecorderModule::addNode(const std::string& path, uint32_t valueType, bool a
   node->setChunkCount(2);
   node->setDetectSampleLoss((flags_ & 8u) != 0);
   node->setFillGaps((flags_ & 1u) != 0);
-  if (append) node->appendData(*pollEvent_, validBytes);
-  updateDataTimestamp(path, *node);
+  // A node made empty (the low-pass node) has no time yet: it must not move the
+  // data timestamp back to 0.
+  if (append) {
+    node->appendData(*pollEvent_, validBytes);
+    updateDataTimestamp(path, *node);
+  }
   dataNodes_[path] = node;
   if ((flags_ & 2u) != 0) aligned_ = alignNodes();
 }

@@ -123,6 +123,8 @@ TEST_F(RecorderModuleTest, HardwareTriggerFrameStartsBeforeTheMarkedSample) {
 
 TEST_F(RecorderModuleTest, ContinuousGridsFollowOneFrameLengthApart) {
   start();
+  // A trigger node gives the module its low-pass node, which arrives empty.
+  facade_->modSetString(handle_, "0/triggernode", "/dev1/demods/0/sample.x");
   facade_->modSetInt(handle_, "0/type", 0);
   facade_->modSetInt(handle_, "0/grid/mode", 1);
   facade_->modSetInt(handle_, "0/grid/cols", 512);
@@ -137,6 +139,8 @@ TEST_F(RecorderModuleTest, ContinuousGridsFollowOneFrameLengthApart) {
     EXPECT_EQ(512u, chunk->samples.size());
     starts.push_back(chunk->header->createdtimestamp);
   }
+  // The server's clock starts at 1e9 ticks: the first grid starts at data.
+  EXPECT_GE(starts[0], 1'000'000'000u);
   EXPECT_EQ(4101u * 512, starts[1] - starts[0]);
   EXPECT_EQ(4101u * 512, starts[2] - starts[1]);
 }
