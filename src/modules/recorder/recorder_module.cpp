@@ -343,6 +343,7 @@ void RecorderModule::transferTriggerNodeSettings() {
     params_.triggerPath = path;
     params_.source = static_cast<int64_t>(source);
     params_.hwTriggerBits = static_cast<int64_t>(bits);
+    updateLowpassPath();
     return;
   }
   const std::string& path = params_.path;
@@ -358,6 +359,7 @@ void RecorderModule::transferTriggerNodeSettings() {
   } else {
     params_.triggerPath = toLowerPath(path);
   }
+  updateLowpassPath();
 }
 
 // ---------------------------------------------------------------------------
@@ -446,11 +448,8 @@ void RecorderModule::processEvent(uint64_t validBytes) {
     if ((flags_ & 2u) != 0 && !aligned_) aligned_ = alignNodes();
   }
 
-  if (!params_.triggerPath.empty()) {
-    const std::string lowpass = lowpassPath();
-    if (!lowpass.empty() && dataNodes_.find(lowpass) == dataNodes_.end()) {
-      addNode(lowpass, QZ_VALUE_TYPE_DOUBLE_DATA_TS, false, 0);
-    }
+  if (!lowpassPath_.empty() && dataNodes_.find(lowpassPath_) == dataNodes_.end()) {
+    addNode(lowpassPath_, QZ_VALUE_TYPE_DOUBLE_DATA_TS, false, 0);
   }
 
   if (ignored || params_.type == static_cast<int64_t>(TriggerType::continuous)) return;
@@ -474,12 +473,13 @@ void RecorderModule::processEvent(uint64_t validBytes) {
   }
 }
 
-std::string RecorderModule::lowpassPath() const {
+void RecorderModule::updateLowpassPath() {
   const std::string device = deviceLevel(params_.triggerPath);
-  if (device.empty()) return {};
+  lowpassPath_.clear();
+  if (device.empty()) return;
   PlaceholderReplacer replacer("device", device);
   replacer.setUnsigned("index", params_.index);
-  return replacer.replace("/$device$/trigger/$index$/lowpass");
+  lowpassPath_ = replacer.replace("/$device$/trigger/$index$/lowpass");
 }
 
 void RecorderModule::addNode(const std::string& path, uint32_t valueType, bool append, uint64_t validBytes) {
@@ -615,7 +615,7 @@ void RecorderModule::queueContinuousGrid() {
 }
 
 void RecorderModule::buildFrames(int64_t now) {
-  if (const auto lowpass = dataNodes_.find(lowpassPath()); lowpass != dataNodes_.end() && !triggers_.empty()) {
+  if (const auto lowpass = dataNodes_.find(lowpassPath_); lowpass != dataNodes_.end() && !triggers_.empty()) {
     for (auto& [path, trigger] : triggers_) trigger->moveLowpassRecord(*lowpass->second);
     lowpass->second->setLastTimestamp(dataTimestamp_);
   }

@@ -126,7 +126,9 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   bool buildFrame(const TriggerEvent& trigger, bool firstOfPeriod, int64_t delayTicks);
   void clearHistory();
   void serveRead();
-  std::string lowpassPath() const;
+  // The low-pass node of the trigger path's device ("" without a device level);
+  // follows every change of the trigger path.
+  void updateLowpassPath();
 
   std::unique_ptr<QZEvent> pollEvent_;
   double bufferSize_;
@@ -162,6 +164,7 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   uint64_t frameLength_ = 0;
   std::string device_;
   TriggerParams params_;
+  std::string lowpassPath_;
   // Copies for doProgress on API threads.
   std::atomic<int64_t> countForProgress_{1};
   std::atomic<uint32_t> rowsForProgress_{1};
