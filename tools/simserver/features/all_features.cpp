@@ -13,6 +13,7 @@ namespace vorlix::simserver {
   FEATURE(tamberEcho)                      \
   FEATURE(deviceSettings)                  \
   FEATURE(multiDeviceSync)                 \
+  FEATURE(multiDeviceSyncEngine)           \
   FEATURE(triggerMarks)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
