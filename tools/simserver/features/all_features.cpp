@@ -14,7 +14,8 @@ namespace vorlix::simserver {
   FEATURE(tamberEcho)                      \
   FEATURE(deviceSettings)                  \
   FEATURE(multiDeviceSync)                 \
-  FEATURE(multiDeviceSyncEngine)
+  FEATURE(multiDeviceSyncEngine)           \
+  FEATURE(triggerMarks)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
 VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_DECLARE)
