@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "modules/device_settings/device_settings_maker.h"
-#include "modules/precompensation_advisor/precomp_advisor_maker.h"
-#include "modules/recorder/recorder_maker.h"
 #include "modules/multi_device_sync/multi_device_sync_maker.h"
 #include "modules/pll_advisor/pll_advisor_maker.h"
+#include "modules/precompensation_advisor/precomp_advisor_maker.h"
 #include "modules/quantum_analyzer/quantum_analyzer_maker.h"
+#include "modules/recorder/recorder_maker.h"
 #include "modules/save_engine/save_engine_maker.h"
 #include "modules/scope/scope_maker.h"
 #include "modules/sweeper/sweeper_maker.h"
