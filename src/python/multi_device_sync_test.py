@@ -78,3 +78,95 @@ def test_two_sessions_share_a_group(tamber_pair):
     finally:
         first.clear()
         second.clear()
+
+
+PRALO_DONE = "Synchronization done. Monitoring..."
+STARTS = "/raw/mds/start"
+
+
+def pralo_ring(*more):
+    """Three Pralo instruments cabled in list order (dev0 to dev1 to dev2 and back),
+    trigger delays 10, 20 and 30, the clock of dev2 3 s ahead."""
+    return SimServer("--device", "dev0:Pralo8", "--device", "dev1:Pralo8", "--device", "dev2:Pralo8",
+                     "--trigger-link", "dev0:dev1", "--trigger-link", "dev1:dev2", "--trigger-link", "dev2:dev0",
+                     "--mds-measure", "dev0:10", "--mds-measure", "dev1:20", "--mds-measure", "dev2:30",
+                     "--device-clock", "dev2:3", *more)
+
+
+def start_sets(server):
+    """(path, value) of every write to a device's start value, in order."""
+    return [(path.lower(), value) for path, value in server.sets() if path.lower().endswith(STARTS)]
+
+
+def synchronise(daq, group):
+    module = daq.multiDeviceSyncModule()
+    module.set("group", group)
+    module.set("devices", "dev0,dev1,dev2")
+    module.execute()
+    module.set("start", 1)
+    assert wait_until(lambda: text(module, "message") == PRALO_DONE and module.getInt("status") == 2)
+    return module
+
+
+def phase_sync(module):
+    module.set("phasesync", 1)
+    assert wait_until(lambda: module.getInt("phasesync") == 0)
+    return text(module, "message")
+
+
+def test_pralo_ring_synchronises_and_watches_its_reference_clock():
+    server = pralo_ring()
+    daq = core.qzDAQServer(server.host, server.port, 6)
+    module = None
+    try:
+        before = daq.getInt("/dev2/status/time")
+        module = synchronise(daq, 2)
+        after = daq.getInt("/dev2/status/time")
+        # Each device waits for the rest of the ring and 3333 per hop still to go.
+        assert [daq.getInt(f"/dev{i}/raw/mds/trigdelay") for i in range(3)] == [0, 6706, 3343]
+        assert [daq.getInt(f"/dev{i}/raw/mds/index") for i in range(3)] == [0, 1, 2]
+        # One timestamp for all, 2^37 ticks above the latest device time (dev2's).
+        stamps = [value for path, value in server.sets() if path.lower().endswith("/raw/system/mds/timestamp")]
+        assert len(stamps) == 3 and len(set(stamps)) == 1
+        assert before + 2**37 <= stamps[0] <= after + 2**37
+        assert ("/dev0" + STARTS, 7) in start_sets(server)
+
+        # The sync pulse goes round the closed ring to every device.
+        server.clear()
+        assert phase_sync(module) == "Osc phase sync done.\nMonitoring..."
+        assert start_sets(server) == [("/dev0" + STARTS, 13), ("/dev1" + STARTS, 14), ("/dev2" + STARTS, 14),
+                                      ("/dev0" + STARTS, 15), ("/dev0" + STARTS, 9), ("/dev1" + STARTS, 9),
+                                      ("/dev2" + STARTS, 9)]
+
+        # A device that is not monitoring: nothing is written.
+        daq.setInt("/dev1" + STARTS, 0)
+        server.clear()
+        assert phase_sync(module) == "Not all devices were ready for oscillator linking, stopped\n"
+        assert start_sets(server) == []
+
+        daq.setInt("/dev2/system/clocks/referenceclock/source", 0)
+        assert wait_until(lambda: module.getInt("status") == -1)
+        assert text(module, "message") == "Lost external clock with dev2."
+    finally:
+        if module is not None:
+            module.clear()
+        server.stop()
+
+
+def test_pralo_phase_sync_that_misses_a_device_says_so_and_keeps_monitoring():
+    server = pralo_ring("--mds-no-pulse", "dev1")
+    daq = core.qzDAQServer(server.host, server.port, 6)
+    module = None
+    try:
+        module = synchronise(daq, 3)
+        server.clear()
+        assert phase_sync(module) == "Not all devices received sync. pulse, review cabling and retry!\nMonitoring..."
+        devices = ["/dev0", "/dev1", "/dev2"]
+        assert start_sets(server) == ([("/dev0" + STARTS, 13), ("/dev1" + STARTS, 14), ("/dev2" + STARTS, 14),
+                                       ("/dev0" + STARTS, 15)] + [(d + STARTS, 18) for d in devices] +
+                                      [(d + STARTS, 9) for d in devices])
+        assert module.getInt("status") == 2
+    finally:
+        if module is not None:
+            module.clear()
+        server.stop()

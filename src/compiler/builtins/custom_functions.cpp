@@ -69,10 +69,56 @@ std::unordered_map<std::string, CustomFunctions::BuiltinFunction> CustomFunction
       {"setWaveDIO", &CustomFunctions::setWaveDIO},
       {"waitWave", &CustomFunctions::waitWave},
       {"waitPlayQueueEmpty", &CustomFunctions::waitPlayQueueEmpty},
+      {"setInt", &CustomFunctions::setInt},
+      {"setDouble", &CustomFunctions::setDouble},
+      {"setOscFreq", &CustomFunctions::setOscFreq},
+      {"configFreqSweep", &CustomFunctions::configFreqSweep},
+      {"setSweepStep", &CustomFunctions::setSweepStep},
+      {"setSinePhase", &CustomFunctions::setSinePhase},
+      {"incrementSinePhase", &CustomFunctions::incrementSinePhase},
+      {"resetOscPhase", &CustomFunctions::resetOscPhase},
+      {"waitDemodOscPhase", &CustomFunctions::waitDemodOscPhase},
+      {"waitOscPhaseOfDemod", &CustomFunctions::waitDemodOscPhase},
+      {"waitDemodSample", &CustomFunctions::waitDemodSample},
+      {"waitSineOscPhase", &CustomFunctions::waitSineOscPhase},
+      {"wait", &CustomFunctions::wait},
+      {"waitTrigger", &CustomFunctions::waitTrigger},
+      {"waitAnaTrigger", &CustomFunctions::waitAnaTrigger},
+      {"waitDigTrigger", &CustomFunctions::waitDigTrigger},
+      {"waitDIOTrigger", &CustomFunctions::waitDIOTrigger},
+      {"waitCorlinkTrigger", &CustomFunctions::waitCorlinkTrigger},
+      {"waitCntTrigger", &CustomFunctions::waitCntTrigger},
+      {"waitQAResultTrigger", &CustomFunctions::waitQAResultTrigger},
+      {"setTrigger", &CustomFunctions::setTrigger},
+      {"getTrigger", &CustomFunctions::getTrigger},
+      {"getAnaTrigger", &CustomFunctions::getAnaTrigger},
+      {"getDigTrigger", &CustomFunctions::getDigTrigger},
+      {"setDIO", &CustomFunctions::setDIO},
+      {"getDIO", &CustomFunctions::getDIO},
+      {"getDIOTriggered", &CustomFunctions::getDIOTriggered},
       {"setUserReg", &CustomFunctions::setUserReg},
       {"setUser", &CustomFunctions::setUserReg},
       {"getUserReg", &CustomFunctions::getUserReg},
       {"getUser", &CustomFunctions::getUserReg},
+      {"getCnt", &CustomFunctions::getCnt},
+      {"getSweeperLength", &CustomFunctions::getSweeperLength},
+      {"setID", &CustomFunctions::setID},
+      {"setReadoutRegisterAddress", &CustomFunctions::setID},
+      {"setSeqIndex", &CustomFunctions::setID},
+      {"setRate", &CustomFunctions::setRate},
+      {"setPrecompClear", &CustomFunctions::setPrecompClear},
+      {"resetRTLoggerTimestamp", &CustomFunctions::resetRTLoggerTimestamp},
+      {"randomSeed", &CustomFunctions::randomSeed},
+      {"setPRNGSeed", &CustomFunctions::setPRNGSeed},
+      {"setPRNGRange", &CustomFunctions::setPRNGRange},
+      {"getPRNGValue", &CustomFunctions::getPRNGValue},
+      {"startQA", &CustomFunctions::startQA},
+      {"startQAMonitor", &CustomFunctions::startQAMonitor},
+      {"startQAResult", &CustomFunctions::startQAResult},
+      {"getQAResult", &CustomFunctions::getQAResult},
+      {"getFeedback", &CustomFunctions::getFeedback},
+      {"getCorlinkData", &CustomFunctions::getCorlinkData},
+      {"executeTableEntry", &CustomFunctions::executeTableEntry},
   };
   std::unordered_map<std::string, BuiltinFunction> table;
   for (const auto& [name, member] : members) {
@@ -186,6 +232,12 @@ CustomFunctions::Results CustomFunctions::generate(const Arguments& arguments, s
 
 // --- Shared by several built-ins ---
 
+CustomFunctions::Results CustomFunctions::voidResults() {
+  auto results = makeResults();
+  results->setValue(VarType::void_);
+  return results;
+}
+
 void CustomFunctions::claimTriggerMode(ExternalTriggerMode mode) {
   if (externalTriggerMode == ExternalTriggerMode::none) {
     externalTriggerMode = mode;
@@ -206,54 +258,6 @@ CustomFunctions::Results CustomFunctions::storeCorlinkMask(const Arguments& argu
   }
   result->addAsm(asmCommands->SUSER(reg, 111));
   return result;
-}
-
-// --- Reduced register built-ins ---
-
-int32_t CustomFunctions::userRegister(const Arguments& arguments, int32_t rangeMessage) const {
-  const int32_t index = arguments[0].value.toInt();
-  if (arguments[0].kind != ValueKind::arg &&
-      (index < 0 || static_cast<uint64_t>(index) >= deviceConstants.userRegisterCount)) {
-    throw CustomFunctionsValueException(ErrorMessages::format(rangeMessage), 1);
-  }
-  return index;
-}
-
-CustomFunctions::Results CustomFunctions::setUserReg(const Arguments& arguments, std::shared_ptr<Resources> /*scope*/) {
-  if (arguments.size() != 2) {
-    throw CustomFunctionsException(ErrorMessages::format(193));
-  }
-  if (arguments[0].type != VarType::const_) {
-    throw CustomFunctionsException(ErrorMessages::format(191));
-  }
-  const int32_t index = userRegister(arguments, 192);
-  auto results = makeResults();
-  const EvalResultValue& value = arguments[1];
-  if (value.type == VarType::var) {
-    results->addAsm(asmCommands->SUSER(value.reg, index));
-  } else if (isConstLike(value)) {
-    const int32_t reg = nextUniqueId();
-    results->appendAsm(asmCommands->ADDI(reg, 0, value.value));
-    results->addAsm(asmCommands->SUSER(reg, index));
-  } else {
-    throw CustomFunctionsException(ErrorMessages::format(194));
-  }
-  return results;
-}
-
-CustomFunctions::Results CustomFunctions::getUserReg(const Arguments& arguments, std::shared_ptr<Resources> /*scope*/) {
-  if (arguments.size() != 1) {
-    throw CustomFunctionsException(ErrorMessages::format(101));
-  }
-  if (arguments[0].type != VarType::const_) {
-    throw CustomFunctionsException(ErrorMessages::format(59, "getUserReg"));
-  }
-  const int32_t index = userRegister(arguments, 102);
-  auto results = makeResults();
-  const int32_t reg = nextUniqueId();
-  results->addAsm(asmCommands->LUSER(reg, index));
-  results->addValue(VarType::var, reg);
-  return results;
 }
 
 }  // namespace vorlix::compiler

@@ -11,8 +11,13 @@
 // (custom_functions_messages.cpp); the play and prefetch built-ins
 // (custom_functions_play.cpp) with their waveform arguments (play_arguments.h);
 // assignWaveIndex, setWaveDIO, waitWave and waitPlayQueueEmpty
-// (custom_functions_wave_index.cpp). setUserReg and getUserReg are reduced forms
-// until the register built-ins arrive.
+// (custom_functions_wave_index.cpp); the node writes setInt and setDouble
+// (custom_functions_nodes.cpp) over the device node maps (node_map.h); the
+// oscillator, sweep and demodulator-wait built-ins
+// (custom_functions_oscillators.cpp); the wait and trigger built-ins
+// (custom_functions_triggers.cpp); the register, DIO, counter and random-number
+// built-ins (custom_functions_registers.cpp); the readout, feedback and Corlink
+// built-ins (custom_functions_readout.cpp).
 //
 // Failures: CustomFunctionsException (a catalogue message) or
 // CustomFunctionsValueException (a message and the 0-based position of the
@@ -33,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "compiler/builtins/node_map.h"
 #include "compiler/math/math_compiler.h"
 #include "compiler/scope/eval_result_value.h"
 
@@ -52,6 +58,14 @@ struct Waveform;
 // The external trigger mode of a program: the first built-in that uses the DIO or
 // the Corlink interface fixes it.
 enum class ExternalTriggerMode : int32_t { none = 0, dio = 1, corlink = 2 };
+
+// The phase word of a node or a sine generator: degrees times the single
+// precision nearest to 2^23/360, rounded, as a 23-bit two's-complement word
+// (180 degrees is +0x400000). Degrees whose product leaves the 32-bit range are
+// first reduced modulo 360.
+int32_t phaseToWord(float degrees);
+// The oscillator frequency word: trunc(hz * 2^48 / sampleRate).
+int64_t frequencyWord(double hz, double sampleRate);
 
 class CustomFunctions {
  public:
@@ -112,6 +126,41 @@ class CustomFunctions {
   // address 111. Returns the result.
   Results storeCorlinkMask(const Arguments& arguments, Results result) const;
 
+  // --- Node writes ---
+  // The node map of the target, built on first use (209 for a type without one).
+  const NodeMap& getNodeMap();
+  // A copy of the node's entry; CustomFunctionsValueException 128 when the map
+  // has no such path.
+  NodeMapEntry lookupNode(const std::string& path);
+  // Appends address and word count to writtenNodes unless the address is listed.
+  void recordWrittenNode(uint32_t address, uint32_t words);
+  // Whether the device has the option (exact code); a found code is recorded in
+  // recordedNames.
+  bool hasOption(const std::string& code);
+  // DEVICE_SAMPLE_RATE when the constants define it (a read that marks it used),
+  // else the device's sample clock; Hz.
+  double sampleRate() const;
+  // The asm entries writing the value to the node of the path: a request to the
+  // firmware ending in trap, or a direct write to the sequencer's local window;
+  // records the node. A path that is a function parameter gives an empty result,
+  // and so does a "/N/" prefix naming this core. Throws 128 and 129 as
+  // CustomFunctionsValueException, 124, 126 and 127 as CustomFunctionsException,
+  // std::out_of_range for a prefix number beyond 32 bits; warns 125 when the value
+  // loses precision. Nothing is emitted or recorded when it throws.
+  Results writeNode(const EvalResultValue& path, const EvalResultValue& value, const EvalResultValue& extra,
+                    const std::shared_ptr<Resources>& scope);
+
+  // --- Oscillators ---
+  // Appends addi r, R0, cycles; st r, 105 with a fresh register r.
+  void appendWait(const Results& result, uint32_t cycles) const;
+  // Appends the low and the high word of the value, stored through one fresh
+  // register to the two addresses.
+  void appendStore64(const Results& result, uint64_t value, int32_t lowAddress, int32_t highAddress) const;
+  // Whether resetOscPhase may reset the oscillators of the mask from this AWG:
+  // 16 bits with the multi-frequency option, else 4, and within this AWG's field
+  // unless four cores run the program.
+  bool isOscMaskAllowed(uint32_t mask);
+
   // Length warnings of a waveform (none for null): 238 below the minimum, else
   // 222 when the length is not a multiple of the granularity.
   void checkWaveformLength(const std::shared_ptr<Waveform>& waveform, uint32_t minimum) const;
@@ -151,8 +200,12 @@ class CustomFunctions {
   std::set<std::string> recordedNames;
 
  private:
+  std::unique_ptr<const NodeMap> nodeMap_;
+
   std::unordered_map<std::string, BuiltinFunction> makeFunctionTable();
   void warn(const std::string& text) const;
+  // A new result holding one void value.
+  static Results voidResults();
 
   // Messages, time, locks and sync.
   Results now(const Arguments& arguments, std::shared_ptr<Resources> scope);
@@ -197,12 +250,77 @@ class CustomFunctions {
   Results waitWave(const Arguments& arguments, std::shared_ptr<Resources> scope);
   Results waitPlayQueueEmpty(const Arguments& arguments, std::shared_ptr<Resources> scope);
 
-  // Reduced register built-ins: setUserReg(register, value), getUserReg(register).
+  // Node writes.
+  Results setInt(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setDouble(const Arguments& arguments, std::shared_ptr<Resources> scope);
+
+  // Oscillators and sweeps.
+  Results setOscFreq(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results configFreqSweep(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setSweepStep(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setSinePhase(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results incrementSinePhase(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results sinePhase(const Arguments& arguments, const std::string& name, int32_t base);
+  Results resetOscPhase(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  // The oscillator mask bits this AWG owns.
+  uint32_t oscillatorField();
+  // The oscillator index of argument 0; 107 beyond the device's oscillators.
+  int32_t checkOscillator(const Arguments& arguments, const std::string& name) const;
+  // Records the node as written when the map has it; never fails.
+  void recordNodeQuietly(const std::string& path);
+  void recordOscillatorNode(int32_t oscillator);
+
+  // Demodulator and sine generator waits.
+  Results waitDemodOscPhase(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitDemodSample(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitSineOscPhase(const Arguments& arguments, std::shared_ptr<Resources> scope);
+
+  // Waits and triggers.
+  Results wait(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitAnaTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitDigTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitDIOTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitCorlinkTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitCntTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results waitQAResultTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getAnaTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getDigTrigger(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  // A var result that is 1 when a bit of the mask is set in the trigger word.
+  Results readTriggerBit(int32_t mask, const std::string& labelPrefix, const std::shared_ptr<Resources>& scope);
+
+  // Registers, DIO, counters and random numbers.
+  Results setDIO(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getDIO(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getDIOTriggered(const Arguments& arguments, std::shared_ptr<Resources> scope);
   Results setUserReg(const Arguments& arguments, std::shared_ptr<Resources> scope);
   Results getUserReg(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getCnt(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getSweeperLength(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setID(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setRate(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setPrecompClear(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results resetRTLoggerTimestamp(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results randomSeed(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setPRNGSeed(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results setPRNGRange(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getPRNGValue(const Arguments& arguments, std::shared_ptr<Resources> scope);
   // The user register index of argument 0; checked unless the argument is a
   // function parameter.
   int32_t userRegister(const Arguments& arguments, int32_t rangeMessage) const;
+
+  // Readout, feedback and Corlink.
+  Results startQA(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results startQAMonitor(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results startQAResult(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getQAResult(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getFeedback(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results getCorlinkData(const Arguments& arguments, std::shared_ptr<Resources> scope);
+  Results feedbackRead(const Arguments& arguments, const std::shared_ptr<Resources>& scope, const std::string& name,
+                       bool corlinkOnly);
+  Results executeTableEntry(const Arguments& arguments, std::shared_ptr<Resources> scope);
 };
 
 }  // namespace vorlix::compiler

@@ -71,6 +71,14 @@ struct KindQuirks {
 };
 
 const std::vector<KindQuirks> kQuirks = {
+    // The sweeper chooses its implementation by its first device; device lists
+    // and grid nodes must name devices and nodes, and counts start at 1.
+    {.type = CoreModuleType::sweep,
+     .setUp = {{"/device", std::string("dev1234")}},
+     .values = {{"/device", {std::string("dev1234"), std::string("dev1234")}},
+                {"/gridnode", {std::string("oscs/1/freq"), std::string("oscs/1/freq")}},
+                {"/loopcount", {int64_t{0}, int64_t{1}}},
+                {"/averaging/sample", {int64_t{0}, int64_t{1}}}}},
     // A device of the simulated server; overlap is clamped to 0 .. 0.99 and bit to 24.
     {.type = CoreModuleType::zoomFFT,
      .setUp = {{"/device", std::string("dev1234")}},
@@ -106,6 +114,10 @@ const std::vector<KindQuirks> kQuirks = {
                 {"/forcetrigger", {int64_t{1}, int64_t{0}}},
                 {"/0/triggernode", {std::string("/dev1234/demods/0/sample.x"), std::string("/dev1234/demods/0/sample.x")}}},
      .notWritten = {"/clearhistory"}},
+    // The document has no branch for the PLL advisor.
+    {.type = CoreModuleType::pllAdvisor,
+     .undocumented = {"/bode", "/calculate", "/center", "/d", "/demodbw", "/i", "/mode", "/order", "/p", "/pllbw",
+                      "/pm", "/pmfreq", "/q", "/rate", "/stable", "/targetbw", "/targetfail"}},
     // The group nodes are reached only once a group number is chosen.
     {.type = CoreModuleType::multiDeviceSyncModule, .setUp = {{"/group", int64_t{1}}}},
 };

@@ -7,7 +7,9 @@
 #include "modules/precompensation_advisor/precomp_advisor_maker.h"
 #include "modules/recorder/recorder_maker.h"
 #include "modules/multi_device_sync/multi_device_sync_maker.h"
+#include "modules/pll_advisor/pll_advisor_maker.h"
 #include "modules/save_engine/save_engine_maker.h"
+#include "modules/sweeper/sweeper_maker.h"
 #include "modules/zoom_fft/zoom_fft_maker.h"
 #include "session/core_module_factory.h"
 
@@ -17,8 +19,10 @@ namespace {
 // The kind table. A new kind: its folder src/modules/<kind>/ with <kind>_maker.h,
 // the include above and one line here, in type-number order.
 constexpr ModuleKind kModuleKinds[] = {
+    {CoreModuleType::sweep, makeSweeperFacade},
     {CoreModuleType::zoomFFT, makeZoomFFTModule},
     {CoreModuleType::record, makeRecorderModule},
+    {CoreModuleType::pllAdvisor, makePllAdvisorModule},
     {CoreModuleType::deviceSettings, makeDeviceSettingsModule},
     {CoreModuleType::precompensationAdvisor, makePrecompAdvisorModule},
     {CoreModuleType::saveEngine, makeSaveEngineModule},

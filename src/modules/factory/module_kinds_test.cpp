@@ -51,7 +51,8 @@ TEST_F(ModuleKindsTest, BuiltKindsAreMadeByNameAndNumber) {
     for (const uint64_t handle : handles) {
       const auto module = facade_->module(handle);
       EXPECT_EQ(module->getName(), ownName);
-      EXPECT_TRUE(module->isRunning());
+      // The sweeper runs the loop of the implementation its first device chooses.
+      if (kind.type != CoreModuleType::sweep) EXPECT_TRUE(module->isRunning());
     }
     EXPECT_EQ(server_->sessionCount(), 1u + handles.size());
     for (const uint64_t handle : handles) facade_->modClear(handle);

@@ -27,6 +27,11 @@ namespace {
 constexpr const char* kGroupTemplate = "/QZ/MDS/GROUPS/$group$/";
 constexpr const char* kTimePattern = "/$device$/status/time";
 constexpr const char* kTimeBasePattern = "/$device$/system/properties/timebase";
+constexpr const char* kStartPattern = "/$device$/raw/mds/start";
+constexpr const char* kReadyPattern = "/$device$/raw/mds/ready";
+constexpr const char* kTrigDelayPattern = "/$device$/raw/mds/trigdelay";
+constexpr int64_t kReadyBit = 4;
+constexpr int64_t kErrorBit = 8;
 // Pieces of the default pause: a stopping module ends a long pause at the next one.
 constexpr int64_t kPausePieceMs = 100;
 
@@ -134,6 +139,92 @@ bool MultiDeviceSyncModule::checkTimestamps(double tolerance) {
   } catch (const QZException&) {
     setMessage("Unable to get timestamp from all devices.");
     return false;
+  }
+  return true;
+}
+
+void MultiDeviceSyncModule::reorderDevices(const std::vector<size_t>& order) {
+  std::vector<PlaceholderReplacer> devices;
+  std::vector<std::string> serials;
+  for (const size_t index : order) {
+    devices.push_back(devices_.at(index));
+    serials.push_back(serials_.at(index));
+  }
+  devices_ = std::move(devices);
+  serials_ = std::move(serials);
+}
+
+// ---------------------------------------------------------------------------
+// The synchronisation engine of Vesk and Pralo devices
+
+void MultiDeviceSyncModule::setStartAll(int64_t value) {
+  for (size_t i = 0; i < devices_.size(); ++i) session().syncSetInt(NodePath(devicePath(i, kStartPattern)), value);
+}
+
+void MultiDeviceSyncModule::armTrigger() {
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    session().syncSetInt(NodePath(devicePath(i, kStartPattern)), i == 0 ? 11 : 12);
+  }
+}
+
+void MultiDeviceSyncModule::startMonitoring() { setStartAll(9); }
+
+bool MultiDeviceSyncModule::allDevicesReady() {
+  bool ready = true;
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    const int64_t value = session().getInt(NodePath(devicePath(i, kReadyPattern)));
+    if ((value & kReadyBit) == 0) {
+      VORLIX_LOG(debug) << serials_[i] << " does not have the state " << kReadyBit << " - has " << value % 256 << " ("
+                        << value << ")";
+      ready = false;
+    }
+    if ((value & kErrorBit) != 0) {
+      VORLIX_LOG(debug) << "Error received from " << serials_[i];
+      ready = false;
+      deviceError_ = true;
+    }
+  }
+  return ready;
+}
+
+bool MultiDeviceSyncModule::isExternalClockLocked(size_t device) {
+  if (families_.at(device) == DeviceFamily::Pralo) {
+    return session().getInt(NodePath(devicePath(device, "/$device$/system/clocks/referenceclock/status"))) == 0 &&
+           session().getInt(NodePath(devicePath(device, "/$device$/system/clocks/referenceclock/source"))) == 1;
+  }
+  return session().getInt(NodePath(devicePath(device, "/$device$/system/extclk"))) == 1;
+}
+
+bool MultiDeviceSyncModule::checkDelayRange(int64_t delay, size_t device) {
+  if (delay >= std::numeric_limits<int32_t>::min() && delay <= std::numeric_limits<int32_t>::max()) return true;
+  setMessage("Error: Trigger delay out of range for device " + std::to_string(device));
+  return false;
+}
+
+bool MultiDeviceSyncModule::prepareTimestamps() {
+  const size_t count = devices_.size();
+  const bool vesk = family_ == DeviceFamily::Vesk;
+  // Device f >= 1 waits for the pulse to come back to device 0 through the devices
+  // after it: the delay of device 0 plus those of devices f + 1 to N - 1. Summed in
+  // 64 bits and checked before anything is written.
+  std::vector<int64_t> delays(count, 0);
+  if (vesk) {
+    int64_t sum = 0;
+    for (size_t f = count - 1; f >= 1; --f) {
+      sum += deviceRecords_.at((f + 1) % count).delay;
+      if (!checkDelayRange(sum, f)) return false;
+      delays[f] = sum;
+    }
+  }
+  for (size_t k = 0; k < count; ++k) {
+    const size_t f = count - 1 - k;
+    if (vesk) {
+      if (f != 0) {
+        VORLIX_LOG(status) << "Setting delay for device " << f << " to " << delays[f];
+      }
+      session().setInt(NodePath(devicePath(f, kTrigDelayPattern)), delays[f]);
+    }
+    session().syncSetInt(NodePath(devicePath(f, kStartPattern)), 10);
   }
   return true;
 }
@@ -322,8 +413,14 @@ bool MultiDeviceSyncModule::prepareDevices() {
     case DeviceFamily::Tamber:
       strategy_ = std::make_shared<MultiDeviceSyncStrategyTamber>(*this);
       return true;
+    case DeviceFamily::Vesk:
+      strategy_ = std::make_shared<MultiDeviceSyncStrategyVesk>(*this);
+      return true;
     case DeviceFamily::Lorn:
       strategy_ = std::make_shared<MultiDeviceSyncStrategyLorn>(*this);
+      return true;
+    case DeviceFamily::Pralo:
+      strategy_ = std::make_shared<MultiDeviceSyncStrategyPralo>(*this);
       return true;
     default:
       setMessage("Error: Unkown device family " + toString(family_));

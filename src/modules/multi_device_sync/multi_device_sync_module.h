@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/device_type.h"
@@ -48,6 +49,9 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   class MultiDeviceSyncStrategyBase;
   class MultiDeviceSyncStrategyTamber;
   class MultiDeviceSyncStrategyLorn;
+  class MultiDeviceSyncStrategySteps;
+  class MultiDeviceSyncStrategyVesk;
+  class MultiDeviceSyncStrategyPralo;
 
   enum State : int32_t { idle = 0, syncing = 1, stop = 2, monitoring = 3 };
 
@@ -121,6 +125,35 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   int64_t& maximumTimestamp() noexcept { return maximumTimestamp_; }
   // Sets the monitor counter so that the next monitoring turn checks at once.
   void checkAtNextTurn() noexcept { monitorCounter_ = kMonitorTurns + 1; }
+  // Puts the devices into this order (indices into the current list); the device
+  // records keep theirs.
+  void reorderDevices(const std::vector<size_t>& order);
+
+  // ---- Operations of the strategies that drive the devices' synchronisation
+  // engine below /<device>/raw/mds/ (Vesk, Pralo). Session failures leave as
+  // exceptions.
+  // Sync write of the value to "raw/mds/start" of every device.
+  void setStartAll(int64_t value);
+  // Start 11 on the first device, then 12 on the others (sync writes).
+  void armTrigger();
+  // Start 9 on every device (sync writes).
+  void startMonitoring();
+  // Whether every device reports ready (bit 4 of "raw/mds/ready"); reads all of
+  // them. A device that reports an error (bit 8) is not ready and ends the
+  // synchronisation: `takeDeviceError` tells so.
+  bool allDevicesReady();
+  // Whether allDevicesReady saw a device error since the last call; clears it.
+  bool takeDeviceError() noexcept { return std::exchange(deviceError_, false); }
+  // Whether device i follows the external reference clock.
+  bool isExternalClockLocked(size_t device);
+  // Start 10 on every device from the last to the first; in a Vesk group each
+  // device f >= 1 first gets the trigger delay of device 0 plus the delays of the
+  // devices after it, device 0 gets 0. False, with the message set, when a delay
+  // would leave the 32-bit range (nothing written then).
+  bool prepareTimestamps();
+  // Whether a trigger delay for device i fits the devices' signed 32-bit
+  // register; when it does not, the message says so and names the device.
+  bool checkDelayRange(int64_t delay, size_t device);
 
   State state() const noexcept { return state_; }
 
@@ -158,6 +191,7 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   uint16_t keepAliveCounter_ = 0;
   int64_t maximumTimestamp_ = 0;
   bool phaseSync_ = false;
+  bool deviceError_ = false;
   // The last request for the group was never granted: the stop that follows frees
   // nothing, since the group may be someone else's by now.
   bool groupNotGranted_ = false;

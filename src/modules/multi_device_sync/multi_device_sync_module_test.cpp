@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <tuple>
 
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/exception_carrier.h"
@@ -249,12 +250,206 @@ INSTANTIATE_TEST_SUITE_P(
         FailedStart{"MixedFamilies", {"--device", "dev1:TamberLI", "--device", "dev2:LornLI"}, "dev1,dev2",
                     "Error: Devices are of incompatible types!"},
         FailedStart{"MissingDevice", kTamberPair, "dev1,dev9", "Error: Could not connect all devices."},
-        FailedStart{"FamilyWithoutStrategy", {"--device", "dev1:VeskLI", "--device", "dev2:VeskLI"}, "dev1,dev2",
-                    "Error: Unkown device family Vesk"},
+        FailedStart{"FamilyWithoutStrategy", {"--device", "dev1:DorvanLI", "--device", "dev2:DorvanLI"}, "dev1,dev2",
+                    "Error: Unkown device family Dorvan"},
         FailedStart{"LockNeverGranted", with(kTamberPair, {"--group-lock-delay", "-1"}), "dev1,dev2",
                     "Error: Timeout while waiting for the group lock."},
         FailedStart{"SpaceInSerial", kTamberPair, "dev1, dev2", "Error: Could not connect all devices."}),
     [](const ::testing::TestParamInfo<FailedStart>& info) { return std::string(info.param.name); });
+
+// Three Pralo devices of one family, each with its trigger delay.
+std::vector<std::string> praloTrio(const std::vector<std::string>& more) {
+  return with({"--device", "dev0:Pralo8", "--device", "dev1:Pralo8", "--device", "dev2:Pralo8", "--mds-measure",
+               "dev0:10", "--mds-measure", "dev1:20", "--mds-measure", "dev2:30"},
+              more);
+}
+const std::vector<std::string> kRingInListOrder = {"--trigger-link", "dev0:dev1", "--trigger-link", "dev1:dev2",
+                                                   "--trigger-link", "dev2:dev0"};
+const std::string kChainError = "Error: Check if devices are correctly connected! (";
+
+// Pralo groups whose trigger cables, delays or reference clocks end the
+// synchronisation before it is done.
+INSTANTIATE_TEST_SUITE_P(
+    Pralo, FailedStartTest,
+    ::testing::Values(
+        // dev2, last of the list, closes the ring to dev1, not to dev0.
+        FailedStart{"WiredOutOfListOrder",
+                    praloTrio({"--trigger-link", "dev0:dev2", "--trigger-link", "dev2:dev1", "--trigger-link",
+                               "dev1:dev0"}),
+                    "dev0,dev1,dev2", kChainError + "loop not closed)"},
+        FailedStart{"OpenEnd", praloTrio({"--trigger-link", "dev0:dev1", "--trigger-link", "dev1:dev2"}),
+                    "dev0,dev1,dev2", kChainError + "loop not closed)"},
+        // dev0 and dev1 feed each other; dev2 is left out.
+        FailedStart{"SubRing", praloTrio({"--trigger-link", "dev0:dev1", "--trigger-link", "dev1:dev0"}),
+                    "dev0,dev1,dev2", kChainError + "loop not closed)"},
+        FailedStart{"FanOut", praloTrio({"--trigger-link", "dev0:dev1", "--trigger-link", "dev0:dev2"}),
+                    "dev0,dev1,dev2", kChainError + "activity found at more than 1 device)"},
+        FailedStart{"ClosingPulseSeenTwice", praloTrio(with(kRingInListOrder, {"--trigger-link", "dev2:dev1"})),
+                    "dev0,dev1,dev2", kChainError + "activity found at more than 1 device)"},
+        FailedStart{"NoCables", praloTrio({}), "dev0,dev1,dev2", kChainError + "no activity found)"},
+        // Each delay fits 32 bits, the sums do not.
+        FailedStart{"DelaySumsNear2To31",
+                    with(kRingInListOrder, {"--device", "dev0:Pralo8", "--device", "dev1:Pralo8", "--device",
+                                            "dev2:Pralo8", "--mds-measure", "dev0:2147480000", "--mds-measure",
+                                            "dev1:5", "--mds-measure", "dev2:10"}),
+                    "dev0,dev1,dev2", "Error: Trigger delay out of range for device 1"},
+        FailedStart{"DelayBeyond32Bits",
+                    with(kRingInListOrder, {"--device", "dev0:Pralo8", "--device", "dev1:Pralo8", "--device",
+                                            "dev2:Pralo8", "--mds-measure", "dev2:-2147483649"}),
+                    "dev0,dev1,dev2", "Error: Trigger delay out of range for device 2"},
+        FailedStart{"ReferenceClockNeverReady", praloTrio({"--refclock-lock-after", "1000"}), "dev0,dev1,dev2",
+                    "Timeout while waiting for extclock to be ready."}),
+    [](const ::testing::TestParamInfo<FailedStart>& info) { return std::string(info.param.name); });
+
+// A Pralo ring wired in another order than the device list, whose last device still
+// closes it: the chain check puts the list into the wiring order, the delays and
+// indices follow that order, and one timestamp above the latest device time goes to
+// every device. Start 0 takes the devices out of the synchronisation mode.
+TEST_F(MultiDeviceSyncTest, PraloRingTakesTheOrderOfItsCables) {
+  startServer({"--device", "dev0:Pralo8", "--device", "dev1:Pralo8", "--device", "dev2:Pralo8", "--device",
+               "dev3:Pralo8", "--trigger-link", "dev0:dev2", "--trigger-link", "dev2:dev1", "--trigger-link",
+               "dev1:dev3", "--trigger-link", "dev3:dev0", "--mds-measure", "dev0:10", "--mds-measure", "dev1:20",
+               "--mds-measure", "dev2:30", "--mds-measure", "dev3:40", "--mds-ready-after", "2",
+               "--refclock-lock-after", "3", "--device-clock", "dev1:5"});
+  auto running = makeModule();
+  const uint64_t before = static_cast<uint64_t>(node("/dev1/status/time"));
+  startSync(*running->module, 12, "dev0,dev1,dev2,dev3");
+  ASSERT_TRUE(waitForMessage(*running, "Synchronization done. Monitoring..."));
+  const uint64_t after = static_cast<uint64_t>(node("/dev1/status/time"));
+  ASSERT_TRUE(waitFor([&] { return running->status() == 2; }));
+  // The wiring order dev0, dev2, dev1, dev3 with delays 10, 30, 20, 40 (sum 100):
+  // each device waits for the rest of the ring and 3333 per hop still to go.
+  const std::vector<std::tuple<const char*, int64_t, int64_t>> expected = {
+      {"dev0", 0, 0}, {"dev2", 1, 100 + 3 * 3333 - 30}, {"dev1", 2, 100 + 2 * 3333 - 50}, {"dev3", 3, 100 + 3333 - 90}};
+  uint64_t timestamp = 0;
+  for (const auto& [serial, index, delay] : expected) {
+    SCOPED_TRACE(serial);
+    const std::string base = std::string("/") + serial;
+    EXPECT_EQ(node(base + "/raw/mds/index"), index);
+    EXPECT_EQ(node(base + "/raw/mds/trigdelay"), delay);
+    EXPECT_EQ(node(base + "/raw/system/mds/mode"), 1);
+    EXPECT_EQ(node(base + "/system/clocks/referenceclock/source"), 1);
+    EXPECT_EQ(node(base + "/raw/mds/start"), 9);
+    timestamp = static_cast<uint64_t>(node(base + "/raw/system/mds/timestamp"));
+    EXPECT_EQ(static_cast<uint64_t>(node("/dev0/raw/system/mds/timestamp")), timestamp);
+  }
+  // dev1's clock runs 5 s ahead: its time decides.
+  EXPECT_GE(timestamp, before + (uint64_t{1} << 37));
+  EXPECT_LE(timestamp, after + (uint64_t{1} << 37));
+
+  running->module->setInt("start", 0);
+  ASSERT_TRUE(waitFor([&] { return node("/qz/mds/groups/12/locked") == 0; }));
+  for (const char* serial : {"dev0", "dev1", "dev2", "dev3"}) {
+    SCOPED_TRACE(serial);
+    EXPECT_EQ(node(std::string("/") + serial + "/raw/system/mds/mode"), 0);
+    EXPECT_EQ(node(std::string("/") + serial + "/raw/mds/start"), 0);
+  }
+}
+
+std::vector<std::string> veskTrio(const std::vector<std::string>& more) {
+  return with({"--device", "dev0:VeskLI", "--device", "dev1:VeskLI", "--device", "dev2:VeskLI"}, more);
+}
+
+// A Vesk trio: the trigger delays of step 5 are replaced before the timestamps by
+// the delay of device 0 plus those of the devices after each one; the timestamps
+// step 8 ticks per hop from device 1, device 0 last. Phase sync is not supported
+// and leaves the group monitored; a device off the external clock stops it.
+TEST_F(MultiDeviceSyncTest, VeskTrioSynchronisesAndWatchesTheExternalClock) {
+  startServer(veskTrio({"--mds-measure", "dev0:10", "--mds-measure", "dev1:20", "--mds-measure", "dev2:30",
+                        "--mds-ready-after", "1", "--refclock-lock-after", "2"}));
+  auto running = makeModule();
+  startSync(*running->module, 13, "dev0,dev1,dev2");
+  ASSERT_TRUE(waitForMessage(*running, "Synchronization done. Monitoring..."));
+  ASSERT_TRUE(waitFor([&] { return running->status() == 2; }));
+  const std::vector<std::tuple<const char*, int64_t, int64_t>> expected = {
+      {"dev0", 0, 0}, {"dev1", 1, 10 + 30}, {"dev2", 2, 10}};
+  for (const auto& [serial, index, delay] : expected) {
+    SCOPED_TRACE(serial);
+    const std::string base = std::string("/") + serial;
+    EXPECT_EQ(node(base + "/raw/mds/index"), index);
+    EXPECT_EQ(node(base + "/raw/mds/trigdelay"), delay);
+    EXPECT_EQ(node(base + "/raw/mds/start"), 9);
+    EXPECT_EQ(node(base + "/system/extclk"), 1);
+  }
+  const int64_t first = node("/dev1/raw/mds/timestamp");
+  EXPECT_GE(first, int64_t{1} << 37);
+  EXPECT_EQ(node("/dev2/raw/mds/timestamp") - first, 8);
+  EXPECT_EQ(node("/dev0/raw/mds/timestamp") - first, 16);
+
+  running->module->setInt("phasesync", 1);
+  ASSERT_TRUE(waitFor([&] { return running->module->getInt("phasesync") == 0; }));
+  EXPECT_EQ(running->message(), "Osc sync not supported on Vesk.");
+  ASSERT_TRUE(waitFor([&] { return running->now.load() > 10000; }));
+  EXPECT_EQ(running->status(), 2);
+  EXPECT_EQ(running->module->getInt("start"), 1);
+
+  reader_->setInt(NodePath("/dev1/system/extclk"), 0);
+  ASSERT_TRUE(waitFor([&] { return running->module->getInt("start") == 0; }));
+  EXPECT_EQ(running->message(), "Lost external clock with dev1.");
+  EXPECT_EQ(running->status(), -1);
+  EXPECT_TRUE(waitFor([&] { return node("/qz/mds/groups/13/locked") == 0; }));
+  EXPECT_EQ(node("/dev2/raw/mds/start"), 0) << "released";
+}
+
+// Vesk groups that stop on the way, and after how many waiting turns.
+struct VeskStop {
+  const char* name;
+  std::vector<std::string> server;
+  std::string message;
+  int64_t turns;  // the strategy turn counter at the stop; -1: not checked
+  // Nodes and the values they hold after the stop.
+  std::vector<std::pair<std::string, int64_t>> nodes = {};
+};
+
+class VeskStopTest : public MultiDeviceSyncTest, public ::testing::WithParamInterface<VeskStop> {};
+
+TEST_P(VeskStopTest, StopsWithItsMessage) {
+  const VeskStop& c = GetParam();
+  startServer(veskTrio(c.server));
+  auto running = makeModule();
+  startSync(*running->module, 14, "dev0,dev1,dev2");
+  ASSERT_TRUE(waitFor([&] { return running->module->getInt("start") == 0; }));
+  EXPECT_EQ(running->message(), c.message);
+  EXPECT_EQ(running->status(), -1);
+  running->module->stopAndJoin();
+  if (c.turns >= 0) {
+    EXPECT_EQ(running->module->strategyTurns(), static_cast<uint64_t>(c.turns));
+  }
+  EXPECT_EQ(node("/dev1/raw/mds/start"), 0) << "released";
+  for (const auto& [path, value] : c.nodes) EXPECT_EQ(node(path), value) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, VeskStopTest,
+    ::testing::Values(
+        // 51 turns not ready are tolerated, the 52nd ends the wait.
+        VeskStop{"NeverArmed", {"--mds-stall", "11"}, "Timeout during arming of timestamp synchronization.", 52},
+        VeskStop{"SlowerClocksNeverReady",
+                 {"--mds-stall", "5"},
+                 "Timeout during phase synchronization.",
+                 122},
+        // An error ends the synchronisation in the first waiting turn; the message
+        // is that of the step.
+        VeskStop{"DeviceError", {"--mds-error", "dev1"}, "Trigger line delay calibration...", 1},
+        VeskStop{"NeverLocked",
+                 {"--refclock-lock-after", "1000"},
+                 "Timeout during external lock wait. The following device(s) did not lock in time:\nDevice "
+                 "dev0\nDevice dev1\nDevice dev2",
+                 51},
+        // Each delay fits 32 bits; dev1 + dev2 does not.
+        VeskStop{"DelaySumBeyond32Bits",
+                 {"--mds-measure", "dev1:2147483000", "--mds-measure", "dev2:2147483000"},
+                 "Error: Trigger delay out of range for device 2",
+                 -1,
+                 {{"/dev1/raw/mds/trigdelay", 0}}},
+        // The sums of step 5 fit, those for the timestamps (dev0 + dev2) do not.
+        VeskStop{"TimestampDelaySumBeyond32Bits",
+                 {"--mds-measure", "dev0:2147483000", "--mds-measure", "dev1:1", "--mds-measure", "dev2:1000"},
+                 "Error: Trigger delay out of range for device 1",
+                 -1,
+                 // Nothing written: dev2 keeps the delay of step 5.
+                 {{"/dev1/raw/mds/trigdelay", 1}, {"/dev2/raw/mds/trigdelay", 1001}}}),
+    [](const ::testing::TestParamInfo<VeskStop>& info) { return std::string(info.param.name); });
 
 // Tamber devices whose clocks drift apart fail the next monitor check.
 TEST_F(MultiDeviceSyncTest, TamberDriftStopsTheModule) {
@@ -292,7 +487,8 @@ TEST_F(MultiDeviceSyncTest, RecoverRegainsAnOrphanedGroup) {
   interrupted->module->execute();
   ASSERT_TRUE(waitFor([&] { return interrupted->status() == -1; }));
   EXPECT_EQ(interrupted->message(), "Error during synchronization.");
-  EXPECT_EQ(node("/qz/mds/groups/7/locked"), 0);
+  // Freeing the group is the stop's last write, after the status.
+  EXPECT_TRUE(waitFor([&] { return node("/qz/mds/groups/7/locked") == 0; }));
 }
 
 // DEVICES comes from another session: a text that is not a list of serials is not

@@ -13,7 +13,8 @@ namespace vorlix::simserver {
   FEATURE(tamberEcho)                      \
   FEATURE(deviceSettings)                  \
   FEATURE(multiDeviceSync)                 \
-  FEATURE(triggerMarks)
+  FEATURE(triggerMarks)                    \
+  FEATURE(multiDeviceSyncEngine)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
 VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_DECLARE)

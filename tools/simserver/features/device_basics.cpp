@@ -31,7 +31,9 @@ class DeviceBasics : public Feature {
     tree.add(base + "/system/fwrevision", integerNode(220835048, true));
     tree.add(base + "/system/extclk", integerNode(0));
     tree.add(base + "/system/properties/maxdemodrate", realNode(14.0625e6, true));
+    tree.add(base + "/system/properties/minfreq", realNode(0, true));
     tree.add(base + "/system/properties/maxfreq", realNode(600e6, true));
+    tree.add(base + "/system/properties/negativefreq", integerNode(0, true));
     tree.add(base + "/system/properties/mintimeconstant", realNode(30e-9, true));
     tree.add(base + "/system/properties/timebase", realNode(1.0 / tree.clockbase(), true));
     tree.add(base + "/system/clocks/sampleclock/freq", realNode(tree.clockbase(), true));

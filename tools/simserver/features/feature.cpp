@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "simserver/sim_server.h"
+
 namespace vorlix::simserver {
 
 bool DeviceSpec::hasOption(const std::string& code) const {
@@ -63,5 +65,35 @@ bool parseUnsigned(const std::string& text, uint64_t limit, uint64_t& value) {
   value = parsed;
   return true;
 }
+
+bool parseSigned(const std::string& text, int64_t& value) {
+  size_t used = 0;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return used == text.size();
+}
+
+bool storeFeatureArgument(SimServerOptions& options, const char* name, const std::string& argument, bool first) {
+  auto& stored = options.featureArguments[name];
+  if (first) stored.clear();
+  stored.push_back(argument);
+  return true;
+}
+
+const std::vector<std::string>& allFeatureArguments(const SimServerOptions& options, const char* name) {
+  static const std::vector<std::string> none;
+  const auto found = options.featureArguments.find(name);
+  return found == options.featureArguments.end() ? none : found->second;
+}
+
+const std::string* lastFeatureArgument(const SimServerOptions& options, const char* name) {
+  const std::vector<std::string>& all = allFeatureArguments(options, name);
+  return all.empty() ? nullptr : &all.back();
+}
+
+std::string serialOfPath(const std::string& path) { return path.substr(1, path.find('/', 1) - 1); }
 
 }  // namespace vorlix::simserver

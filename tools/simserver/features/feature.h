@@ -161,5 +161,18 @@ bool pathEndsWith(const std::string& path, std::string_view suffix) noexcept;
 
 // A decimal number without sign up to `limit`, for option parsers.
 bool parseUnsigned(const std::string& text, uint64_t limit, uint64_t& value);
+// A decimal number with an optional sign, for option parsers.
+bool parseSigned(const std::string& text, int64_t& value);
+
+// Options kept in `SimServerOptions::featureArguments` under their name: `store`
+// appends the argument (the first use of a repeatable option replaces what was
+// there) and returns true; `all` is every argument given, in order; `last` the last
+// one or null.
+bool storeFeatureArgument(SimServerOptions& options, const char* name, const std::string& argument, bool first);
+const std::vector<std::string>& allFeatureArguments(const SimServerOptions& options, const char* name);
+const std::string* lastFeatureArgument(const SimServerOptions& options, const char* name);
+
+// The serial of a device path ("/dev1/raw/mds/start" gives "dev1").
+std::string serialOfPath(const std::string& path);
 
 }  // namespace vorlix::simserver

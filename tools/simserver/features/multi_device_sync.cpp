@@ -1,6 +1,7 @@
 // Multi-device synchronisation: the group lock below /qz/mds/groups/<n>/ that
-// sessions coordinate through, and the clocks and synchronisation nodes of Tamber
-// and Lorn devices (types whose name begins "Tamber" or "Lorn").
+// sessions coordinate through, the clocks of Tamber, Lorn, Vesk and Pralo devices
+// (types whose name begins so), and the synchronisation nodes of Tamber and Lorn
+// devices (those of Vesk and Pralo: multi_device_sync_engine.cpp).
 //
 // Group lock: LOCKED, STATUS, DEVICES and KEEPALIVE exist for every group number
 // from their first use. Writing 1 to KEEPALIVE of a free group makes LOCKED 1
@@ -42,16 +43,6 @@ constexpr const char* kLockExpiryOption = "--group-lock-expiry";
 constexpr const char* kDeviceClockOption = "--device-clock";
 constexpr const char* kPulsePeriodOption = "--mds-pulse-period";
 
-bool parseSigned(const std::string& text, int64_t& value) {
-  size_t used = 0;
-  try {
-    value = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    return false;
-  }
-  return used == text.size();
-}
-
 bool parseReal(const std::string& text, double& value) {
   size_t used = 0;
   try {
@@ -82,18 +73,6 @@ std::optional<DeviceClockSpec> parseDeviceClock(const std::string& text) {
   return spec;
 }
 
-bool store(SimServerOptions& options, const char* name, const std::string& argument, bool first) {
-  auto& stored = options.featureArguments[name];
-  if (first) stored.clear();
-  stored.push_back(argument);
-  return true;
-}
-
-const std::string* lastArgument(const SimServerOptions& options, const char* name) {
-  const auto found = options.featureArguments.find(name);
-  return found == options.featureArguments.end() || found->second.empty() ? nullptr : &found->second.back();
-}
-
 class MultiDeviceSync;
 
 // Frees what its connection holds when the connection ends, and lets pulses and
@@ -114,32 +93,31 @@ class MultiDeviceSync : public Feature {
   explicit MultiDeviceSync(SimServer& server) : server_(server) {
     const SimServerOptions& options = server.options();
     int64_t delay = 0;
-    if (const std::string* text = lastArgument(options, kLockDelayOption)) parseSigned(*text, delay);
+    if (const std::string* text = lastFeatureArgument(options, kLockDelayOption)) parseSigned(*text, delay);
     lockDelay_ = std::chrono::milliseconds(delay);
     double expiry = 30;
-    if (const std::string* text = lastArgument(options, kLockExpiryOption)) parseReal(*text, expiry);
+    if (const std::string* text = lastFeatureArgument(options, kLockExpiryOption)) parseReal(*text, expiry);
     lockExpiry_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(expiry));
     int64_t period = 1000;
-    if (const std::string* text = lastArgument(options, kPulsePeriodOption)) parseSigned(*text, period);
+    if (const std::string* text = lastFeatureArgument(options, kPulsePeriodOption)) parseSigned(*text, period);
     pulsePeriodTicks_ = static_cast<double>(period) * 1e-3 * options.clockbase;
     for (const auto& [path, value] : options.startValues) {
-      if (pathEndsWith(toLower(path), "/status/time")) stopped_.insert(serialOf(toLower(path)));
+      if (pathEndsWith(toLower(path), "/status/time")) stopped_.insert(serialOfPath(toLower(path)));
     }
-    if (const auto found = options.featureArguments.find(kDeviceClockOption);
-        found != options.featureArguments.end()) {
-      for (const std::string& text : found->second) {
-        const DeviceClockSpec spec = *parseDeviceClock(text);
-        DeviceClock& clock = clocks_[spec.serial];
-        clock.rate = 1.0 + spec.drift;
-        clock.originDevice = spec.offset * options.clockbase;
-      }
+    for (const std::string& text : allFeatureArguments(options, kDeviceClockOption)) {
+      const DeviceClockSpec spec = *parseDeviceClock(text);
+      DeviceClock& clock = clocks_[spec.serial];
+      clock.rate = 1.0 + spec.drift;
+      clock.originDevice = spec.offset * options.clockbase;
     }
   }
 
   void addNodes(SimNodeTree& tree, const DeviceSpec& device) override {
     const bool tamber = device.type.rfind("Tamber", 0) == 0;
     const bool lorn = device.type.rfind("Lorn", 0) == 0;
-    if (!tamber && !lorn) return;
+    // Vesk and Pralo devices have the clock; their engine is a feature of its own.
+    const bool clocked = tamber || lorn || device.type.rfind("Vesk", 0) == 0 || device.type.rfind("Pralo", 0) == 0;
+    if (!clocked) return;
     const std::string base = "/" + device.serial;
     clocks_[device.serial];  // the default clock unless --device-clock gave one
     if (tamber) {
@@ -147,7 +125,7 @@ class MultiDeviceSync : public Feature {
       tree.add(base + "/system/syncenable", integerNode(0));
       tree.add(base + "/system/synctime", realNode(0));
       tree.add(base + "/system/syncreset", integerNode(0));
-    } else {
+    } else if (lorn) {
       lorn_[device.serial];
       for (const char* name : {"enable", "source", "drive", "epsilonlow", "epsilonhigh", "dspreset", "oscresetmask",
                                "oscreset", "timestamp", "armed"}) {
@@ -162,7 +140,7 @@ class MultiDeviceSync : public Feature {
     if (path.rfind(kGroupsPrefix, 0) == 0) addGroup(tree, path);
     advance(tree);
     if (pathEndsWith(path, "/status/time")) {
-      const std::string serial = serialOf(path);
+      const std::string serial = serialOfPath(path);
       if (clocks_.count(serial) != 0 && stopped_.count(serial) == 0) {
         if (SimNode* node = tree.find(path)) node->integer = std::llround(deviceTime(serial, server_.nowTicks()));
       }
@@ -181,7 +159,7 @@ class MultiDeviceSync : public Feature {
       groupWritten(tree, set);
       return;
     }
-    const std::string serial = serialOf(set.path);
+    const std::string serial = serialOfPath(set.path);
     const uint64_t now = server_.nowTicks();
     if (tamber_.count(serial) != 0 && pathEndsWith(set.path, "/system/syncreset") && set.number() == 1) {
       for (const std::string& device : tamber_) {
@@ -273,8 +251,6 @@ class MultiDeviceSync : public Feature {
     int64_t lastPulse = 0;
     std::optional<int64_t> loaded;
   };
-
-  static std::string serialOf(const std::string& path) { return path.substr(1, path.find('/', 1) - 1); }
 
   // "/qz/mds/groups/<n>" of a path below it; empty when the level is no number.
   static std::string groupKey(const std::string& path) {
@@ -378,25 +354,25 @@ FeatureInfo multiDeviceSyncFeature() {
             "never)",
             [](SimServerOptions& options, const std::string& argument, bool first) {
               int64_t value = 0;
-              return parseSigned(argument, value) && store(options, kLockDelayOption, argument, first);
+              return parseSigned(argument, value) && storeFeatureArgument(options, kLockDelayOption, argument, first);
             }},
            {kLockExpiryOption, "S",
             "a group whose holder writes no KEEPALIVE for this many seconds is freed (default 30)",
             [](SimServerOptions& options, const std::string& argument, bool first) {
               double value = 0;
-              return parseReal(argument, value) && value >= 0 && store(options, kLockExpiryOption, argument, first);
+              return parseReal(argument, value) && value >= 0 && storeFeatureArgument(options, kLockExpiryOption, argument, first);
             }},
            {kDeviceClockOption, "devN:OFFSET[,DRIFT]",
-            "the clock of a Tamber or Lorn device runs OFFSET seconds ahead and DRIFT seconds per second fast "
+            "the clock of a Tamber, Lorn, Vesk or Pralo device runs OFFSET seconds ahead and DRIFT seconds per second fast "
             "(repeatable)",
             [](SimServerOptions& options, const std::string& argument, bool first) {
-              return parseDeviceClock(argument).has_value() && store(options, kDeviceClockOption, argument, first);
+              return parseDeviceClock(argument).has_value() && storeFeatureArgument(options, kDeviceClockOption, argument, first);
             }},
            {kPulsePeriodOption, "MS",
             "Lorn devices see a sync pulse every this many milliseconds (default 1000; 0: never)",
             [](SimServerOptions& options, const std::string& argument, bool first) {
               int64_t value = 0;
-              return parseSigned(argument, value) && value >= 0 && store(options, kPulsePeriodOption, argument, first);
+              return parseSigned(argument, value) && value >= 0 && storeFeatureArgument(options, kPulsePeriodOption, argument, first);
             }}},
           [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<MultiDeviceSync>(server); }};
 }

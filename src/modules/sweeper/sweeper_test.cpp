@@ -1,0 +1,225 @@
+// The sweeper module through the session facade, against the simulated data
+// server on loopback: the choice of the implementation by the first device, the
+// general sweeper's parameter reactions and the Dorvan sweeper's refusals.
+#include "modules/sweeper/sweeper.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "connection/testsupport/sim_server_process.h"
+#include "foundation/demodulator_filter.h"
+#include "foundation/testsupport/log_messages.h"
+#include "modules/factory/module_kinds.h"
+#include "modules/framework/testsupport/test_module.h"
+#include "modules/sweeper/dorvan_sweeper.h"
+#include "modules/sweeper/general_sweeper.h"
+#include "session/api_session.h"
+#include "session/testsupport/sim_facade.h"
+
+namespace vorlix {
+namespace {
+
+using testsupport::failureText;
+using testsupport::waitFor;
+using Value = std::variant<int64_t, double, std::string>;
+
+const std::string kNotSet =
+    "Device has not been set. The parameter 'device' must be set to a device ID in order for the sweeper module to "
+    "work.";
+
+// Vesk devices dev1 and dev2 (dev2 reaching 5 MHz only), a DorvanLI dev3 and a
+// DorvanQA2 dev4.
+class SweeperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installModuleKinds();
+    simserver::SimServerOptions options;
+    options.devices = {"dev1", "dev2", "dev3:DorvanLI", "dev4:DorvanQA2"};
+    options.startValues = {{"/dev2/system/properties/maxfreq", "5e6"}};
+    server_ = vorlix::testing::startSimServer(options);
+    facade_ = testsupport::openBinaryFacade(server_->port());
+    handle_ = facade_->modCreate("sweep");
+  }
+  void TearDown() override {
+    if (facade_) facade_->modClear(handle_);
+  }
+
+  void set(const std::string& path, const Value& value) {
+    if (const auto* i = std::get_if<int64_t>(&value)) facade_->modSetInt(handle_, path, *i);
+    if (const auto* d = std::get_if<double>(&value)) facade_->modSetDouble(handle_, path, *d);
+    if (const auto* s = std::get_if<std::string>(&value)) facade_->modSetString(handle_, path, *s);
+  }
+  void expectValue(const std::string& path, const Value& expected) {
+    if (const auto* i = std::get_if<int64_t>(&expected)) {
+      EXPECT_EQ(facade_->modGetInt(handle_, path), *i) << path;
+    } else if (const auto* d = std::get_if<double>(&expected)) {
+      EXPECT_NEAR(facade_->modGetDouble(handle_, path), *d, 1e-9 * std::fabs(*d)) << path;
+    } else {
+      EXPECT_EQ(facade_->modGetString(handle_, path), std::get<std::string>(expected)) << path;
+    }
+  }
+  // The failure a reaction left for the caller: a queued write fails on the
+  // module thread and is raised by the call after the one that waited for it.
+  std::string reactionFailure() {
+    const auto call = [&] { facade_->modGetString(handle_, "device"); };
+    const std::string first = failureText(call);
+    return first.empty() ? failureText(call) : first;
+  }
+  std::shared_ptr<CoreModule> implementation() {
+    return std::dynamic_pointer_cast<Sweeper>(facade_->module(handle_))->implementation();
+  }
+
+  testsupport::TemporaryHome home_;
+  std::unique_ptr<simserver::SimServer> server_;
+  std::unique_ptr<ApiSession> facade_;
+  uint64_t handle_ = 0;
+};
+
+TEST_F(SweeperTest, WithoutADeviceOnlyTheListingsWork) {
+  const std::shared_ptr<CoreModule> module = facade_->module(handle_);
+  EXPECT_FALSE(module->isStopped());
+  EXPECT_FALSE(module->isRunning());
+  EXPECT_EQ(facade_->modListNodes(handle_, "settling/*", 0),
+            (std::vector<std::string>{"/settling/inaccuracy", "/settling/tc", "/settling/time"}));
+  EXPECT_EQ(failureText([&] { facade_->modGetDouble(handle_, "start"); }), kNotSet);
+  EXPECT_EQ(failureText([&] { facade_->modProgress(handle_); }), kNotSet);
+  EXPECT_EQ(failureText([&] { facade_->modSetDouble(handle_, "start", 5.0); }), kNotSet);
+  // A grid node without a device names none: the null sweeper refuses it.
+  EXPECT_EQ(failureText([&] { facade_->modSetString(handle_, "gridnode", "oscs/0/freq"); }), kNotSet);
+}
+
+TEST_F(SweeperTest, RefusedDeviceListsLeaveTheNullSweeper) {
+  EXPECT_EQ(failureText([&] { facade_->modSetString(handle_, "device", "dev1,"); }),
+            "One or more device serials in device list 'dev1,' is ill-formed");
+  EXPECT_EQ(failureText([&] { facade_->modSetString(handle_, "device", "dev1,dev3"); }),
+            "The sweep cannot sweep simultaneously a set of {Vesk,Dorvan} devices.");
+  EXPECT_EQ(failureText([&] { facade_->modSubscribe(handle_, "demods/0/sample"); }),
+            "Ill-formed path: demods/0/sample.");
+  EXPECT_EQ(failureText([&] { facade_->modGetString(handle_, "device"); }), kNotSet);
+}
+
+TEST_F(SweeperTest, TheFirstDeviceSourceChoosesAndStartsTheImplementation) {
+  facade_->modSubscribe(handle_, "/dev2/demods/0/sample");
+  auto general = std::dynamic_pointer_cast<detail::GeneralSweeper>(implementation());
+  ASSERT_NE(general, nullptr);
+  EXPECT_TRUE(waitFor([&] { return facade_->module(handle_)->isRunning(); }));
+  EXPECT_EQ(facade_->modGetString(handle_, "gridnode"), "oscs/0/freq");
+  EXPECT_TRUE(std::isnan(facade_->modGetDouble(handle_, "remainingtime")));
+  EXPECT_EQ(failureText([&] { facade_->modSetDouble(handle_, "remainingtime", 1.0); }),
+            "Path remainingtime is read-only.");
+  // Later device sources go to the implementation, which keeps its family.
+  facade_->modSetString(handle_, "device", "dev1");
+  EXPECT_EQ(implementation(), general);
+  facade_->modSetString(handle_, "device", "dev1,dev3");
+  EXPECT_EQ(reactionFailure(),
+            "The sweep does not support changing the set of device families from {Vesk} to {Vesk,Dorvan}. A new "
+            "sweep must be instantiated.");
+}
+
+TEST_F(SweeperTest, TheDorvanSweeperAcceptsOnlyItsOwnParameters) {
+  facade_->modSetString(handle_, "device", "dev3");
+  ASSERT_NE(std::dynamic_pointer_cast<detail::DorvanSweeper>(implementation()), nullptr);
+  facade_->modSetDouble(handle_, "bandwidth", 100.0);  // no change, no reaction
+  facade_->modSetDouble(handle_, "bandwidth", 200.0);
+  EXPECT_EQ(reactionFailure(), "Unsupported node in the Dorvan sweeper.");
+  EXPECT_EQ(failureText([&] { facade_->modProgress(handle_); }),
+            "Unimplemented function in the Dorvan sweeper: doProgress");
+  facade_->modSetString(handle_, "device", "dev3,dev3");
+  EXPECT_EQ(reactionFailure(), "The sweep only supports a single device.");
+  facade_->modSetString(handle_, "gridnode", "/dev8/oscs/1/freq");
+  facade_->modGetString(handle_, "gridnode");
+  auto dorvan = std::dynamic_pointer_cast<detail::DorvanSweeper>(implementation());
+  EXPECT_TRUE(waitFor([&] { return dorvan->settings().gridNode == "oscs/1/freq"; }));
+}
+
+TEST_F(SweeperTest, TheDorvanSweeperRefusesOtherDorvanTypes) {
+  facade_->modSetString(handle_, "device", "dev4");
+  EXPECT_EQ(reactionFailure(), "The sweep does not support the device type: DorvanQA2.");
+}
+
+// One reaction each: the writes in order, then the values read back and the
+// warning the last write logs (empty: none).
+struct ReactionCase {
+  const char* name;
+  std::vector<std::pair<std::string, Value>> writes;
+  std::vector<std::pair<std::string, Value>> reads;
+  std::string warning;
+};
+
+class SweeperReactions : public SweeperTest, public ::testing::WithParamInterface<ReactionCase> {};
+
+TEST_P(SweeperReactions, CorrectAndReport) {
+  const ReactionCase& c = GetParam();
+  vorlix::testing::LogMessages log(logging::Severity::warning);
+  facade_->modSetString(handle_, "device", "dev1,dev2");
+  for (const auto& [path, value] : c.writes) set(path, value);
+  for (const auto& [path, value] : c.reads) expectValue(path, value);
+  if (!c.warning.empty()) {
+    EXPECT_TRUE(waitFor([&] { return log.contains("warning", c.warning); })) << c.warning;
+  }
+}
+
+const double kOrderFourToEight =
+    DemodulatorFilter(8).timeConstantToBandwidthNEBW(DemodulatorFilter(4).timeConstantToBandwidthNEBW(100.0));
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SweeperReactions,
+    ::testing::Values(
+        ReactionCase{"StopWithinTheSmallestMaximum",
+                     {{"stop", 10e6}},
+                     {{"stop", 5e6}},
+                     "Sweep stop value larger than maximal possible frequency. Will adjust stop value."},
+        ReactionCase{"StartAtTheTopMovesBelowStop",
+                     {{"stop", 10e6}, {"start", 5e6}},
+                     {{"start", 4999999.99}, {"stop", 5e6}},
+                     "Sweep start value greater than or equal to stop value. Will adjust stop value."},
+        ReactionCase{"StartBelowTheMinimum",
+                     {{"start", -5.0}},
+                     {{"start", 10.0}},
+                     "Sweep start value smaller than minimal possible frequency. Will adjust start value."},
+        ReactionCase{"StopBelowStartForcesTheNonPositiveGridRules",
+                     {{"xmapping", int64_t{1}}, {"bandwidth", -3.0}, {"stop", -5.0}},
+                     {{"start", 0.0}, {"stop", 0.01}, {"xmapping", int64_t{0}}, {"bandwidthcontrol", int64_t{1}},
+                      {"bandwidth", 10.0}},
+                     "Sweep stop value less than or equal to start value. Will adjust start value."},
+        ReactionCase{"SettlingTimeConstants",
+                     {{"settling/tc", 4.0}},
+                     {{"settling/inaccuracy", std::exp(-4.0)}},
+                     "Sweeper: Deprecated usage of tc settling time specification. Use settling/inaccuracy instead. "
+                     "Will use first order settling behavior to convert 4tc to 0.0183156 inaccuracy setting."},
+        ReactionCase{"AwgTriggerGridNode",
+                     {{"gridnode", std::string("awgs/0/sweep/awgtrigs/3")}},
+                     {{"awgcontrol", int64_t{1}}},
+                     ""},
+        ReactionCase{"GridNodeNamesTheDevice",
+                     {{"gridnode", std::string("/DEV2/oscs/1/freq")}},
+                     {{"device", std::string("dev2")}, {"gridnode", std::string("/DEV2/oscs/1/freq")}},
+                     ""},
+        ReactionCase{"LeavingAutomaticBandwidthWithoutOne",
+                     {{"bandwidth", -1.0}, {"bandwidthcontrol", int64_t{1}}},
+                     {{"bandwidth", 10.0}, {"bandwidthcontrol", int64_t{1}}},
+                     ""},
+        ReactionCase{"FixedBandwidthOfZero",
+                     {{"bandwidthcontrol", int64_t{1}}, {"bandwidth", 0.0}},
+                     {{"bandwidthcontrol", int64_t{2}}},
+                     "Bandwidth is smaller or equal to zero. Will switch to auto bandwidth mode. Set the bandwidth to "
+                     "a positive value to avoid this message."},
+        ReactionCase{"OrderKeepsTheTimeConstant",
+                     {{"bandwidthcontrol", int64_t{1}}, {"order", int64_t{4}}, {"order", int64_t{8}}},
+                     {{"bandwidth", kOrderFourToEight},
+                      {"settling/tc", DemodulatorFilter(8).settlingTimeFactor(0.01)}},
+                     ""}),
+    [](const ::testing::TestParamInfo<ReactionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SweeperTest, AGridNodeOutsideLettersDigitsAndSlashesIsRefused) {
+  facade_->modSetString(handle_, "device", "dev1");
+  facade_->modSetString(handle_, "gridnode", "oscs/*/freq");
+  EXPECT_NE(reactionFailure().find("Path 'oscs/*/freq'."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorlix
