@@ -35,9 +35,15 @@ struct EvalResults {
     asmEntries.insert(asmEntries.end(), entries.begin(), entries.end());
   }
   // Takes the entries over; what a child's results hand to their parent is moved
-  // rather than copied at every level of nesting.
+  // rather than copied at every level of nesting. A longer list with room for
+  // both keeps its room and takes the held entries in at its front, so a long
+  // list joined behind a few entries is not allocated a second time.
   void appendAsm(std::vector<AsmEntry>&& entries) {
     if (asmEntries.empty()) {
+      asmEntries = std::move(entries);
+    } else if (entries.size() > asmEntries.size() && entries.capacity() >= entries.size() + asmEntries.size()) {
+      entries.insert(entries.begin(), std::make_move_iterator(asmEntries.begin()),
+                     std::make_move_iterator(asmEntries.end()));
       asmEntries = std::move(entries);
     } else {
       asmEntries.insert(asmEntries.end(), std::make_move_iterator(entries.begin()),

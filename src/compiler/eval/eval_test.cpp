@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <numeric>
 #include <sstream>
 
 #include "compiler/builtins/signal.h"
@@ -84,6 +85,46 @@ TEST(EvalResults, QueriesLookAtTheOnlyOrTheLastValue) {
     EXPECT_EQ(entry.elementId, 12);
   }
   EXPECT_EQ(results.elementId, 12);
+}
+
+// Entries moved in follow the held ones, whichever list keeps its room: lines
+// count up from 1 through both lists.
+TEST(EvalResults, MovedEntriesFollowTheHeldOnes) {
+  struct Case {
+    const char* name;
+    int held;
+    int moved;
+    size_t room;  // capacity of the moved list
+  };
+  const Case cases[] = {
+      {"nothing held", 0, 3, 3},
+      {"nothing moved", 2, 0, 8},
+      {"longer list without room", 2, 3, 3},
+      {"longer list with room", 2, 3, 8},
+      {"longer list with room for both exactly", 2, 3, 5},
+      {"shorter list with room", 3, 2, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvalResults results;
+    int line = 0;
+    for (int i = 0; i < c.held; ++i) {
+      results.addAsm(AsmEntry(++line));
+    }
+    AsmList moved;
+    moved.reserve(c.room);
+    for (int i = 0; i < c.moved; ++i) {
+      moved.emplace_back(++line);
+    }
+    results.appendAsm(std::move(moved));
+    std::vector<int> lines;
+    for (const AsmEntry& entry : results.asmEntries) {
+      lines.push_back(entry.line);
+    }
+    std::vector<int> expected(static_cast<size_t>(line));
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(lines, expected);
+  }
 }
 
 // A compiler whose global scope holds a prelude program; expressions are then

@@ -90,7 +90,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   progress->progress(0.0);
 
   callCompileStageHook(compileStageHook, "parse");
-  const std::shared_ptr<Expression> tree = parse(normalizeLineEndings(source));
+  std::shared_ptr<Expression> tree = parse(normalizeLineEndings(source));
   if (!tree || cancelRequested()) {
     return {};
   }
@@ -129,6 +129,9 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     error(ErrorMessages::format(245));
     throw CompilerException("Error in sequence");
   }
+  // The stages after evaluation never read the syntax tree (a function's body
+  // is held by its scope): it is freed before they add their own data.
+  tree.reset();
   // A cancelled evaluation leaves truncated results: nothing of them is compiled.
   if (cancelRequested()) {
     return {};
@@ -165,7 +168,8 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   asmList_.push_back(load);
   asmList_.insert(asmList_.end(), std::make_move_iterator(program->asmEntries.begin()),
                   std::make_move_iterator(program->asmEntries.end()));
-  program->asmEntries = AsmList();
+  // The entries were taken over; the program's values and text are not needed.
+  program.reset();
   AsmEntry endEntry = asmCommands_->END();
   endEntry.elementId = end.id;
   asmList_.push_back(asmCommands_->WWVF());
@@ -177,7 +181,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   optimizer.onInfo = [this](const std::string& text, int line) { info(text, line); };
   optimizer.cancel = cancelCallback_;
   callCompileStageHook(compileStageHook, "optimizeAsmListPre");
-  asmList_ = optimizer.optimizeAsmListPre(asmList_);
+  asmList_ = optimizer.optimizeAsmListPre(std::move(asmList_));
 
   try {
     callCompileStageHook(compileStageHook, "build");
@@ -230,14 +234,20 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
 
   try {
     callCompileStageHook(compileStageHook, "optimizeAsmList");
-    asmList_ = optimizer.optimizeAsmList(asmList_);
+    asmList_ = optimizer.optimizeAsmList(std::move(asmList_));
   } catch (const OptimizeException& e) {
+    // The compilation fails; the list goes on as the optimiser left it.
+    asmList_ = std::move(optimizer.list);
     error(e.what(), e.line() >= 0 ? e.line() : currentLine_);
   }
 
   if (config_.deviceType == AwgDeviceType::VeskLI || config_.deviceType == AwgDeviceType::VeskQA) {
-    const std::vector<AsmEntry> prologue = asmCommands_->prologue();
-    asmList_.insert(asmList_.begin(), prologue.begin(), prologue.end());
+    std::vector<AsmEntry> prologue = asmCommands_->prologue();
+    // Grown to the exact size first: an insert that has to grow the list
+    // would double its room.
+    asmList_.reserve(asmList_.size() + prologue.size());
+    asmList_.insert(asmList_.begin(), std::make_move_iterator(prologue.begin()),
+                    std::make_move_iterator(prologue.end()));
   }
   if (config_.sourceComments) {
     annotateSource(asmList_, sourceLines_);
@@ -270,9 +280,12 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
 
   std::vector<Assembler> result;
   result.reserve(asmList_.size());
-  for (const AsmEntry& entry : asmList_) {
+  // The instructions move into the result; the list keeps each entry's command
+  // and line, all that the line number table reads.
+  for (AsmEntry& entry : asmList_) {
     if (entry.instr.command != kCommandNone) {
-      result.push_back(entry.instr);
+      result.push_back(std::move(entry.instr));
+      entry.instr.command = result.back().command;
     }
   }
   channelMask_ = prefetch.getChannelMask();

@@ -213,7 +213,7 @@ class Compiler {
   std::set<std::string> requiredOptions_;
   std::vector<std::string> returnLabels_;
   std::vector<std::string> sourceLines_;
-  AsmList asmList_;
+  AsmList asmList_;  // after compile: the commands and lines of its entries
   std::shared_ptr<Wavetable> wavetable_;
   std::shared_ptr<AsmCommands> asmCommands_;
   std::shared_ptr<WaveformGenerator> waveformGenerator_;

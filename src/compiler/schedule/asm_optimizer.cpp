@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "compiler/frame/compile_callbacks.h"
@@ -33,16 +34,16 @@ bool AsmOptimizer::cancelRequested() const {
   return callback && callback->cancel();
 }
 
-AsmList AsmOptimizer::optimizeAsmListPre(const AsmList& input) {
-  list = input;
+AsmList AsmOptimizer::optimizeAsmListPre(AsmList input) {
+  list = std::move(input);
   if (flags_ & unreachable) {
     removeUnreachable();
   }
-  return list;
+  return std::exchange(list, AsmList());
 }
 
-AsmList AsmOptimizer::optimizeAsmList(const AsmList& input) {
-  list = input;
+AsmList AsmOptimizer::optimizeAsmList(AsmList input) {
+  list = std::move(input);
   if (flags_ & jumpsToNextLabel) {
     removeJumpsToNextLabel();
   }
@@ -56,7 +57,7 @@ AsmList AsmOptimizer::optimizeAsmList(const AsmList& input) {
     allocateWithRetry();
   }
   reportMessages();
-  return list;
+  return std::exchange(list, AsmList());
 }
 
 // After an unconditional jump nothing runs until a label that an earlier jump

@@ -38,13 +38,16 @@ class AsmOptimizer {
   // bounds the allocation.
   AsmOptimizer(const DeviceConstants* constants, uint64_t flags);
 
-  // Copies the list into `list`, runs pass 0x4 and returns a copy of `list`.
-  AsmList optimizeAsmListPre(const AsmList& input);
-  // Copies the list into `list`, runs passes 0x1, 0x2, 0x8 and 0x10 in this
-  // order, then reports and removes the message entries, and returns a copy of
-  // `list`. Throws OptimizeException (message 168) when the registers do not fit
-  // even after splitting constants; the message entries are then left in place.
-  AsmList optimizeAsmList(const AsmList& input);
+  // Takes the list into `list`, runs pass 0x4 and hands `list` back, leaving
+  // it empty. A caller that keeps no list of its own moves it in, so a long
+  // program is never held twice.
+  AsmList optimizeAsmListPre(AsmList input);
+  // Takes the list into `list`, runs passes 0x1, 0x2, 0x8 and 0x10 in this
+  // order, then reports and removes the message entries, and hands `list` back,
+  // leaving it empty. Throws OptimizeException (message 168) when the registers
+  // do not fit even after splitting constants; `list` then keeps the entries as
+  // the failed allocation left them, message entries included.
+  AsmList optimizeAsmList(AsmList input);
 
   // The register pass's steps, on `list`.
   // The highest register number in the live entries (0 when none); with bit

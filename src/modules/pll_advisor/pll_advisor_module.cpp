@@ -1,7 +1,6 @@
 #include "modules/pll_advisor/pll_advisor_module.h"
 
 #include <cmath>
-#include <limits>
 
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"

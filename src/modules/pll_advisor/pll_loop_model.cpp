@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/format.hpp>
 #include <cmath>
-#include <functional>
 #include <numbers>
 
 #include "control/polynomial.h"
@@ -43,8 +42,10 @@ std::complex<double> hornerAscending(const std::vector<double>& c, double wr, do
   return {vr, vi};
 }
 
-// The scan of findCrossing with the closed-loop magnitude given as a function.
-double crossingScan(const std::function<double(double)>& closedMagnitude, double threshold) {
+// The scan of findCrossing with the closed-loop magnitude given as a callable
+// (inlined: the scan may evaluate it 100000 times).
+template <class Magnitude>
+double crossingScan(const Magnitude& closedMagnitude, double threshold) {
   double start = kScanStart;
   double step = kScanFirstStep;
   double limit = kScanLimit;
