@@ -186,6 +186,13 @@ void GeneralSweeper::onChangeDevice() {
   if (!std::all_of(current.begin(), current.end(), isGeneralSweeperFamily)) {
     throwUnsupportedFamiliesChange(previous, current);
   }
+  // The family of a serial, from the types just read.
+  const auto familyOf = [&](const std::string& serial) {
+    for (size_t i = 0; i < serials.size(); ++i) {
+      if (boost::algorithm::iequals(boost::algorithm::trim_copy(serials[i]), serial)) return deviceTypes_[i].getFamily();
+    }
+    return getDeviceType(session(), serial).getFamily();
+  };
   for (const std::string& written : serials) {
     const std::string serial = boost::algorithm::trim_copy(written);
     const bool known = std::any_of(devices_.begin(), devices_.end(), [&](const SweeperDevice& device) {
@@ -201,7 +208,7 @@ void GeneralSweeper::onChangeDevice() {
     const std::string base = "/" + device.serial + "/";
     device.timeBase = session().getTimeBase(toLowerPath(base));
     device.frequencyResolution = 2.0 / device.timeBase * SweeperDevice::kFrequencyStep;
-    device.family = getDeviceType(session(), device.serial).getFamily();
+    device.family = familyOf(device.serial);
     device.isTamber = device.family == DeviceFamily::Tamber;
     if (device.family == DeviceFamily::Pralo) {
       device.frequencyResolution =

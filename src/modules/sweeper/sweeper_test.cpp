@@ -38,8 +38,10 @@ class SweeperTest : public ::testing::Test {
   void SetUp() override {
     installModuleKinds();
     simserver::SimServerOptions options;
-    options.devices = {"dev1", "dev2", "dev3:DorvanLI", "dev4:DorvanQA2"};
-    options.startValues = {{"/dev2/system/properties/maxfreq", "5e6"}};
+    options.devices = {"dev1", "dev2", "dev3:DorvanLI", "dev4:DorvanQA2", "dev5:Pralo4", "dev6:TamberLI"};
+    options.startValues = {{"/dev2/system/properties/maxfreq", "5e6"},
+                           {"/dev5/raw/system/sampleclk", "1.8e9"},
+                           {"/dev5/system/properties/mintimeconstant", "1e-6"}};
     server_ = vorlix::testing::startSimServer(options);
     facade_ = testsupport::openBinaryFacade(server_->port());
     handle_ = facade_->modCreate("sweep");
@@ -118,6 +120,24 @@ TEST_F(SweeperTest, TheFirstDeviceSourceChoosesAndStartsTheImplementation) {
   EXPECT_EQ(reactionFailure(),
             "The sweep does not support changing the set of device families from {Vesk} to {Vesk,Dorvan}. A new "
             "sweep must be instantiated.");
+}
+
+// One record per device, each once; the limits are those every device can do.
+TEST_F(SweeperTest, TheDeviceListMakesOneRecordPerDevice) {
+  facade_->modSetString(handle_, "device", "dev5,DEV5,dev6");
+  facade_->modGetString(handle_, "device");
+  auto general = std::dynamic_pointer_cast<detail::GeneralSweeper>(implementation());
+  ASSERT_NE(general, nullptr);
+  const std::vector<SweeperDevice>& devices = general->devices();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].family, DeviceFamily::Pralo);
+  EXPECT_DOUBLE_EQ(devices[0].frequencyResolution, 1.8e9 * 2 * SweeperDevice::kFrequencyStep);
+  EXPECT_FALSE(devices[0].isTamber);
+  EXPECT_TRUE(devices[1].isTamber);
+  EXPECT_DOUBLE_EQ(devices[1].frequencyResolution, 2 * 210e6 * SweeperDevice::kFrequencyStep);
+  EXPECT_DOUBLE_EQ(general->minTimeConstant(), 1e-6);
+  EXPECT_DOUBLE_EQ(general->maxFrequency(), 600e6);
+  EXPECT_FALSE(general->negativeFrequencyAllowed());
 }
 
 TEST_F(SweeperTest, TheDorvanSweeperAcceptsOnlyItsOwnParameters) {
