@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 #include <utility>
 
@@ -83,9 +84,8 @@ control::TransferFn makeSystem(std::vector<double> numerator, std::vector<double
 control::TransferFn unity() { return control::TransferFn({1.0}, {1.0}, control::SystemProperties()); }
 
 // The second-order low-pass of the input and output stages at f Hz.
-control::TransferFn secondOrderLowPass(double frequency, double delay, const char* name, double* omegaOut) {
+control::TransferFn secondOrderLowPass(double frequency, double delay, const char* name) {
   const double omega = kTwoPi * frequency;
-  if (omegaOut != nullptr) *omegaOut = omega;
   return makeSystem({omega * omega}, {1.0, 2.0 * kFilterDamping * omega, omega * omega}, delay, name);
 }
 
@@ -131,9 +131,8 @@ PidModel::PidModel(const DeviceParams& device, const AdvisorParams& params)
 
   // Input stage.
   if (inputType == 1) {
-    double omega = 0.0;
-    systems_[0] = secondOrderLowPass(device_.inputFilterFrequency, device_.inputFilterDelay, "Input", &omega);
-    sumTimeConstants_ += 1.0 / omega;
+    systems_[0] = secondOrderLowPass(device_.inputFilterFrequency, device_.inputFilterDelay, "Input");
+    sumTimeConstants_ += 1.0 / (kTwoPi * device_.inputFilterFrequency);
   } else {
     systems_[0] = makeSystem({1.0}, {1.0}, device_.inputDelay, "Input");
   }
@@ -179,7 +178,7 @@ PidModel::PidModel(const DeviceParams& device, const AdvisorParams& params)
       break;
     }
     case 3:
-      systems_[3] = secondOrderLowPass(device_.outputFilterFrequency, device_.outputFilterDelay, "Output", nullptr);
+      systems_[3] = secondOrderLowPass(device_.outputFilterFrequency, device_.outputFilterDelay, "Output");
       break;
     default:
       systems_[3] = makeSystem({1.0}, {1.0}, 0.0, "Output");
@@ -291,60 +290,64 @@ control::TransferFn PidModel::feedbackPath(bool wholeLoop) const {
 }  // namespace detail
 
 namespace {
+
 constexpr double kPllMaxCode = 131071.0;  // 2^17 - 1
 constexpr double kSmallestGain = 1e-20;
+
+// One range of a quantiser: values up to `upper` (inclusive or not) become
+// multiple·round(v·scale/multiple)/scale.
+struct QuantizerBand {
+  double multiple;
+  double scale;
+  double upper;
+  bool inclusive;
+};
+
+// Values below 1e-20 become 0, values below the smallest step that step, values
+// above the last band the saturation value.
+double quantize(double& value, double smallestStep, std::initializer_list<QuantizerBand> bands,
+                double saturation) {
+  if (value < kSmallestGain) {
+    value = 0.0;
+    return value;
+  }
+  if (value < smallestStep) {
+    value = smallestStep;
+    return value;
+  }
+  for (const QuantizerBand& band : bands) {
+    if (band.inclusive ? value <= band.upper : value < band.upper) {
+      value = band.multiple * roundAway(value * band.scale / band.multiple) / band.scale;
+      return value;
+    }
+  }
+  value = saturation;
+  return value;
+}
+
 }  // namespace
 
 double quantizePllP(double& value) {
   constexpr double k = 920.35;
-  if (value < kSmallestGain) {
-    value = 0.0;
-  } else if (value < 1.0 / k) {
-    value = 1.0 / k;
-  } else if (value <= kPllMaxCode / k) {
-    value = roundAway(value * k) / k;
-  } else if (value <= 256.0 * kPllMaxCode / k) {
-    value = 256.0 * roundAway(value * k / 256.0) / k;
-  } else {
-    value = 256.0 * kPllMaxCode / k;
-  }
-  return value;
+  return quantize(value, 1.0 / k, {{1.0, k, kPllMaxCode / k, true}, {256.0, k, 256.0 * kPllMaxCode / k, true}},
+                  256.0 * kPllMaxCode / k);
 }
 
 double quantizePllI(double& value) {
   constexpr double k = 1.02322;
   constexpr double fine = 65536.0 * k;
-  if (value < kSmallestGain) {
-    value = 0.0;
-  } else if (value < 1.0 / fine) {
-    value = 1.0 / fine;
-  } else if (value < 131072.0 / fine) {
-    value = roundAway(value * fine) / fine;
-  } else if (value <= kPllMaxCode / k) {
-    value = roundAway(value * k) / k;
-  } else if (value < 64.0 * kPllMaxCode / k) {
-    value = 64.0 * roundAway(value * k / 64.0) / k;
-  } else {
-    value = 64.0 * kPllMaxCode / k;
-  }
-  return value;
+  return quantize(value, 1.0 / fine,
+                  {{1.0, fine, 131072.0 / fine, false},
+                   {1.0, k, kPllMaxCode / k, true},
+                   {64.0, k, 64.0 * kPllMaxCode / k, false}},
+                  64.0 * kPllMaxCode / k);
 }
 
 double quantizePllD(double& value) {
   constexpr double k = 6.7815271e9;
   constexpr double fine = 256.0 * k;
-  if (value < kSmallestGain) {
-    value = 0.0;
-  } else if (value < 1.0 / fine) {
-    value = 1.0 / fine;
-  } else if (value < 65536.0 / fine) {
-    value = roundAway(value * fine) / fine;
-  } else if (value <= kPllMaxCode / k) {
-    value = roundAway(value * k) / k;
-  } else {
-    value = kPllMaxCode / k;
-  }
-  return value;
+  return quantize(value, 1.0 / fine, {{1.0, fine, 65536.0 / fine, false}, {1.0, k, kPllMaxCode / k, true}},
+                  kPllMaxCode / k);
 }
 
 }  // namespace vorlix
