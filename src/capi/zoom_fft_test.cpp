@@ -34,34 +34,19 @@ TEST_F(CapiZoomFFTTest, ReadGivesSpectrumWaves) {
   ASSERT_EQ(qzAPIModSetString(conn_, handle, "device", "dev1"), QZ_SUCCESS) << lastError(conn_);
   ASSERT_EQ(qzAPIModSetIntegerData(conn_, handle, "bit", 10), QZ_SUCCESS);
   ASSERT_EQ(qzAPIModSetIntegerData(conn_, handle, "loopcount", 1), QZ_SUCCESS);
-  ASSERT_EQ(qzAPIModSubscribe(conn_, handle, "/dev1/demods/0/sample"), QZ_SUCCESS) << lastError(conn_);
-  ASSERT_EQ(qzAPIModExecute(conn_, handle), QZ_SUCCESS);
-  ASSERT_TRUE(vorlix::testsupport::waitFor([&] {
-    long long finished = 0;
-    return qzAPIModFinished(conn_, handle, &finished) == QZ_SUCCESS && finished != 0;
-  }));
-
-  ASSERT_EQ(qzAPIModRead(conn_, handle, ""), QZ_SUCCESS) << lastError(conn_);
-  char path[256];
-  QZValueType_enum type{};
-  uint64_t chunks = 0;
-  bool found = false;
-  while (qzAPIModNextNode(conn_, handle, path, sizeof path, &type, &chunks) == QZ_SUCCESS) {
-    if (std::string(path) != "/dev1/demods/0/sample") continue;
-    found = true;
-    ASSERT_EQ(QZ_VALUE_TYPE_SPECTRUM_WAVE, type);
-    ASSERT_GE(chunks, 1u);
-    QZModuleEvent* event = nullptr;
-    ASSERT_EQ(qzAPIModGetChunk(conn_, handle, chunks - 1, &event), QZ_SUCCESS) << lastError(conn_);
-    ASSERT_NE(event, nullptr);
-    EXPECT_EQ(QZ_VALUE_TYPE_SPECTRUM_WAVE, event->valueType);
-    const auto* wave = static_cast<const QZSpectrumWave*>(event->value);
-    EXPECT_EQ(1023u, wave->samplecount);
-    EXPECT_EQ(8, wave->flags & 8);
-    EXPECT_EQ(1, wave->sampleformat);
-    EXPECT_EQ(qzAPIModEventDeallocate(conn_, handle, event), QZ_SUCCESS);
-  }
-  EXPECT_TRUE(found);
+  const vorlix::testing::ReadNode node = vorlix::testing::runToEndAndRead(conn_, handle, "/dev1/demods/0/sample");
+  ASSERT_TRUE(node.found);
+  ASSERT_EQ(QZ_VALUE_TYPE_SPECTRUM_WAVE, node.type);
+  ASSERT_GE(node.chunks, 1u);
+  QZModuleEvent* event = nullptr;
+  ASSERT_EQ(qzAPIModGetChunk(conn_, handle, node.chunks - 1, &event), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(QZ_VALUE_TYPE_SPECTRUM_WAVE, event->valueType);
+  const auto* wave = static_cast<const QZSpectrumWave*>(event->value);
+  EXPECT_EQ(1023u, wave->samplecount);
+  EXPECT_EQ(8, wave->flags & 8);
+  EXPECT_EQ(1, wave->sampleformat);
+  EXPECT_EQ(qzAPIModEventDeallocate(conn_, handle, event), QZ_SUCCESS);
   EXPECT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS);
 }
 

@@ -42,6 +42,21 @@ struct ScopeStreamOptions {
   std::chrono::milliseconds interval{5};
   uint32_t firstSequence = 1;
   uint32_t firstFrameNumber = 0;  // single-frame streams
+
+  // Whole scope records (value type 36) instead of frames (features/scope_records.cpp):
+  bool records = false;
+  uint32_t recordLength = 1000;   // samples per channel and segment
+  uint32_t recordSegments = 1;
+  uint32_t recordBlocks = 1;      // blocks per segment; blockmarker 1 on the last
+  uint8_t recordFormat = 0;       // sampleformat 0 to 2, or 4 to 6 (interleaved)
+  uint8_t recordChannels = 1;     // channel enable mask, bits 0 to 3
+  // Channel c is a sine of (c + 1) / 8 full scale with this period in samples;
+  // 0: channel c sample k is 8000 c + k mod 8000.
+  uint32_t sinePeriod = 0;
+  // 0 none; 1 a middle block left out; 2 a middle block of another
+  // sequencenumber; 3 a middle block claiming one sample more than it holds; 4 a
+  // middle block claiming (and holding) all four channels.
+  uint32_t recordFault = 0;
 };
 
 // Header bytes of one frame of the encoding.

@@ -499,6 +499,38 @@ TEST(SimServerFeatures, DemodulatorsStreamTheTone) {
   }
 }
 
+// --trigger-every N,BITS marks every N-th demodulator sample of a stream.
+TEST(SimServerFeatures, TriggerMarksOnEveryNthDemodulatorSample) {
+  SimServerOptions options;
+  bool help = false;
+  ASSERT_EQ("", parseStartOptions({"--trigger-every", "7,5"}, options, help));
+  auto server = testing::startSimServer(options);
+  auto connection = testing::connectTo(*server);
+  connection->subscribe(NodePath("/dev1234/demods/0/sample"));
+  auto event = std::make_unique<QZEvent>();
+  std::vector<uint32_t> fields;
+  while (fields.size() < 30) {
+    connection->poll(*event, 2000);
+    if (event->valueType != QZ_VALUE_TYPE_DEMOD_SAMPLE) continue;
+    for (uint32_t i = 0; i < event->count; ++i) {
+      uint32_t trigger = 0;
+      std::memcpy(&trigger, event->data + i * 64 + 44, 4);
+      fields.push_back(trigger);
+    }
+  }
+  size_t first = 0;
+  while (first < fields.size() && fields[first] == 0) ++first;
+  ASSERT_LT(first, 7u);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_EQ((i >= first && (i - first) % 7 == 0) ? 5u : 0u, fields[i]) << i;
+  }
+
+  for (const char* refused : {"0,4", "7", "7,", "x,4", "7,4294967296", ",4"}) {
+    SimServerOptions parsed;
+    EXPECT_NE("", parseStartOptions({"--trigger-every", refused}, parsed, help)) << refused;
+  }
+}
+
 TEST(SimServerTrace, PrintsTheValueOfEverySet) {
   struct Case {
     MessageType type;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connection/testsupport/sim_server_process.h"
+#include "session/testsupport/sim_facade.h"
 #include "vorlix.h"
 
 namespace vorlix::testing {
@@ -16,6 +17,34 @@ namespace vorlix::testing {
 inline std::string lastError(QZConnectionProxy* conn) {
   char text[70000];
   return qzAPIGetLastError(conn, text, sizeof text) == ::QZ_SUCCESS ? std::string(text) : "<no handle>";
+}
+
+// A node of a module read walked with qzAPIModNextNode.
+struct ReadNode {
+  bool found = false;
+  ::QZValueType_enum type{};
+  uint64_t chunks = 0;
+};
+
+// Subscribes the path, executes the module, waits until it has finished, reads
+// it and walks the read to the path's node, which stays the current node for
+// qzAPIModGetChunk.
+inline ReadNode runToEndAndRead(QZConnectionProxy* conn, uint64_t handle, const std::string& path) {
+  ReadNode node;
+  EXPECT_EQ(qzAPIModSubscribe(conn, handle, path.c_str()), ::QZ_SUCCESS) << lastError(conn);
+  EXPECT_EQ(qzAPIModExecute(conn, handle), ::QZ_SUCCESS);
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    long long finished = 0;
+    return qzAPIModFinished(conn, handle, &finished) == ::QZ_SUCCESS && finished != 0;
+  }));
+  EXPECT_EQ(qzAPIModRead(conn, handle, ""), ::QZ_SUCCESS) << lastError(conn);
+  char name[256];
+  ::QZValueType_enum type{};
+  uint64_t chunks = 0;
+  while (qzAPIModNextNode(conn, handle, name, sizeof name, &type, &chunks) == ::QZ_SUCCESS) {
+    if (path == name) return {true, type, chunks};
+  }
+  return node;
 }
 
 // A fresh handle, destroyed at the end of the test.

@@ -28,6 +28,31 @@ void Node::replaceChild(const std::shared_ptr<Node>& owner, const std::shared_pt
   }
 }
 
+void Node::insertBefore(const std::shared_ptr<Node>& node) {
+  const std::shared_ptr<Node> self = shared_from_this();
+  const std::shared_ptr<Node> owner = parent.lock();
+  node->next = self;
+  node->parent = owner;
+  replaceChild(owner, self, node);
+  parent = node;
+}
+
+std::shared_ptr<Node> Node::clone() const {
+  auto copy = std::make_shared<Node>();
+  copy->type = type;
+  copy->asmId = asmId;
+  copy->waveform = waveform;
+  copy->coreWaveforms = coreWaveforms;
+  copy->parts = parts;
+  copy->addressRegister = addressRegister;
+  copy->cacheRegister = cacheRegister;
+  copy->param1 = param1;
+  copy->param3 = param3;
+  copy->triggerArg = triggerArg;
+  copy->plays = plays;
+  return copy;
+}
+
 void removeNode(const std::shared_ptr<Node>& node) {
   if (!node) {
     return;

@@ -14,6 +14,7 @@
 namespace vorlix::compiler {
 
 struct AsmEntry;
+struct CachePointer;
 struct Waveform;
 
 // One bit per kind of scheduling node.
@@ -91,6 +92,29 @@ struct Node : std::enable_shared_from_this<Node> {
   std::weak_ptr<Node> parent;
   bool emptyBranch = false;  // of a branch: one alternative may run no code
   bool loopMark = false;     // of a loop: the body is entered without an exit test ahead
+
+  // The scheduler's fields. The play register of a node is addressRegister when
+  // the configuration plays directly from wave memory, else cacheRegister.
+  uint32_t parts = 1;  // parts a play and its load are split into
+  int32_t budget = 0;  // transfer budget in bytes; the root's is the cache size
+  std::shared_ptr<CachePointer> allocation;  // of a load: its cache block
+  std::weak_ptr<Node> load;                  // of a play or table: its load
+  bool prefetchFlag = false;                 // of a load: prefetch even without index
+  PlayConfig settingsAfter;                  // play settings in force after the node
+  int32_t addressRegister = -1;              // holds the waveform's memory address
+  int32_t cacheRegister = -1;                // holds the waveform's cache position
+  std::vector<std::weak_ptr<Node>> plays;    // of a load: the plays and tables it serves
+  uint32_t releaseMode = 3;                  // of a play: 0 keeps its cache block
+  int32_t level = 1;                         // branch level
+  int32_t loopVisits = 0;                    // loop-hoisting counter of a load
+
+  // `node` becomes this node's predecessor: it takes this node's place under
+  // its parent and has this node as its next. Throws std::bad_weak_ptr when no
+  // shared_ptr owns this node.
+  void insertBefore(const std::shared_ptr<Node>& node);
+  // A node of the same type, asm id and waveform with the same core waveforms,
+  // parts, registers, param1, param3, trigger argument and plays; no links.
+  std::shared_ptr<Node> clone() const;
 
   // The child joins the parent: a branch gets it as one more alternative, any
   // other node at the end of the chain under its body. Nothing when either is

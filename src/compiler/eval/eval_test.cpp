@@ -500,8 +500,9 @@ TEST_F(Compilation, MainIsEvaluatedAtItsDefinition) {
   for (const Assembler& instruction : compiler.compile("var x;\nvoid main() {\n  x = 1;\n}\n")) {
     listing.push_back(instruction.str());
   }
-  EXPECT_EQ(listing, (std::vector<std::string>{"\tst R0, 68", "\tst R0, 69", "start0:", "\taddi R1, R0, 1", "\twwvf",
-                                               "\tnop", "\tend"}));
+  // Without plays the play configuration is reset ahead of the program.
+  EXPECT_EQ(listing, (std::vector<std::string>{"\tst R0, 68", "\tst R0, 69", "\tcwvf 5242816", "start0:",
+                                               "\taddi R1, R0, 1", "\twwvf", "\tnop", "\tend"}));
 }
 
 }  // namespace

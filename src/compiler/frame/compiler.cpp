@@ -221,7 +221,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
 
   if (config_.dumpFlags & dumpSchedulingTree) {
     std::cout << "Generated Tree:\n" << kSeparator;
-    prefetch.print();
+    prefetch.print(nullptr, 0);
   }
 
   try {

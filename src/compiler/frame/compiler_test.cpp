@@ -30,6 +30,7 @@ namespace vorlix::compiler {
 namespace {
 
 constexpr int32_t kAddi = 0x40000000;
+constexpr int32_t kCwvf = static_cast<int32_t>(0xf2000000U);
 
 AsmEntry instruction(int32_t line, int32_t command = kAddi) {
   Assembler instr;
@@ -57,12 +58,10 @@ class RecordedProgress : public ProgressCallback {
   std::vector<double> reports;
 };
 
-// A compiler over the stand-in stages; every stand-in and stage hook is cleared
-// at the end.
+// A compiler under test; the stage hook is cleared at the end.
 class CompilerTest : public ::testing::Test {
  protected:
   ~CompilerTest() override {
-    Prefetch::standIn = nullptr;
     compileStageHook = nullptr;
   }
 
@@ -121,13 +120,16 @@ TEST_F(CompilerTest, FramesTheProgramAndMapsInstructionsToLines) {
   for (const Assembler& instr : result) {
     commands.push_back(instr.command);
   }
-  // Label "start", the evaluated entries, wwvf, nop, end; the load placeholder is dropped.
-  EXPECT_EQ(commands, (std::vector<int32_t>{kCommandLabel, kAddi, kAddi, static_cast<int32_t>(0xf1000000U),
+  // Without plays the settings are not uniform, so the play configuration is
+  // reset first; then label "start", the evaluated entries, wwvf, nop, end; the
+  // load placeholder is dropped.
+  EXPECT_EQ(commands, (std::vector<int32_t>{kCwvf, kCommandLabel, kAddi, kAddi, static_cast<int32_t>(0xf1000000U),
                                             kCommandNop, kCommandEnd}));
-  EXPECT_EQ(result.front().label, "start0");
+  EXPECT_EQ(result.front().immediates, std::vector<int32_t>{0x4fffc0});
+  EXPECT_EQ(result.at(1).label, "start0");
   const int32_t b = 100;
-  EXPECT_EQ(compiler->getLineNumbers(b), (std::vector<int32_t>{b, 0, 2, 1, b + 1, 1, 3, 2, b + 2, 2, 4, 0,
-                                                               b + 3, 3, 5, 0, b + 4, 4, 6, 0}));
+  EXPECT_EQ(compiler->getLineNumbers(b), (std::vector<int32_t>{b, 0, 1, 0, b + 1, 1, 3, 1, b + 2, 2, 4, 2,
+                                                               b + 3, 3, 5, 0, b + 4, 4, 6, 0, b + 5, 5, 7, 0}));
   EXPECT_EQ(compiler->getChannels(), (std::vector<int32_t>{0, 0}));
 }
 
@@ -136,13 +138,14 @@ TEST_F(CompilerTest, LockInAndQuantumAnalyzerGetTheTwoStorePrologue) {
   for (AwgDeviceType type : {AwgDeviceType::VeskLI, AwgDeviceType::VeskQA}) {
     config.deviceType = type;
     const std::vector<Assembler> result = make().compile("var x;");
-    ASSERT_GE(result.size(), 3U);
+    ASSERT_GE(result.size(), 4U);
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(static_cast<uint32_t>(result[i].command), 0xf6000000U);
       EXPECT_EQ(result[i].srcReg, 0);
       EXPECT_EQ(result[i].immediates, std::vector<int32_t>{68 + i});
     }
-    EXPECT_EQ(result[2].command, kCommandLabel);
+    EXPECT_EQ(result[2].command, kCwvf);
+    EXPECT_EQ(result[3].command, kCommandLabel);
   }
 }
 
@@ -190,7 +193,7 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
        "Compiler error while evaluating sequence"},
       {"build and memory", fiveLines,
        [](AWGCompilerConfig&) {
-         Prefetch::standIn = [](std::string_view called) {
+         compileStageHook = [](std::string_view called) {
            if (called == "build") throw QZAWGCompilerException("b");
            if (called == "checkMemory") throw QZAWGCompilerException(ErrorMessages::format(49));
          };
@@ -200,7 +203,7 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
       {"wavetable", fiveLines, stageThrows(&compileStageHook, "allocate", [] { throw WavetableException("w"); }),
        {"error 5: w"}, "Error updating waveforms"},
       {"generate", fiveLines,
-       stageThrows(&Prefetch::standIn, "generateAsm", [] { throw QZAWGCompilerException("g"); }), {}, "g"},
+       stageThrows(&compileStageHook, "generateAsm", [] { throw QZAWGCompilerException("g"); }), {}, "g"},
       {"optimize", fiveLines,
        stageThrows(&compileStageHook, "optimizeAsmList", [] { throw OptimizeException("o", 7); }),
        {"error 7: o"}, "Compiler error while assembling output file"},
@@ -220,7 +223,6 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config = signalGenerator();
-    Prefetch::standIn = nullptr;
     compileStageHook = nullptr;
     c.arrange(config);
     Compiler& compiler = make();
@@ -234,7 +236,7 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
 }
 
 TEST_F(CompilerTest, StageFailuresOfOtherTypesPassThrough) {
-  Prefetch::standIn = [](std::string_view called) {
+  compileStageHook = [](std::string_view called) {
     if (called == "checkMemory") throw std::runtime_error("elsewhere");
   };
   VORLIX_EXPECT_THROW_TEXT(make().compile("var x;"), std::runtime_error, "elsewhere");
@@ -257,14 +259,6 @@ TEST_F(CompilerTest, StagesRunInPipelineOrder) {
   EXPECT_EQ(calls, (std::vector<std::string>{"parse", "evaluate", "optimizeAsmListPre", "build", "usedWaveforms",
                                              "setUsedWaveforms", "assignWaveIndexImplicit", "alignWaveformSizes",
                                              "allocate", "checkMemory", "generateAsm", "optimizeAsmList"}));
-  // The stand-in stages still run where the hook says so.
-  calls.clear();
-  const StandInHook record = [&calls](std::string_view operation) { calls.emplace_back(operation); };
-  compileStageHook = nullptr;
-  Prefetch::standIn = record;
-  config.timingAnalysis = true;
-  make().compile("var x;");
-  EXPECT_EQ(calls, (std::vector<std::string>{"build", "usedWaveforms", "checkMemory", "generateAsm"}));
 }
 
 // With the analysis on, the graph gets the delays of the compiled program, which
@@ -406,7 +400,7 @@ TEST_F(CompilerTest, SourceCommentsNameTheNormalisedLine) {
     comments.push_back(instr.comment);
   }
   // Only the first instruction of a line's run carries the line.
-  EXPECT_EQ(comments, (std::vector<std::string>{"", "2: var b = 1;", "3: a = b + 2;", "", "", "", ""}));
+  EXPECT_EQ(comments, (std::vector<std::string>{"", "", "2: var b = 1;", "3: a = b + 2;", "", "", "", ""}));
 }
 
 TEST(AsmListing, AnnotatesTheFirstInstructionOfEachLineRun) {

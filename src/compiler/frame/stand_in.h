@@ -1,7 +1,6 @@
-// Stages that are not built yet are stand-ins: they do nothing or pass the asm
-// list through unchanged. A test makes a stand-in fail or report by setting its
-// class's hook, which every stand-in operation calls first with its own name
-// (for example "build" or "checkMemory"). The hooks are per thread.
+// The per-thread test hooks of the compiler: a hook is called with the name of
+// the operation or stage about to run (for example "build" or "checkMemory"), so
+// a test can record the order or make one fail. Nothing happens while unset.
 #pragma once
 
 #include <functional>

@@ -103,12 +103,26 @@ const std::vector<KindQuirks> kQuirks = {
     // The document has no branch for the save engine.
     {.type = CoreModuleType::deviceSettings, .setUp = {{"/device", std::string("dev1234")}}, .values = {{"/device", {std::string("dev1,dev2"), std::string("dev1,dev2")}}}},
     {.type = CoreModuleType::saveEngine, .undocumented = {"/directory", "/fileformat", "/queuedchunks", "/savedbytes"}},
+    // Grid sizes and repetitions below 1 become 1, a forced trigger reads 0 once
+    // taken, the trigger node must be a path and signal; the module thread
+    // takes back clearhistory at a time of its own.
+    {.type = CoreModuleType::record,
+     .setUp = {{"/device", std::string("dev1234")}},
+     .values = {{"/device", {std::string("DEV1234"), std::string("DEV1234")}},
+                {"/0/grid/rows", {int64_t{0}, int64_t{1}}},
+                {"/0/grid/repetitions", {int64_t{0}, int64_t{1}}},
+                {"/forcetrigger", {int64_t{1}, int64_t{0}}},
+                {"/0/triggernode", {std::string("/dev1234/demods/0/sample.x"), std::string("/dev1234/demods/0/sample.x")}}},
+     .notWritten = {"/clearhistory"}},
     // The document has no branch for the PLL advisor.
     {.type = CoreModuleType::pllAdvisor,
      .undocumented = {"/bode", "/calculate", "/center", "/d", "/demodbw", "/i", "/mode", "/order", "/p", "/pllbw",
                       "/pm", "/pmfreq", "/q", "/rate", "/stable", "/targetbw", "/targetfail"}},
     // The group nodes are reached only once a group number is chosen.
     {.type = CoreModuleType::multiDeviceSyncModule, .setUp = {{"/group", int64_t{1}}}},
+    // A set clearhistory clears (when running) and reads 0 again at once.
+    {.type = CoreModuleType::scopeModule, .values = {{"/clearhistory", {int64_t{1}, int64_t{0}}}}},
+    {.type = CoreModuleType::quantumAnalyzerModule, .values = {{"/clearhistory", {int64_t{1}, int64_t{0}}}}},
 };
 
 KindQuirks quirksOf(CoreModuleType type) {

@@ -4,10 +4,13 @@
 #include <mutex>
 
 #include "modules/device_settings/device_settings_maker.h"
-#include "modules/precompensation_advisor/precomp_advisor_maker.h"
 #include "modules/multi_device_sync/multi_device_sync_maker.h"
 #include "modules/pll_advisor/pll_advisor_maker.h"
+#include "modules/precompensation_advisor/precomp_advisor_maker.h"
+#include "modules/quantum_analyzer/quantum_analyzer_maker.h"
+#include "modules/recorder/recorder_maker.h"
 #include "modules/save_engine/save_engine_maker.h"
+#include "modules/scope/scope_maker.h"
 #include "modules/sweeper/sweeper_maker.h"
 #include "modules/zoom_fft/zoom_fft_maker.h"
 #include "session/core_module_factory.h"
@@ -20,11 +23,14 @@ namespace {
 constexpr ModuleKind kModuleKinds[] = {
     {CoreModuleType::sweep, makeSweeperFacade},
     {CoreModuleType::zoomFFT, makeZoomFFTModule},
+    {CoreModuleType::record, makeRecorderModule},
     {CoreModuleType::pllAdvisor, makePllAdvisorModule},
     {CoreModuleType::deviceSettings, makeDeviceSettingsModule},
     {CoreModuleType::precompensationAdvisor, makePrecompAdvisorModule},
     {CoreModuleType::saveEngine, makeSaveEngineModule},
     {CoreModuleType::multiDeviceSyncModule, makeMultiDeviceSyncModule},
+    {CoreModuleType::scopeModule, makeScopeModule},
+    {CoreModuleType::quantumAnalyzerModule, makeQuantumAnalyzerModule},
 };
 
 constexpr bool sortedByType() {

@@ -15,6 +15,7 @@
 #include "foundation/task_queue.h"
 #include "modules/framework/core_node_type_visitor.h"
 #include "modules/framework/module_node_list.h"
+#include "modules/framework/observer_ptr.h"
 #include "modules/framework/set_module_param_wrapper.h"
 #include "nodedata/core_vector_data.h"
 #include "nodedata/qz_data.h"
@@ -151,6 +152,10 @@ void BasicCoreModule::execLocked(AsymmetricLock<T>& lock, const T& argument) {
   // command of this slot waits for it.
   VORLIX_THROW(QZAPIException("Timeout during " + lock.name() + " in " + getName() + " module."));
 }
+
+// The result reads of the module kinds that keep a history.
+template void BasicCoreModule::execLocked<detail::ObserverPtr<CoreNodeTree>>(
+    AsymmetricLock<detail::ObserverPtr<CoreNodeTree>>& lock, const detail::ObserverPtr<CoreNodeTree>& argument);
 
 void BasicCoreModule::flushSetQueue(bool interrupting) {
   if (taskQueue_->empty() || isStopped()) return;

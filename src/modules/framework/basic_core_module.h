@@ -179,9 +179,18 @@ class BasicCoreModule : public CoreModule {
   // Names of result chunks, one counter for the whole module.
   std::shared_ptr<ChunkNameGenerator> chunkNameGenerator;
 
- private:
+ protected:
+  // API thread: hands `argument` to the module thread through the command slot
+  // and waits until the thread has run the command (the kinds' own commands,
+  // served by AsymmetricLock::runIfPending on the module thread). Rethrows what
+  // the command threw; QZAPIException when the thread is not running, exits
+  // meanwhile ("Thread exited during locked <command> of <module> module.") or
+  // does not take the command in time ("Timeout during <command> in <module>
+  // module."). Instantiated for the argument types in basic_core_module.cpp.
   template <class T>
   void execLocked(AsymmetricLock<T>& lock, const T& argument);
+
+ private:
   // Waits for the queued parameter writes; `interrupting` keeps the interrupt
   // flag raised meanwhile.
   void flushSetQueue(bool interrupting = false);

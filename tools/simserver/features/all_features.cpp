@@ -7,13 +7,15 @@ namespace vorlix::simserver {
 #define VORLIX_SIMSERVER_FEATURES(FEATURE) \
   FEATURE(deviceBasics)                    \
   FEATURE(demodulators)                    \
+  FEATURE(scopeRecords)                    \
   FEATURE(scope)                           \
   FEATURE(awgWaves)                        \
   FEATURE(awgDescriptors)                  \
   FEATURE(tamberEcho)                      \
   FEATURE(deviceSettings)                  \
   FEATURE(multiDeviceSync)                 \
-  FEATURE(multiDeviceSyncEngine)
+  FEATURE(multiDeviceSyncEngine)           \
+  FEATURE(triggerMarks)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
 VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_DECLARE)

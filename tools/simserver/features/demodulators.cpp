@@ -12,6 +12,7 @@
 
 #include "connection/binmsg/state_engine.h"
 #include "simserver/features/feature.h"
+#include "simserver/features/trigger_marks.h"
 #include "simserver/sim_server.h"
 
 namespace vorlix::simserver {
@@ -32,7 +33,8 @@ uint64_t sampleSpacing(double clockbase, double rate) {
 // A value frame payload of `count` demodulator samples from `first` on, `spacing`
 // ticks apart, of the tone; `frequency` is the oscillator frequency they report.
 std::vector<uint8_t> samplesPayload(const std::string& path, uint32_t count, uint64_t first, uint64_t spacing,
-                                    double frequency, double clockbase, const SimServerOptions::DemodTone& tone) {
+                                    double frequency, double clockbase, const SimServerOptions::DemodTone& tone,
+                                    const TriggerMarks& marks = {}) {
   auto payload = valueHeader(3, count, path);
   const size_t offset = payload.size();
   payload.resize(offset + size_t{count} * 64);
@@ -54,7 +56,8 @@ std::vector<uint8_t> samplesPayload(const std::string& path, uint32_t count, uin
     std::memcpy(at + 24, &frequency, 8);
     std::memcpy(at + 32, &phase, 8);
     std::memcpy(at + 40, &zero, 4);
-    std::memcpy(at + 44, &zero, 4);
+    const uint32_t trigger = marks.fieldAt(timestamp, spacing);
+    std::memcpy(at + 44, &trigger, 4);
     std::memcpy(at + 48, &aux, 8);
     std::memcpy(at + 56, &aux, 8);
   }
@@ -88,7 +91,8 @@ Settings settingsOf(SimNodeTree& tree, const std::string& samplePath) {
 
 class DemodSession : public FeatureSession {
  public:
-  explicit DemodSession(SimServer& server) : server_(server), options_(server.options()) {}
+  explicit DemodSession(SimServer& server)
+      : server_(server), options_(server.options()), marks_(triggerMarks(server.options())) {}
 
   bool subscribe(const std::string& path, const SimNode& node) override {
     if (node.kind != NodeKind::demodSample) return false;
@@ -121,7 +125,7 @@ class DemodSession : public FeatureSession {
         const auto count = static_cast<uint32_t>(std::min<uint64_t>(available, maxSamples));
         out.push_back({MessageType::Value, 0,
                        samplesPayload(stream.path, count, stream.next, spacing, settings.frequency, tree.clockbase(),
-                                      options_.demodTone)});
+                                      options_.demodTone, marks_)});
         stream.next += uint64_t{count} * spacing;
         if (const uint64_t every = options_.faults.skipSampleEvery; every > 0) {
           stream.sentSinceSkip += count;
@@ -199,6 +203,7 @@ class DemodSession : public FeatureSession {
 
   SimServer& server_;
   const SimServerOptions& options_;
+  const TriggerMarks marks_;
   std::vector<Stream> streams_;  // in the order of subscription
   std::map<std::string, Flood> floods_;
 };

@@ -1,0 +1,828 @@
+#include "modules/recorder/recorder_module.h"
+
+#include <boost/regex.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "foundation/chunk_name_generator.h"
+#include "foundation/logger.h"
+#include "foundation/number_conversions.h"
+#include "foundation/path_patterns.h"
+#include "foundation/placeholder_replacer.h"
+#include "foundation/qz_exception.h"
+#include "foundation/timing.h"
+#include "modules/framework/module_param.h"
+#include "modules/recorder/recorder_maker.h"
+#include "nodedata/chunk_header.h"
+#include "nodedata/core_pwa_wave.h"
+#include "nodedata/core_scope_wave.h"
+#include "nodedata/event_reader.h"
+#include "nodedata/make_node.h"
+#include "nodedata/qz_event.h"
+#include "nodedata/trigger_types.h"
+#include "session/client_session.h"
+#include "foundation/node_path.h"
+#include "session/path_helpers.h"
+#include "session/path_signal_pair.h"
+
+namespace vorlix {
+namespace {
+
+constexpr int64_t kPollTimeoutMs = 500;
+constexpr int64_t kFinishedPollTimeoutMs = 5;
+constexpr int64_t kFinishedIdleSleepMs = 20;
+constexpr int64_t kShortSleepMs = 1;
+constexpr double kDefaultBufferSize = 1.0;
+
+int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t secondsToNanoseconds(double seconds) { return truncateToInt64(seconds * 1e6) * 1000; }
+
+// Device ticks of `seconds`, truncated (0 while the time base is unknown).
+int64_t ticksOf(double seconds, double timeBase) { return timeBase > 0.0 ? truncateToInt64(seconds / timeBase) : 0; }
+
+// The device level of a node path ("/dev1/demods/0/sample" gives "dev1"): the
+// first level that begins with "dev" and a digit.
+std::string deviceLevel(const std::string& path) {
+  size_t start = 0;
+  while (start < path.size()) {
+    const size_t slash = path.find('/', start);
+    const std::string level = path.substr(start, slash - start);
+    if (level.size() > 3 && level.compare(0, 3, "dev") == 0 && std::isdigit(static_cast<unsigned char>(level[3]))) {
+      return level;
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
+bool isDemodOrImpedancePath(const std::string& path) {
+  return boost::regex_match(path, patterns::demodSamplePath()) ||
+         boost::regex_match(path, patterns::impedanceSamplePath());
+}
+
+}  // namespace
+
+RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSession& session,
+                               const std::string& directory, const std::string& saveContext, double bufferSize,
+                               uint32_t flags)
+    : BasicCoreModule("trigger", carrier, session, directory, saveContext),
+      pollEvent_(std::make_unique<QZEvent>()),
+      bufferSize_(std::max(bufferSize, kDefaultBufferSize)),
+      flags_(flags),
+      clock_(steadyNanoseconds),
+      save_(carrier, *this, this->directory(), "trigger", "recorder") {
+  initTriggerParams(params_, 0);
+  periodStart_ = clock_();
+  periodEnd_ = periodStart_ + secondsToNanoseconds(bufferSize_);
+
+  ModuleParamRegistrar p = registrar();
+  const auto whole = ModuleParamLimits<int64_t>::none();
+  const auto anyDouble = ModuleParamLimits<double>::none();
+  constexpr int32_t kNormal = ModuleParam::kNormal;
+  constexpr int32_t kReadOnly = 2;
+  constexpr int32_t kDeprecated = 4;
+  // A signed 64-bit field of the trigger settings with its handler.
+  auto makeSigned = [&](std::shared_ptr<ModuleParamInt>& out, const char* name, int64_t& field,
+                        void (RecorderModule::*handler)()) {
+    p.makeInt(out, name, whole, field, std::make_unique<ModuleValueIntRef<int64_t>>(&field),
+              [this, handler] { (this->*handler)(); }, kNormal);
+  };
+  auto makeString = [&](std::shared_ptr<ModuleParamString>& out, const char* name, int32_t flagBits) {
+    p.makeString(out, name, std::string(), std::make_unique<ModuleValueRefVoid<std::string>>(), this,
+                 &RecorderModule::onTriggerNodeChanged, flagBits);
+  };
+
+  p.makeDoubleRefNotify(bufferSizeParam_, "buffersize", anyDouble, bufferSize_, this,
+                        &RecorderModule::onBufferSizeParamChanged, kNormal);
+  p.makeUInt32RefNotify(flagsParam_, "flags", whole, flags_, this, &RecorderModule::onTriggerSettingChanged, kNormal);
+  p.makeString(deviceParam_, "device", device_, this, &RecorderModule::onDeviceChanged, kNormal);
+  p.makeBoolRefNotify(clearHistoryParam_, "clearhistory", whole, clearHistory_, this,
+                      &RecorderModule::onTriggerSettingChanged, kNormal);
+  p.makeUIntRefNotify(historyLengthParam_, "historylength", whole, historyLength, this,
+                      &RecorderModule::onTriggerSettingChanged, kNormal);
+  p.makeBoolRefNotify(endlessParam_, "endless", whole, endless_, this, &RecorderModule::onEndlessChanged, kNormal);
+  p.makeInt(triggeredParam_, "triggered", whole, 0, kReadOnly);
+  p.makeIntNotify(forceTriggerParam_, "forcetrigger", whole, 0, this, &RecorderModule::onForceTrigger, kNormal);
+  p.makeBoolRefNotify(awgControlParam_, "awgcontrol", whole, awgControl_, this,
+                      &RecorderModule::onTriggerSettingChanged, kNormal);
+  makeString(triggerNodeParam_, "0/triggernode", kNormal);
+  makeString(pathParam_, "0/path", kDeprecated);
+  p.makeIntNotify(sourceParam_, "0/source", whole, params_.source, this, &RecorderModule::onTriggerNodeChanged,
+                  kDeprecated);
+  makeSigned(typeParam_, "0/type", params_.type, &RecorderModule::onTypeChanged);
+  makeSigned(edgeParam_, "0/edge", params_.edge, &RecorderModule::onTriggerSettingChanged);
+  makeSigned(countParam_, "0/count", params_.count, &RecorderModule::onTriggerSettingChanged);
+  p.makeDoubleRefNotify(levelParam_, "0/level", anyDouble, params_.level, this,
+                        &RecorderModule::onTriggerSettingChanged, kNormal);
+  p.makeDoubleNotify(hysteresisParam_, "0/hysteresis", anyDouble, params_.hysteresis, this,
+                     &RecorderModule::onHysteresisChanged, kNormal);
+  p.makeBoolRefNotify(findLevelParam_, "0/findlevel", whole, params_.findLevel, this,
+                      &RecorderModule::onTriggerSettingChanged, kNormal);
+  makeSigned(holdoffCountParam_, "0/holdoff/count", params_.holdoffCount, &RecorderModule::onTriggerSettingChanged);
+  p.makeDoubleRefNotify(holdoffTimeParam_, "0/holdoff/time", anyDouble, params_.holdoffTime, this,
+                        &RecorderModule::onTriggerSettingChanged, kNormal);
+  p.makeDoubleRefNotify(delayParam_, "0/delay", anyDouble, params_.delay, this,
+                        &RecorderModule::onTriggerSettingChanged, kNormal);
+  p.makeDoubleNotify(durationParam_, "0/duration", anyDouble, params_.duration, this,
+                     &RecorderModule::onDurationChanged, kNormal);
+  p.makeDoubleRefNotify(bandwidthParam_, "0/bandwidth", anyDouble, params_.bandwidth, this,
+                        &RecorderModule::onTriggerSettingChanged, kNormal);
+  makeSigned(bitsParam_, "0/bits", params_.bits, &RecorderModule::onTriggerSettingChanged);
+  p.makeUInt32RefNotify(bitMaskParam_, "0/bitmask", whole, params_.bitMask, this,
+                        &RecorderModule::onTriggerSettingChanged, kNormal);
+  p.makeInt(hwTrigSourceParam_, "0/hwtrigsource", whole, params_.hwTriggerBits, kDeprecated);
+  p.makeBoolRefNotify(retriggerParam_, "0/retrigger", whole, params_.retrigger, this,
+                      &RecorderModule::onTriggerSettingChanged, kNormal);
+  p.makeDoubleRefNotify(pulseMinParam_, "0/pulse/min", anyDouble, params_.pulseMin, this,
+                        &RecorderModule::onTriggerSettingChanged, kNormal);
+  p.makeDoubleRefNotify(pulseMaxParam_, "0/pulse/max", anyDouble, params_.pulseMax, this,
+                        &RecorderModule::onTriggerSettingChanged, kNormal);
+  makeSigned(eventCountModeParam_, "0/eventcount/mode", params_.eventCountMode,
+             &RecorderModule::onTriggerSettingChanged);
+  p.makeIntNotify(gridModeParam_, "0/grid/mode", whole, params_.gridMode, this, &RecorderModule::onGridModeChanged,
+                  kNormal);
+  p.makeIntNotify(gridOperationParam_, "0/grid/operation", whole, params_.gridOperation, this,
+                  &RecorderModule::onGridOperationChanged, kNormal);
+  p.makeIntNotify(gridColsParam_, "0/grid/cols", whole, params_.gridCols, this, &RecorderModule::onGridColsChanged,
+                  kNormal);
+  p.makeIntNotify(gridRowsParam_, "0/grid/rows", whole, params_.gridRows, this, &RecorderModule::onGridRowsChanged,
+                  kNormal);
+  p.makeUInt32RefNotify(gridRepetitionsParam_, "0/grid/repetitions", whole, params_.gridRepetitions, this,
+                        &RecorderModule::onGridRepetitionsChanged, kNormal);
+  p.makeIntNotify(gridDirectionParam_, "0/grid/direction", whole, params_.gridDirection, this,
+                  &RecorderModule::onGridDirectionChanged, kNormal);
+  params_.endless = endless_;
+}
+
+RecorderModule::~RecorderModule() = default;
+
+std::shared_ptr<CoreModule> makeRecorderModule(const ModuleMakerArguments& arguments) {
+  return SharedMaker<RecorderModule>::make(arguments.carrier, arguments.session, arguments.directory,
+                                           arguments.saveContext, arguments.duration, arguments.flags);
+}
+
+void RecorderModule::setClock(std::function<int64_t()> clock) {
+  clock_ = std::move(clock);
+  periodStart_ = clock_();
+  periodEnd_ = periodStart_ + secondsToNanoseconds(bufferSize_);
+}
+
+// ---------------------------------------------------------------------------
+// Parameter handlers (module thread)
+
+void RecorderModule::commonEnding() {
+  countForProgress_ = params_.count;
+  rowsForProgress_ = params_.gridRows;
+  endlessForProgress_ = params_.endless;
+  transferTriggerNodeSettings();
+  pending_.clear();
+}
+
+void RecorderModule::onTriggerSettingChanged() { commonEnding(); }
+
+void RecorderModule::onTypeChanged() {
+  clearHistory_ = true;
+  resetIfRunning();
+  commonEnding();
+}
+
+void RecorderModule::onTriggerNodeChanged() {
+  const std::string node = triggerNodeParam_->value();
+  bool changed = node != params_.triggerNode;
+  params_.triggerNode = node;
+  if (params_.triggerNode.empty()) {
+    params_.source = sourceParam_->value();
+    params_.hwTriggerBits = hwTrigSourceParam_->value();
+    const std::string path = pathParam_->value();
+    changed = changed || path != params_.path;
+    params_.path = path;
+  }
+  if (!changed) return;
+  clearHistory_ = true;
+  resetIfRunning();
+  commonEnding();
+}
+
+void RecorderModule::onEndlessChanged() {
+  params_.endless = endless_;
+  commonEnding();
+}
+
+void RecorderModule::onHysteresisChanged() {
+  params_.setHysteresis(hysteresisParam_->value());
+  commonEnding();
+}
+
+void RecorderModule::onGridModeChanged() {
+  params_.gridMode = static_cast<int32_t>(gridModeParam_->value());
+  commonEnding();
+}
+
+void RecorderModule::onGridOperationChanged() {
+  params_.gridOperation = static_cast<int32_t>(gridOperationParam_->value());
+  commonEnding();
+}
+
+void RecorderModule::onGridDirectionChanged() {
+  params_.gridDirection = static_cast<int32_t>(gridDirectionParam_->value());
+  commonEnding();
+}
+
+void RecorderModule::onGridColsChanged() { onGridSizeChanged(true); }
+
+void RecorderModule::onGridRowsChanged() { onGridSizeChanged(false); }
+
+void RecorderModule::onGridSizeChanged(bool columns) {
+  ModuleParamInt& param = columns ? *gridColsParam_ : *gridRowsParam_;
+  const int64_t value = param.value();
+  if (value <= 0) {
+    // The write back runs this handler again with 1.
+    param.set(int64_t{1}, false);
+    return;
+  }
+  int64_t& accepted = columns ? acceptedCols_ : acceptedRows_;
+  const int64_t other = columns ? acceptedRows_ : acceptedCols_;
+  const uint64_t limit = kMaxGridCells / static_cast<uint64_t>(other);
+  if (static_cast<uint64_t>(value) > limit) {
+    VORLIX_LOG(warning) << "A grid of " << (columns ? other : value) << " rows and " << (columns ? value : other)
+                        << " columns exceeds " << kMaxGridCells << " cells; '" << param.path()
+                        << "' stays at " << accepted << ".";
+    param.set(accepted, true);
+    return;
+  }
+  accepted = value;
+  (columns ? params_.gridCols : params_.gridRows) = static_cast<uint32_t>(std::min<int64_t>(value, UINT32_MAX));
+  commonEnding();
+}
+
+void RecorderModule::onGridRepetitionsChanged() {
+  if (gridRepetitionsParam_->value() <= 0) {
+    gridRepetitionsParam_->set(int64_t{1}, false);
+    return;
+  }
+  commonEnding();
+}
+
+void RecorderModule::onDeviceChanged() {
+  if (!device_.empty()) {
+    const std::string devicePath = toLowerPath("/" + device_);
+    deviceType_ = deviceProperty(devicePath);
+    deviceFamily_ = deviceType_.getFamily();
+    PlaceholderReplacer replacer("device", device_);
+    deviceTimeBase_ = session().getDouble(NodePath(replacer.replace("/$device$/system/properties/timebase")));
+  }
+  commonEnding();
+}
+
+void RecorderModule::onBufferSizeParamChanged() { onBufferSizeChanged(true); }
+
+void RecorderModule::onDurationChanged() { onBufferSizeChanged(false); }
+
+// The write backs here are silent: this handler has already applied them, and
+// running it again from its own writes could not settle (a duration the fit
+// check cuts to 0 would be raised to 1 us and cut again).
+void RecorderModule::onBufferSizeChanged(bool bufferSizeSet) {
+  if (bufferSizeSet) {
+    if (bufferSize_ < kProcessingMargin) bufferSizeParam_->set(kProcessingMargin, true);
+    periodEnd_ = periodStart_ + secondsToNanoseconds(bufferSize_);
+  }
+  if (params_.delay < kProcessingMargin - bufferSize_) delayParam_->set(kProcessingMargin - bufferSize_, true);
+
+  const double duration = durationParam_->value();
+  const bool durationChanged = duration != params_.duration;
+  params_.duration = duration;
+  if (durationChanged) {
+    if (params_.duration <= 0.0) {
+      VORLIX_LOG(warning) << "Duration must not be smaller or equal zero. Will change it to 1 us.";
+      params_.duration = 1e-6;
+      durationParam_->set(params_.duration, true);
+    }
+    const double needed =
+        std::max(kProcessingMargin, (params_.duration + std::max(params_.delay, 0.0)) * 1.05 + kProcessingMargin);
+    if (needed > 1.0 || bufferSize_ > 1.0) {
+      bufferSizeParam_->set(std::max(needed, 1.0), true);
+      periodEnd_ = periodStart_ + secondsToNanoseconds(bufferSize_);
+      VORLIX_LOG(status) << "Updated the SW trigger buffer size automatically to " << bufferSize_
+                         << "s in order to match the requested recording time.";
+    }
+  }
+
+  const double room = bufferSize_ - kProcessingMargin;
+  if (room < params_.duration + params_.delay) {
+    params_.duration = std::min(params_.duration, room);
+    const double delay = std::min(params_.delay, room - params_.duration);
+    delayParam_->set(delay, true);
+    durationParam_->set(params_.duration, true);
+  }
+  commonEnding();
+}
+
+void RecorderModule::onForceTrigger() {
+  if (forceTriggerParam_->value() == 0) return;
+  forceTrigger_ = true;
+  forceTriggerParam_->set(int64_t{0}, true);
+}
+
+void RecorderModule::transferTriggerNodeSettings() {
+  if (!params_.triggerNode.empty()) {
+    const PathSignalPair pair(params_.triggerNode);
+    const std::string path = toLowerPath(pair.path());
+    if (path.empty() || path[0] != '/') {
+      VORLIX_THROW(QZAPIException("The parameter 'trigger/0/triggernode' must be an absolute path."));
+    }
+    const uint64_t source = signalIndexFromNode(path, pair.signalName());
+    const uint64_t bits = source == kHardwareTriggerSource ? hwTriggerIndexFromNode(path, pair.signalName()) : 0;
+    params_.triggerPath = path;
+    params_.source = static_cast<int64_t>(source);
+    params_.hwTriggerBits = static_cast<int64_t>(bits);
+    updateLowpassPath();
+    return;
+  }
+  const std::string& path = params_.path;
+  const bool relative = !path.empty() && path[0] != '/';
+  if (relative && device_.empty()) {
+    VORLIX_THROW(QZAPIException("Device has not been set. The parameter 'trigger/device' must be set to a device ID "
+                                "in order for the recorder module to work."));
+  }
+  if (relative) {
+    PlaceholderReplacer replacer("device", device_);
+    replacer.set("relativepath", path);
+    params_.triggerPath = toLowerPath(replacer.replace("/$device$/$relativepath$"));
+  } else {
+    params_.triggerPath = toLowerPath(path);
+  }
+  updateLowpassPath();
+}
+
+// ---------------------------------------------------------------------------
+// Module thread
+
+void RecorderModule::onLoopStart() {
+  setPriorityOfCurrentThread(timeCritical);
+  save_.start();
+}
+
+void RecorderModule::resetState() {
+  frameCount_ = 0;
+  savedFrameCount_ = 0;
+  completedTriggers_ = 0;
+  rowIndex_ = 0;
+  continuousStarted_ = false;
+  nextFrameTime_ = 0;
+  gridStates_.clear();
+  triggers_.clear();
+  if (!device_.empty()) session().echoDevice(device_);
+}
+
+void RecorderModule::clearHistory() {
+  for (auto& [path, node] : results_) node->setChunkCount(0);
+  triggerNumber_ = 0;
+  gridStates_.clear();
+}
+
+void RecorderModule::run() {
+  processCommands();
+  if (clearHistory_) {
+    {
+      std::lock_guard<std::mutex> guard(paramMutex());
+      if (!results_.empty()) clearHistory();
+    }
+    clearHistory_ = false;
+    clearHistoryParam_->set(int64_t{0}, true);
+  }
+
+  QZEvent& event = *pollEvent_;
+  if (finishedFlag) {
+    if (triggeredParam_->value() != 0) {
+      triggered_ = false;
+      triggeredParam_->set(int64_t{0}, true);
+    }
+    session().pollDataEx(event, kFinishedPollTimeoutMs);
+    const bool arrived = event.valueType != QZ_VALUE_TYPE_NONE && event.count != 0;
+    sleepMilliseconds(arrived ? kShortSleepMs : kFinishedIdleSleepMs);
+  } else {
+    const uint64_t validBytes = session().pollDataEx(event, kPollTimeoutMs);
+    const bool arrived = event.valueType != QZ_VALUE_TYPE_NONE && event.count != 0;
+    if (arrived) processEvent(validBytes);
+    if (forceTrigger_.exchange(false)) pending_.push_back(TriggerEvent{dataTimestamp_, 0});
+    // The grid starts from data of this run, not from a timestamp left by an earlier one.
+    if (params_.type == static_cast<int64_t>(TriggerType::continuous) && params_.gridMode != 0 &&
+        (continuousStarted_ || arrived)) {
+      queueContinuousGrid();
+    }
+    if (!triggered_ && !pending_.empty()) {
+      triggered_ = true;
+      triggeredParam_->set(int64_t{1}, true);
+    }
+    const int64_t now = clock_();
+    if (now > periodEnd_) buildFrames(now);
+    if (!arrived) sleepMilliseconds(kShortSleepMs);
+  }
+
+  save_.process(results_, deviceType_);
+  if (transferRequested) serveRead();
+}
+
+void RecorderModule::processEvent(uint64_t validBytes) {
+  QZEvent& event = *pollEvent_;
+  const std::string path = toLowerPath(detail::eventPath(event));
+  bool ignored = false;
+  if (const auto found = dataNodes_.find(path); found == dataNodes_.end()) {
+    if (path.find("raw") != std::string::npos) {
+      ignored = true;
+    } else {
+      addNode(path, event.valueType, true, validBytes);
+    }
+  } else {
+    QzNode& node = *found->second;
+    node.appendData(event, validBytes);
+    updateDataTimestamp(path, node);
+    if ((flags_ & 2u) != 0 && !aligned_) aligned_ = alignNodes();
+  }
+
+  if (!lowpassPath_.empty() && dataNodes_.find(lowpassPath_) == dataNodes_.end()) {
+    addNode(lowpassPath_, QZ_VALUE_TYPE_DOUBLE_DATA_TS, false, 0);
+  }
+
+  if (ignored || params_.type == static_cast<int64_t>(TriggerType::continuous)) return;
+  const uint64_t limit = static_cast<uint64_t>(params_.count) * params_.gridRepetitions * params_.gridRows;
+  auto found = triggers_.find(path);
+  if (found == triggers_.end()) {
+    std::shared_ptr<qzTrigger> trigger = makeTrigger(path, event.valueType);
+    trigger->process(event, validBytes, pending_, limit, dataTimestamp_);
+    triggers_.emplace(path, std::move(trigger));
+    return;
+  }
+  qzTrigger& trigger = *found->second;
+  trigger.process(event, validBytes, pending_, limit, dataTimestamp_);
+  if (params_.findLevel && path == params_.triggerPath && trigger.takeFoundLevel()) {
+    params_.level = trigger.autoLevel();
+    params_.setHysteresis(trigger.autoHysteresis());
+    params_.findLevel = false;
+    findLevelParam_->set(int64_t{0}, false);
+    levelParam_->set(params_.level, false);
+    hysteresisParam_->set(params_.hysteresis, false);
+  }
+}
+
+void RecorderModule::updateLowpassPath() {
+  const std::string device = deviceLevel(params_.triggerPath);
+  lowpassPath_.clear();
+  if (device.empty()) return;
+  PlaceholderReplacer replacer("device", device);
+  replacer.setUnsigned("index", params_.index);
+  lowpassPath_ = replacer.replace("/$device$/trigger/$index$/lowpass");
+}
+
+void RecorderModule::addNode(const std::string& path, uint32_t valueType, bool append, uint64_t validBytes) {
+  std::shared_ptr<QzNode> node = makeNode(static_cast<QZValueType_enum>(valueType), session().apiLevel());
+  if (boost::regex_match(path, patterns::pidStreamPath()) || boost::regex_match(path, patterns::boxcarSamplePath())) {
+    node->setEquisampled(true);
+  }
+  node->setTimeBase(session().getTimeBase(path));
+  std::shared_ptr<QzNode> result = node->cloneEmpty();
+  result->setChunkCount(triggerNumber_);
+  result->setFlag(true);
+  results_[path] = std::move(result);
+  node->setChunkCount(2);
+  node->setDetectSampleLoss((flags_ & 8u) != 0);
+  node->setFillGaps((flags_ & 1u) != 0);
+  // A node made empty (the low-pass node) has no time yet: it must not move the
+  // data timestamp back to 0.
+  if (append) {
+    node->appendData(*pollEvent_, validBytes);
+    updateDataTimestamp(path, *node);
+  }
+  dataNodes_[path] = node;
+  if ((flags_ & 2u) != 0) aligned_ = alignNodes();
+}
+
+void RecorderModule::updateDataTimestamp(const std::string& path, QzNode& node) {
+  if (node.timestamped()) {
+    if (deviceFamily_ != DeviceFamily::Tamber || isDemodOrImpedancePath(path)) {
+      dataTimestamp_ = node.lastChunkTimestamp();
+    }
+  } else {
+    node.setLastTimestamp(dataTimestamp_);
+  }
+}
+
+bool RecorderModule::alignNodes() {
+  uint64_t timestamp = 0;
+  for (auto& [path, node] : dataNodes_) node->alignToTimestamp(timestamp);
+  bool aligned = true;
+  for (auto& [path, node] : dataNodes_) aligned = node->alignToTimestamp(timestamp) && aligned;
+  return aligned;
+}
+
+std::shared_ptr<qzTrigger> RecorderModule::makeTrigger(const std::string& path, uint32_t valueType) {
+  const double timeBase = session().getTimeBase(path);
+  TriggerParams& p = params_;
+  const auto type = static_cast<TriggerType>(params_.type);
+  auto plain = [&] { return std::make_shared<qzTrigger>(timeBase, p); };
+  if (path != params_.triggerPath) return plain();
+  // The sample-record kinds that read analog values, by trigger type.
+  auto analogKinds = [&]<class T>(T*) -> std::shared_ptr<qzTrigger> {
+    switch (type) {
+      case TriggerType::analogEdge: return std::make_shared<qzAnalogTrigger<T>>(timeBase, p);
+      case TriggerType::analogPulse: return std::make_shared<qzPulseTrigger<T>>(timeBase, p);
+      case TriggerType::trackingEdge: return std::make_shared<qzTrackingEdgeTrigger<T>>(timeBase, p);
+      case TriggerType::trackingPulse: return std::make_shared<qzTrackingPulseTrigger<T>>(timeBase, p);
+      default: return nullptr;
+    }
+  };
+  auto numberKinds = [&]<class T>(T*) -> std::shared_ptr<qzTrigger> {
+    if (type == TriggerType::analogEdge) return std::make_shared<qzAnalogTrigger<T>>(timeBase, p);
+    if (type == TriggerType::change) return std::make_shared<qzChangeTrigger<T>>(timeBase, p);
+    return nullptr;
+  };
+  auto sampleKinds = [&]<class T>(T*) -> std::shared_ptr<qzTrigger> {
+    if (type == TriggerType::digital) return std::make_shared<qzDigitalTrigger<T>>(timeBase, p);
+    if (type == TriggerType::hardware) return std::make_shared<qzHWTrigger<T>>(timeBase, p);
+    return analogKinds(static_cast<T*>(nullptr));
+  };
+  std::shared_ptr<qzTrigger> made;
+  switch (valueType) {
+    case QZ_VALUE_TYPE_DOUBLE_DATA:
+    case QZ_VALUE_TYPE_DOUBLE_DATA_TS:
+      made = numberKinds(static_cast<double*>(nullptr));
+      break;
+    case QZ_VALUE_TYPE_INTEGER_DATA:
+    case QZ_VALUE_TYPE_INTEGER_DATA_TS:
+      made = numberKinds(static_cast<long long*>(nullptr));
+      break;
+    case QZ_VALUE_TYPE_DEMOD_SAMPLE:
+      made = sampleKinds(static_cast<CoreDemodSample*>(nullptr));
+      break;
+    case QZ_VALUE_TYPE_IMPEDANCE_SAMPLE:
+      made = sampleKinds(static_cast<CoreImpedanceSample*>(nullptr));
+      break;
+    case QZ_VALUE_TYPE_SCOPE_WAVE_OLD:
+    case QZ_VALUE_TYPE_SCOPE_WAVE:
+    case QZ_VALUE_TYPE_SCOPE_WAVE_EX:
+      if (type == TriggerType::analogEdge) made = std::make_shared<qzAnalogTrigger<CoreScopeWave>>(timeBase, p);
+      break;
+    case QZ_VALUE_TYPE_AUXIN_SAMPLE:
+      made = analogKinds(static_cast<CoreAuxInSample*>(nullptr));
+      break;
+    case QZ_VALUE_TYPE_DIO_SAMPLE:
+      if (type == TriggerType::digital) made = std::make_shared<qzDigitalTrigger<CoreDioSample>>(timeBase, p);
+      break;
+    case QZ_VALUE_TYPE_PWA_WAVE:
+      if (type == TriggerType::analogEdge) made = std::make_shared<qzAnalogTrigger<CorePwaWave>>(timeBase, p);
+      break;
+    case QZ_VALUE_TYPE_CNT_SAMPLE:
+      if (type == TriggerType::eventCount) made = std::make_shared<qzEventCountTrigger<CoreCounterSample>>(timeBase, p);
+      if (type == TriggerType::hardware) made = std::make_shared<qzHWTrigger<CoreCounterSample>>(timeBase, p);
+      break;
+    case QZ_VALUE_TYPE_BYTE_ARRAY:
+    case QZ_VALUE_TYPE_TREE_CHANGE_DATA_OLD:
+    case QZ_VALUE_TYPE_BYTE_ARRAY_TS:
+    case QZ_VALUE_TYPE_TREE_CHANGE_DATA:
+    case QZ_VALUE_TYPE_ASYNC_REPLY:
+    case QZ_VALUE_TYPE_VECTOR_DATA:
+      break;
+    default:
+      VORLIX_THROW(QZException("Unknown event type."));
+  }
+  return made ? made : plain();
+}
+
+void RecorderModule::queueContinuousGrid() {
+  if (deviceTimeBase_ <= 0.0) return;
+  if (continuousStarted_) {
+    while (nextFrameTime_ + frameLength_ < dataTimestamp_) {
+      if (pending_.size() > kMaxPendingContinuous) {
+        VORLIX_THROW(QZException("Too many pending frame events during continuous grid transfer."));
+      }
+      nextFrameTime_ += frameLength_;
+      pending_.push_back(TriggerEvent{nextFrameTime_, 0});
+    }
+    return;
+  }
+  const int64_t columnTicks = ticksOf(params_.duration / params_.gridCols, deviceTimeBase_);
+  frameLength_ = static_cast<uint64_t>(std::max<int64_t>(columnTicks, 0)) * params_.gridCols;
+  nextFrameTime_ = dataTimestamp_;
+  continuousStarted_ = true;
+}
+
+void RecorderModule::buildFrames(int64_t now) {
+  if (const auto lowpass = dataNodes_.find(lowpassPath_); lowpass != dataNodes_.end() && !triggers_.empty()) {
+    for (auto& [path, trigger] : triggers_) trigger->moveLowpassRecord(*lowpass->second);
+    lowpass->second->setLastTimestamp(dataTimestamp_);
+  }
+
+  if (deviceTimeBase_ > 0.0) {
+    const int64_t delayTicks = ticksOf(params_.delay, deviceTimeBase_);
+    const uint64_t halfMargin = static_cast<uint64_t>(std::max<int64_t>(ticksOf(kProcessingMargin, deviceTimeBase_), 0)) / 2;
+    size_t ready = 0;
+    while (ready < pending_.size() &&
+           pending_[ready].timestamp + static_cast<uint64_t>(delayTicks) - halfMargin <= previousDataTimestamp_) {
+      ++ready;
+    }
+    const uint64_t most = std::max<uint64_t>(params_.gridRows, 1) * historyLength;
+    if (ready > most) {
+      const size_t surplus = ready - static_cast<size_t>(most);
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(surplus));
+      ready -= surplus;
+    }
+    for (size_t i = 0; i < ready; ++i) {
+      const TriggerEvent trigger = pending_.front();
+      if (!buildFrame(trigger, i == 0, delayTicks)) break;
+    }
+  }
+
+  shiftNodeTree(dataNodes_);
+  if (params_.type == static_cast<int64_t>(TriggerType::continuous) && params_.gridMode == 0) {
+    transferNodeTree(dataNodes_, results_, 1);
+    growNodeTree(dataNodes_);
+    auto header = std::make_shared<ChunkHeader>(dataTimestamp_, chunkNameGenerator->next(dataTimestamp_));
+    header->triggernumber = frameCount_;
+    header->setFlag(ChunkHeader::kFinished, true);
+    header->gridmode = static_cast<uint32_t>(params_.gridMode);
+    header->gridrepetitions = 1;
+    for (auto& [path, node] : results_) {
+      if (node->chunkCount() > 0) node->setLastChunkHeader(header);
+    }
+    finishedTimestamp_ = dataTimestamp_;
+  }
+
+  periodStart_ = periodEnd_;
+  periodEnd_ = now + secondsToNanoseconds(bufferSize_);
+  previousDataTimestamp_ = dataTimestamp_;
+  triggeredParam_->set(int64_t{triggered_ ? 1 : 0}, true);
+  savedFrameCount_ = frameCount_;
+  triggered_ = false;
+}
+
+bool RecorderModule::buildFrame(const TriggerEvent& trigger, bool firstOfPeriod, int64_t delayTicks) {
+  const uint64_t t = trigger.timestamp;
+  const uint64_t start = t + static_cast<uint64_t>(delayTicks);
+  const double tb = deviceTimeBase_;
+  const uint64_t rows = params_.gridRows;
+  const uint64_t cols = params_.gridCols;
+  bool recorded = false;
+  bool newGrid = false;
+  bool rowCompleted = params_.gridMode == 0;
+  uint64_t row = rowIndex_;
+
+  for (auto& [path, data] : dataNodes_) {
+    std::shared_ptr<QzNode>& result = results_[path];
+    if (!result) {
+      result = data->cloneEmpty();
+      result->setChunkCount(triggerNumber_);
+      result->setFlag(true);
+      result->setEquisampled(data->equisampled());
+    }
+    if (params_.gridMode != 0) {
+      const int64_t columnTicks = ticksOf(params_.duration / static_cast<double>(cols), tb);
+      const int64_t offsetTicks = truncateToInt64(params_.delay / params_.duration * static_cast<double>(cols) *
+                                                  static_cast<double>(columnTicks));
+      const uint64_t gridStart = t + static_cast<uint64_t>(offsetTicks);
+      if (awgControl_) {
+        row = trigger.word >> 18;
+      } else if (result->chunkCount() == 0) {
+        row = 0;
+      }
+      if (rows > 0 && row >= rows) row %= rows;
+      auto [state, isNew] = gridStates_.try_emplace(path);
+      if (row == 0 && state->second.repetitions >= params_.gridRepetitions) newGrid = true;
+      bool skip = false;
+      if (newGrid) {
+        rowCompleted = true;
+        if (result->chunkCount() > 0) {
+          if (auto header = result->getLastChunkHeader()) {
+            header->setFlag(ChunkHeader::kFinished, true);
+            header->changedtimestamp = start;
+          }
+        }
+        skip = !params_.endless && completedTriggers_ + 1 >= static_cast<uint64_t>(params_.count);
+      }
+      if (!skip) {
+        if (newGrid || isNew) state->second.repetitions = 0;
+        const bool made = result->makeDataChunkResampled(
+            data.get(), state->second.meta, gridStart, static_cast<uint64_t>(columnTicks), t, cols,
+            static_cast<GridMode>(params_.gridMode), static_cast<GridOperation>(params_.gridOperation),
+            newGrid || isNew, row, rows, static_cast<GridDirection>(params_.gridDirection));
+        if (row + 1 >= rows) ++state->second.repetitions;
+        if (made) {
+          auto header = std::make_shared<ChunkHeader>(start, chunkNameGenerator->next(start));
+          header->triggernumber = frameCount_;
+          header->setFlag(ChunkHeader::kFinished, false);
+          header->gridrows = params_.gridRows;
+          header->gridcols = params_.gridCols;
+          header->gridmode = static_cast<uint32_t>(params_.gridMode);
+          header->gridoperation = static_cast<uint32_t>(params_.gridOperation);
+          header->griddirection = static_cast<uint32_t>(params_.gridDirection);
+          header->gridrepetitions = params_.gridRepetitions;
+          header->gridcoldelta = static_cast<double>(columnTicks) * tb;
+          header->gridcoloffset = static_cast<double>(offsetTicks) * tb;
+          header->gridrowdelta = 1.0;
+          header->gridrowoffset = 0.0;
+          result->setLastChunkHeader(header);
+          recorded = true;
+        }
+        if (auto header = result->getLastChunkHeader()) {
+          header->changedtimestamp = start;
+          header->activerow = static_cast<uint32_t>(row);
+        }
+      }
+    } else {
+      row = 0;
+      const uint64_t end = start + static_cast<uint64_t>(ticksOf(params_.duration, tb));
+      const bool made = !params_.retrigger || firstOfPeriod ? result->makeDataChunk(data.get(), start, end, t, true)
+                                                            : result->appendToDataChunk(data.get(), start, end, t, true);
+      if (made) {
+        auto header = std::make_shared<ChunkHeader>(start, chunkNameGenerator->next(start));
+        header->triggernumber = frameCount_;
+        header->setFlag(ChunkHeader::kFinished, true);
+        header->gridmode = static_cast<uint32_t>(params_.gridMode);
+        header->gridrepetitions = 1;
+        result->setLastChunkHeader(header);
+      }
+      recorded = true;
+    }
+    if (result->chunkCount() > 0) result->setLastChunkTimestamp(previousDataTimestamp_);
+  }
+
+  rowIndex_ = row + 1;
+  pending_.pop_front();
+  if (recorded) {
+    ++triggerNumber_;
+    ++frameCount_;
+  }
+  if (rowCompleted && completedTriggers_ < frameCount_) ++completedTriggers_;
+  finishedTimestamp_ = dataTimestamp_;
+  if (rowCompleted && !params_.endless && completedTriggers_ >= static_cast<uint64_t>(params_.count)) {
+    finishedFlag = true;
+    return false;
+  }
+  return true;
+}
+
+void RecorderModule::serveRead() {
+  save_.saveOnRead(results_, deviceType_);
+  {
+    std::lock_guard<std::mutex> guard(transferMutex);
+    std::swap(results_, transfer_);
+    results_.clear();
+    for (const auto& [path, node] : transfer_) results_.emplace(path, node->cloneLastChunk());
+    if (params_.gridMode == 0 || finishedFlag) clearHistory();
+    transferRequested = false;
+    transferDone = true;
+  }
+  transferCondition.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// API threads
+
+void RecorderModule::doTrigger() { forceTrigger_ = true; }
+
+double RecorderModule::doProgress() {
+  const double rows = rowsForProgress_;
+  const double fraction = rows >= 2 ? static_cast<double>(rowIndex_) / rows : 0.0;
+  if (endlessForProgress_) return fraction;
+  const double count = static_cast<double>(countForProgress_);
+  return std::min(1.0, (static_cast<double>(completedTriggers_) + fraction) / count);
+}
+
+bool RecorderModule::doTimestamp(uint64_t& lastSeen) { return doTimestampHelper(lastSeen, finishedTimestamp_); }
+
+void RecorderModule::readSpecifics(CoreNodeTree& tree) {
+  std::unique_lock<std::mutex> lock(transferMutex);
+  if (!isRunning()) return;
+  std::swap(tree, transfer_);
+  transferRequested = true;
+  bool timedOut = false;
+  while (!transferDone && isRunning()) {
+    if (transferCondition.wait_for(lock, kReadTimeout) == std::cv_status::timeout && !transferDone) {
+      timedOut = true;
+      break;
+    }
+  }
+  if (!isRunning()) {
+    VORLIX_LOG(warning) << "Thread exited during transfer lock of recorder.";
+  } else if (timedOut) {
+    VORLIX_THROW(QZAPIException("Timeout during read."));
+  }
+  transferDone = false;
+  std::swap(tree, transfer_);
+}
+
+void RecorderModule::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }
+
+void RecorderModule::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
+                                    const FileFormatProperties& properties, const DeviceType& deviceType) {
+  save_.saveLookup(tree, fileName, properties, deviceType);
+}
+
+}  // namespace vorlix

@@ -1,0 +1,217 @@
+// The recorder module through the session facade, against the simulated data
+// server on loopback streaming a known tone (and trigger marks).
+#include "modules/recorder/recorder_module.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/testsupport/sim_server_process.h"
+#include "modules/factory/module_kinds.h"
+#include "modules/framework/testsupport/test_module.h"
+#include "nodedata/qz_data.h"
+#include "session/api_session.h"
+#include "session/testsupport/sim_facade.h"
+
+namespace vorlix {
+namespace {
+
+using testsupport::failureText;
+using testsupport::waitFor;
+
+constexpr const char* kDevice = "dev1";
+constexpr const char* kSample = "/dev1/demods/0/sample";
+// 12800 ticks of the 210 MHz clock between samples.
+constexpr uint64_t kSpacing = 12800;
+constexpr double kClock = 210e6;
+
+class RecorderModuleTest : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> marks = {}) {
+    installModuleKinds();
+    simserver::SimServerOptions options;
+    options.devices = {kDevice};
+    options.demodTone = {0.1, 10.0};
+    options.startValues = {{"/dev1/demods/0/rate", std::to_string(kClock / kSpacing)}};
+    if (!marks.empty()) options.featureArguments["--trigger-every"] = marks;
+    server_ = vorlix::testing::startSimServer(options);
+    facade_ = testsupport::openBinaryFacade(server_->port());
+    handle_ = facade_->modCreate("trigger");
+  }
+  void TearDown() override {
+    if (facade_ && handle_ != 0) facade_->modClear(handle_);
+  }
+  // Subscribes the demodulator, executes and waits for the module to finish;
+  // returns what one read then gives for the sample node.
+  const qzData<CoreDemodSample>& runToEnd() {
+    facade_->modSetString(handle_, "device", kDevice);
+    // Short periods keep the test quick.
+    facade_->modSetDouble(handle_, "buffersize", 0.2);
+    facade_->modSubscribe(handle_, kSample);
+    facade_->modExecute(handle_);
+    EXPECT_TRUE(waitFor([&] { return facade_->modFinished(handle_); }, std::chrono::seconds(30)));
+    facade_->modRead(handle_, tree_);
+    const auto node = tree_.find(kSample);
+    EXPECT_NE(node, tree_.end());
+    static const qzData<CoreDemodSample> none(true);
+    if (node == tree_.end()) return none;
+    return dynamic_cast<const qzData<CoreDemodSample>&>(*node->second);
+  }
+
+  testsupport::TemporaryHome home_;
+  std::unique_ptr<simserver::SimServer> server_;
+  std::unique_ptr<ApiSession> facade_;
+  uint64_t handle_ = 0;
+  CoreNodeTree tree_;
+};
+
+TEST_F(RecorderModuleTest, AnalogEdgeFrameHoldsTheRisingCrossingAfterTheDelay) {
+  start();
+  facade_->modSetString(handle_, "0/triggernode", "/dev1/demods/0/sample.x");
+  facade_->modSetInt(handle_, "0/type", 1);
+  facade_->modSetInt(handle_, "0/edge", 1);
+  facade_->modSetDouble(handle_, "0/level", 0.0);
+  facade_->modSetDouble(handle_, "0/hysteresis", 0.01);
+  facade_->modSetInt(handle_, "0/count", 1);
+  const auto& node = runToEnd();
+  EXPECT_EQ(1.0, facade_->modProgress(handle_));
+  ASSERT_EQ(1u, node.chunks().size());
+  const auto& chunk = *node.chunks()[0];
+  ASSERT_TRUE(chunk.header);
+  EXPECT_TRUE(chunk.header->isFinished());
+  const uint64_t start = chunk.header->createdtimestamp;
+  const auto& samples = chunk.samples;
+  ASSERT_GE(samples.size(), 100u);
+  // One neighbour before the start; the frame spans the duration.
+  EXPECT_LE(samples.front().timestamp, start);
+  EXPECT_GE(samples.back().timestamp + kSpacing, start + static_cast<uint64_t>(0.01 * kClock));
+  size_t rising = 0;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1].timestamp >= start && samples[i - 1].x < 0 && samples[i].x >= 0) {
+      rising = i;
+      break;
+    }
+  }
+  ASSERT_NE(0u, rising) << "no rising crossing in the frame";
+  const double crossing = static_cast<double>(samples[rising].timestamp - start);
+  EXPECT_NEAR(0.001 * kClock, crossing, static_cast<double>(kSpacing));
+  EXPECT_EQ(1u, tree_.count("/dev1/trigger/0/lowpass"));
+}
+
+TEST_F(RecorderModuleTest, HardwareTriggerFrameStartsBeforeTheMarkedSample) {
+  start({"1000,4"});
+  facade_->modSetString(handle_, "0/triggernode", "/dev1/demods/0/sample.trigin1");
+  facade_->modSetInt(handle_, "0/type", 6);
+  const auto& node = runToEnd();
+  ASSERT_EQ(1u, node.chunks().size());
+  const auto& chunk = *node.chunks()[0];
+  const uint64_t marked = chunk.header->createdtimestamp + 210000;  // 0.001 s of ticks
+  bool found = false;
+  for (const CoreDemodSample& s : chunk.samples) {
+    if (s.timestamp == marked) {
+      found = true;
+      EXPECT_EQ(4u, s.trigger);
+    } else {
+      EXPECT_EQ(0u, s.trigger) << s.timestamp;
+    }
+  }
+  EXPECT_TRUE(found) << "no sample at the trigger time";
+}
+
+TEST_F(RecorderModuleTest, ContinuousGridsFollowOneFrameLengthApart) {
+  start();
+  // A trigger node gives the module its low-pass node, which arrives empty.
+  facade_->modSetString(handle_, "0/triggernode", "/dev1/demods/0/sample.x");
+  facade_->modSetInt(handle_, "0/type", 0);
+  facade_->modSetInt(handle_, "0/grid/mode", 1);
+  facade_->modSetInt(handle_, "0/grid/cols", 512);
+  facade_->modSetInt(handle_, "0/count", 3);
+  facade_->modSetDouble(handle_, "0/duration", 0.01);
+  const auto& node = runToEnd();
+  ASSERT_EQ(3u, node.chunks().size());
+  std::vector<uint64_t> starts;
+  for (const auto& chunk : node.chunks()) {
+    ASSERT_TRUE(chunk->header);
+    EXPECT_EQ(512u, chunk->header->gridcols);
+    EXPECT_EQ(512u, chunk->samples.size());
+    starts.push_back(chunk->header->createdtimestamp);
+  }
+  // The server's clock starts at 1e9 ticks: the first grid starts at data.
+  EXPECT_GE(starts[0], 1'000'000'000u);
+  EXPECT_EQ(4101u * 512, starts[1] - starts[0]);
+  EXPECT_EQ(4101u * 512, starts[2] - starts[1]);
+}
+
+// What the handlers make of parameter writes. Each case starts from a fresh module.
+TEST_F(RecorderModuleTest, BufferSizeDurationAndDelayKeepTheFrameInsideThePeriod) {
+  start();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, double>> writes;
+    double bufferSize, delay, duration;
+  };
+  const Case cases[] = {
+      {"LongDurationRaisesTheBuffer", {{"0/duration", 2.0}}, 2.2, -0.001, 2.0},
+      {"DelayCountsIn", {{"0/delay", 5.0}, {"0/duration", 0.5}}, 5.875, 5.0, 0.5},
+      {"SmallestBuffer", {{"buffersize", 0.05}}, 0.1, 0.0, 0.0},
+      {"NoEmptyFrames", {{"0/duration", 0.0}}, 1.0, -0.001, 1e-6},
+      {"ShortDurationShrinksTheBufferAgain", {{"0/duration", 2.0}, {"0/duration", 0.01}}, 1.0, -0.001, 0.01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t handle = facade_->modCreate("trigger");
+    for (const auto& [path, value] : c.writes) facade_->modSetDouble(handle, path, value);
+    EXPECT_NEAR(c.bufferSize, facade_->modGetDouble(handle, "buffersize"), 1e-12);
+    EXPECT_NEAR(c.delay, facade_->modGetDouble(handle, "0/delay"), 1e-12);
+    EXPECT_NEAR(c.duration, facade_->modGetDouble(handle, "0/duration"), 1e-12);
+    facade_->modClear(handle);
+  }
+}
+
+TEST_F(RecorderModuleTest, GridSizeAndTriggerNodeChecks) {
+  start();
+  facade_->modSetInt(handle_, "0/grid/cols", 0);
+  EXPECT_EQ(1, facade_->modGetInt(handle_, "0/grid/cols"));
+  facade_->modSetInt(handle_, "0/grid/rows", -3);
+  EXPECT_EQ(1, facade_->modGetInt(handle_, "0/grid/rows"));
+  facade_->modSetInt(handle_, "0/grid/repetitions", 0);
+  EXPECT_EQ(1, facade_->modGetInt(handle_, "0/grid/repetitions"));
+  // 2^25 cells are the most a grid may have.
+  facade_->modSetInt(handle_, "0/grid/cols", 65536);
+  facade_->modSetInt(handle_, "0/grid/rows", 512);
+  EXPECT_EQ(512, facade_->modGetInt(handle_, "0/grid/rows"));
+  facade_->modSetInt(handle_, "0/grid/rows", 513);
+  EXPECT_EQ(512, facade_->modGetInt(handle_, "0/grid/rows"));
+  facade_->modSetInt(handle_, "0/grid/cols", 65537);
+  EXPECT_EQ(65536, facade_->modGetInt(handle_, "0/grid/cols"));
+
+  facade_->modSetString(handle_, "0/triggernode", "dev1/demods/0/sample.x");
+  EXPECT_TRUE(waitFor([&] {
+    return failureText([&] { facade_->modGetInt(handle_, "0/type"); }) ==
+           "The parameter 'trigger/0/triggernode' must be an absolute path.";
+  }));
+  facade_->modSetString(handle_, "0/triggernode", "/dev1/auxins/0/sample.x");
+  EXPECT_TRUE(waitFor([&] {
+    return failureText([&] { facade_->modGetInt(handle_, "0/type"); }) ==
+           "Illegal source path/signal for trigger: /dev1/auxins/0/sample.x.";
+  }));
+
+  const uint64_t deprecated = facade_->modCreate("trigger");
+  facade_->modSetString(deprecated, "0/path", "demods/0/sample");
+  EXPECT_TRUE(waitFor([&] {
+    return failureText([&] { facade_->modGetInt(deprecated, "0/type"); }) ==
+           "Device has not been set. The parameter 'trigger/device' must be set to a device ID in order for the "
+           "recorder module to work.";
+  }));
+  facade_->modSetString(deprecated, "device", "DEV1");
+  facade_->modSetString(deprecated, "0/path", "Demods/1/Sample");
+  auto& module = dynamic_cast<RecorderModule&>(*facade_->module(deprecated));
+  EXPECT_TRUE(waitFor([&] { return module.triggerParams().triggerPath == "/dev1/demods/1/sample"; }));
+  facade_->modClear(deprecated);
+}
+
+}  // namespace
+}  // namespace vorlix
