@@ -4,18 +4,25 @@
 //
 //   vorlix-ostc [--device TYPE] [--cores N --core I] [--tree] FILE
 //                                                  (FILE "-" reads standard input)
+//   vorlix-ostc --elf OUT --type NAME [--options CODES] [--index N] [--keywords JSON] FILE
+//
+// The second form compiles as the library's compile entry does (device type name,
+// option codes separated by commas, AWG index, keyword JSON), prints the
+// compiler's messages and writes the ELF image to OUT.
 //
 // TYPE is the AWG device type number (1, 2, 4, 8, 16 or 32); 1 when not given.
 // The play queue is on for types 2, 16 and 32, as the compile driver sets it.
 // N cores run the program together and core I (from 0) is compiled; 1 and 0
 // when not given.
 // Exit status: 0 compiled, 1 the program has errors, 2 usage or file error.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
+#include "awg/compile_ostinal.h"
 #include "compiler/builtins/wavetable.h"
 #include "compiler/frame/awg_compiler_config.h"
 #include "compiler/frame/compiler.h"
@@ -49,9 +56,29 @@ void printMessages(const Compiler& compiler) {
   }
 }
 
+// The compile entry's path: the image goes to elfPath, the messages to standard
+// output.
+int compileToElf(const std::string& source, const std::string& elfPath, const std::string& type,
+                 const std::string& options, uint64_t index, const std::string& keywords) {
+  try {
+    const auto [image, result] = vorlix::compileOstinal(source, type, options, index, keywords);
+    std::ofstream file(elfPath, std::ios::binary | std::ios::trunc);
+    if (!file.write(image.data(), static_cast<std::streamsize>(image.size())) || !file.flush()) {
+      std::cerr << "vorlix-ostc: cannot write " << elfPath << "\n";
+      return 2;
+    }
+    std::cout << result << "\n";
+  } catch (const vorlix::QZException& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: vorlix-ostc [--device TYPE] [--cores N --core I] [--tree] FILE   (FILE - reads standard "
-               "input)\n";
+               "input)\n"
+               "       vorlix-ostc --elf OUT --type NAME [--options CODES] [--index N] [--keywords JSON] FILE\n";
   return 2;
 }
 
@@ -61,9 +88,27 @@ int main(int argc, char** argv) {
   AWGCompilerConfig config;
   bool treeOnly = false;
   std::string path;
+  std::string elfPath;
+  std::string typeName;
+  std::string optionCodes;
+  std::string keywords = "{}";
+  uint64_t awgIndex = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--tree") {
+    if ((argument == "--elf" || argument == "--type" || argument == "--options" || argument == "--keywords") &&
+        i + 1 < argc) {
+      std::string& target = argument == "--elf"    ? elfPath
+                            : argument == "--type" ? typeName
+                            : argument == "--options" ? optionCodes
+                                                      : keywords;
+      target = argv[++i];
+    } else if (argument == "--index" && i + 1 < argc) {
+      try {
+        awgIndex = std::stoull(argv[++i]);
+      } catch (const std::exception&) {
+        return usage();
+      }
+    } else if (argument == "--tree") {
       treeOnly = true;
     } else if ((argument == "--device" || argument == "--cores" || argument == "--core") && i + 1 < argc) {
       try {
@@ -100,6 +145,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     source.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  if (!elfPath.empty() || !typeName.empty()) {
+    if (elfPath.empty() || typeName.empty() || treeOnly) {
+      return usage();
+    }
+    std::replace(optionCodes.begin(), optionCodes.end(), ',', '\n');
+    return compileToElf(source, elfPath, typeName, optionCodes, awgIndex, keywords);
   }
 
   DeviceConstants constants;

@@ -8,10 +8,20 @@
 // "checkMemory", "generateAsm", "optimizeAsmList", "timingAnalysis".
 #pragma once
 
-#include "compiler/frame/stand_in.h"
+#include <functional>
+#include <string_view>
 
 namespace vorlix::compiler {
 
-inline thread_local StandInHook compileStageHook;
+using CompileStageHook = std::function<void(std::string_view stage)>;
+
+inline thread_local CompileStageHook compileStageHook;
+
+// Calls the hook, when one is set, with the stage's name.
+inline void callCompileStageHook(const CompileStageHook& hook, std::string_view stage) {
+  if (hook) {
+    hook(stage);
+  }
+}
 
 }  // namespace vorlix::compiler

@@ -89,7 +89,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
   progress->progress(0.0);
 
-  callStandInHook(compileStageHook, "parse");
+  callCompileStageHook(compileStageHook, "parse");
   std::shared_ptr<Expression> tree = parse(normalizeLineEndings(source));
   if (!tree || cancelRequested()) {
     return {};
@@ -114,7 +114,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
 
   std::shared_ptr<EvalResults> program;
   try {
-    callStandInHook(compileStageHook, "evaluate");
+    callCompileStageHook(compileStageHook, "evaluate");
     program = evaluate(tree, globalScope);
   } catch (const ResourcesException& e) {
     error(e.what());
@@ -180,32 +180,32 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   optimizer.onError = [this](const std::string& text, int line) { error(text, line); };
   optimizer.onInfo = [this](const std::string& text, int line) { info(text, line); };
   optimizer.cancel = cancelCallback_;
-  callStandInHook(compileStageHook, "optimizeAsmListPre");
+  callCompileStageHook(compileStageHook, "optimizeAsmListPre");
   asmList_ = optimizer.optimizeAsmListPre(std::move(asmList_));
 
   try {
-    callStandInHook(compileStageHook, "build");
+    callCompileStageHook(compileStageHook, "build");
     prefetch.build();
   } catch (const QZAWGCompilerException& e) {
     error(e.what(), currentLine_);
   }
 
   try {
-    callStandInHook(compileStageHook, "usedWaveforms");
+    callCompileStageHook(compileStageHook, "usedWaveforms");
     const std::vector<std::shared_ptr<Waveform>> used = prefetch.usedWaveforms(config_.coreIndex);
-    callStandInHook(compileStageHook, "setUsedWaveforms");
+    callCompileStageHook(compileStageHook, "setUsedWaveforms");
     wavetable_->setUsedWaveforms(used);
-    callStandInHook(compileStageHook, "assignWaveIndexImplicit");
+    callCompileStageHook(compileStageHook, "assignWaveIndexImplicit");
     wavetable_->assignWaveIndexImplicit();
-    callStandInHook(compileStageHook, "alignWaveformSizes");
+    callCompileStageHook(compileStageHook, "alignWaveformSizes");
     wavetable_->alignWaveformSizes();
     if (config_.fifoPlay) {
-      callStandInHook(compileStageHook, "assignWaveformAllocationSizes");
+      callCompileStageHook(compileStageHook, "assignWaveformAllocationSizes");
       wavetable_->assignWaveformAllocationSizes();
-      callStandInHook(compileStageHook, "assignAllocation");
+      callCompileStageHook(compileStageHook, "assignAllocation");
       prefetch.assignAllocation();
     }
-    callStandInHook(compileStageHook, "allocate");
+    callCompileStageHook(compileStageHook, "allocate");
     wavetable_->allocate(config_.directWavePlay && config_.fifoPlay, deviceConstants_.directWaveIndexing);
   } catch (const WavetableException& e) {
     error(e.what());
@@ -213,7 +213,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
 
   try {
-    callStandInHook(compileStageHook, "checkMemory");
+    callCompileStageHook(compileStageHook, "checkMemory");
     prefetch.checkMemory();
   } catch (const QZAWGCompilerException& e) {
     error(e.what(), currentLine_);
@@ -225,7 +225,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
 
   try {
-    callStandInHook(compileStageHook, "generateAsm");
+    callCompileStageHook(compileStageHook, "generateAsm");
     // A failure here ends the compilation, so the list is handed over.
     asmList_ = prefetch.generateAsm(std::move(asmList_));
   } catch (const QZAWGCompilerException& e) {
@@ -233,7 +233,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
 
   try {
-    callStandInHook(compileStageHook, "optimizeAsmList");
+    callCompileStageHook(compileStageHook, "optimizeAsmList");
     asmList_ = optimizer.optimizeAsmList(std::move(asmList_));
   } catch (const OptimizeException& e) {
     // The compilation fails; the list goes on as the optimiser left it.
@@ -265,7 +265,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     timingGraph_.removeByScope("-args");
     try {
       TimingAnalysis analysis(deviceConstants_, asmList_);
-      callStandInHook(compileStageHook, "timingAnalysis");
+      callCompileStageHook(compileStageHook, "timingAnalysis");
       analysis.run(timingGraph_, 0, Delay(0), -1);
       if (config_.dumpFlags & dumpTimingJson) {
         std::cout << timingGraph_.toJson();
@@ -347,6 +347,8 @@ std::vector<int32_t> Compiler::getChannels() const {
 std::vector<int32_t> Compiler::getLineNumbers(int32_t base) const { return lineNumberTable(asmList_, base); }
 
 std::vector<uint32_t> Compiler::getNodes() const { return customFunctions_->writtenNodes; }
+
+ExternalTriggerMode Compiler::externalTriggerMode() const { return customFunctions_->externalTriggerMode; }
 
 std::string Compiler::getTimingJson() const {
   return config_.timingAnalysis ? timingGraph_.toJsonSection() : std::string();

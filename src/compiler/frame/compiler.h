@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ class WaveformGenerator;
 class Wavetable;
 struct AWGCompilerConfig;
 struct DeviceConstants;
+enum class ExternalTriggerMode : int32_t;
 struct EvalResults;
 struct Expression;
 enum class OperatorType : int32_t;
@@ -90,6 +92,10 @@ class Compiler {
   // The timing graph's JSON section when the timing analysis is on, else empty.
   std::string getTimingJson() const;
   bool usesDeviceSampleRate() const noexcept { return deviceSampleRateUsed_; }
+  // How the program triggers externally (none, DIO or Corlink).
+  ExternalTriggerMode externalTriggerMode() const;
+  // Device option codes the program needs, sorted; nothing fills it yet.
+  const std::set<std::string>& requiredOptions() const noexcept { return requiredOptions_; }
 
   // The line of the construct being evaluated; messages at line -1 take it.
   int32_t currentLine() const noexcept { return currentLine_; }
@@ -204,6 +210,7 @@ class Compiler {
   bool deviceSampleRateUsed_ = false;
   std::shared_ptr<Node> mainNode_;
   CompilerMessageList messages_;
+  std::set<std::string> requiredOptions_;
   std::vector<std::string> returnLabels_;
   std::vector<std::string> sourceLines_;
   AsmList asmList_;  // after compile: the commands and lines of its entries

@@ -159,7 +159,7 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
     const char* failure;  // nullptr: the program compiles
   };
   const auto nothing = [](AWGCompilerConfig&) {};
-  const auto stageThrows = [](StandInHook* hook, std::string operation, std::function<void()> thrower) {
+  const auto stageThrows = [](CompileStageHook* hook, std::string operation, std::function<void()> thrower) {
     return [hook, operation, thrower](AWGCompilerConfig&) {
       *hook = [operation, thrower](std::string_view called) {
         if (called == operation) {
