@@ -31,12 +31,7 @@ TEST_F(OscillatorBuiltins, SetOscFreqStoresTheFrequencyWordAndRecordsTheNode) {
 }
 
 TEST_F(OscillatorBuiltins, OscillatorArgumentsAreChecked) {
-  const struct {
-    AwgDeviceType type;
-    const char* name;
-    Arguments arguments;
-    const char* expected;
-  } cases[] = {
+  const testsupport::DeviceRefusal cases[] = {
       {AwgDeviceType::DorvanQA, "setOscFreq", {constant(1), constant(1)}, "invalid value for argument 0 of function setOscFreq @0"},
       {AwgDeviceType::DorvanSG, "setOscFreq", {constant(8), constant(1)}, "invalid value for argument 0 of function setOscFreq @0"},
       {AwgDeviceType::DorvanSG, "setOscFreq", {constant(-0.5), constant(1)}, "invalid value for argument 0 of function setOscFreq @0"},
@@ -53,10 +48,7 @@ TEST_F(OscillatorBuiltins, OscillatorArgumentsAreChecked) {
       {AwgDeviceType::DorvanSG, "setSweepStep", {constant(0), text("x")}, "function 'setSweepStep' expects (const, var) as arguments"},
       {AwgDeviceType::DorvanSG, "setSweepStep", {constant(0), wave("w")}, "function 'setSweepStep' expects (const, var) as arguments"},
   };
-  for (const auto& [type, name, arguments, expected] : cases) {
-    use(type);
-    EXPECT_EQ(failure(name, arguments), expected) << name;
-  }
+  expectRefusals(cases);
 }
 
 TEST_F(OscillatorBuiltins, ConfigFreqSweepRecordsOnlyOnSignalGenerators) {
@@ -87,12 +79,7 @@ TEST_F(OscillatorBuiltins, SinePhasesGoToTheGeneratorsRegister) {
   EXPECT_EQ(functions->writtenNodes, (Words{0x15d4, 1}));  // sines/3/phaseshift
   EXPECT_EQ(listing(call("incrementSinePhase", {constant(0), constant(-90)})),
             (Strings{"addi R2, R0, 0", "addiu R2, R2, 1048064", "st R2, 114"}));
-  const struct {
-    AwgDeviceType type;
-    const char* name;
-    Arguments arguments;
-    const char* expected;
-  } cases[] = {
+  const testsupport::DeviceRefusal cases[] = {
       {AwgDeviceType::Pralo, "setSinePhase", {constant(2), constant(0)}, "setSinePhase expects a sine generator index of 0 or 1"},
       {AwgDeviceType::Pralo, "setSinePhase", {constant(0)}, "setSinePhase expects two const arguments"},
       {AwgDeviceType::Pralo, "incrementSinePhase", {constant(0), var(1)}, "function 'incrementSinePhase' expects (const) as argument"},
@@ -100,10 +87,7 @@ TEST_F(OscillatorBuiltins, SinePhasesGoToTheGeneratorsRegister) {
       {AwgDeviceType::DorvanSG, "setSinePhase", {var(1)}, "function 'setSinePhase' expects (const) as argument"},
       {AwgDeviceType::VeskLI, "setSinePhase", {constant(45)}, "function 'setSinePhase' not supported on VeskLI devices"},
   };
-  for (const auto& [type, name, arguments, expected] : cases) {
-    use(type);
-    EXPECT_EQ(failure(name, arguments), expected);
-  }
+  expectRefusals(cases);
   use(AwgDeviceType::DorvanSG, [](AWGCompilerConfig& c) { c.awgIndex = 2; });
   EXPECT_EQ(listing(call("setSinePhase", {constant(45)})), (Strings{"addi R1, R0, 0", "addiu R1, R1, 256", "st R1, 112"}));
   EXPECT_EQ(functions->writtenNodes, (Words{0x9001c + 0x80, 1}));
@@ -193,12 +177,7 @@ TEST_F(DemodulatorWaits, WaitForTheirTriggerBits) {
 }
 
 TEST_F(DemodulatorWaits, RefuseOtherIndicesUnlessTheyAreParameters) {
-  const struct {
-    AwgDeviceType type;
-    const char* name;
-    Arguments arguments;
-    const char* expected;
-  } cases[] = {
+  const testsupport::DeviceRefusal cases[] = {
       {AwgDeviceType::VeskLI, "waitDemodOscPhase", {constant(9)}, "'waitDemodOscPhase' index must be between 1 and 8 @0"},
       {AwgDeviceType::VeskLI, "waitOscPhaseOfDemod", {constant(0)}, "'waitDemodOscPhase' index must be between 1 and 8 @0"},
       {AwgDeviceType::VeskLI, "waitDemodOscPhase", {constant(1), constant(1), constant(1)}, "function 'waitDemodOscPhase' expects (const) as argument"},
@@ -210,10 +189,7 @@ TEST_F(DemodulatorWaits, RefuseOtherIndicesUnlessTheyAreParameters) {
       {AwgDeviceType::DorvanSG, "waitSineOscPhase", {constant(1)}, "function 'waitSineOscPhase' expects no arguments"},
       {AwgDeviceType::VeskLI, "waitSineOscPhase", {}, "function 'waitSineOscPhase' not supported on VeskLI devices"},
   };
-  for (const auto& [type, name, arguments, expected] : cases) {
-    use(type);
-    EXPECT_EQ(failure(name, arguments), expected) << name;
-  }
+  expectRefusals(cases);
   use(AwgDeviceType::Pralo, [](AWGCompilerConfig& c) { c.groupedCores = 2; });
   EXPECT_EQ(failure("waitSineOscPhase", {constant(1)}), "waitSineOscPhase is not supported in 2x4 channel grouping mode");
   use(AwgDeviceType::Pralo);

@@ -17,12 +17,7 @@ class PlayBuiltins : public testsupport::CustomFunctionsFixture {
 };
 
 TEST_F(PlayBuiltins, DeviceTypesAndArgumentCountsAreCheckedFirst) {
-  const struct {
-    AwgDeviceType type;
-    const char* name;
-    Arguments arguments;
-    const char* expected;
-  } cases[] = {
+  const testsupport::DeviceRefusal cases[] = {
       {AwgDeviceType::VeskLI, "playWave", {}, "function 'playWave' expects at least 1 argument(s), 0 arguments given"},
       {AwgDeviceType::Pralo, "playWaveNow", {text("w")}, "function 'playWaveNow' not supported on Pralo devices"},
       {AwgDeviceType::DorvanQA, "playWave", {text("w")}, "function 'playWave' not supported on DorvanQA devices"},
@@ -40,10 +35,7 @@ TEST_F(PlayBuiltins, DeviceTypesAndArgumentCountsAreCheckedFirst) {
       {AwgDeviceType::Pralo, "playWaveDIO", {constant(1)}, "function 'playWaveDIO' expects no arguments"},
       {AwgDeviceType::DorvanQA, "playWaveCorlink", {}, "function 'playWaveCorlink' not supported on DorvanQA devices"},
   };
-  for (const auto& [type, name, arguments, expected] : cases) {
-    use(type);
-    EXPECT_EQ(failure(name, arguments), expected);
-  }
+  expectRefusals(cases);
 }
 
 TEST_F(PlayBuiltins, PlayWaveMakesOnePlayNodeForItsWaveform) {

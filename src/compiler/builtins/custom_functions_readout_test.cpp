@@ -87,12 +87,7 @@ TEST_F(ReadoutBuiltins, FeedbackReadsTheSourceOfItsDataType) {
 }
 
 TEST_F(ReadoutBuiltins, RefuseWhatTheReadoutCannotTake) {
-  const struct {
-    AwgDeviceType type;
-    const char* name;
-    Arguments arguments;
-    const char* expected;
-  } cases[] = {
+  const testsupport::DeviceRefusal cases[] = {
       {AwgDeviceType::DorvanQA, "startQA", {}, "function 'startQA' expects 1 to 5 arguments, 0 argument(s) given"},
       {AwgDeviceType::VeskQA, "startQA", {constant(1), constant(0), constant(0), constant(0), constant(0)}, "function 'startQA' expects 0 to 4 arguments, 5 argument(s) given"},
       {AwgDeviceType::VeskQA, "startQA", {var(1)}, "function 'startQA' expects (const) as argument"},
@@ -121,10 +116,7 @@ TEST_F(ReadoutBuiltins, RefuseWhatTheReadoutCannotTake) {
       {AwgDeviceType::DorvanQC, "executeTableEntry", {constant(4096 + 3)}, "Invalid constant argument used for executeTableEntry"},
       {AwgDeviceType::VeskQA, "executeTableEntry", {constant(1)}, "function 'executeTableEntry' not supported on VeskQA devices"},
   };
-  for (const auto& [type, name, arguments, expected] : cases) {
-    use(type);
-    EXPECT_EQ(failure(name, arguments), expected) << name;
-  }
+  expectRefusals(cases);
 }
 
 }  // namespace

@@ -81,12 +81,7 @@ TEST_F(RegisterBuiltins, SetDioClaimsDioModeAndRecordsItsNode) {
 }
 
 TEST_F(RegisterBuiltins, RefuseWhatTheRegistersCannotTake) {
-  const struct {
-    AwgDeviceType type;
-    const char* name;
-    Arguments arguments;
-    const char* expected;
-  } cases[] = {
+  const testsupport::DeviceRefusal cases[] = {
       {AwgDeviceType::Pralo, "setUserReg", {constant(-1), constant(5)}, "setUserReg register must be in the range of 0 to 15 @1"},
       {AwgDeviceType::Pralo, "setUserReg", {constant(1024), constant(5)}, "setUserReg register must be in the range of 0 to 15 @1"},
       {AwgDeviceType::Pralo, "setUserReg", {var(1), constant(5)}, "setUserReg expects a const as first argument"},
@@ -122,10 +117,7 @@ TEST_F(RegisterBuiltins, RefuseWhatTheRegistersCannotTake) {
       {AwgDeviceType::Pralo, "getDIO", {constant(1)}, "function 'getDIO' expects no arguments"},
       {AwgDeviceType::Pralo, "setDIO", {}, "function 'setDIO' expects a single const, cvar or var argument"},
   };
-  for (const auto& [type, name, arguments, expected] : cases) {
-    use(type);
-    EXPECT_EQ(failure(name, arguments), expected) << name;
-  }
+  expectRefusals(cases);
 }
 
 TEST_F(RegisterBuiltins, RandomSeedMakesRandomWaveformsUnrepeatable) {

@@ -95,12 +95,7 @@ TEST_F(TriggerBuiltins, TriggerWordsAreSetAndRead) {
 }
 
 TEST_F(TriggerBuiltins, RefuseWhatTheyCannotWaitFor) {
-  const struct {
-    AwgDeviceType type;
-    const char* name;
-    Arguments arguments;
-    const char* expected;
-  } cases[] = {
+  const testsupport::DeviceRefusal cases[] = {
       {AwgDeviceType::VeskLI, "waitTrigger", {constant(3)}, "function 'waitTrigger' expects (const, const) as arguments"},
       {AwgDeviceType::VeskLI, "waitTrigger", {constant(3), var(1)}, "function 'waitTrigger' expects (const, const) as arguments"},
       {AwgDeviceType::Pralo, "waitAnaTrigger", {constant(1), constant(1)}, "function 'waitAnaTrigger' not supported on Pralo devices"},
@@ -127,10 +122,7 @@ TEST_F(TriggerBuiltins, RefuseWhatTheyCannotWaitFor) {
       {AwgDeviceType::Pralo, "getDigTrigger", {constant(3)}, "'getDigTrigger' index must be 1 or 2"},
       {AwgDeviceType::Pralo, "getDigTrigger", {constant(8)}, "'getDigTrigger' index must be 1 or 2"},
   };
-  for (const auto& [type, name, arguments, expected] : cases) {
-    use(type);
-    EXPECT_EQ(failure(name, arguments), expected) << name;
-  }
+  expectRefusals(cases);
 }
 
 TEST_F(TriggerBuiltins, DioAndCorlinkTriggeringExcludeEachOther) {

@@ -28,6 +28,15 @@
 
 namespace vorlix::compiler::testsupport {
 
+// A call on a device type and the text it fails with ("<no exception>" when it
+// returns): one row of a table of refusals.
+struct DeviceRefusal {
+  AwgDeviceType type;
+  const char* name;
+  std::vector<EvalResultValue> arguments;
+  const char* expected;
+};
+
 class CustomFunctionsFixture : public ::testing::Test {
  protected:
   using Arguments = std::vector<EvalResultValue>;
@@ -77,6 +86,15 @@ class CustomFunctionsFixture : public ::testing::Test {
       return e.what();
     }
     return "<no exception>";
+  }
+
+  // Makes each call on its device type and checks what it fails with.
+  template <size_t N>
+  void expectRefusals(const DeviceRefusal (&cases)[N]) {
+    for (const auto& [type, name, arguments, expected] : cases) {
+      use(type);
+      EXPECT_EQ(failure(name, arguments), expected) << name;
+    }
   }
 
   // The entries as listing lines without the leading tab; a placeholder entry
