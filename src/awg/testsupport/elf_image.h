@@ -10,22 +10,11 @@
 #include <fstream>
 #include <string>
 
+#include "foundation/testsupport/command_output.h"
+
 namespace vorlix::awg::testing {
 
-inline std::string commandOutput(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) {
-    ADD_FAILURE() << "cannot run " << command;
-    return {};
-  }
-  std::string output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    output.append(buffer, n);
-  }
-  EXPECT_EQ(::pclose(pipe), 0) << command << ":\n" << output;
-  return output;
-}
+using vorlix::testing::commandOutput;
 
 // A fresh folder below the system's temporary folder, removed on destruction.
 struct TemporaryFolder {

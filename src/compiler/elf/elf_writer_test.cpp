@@ -16,6 +16,7 @@
 #include "compiler/elf/elf_reader.h"
 #include "compiler/frame/awg_compiler_config.h"
 #include "compiler/frame/device_constants.h"
+#include "foundation/testsupport/command_output.h"
 #include "foundation/testsupport/log_capture.h"
 
 namespace vorlix::compiler {
@@ -23,20 +24,7 @@ namespace {
 
 using boost::property_tree::ptree;
 
-std::string commandOutput(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) {
-    ADD_FAILURE() << "cannot run " << command;
-    return {};
-  }
-  std::string output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    output.append(buffer, n);
-  }
-  EXPECT_EQ(::pclose(pipe), 0) << command << ":\n" << output;
-  return output;
-}
+using vorlix::testing::commandOutput;
 
 class ElfWriterTest : public ::testing::Test {
  protected:

@@ -66,23 +66,6 @@ std::string shellQuoted(const std::string& text) {
 
 }  // namespace
 
-std::string commandOutput(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return {};
-  }
-  std::string output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (status != 0) {
-    ADD_FAILURE() << command << " failed with status " << status << ":\n" << output;
-    return {};
-  }
-  return output;
-}
-
 boost::json::value runPythonReader(const std::string& script, const std::vector<std::string>& arguments) {
   std::string command = "/usr/bin/python3 " + shellQuoted(std::string(VORLIX_SAVE_TESTDATA_DIR) + "/" + script);
   for (const auto& argument : arguments) command += " " + shellQuoted(argument);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/testsupport/command_output.h"
 #include "foundation/testsupport/log_capture.h"
 #include "nodedata/qz_data.h"
 
@@ -52,9 +53,6 @@ std::vector<std::string> readLines(const std::string& path);
 // the directory does not exist.
 std::vector<std::string> entriesOf(const std::string& directory);
 
-// Runs a shell command and returns what it prints on standard output. Fails the
-// test (and returns an empty text) when the command cannot run or fails.
-std::string commandOutput(const std::string& command);
 // h5dump with the options (such as "-p -H") on a file, its output.
 std::string h5dump(const std::string& options, const std::string& path);
 // Runs /usr/bin/python3 on testdata/<script> with the arguments and parses what
