@@ -252,6 +252,7 @@ AWGCompiler::~AWGCompiler() = default;
 
 void AWGCompiler::setCancelCallback(std::weak_ptr<compiler::CancelCallback> callback) {
   impl_->cancelCallback = callback;
+  impl_->wavetable->cancelCallback = callback;
   impl_->compiler->setCancelCallback(std::move(callback));
 }
 void AWGCompiler::setWaveforms(const std::vector<std::string>& paths) { impl_->setWaveforms(paths); }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include "awg/awg_device_props.h"
 #include "awg/testsupport/elf_image.h"
+#include "compiler/frame/compile_callbacks.h"
+#include "compiler/frame/compile_stage_hook.h"
 #include "foundation/qz_exception.h"
 
 namespace vorlix::awg {
@@ -139,6 +143,125 @@ TEST(AWGCompilerTest, ChannelGroupingNamesPraloGroupings) {
     EXPECT_EQ(channelGroupingName(config), name) << cores;
   }
   EXPECT_EQ(channelGroupingName(configFor(AwgDeviceType::DorvanSG)), "");
+}
+
+// A label is padded with spaces to 8 characters (not at all when longer) and its
+// instruction follows on the same line; every other instruction is indented by 8.
+TEST(AWGCompilerTest, ListingPutsLabelsBeforeTheirInstruction) {
+  std::string source = "var a = getUserReg(0);\nvar b = 0;\n";
+  for (int k = 0; k < 40; ++k) {
+    source += "if (a == " + std::to_string(k) + ") { b = " + std::to_string(k) + "; }\n";
+  }
+  source += "setUserReg(1, b);\n";
+  const AWGCompilerConfig config = configFor(AwgDeviceType::VeskLI);  // the driver keeps a reference
+  AWGCompiler driver(config);
+  driver.compileString(source);
+  std::istringstream lines(driver.listing());
+  std::string line;
+  size_t labels = 0;
+  size_t longLabels = 0;
+  size_t instructions = 0;
+  const std::regex labelled(R"(([A-Za-z_]\w*:)( *)(\S.*))");
+  while (std::getline(lines, line)) {
+    SCOPED_TRACE(line);
+    ++instructions;
+    std::smatch match;
+    if (line.rfind("        ", 0) == 0) {
+      EXPECT_NE(line[8], ' ');
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(line, match, labelled));
+    ++labels;
+    const size_t width = match[1].length() + match[2].length();
+    EXPECT_EQ(width, std::max<size_t>(8, match[1].length()));
+    longLabels += match[1].length() >= 8 ? 1 : 0;
+  }
+  EXPECT_EQ(instructions, driver.machineCode().size());
+  EXPECT_GT(labels, 0u);
+  EXPECT_GT(longLabels, 0u);
+  EXPECT_NE(driver.listing().find("\nend0:   addi R3, R1, -1\n"), std::string::npos) << driver.listing();
+}
+
+// With mapped waves every used waveform gets its section in wave-index order at
+// its own address, without gap sections: a placeholder as NOBITS with a segment
+// that loads nothing, a wave of length 0 with an empty section.
+TEST(AWGCompilerTest, MappedLayoutWritesPlaceholdersAndEmptyWaves) {
+  TemporaryFolder folder;
+  testing::writeFile(folder.path / "empty.csv", "");
+  std::string samples;
+  for (int i = 0; i < 32; ++i) samples += "0.5\n";
+  testing::writeFile(folder.path / "one.csv", samples);
+  const AWGCompilerConfig config = configFor(AwgDeviceType::DorvanSG);  // the driver keeps a reference
+  AWGCompiler driver(config);
+  driver.setWaveforms({folder.path.string()});
+  driver.compileString("assignWaveIndex(placeholder(64), 3);\nplayWave(\"one\");\nplayWave(\"empty\");\n");
+  const auto path = folder.path / "image.elf";
+  driver.writeElfFile(path.string());
+  const boost::json::object elf = pyelftoolsImage(path);
+
+  std::vector<std::string> waves;
+  for (const auto& entry : elf.at("sections").as_array()) {
+    const std::string name(entry.at("name").as_string());
+    if (name == ".text") break;
+    if (name.rfind(".wf_", 0) == 0 || name.rfind(".dd_", 0) == 0) waves.push_back(name);
+  }
+  ASSERT_GE(waves.size(), 3u);
+  EXPECT_EQ(waves[0], ".wf_one");
+  EXPECT_EQ(waves[1], ".wf_empty");
+  EXPECT_EQ(std::count_if(waves.begin(), waves.end(), [](const std::string& n) { return n.rfind(".dd_", 0) == 0; }),
+            0);
+
+  const boost::json::object* one = section(elf, ".wf_one");
+  const boost::json::object* empty = section(elf, ".wf_empty");
+  EXPECT_EQ(one->at("type").as_string(), "SHT_PROGBITS");
+  EXPECT_EQ(one->at("size").as_int64(), 64);
+  EXPECT_EQ(empty->at("type").as_string(), "SHT_PROGBITS");
+  EXPECT_EQ(empty->at("size").as_int64(), 0);
+  EXPECT_EQ(empty->at("address").as_int64(), one->at("address").as_int64() + 64);
+
+  const boost::json::object* placeholder = nullptr;
+  for (const auto& entry : elf.at("sections").as_array()) {
+    if (entry.at("name").as_string().starts_with(".wf___placeholder")) placeholder = &entry.as_object();
+  }
+  ASSERT_NE(placeholder, nullptr);
+  EXPECT_EQ(placeholder->at("type").as_string(), "SHT_NOBITS");
+  EXPECT_EQ(placeholder->at("size").as_int64(), 128);
+  bool segmentFound = false;
+  for (const auto& segment : elf.at("segments").as_array()) {
+    const auto& held = segment.at("sections").as_array();
+    if (held.size() == 1 && held[0] == placeholder->at("name")) {
+      segmentFound = true;
+      EXPECT_EQ(segment.at("filesize").as_int64(), 0);
+      EXPECT_EQ(segment.at("memorysize").as_int64(), 128);
+      EXPECT_EQ(segment.at("address").as_int64(), placeholder->at("address").as_int64());
+    }
+  }
+  EXPECT_TRUE(segmentFound);
+}
+
+// The cancel callback reaches every part of the compilation, the wavetable's
+// allocation included.
+TEST(AWGCompilerTest, CancelCallbackIsAskedByTheWavetable) {
+  struct Recorder : compiler::CancelCallback {
+    bool cancel() const override {
+      stages->push_back(*current);
+      return false;
+    }
+    std::string* current;
+    std::vector<std::string>* stages;
+  };
+  std::string current;
+  std::vector<std::string> stages;
+  auto recorder = std::make_shared<Recorder>();
+  recorder->current = &current;
+  recorder->stages = &stages;
+  const AWGCompilerConfig config = configFor(AwgDeviceType::VeskLI);  // the driver keeps a reference
+  AWGCompiler driver(config);
+  driver.setCancelCallback(recorder);
+  compiler::compileStageHook = [&](std::string_view stage) { current = stage; };
+  driver.compileString("playWave(vect(1.0, 0.5, -1.0, 2.5));\n");
+  compiler::compileStageHook = nullptr;
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "allocate"), stages.end());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 
@@ -49,6 +50,7 @@ TEST(CompileOstinalTest, ImagesOfEveryTargetReadBackByReadelfAndPyelftools) {
       {"DORVANQA4", "{}", 0, "ondr", 0, "ondrel"},
       {"DORVANSG8", "{}", 0, "ondr", 68466, "ondrel"},
       {"DORVANQC", R"({"sequencer":"sg"})", 0, "ondr", 0, "ondrel"},
+      {"DORVANQC", R"({"sequencer":"qa"})", 0, "ondr", 0, "ondrel"},
   };
   TemporaryFolder folder;
   for (const TargetCase& c : cases) {
@@ -228,6 +230,58 @@ TEST(CompileOstinalTest, AbsoluteLayoutPlacesTheFirstWaveWithoutGap) {
   const std::string index = std::string(section(elf, ".waveforms")->at("data").as_string());
   for (const char* member : {R"("channels":"1")", R"("marker_bits":"0")", R"("timestamp":"0000000000000000")"}) {
     EXPECT_NE(index.find(hexText(member)), std::string::npos) << member;
+  }
+}
+
+// The nodes the sequencer writes itself on Pralo land in ".nodes" once each, as
+// pairs of node code and kind, however often the program writes them.
+TEST(CompileOstinalTest, PraloNodeWritesFillTheNodeTable) {
+  TemporaryFolder folder;
+  const std::string source =
+      "setDouble(\"oscs/1/freq\", 1e6);\nsetInt(\"sines/0/phaseshift\", 90);\n"
+      "setInt(\"sines/0/phaseshift\", 45);\nsetDouble(\"oscs/1/freq\", 2e6);\n";
+  const auto [image, result] = compileOstinal(
+      source, "PRALO8", "", 0, R"({"samplerate":2.4e9,"wavepath":")" + folder.path.string() + "\"}");
+  awg::testing::writeFile(folder.path / "image.elf", image);
+  const boost::json::object elf = pyelftoolsImage(folder.path / "image.elf");
+  EXPECT_EQ(section(elf, ".nodes")->at("data").as_string(), hexWords({5144, 2, 5396, 1}));
+}
+
+struct SampleRateCase {
+  const char* type;
+  const char* keywords;
+  const char* source;
+  bool present;
+};
+
+// ".required_sample_rate" holds the sample rate as a float, between ".channels"
+// and ".timing", only when the program reads the device's sample rate and the
+// rate is known.
+TEST(CompileOstinalTest, RequiredSampleRateOnlyWhenUsedAndKnown) {
+  const SampleRateCase cases[] = {
+      {"PRALO8", R"({"samplerate":2.4e9})", "const r = DEVICE_SAMPLE_RATE;\nwait(10);\n", true},
+      {"PRALO8", R"({"samplerate":2.4e9})", "wait(10);\n", false},
+      {"VESKLI", "{}", "const r = DEVICE_SAMPLE_RATE;\nwait(10);\n", false},
+  };
+  TemporaryFolder folder;
+  for (const SampleRateCase& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.source);
+    const auto [image, result] = compileOstinal(c.source, c.type, "", 0, c.keywords);
+    awg::testing::writeFile(folder.path / "image.elf", image);
+    const boost::json::object elf = pyelftoolsImage(folder.path / "image.elf");
+    std::vector<std::string> names;
+    for (const auto& entry : elf.at("sections").as_array()) {
+      names.emplace_back(entry.at("name").as_string());
+    }
+    const auto at = std::find(names.begin(), names.end(), ".required_sample_rate");
+    ASSERT_EQ(at != names.end(), c.present);
+    if (c.present) {
+      EXPECT_EQ(*(at - 1), ".channels");
+      EXPECT_EQ(*(at + 1), ".timing");
+      const float rate = 2.4e9f;
+      EXPECT_EQ(section(elf, ".required_sample_rate")->at("data").as_string(),
+                hexBytes(std::string(reinterpret_cast<const char*>(&rate), sizeof(rate))));
+    }
   }
 }
 
