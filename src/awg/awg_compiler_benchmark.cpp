@@ -13,6 +13,7 @@
 
 #include "awg/awg_compiler.h"
 #include "awg/awg_device_props.h"
+#include "awg/testsupport/benchmark_program.h"
 #include "compiler/frame/compile_stage_hook.h"
 
 namespace {
@@ -22,13 +23,7 @@ using vorlix::awg::AWGCompiler;
 using vorlix::compiler::AWGCompilerConfig;
 using vorlix::compiler::AwgDeviceType;
 
-std::string program(int lines) {
-  std::string text = "var x = 0;\n";
-  for (int i = 1; i < lines; ++i) {
-    text += i % 10 == 0 ? "wait(x);\n" : "x = x + " + std::to_string(i % 7 + 1) + ";\n";
-  }
-  return text;
-}
+using vorlix::awg::testing::benchmarkProgram;
 
 AWGCompilerConfig config() {
   const auto props = vorlix::awgDevicePropsFor(AwgDeviceType::DorvanSG, {});
@@ -66,8 +61,8 @@ std::map<std::string, double> compileOnce(const std::string& source, double& tot
 }
 
 void BM_CompileLinear(benchmark::State& state) {
-  const std::string small = program(1000);
-  const std::string large = program(10000);
+  const std::string small = benchmarkProgram(1000);
+  const std::string large = benchmarkProgram(10000);
   double smallCold = 0, largeCold = 0, smallWarm = 0, largeWarm = 0;
   compileOnce(small, smallCold);
   std::map<std::string, double> stages = compileOnce(large, largeCold);

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "capi/exception_barrier.h"
+#include "capi/exports.h"
+#include "foundation/qz_exception.h"
+
 namespace vorlix::capi {
 namespace {
 
@@ -21,7 +25,10 @@ T* heapCopy(const void* bytes, size_t size) {
 
 }  // namespace
 
-void storeCompileOutput(QZCompileResult& record, const std::vector<uint8_t>& image, const std::string& text) {
+void storeCompileOutput(QZCompileResult& record, std::string_view image, const std::string& text,
+                        uint64_t maxImageSize) {
+  // elfSize would report a larger image cut short.
+  if (image.size() > maxImageSize) throw QZException("ELF file too big for device memory.");
   // Both copies are made before anything is freed, so a failure changes nothing.
   char* newText = heapCopy<char>(text.c_str(), text.size() + 1);
   uint8_t* newImage = nullptr;
@@ -41,6 +48,22 @@ void storeCompileOutput(QZCompileResult& record, const std::vector<uint8_t>& ima
 void storeCompileFailure(QZCompileResult& record, const std::string& error) {
   const std::string json = boost::json::serialize(boost::json::object{{"messages", "Error: " + error}});
   storeCompileOutput(record, {}, json);
+}
+
+::QZResult_enum compileIntoRecord(QZCompileResult& record,
+                                const std::function<std::pair<std::string, std::string>()>& compile,
+                                uint64_t maxImageSize) noexcept {
+  std::string errorText;
+  const vorlix::QZResult_enum result = exceptionToResult(
+      [&] {
+        const std::pair<std::string, std::string> output = compile();
+        storeCompileOutput(record, output.first, output.second, maxImageSize);
+      },
+      &errorText);
+  if (result != vorlix::QZ_SUCCESS && !errorText.empty()) {
+    exceptionToResult([&] { storeCompileFailure(record, errorText); });
+  }
+  return toC(result);
 }
 
 }  // namespace vorlix::capi

@@ -181,7 +181,7 @@ def declared(cls):
 def test_module_declares_its_classes_in_order():
     names = [name for name in vars(core) if not name.startswith("_") and name != "errors"]
     classes = ["qzDiscovery", "qzDAQServer", "ModuleBase"] + [name for name, _, _ in MODULE_CLASSES] + ["qzListEnum"]
-    assert [name for name in names if name != "compile_ostinal"] == classes
+    assert names == ["compile_ostinal"] + classes
     assert core.qzDiscovery.__doc__ == "Class to find devices and get their connectivity properties."
     assert core.qzDAQServer.__doc__ == "Class to connect with a Kestrane data server."
 

@@ -1,6 +1,5 @@
 // The declarations of vorlix.core, one function per group, called in this order
-// by the module body (core_module.cpp). The compile function, which arrives with
-// the compile driver, adds a function here and a file of its own.
+// by the module body (core_module.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,6 +11,9 @@ class PyDaqServer;
 // The submodule "errors" with its eleven classes, and the translation of the
 // library's exceptions into them.
 void defineErrorsModule(pybind11::module_& module);
+
+// The module function compile_ostinal.
+void defineCompileFunction(pybind11::module_& module);
 
 // Class qzDiscovery.
 void defineDiscoveryClass(pybind11::module_& module);

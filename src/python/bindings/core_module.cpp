@@ -31,6 +31,7 @@ void initCoreModule(py::module_& module) {
   module.attr("__version__") = "22.08.35048";
   module.attr("__commit_hash__") = VORLIX_COMMIT_HASH;
   defineErrorsModule(module);
+  defineCompileFunction(module);
   setApiFlavour(kPythonFlavour);
   installModuleKinds();
   defineDiscoveryClass(module);

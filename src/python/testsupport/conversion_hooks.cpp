@@ -9,11 +9,16 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "discovery/core_discovery_property.h"
@@ -30,6 +35,8 @@
 #include "connection/client_connection.h"
 #include "python/argument_conversion.h"
 #include "python/chunk_to_python.h"
+#include "python/compile_ostinal_binding.h"
+#include "awg/compile_ostinal.h"
 #include "python/discovery_dict.h"
 #include "python/interpreter_check.h"
 #include "python/numpy_array.h"
@@ -610,6 +617,65 @@ CoreDiscoveryProperty discoveryFrom(const py::dict& d) {
 }
 
 }  // namespace
+
+// ---- Compile seam
+
+// What the compile entry received in the last recorded compile.
+struct CompileInputs {
+  std::string code, devtype, options;
+  uint64_t index = 0;
+  std::string keywords;
+};
+std::optional<CompileInputs> lastCompileInputs;
+
+// A compile parked in its entry (without the interpreter lock) until another
+// Python thread lets it go; the wait is bounded so a held lock fails the test
+// instead of hanging it.
+struct ParkedCompile {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool parked = false;
+  bool released = false;
+};
+ParkedCompile parkedCompile;
+
+py::tuple compileRecorded(const std::string& code, const std::string& devtype, const py::object& options,
+                          uint64_t index, const py::kwargs& kwargs) {
+  lastCompileInputs.reset();
+  return compileOstinalBinding(code, devtype, options, index, kwargs,
+                               [](const std::string& c, const std::string& d, const std::string& o, uint64_t i,
+                                  const std::string& k) {
+                                 lastCompileInputs = CompileInputs{c, d, o, i, k};
+                                 return std::pair<std::string, std::string>(std::string("\x7f" "ELF\0", 5),
+                                                                            R"({"messages":"","maxelfsize":1})");
+                               });
+}
+
+py::tuple compileParked(const std::string& code, const std::string& devtype) {
+  return compileOstinalBinding(
+      code, devtype, py::str(""), 0, py::kwargs(),
+      [](const std::string& c, const std::string& d, const std::string& o, uint64_t i, const std::string& k) {
+        std::unique_lock lock(parkedCompile.mutex);
+        parkedCompile.parked = true;
+        parkedCompile.released = false;
+        const bool released = parkedCompile.changed.wait_for(lock, std::chrono::seconds(120),
+                                                             [] { return parkedCompile.released; });
+        parkedCompile.parked = false;
+        if (!released) throw std::runtime_error("no other Python thread ran while the compile waited");
+        lock.unlock();
+        return compileOstinal(c, d, o, i, k);
+      });
+}
+
+// True when a parked compile was let go.
+bool releaseParkedCompile() {
+  std::lock_guard lock(parkedCompile.mutex);
+  if (!parkedCompile.parked || parkedCompile.released) return false;
+  parkedCompile.released = true;
+  parkedCompile.changed.notify_all();
+  return true;
+}
+
 }  // namespace vorlix
 
 PYBIND11_MODULE(conversion_hooks, m) {
@@ -688,6 +754,22 @@ PYBIND11_MODULE(conversion_hooks, m) {
     }
     return kinds;
   });
+  // compile_ostinal's body over an entry that records its inputs (see
+  // last_compile_inputs) and returns a five-byte image.
+  m.def("compile_recorded", &compileRecorded, py::arg("code"), py::arg("devtype"), py::arg("options") = "",
+        py::arg("index") = 0);
+  // The inputs of the last recorded compile, forgotten once read; None when
+  // the entry has not run since.
+  m.def("last_compile_inputs", []() -> py::object {
+    if (!lastCompileInputs) return py::none();
+    const CompileInputs in = *std::exchange(lastCompileInputs, std::nullopt);
+    return py::make_tuple(py::bytes(in.code), py::bytes(in.devtype), py::bytes(in.options), in.index,
+                          py::bytes(in.keywords));
+  });
+  // compile_ostinal's body whose entry waits for release_parked_compile from
+  // another thread, then compiles for real.
+  m.def("compile_parked", &compileParked, py::arg("code"), py::arg("devtype"));
+  m.def("release_parked_compile", &releaseParkedCompile);
   m.def("interpreter_version_mismatch", &interpreterVersionMismatch, py::arg("built_for"), py::arg("running"));
   m.def("start_logging", [](const std::string& directory) {
     logging::setLogPath(directory);

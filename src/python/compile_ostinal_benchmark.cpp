@@ -1,0 +1,66 @@
+// What the Python compile function adds to the compile entry: the 10,000-line
+// program of the driver's benchmark compiled by compileOstinal and by
+// compile_ostinal, called through the interpreter as a program calls it,
+// alternately in one run. Reported: the seconds of each, cold (the first
+// compile of each in the process) and warm (the mean of the timed rounds), and
+// the function's time as a ratio of the entry's.
+#include <benchmark/benchmark.h>
+#include <pybind11/embed.h>
+
+#include <chrono>
+#include <string>
+
+#include "awg/compile_ostinal.h"
+#include "awg/testsupport/benchmark_program.h"
+#include "python/bindings/bindings.h"
+
+namespace py = pybind11;
+
+// The module function and the error classes its failures become, in a module
+// built into this program.
+PYBIND11_EMBEDDED_MODULE(compile_bench, module) {
+  vorlix::defineErrorsModule(module);
+  vorlix::defineCompileFunction(module);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double seconds(F&& work) {
+  const Clock::time_point start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_CompileFunctionAgainstEntry(benchmark::State& state) {
+  py::scoped_interpreter interpreter;
+  const std::string source = vorlix::awg::testing::benchmarkProgram(10000);
+  const py::object compile = py::module_::import("compile_bench").attr("compile_ostinal");
+  const py::str pySource(source);
+  const auto entry = [&] {
+    py::gil_scoped_release unlocked;
+    benchmark::DoNotOptimize(vorlix::compileOstinal(source, "DORVANSG8", "", 0, "{}"));
+  };
+  const auto face = [&] { benchmark::DoNotOptimize(compile(pySource, "DORVANSG8")); };
+  const double entryCold = seconds(entry);
+  const double faceCold = seconds(face);
+  double entryWarm = 0;
+  double faceWarm = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    entryWarm += seconds(entry);
+    faceWarm += seconds(face);
+    ++rounds;
+  }
+  state.counters["entry_cold_s"] = entryCold;
+  state.counters["python_cold_s"] = faceCold;
+  state.counters["ratio_cold_python_entry"] = faceCold / entryCold;
+  state.counters["entry_warm_s"] = entryWarm / rounds;
+  state.counters["python_warm_s"] = faceWarm / rounds;
+  state.counters["ratio_warm_python_entry"] = faceWarm / entryWarm;
+}
+BENCHMARK(BM_CompileFunctionAgainstEntry)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
