@@ -6,9 +6,12 @@
 //                                                  (FILE "-" reads standard input)
 //   vorlix-ostc --elf OUT --type NAME [--options CODES] [--index N] [--keywords JSON] FILE
 //
-// The second form compiles as the library's compile entry does (device type name,
-// option codes separated by commas, AWG index, keyword JSON), prints the
-// compiler's messages and writes the ELF image to OUT.
+// The second form goes through the library's compile entry, compileOstinal
+// (device type name, option codes separated by commas, AWG index, keyword JSON),
+// prints its result text and writes the ELF image to OUT. The first form calls
+// the compiler itself: the entry takes no core grouping and cannot print the
+// syntax tree, and it returns the image rather than the compiler's instruction
+// list, which is what this form prints (and what its testdata hold).
 //
 // TYPE is the AWG device type number (1, 2, 4, 8, 16 or 32); 1 when not given.
 // The play queue is on for types 2, 16 and 32, as the compile driver sets it.
