@@ -5,7 +5,6 @@
 // timed rounds), and the export's time as a ratio of the entry's.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -15,42 +14,19 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double seconds(F&& work) {
-  const Clock::time_point start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void BM_CompileExportAgainstEntry(benchmark::State& state) {
   const std::string source = vorlix::awg::testing::benchmarkProgram(10000);
   QZCompileResult* record = qzAPIAllocateCompileResult();
-  const auto entry = [&] { benchmark::DoNotOptimize(vorlix::compileOstinal(source, "DORVANSG8", "", 0, "{}")); };
-  const auto face = [&] {
-    if (qzAPICompileOstinal(source.c_str(), "DORVANSG8", nullptr, 0, nullptr, record) != QZ_SUCCESS) {
-      throw std::runtime_error(record->resultText);
-    }
-  };
-  const double entryCold = seconds(entry);
-  const double faceCold = seconds(face);
-  double entryWarm = 0;
-  double faceWarm = 0;
-  int rounds = 0;
-  for (auto _ : state) {
-    entryWarm += seconds(entry);
-    faceWarm += seconds(face);
-    ++rounds;
-  }
+  vorlix::compileOstinal("wait(1);", "DORVANSG8", "", 0, "{}");
+  vorlix::awg::testing::compareFaceWithEntry(
+      state, "capi", [&] { benchmark::DoNotOptimize(vorlix::compileOstinal(source, "DORVANSG8", "", 0, "{}")); },
+      [&] {
+        if (qzAPICompileOstinal(source.c_str(), "DORVANSG8", nullptr, 0, nullptr, record) != QZ_SUCCESS) {
+          throw std::runtime_error(record->resultText);
+        }
+      });
   qzAPIDeallocateCompileResult(record);
-  state.counters["entry_cold_s"] = entryCold;
-  state.counters["capi_cold_s"] = faceCold;
-  state.counters["ratio_cold_capi_entry"] = faceCold / entryCold;
-  state.counters["entry_warm_s"] = entryWarm / rounds;
-  state.counters["capi_warm_s"] = faceWarm / rounds;
-  state.counters["ratio_warm_capi_entry"] = faceWarm / entryWarm;
 }
-BENCHMARK(BM_CompileExportAgainstEntry)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileExportAgainstEntry)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <pybind11/embed.h>
 
-#include <chrono>
 #include <string>
 
 #include "awg/compile_ostinal.h"
@@ -25,42 +24,20 @@ PYBIND11_EMBEDDED_MODULE(compile_bench, module) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double seconds(F&& work) {
-  const Clock::time_point start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void BM_CompileFunctionAgainstEntry(benchmark::State& state) {
   py::scoped_interpreter interpreter;
   const std::string source = vorlix::awg::testing::benchmarkProgram(10000);
   const py::object compile = py::module_::import("compile_bench").attr("compile_ostinal");
   const py::str pySource(source);
-  const auto entry = [&] {
-    py::gil_scoped_release unlocked;
-    benchmark::DoNotOptimize(vorlix::compileOstinal(source, "DORVANSG8", "", 0, "{}"));
-  };
-  const auto face = [&] { benchmark::DoNotOptimize(compile(pySource, "DORVANSG8")); };
-  const double entryCold = seconds(entry);
-  const double faceCold = seconds(face);
-  double entryWarm = 0;
-  double faceWarm = 0;
-  int rounds = 0;
-  for (auto _ : state) {
-    entryWarm += seconds(entry);
-    faceWarm += seconds(face);
-    ++rounds;
-  }
-  state.counters["entry_cold_s"] = entryCold;
-  state.counters["python_cold_s"] = faceCold;
-  state.counters["ratio_cold_python_entry"] = faceCold / entryCold;
-  state.counters["entry_warm_s"] = entryWarm / rounds;
-  state.counters["python_warm_s"] = faceWarm / rounds;
-  state.counters["ratio_warm_python_entry"] = faceWarm / entryWarm;
+  vorlix::compileOstinal("wait(1);", "DORVANSG8", "", 0, "{}");
+  vorlix::awg::testing::compareFaceWithEntry(
+      state, "python",
+      [&] {
+        py::gil_scoped_release unlocked;
+        benchmark::DoNotOptimize(vorlix::compileOstinal(source, "DORVANSG8", "", 0, "{}"));
+      },
+      [&] { benchmark::DoNotOptimize(compile(pySource, "DORVANSG8")); });
 }
-BENCHMARK(BM_CompileFunctionAgainstEntry)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileFunctionAgainstEntry)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
