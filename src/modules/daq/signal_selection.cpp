@@ -101,6 +101,20 @@ const DataAcquisitionModuleSigInfo& DataAcquisitionModuleSigInfo::get(const std:
   return *info;
 }
 
+std::vector<uint64_t> signalIndicesOf(const SubscriptionRecord& record) {
+  // The records keep their signals unordered; sorting the texts keeps the
+  // column order of a node the same from frame to frame.
+  std::vector<const SignalEntry*> entries;
+  for (const auto& [name, entry] : record.signals) {
+    if (entry.state != 0) entries.push_back(&entry);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const SignalEntry* a, const SignalEntry* b) { return a->name < b->name; });
+  std::vector<uint64_t> indices;
+  for (const SignalEntry* entry : entries) DataAcquisitionModuleSigInfo::get(entry->detail).addSignalIndices(indices);
+  return indices;
+}
+
 int complexSelectorFromName(const std::string& name) {
   if (name == "real") return DataAcquisitionModuleSigInfo::kSelectorReal;
   if (name == "imag") return DataAcquisitionModuleSigInfo::kSelectorImag;

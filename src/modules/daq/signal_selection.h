@@ -50,6 +50,12 @@ class DataAcquisitionModuleSigInfo : public ModuleSigInfo {
   static const DataAcquisitionModuleSigInfo& get(const std::shared_ptr<ModuleSigInfo>& detail);
 };
 
+// The field indices of a node's subscribed signals, each once, in the order of
+// the signal texts: the order of a frame's value columns for the node. Throws
+// QZException "Signal info missing - check subscription." for a subscribed
+// signal without selection.
+std::vector<uint64_t> signalIndicesOf(const SubscriptionRecord& record);
+
 // The selection for the signal text `signal` (base name and "."-separated
 // extensions) on the lower-case node `path`; null, with the reason logged, when
 // the text selects nothing this module supports.

@@ -120,6 +120,21 @@ const std::vector<KindQuirks> kQuirks = {
                       "/pm", "/pmfreq", "/q", "/rate", "/stable", "/targetbw", "/targetfail"}},
     // The group nodes are reached only once a group number is chosen.
     {.type = CoreModuleType::multiDeviceSyncModule, .setUp = {{"/group", int64_t{1}}}},
+    // A device of the simulated server, a trigger node that is a path; flags keep
+    // their detect bit, counts and grid sizes start at 1, a forced trigger and an
+    // automatic bandwidth read 0 once taken; the module thread takes back
+    // clearhistory at a time of its own.
+    {.type = CoreModuleType::dataAcquisitionModule,
+     .setUp = {{"/device", std::string("dev1234")}},
+     .values = {{"/device", {std::string("dev1234"), std::string("dev1234")}},
+                {"/triggernode", {std::string("/dev1234/demods/0/sample.x"), std::string("/dev1234/demods/0/sample.x")}},
+                {"/flags", {int64_t{4}, int64_t{12}}},
+                {"/count", {int64_t{0}, int64_t{1}}},
+                {"/grid/rows", {int64_t{0}, int64_t{1}}},
+                {"/grid/repetitions", {int64_t{0}, int64_t{1}}},
+                {"/forcetrigger", {int64_t{1}, int64_t{0}}},
+                {"/spectrum/autobandwidth", {int64_t{1}, int64_t{0}}}},
+     .notWritten = {"/clearhistory"}},
     // A set clearhistory clears (when running) and reads 0 again at once.
     {.type = CoreModuleType::scopeModule, .values = {{"/clearhistory", {int64_t{1}, int64_t{0}}}}},
     {.type = CoreModuleType::quantumAnalyzerModule, .values = {{"/clearhistory", {int64_t{1}, int64_t{0}}}}},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "modules/daq/data_acquisition_maker.h"
 #include "modules/device_settings/device_settings_maker.h"
 #include "modules/multi_device_sync/multi_device_sync_maker.h"
 #include "modules/pll_advisor/pll_advisor_maker.h"
@@ -30,6 +31,7 @@ constexpr ModuleKind kModuleKinds[] = {
     {CoreModuleType::saveEngine, makeSaveEngineModule},
     {CoreModuleType::multiDeviceSyncModule, makeMultiDeviceSyncModule},
     {CoreModuleType::scopeModule, makeScopeModule},
+    {CoreModuleType::dataAcquisitionModule, makeDataAcquisitionModule},
     {CoreModuleType::quantumAnalyzerModule, makeQuantumAnalyzerModule},
 };
 

@@ -480,6 +480,16 @@ void BasicCoreModule::subscribeDevicePath(const std::string& path, bool internal
   if (changed && !finishedFlag) resetState();
 }
 
+SubscriptionRecord& BasicCoreModule::ownRecord(const std::string& path) {
+  const std::string node = toLowerPath(path);
+  auto [entry, created] = subscriptions_.try_emplace(node);
+  if (created) {
+    entry->second.path = node;
+    entry->second.device = deviceFromPath(node);
+  }
+  return entry->second;
+}
+
 void BasicCoreModule::unsubscribeDevicePath(const std::string& path, bool internal) {
   VORLIX_LOG(debug) << "Module: unsubscribed to " << path;
   const PathSignalPair pair(toLowerPath(path));

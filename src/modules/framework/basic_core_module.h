@@ -91,6 +91,9 @@ class BasicCoreModule : public CoreModule {
   void subscribeDevicePath(const std::string& path, bool internal);
   void unsubscribeDevicePath(const std::string& path, bool internal);
   const std::unordered_map<std::string, SubscriptionRecord>& subscriptions() const noexcept { return subscriptions_; }
+  // Module thread: the record of a node that the module fills itself instead of
+  // the server (nothing is subscribed on the session); created when missing.
+  SubscriptionRecord& ownRecord(const std::string& path);
 
  protected:
   // An empty directory selects the "WebServer" folder below the user's documents
