@@ -146,3 +146,16 @@ def test_a_subscribed_scope_wave_does_not_hold_the_sweep(daq):
     waves_read = waves(sweep.read(True))
     assert any(len(wave["grid"]) == 3 for wave in waves_read)
     sweep.clear()
+
+
+def test_a_fast_sweep_of_two_devices_waits_for_both_to_show_each_frequency(daq):
+    sweep = make_sweep(daq, gridnode="oscs/0/freq", start=1000, stop=4000, samplecount=4)
+    sweep.set("device", "dev1,dev2")
+    run_to_end(sweep, subscribe=(SAMPLE, "/dev2/demods/0/sample"))
+    result = waves(sweep.read(True))
+    assert len(result) == 2
+    for wave in result:
+        assert wave["frequency"].tolist() == pytest.approx([1000, 2000, 3000, 4000])
+    # One set time per point, that of the later device.
+    assert result[0]["settimestamp"].tolist() == result[1]["settimestamp"].tolist()
+    sweep.clear()
