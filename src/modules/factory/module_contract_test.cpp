@@ -72,13 +72,15 @@ struct KindQuirks {
 
 const std::vector<KindQuirks> kQuirks = {
     // The sweeper chooses its implementation by its first device; device lists
-    // and grid nodes must name devices and nodes, and counts start at 1.
+    // and grid nodes must name devices and nodes, counts start at 1, and the
+    // module thread takes back clearhistory at a time of its own.
     {.type = CoreModuleType::sweep,
      .setUp = {{"/device", std::string("dev1234")}},
      .values = {{"/device", {std::string("dev1234"), std::string("dev1234")}},
                 {"/gridnode", {std::string("oscs/1/freq"), std::string("oscs/1/freq")}},
                 {"/loopcount", {int64_t{0}, int64_t{1}}},
-                {"/averaging/sample", {int64_t{0}, int64_t{1}}}}},
+                {"/averaging/sample", {int64_t{0}, int64_t{1}}}},
+     .notWritten = {"/clearhistory"}},
     // A device of the simulated server; overlap is clamped to 0 .. 0.99 and bit to 24.
     {.type = CoreModuleType::zoomFFT,
      .setUp = {{"/device", std::string("dev1234")}},

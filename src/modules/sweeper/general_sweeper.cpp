@@ -27,7 +27,6 @@ namespace vorlix::detail {
 
 namespace {
 
-constexpr int64_t kIdleSleepMs = 10;
 constexpr double kNoTime = std::numeric_limits<double>::quiet_NaN();
 // The gap kept between start and stop when one is moved past the other.
 constexpr double kStartStopGap = 0.01;
@@ -460,26 +459,12 @@ void GeneralSweeper::onLoopStart() {
   save_.start();
 }
 
-void GeneralSweeper::resetState() {
-  // The sweep is prepared from the parameters here; until a grid is planned the
-  // sweep has no points.
-  pointsDone_ = 0;
-}
-
-void GeneralSweeper::run() {
-  processCommands();
-  const DeviceType deviceType = deviceTypes_.empty() ? DeviceType() : deviceTypes_.front();
-  results_.processSave(save_, deviceType);
-  if (transferRequested) serveRead();
-  sleepMilliseconds(kIdleSleepMs);
-}
-
 void GeneralSweeper::serveRead() {
   const DeviceType deviceType = deviceTypes_.empty() ? DeviceType() : deviceTypes_.front();
   results_.saveOnRead(save_, deviceType);
   {
     std::lock_guard<std::mutex> guard(transferMutex);
-    results_.transferTo(transferTree_, true);
+    results_.transferTo(transferTree_, !finishedFlag);
     transferRequested = false;
     transferDone = true;
   }
@@ -490,7 +475,7 @@ void GeneralSweeper::serveRead() {
 // API threads
 
 double GeneralSweeper::doProgress() {
-  const uint64_t points = grid_.size();
+  const uint64_t points = pointCount_;
   return points == 0 ? 0.0 : static_cast<double>(pointsDone_.load()) / static_cast<double>(points);
 }
 
@@ -548,5 +533,10 @@ void GeneralSweeper::readSpecifics(CoreNodeTree& tree) {
 }
 
 void GeneralSweeper::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }
+
+void GeneralSweeper::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
+                                    const FileFormatProperties& properties, const DeviceType& deviceType) {
+  save_.saveLookup(tree, fileName, properties, deviceType);
+}
 
 }  // namespace vorlix::detail

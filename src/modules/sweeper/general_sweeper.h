@@ -12,25 +12,34 @@
 // again; the unbound xmapping, order, bandwidth and bandwidthcontrol run theirs
 // nested.
 //
-// The sweep itself (preparation on execute, the measurement loop and the
-// subscribed nodes' statistics) builds on the members here: resetState prepares,
-// run measures between processCommands and the read hand-over.
+// The sweep: resetState surveys the devices' demodulators, impedance channels
+// and boxcars, chooses fast mode (the grid is an oscillator frequency that a
+// subscribed demodulator follows: the set is confirmed from the samples) or
+// synchronous mode (each set awaited), configures the filters and plans every
+// point; run takes one polled event per turn, sets the next point, waits for it
+// to take effect and settle, averages the subscribed nodes' samples into their
+// statistics and writes one point of a sweeper wave per node. The sweep advances
+// only while subscribed nodes deliver data.
 //
 // Threads: the reactions, run and resetState on the module thread; readSpecifics,
 // doProgress and doTimestamp on API threads under the module's API mutex.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/device_type.h"
 #include "foundation/shared_maker.h"
 #include "modules/framework/basic_core_module.h"
 #include "modules/framework/module_save.h"
+#include "modules/sweeper/awg_sweep_tracker.h"
 #include "modules/sweeper/sweep_result_tree.h"
 #include "modules/sweeper/sweeper_device.h"
 #include "nodedata/core_node_tree.h"
@@ -40,6 +49,18 @@ namespace vorlix {
 struct QZEvent;
 
 namespace detail {
+
+class EventStatistics;
+struct DemodSurvey;
+
+// The statistics of one result node, and whether its points ever complete (nodes
+// whose samples are not averaged, such as scope waves, never do and must not
+// hold the sweep back).
+struct SweepStatisticsEntry {
+  std::shared_ptr<EventStatistics> statistics;
+  uint32_t valueType = 0;  // of the node's events
+  bool completesPoints = true;
+};
 
 class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper> {
  public:
@@ -62,6 +83,18 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   bool gridIsOscillatorFrequency() const noexcept { return gridIsOscillatorFrequency_; }
   bool gridIsAwgTrigger() const noexcept { return gridIsAwgTrigger_; }
   uint32_t awgTriggerMask() const noexcept { return awgTriggerMask_; }
+  // The plan of the prepared sweep (module thread; for tests).
+  bool fastMode() const noexcept { return fastMode_; }
+  int64_t filterOrder() const noexcept { return filterOrder_; }
+  const std::vector<double>& grid() const noexcept { return grid_; }
+  const std::vector<uint64_t>& measureOrder() const noexcept { return measureOrder_; }
+  const std::vector<double>& pointTimeConstants() const noexcept { return pointTimeConstant_; }
+  double totalTime() const noexcept { return totalTime_; }
+
+  // The smallest time constant every device realises for that demodulator: each
+  // device's is set to 1e-12 s, read back as clamped and restored (module
+  // thread). Passes on the session's failures.
+  double probeMinTimeConstant(uint64_t demod);
 
  protected:
   double doProgress() override;
@@ -69,10 +102,16 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void readSpecifics(CoreNodeTree& tree) override;
   void resetState() override;
   void saveImpl(const std::string& fileName) override;
+  void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
+                      const DeviceType& deviceType) override;
+  SubscribeDetail subscribeDetail(const PathSignalPair& pathSignal, bool internal) override;
+  void unsubscribeDetail(const PathSignalPair& pathSignal, const std::shared_ptr<ModuleSigInfo>& detail,
+                         bool internal) override;
 
   // The grid and how far the sweep has come (the sweep plan fills them).
   std::vector<double> grid_;
   std::atomic<uint64_t> pointsDone_{0};
+  std::atomic<uint64_t> pointCount_{0};
 
  private:
   void registerParameters();
@@ -100,6 +139,49 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
 
   // Hands the results over to a waiting read (module thread).
   void serveRead();
+
+  // ---- Preparation (module thread).
+  void checkSweepParameters() const;
+  void surveyChannels();
+  void subscribeGridNodes();
+  void surveyOscillatorsAndImpedance();
+  void configureBandwidth(bool anyDemodInUse);
+  void surveyDemodulators(DemodSurvey& survey);
+  void planSweep(const DemodSurvey& survey, bool anyDemodInUse);
+  void surveyImpedanceRanging();
+  void readFrequencyLimits();
+  void learnSubscribedNodes();
+
+  // ---- Point operations (module thread).
+  std::string devicePath(const SweeperDevice& device, const std::string& relative) const;
+  void setDoubleOnAllDevices(const std::string& relative, double value);
+  void setIntOnAllDevices(const std::string& relative, int64_t value);
+  void asyncSetDoubleOnAllDevices(const std::string& relative, double value);
+  void asyncSetIntOnAllDevices(const std::string& relative, int64_t value);
+  void syncSetDoubleOnAllDevices(const std::string& relative, double value);
+  void writeTimeConstantAndConfirm(const SweeperDevice& device, const std::string& path, double value);
+  void echoAllDevices();
+  uint64_t countDeviceNodes(const std::string& serial, const std::string& branch);
+  bool confirmFrequencyChange(double target, uint64_t channel, SweeperDevice& device);
+  bool findFrequencyChange(double target, uint64_t channel, SweeperDevice& device);
+  bool findOscillatorFrequencyChange(double target, SweeperDevice& device);
+  bool trackAwgSweep(double timeBase);
+  void stepImpedanceRanges();
+  void triggerImpedanceAutoSuppress(SweeperDevice& device, uint64_t timestamp);
+  void restartAwgSweep();
+  std::pair<bool, uint64_t> firstUsedDemod(const SweeperDevice& device) const;
+  SweeperDevice* findDevice(const std::string& serial);
+
+  // ---- Measurement loop (module thread).
+  void handleEvent();
+  void setPoint(SweepStatisticsEntry& entry);
+  void collectPoints(const std::string& path, SweepStatisticsEntry& entry);
+  void completeSweep();
+  void writeSweepPoint(const std::string& path, uint64_t index, const SweepStatisticsEntry& entry);
+  SweepStatisticsEntry* updateStatsList(const std::string& path);
+  // The demodulator that measures a demodulator or impedance node; null for
+  // other nodes.
+  const SweeperDemodState* measuringDemod(const SweepStatisticsEntry& entry) const;
 
   // ---- Members bound to parameters (descriptor defaults from construction on).
   std::string device_;
@@ -156,6 +238,43 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   bool currentInputSelectBelow8_ = true;
   bool voltageInputSelectBelow8_ = true;
   ModuleSave save_;
+
+  // ---- The sweep plan, one entry per grid point (resetState).
+  std::vector<double> pointBandwidth_;
+  std::vector<double> pointTimeConstant_;
+  std::vector<double> pointSettlingTime_;
+  std::vector<bool> pointSinc_;
+  std::vector<bool> pointOnePeriod_;
+  std::vector<double> pointAveragingTc_;
+  std::vector<uint64_t> pointSetTimestamp_;
+  std::vector<uint64_t> pointValidFrom_;
+  std::vector<bool> pointSkipped_;
+  std::vector<uint64_t> measureOrder_;
+  uint64_t sweptOscillator_ = 0;
+  double settlingFactor_ = 0.0;
+  bool sincActive_ = false;
+  bool twoTerminal_ = false;
+  bool anySincFilter_ = false;
+  std::array<double, 8> maxBandwidthPerOrder_{};
+  bool logAutoBandwidth_ = false;
+  double perPointOverhead_ = 0.0;
+  bool autoRangeActive_ = false;
+  bool anyAutoRange_ = false;
+  bool onePeriodActive_ = false;
+  std::vector<std::pair<double, double>> frequencyLimits_;  // (current range, frequency limit)
+
+  // ---- The measurement loop's state.
+  int32_t phase_ = 0;
+  uint64_t pointsSet_ = 0;
+  uint64_t currentIndex_ = 0;
+  uint64_t loopsDone_ = 0;
+  double lastTimeConstant_ = 0.0;
+  double gridValue_ = 0.0;
+  double gridTarget_ = 0.0;
+  uint64_t lastDemodTimestamp_ = 0;
+  AwgSweepTracker awgTracker_{1024, false};
+  // Statistics per lower-cased result path, made on a node's first event.
+  std::map<std::string, SweepStatisticsEntry> statistics_;
 
   // ---- Parameter handles.
   std::shared_ptr<ModuleParamString> deviceParam_;

@@ -4,11 +4,61 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "foundation/device_type.h"
 
 namespace vorlix {
+
+// One demodulator as the sweep sees it. A reset (every preparation) keeps the
+// active and subscribed flags and gives the rest its defaults.
+struct SweeperDemodState {
+  static constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
+  bool active = false;      // driven by the swept oscillator (fast mode)
+  bool subscribed = false;  // its sample node is subscribed to the sweeper
+  bool usedByImpedance = false;
+  bool sinc = false;
+  int64_t harmonic = 1;
+  int64_t order = 1;
+  double timeConstant = kUnknown;  // s
+  double rate = kUnknown;          // Hz
+  int64_t oscillator = 0;
+  double bandwidth = kUnknown;  // Hz, noise-equivalent
+  uint64_t averagingSamples = 1;
+
+  bool inUse() const noexcept { return subscribed || usedByImpedance; }
+  void reset() noexcept {
+    const bool keepActive = active;
+    const bool keepSubscribed = subscribed;
+    *this = SweeperDemodState();
+    active = keepActive;
+    subscribed = keepSubscribed;
+  }
+};
+
+// One impedance channel; a reset keeps the subscribed flag.
+struct SweeperImpedanceState {
+  bool enabled = false;
+  bool subscribed = false;
+  double demodRate = SweeperDemodState::kUnknown;  // Hz
+  uint64_t currentDemod = 0;  // the demodulator that measures its current
+
+  void reset() noexcept {
+    const bool keepSubscribed = subscribed;
+    *this = SweeperImpedanceState();
+    subscribed = keepSubscribed;
+  }
+};
+
+// One boxcar; a reset keeps the subscribed flag.
+struct SweeperBoxcarState {
+  bool enabled = false;
+  bool subscribed = false;
+
+  void reset() noexcept { enabled = false; }
+};
 
 struct SweeperDevice {
   // The time base of a device whose own is not known yet: 1 / 210 MHz.
@@ -27,7 +77,13 @@ struct SweeperDevice {
   std::string gridPath;
   bool frequencyConfirmed = false;
   uint64_t confirmTimestamp = 0;
+  // Earliest device time of the next impedance auto-suppress trigger (ticks).
   uint64_t autoSuppressHoldoff = 0;
+  // A subscribed channel follows the swept oscillator.
+  bool hasActiveChannel = false;
+  std::vector<SweeperDemodState> demods;
+  std::vector<SweeperImpedanceState> imps;
+  std::vector<SweeperBoxcarState> boxcars;
 };
 
 }  // namespace vorlix

@@ -41,7 +41,9 @@ class SweeperTest : public ::testing::Test {
     options.devices = {"dev1", "dev2", "dev3:DorvanLI", "dev4:DorvanQA2", "dev5:Pralo4", "dev6:TamberLI"};
     options.startValues = {{"/dev2/system/properties/maxfreq", "5e6"},
                            {"/dev5/raw/system/sampleclk", "1.8e9"},
-                           {"/dev5/system/properties/mintimeconstant", "1e-6"}};
+                           {"/dev5/system/properties/mintimeconstant", "1e-6"},
+                           {"/dev1/boxcars/255/sample", "0"},
+                           {"/dev1/boxcars/256/sample", "0"}};
     server_ = vorlix::testing::startSimServer(options);
     facade_ = testsupport::openBinaryFacade(server_->port());
     handle_ = facade_->modCreate("sweep");
@@ -239,6 +241,107 @@ TEST_F(SweeperTest, AGridNodeOutsideLettersDigitsAndSlashesIsRefused) {
   facade_->modSetString(handle_, "device", "dev1");
   facade_->modSetString(handle_, "gridnode", "oscs/*/freq");
   EXPECT_NE(reactionFailure().find("Path 'oscs/*/freq'."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorlix
+
+namespace vorlix {
+namespace {
+
+// Which demodulators follow the swept oscillator 1 when demodulators 0, 1 and 2
+// take oscillators 1, 0 and 1: only a subscribed one that follows it makes the
+// sweep fast.
+struct SurveyCase {
+  std::vector<int> subscribed;
+  bool fast;
+};
+
+class SweepSurveyTest : public SweeperTest, public ::testing::WithParamInterface<SurveyCase> {};
+
+TEST_P(SweepSurveyTest, OnlyASubscribedFollowerOfTheSweptOscillatorMakesTheSweepFast) {
+  facade_->setInt("/dev1/demods/0/oscselect", 1);
+  facade_->setInt("/dev1/demods/1/oscselect", 0);
+  facade_->setInt("/dev1/demods/2/oscselect", 1);
+  facade_->setInt("/dev1/demods/1/enable", 1);
+  facade_->modSetString(handle_, "device", "dev1");
+  facade_->modSetString(handle_, "gridnode", "oscs/1/freq");
+  for (const int demod : GetParam().subscribed) {
+    facade_->modSubscribe(handle_, "/dev1/demods/" + std::to_string(demod) + "/sample");
+  }
+  facade_->modExecute(handle_);
+  auto general = std::dynamic_pointer_cast<detail::GeneralSweeper>(implementation());
+  ASSERT_NE(general, nullptr);
+  EXPECT_EQ(general->fastMode(), GetParam().fast);
+  const SweeperDevice& device = general->devices().at(0);
+  EXPECT_EQ(device.demods.size(), 8u);
+  EXPECT_TRUE(device.demods[0].active);
+  EXPECT_FALSE(device.demods[1].active);
+  EXPECT_EQ(device.hasActiveChannel, GetParam().fast);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SweepSurveyTest,
+                         ::testing::Values(SurveyCase{{0, 1}, true}, SurveyCase{{1}, false}));
+
+// Order 0 takes the filter order of the first demodulator in use, and 4 when
+// none is in use.
+TEST_F(SweeperTest, OrderZeroTakesTheFirstUsedDemodulatorsOrder) {
+  facade_->setInt("/dev1/demods/0/order", 2);
+  facade_->modSetString(handle_, "device", "dev1");
+  facade_->modSetString(handle_, "gridnode", "sigouts/0/offset");
+  facade_->modSetDouble(handle_, "start", 0.1);
+  facade_->modSetDouble(handle_, "stop", 0.2);
+  facade_->modSetInt(handle_, "order", 0);
+  facade_->modExecute(handle_);
+  auto general = std::dynamic_pointer_cast<detail::GeneralSweeper>(implementation());
+  ASSERT_NE(general, nullptr);
+  EXPECT_EQ(general->filterOrder(), 4);
+  facade_->modFinish(handle_);
+  facade_->modSubscribe(handle_, "/dev1/demods/0/sample");
+  facade_->modExecute(handle_);
+  EXPECT_EQ(general->filterOrder(), 2);
+}
+
+// The probe writes the shortest time constant, reads back what each device
+// applied, and puts each device's own value back.
+TEST_F(SweeperTest, TheProbedTimeConstantIsTheLargestOfTheDevicesShortest) {
+  facade_->setDouble("/dev1/demods/0/timeconstant", 0.01);
+  facade_->setDouble("/dev5/demods/0/timeconstant", 0.02);
+  facade_->modSetString(handle_, "device", "dev1,dev5");
+  facade_->modSetInt(handle_, "order", 0);
+  facade_->modGetInt(handle_, "order");  // the writes are applied
+  auto general = std::dynamic_pointer_cast<detail::GeneralSweeper>(implementation());
+  ASSERT_NE(general, nullptr);
+  EXPECT_DOUBLE_EQ(general->probeMinTimeConstant(0), 1e-6);
+  EXPECT_DOUBLE_EQ(facade_->getDouble("/dev1/demods/0/timeconstant"), 0.01);
+  EXPECT_DOUBLE_EQ(facade_->getDouble("/dev5/demods/0/timeconstant"), 0.02);
+}
+
+// A subscribed demodulator beyond the surveyed ones grows the list and brings
+// its order node along; unsubscribing takes the order node away again, and a
+// channel index above 255 is refused without touching any list.
+TEST_F(SweeperTest, SubscriptionsMarkTheirChannelsAndKeepTheOrderNodes) {
+  facade_->modSetString(handle_, "device", "dev1");
+  facade_->modSubscribe(handle_, "/dev1/demods/3/sample");
+  auto general = std::dynamic_pointer_cast<detail::GeneralSweeper>(implementation());
+  ASSERT_NE(general, nullptr);
+  const auto& subscriptions = general->subscriptions();
+  ASSERT_EQ(general->devices().at(0).demods.size(), 4u);
+  EXPECT_TRUE(general->devices()[0].demods[3].subscribed);
+  EXPECT_FALSE(general->devices()[0].demods[2].subscribed);
+  EXPECT_EQ(subscriptions.count("/dev1/demods/3/order"), 1u);
+  facade_->modUnsubscribe(handle_, "/dev1/demods/3/sample");
+  EXPECT_FALSE(general->devices()[0].demods[3].subscribed);
+  EXPECT_EQ(subscriptions.count("/dev1/demods/3/order"), 0u);
+  facade_->modSubscribe(handle_, "/dev1/boxcars/255/sample");
+  ASSERT_EQ(general->devices()[0].boxcars.size(), 256u);
+  EXPECT_TRUE(general->devices()[0].boxcars[255].subscribed);
+  facade_->modSubscribe(handle_, "/dev1/boxcars/256/sample");
+  EXPECT_EQ(general->devices()[0].boxcars.size(), 256u);
+  facade_->modSubscribe(handle_, "/dev1/demods/1/sample");
+  facade_->modUnsubscribe(handle_, "*");
+  EXPECT_FALSE(general->devices()[0].demods[1].subscribed);
+  EXPECT_FALSE(general->devices()[0].boxcars[255].subscribed);
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+"""General sweeps end to end through the Python face, against the simulated
+server with two Vesk devices: the traced sets, the waves read back and the
+statistics of the sweep."""
+import math
+import time
+
+import pytest
+
+from conftest import SimServer
+
+import vorlix.core as core
+
+SAMPLE = "/dev1/demods/0/sample"
+SYNCHRONOUS = ("Sweeper will run in slower synchronous set mode as sweep parameter is not a oscillator "
+               "frequency.")
+
+
+@pytest.fixture
+def server():
+    server = SimServer("--device", "dev1", "--device", "dev2")
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def logged(tmp_path):
+    """Starts the process's diagnostic log; returns a function giving what was
+    written so far."""
+    def start(daq):
+        daq.setDebugLogpath(str(tmp_path))
+        daq.setDebugLevelFile(2)
+        return lambda: "".join(p.read_text() for p in tmp_path.glob("qzPython_*.log"))
+    return start
+
+
+@pytest.fixture
+def daq(server, tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    return core.qzDAQServer(server.host, server.port, 6)
+
+
+def eventually(condition, limit=60.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def waves(result):
+    """Every sweeper wave dict of a read result, in order."""
+    found = []
+
+    def walk(value):
+        if isinstance(value, dict):
+            if "grid" in value:
+                found.append(value)
+            else:
+                for item in value.values():
+                    walk(item)
+        elif isinstance(value, list):
+            for item in value:
+                walk(item)
+
+    walk(result)
+    return found
+
+
+def make_sweep(daq, **settings):
+    sweep = daq.sweep()
+    sweep.set("device", "dev1")
+    for name, value in settings.items():
+        sweep.set(name.replace("__", "/"), value)
+    return sweep
+
+
+def run_to_end(sweep, subscribe=(SAMPLE,)):
+    for path in subscribe:
+        sweep.subscribe(path)
+    sweep.execute()
+    assert eventually(sweep.finished), "the sweep did not finish"
+
+
+def set_values(server, node):
+    return [value for path, value in server.sets() if path == node]
+
+
+def test_a_synchronous_sweep_sets_each_value_in_order_and_gives_one_finished_wave(server, daq, logged):
+    log = logged(daq)
+    sweep = make_sweep(daq, gridnode="sigouts/0/offset", start=0.1, stop=0.5, samplecount=5)
+    run_to_end(sweep)
+    assert set_values(server, "/dev1/sigouts/0/offset") == pytest.approx([0.1, 0.2, 0.3, 0.4, 0.5])
+    [wave] = waves(sweep.read(True))
+    assert wave["grid"].tolist() == pytest.approx([0.1, 0.2, 0.3, 0.4, 0.5])
+    assert all(count >= 1 for count in wave["count"].tolist())
+    assert wave["header"]["flags"][0] & 1  # finished
+    assert sweep.progress() == pytest.approx(1.0)
+    assert sweep.getDouble("remainingtime") == pytest.approx(0.0, abs=1e-6)
+    assert SYNCHRONOUS in log()
+    sweep.clear()
+
+
+def test_a_fast_sweep_averages_only_samples_of_the_new_frequency(daq):
+    sweep = make_sweep(daq, gridnode="oscs/0/freq", start=1000, stop=100000, samplecount=3, xmapping=1)
+    run_to_end(sweep)
+    [wave] = waves(sweep.read(True))
+    assert wave["grid"].tolist() == pytest.approx([1000, 10000, 100000])
+    assert wave["frequency"].tolist() == pytest.approx([1000, 10000, 100000])
+    sweep.clear()
+
+
+def test_a_binary_scan_sets_the_grid_coarse_to_fine(server, daq):
+    sweep = make_sweep(daq, gridnode="oscs/0/freq", start=1000, stop=8000, samplecount=8, xmapping=0, scan=1)
+    server.clear()
+    run_to_end(sweep)
+    grid = [1000 + 1000 * i for i in range(8)]
+    swept = [value for value in set_values(server, "/dev1/oscs/0/freq") if value in grid]
+    assert swept == [grid[i] for i in (7, 3, 1, 5, 0, 2, 4, 6)]
+    sweep.clear()
+
+
+def test_loops_and_a_bidirectional_scan_give_their_chunks_and_points(daq):
+    sweep = make_sweep(daq, gridnode="sigouts/0/offset", start=0.1, stop=0.3, samplecount=3, loopcount=2, scan=2)
+    run_to_end(sweep)
+    result = waves(sweep.read(True))
+    assert len(result) == 2
+    for wave in result:
+        assert wave["grid"].tolist() == pytest.approx([0.1, 0.2, 0.3, 0.3, 0.2, 0.1])
+    sweep.clear()
+
+
+def test_subscribing_a_node_of_another_device_adds_the_device(daq, logged):
+    log = logged(daq)
+    sweep = make_sweep(daq, gridnode="sigouts/0/offset", start=0.1, stop=0.2, samplecount=2)
+    sweep.subscribe("/dev2/demods/0/sample")
+    assert eventually(lambda: sweep.getString("device") == "dev1,dev2")
+    assert ("Tried to subscribe a node '/dev2/demods/0/sample' of device 'dev2' which is not found in the active "
+            "device list. Will add it") in log()
+    sweep.clear()
+
+
+def test_a_subscribed_scope_wave_does_not_hold_the_sweep(daq):
+    sweep = make_sweep(daq, gridnode="sigouts/0/offset", start=0.1, stop=0.3, samplecount=3)
+    run_to_end(sweep, subscribe=(SAMPLE, "/dev1/scopes/0/wave"))
+    waves_read = waves(sweep.read(True))
+    assert any(len(wave["grid"]) == 3 for wave in waves_read)
+    sweep.clear()
+
+
+def test_a_fast_sweep_of_two_devices_waits_for_both_to_show_each_frequency(daq):
+    sweep = make_sweep(daq, gridnode="oscs/0/freq", start=1000, stop=4000, samplecount=4)
+    sweep.set("device", "dev1,dev2")
+    run_to_end(sweep, subscribe=(SAMPLE, "/dev2/demods/0/sample"))
+    result = waves(sweep.read(True))
+    assert len(result) == 2
+    for wave in result:
+        assert wave["frequency"].tolist() == pytest.approx([1000, 2000, 3000, 4000])
+    # One set time per point, that of the later device.
+    assert result[0]["settimestamp"].tolist() == result[1]["settimestamp"].tolist()
+    sweep.clear()
