@@ -120,6 +120,10 @@ const std::vector<KindQuirks> kQuirks = {
     {.type = CoreModuleType::pllAdvisor,
      .undocumented = {"/bode", "/calculate", "/center", "/d", "/demodbw", "/i", "/mode", "/order", "/p", "/pllbw",
                       "/pm", "/pmfreq", "/q", "/rate", "/stable", "/targetbw", "/targetfail"}},
+    // The harmonic starts at 1; the document's targetbw is pid/targetbw here.
+    {.type = CoreModuleType::pidAdvisor,
+     .values = {{"/demod/harmonic", {int64_t{0}, int64_t{1}}}},
+     .absent = {"/targetbw"}},
     // The group nodes are reached only once a group number is chosen.
     {.type = CoreModuleType::multiDeviceSyncModule, .setUp = {{"/group", int64_t{1}}}},
     // A device of the simulated server, a trigger node that is a path; flags keep

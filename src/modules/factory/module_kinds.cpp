@@ -6,6 +6,7 @@
 #include "modules/daq/data_acquisition_maker.h"
 #include "modules/device_settings/device_settings_maker.h"
 #include "modules/multi_device_sync/multi_device_sync_maker.h"
+#include "modules/pid_advisor/pid_advisor_maker.h"
 #include "modules/pll_advisor/pll_advisor_maker.h"
 #include "modules/precompensation_advisor/precomp_advisor_maker.h"
 #include "modules/quantum_analyzer/quantum_analyzer_maker.h"
@@ -26,6 +27,7 @@ constexpr ModuleKind kModuleKinds[] = {
     {CoreModuleType::zoomFFT, makeZoomFFTModule},
     {CoreModuleType::record, makeRecorderModule},
     {CoreModuleType::pllAdvisor, makePllAdvisorModule},
+    {CoreModuleType::pidAdvisor, makePidAdvisorModule},
     {CoreModuleType::deviceSettings, makeDeviceSettingsModule},
     {CoreModuleType::precompensationAdvisor, makePrecompAdvisorModule},
     {CoreModuleType::saveEngine, makeSaveEngineModule},

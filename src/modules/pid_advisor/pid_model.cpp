@@ -287,6 +287,38 @@ control::TransferFn PidModel::feedbackPath(bool wholeLoop) const {
   return series(a < b ? b + 1 : b + 6, a + 5);
 }
 
+namespace {
+
+constexpr std::array<std::pair<int64_t, double AdvisorParams::*>, 4> kModeGains{{
+    {kModeP, &AdvisorParams::p},
+    {kModeI, &AdvisorParams::i},
+    {kModeD, &AdvisorParams::d},
+    {kModeDLimit, &AdvisorParams::dLimitTimeConstant},
+}};
+
+}  // namespace
+
+std::vector<double> gainsOfMode(const AdvisorParams& params, int64_t mode) {
+  std::vector<double> gains;
+  for (const auto& [bit, member] : kModeGains) {
+    if ((mode & bit) != 0) gains.push_back(params.*member);
+  }
+  return gains;
+}
+
+void setGainsOfMode(AdvisorParams& params, int64_t mode, const std::vector<double>& values) {
+  size_t next = 0;
+  for (const auto& [bit, member] : kModeGains) {
+    if ((mode & bit) == 0) continue;
+    if (next == values.size()) return;
+    params.*member = values[next++];
+  }
+}
+
+std::pair<double, double> derivativeLimitInterval(double maxRate) {
+  return {1.4426950408889 / maxRate, 32767.499997457 / maxRate};
+}
+
 }  // namespace detail
 
 namespace {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "control/transfer_fn.h"
 
@@ -136,6 +138,23 @@ class PidModel {
   double dominantTimeConstant_ = 0.0;
   std::array<control::TransferFn, kSystemCount> systems_;
 };
+
+// Bits of a mode word ("pid/mode", "tuner/mode") that select the gains a search
+// varies, in vector order.
+inline constexpr int64_t kModeP = 1;
+inline constexpr int64_t kModeI = 2;
+inline constexpr int64_t kModeD = 4;
+inline constexpr int64_t kModeDLimit = 8;
+
+// The gains the mode selects, in the order P, I, D, derivative-filter time constant.
+std::vector<double> gainsOfMode(const AdvisorParams& params, int64_t mode);
+// Stores the values into the gains the mode selects, in the same order; extra
+// values are ignored, missing ones leave their gain alone.
+void setGainsOfMode(AdvisorParams& params, int64_t mode, const std::vector<double>& values);
+
+// The interval the device takes for the derivative-filter time constant:
+// 1/(ln 2 · maxRate) to 32767.499997457/maxRate.
+std::pair<double, double> derivativeLimitInterval(double maxRate);
 
 }  // namespace detail
 

@@ -16,7 +16,8 @@ namespace vorlix::simserver {
   FEATURE(multiDeviceSync)                 \
   FEATURE(multiDeviceSyncEngine)           \
   FEATURE(triggerMarks)                    \
-  FEATURE(timeConstantLimit)
+  FEATURE(timeConstantLimit)               \
+  FEATURE(pidControllers)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
 VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_DECLARE)
