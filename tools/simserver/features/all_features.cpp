@@ -15,7 +15,8 @@ namespace vorlix::simserver {
   FEATURE(deviceSettings)                  \
   FEATURE(multiDeviceSync)                 \
   FEATURE(multiDeviceSyncEngine)           \
-  FEATURE(triggerMarks)
+  FEATURE(triggerMarks)                    \
+  FEATURE(impedance)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
 VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_DECLARE)
