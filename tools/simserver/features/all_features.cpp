@@ -16,6 +16,7 @@ namespace vorlix::simserver {
   FEATURE(multiDeviceSync)                 \
   FEATURE(multiDeviceSyncEngine)           \
   FEATURE(triggerMarks)                    \
+  FEATURE(impedance)                       \
   FEATURE(impedanceLoads)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
