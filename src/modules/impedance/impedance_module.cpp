@@ -502,30 +502,6 @@ void ImpedanceModule::prepareCompensation() {
   }
 }
 
-// ---------------------------------------------------------------------------
-// The compensation operations. They are built with the compensation measurement
-// and transfer; until then each reports that it is not available.
-
-bool ImpedanceModule::runCalibrationStep(CalibrationStep /*step*/, const std::atomic<bool>& /*interrupt*/) {
-  VORLIX_LOG(error) << "Impedance module: compensation steps are not available.";
-  return false;
-}
-
-bool ImpedanceModule::transferToDevice() {
-  VORLIX_LOG(error) << "Impedance module: the transfer to the device is not available.";
-  return false;
-}
-
-bool ImpedanceModule::saveUserCompensation() {
-  VORLIX_LOG(error) << "Impedance module: saving compensation files is not available.";
-  return false;
-}
-
-bool ImpedanceModule::loadUserCompensation() {
-  VORLIX_LOG(error) << "Impedance module: loading compensation files is not available.";
-  return false;
-}
-
 std::shared_ptr<CoreModule> makeImpedanceModule(const ModuleMakerArguments& arguments) {
   return SharedMaker<ImpedanceModule>::make(arguments.carrier, arguments.session, arguments.directory,
                                             arguments.saveContext);

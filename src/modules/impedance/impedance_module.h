@@ -171,6 +171,36 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // Reads that file and sends it to the device.
   bool loadUserCompensation();
 
+  // ---- Pieces of a step and of the transfer (module thread).
+  // One sweep of the range at `rangeIndex` of the compensation's list, copied into
+  // its trace and, with `validate`, checked. tracesDone grows by one; the progress
+  // counts it among tracesTotal. Throws QZInterruptException when `interrupt` is
+  // set during the sweep, QZException when the sweep result lacks one of the
+  // three sample nodes or a column does not hold one value per trace point, and
+  // what validateTrace throws.
+  bool measureCalibrationTrace(CalibrationStep step, uint64_t rangeIndex, const detail::CalibRange& range,
+                               bool twoTerminal, uint64_t& tracesDone, uint64_t tracesTotal,
+                               const std::atomic<bool>& interrupt, bool validate);
+  // Puts the device into the range (input ranges, amplifier gains, drive
+  // amplitude) for a load of resistance expectedR; returns the drive amplitude.
+  double applyCalibRange(const detail::CalibRange& range, double expectedR);
+  // Takes the snapshot of the settings a compensation must keep.
+  void recordCompensationSettings();
+  // Compares the settings with the snapshot. restore: writes changed ones back
+  // and says so in the message list (false). Otherwise a change invalidates the
+  // compensation (status 0, message list replaced) and gives true.
+  bool checkCompensationSettings(bool restore);
+  // The range list the compensation walks: the high-impedance list with the
+  // high-impedance load in a mode with a load step on the current input, the
+  // internal list in mode 16, else the normal list.
+  const std::vector<detail::CalibRange>& compensationRanges() const;
+  // Writes the binary image to the device's internal or user compensation node;
+  // false (nothing sent) for an empty image. Throws the session's exceptions and
+  // QZException "File download interrupted.".
+  bool uploadCalibrationData(const std::vector<uint8_t>& text, const std::vector<uint8_t>& image, bool internal);
+  // For tests, before the loop starts: replaces the internal sweeper.
+  void setSweeper(std::shared_ptr<Sweeper> sweeper) { sweeper_ = std::move(sweeper); }
+
   // ---- State (module thread; for the compensation operations and tests).
   int32_t actionState() const noexcept { return actionState_; }
   int32_t deviceFamily() const noexcept { return deviceFamily_; }
@@ -278,6 +308,13 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // The current (A) and voltage (V) range the running step put the device into.
   double stepCurrentRange_ = 0.0;
   double stepVoltageRange_ = 0.0;
+  // The settings a compensation must keep, as its first step found them (in the
+  // order of checkCompensationSettings).
+  struct CompensationSettings {
+    int64_t values[9] = {};
+    bool recorded = false;
+  };
+  CompensationSettings settingsSnapshot_;
 
   std::unique_ptr<ClientSession> sweeperSession_;
   std::shared_ptr<Sweeper> sweeper_;
