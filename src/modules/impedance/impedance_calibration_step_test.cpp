@@ -11,6 +11,7 @@
 #include <cmath>
 #include <complex>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -337,6 +338,83 @@ TEST_F(CalibrationStepTest, TerminalModeChangedDuringAStepInvalidatesTheCompensa
             std::string::npos)
       << message();
   EXPECT_EQ(module_->getInt("status"), 0);
+}
+
+
+// ---- Transfer of the finished compensation
+
+namespace transfer {
+
+uint32_t word(const std::vector<uint8_t>& image, size_t offset) {
+  uint32_t value = 0;
+  std::memcpy(&value, image.data() + offset, 4);
+  return value;
+}
+
+// The image without its TIME text (bytes 40 to 72).
+std::vector<uint8_t> withoutTime(std::vector<uint8_t> image) {
+  std::fill(image.begin() + 40, image.begin() + 72, 0);
+  return image;
+}
+
+}  // namespace transfer
+
+TEST_F(CalibrationStepTest, ACompleteCompensationGoesToTheDeviceTheSameEachTime) {
+  start();
+  runStep(0, {0.01, 0.0});
+  runStep(1, {1e9, 0.0});
+  runStep(2, {1000.0, 0.0});
+  for (int transfer = 0; transfer < 2; ++transfer) {
+    module_->setInt("todevice", 1);
+    waitUntil([&] { return module_->getInt("todevice") == 0; });
+  }
+  EXPECT_NE(message().find("Transfer to device succeeded."), std::string::npos) << message();
+  module_->stopAndJoin();
+  started_ = false;
+
+  ASSERT_EQ(fake_->vectors.size(), 2u);
+  const auto& first = fake_->vectors[0];
+  EXPECT_EQ(first.path, "/dev1/raw/impedance/calib/user/binarydata");
+  EXPECT_EQ(first.elementType, QZ_VECTOR_ELEMENT_TYPE_UINT8);
+  EXPECT_EQ(transfer::word(first.bytes, 0), first.bytes.size());
+  EXPECT_EQ(transfer::word(first.bytes, 12), 7u);
+  EXPECT_EQ(transfer::word(first.bytes, 16), module_->calibTraces().traces.size());
+  // A second transfer sets the ranges again instead of appending them.
+  EXPECT_EQ(transfer::withoutTime(fake_->vectors[1].bytes), transfer::withoutTime(first.bytes));
+  for (const CalibTrace& trace : module_->calibTraces().traces) EXPECT_EQ(trace.CURRENTRANGES.size(), 1u);
+
+  // Then the device switches to the user compensation, in this order.
+  std::vector<std::string> switches;
+  for (const std::string& call : fake_->calls) {
+    if (call.rfind("setIntegerData /dev1/imps/0/", 0) == 0) switches.push_back(call);
+  }
+  ASSERT_GE(switches.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(switches.end() - 5, switches.end()),
+            (std::vector<std::string>{"setIntegerData /dev1/imps/0/enable 1 normal",
+                                      "setIntegerData /dev1/imps/0/calib/internal/enable 1 normal",
+                                      "setIntegerData /dev1/imps/0/calib/user/enable 1 normal",
+                                      "setIntegerData /dev1/imps/0/auto/inputrange 1 normal",
+                                      "setIntegerData /dev1/imps/0/auto/bw 1 normal"}));
+}
+
+TEST_F(CalibrationStepTest, ATransferWithoutDataSendsNothing) {
+  // Before any compensation.
+  EXPECT_FALSE(module_->transferToDevice());
+  EXPECT_EQ(module_->messages().back(),
+            (std::pair<int32_t, std::string>{1, "No calibration data available. Perform calibration first."}));
+
+  // A compensation whose image is empty: the device is not switched to it.
+  start();
+  runStep(0, {0.01, 0.0});
+  module_->stopAndJoin();
+  started_ = false;
+  module_->calibTraces().traces.clear();
+  const size_t calls = fake_->calls.size();
+  EXPECT_FALSE(module_->transferToDevice());
+  EXPECT_EQ(module_->messages().back(), (std::pair<int32_t, std::string>{2, "Transfer to device failed."}));
+  EXPECT_TRUE(fake_->vectors.empty());
+  EXPECT_TRUE(std::none_of(fake_->calls.begin() + static_cast<std::ptrdiff_t>(calls), fake_->calls.end(),
+                           [](const std::string& call) { return call.rfind("setIntegerData", 0) == 0; }));
 }
 
 }  // namespace
