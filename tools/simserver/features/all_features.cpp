@@ -17,7 +17,9 @@ namespace vorlix::simserver {
   FEATURE(multiDeviceSyncEngine)           \
   FEATURE(triggerMarks)                    \
   FEATURE(timeConstantLimit)               \
-  FEATURE(pidControllers)
+  FEATURE(pidControllers)                  \
+  FEATURE(impedance)                       \
+  FEATURE(impedanceLoads)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
 VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_DECLARE)

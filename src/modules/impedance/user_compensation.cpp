@@ -1,0 +1,240 @@
+#include "modules/impedance/user_compensation.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "foundation/logger.h"
+#include "foundation/node_path.h"
+#include "foundation/qz_exception.h"
+#include "foundation/text_utils.h"
+#include "foundation/vector_element_type.h"
+#include "modules/impedance/calib_traces.h"
+#include "nodedata/event_reader.h"
+#include "nodedata/qz_event.h"
+#include "nodedata/qz_vector_data.h"
+#include "save/save_naming.h"
+#include "session/client_session.h"
+
+namespace vorlix {
+
+namespace {
+
+constexpr uint8_t kTransferFailed = 0x2;
+
+std::string lowerCase(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return result;
+}
+
+std::string devicePath(const std::string& device, const char* rest) { return "/" + device + rest; }
+
+// Unsubscribes when the device read ends, however it ends; a failure of its own
+// is logged only, so that it never hides the read's result.
+class DataSubscription {
+ public:
+  DataSubscription(ClientSession& session, const NodePath& path) : session_(session), path_(path) {
+    session_.subscribe(path_);
+  }
+  ~DataSubscription() {
+    try {
+      session_.unsubscribe(path_);
+    } catch (const std::exception& e) {
+      VORLIX_LOG(warning) << "Impedance module: unsubscribing " << path_.str() << " failed: " << e.what();
+    }
+  }
+  DataSubscription(const DataSubscription&) = delete;
+  DataSubscription& operator=(const DataSubscription&) = delete;
+
+ private:
+  ClientSession& session_;
+  const NodePath& path_;
+};
+
+}  // namespace
+
+bool FileDownloadCancelCallback::cancelRequested() {
+  if (stopRequested_->load()) VORLIX_THROW(QZException("File download interrupted."));
+  return false;
+}
+
+CompensationDataReader::CompensationDataReader(std::string path) : path_(lowerCase(path)) {}
+
+CompensationDataReader::State CompensationDataReader::take(const QZEvent& event, uint64_t validBytes) {
+  if (state_ != State::reading) return state_;
+  const uint64_t available = std::min<uint64_t>(validBytes, kQZEventDataSize);
+  if (event.valueType != QZ_VALUE_TYPE_VECTOR_DATA || event.count == 0 ||
+      lowerCase(detail::eventPath(event)) != path_) {
+    return state_ = State::failed;
+  }
+  for (uint64_t i = 0; i < event.count && state_ == State::reading; ++i) {
+    const uint64_t at = i * kQZVectorDataStride;
+    if (at >= available) return state_ = State::failed;
+    state_ = takeBlock(event.data + at, available - at);
+  }
+  return state_;
+}
+
+CompensationDataReader::State CompensationDataReader::takeBlock(const uint8_t* block, uint64_t available) {
+  if (available < kQZVectorDataHeaderBytes) return State::failed;
+  QZVectorData header;
+  std::memcpy(static_cast<void*>(&header), block, kQZVectorDataHeaderBytes);
+  if ((header.flags & kTransferFailed) != 0 || header.elementType != QZ_VECTOR_ELEMENT_TYPE_UINT8) {
+    return State::failed;
+  }
+  if (!started_) {
+    if (header.totalElements > kMaxBytes) return State::failed;
+    total_ = header.totalElements;
+    started_ = true;
+  } else if (header.totalElements != total_) {
+    return State::failed;
+  }
+  const uint64_t received = bytes_.size();
+  const uint64_t count = header.blockElements;
+  if (header.blockOffset != received || count > total_ - received ||
+      count > available - kQZVectorDataHeaderBytes) {
+    return State::failed;
+  }
+  const uint8_t* elements = block + kQZVectorDataHeaderBytes;
+  bytes_.insert(bytes_.end(), elements, elements + count);
+  return bytes_.size() == total_ ? State::complete : State::reading;
+}
+
+std::string userCompensationFileName(const std::string& filename) {
+  std::string name = filename + ".cal";
+  escapeXml(name);
+  removePathSeparators(name);
+  return name;
+}
+
+bool uploadCalibrationData(ClientSession& session, const std::string& device, bool internal,
+                           const std::vector<uint8_t>& image, const std::atomic<bool>& stopRequested) {
+  const NodePath target(devicePath(device, internal ? "/raw/impedance/calib/internal/binarydata"
+                                                    : "/raw/impedance/calib/user/binarydata"));
+  if (image.empty()) {
+    VORLIX_LOG(warning) << "Impedance module: Calibration data is empty and won't be transfered to data server.";
+    return false;
+  }
+  auto cancel = std::make_shared<FileDownloadCancelCallback>(stopRequested);
+  session.setCancelCallback(cancel);
+  session.setVector(target, image.data(), QZ_VECTOR_ELEMENT_TYPE_UINT8, image.size());
+  // The session keeps a weak reference only: the callback ends here.
+  cancel.reset();
+  return true;
+}
+
+bool saveUserCompensation(const UserCompensationContext& context) {
+  context.clearMessages();
+  if (context.session.getInt(NodePath(devicePath(context.device, "/system/impedance/calib/user/valid"))) == 0) {
+    VORLIX_LOG(status) << "No valid user compensation found.";
+    context.addMessage(2, "No valid user compensation found.");
+    return false;
+  }
+  std::vector<uint8_t> content;
+  std::string name;
+  boost::filesystem::path file;
+  {
+    std::lock_guard<std::mutex> lock(context.moduleMutex);
+    const auto [directory, filename] = context.readFileParams();
+    if (filename.empty()) {
+      VORLIX_LOG(status) << "Filename cannot be empty. Will not save user compensation.";
+      context.addMessage(2, "Filename cannot be empty. Will not save user compensation.");
+      return false;
+    }
+    name = userCompensationFileName(filename);
+    file = boost::filesystem::path(directory) / name;
+
+    const NodePath dataPath(devicePath(context.device, "/system/impedance/calib/user/data"));
+    CompensationDataReader reader(dataPath.str());
+    {
+      DataSubscription subscription(context.session, dataPath);
+      context.session.getAsEvent(dataPath);
+      auto event = std::make_unique<QZEvent>();
+      while (reader.state() == CompensationDataReader::State::reading) {
+        event->valueType = 0;
+        event->count = 0;
+        const uint64_t bytes = context.session.pollDataEx(*event, context.pollTimeoutMs);
+        reader.take(*event, bytes);
+      }
+    }
+    if (reader.state() != CompensationDataReader::State::complete) {
+      VORLIX_LOG(error) << "Cannot read compensation data. Failed to save compensation data.";
+      context.addMessage(2, "Cannot read compensation data. Failed to save compensation data.");
+      return false;
+    }
+    content = reader.bytes();
+  }
+  std::ofstream out(file.string(), std::ios::out | std::ios::trunc | std::ios::binary);
+  if (out) out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  if (out) out.close();
+  if (!out) {
+    VORLIX_LOG(error) << "Cannot open file " << name << ". Failed to save compensation data.";
+    context.addMessage(2, "Cannot open file " + name + ". Failed to save compensation data.");
+    return false;
+  }
+  VORLIX_LOG(status) << "Successfully saved user compensation as '" << name << "'.";
+  context.addMessage(0, "Successfully saved user compensation as '" + name + "'.");
+  return true;
+}
+
+bool loadUserCompensation(const UserCompensationContext& context) {
+  context.clearMessages();
+  std::string directory;
+  std::string filename;
+  {
+    std::lock_guard<std::mutex> lock(context.moduleMutex);
+    std::tie(directory, filename) = context.readFileParams();
+  }
+  if (filename.empty()) {
+    VORLIX_LOG(status) << "Please choose a file to load a user compensation.";
+    context.addMessage(2, "Please choose a file to load a user compensation.");
+    return false;
+  }
+  // Cleaned as the save cleans it: the name stays inside the folder and finds
+  // what the save wrote.
+  const std::string name = userCompensationFileName(filename);
+  const boost::filesystem::path file = boost::filesystem::path(directory) / name;
+  boost::system::error_code error;
+  if (!boost::filesystem::is_regular_file(file, error)) {
+    VORLIX_LOG(status) << "File '" << name << "' does not exist.";
+    context.addMessage(2, "File '" + name + "' does not exist.");
+    return false;
+  }
+  std::ifstream in(file.string(), std::ios::in | std::ios::binary);
+  if (!in) {
+    VORLIX_LOG(error) << "Cannot open file '" << name << "'.";
+    context.addMessage(2, "Cannot open file '" + name + "'.");
+    return false;
+  }
+  const std::vector<uint8_t> text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  in.close();
+
+  CalibTraces loaded;
+  loaded.parseCalibTraceJSON(text, context.device);
+  std::vector<uint8_t> image;
+  loaded.writeCalibTraceBinary(image);
+  // The target follows the data sent, not the module's own compensation.
+  const bool internal = loaded.MODE == QZ_IMPEDANCE_CALIB_MODE_INTERNAL;
+  if (!image.empty() && uploadCalibrationData(context.session, context.device, internal, image,
+                                              context.stopRequested)) {
+    VORLIX_LOG(status) << "Successfully loaded user compensation '" << name << "'.";
+    context.addMessage(0, "Successfully loaded user compensation '" + name + "'.");
+    context.session.setInt(NodePath(devicePath(context.device, "/system/impedance/calib/internal/store")), 1);
+    return true;
+  }
+  VORLIX_LOG(error) << "Failed to load user compensation '" << name
+                    << "'. \nPlease make sure you are using an original compensation file.";
+  context.addMessage(2, "Failed to load user compensation '" + name +
+                            "'. \nPlease make sure you are using an original compensation file.");
+  return false;
+}
+
+}  // namespace vorlix
