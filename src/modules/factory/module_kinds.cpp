@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "modules/awg/awg_maker.h"
 #include "modules/device_settings/device_settings_maker.h"
 #include "modules/multi_device_sync/multi_device_sync_maker.h"
 #include "modules/pll_advisor/pll_advisor_maker.h"
@@ -28,6 +29,7 @@ constexpr ModuleKind kModuleKinds[] = {
     {CoreModuleType::deviceSettings, makeDeviceSettingsModule},
     {CoreModuleType::precompensationAdvisor, makePrecompAdvisorModule},
     {CoreModuleType::saveEngine, makeSaveEngineModule},
+    {CoreModuleType::awgModule, makeAwgModule},
     {CoreModuleType::multiDeviceSyncModule, makeMultiDeviceSyncModule},
     {CoreModuleType::scopeModule, makeScopeModule},
     {CoreModuleType::quantumAnalyzerModule, makeQuantumAnalyzerModule},
