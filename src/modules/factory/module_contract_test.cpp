@@ -102,6 +102,9 @@ const std::vector<KindQuirks> kQuirks = {
            }
            return snapped;
          }()},
+    // A device name must name an instrument with AWG cores, and enabling needs
+    // one; the document also lists a parameter the module does not have.
+    {.type = CoreModuleType::awgModule, .notWritten = {"/device", "/awg/enable"}, .absent = {"/mds/enable"}},
     // The document has no branch for the save engine.
     {.type = CoreModuleType::deviceSettings, .setUp = {{"/device", std::string("dev1234")}}, .values = {{"/device", {std::string("dev1,dev2"), std::string("dev1,dev2")}}}},
     {.type = CoreModuleType::saveEngine, .undocumented = {"/directory", "/fileformat", "/queuedchunks", "/savedbytes"}},

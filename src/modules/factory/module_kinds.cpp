@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "modules/awg/awg_maker.h"
 #include "modules/daq/data_acquisition_maker.h"
 #include "modules/device_settings/device_settings_maker.h"
 #include "modules/multi_device_sync/multi_device_sync_maker.h"
@@ -31,6 +32,7 @@ constexpr ModuleKind kModuleKinds[] = {
     {CoreModuleType::deviceSettings, makeDeviceSettingsModule},
     {CoreModuleType::precompensationAdvisor, makePrecompAdvisorModule},
     {CoreModuleType::saveEngine, makeSaveEngineModule},
+    {CoreModuleType::awgModule, makeAwgModule},
     {CoreModuleType::multiDeviceSyncModule, makeMultiDeviceSyncModule},
     {CoreModuleType::scopeModule, makeScopeModule},
     {CoreModuleType::dataAcquisitionModule, makeDataAcquisitionModule},

@@ -11,6 +11,7 @@ namespace vorlix::simserver {
   FEATURE(scope)                           \
   FEATURE(awgWaves)                        \
   FEATURE(awgDescriptors)                  \
+  FEATURE(awgCores)                        \
   FEATURE(tamberEcho)                      \
   FEATURE(deviceSettings)                  \
   FEATURE(multiDeviceSync)                 \
