@@ -103,7 +103,7 @@ void SimNodeTree::addDevice(const std::string& serial) {
   connected += (connected.empty() ? "" : ",") + devices_.back();
 }
 
-void SimNodeTree::add(const std::string& path, SimNode node) { nodes_[path] = std::move(node); }
+void SimNodeTree::add(const std::string& path, SimNode node) { nodes_[toLower(path)] = std::move(node); }
 
 void SimNodeTree::setStartValue(const std::string& path, const std::string& text) {
   auto fail = [&](const char* why) { throw std::invalid_argument("node '" + path + "': " + why); };

@@ -59,7 +59,7 @@ class SimNodeTree {
   // Lists a device in `devices()` and "/qz/devices/connected"; its nodes are added
   // with `add`.
   void addDevice(const std::string& serial);
-  // Adds or replaces a node.
+  // Adds or replaces a node; paths are kept in lower case, as `find` looks them up.
   void add(const std::string& path, SimNode node);
   // The start value of a node from its text: an existing node takes the text in its
   // own kind, a missing one is made writable, of the kind the text reads as (an

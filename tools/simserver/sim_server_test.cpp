@@ -130,6 +130,22 @@ TEST(SimNodeTree, ListsByFlags) {
             std::vector<std::string>{"/dev1/oscs/1/freq"});
 }
 
+// Features may name nodes in mixed case; the tree keeps them as it looks them up,
+// so a get of their branch finds every node it matched.
+TEST(SimNodeTree, NodesAddedInMixedCaseAreFoundByTheirMatches) {
+  SimServerOptions options;
+  options.devices = {"dev1"};
+  options.revision = 1;
+  SimServer server(options);
+  SimNodeTree& tree = server.tree();
+  std::lock_guard<std::mutex> lock(tree.mutex());
+  tree.add("/dev1/testBranch/freqlimit4T/0/freq", realNode(1e6));
+  const std::vector<std::string> matches = tree.match("/dev1/testbranch");
+  ASSERT_EQ(matches, std::vector<std::string>{"/dev1/testbranch/freqlimit4t/0/freq"});
+  for (const auto& name : matches) EXPECT_NE(tree.find(name), nullptr) << name;
+  EXPECT_NE(tree.find("/DEV1/TESTBRANCH/FREQLIMIT4T/0/FREQ"), nullptr);
+}
+
 // Speaks frames directly, for requests the client connection does not make yet.
 class RawClient {
  public:
