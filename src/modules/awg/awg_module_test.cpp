@@ -57,7 +57,7 @@ std::string versionImage(const std::vector<uint32_t>& words) {
 // thread in a pause or a clock read until the interrupt flag is raised.
 class AwgModuleTest : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> arguments) {
+  void start(std::vector<std::string> arguments, bool execute = true) {
     simserver::SimServerOptions options;
     bool help = false;
     ASSERT_EQ(simserver::parseStartOptions(arguments, options, help), "");
@@ -86,7 +86,7 @@ class AwgModuleTest : public ::testing::Test {
     };
     module_->setTiming(std::move(timing));
     module_->start();
-    module_->execute();
+    if (execute) module_->execute();
   }
   void TearDown() override {
     if (module_) module_->stopAndJoin();
@@ -193,6 +193,18 @@ TEST_F(AwgModuleTest, CompilingWithUploadUploadsRightAfter) {
   EXPECT_EQ(module_->getInt("elf/status"), 0);
   // The ramp reached 100 at the third read after the first, 50 ms apart.
   EXPECT_EQ(pauses(), (std::vector<int64_t>{50, 50, 50}));
+}
+
+TEST_F(AwgModuleTest, ARequestWaitsForExecute) {
+  start(kLockIn, false);
+  module_->setString("device", "dev1");
+  module_->setInt("compiler/upload", 0);
+  module_->setString("compiler/sourcestring", kProgram);
+  EXPECT_EQ(status(), "Compilation started");
+  EXPECT_EQ(module_->getString("compiler/sourcestring"), kProgram);
+  module_->execute();
+  ASSERT_TRUE(waitFor([&] { return module_->getString("compiler/sourcestring").empty(); }));
+  EXPECT_EQ(module_->getInt("compiler/status"), 0) << status();
 }
 
 TEST(AwgCrc16, IsTheCcittFalseChecksum) {
