@@ -1,6 +1,8 @@
 #include "modules/awg/awg_module.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/crc.hpp>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "awg/awg_compiler.h"
@@ -135,18 +136,6 @@ bool isWaveCacheFile(const std::string& name) {
   }
   return std::all_of(name.begin() + 3, name.begin() + 3 + kDigits,
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Splits at every ';', keeping empty pieces.
-std::vector<std::string> splitWaveList(const std::string& text) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  for (;;) {
-    const size_t semicolon = text.find(';', start);
-    pieces.push_back(text.substr(start, semicolon - start));
-    if (semicolon == std::string::npos) return pieces;
-    start = semicolon + 1;
-  }
 }
 
 // The minimum bitstream revision of an image's version record, 0 without a usable one.
@@ -464,7 +453,10 @@ bool AwgModule::compileCores() {
   if (waveforms_.empty()) {
     waves.push_back(wavesFolder.string());
   } else {
-    for (const std::string& piece : splitWaveList(waveforms_)) {
+    // Every ';' separates; an empty piece names the wave folder itself.
+    std::vector<std::string> pieces;
+    boost::algorithm::split(pieces, waveforms_, boost::algorithm::is_any_of(";"));
+    for (const std::string& piece : pieces) {
       waves.push_back(piece.empty() ? wavesFolder.string() : (wavesFolder / piece).string());
     }
   }

@@ -95,7 +95,6 @@ class AwgModule : public BasicCoreModule, public SharedMaker<AwgModule> {
   void createDirectories();
   void clearWaveformCache();
 
-  const AwgModuleState& state() const noexcept { return state_; }
   const std::atomic<bool>& interruptFlag() const noexcept { return interruptRequested; }
 
  protected:

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "compiler/elf/elf_reader.h"
 #include "compiler/elf/elf_writer.h"
+#include "connection/binmsg/message_type.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/exception_carrier.h"
 #include "foundation/node_path.h"
@@ -20,6 +22,7 @@
 #include "session/testsupport/sim_facade.h"
 #include "simserver/features/awg_cores.h"
 #include "simserver/start_options.h"
+#include "simserver/value_frames.h"
 
 namespace vorlix {
 namespace {
@@ -54,7 +57,7 @@ std::string versionImage(const std::vector<uint32_t>& words) {
 // thread in a pause or a clock read until the interrupt flag is raised.
 class AwgModuleTest : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> arguments) {
+  void start(std::vector<std::string> arguments, bool execute = true) {
     simserver::SimServerOptions options;
     bool help = false;
     ASSERT_EQ(simserver::parseStartOptions(arguments, options, help), "");
@@ -83,7 +86,7 @@ class AwgModuleTest : public ::testing::Test {
     };
     module_->setTiming(std::move(timing));
     module_->start();
-    module_->execute();
+    if (execute) module_->execute();
   }
   void TearDown() override {
     if (module_) module_->stopAndJoin();
@@ -192,6 +195,18 @@ TEST_F(AwgModuleTest, CompilingWithUploadUploadsRightAfter) {
   EXPECT_EQ(pauses(), (std::vector<int64_t>{50, 50, 50}));
 }
 
+TEST_F(AwgModuleTest, ARequestWaitsForExecute) {
+  start(kLockIn, false);
+  module_->setString("device", "dev1");
+  module_->setInt("compiler/upload", 0);
+  module_->setString("compiler/sourcestring", kProgram);
+  EXPECT_EQ(status(), "Compilation started");
+  EXPECT_EQ(module_->getString("compiler/sourcestring"), kProgram);
+  module_->execute();
+  ASSERT_TRUE(waitFor([&] { return module_->getString("compiler/sourcestring").empty(); }));
+  EXPECT_EQ(module_->getInt("compiler/status"), 0) << status();
+}
+
 TEST(AwgCrc16, IsTheCcittFalseChecksum) {
   struct Case {
     std::string bytes;
@@ -290,12 +305,22 @@ TEST_F(AwgModuleTest, ASourceFileNamesTheImage) {
   module_->setString("device", "dev1");
   module_->setInt("compiler/upload", 0);
   module_->setString("compiler/sourcefile", "my.prog.seq");
+  module_->setString("compiler/waveforms", "w1.csv;;w1.csv");
   module_->setInt("compiler/start", 1);
   ASSERT_TRUE(waitFor([&] { return module_->getInt("compiler/start") == 0; }));
-  EXPECT_EQ(module_->getInt("compiler/status"), 0) << status();
+  // The wave named twice compiles with a warning.
+  EXPECT_EQ(module_->getInt("compiler/status"), 2) << status();
+  EXPECT_NE(status().find("wave w1 is not unique"), std::string::npos) << status();
   EXPECT_EQ(module_->getString("elf/file"), "my.prog.elf");
   EXPECT_NE(status().find("Compiling file " + (folder_ / "awg" / "src" / "my.prog.seq").string()), std::string::npos);
-  EXPECT_TRUE(fs::exists(elfFile("dev1_0_my.prog.elf")));
+  ASSERT_TRUE(fs::exists(elfFile("dev1_0_my.prog.elf")));
+  // Each piece of the wave list names a file of the wave folder, an empty one the folder.
+  std::string waves = (folder_ / "awg" / "waves").string();
+  for (size_t at = 0; (at = waves.find('/', at)) != std::string::npos; at += 2) waves.insert(at, "\\");
+  const std::string arguments = compiler::ElfReader(elfFile("dev1_0_my.prog.elf").string()).sectionText(".arguments");
+  EXPECT_NE(arguments.find("\"waves\":[\"" + waves + "\\/w1.csv\",\"" + waves + "\",\"" + waves + "\\/w1.csv\"]"),
+            std::string::npos)
+      << arguments;
   // A name once set stays.
   compileString(kProgram);
   EXPECT_EQ(module_->getString("elf/file"), "my.prog.elf");
@@ -412,6 +437,25 @@ TEST_F(AwgModuleTest, ADirectoryAlreadyClearedKeepsItsCache) {
   module_->setString("directory", folder_.string());
   EXPECT_EQ(module_->getString("directory"), folder_.string());
   EXPECT_TRUE(fs::exists(cache / "index"));
+}
+
+// An enable event whose sample count its data does not hold is ignored; the
+// next good one is taken.
+TEST_F(AwgModuleTest, EnableEventsWithOverstatedCountsAreIgnored) {
+  start(kLockIn);
+  module_->setString("device", "dev1");
+  ASSERT_EQ(module_->getInt("awg/enable"), 0);
+  const auto frame = [](uint32_t count, int64_t value) {
+    std::vector<uint8_t> payload = simserver::valueHeader(33, count, "/dev1/awgs/0/enable");
+    for (const uint64_t word : {uint64_t{12345}, static_cast<uint64_t>(value)}) {
+      for (int byte = 0; byte < 8; ++byte) payload.push_back(static_cast<uint8_t>(word >> (8 * byte)));
+    }
+    return payload;
+  };
+  server_->inject(toWire(MessageType::Value), 0, frame(0x10000000, 1));
+  server_->inject(toWire(MessageType::Value), 0, frame(2, 1));
+  server_->inject(toWire(MessageType::Value), 0, frame(1, 1));
+  EXPECT_TRUE(waitFor([&] { return module_->getInt("awg/enable") == 1; }));
 }
 
 TEST_F(AwgModuleTest, IndexIsClampedToThirtyTwoBits) {

@@ -1,5 +1,8 @@
 #include "modules/awg/brastow_awg.h"
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -34,20 +37,6 @@ bool isPlainDeviceName(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) != 0 || c == '_';
   });
-}
-
-// Splits at every ',' keeping empty pieces; an empty text gives no name.
-std::vector<std::string> splitGroupDevices(const std::string& text) {
-  std::vector<std::string> names;
-  if (text.empty()) return names;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    names.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return names;
 }
 
 }  // namespace
@@ -86,7 +75,10 @@ bool BrastowAwg::addCores(AwgModuleState& state, bool report) {
 
 bool BrastowAwg::checkSyncGroup(AwgModuleState& state, bool report) {
   PlaceholderReplacer group("group", std::to_string(state.mdsGroup));
-  state.deviceNames = splitGroupDevices(session().getString(NodePath(group.replace(kGroupDevices))));
+  // Every ',' separates, so two adjacent ones give an empty name; an empty text gives none.
+  const std::string devices = session().getString(NodePath(group.replace(kGroupDevices)));
+  state.deviceNames.clear();
+  if (!devices.empty()) boost::algorithm::split(state.deviceNames, devices, boost::algorithm::is_any_of(","));
   const auto fail = [report](const char* text) {
     if (report) VORLIX_THROW(QZException(text));
     return false;
