@@ -5,8 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <string>
 
 namespace vorlix::awg::testing {
@@ -19,38 +18,39 @@ inline std::string benchmarkProgram(int lines) {
   return text;
 }
 
+// The calling thread's processor time of the work: both faces compile on the
+// calling thread, and unlike the wall clock this does not count the time other
+// programs of a loaded machine hold the processor.
 template <class F>
 double secondsOf(F&& work) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto now = [] {
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+  };
+  const double start = now();
   work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return now() - start;
 }
 
 // Runs entry and face alternately: once each cold (their first run of the
 // program in the process; the caller compiles something small first, so that
-// neither pays for the process's first compile alone), then one of each per
-// iteration. Reports the seconds of both, cold, warm (mean) and best, and the
-// face's time as a ratio of the entry's; the best times resist the load of a
-// shared machine.
+// neither pays for the process's first compile alone, but the entry, which runs
+// first, still pays for the allocator's growth to the large program), then one
+// of each per iteration. Reports the processor seconds of both, cold and warm
+// (mean), and the face's time as a ratio of the entry's.
 template <class Entry, class Face>
 void compareFaceWithEntry(benchmark::State& state, const std::string& face, Entry&& runEntry, Face&& runFace) {
   const double entryCold = secondsOf(runEntry);
   const double faceCold = secondsOf(runFace);
   double entryWarm = 0;
   double faceWarm = 0;
-  double entryBest = 1e300;
-  double faceBest = 1e300;
   int rounds = 0;
   for (auto _ : state) {
-    const double entry = secondsOf(runEntry);
-    const double faceTime = secondsOf(runFace);
-    entryWarm += entry;
-    faceWarm += faceTime;
-    entryBest = std::min(entryBest, entry);
-    faceBest = std::min(faceBest, faceTime);
+    entryWarm += secondsOf(runEntry);
+    faceWarm += secondsOf(runFace);
     ++rounds;
   }
-  state.counters["ratio_best_" + face + "_entry"] = faceBest / entryBest;
   state.counters["entry_cold_s"] = entryCold;
   state.counters[face + "_cold_s"] = faceCold;
   state.counters["ratio_cold_" + face + "_entry"] = faceCold / entryCold;
