@@ -1,7 +1,6 @@
 #include "modules/daq/data_acquisition_module.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +11,7 @@
 #include "foundation/number_conversions.h"
 #include "foundation/placeholder_replacer.h"
 #include "foundation/qz_exception.h"
+#include "foundation/time_tracker.h"
 #include "foundation/timing.h"
 #include "modules/daq/data_acquisition_maker.h"
 #include "modules/daq/signal_selection.h"
@@ -35,11 +35,6 @@ constexpr int64_t kShortSleepMs = 1;
 constexpr const char* kTimeConstantPath = "/$device$/demods/$demod$/timeconstant";
 constexpr const char* kOrderPath = "/$device$/demods/$demod$/order";
 constexpr const char* kRatePath = "/$device$/demods/$demod$/rate";
-
-int64_t steadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t secondsToNanoseconds(double seconds) { return truncateToInt64(seconds * 1e9); }
 
@@ -68,6 +63,19 @@ class UnsignedFieldRef : public ModuleValueRefBase<long long> {
   int64_t* field_;
 };
 
+// Raises a flag for the lifetime of a scope, so that the flag is down again
+// however the scope is left.
+class FlagGuard {
+ public:
+  explicit FlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
+  ~FlagGuard() { flag_ = false; }
+  FlagGuard(const FlagGuard&) = delete;
+  FlagGuard& operator=(const FlagGuard&) = delete;
+
+ private:
+  bool& flag_;
+};
+
 // The largest power of two not above n, at least 4.
 int64_t spectrumColumns(int64_t n) {
   int64_t c = 4;
@@ -82,7 +90,7 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
     : BasicCoreModule("dataAcquisitionModule", carrier, session, directory, saveContext),
       pollEvent_(std::make_shared<QZEvent>()),
       queues_(std::make_shared<detail::MetaDataQueues>()),
-      clock_(steadyNanoseconds),
+      clock_(monotonicNanoseconds),
       save_(carrier, *this, this->directory(), "dataAcquisitionModule", "DAQ") {
   refreshStart_ = clock_();
   lastRefresh_ = refreshStart_;
@@ -203,8 +211,9 @@ void DataAcquisitionModule::onChangeEnable() {
   }
   // resetState publishes enable itself and is running already.
   if (inReset_) return;
+  // As execute: acquiring only once the restart has succeeded.
+  resetState();
   finishedFlag = false;
-  resetIfRunning();
 }
 
 void DataAcquisitionModule::onChangeFlags() {
@@ -517,11 +526,7 @@ void DataAcquisitionModule::unsubscribeDetail(const PathSignalPair& pathSignal,
 }
 
 void DataAcquisitionModule::transferTriggerSettings() {
-  struct Guard {
-    bool& flag;
-    explicit Guard(bool& f) : flag(f) { flag = true; }
-    ~Guard() { flag = false; }
-  } guard(resetGuard_);
+  const FlagGuard guard(resetGuard_);
 
   const std::string previous = params_.triggerPath;
   if (!params_.triggerNode.empty()) {
@@ -582,11 +587,7 @@ void DataAcquisitionModule::onLoopStart() {
 
 void DataAcquisitionModule::resetState() {
   if (resetGuard_) return;
-  struct Guard {
-    bool& flag;
-    explicit Guard(bool& f) : flag(f) { flag = true; }
-    ~Guard() { flag = false; }
-  } guard(inReset_);
+  const FlagGuard guard(inReset_);
 
   if (!params_.triggerPath.empty()) {
     const std::string device = deviceFromPath(params_.triggerPath);
