@@ -172,7 +172,7 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
   p.makeUInt32RefNotify(gridRowsParam_, "grid/rows", {1, 16381}, params_.gridRows, this,
                         &DataAcquisitionModule::onChangeGridRows, kNormal);
   p.makeUInt32RefNotify(gridRepetitionsParam_, "grid/repetitions", {1, kInt64Max}, params_.gridRepetitions, this,
-                        &DataAcquisitionModule::onChangeGridRepetitions, kNormal);
+                        &DataAcquisitionModule::publishProgressSettings, kNormal);
   p.makeBoolRefNotify(rowRepetitionParam_, "grid/rowrepetition", bit, params_.rowRepetition, this,
                       &DataAcquisitionModule::onChangeWaterfall, kNormal);
   p.makeIntNotify(gridDirectionParam_, "grid/direction", {0, 2}, params_.gridDirection, this,
@@ -269,8 +269,7 @@ void DataAcquisitionModule::onChangeWindow() {
 }
 
 void DataAcquisitionModule::onChangeSpectrumEnable() {
-  const int64_t maximum = spectrumEnable_ ? kMaxSpectrumColumns : kMaxColumns;
-  if (gridColsParam_->value() > maximum) gridColsParam_->set(maximum, false);
+  // The limits of grid/cols keep the columns at or below what spectra allow.
   if (spectrumEnable_) resetIfRunning();
 }
 
@@ -283,7 +282,6 @@ void DataAcquisitionModule::onChangeAutoBandwidth() {
   if (!autoBandwidth_) return;
   applyAutoBandwidth();
   autoBandwidthParam_->set(int64_t{0}, true);
-  autoBandwidth_ = false;
   resetIfRunning();
 }
 
@@ -318,18 +316,10 @@ bool DataAcquisitionModule::acceptGridSize(bool columns) {
 }
 
 void DataAcquisitionModule::onChangeGridCols() {
-  const int64_t columns = gridColsParam_->value();
-  // Each correction runs this callback again with the corrected value.
-  if (columns < 2) {
-    gridColsParam_->set(int64_t{2}, false);
-    return;
-  }
-  const int64_t maximum = spectrumEnable_ ? kMaxSpectrumColumns : kMaxColumns;
-  if (columns > maximum) {
-    gridColsParam_->set(maximum, false);
-    return;
-  }
+  // The limits keep the columns within 2 .. kMaxSpectrumColumns, with or
+  // without spectra; the cell count is checked here.
   if (!acceptGridSize(true)) return;
+  const int64_t columns = gridColsParam_->value();
   if (params_.gridMode != kGridModeExact) {
     checkDurationMinimum();
   } else if (minSpacingKnown_) {
@@ -342,21 +332,9 @@ void DataAcquisitionModule::onChangeGridCols() {
 }
 
 void DataAcquisitionModule::onChangeGridRows() {
-  if (gridRowsParam_->value() <= 0) {
-    gridRowsParam_->set(int64_t{1}, false);
-    return;
-  }
   if (!acceptGridSize(false)) return;
   publishProgressSettings();
   resetIfRunning();
-}
-
-void DataAcquisitionModule::onChangeGridRepetitions() {
-  if (gridRepetitionsParam_->value() <= 0) {
-    gridRepetitionsParam_->set(int64_t{1}, false);
-    return;
-  }
-  publishProgressSettings();
 }
 
 void DataAcquisitionModule::onChangeWaterfall() {
@@ -599,17 +577,13 @@ void DataAcquisitionModule::resetState() {
   triggersInGrid_ = 0;
   completedGrids_ = 0;
   rowFraction_ = 0.0;
-  queues_->clear();
-  accumulators_.clear();
+  clearResults();
   results_.clear();
   dataNodes_.clear();
   minSpacingKnown_ = false;
   minSpacing_ = 0;
-  currentRow_ = 0;
   pending_.clear();
   stopScheduler();
-  gridComplete_ = true;
-  clearResults();
   triggers_.clear();
   loadFactor_ = 1.0;
   enableParam_->set(int64_t{1}, false);
@@ -674,7 +648,7 @@ void DataAcquisitionModule::serveRead() {
     // An unfinished grid goes on filling in the module; the reader has a copy.
     const bool keepAll = endless_ && overwrite_;
     for (const auto& [path, node] : transfer_) {
-      if (node->empty() || node->chunkCount() == 0) continue;
+      if (node->empty()) continue;
       const std::shared_ptr<ChunkHeader> header = node->getLastChunkHeader();
       if (keepAll || !header || !header->isFinished()) results_.emplace(path, node->cloneLastChunk());
     }

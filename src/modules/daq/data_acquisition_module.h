@@ -65,9 +65,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   static constexpr double kMinRefreshInterval = 0.1;
   // Most cells (rows × columns) of one grid: every cell keeps running statistics.
   static constexpr uint64_t kMaxGridCells = uint64_t{1} << 25;
-  // Most columns with and without spectra.
+  // Most columns (a power of two, as spectra need).
   static constexpr int64_t kMaxSpectrumColumns = 8388608;
-  static constexpr int64_t kMaxColumns = 1073741824;
   // Demodulator indices a subscription may name.
   static constexpr uint64_t kMaxDemodIndex = 255;
   // Bits of "flags".
@@ -168,7 +167,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void onChangeGridMode();
   void onChangeGridCols();
   void onChangeGridRows();
-  void onChangeGridRepetitions();
   void onChangeWaterfall();
   void onChangeGridDirection();
   void onChangeCount();
