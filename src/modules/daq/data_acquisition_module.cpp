@@ -63,17 +63,18 @@ class UnsignedFieldRef : public ModuleValueRefBase<long long> {
   int64_t* field_;
 };
 
-// Raises a flag for the lifetime of a scope, so that the flag is down again
-// however the scope is left.
+// Raises a flag for the lifetime of a scope and puts back what it was, however
+// the scope is left.
 class FlagGuard {
  public:
-  explicit FlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
-  ~FlagGuard() { flag_ = false; }
+  explicit FlagGuard(bool& flag) : flag_(flag), before_(flag) { flag_ = true; }
+  ~FlagGuard() { flag_ = before_; }
   FlagGuard(const FlagGuard&) = delete;
   FlagGuard& operator=(const FlagGuard&) = delete;
 
  private:
   bool& flag_;
+  const bool before_;
 };
 
 // The largest power of two not above n, at least 4.
@@ -473,6 +474,8 @@ SubscribeDetail DataAcquisitionModule::subscribeDetail(const PathSignalPair& pat
     }
     if (!demods[*index].subscribed) {
       demods[*index].subscribed = true;
+      // The subscription that asked restarts the module once it is recorded.
+      const FlagGuard guard(resetGuard_);
       for (const char* side : {kOrderPath, kTimeConstantPath, kRatePath}) {
         subscribeDevicePath(demodPath(side, device, *index), true);
       }
@@ -498,6 +501,8 @@ void DataAcquisitionModule::unsubscribeDetail(const PathSignalPair& pathSignal,
   std::vector<DemodInfo>* demods = demodsOf(device);
   if (demods == nullptr || *index >= demods->size() || !(*demods)[*index].subscribed) return;
   (*demods)[*index].subscribed = false;
+  // The unsubscription that asked restarts the module once it is done.
+  const FlagGuard guard(resetGuard_);
   for (const char* side : {kOrderPath, kTimeConstantPath, kRatePath}) {
     unsubscribeDevicePath(demodPath(side, device, *index), true);
   }

@@ -231,8 +231,9 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   double loadFactor_ = 1.0;
   std::atomic<bool> forceTriggerPending_{false};
   bool triggeredIndicator_ = false;
-  // Set while transferTriggerSettings runs: its own subscriptions must not
-  // restart the module.
+  // Set while transferTriggerSettings or a demodulator's side-node
+  // (un)subscription runs: those subscriptions must not restart the module
+  // (the caller restarts it once, or is the restart).
   bool resetGuard_ = false;
   // Set while resetState runs: its own "enable" write must not restart again.
   bool inReset_ = false;

@@ -310,6 +310,14 @@ TEST_F(DataAcquisitionModuleTest, ExecuteWithSpectraSetsColumnsAndRates) {
   EXPECT_TRUE(log.contains("status", "Found frequency domain signal. Will change column size to 512."));
   EXPECT_EQ(facade_->getDouble("/dev1/demods/0/rate"), 13000.0);
 
+  // A demodulator subscribed while acquiring gets its side nodes and its rate.
+  facade_->modSubscribe(handle_, "/dev1/demods/1/sample.r");
+  ASSERT_EQ(module_->demodInfos().at("dev1").size(), 2u);
+  EXPECT_TRUE(module_->demodInfos().at("dev1")[1].subscribed);
+  EXPECT_EQ(module_->subscriptions().count("/dev1/demods/1/rate"), 1u);
+  EXPECT_EQ(facade_->getDouble("/dev1/demods/1/rate"), 13000.0);
+  EXPECT_FALSE(facade_->modFinished(handle_));
+
   // An automatic bandwidth: order 4, 3 dB bandwidth 13000 / (4 · 2^(40/24)).
   set("spectrum/autobandwidth", int64_t{1});
   EXPECT_EQ(getInt("spectrum/autobandwidth"), 0);
