@@ -38,6 +38,15 @@ struct SideNode {
   uint64_t demod = 0;
 };
 
+// The last value of a side node's event, read through a node of its type.
+template <class Sample>
+double lastValueOf(const QZEvent& event, uint64_t dataBytes) {
+  qzData<Sample> value(true);
+  value.growBy(1);
+  value.appendData(event, dataBytes);
+  return value.lastValue();
+}
+
 SideNode classifySideNode(const std::string& path) {
   static const boost::regex pattern("/(dev[0-9]+)/demods/([0-9]+)/(rate|order|timeconstant)");
   boost::smatch match;
@@ -120,9 +129,7 @@ void DataAcquisitionModule::handleSideNode(const std::string& path, uint64_t byt
     restarting();
     std::vector<DemodInfo>* demods = demodsOf(side.device);
     if (!demods || side.demod >= demods->size() || !(*demods)[side.demod].subscribed || !spectrumEnable_) return;
-    qzData<CoreDouble> value(true);
-    value.appendData(*pollEvent_, bytes);
-    const double rate = value.lastValue();
+    const double rate = lastValueOf<CoreDouble>(*pollEvent_, bytes);
     VORLIX_LOG(status) << "Detected sampling rate change on subscribed demodulator " << path << ": " << rate << " Hz";
     if (valuesDiffer(rate, frequencySpan_)) {
       std::lock_guard<std::mutex> guard(stateMutex_);
@@ -140,13 +147,9 @@ void DataAcquisitionModule::handleSideNode(const std::string& path, uint64_t byt
   if (demods && side.demod < demods->size()) {
     DemodInfo& info = (*demods)[side.demod];
     if (side.kind == SideNode::order) {
-      qzData<CoreInteger> value(true);
-      value.appendData(*pollEvent_, bytes);
-      info.order = static_cast<int64_t>(value.lastValue());
+      info.order = static_cast<int64_t>(lastValueOf<CoreInteger>(*pollEvent_, bytes));
     } else {
-      qzData<CoreDouble> value(true);
-      value.appendData(*pollEvent_, bytes);
-      info.timeConstant = value.lastValue();
+      info.timeConstant = lastValueOf<CoreDouble>(*pollEvent_, bytes);
     }
   }
   if (spectrumEnable_ && autoBandwidth_) {
@@ -208,6 +211,9 @@ void DataAcquisitionModule::processTriggers() {
         VORLIX_LOG(status) << "Updating duration to " << duration << "s (" << *spacing << ")"
                            << " to get samples on grid.";
         durationParam_->set(duration, true);
+        // Continuous frames queued so far were cut for the old duration: they
+        // would overlap the frames of the new one.
+        if (params_.type == static_cast<int64_t>(TriggerType::continuous)) pending_.clear();
         queues_->clear();
         accumulators_.clear();
         currentRow_ = 0;
