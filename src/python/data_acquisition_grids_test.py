@@ -2,6 +2,7 @@
 simulated server streaming a 10 Hz tone of amplitude 0.1 on demodulator 0."""
 import time
 
+import h5py
 import numpy as np
 import pytest
 
