@@ -1,7 +1,6 @@
 #include "modules/daq/data_acquisition_module.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +11,7 @@
 #include "foundation/number_conversions.h"
 #include "foundation/placeholder_replacer.h"
 #include "foundation/qz_exception.h"
+#include "foundation/time_tracker.h"
 #include "foundation/timing.h"
 #include "modules/daq/data_acquisition_maker.h"
 #include "modules/daq/signal_selection.h"
@@ -34,11 +34,6 @@ constexpr int64_t kShortSleepMs = 1;
 constexpr const char* kTimeConstantPath = "/$device$/demods/$demod$/timeconstant";
 constexpr const char* kOrderPath = "/$device$/demods/$demod$/order";
 constexpr const char* kRatePath = "/$device$/demods/$demod$/rate";
-
-int64_t steadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t secondsToNanoseconds(double seconds) { return truncateToInt64(seconds * 1e9); }
 
@@ -67,6 +62,20 @@ class UnsignedFieldRef : public ModuleValueRefBase<long long> {
   int64_t* field_;
 };
 
+// Raises a flag for the lifetime of a scope and puts back what it was, however
+// the scope is left.
+class FlagGuard {
+ public:
+  explicit FlagGuard(bool& flag) : flag_(flag), before_(flag) { flag_ = true; }
+  ~FlagGuard() { flag_ = before_; }
+  FlagGuard(const FlagGuard&) = delete;
+  FlagGuard& operator=(const FlagGuard&) = delete;
+
+ private:
+  bool& flag_;
+  const bool before_;
+};
+
 // The largest power of two not above n, at least 4.
 int64_t spectrumColumns(int64_t n) {
   int64_t c = 4;
@@ -81,7 +90,7 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
     : BasicCoreModule("dataAcquisitionModule", carrier, session, directory, saveContext),
       pollEvent_(std::make_shared<QZEvent>()),
       queues_(std::make_shared<detail::MetaDataQueues>()),
-      clock_(steadyNanoseconds),
+      clock_(monotonicNanoseconds),
       save_(carrier, *this, this->directory(), "dataAcquisitionModule", "DAQ") {
   refreshStart_ = clock_();
   lastRefresh_ = refreshStart_;
@@ -163,7 +172,7 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
   p.makeUInt32RefNotify(gridRowsParam_, "grid/rows", {1, 16381}, params_.gridRows, this,
                         &DataAcquisitionModule::onChangeGridRows, kNormal);
   p.makeUInt32RefNotify(gridRepetitionsParam_, "grid/repetitions", {1, kInt64Max}, params_.gridRepetitions, this,
-                        &DataAcquisitionModule::onChangeGridRepetitions, kNormal);
+                        &DataAcquisitionModule::publishProgressSettings, kNormal);
   p.makeBoolRefNotify(rowRepetitionParam_, "grid/rowrepetition", bit, params_.rowRepetition, this,
                       &DataAcquisitionModule::onChangeWaterfall, kNormal);
   p.makeIntNotify(gridDirectionParam_, "grid/direction", {0, 2}, params_.gridDirection, this,
@@ -202,8 +211,9 @@ void DataAcquisitionModule::onChangeEnable() {
   }
   // resetState publishes enable itself and is running already.
   if (inReset_) return;
+  // As execute: acquiring only once the restart has succeeded.
+  resetState();
   finishedFlag = false;
-  resetIfRunning();
 }
 
 void DataAcquisitionModule::onChangeFlags() {
@@ -259,8 +269,7 @@ void DataAcquisitionModule::onChangeWindow() {
 }
 
 void DataAcquisitionModule::onChangeSpectrumEnable() {
-  const int64_t maximum = spectrumEnable_ ? kMaxSpectrumColumns : kMaxColumns;
-  if (gridColsParam_->value() > maximum) gridColsParam_->set(maximum, false);
+  // The limits of grid/cols keep the columns at or below what spectra allow.
   if (spectrumEnable_) resetIfRunning();
 }
 
@@ -273,7 +282,6 @@ void DataAcquisitionModule::onChangeAutoBandwidth() {
   if (!autoBandwidth_) return;
   applyAutoBandwidth();
   autoBandwidthParam_->set(int64_t{0}, true);
-  autoBandwidth_ = false;
   resetIfRunning();
 }
 
@@ -308,18 +316,10 @@ bool DataAcquisitionModule::acceptGridSize(bool columns) {
 }
 
 void DataAcquisitionModule::onChangeGridCols() {
-  const int64_t columns = gridColsParam_->value();
-  // Each correction runs this callback again with the corrected value.
-  if (columns < 2) {
-    gridColsParam_->set(int64_t{2}, false);
-    return;
-  }
-  const int64_t maximum = spectrumEnable_ ? kMaxSpectrumColumns : kMaxColumns;
-  if (columns > maximum) {
-    gridColsParam_->set(maximum, false);
-    return;
-  }
+  // The limits keep the columns within 2 .. kMaxSpectrumColumns, with or
+  // without spectra; the cell count is checked here.
   if (!acceptGridSize(true)) return;
+  const int64_t columns = gridColsParam_->value();
   if (params_.gridMode != kGridModeExact) {
     checkDurationMinimum();
   } else if (minSpacingKnown_) {
@@ -332,21 +332,9 @@ void DataAcquisitionModule::onChangeGridCols() {
 }
 
 void DataAcquisitionModule::onChangeGridRows() {
-  if (gridRowsParam_->value() <= 0) {
-    gridRowsParam_->set(int64_t{1}, false);
-    return;
-  }
   if (!acceptGridSize(false)) return;
   publishProgressSettings();
   resetIfRunning();
-}
-
-void DataAcquisitionModule::onChangeGridRepetitions() {
-  if (gridRepetitionsParam_->value() <= 0) {
-    gridRepetitionsParam_->set(int64_t{1}, false);
-    return;
-  }
-  publishProgressSettings();
 }
 
 void DataAcquisitionModule::onChangeWaterfall() {
@@ -485,6 +473,8 @@ SubscribeDetail DataAcquisitionModule::subscribeDetail(const PathSignalPair& pat
     }
     if (!demods[*index].subscribed) {
       demods[*index].subscribed = true;
+      // The subscription that asked restarts the module once it is recorded.
+      const FlagGuard guard(resetGuard_);
       for (const char* side : {kOrderPath, kTimeConstantPath, kRatePath}) {
         subscribeDevicePath(demodPath(side, device, *index), true);
       }
@@ -510,17 +500,15 @@ void DataAcquisitionModule::unsubscribeDetail(const PathSignalPair& pathSignal,
   std::vector<DemodInfo>* demods = demodsOf(device);
   if (demods == nullptr || *index >= demods->size() || !(*demods)[*index].subscribed) return;
   (*demods)[*index].subscribed = false;
+  // The unsubscription that asked restarts the module once it is done.
+  const FlagGuard guard(resetGuard_);
   for (const char* side : {kOrderPath, kTimeConstantPath, kRatePath}) {
     unsubscribeDevicePath(demodPath(side, device, *index), true);
   }
 }
 
 void DataAcquisitionModule::transferTriggerSettings() {
-  struct Guard {
-    bool& flag;
-    explicit Guard(bool& f) : flag(f) { flag = true; }
-    ~Guard() { flag = false; }
-  } guard(resetGuard_);
+  const FlagGuard guard(resetGuard_);
 
   const std::string previous = params_.triggerPath;
   if (!params_.triggerNode.empty()) {
@@ -581,11 +569,7 @@ void DataAcquisitionModule::onLoopStart() {
 
 void DataAcquisitionModule::resetState() {
   if (resetGuard_) return;
-  struct Guard {
-    bool& flag;
-    explicit Guard(bool& f) : flag(f) { flag = true; }
-    ~Guard() { flag = false; }
-  } guard(inReset_);
+  const FlagGuard guard(inReset_);
 
   if (!params_.triggerPath.empty()) {
     const std::string device = deviceFromPath(params_.triggerPath);
@@ -597,17 +581,13 @@ void DataAcquisitionModule::resetState() {
   triggersInGrid_ = 0;
   completedGrids_ = 0;
   rowFraction_ = 0.0;
-  queues_->clear();
-  accumulators_.clear();
+  clearResults();
   results_.clear();
   dataNodes_.clear();
   minSpacingKnown_ = false;
   minSpacing_ = 0;
-  currentRow_ = 0;
   pending_.clear();
   stopScheduler();
-  gridComplete_ = true;
-  clearResults();
   triggers_.clear();
   loadFactor_ = 1.0;
   enableParam_->set(int64_t{1}, false);
@@ -672,7 +652,7 @@ void DataAcquisitionModule::serveRead() {
     // An unfinished grid goes on filling in the module; the reader has a copy.
     const bool keepAll = endless_ && overwrite_;
     for (const auto& [path, node] : transfer_) {
-      if (node->empty() || node->chunkCount() == 0) continue;
+      if (node->empty()) continue;
       const std::shared_ptr<ChunkHeader> header = node->getLastChunkHeader();
       if (keepAll || !header || !header->isFinished()) results_.emplace(path, node->cloneLastChunk());
     }

@@ -67,9 +67,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   static constexpr double kMinRefreshInterval = 0.1;
   // Most cells (rows × columns) of one grid: every cell keeps running statistics.
   static constexpr uint64_t kMaxGridCells = uint64_t{1} << 25;
-  // Most columns with and without spectra.
+  // Most columns (a power of two, as spectra need).
   static constexpr int64_t kMaxSpectrumColumns = 8388608;
-  static constexpr int64_t kMaxColumns = 1073741824;
   // Demodulator indices a subscription may name.
   static constexpr uint64_t kMaxDemodIndex = 255;
   // Bits of "flags".
@@ -177,7 +176,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void onChangeGridMode();
   void onChangeGridCols();
   void onChangeGridRows();
-  void onChangeGridRepetitions();
   void onChangeWaterfall();
   void onChangeGridDirection();
   void onChangeCount();
@@ -243,8 +241,9 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   double loadFactor_ = 1.0;
   std::atomic<bool> forceTriggerPending_{false};
   bool triggeredIndicator_ = false;
-  // Set while transferTriggerSettings runs: its own subscriptions must not
-  // restart the module.
+  // Set while transferTriggerSettings or a demodulator's side-node
+  // (un)subscription runs: those subscriptions must not restart the module
+  // (the caller restarts it once, or is the restart).
   bool resetGuard_ = false;
   // Set while resetState runs: its own "enable" write must not restart again.
   bool inReset_ = false;

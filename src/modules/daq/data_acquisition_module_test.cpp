@@ -16,6 +16,7 @@
 #include "modules/daq/signal_selection.h"
 #include "modules/factory/module_kinds.h"
 #include "modules/framework/testsupport/test_module.h"
+#include "nodedata/qz_data.h"
 #include "session/api_session.h"
 #include "session/path_signal_pair.h"
 #include "session/testsupport/session_fixture.h"
@@ -309,6 +310,14 @@ TEST_F(DataAcquisitionModuleTest, ExecuteWithSpectraSetsColumnsAndRates) {
   EXPECT_TRUE(log.contains("status", "Found frequency domain signal. Will change column size to 512."));
   EXPECT_EQ(facade_->getDouble("/dev1/demods/0/rate"), 13000.0);
 
+  // A demodulator subscribed while acquiring gets its side nodes and its rate.
+  facade_->modSubscribe(handle_, "/dev1/demods/1/sample.r");
+  ASSERT_EQ(module_->demodInfos().at("dev1").size(), 2u);
+  EXPECT_TRUE(module_->demodInfos().at("dev1")[1].subscribed);
+  EXPECT_EQ(module_->subscriptions().count("/dev1/demods/1/rate"), 1u);
+  EXPECT_EQ(facade_->getDouble("/dev1/demods/1/rate"), 13000.0);
+  EXPECT_FALSE(facade_->modFinished(handle_));
+
   // An automatic bandwidth: order 4, 3 dB bandwidth 13000 / (4 · 2^(40/24)).
   set("spectrum/autobandwidth", int64_t{1});
   EXPECT_EQ(getInt("spectrum/autobandwidth"), 0);
@@ -318,12 +327,20 @@ TEST_F(DataAcquisitionModuleTest, ExecuteWithSpectraSetsColumnsAndRates) {
   set("enable", int64_t{0});
   EXPECT_EQ(getInt("enable"), 0);
   EXPECT_TRUE(facade_->modFinished(handle_));
+  set("enable", int64_t{1});
+  EXPECT_EQ(getInt("enable"), 1);
+  EXPECT_FALSE(facade_->modFinished(handle_));
 }
 
 TEST_F(DataAcquisitionModuleTest, TriggerNodeMustBeAbsolute) {
   set("triggernode", std::string("dev1/demods/0/sample.x"));
   EXPECT_EQ(failureText([&] { facade_->modExecute(handle_); }),
             "The parameter 'trigger/triggernode' must be an absolute path.");
+  // Enabling restarts like execute: a failed restart does not start acquiring.
+  set("enable", int64_t{1});
+  EXPECT_EQ(failureOfSets(), "The parameter 'trigger/triggernode' must be an absolute path.");
+  EXPECT_TRUE(facade_->modFinished(handle_));
+  set("enable", int64_t{0});
 
   // An absolute node is subscribed for the module; from the next restart on it
   // names the device. (A trigger input bit takes the hardware trigger: a level
@@ -356,7 +373,9 @@ TEST_F(DataAcquisitionModuleTest, ReadThatIsNotServedInTimeFails) {
     // The next turn clears the history under the state mutex, and waits there.
     set("clearhistory", int64_t{1});
     CoreNodeTree tree;
+    tree["/mine"] = std::make_shared<qzData<CoreDouble>>(true);
     EXPECT_EQ(failureText([&] { facade_->modRead(handle_, tree); }), "Timeout during read.");
+    EXPECT_EQ(tree.count("/mine"), 1u);
   }
   module_->setReadTimeout(DataAcquisitionModule::kReadTimeout);
   CoreNodeTree tree;

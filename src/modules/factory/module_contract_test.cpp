@@ -123,10 +123,12 @@ const std::vector<KindQuirks> kQuirks = {
     // A device of the simulated server, a trigger node that is a path; flags keep
     // their detect bit, counts and grid sizes start at 1, a forced trigger and an
     // automatic bandwidth read 0 once taken; the module thread takes back
-    // clearhistory at a time of its own.
+    // clearhistory at a time of its own. Enable stays 0: an acquisition waits up
+    // to 500 ms a turn for data, and every later write for the turn.
     {.type = CoreModuleType::dataAcquisitionModule,
      .setUp = {{"/device", std::string("dev1234")}},
      .values = {{"/device", {std::string("dev1234"), std::string("dev1234")}},
+                {"/enable", {int64_t{0}, int64_t{0}}},
                 {"/triggernode", {std::string("/dev1234/demods/0/sample.x"), std::string("/dev1234/demods/0/sample.x")}},
                 {"/flags", {int64_t{4}, int64_t{12}}},
                 {"/count", {int64_t{0}, int64_t{1}}},
