@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """A first vorlix program: connect to a data server, set and read a few nodes,
-record one second of demodulator samples and tell what arrived.
+record one second of demodulator samples and tell what arrived, then record
+the same stream with the data acquisition module, save it as an HDF5 file and
+print what h5py reads back.
 
     python3 examples/quickstart.py [HOST PORT]
 
@@ -13,6 +15,10 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
+import time
+
+import h5py
 
 import numpy as np
 
@@ -64,7 +70,50 @@ def main(arguments):
         print(f"Received {len(timestamps)} samples over {seconds:.3f} s "
               f"({(len(timestamps) - 1) / seconds:.1f} samples/s), mean amplitude {amplitude.mean():.3e} V, "
               f"sample loss: {'yes' if data['time']['dataloss'] else 'none'}")
+
+        # The same stream through the data acquisition module: one grid of
+        # consecutive samples, saved as HDF5 and read back.
+        if not record_grid(daq, device, path):
+            print("The data acquisition module saved nothing.")
+            return 1
         return 0
+
+
+def record_grid(daq, device, path):
+    """Records one continuous grid of the demodulator's x with the data
+    acquisition module, saves it as an HDF5 file and prints what h5py reads."""
+    module = daq.dataAcquisitionModule()
+    try:
+        module.set("device", device)
+        module.set("type", 0)  # continuous: consecutive frames, no trigger
+        module.set("count", 1)
+        module.subscribe(f"{path}.x")
+        module.execute()
+        deadline = time.monotonic() + 30
+        while not module.finished():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        with tempfile.TemporaryDirectory() as folder:
+            module.set("save/fileformat", 4)  # 4: HDF5
+            module.set("save/directory", folder)
+            module.set("save/save", 1)
+            while module.getInt("save/save") != 0:
+                if time.monotonic() > deadline:
+                    return False
+                time.sleep(0.05)
+            files = sorted(pathlib.Path(folder).rglob("*.h5"))
+            if not files:
+                return False
+            print(f"Data acquisition grid saved as {files[0].name}, read back with h5py:")
+            with h5py.File(files[0], "r") as f:
+                def show(name, item):
+                    if isinstance(item, h5py.Dataset) and item.dtype.names is None and item.size > 0:
+                        print(f"  {name}: shape {item.shape}, first values {item[()].ravel()[:3]}")
+                f.visititems(show)
+        return True
+    finally:
+        module.clear()
 
 
 if __name__ == "__main__":

@@ -15,17 +15,9 @@ using vorlix::testing::lastError;
 
 constexpr uint64_t kSpacing = 12800;
 
-vorlix::simserver::SimServerOptions toneOptions() {
-  vorlix::simserver::SimServerOptions options;
-  options.devices = {"dev1"};
-  options.demodTone = {0.1, 10.0};
-  options.startValues = {{"/dev1/demods/0/rate", std::to_string(210e6 / kSpacing)}};
-  return options;
-}
-
 class CapiRecorderTest : public vorlix::testing::CapiConnectedTest {
  protected:
-  CapiRecorderTest() : CapiConnectedTest(toneOptions()) {}
+  CapiRecorderTest() : CapiConnectedTest(vorlix::testing::demodToneOptions(kSpacing)) {}
   vorlix::testsupport::TemporaryHome home_;
 };
 

@@ -47,6 +47,16 @@ inline ReadNode runToEndAndRead(QZConnectionProxy* conn, uint64_t handle, const 
   return node;
 }
 
+// Device dev1 whose demodulator 0 streams a 10 Hz tone of amplitude 0.1, one
+// sample every `spacing` ticks of the 210 MHz clock.
+inline simserver::SimServerOptions demodToneOptions(uint64_t spacing) {
+  simserver::SimServerOptions options;
+  options.devices = {"dev1"};
+  options.demodTone = {0.1, 10.0};
+  options.startValues = {{"/dev1/demods/0/rate", std::to_string(210e6 / static_cast<double>(spacing))}};
+  return options;
+}
+
 // A fresh handle, destroyed at the end of the test.
 class CapiHandleTest : public ::testing::Test {
  protected:

@@ -27,7 +27,6 @@
 namespace vorlix {
 namespace {
 
-constexpr int64_t kPollTimeoutMs = 500;
 constexpr int64_t kFinishedPollTimeoutMs = 5;
 constexpr int64_t kFinishedIdleSleepMs = 20;
 constexpr int64_t kShortSleepMs = 1;
@@ -671,20 +670,6 @@ void DataAcquisitionModule::clearResults() {
   currentRow_ = 0;
   gridComplete_ = true;
 }
-
-// ---------------------------------------------------------------------------
-// Hook points of the per-turn acquisition. Until the acquisition loop fills
-// them, a turn polls one event (keeping the connection drained) and drops it.
-
-bool DataAcquisitionModule::recordData() {
-  QZEvent& event = *pollEvent_;
-  session().pollDataEx(event, kPollTimeoutMs);
-  return event.valueType != QZ_VALUE_TYPE_NONE && event.count != 0;
-}
-
-void DataAcquisitionModule::processTriggers() {}
-
-void DataAcquisitionModule::assembleGrids() {}
 
 // ---------------------------------------------------------------------------
 // API threads

@@ -46,6 +46,8 @@
 #include "foundation/shared_maker.h"
 #include "modules/common/demod_info.h"
 #include "modules/daq/fft_calc.h"
+#include "modules/daq/grid_assembler.h"
+#include "modules/daq/trigger_frames.h"
 #include "modules/framework/basic_core_module.h"
 #include "modules/framework/module_save.h"
 #include "nodedata/core_node_tree.h"
@@ -141,13 +143,20 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
                       const DeviceType& deviceType) override;
 
  private:
-  // ---- Hook points of the per-turn acquisition, called by run while
-  // acquiring: recordData polls one event (true when one arrived) and stores
-  // it, processTriggers turns pending triggers into frames for the FFT worker,
-  // assembleGrids writes finished frames into the result grids.
+  // ---- The per-turn acquisition (data_acquisition_loop.cpp), called by run
+  // while acquiring: recordData polls one event (true when one arrived) and
+  // stores it, processTriggers turns pending triggers into frames for the FFT
+  // worker once per refresh interval, assembleGrids writes finished frames
+  // into the result grids.
   bool recordData();
   void processTriggers();
   void assembleGrids();
+  // A data node for `path`, with the polled event appended when `append`.
+  void addDataNode(const std::string& path, uint32_t valueType, bool append, uint64_t dataBytes);
+  // An event of a demodulator's rate, order or time-constant node.
+  void handleSideNode(const std::string& path, uint64_t dataBytes);
+  // "/<device>/trigger/lowpass", the node of the trigger's filtered input.
+  std::string lowpassPath() const;
   // Empties every result node, the frame queues and the accumulators; the next
   // frame opens a grid in row 0.
   void clearResults();
@@ -179,7 +188,7 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // Module thread, end of a turn: hands the results to a waiting reader.
   void serveRead();
   // Stops the continuous scheduler; it starts again at the next turn.
-  void stopScheduler() noexcept { schedulerActive_ = false; }
+  void stopScheduler() noexcept { scheduler_.stop(); }
   // The demodulators of a device (serial in any case), null when none is known.
   std::vector<DemodInfo>* demodsOf(const std::string& device);
 
@@ -212,10 +221,7 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // Data timestamps of the last buffercount - 1 refreshes, and the current index.
   std::vector<uint64_t> refreshTimestamps_;
   size_t refreshIndex_ = 0;
-  // Continuous scheduler.
-  bool schedulerActive_ = false;
-  uint64_t frameStart_ = 0;
-  uint64_t frameSpacing_ = 0;
+  ContinuousScheduler scheduler_;
   // Smallest sample spacing of the data nodes (ticks), when known.
   uint64_t minSpacing_ = 0;
   bool minSpacingKnown_ = false;
@@ -228,6 +234,10 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   std::atomic<uint64_t> completedGrids_{0};
   // Data timestamp of the newest assembled frame, for doTimestamp.
   std::atomic<uint64_t> moduleTimestamp_{0};
+  // Writes finished frames into results_ with the grid state above.
+  GridAssembler assembler_{queues_, GridAssemblyState{results_, accumulators_, currentRow_, gridComplete_,
+                                                      triggersInGrid_, rowFraction_, completedGrids_,
+                                                      moduleTimestamp_}};
   double loadFactor_ = 1.0;
   std::atomic<bool> forceTriggerPending_{false};
   bool triggeredIndicator_ = false;

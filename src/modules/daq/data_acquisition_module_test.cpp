@@ -343,7 +343,9 @@ TEST_F(DataAcquisitionModuleTest, TriggerNodeMustBeAbsolute) {
   set("enable", int64_t{0});
 
   // An absolute node is subscribed for the module; from the next restart on it
-  // names the device.
+  // names the device. (A trigger input bit takes the hardware trigger: a level
+  // trigger has no value to read from it.)
+  set("type", int64_t{6});
   set("triggernode", std::string("/dev1/demods/0/sample.trigin1"));
   facade_->modExecute(handle_);
   EXPECT_EQ(module_->triggerParams().triggerPath, kSample);
@@ -353,6 +355,7 @@ TEST_F(DataAcquisitionModuleTest, TriggerNodeMustBeAbsolute) {
   EXPECT_TRUE(records.at(kSample).internal);
 
   // Tracking kinds grid the device's low-pass pseudo node.
+  set("triggernode", std::string("/dev1/demods/0/sample.x"));
   set("type", int64_t{4});
   EXPECT_EQ(facade_->modGetString(handle_, "device"), "dev1");
   ASSERT_EQ(records.count("/dev1/trigger/lowpass"), 1u);

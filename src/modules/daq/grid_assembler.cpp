@@ -30,18 +30,13 @@ void clearSamples(qzDataChunk<CoreDouble>& chunk, uint64_t first, uint64_t count
 }  // namespace
 
 DaqNodeSignals daqNodeSignals(const SubscriptionRecord& record) {
-  std::vector<const SignalEntry*> entries;
-  entries.reserve(record.signals.size());
-  for (const auto& [name, entry] : record.signals) {
-    if (entry.state != 0) entries.push_back(&entry);
-  }
-  std::sort(entries.begin(), entries.end(), [](const SignalEntry* a, const SignalEntry* b) { return a->name < b->name; });
   DaqNodeSignals result;
-  for (const SignalEntry* entry : entries) {
-    const DataAcquisitionModuleSigInfo& selection = DataAcquisitionModuleSigInfo::get(entry->detail);
-    selection.addSignalIndices(result.indices);
-    if ((entry->state & SignalEntry::kByCaller) != 0) result.userSignals.push_back({entry->name, entry->detail});
+  result.indices = signalIndicesOf(record);
+  for (const auto& [name, entry] : record.signals) {
+    if ((entry.state & SignalEntry::kByCaller) != 0) result.userSignals.push_back({entry.name, entry.detail});
   }
+  std::sort(result.userSignals.begin(), result.userSignals.end(),
+            [](const DaqUserSignal& a, const DaqUserSignal& b) { return a.text < b.text; });
   return result;
 }
 

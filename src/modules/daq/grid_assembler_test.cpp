@@ -148,7 +148,9 @@ TEST(GridAssembler, RepetitionsAverageRowsGridWiseOrRowWise) {
     for (uint64_t i = 1; i <= frames; ++i) {
       const bool complete = a.push(a.constant(1000 * i, static_cast<double>(i)));
       EXPECT_EQ(i == frames, complete) << "frame " << i;
-      if (i == frames / 2) EXPECT_EQ(frames / 2, a.triggersInGrid());
+      if (i == frames / 2) {
+        EXPECT_EQ(frames / 2, a.triggersInGrid());
+      }
     }
     auto& node = a.result(kRAvg);
     ASSERT_EQ(1u, node.chunkCount());

@@ -42,8 +42,11 @@ void ContinuousScheduler::schedule(uint64_t lastData, std::deque<TriggerEvent>& 
 }
 
 size_t continuousBacklog(uint64_t bufferCount, double bufferSize, double duration) {
-  const double perRefresh = duration > 0.0 ? bufferSize / duration : 0.0;
-  return 2 * static_cast<size_t>(std::max<int64_t>(static_cast<int64_t>(bufferCount), truncateToInt64(perRefresh)));
+  // Frames wait until the ring's oldest refresh has passed them: in steady
+  // operation about the frames of `bufferCount` refresh intervals are pending
+  // when a refresh comes. Twice that leaves room for a late refresh.
+  const double buffered = duration > 0.0 ? static_cast<double>(bufferCount) * bufferSize / duration : 0.0;
+  return 2 * static_cast<size_t>(std::max<int64_t>(static_cast<int64_t>(bufferCount), truncateToInt64(buffered)));
 }
 
 uint64_t frameBudget(uint64_t rows, uint64_t repetitions, uint64_t historyLength, double loadFactor) {

@@ -57,8 +57,9 @@ class ContinuousScheduler {
   uint64_t spacing_ = 0;
 };
 
-// How many pending triggers a refresh may keep: 2 × max(buffer count,
-// refresh interval / duration).
+// How many pending continuous frames the scheduler keeps: 2 × max(buffer
+// count, buffer count × refresh interval / duration), twice the frames that
+// wait for their data in steady operation.
 size_t continuousBacklog(uint64_t bufferCount, double bufferSize, double duration);
 
 // Most frames one refresh processes: max(5, rows × repetitions × history

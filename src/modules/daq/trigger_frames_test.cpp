@@ -85,6 +85,9 @@ TEST(ContinuousScheduler, WithoutATimeBaseItSchedulesNothing) {
   EXPECT_TRUE(pending.empty());
 }
 
+// With the default refresh interval of 0.2 s, two buffers and frames of
+// 31.2 ms, about 11 frames wait for their data when a refresh comes: a bound of
+// 2 x 0.2 / 0.0312 = 12 lost frames whenever a refresh came 25 ms late.
 TEST(ContinuousScheduler, AnUnservedBacklogLosesItsOldestFrames) {
   ContinuousScheduler scheduler;
   std::deque<TriggerEvent> pending;
@@ -93,9 +96,10 @@ TEST(ContinuousScheduler, AnUnservedBacklogLosesItsOldestFrames) {
   ASSERT_EQ(5u, pending.size());
   EXPECT_EQ(950u, pending.front().timestamp);
   EXPECT_EQ(990u, pending.back().timestamp);
-  EXPECT_EQ(4u, continuousBacklog(2, 1.0, 0.5));
-  EXPECT_EQ(20u, continuousBacklog(2, 1.0, 0.1));
+  EXPECT_EQ(8u, continuousBacklog(2, 1.0, 0.5));
+  EXPECT_EQ(40u, continuousBacklog(2, 1.0, 0.1));
   EXPECT_EQ(4u, continuousBacklog(2, 1.0, 0.0));
+  EXPECT_EQ(6u, continuousBacklog(3, 0.1, 1.0));
 }
 
 TEST(FrameBudget, ScalesWithTheGridAndTheLoadButKeepsFive) {
