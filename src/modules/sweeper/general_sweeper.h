@@ -52,6 +52,7 @@ namespace detail {
 
 class EventStatistics;
 struct DemodSurvey;
+struct PointPlan;
 
 // The statistics of one result node, and whether its points ever complete (nodes
 // whose samples are not averaged, such as scope waves, never do and must not
@@ -148,6 +149,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void configureBandwidth(bool anyDemodInUse);
   void surveyDemodulators(DemodSurvey& survey);
   void planSweep(const DemodSurvey& survey, bool anyDemodInUse);
+  void storePlan(PointPlan&& plan);
   void surveyImpedanceRanging();
   void readFrequencyLimits();
   void learnSubscribedNodes();

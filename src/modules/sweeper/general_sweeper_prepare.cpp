@@ -442,14 +442,7 @@ void GeneralSweeper::planSweep(const DemodSurvey& survey, bool anyDemodInUse) {
     }
   }
 
-  PointPlan plan = planSweepPoints(grid, settings, hardware);
-  pointBandwidth_ = std::move(plan.bandwidth);
-  pointTimeConstant_ = std::move(plan.timeConstant);
-  pointSettlingTime_ = std::move(plan.settlingTime);
-  pointSinc_ = std::move(plan.sinc);
-  pointOnePeriod_ = std::move(plan.onePeriod);
-  pointAveragingTc_ = std::move(plan.averagingTc);
-  totalTime_ = plan.totalTime;
+  storePlan(planSweepPoints(grid, settings, hardware));
   grid_ = std::move(grid);
 
   surveyImpedanceRanging();
@@ -508,6 +501,16 @@ void GeneralSweeper::planSweep(const DemodSurvey& survey, bool anyDemodInUse) {
   }
 }
 
+void GeneralSweeper::storePlan(PointPlan&& plan) {
+  pointBandwidth_ = std::move(plan.bandwidth);
+  pointTimeConstant_ = std::move(plan.timeConstant);
+  pointSettlingTime_ = std::move(plan.settlingTime);
+  pointSinc_ = std::move(plan.sinc);
+  pointOnePeriod_ = std::move(plan.onePeriod);
+  pointAveragingTc_ = std::move(plan.averagingTc);
+  totalTime_ = plan.totalTime;
+}
+
 void GeneralSweeper::surveyImpedanceRanging() {
   autoRangeActive_ = false;
   currentInputSelectBelow8_ = true;
@@ -545,6 +548,7 @@ void GeneralSweeper::surveyImpedanceRanging() {
       }
     }
     if (onePeriodActive_) {
+      // A copy: should the pass throw, the plan stays as it was.
       PointPlan plan{pointBandwidth_, pointTimeConstant_, pointSettlingTime_, pointSinc_, pointOnePeriod_,
                      pointAveragingTc_, totalTime_};
       OnePeriodSettings settings;
@@ -556,13 +560,7 @@ void GeneralSweeper::surveyImpedanceRanging() {
       settings.settlingTime = settlingTime_;
       settings.averagingTc = averagingTc_;
       applyOnePeriodSettling(plan, grid_, minRate, settings);
-      pointBandwidth_ = std::move(plan.bandwidth);
-      pointTimeConstant_ = std::move(plan.timeConstant);
-      pointSettlingTime_ = std::move(plan.settlingTime);
-      pointSinc_ = std::move(plan.sinc);
-      pointOnePeriod_ = std::move(plan.onePeriod);
-      pointAveragingTc_ = std::move(plan.averagingTc);
-      totalTime_ = plan.totalTime;
+      storePlan(std::move(plan));
     }
   } catch (const QZAPIException&) {
     VORLIX_LOG(warning) << "Cannot access impedance registers.";
