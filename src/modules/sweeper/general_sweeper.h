@@ -146,10 +146,12 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void surveyChannels();
   void subscribeGridNodes();
   void surveyOscillatorsAndImpedance();
-  void configureBandwidth(bool anyDemodInUse);
+  void configureBandwidth();
   void surveyDemodulators(DemodSurvey& survey);
   void planSweep(const DemodSurvey& survey, bool anyDemodInUse);
   void storePlan(PointPlan&& plan);
+  // Nanoseconds of the monotonic clock: the calibration of the time estimate.
+  static int64_t steadyNanoseconds();
   void surveyImpedanceRanging();
   void readFrequencyLimits();
   void learnSubscribedNodes();

@@ -59,11 +59,6 @@ double dampingFactor(double omegaSuppression, int64_t order) {
              : 1e9;
 }
 
-int64_t steadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 void GeneralSweeper::checkSweepParameters() const {
@@ -180,7 +175,7 @@ void GeneralSweeper::surveyOscillatorsAndImpedance() {
   }
 }
 
-void GeneralSweeper::configureBandwidth(bool anyDemodInUse) {
+void GeneralSweeper::configureBandwidth() {
   const auto demodNode = [](const SweeperDevice& device, uint64_t d, const char* node) {
     return NodePath(channelPath(device, "demods", d, node));
   };
@@ -276,7 +271,6 @@ void GeneralSweeper::configureBandwidth(bool anyDemodInUse) {
       device.demods[d].order = filterOrder_;
     }
   }
-  (void)anyDemodInUse;
 }
 
 void GeneralSweeper::surveyDemodulators(DemodSurvey& survey) {
@@ -360,7 +354,7 @@ void GeneralSweeper::resetState() {
   }
   settlingFactor_ = DemodulatorFilter(filterOrder_).settlingTimeFactor(settlingInaccuracy_);
   anySincFilter_ = false;
-  configureBandwidth(anyDemodInUse);
+  configureBandwidth();
   VORLIX_LOG(debug) << "Sweep fast: " << fastMode_ << ", bandwidth control: " << bandwidthControl_
                     << ", bw: " << sweepBandwidth_;
   DemodSurvey survey;
@@ -496,7 +490,7 @@ void GeneralSweeper::planSweep(const DemodSurvey& survey, bool anyDemodInUse) {
   remainingTime_ = totalTime_;
   if (!awgControl_) {
     speedFactor_ = 1.0;
-    startClock_ = steadyNow();
+    startClock_ = steadyNanoseconds();
     lastClock_ = startClock_.load();
   }
 }
