@@ -359,11 +359,14 @@ bool GeneralSweeper::trackAwgSweep(double timeBase) {
 
 void GeneralSweeper::run() {
   processCommands();
-  if (clearHistory_) {
+  {
+    // A read of the finished sweep clears the history under the same mutex.
     std::lock_guard<std::mutex> guard(moduleMutex());
-    if (!results_.empty()) results_.trimChunks(0);
-    clearHistory_ = false;
-    clearHistoryParam_->setInt(0);
+    if (clearHistory_) {
+      if (!results_.empty()) results_.trimChunks(0);
+      clearHistory_ = false;
+      clearHistoryParam_->setInt(0);
+    }
   }
   if (finishedFlag) {
     sleepMilliseconds(kFinishedSleepMs);
