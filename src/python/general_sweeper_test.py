@@ -1,12 +1,9 @@
 """General sweeps end to end through the Python face, against the simulated
 server with two Vesk devices: the traced sets, the waves read back and the
 statistics of the sweep."""
-import math
-import time
-
 import pytest
 
-from conftest import SimServer
+from conftest import SimServer, eventually
 
 import vorlix.core as core
 
@@ -37,15 +34,6 @@ def logged(tmp_path):
 def daq(server, tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path))
     return core.qzDAQServer(server.host, server.port, 6)
-
-
-def eventually(condition, limit=60.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def waves(result):
@@ -79,7 +67,7 @@ def run_to_end(sweep, subscribe=(SAMPLE,)):
     for path in subscribe:
         sweep.subscribe(path)
     sweep.execute()
-    assert eventually(sweep.finished), "the sweep did not finish"
+    assert eventually(sweep.finished, timeout=60.0), "the sweep did not finish"
 
 
 def set_values(server, node):
@@ -134,7 +122,7 @@ def test_subscribing_a_node_of_another_device_adds_the_device(daq, logged):
     log = logged(daq)
     sweep = make_sweep(daq, gridnode="sigouts/0/offset", start=0.1, stop=0.2, samplecount=2)
     sweep.subscribe("/dev2/demods/0/sample")
-    assert eventually(lambda: sweep.getString("device") == "dev1,dev2")
+    assert eventually(lambda: sweep.getString("device") == "dev1,dev2", timeout=60.0)
     assert ("Tried to subscribe a node '/dev2/demods/0/sample' of device 'dev2' which is not found in the active "
             "device list. Will add it") in log()
     sweep.clear()

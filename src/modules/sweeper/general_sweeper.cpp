@@ -60,12 +60,12 @@ const SweeperParamDescriptor& descriptor(const char* name) { return sweeperParam
 double defaultDouble(const char* name) { return descriptor(name).defaultDouble(); }
 int64_t defaultInt(const char* name) { return descriptor(name).defaultInt(); }
 
-int64_t steadyNanoseconds() {
+}  // namespace
+
+int64_t GeneralSweeper::steadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-}  // namespace
 
 GeneralSweeper::GeneralSweeper(const std::string& name, threading::ExceptionCarrier& carrier, ClientSession& session,
                                const std::string& directory, const std::string& saveContext)

@@ -52,6 +52,7 @@ namespace detail {
 
 class EventStatistics;
 struct DemodSurvey;
+struct PointPlan;
 
 // The statistics of one result node, and whether its points ever complete (nodes
 // whose samples are not averaged, such as scope waves, never do and must not
@@ -145,9 +146,12 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void surveyChannels();
   void subscribeGridNodes();
   void surveyOscillatorsAndImpedance();
-  void configureBandwidth(bool anyDemodInUse);
+  void configureBandwidth();
   void surveyDemodulators(DemodSurvey& survey);
   void planSweep(const DemodSurvey& survey, bool anyDemodInUse);
+  void storePlan(PointPlan&& plan);
+  // Nanoseconds of the monotonic clock: the calibration of the time estimate.
+  static int64_t steadyNanoseconds();
   void surveyImpedanceRanging();
   void readFrequencyLimits();
   void learnSubscribedNodes();

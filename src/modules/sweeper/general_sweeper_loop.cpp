@@ -78,11 +78,6 @@ const boost::regex& oscillatorEventPattern() {
   return pattern;
 }
 
-int64_t steadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Records of `size` bytes the event holds, never more than its data area.
 uint64_t recordCount(const QZEvent& event, size_t size) {
   return std::min<uint64_t>(event.count, kQZEventDataSize / size);
@@ -364,11 +359,14 @@ bool GeneralSweeper::trackAwgSweep(double timeBase) {
 
 void GeneralSweeper::run() {
   processCommands();
-  if (clearHistory_) {
+  {
+    // A read of the finished sweep clears the history under the same mutex.
     std::lock_guard<std::mutex> guard(moduleMutex());
-    if (!results_.empty()) results_.trimChunks(0);
-    clearHistory_ = false;
-    clearHistoryParam_->setInt(0);
+    if (clearHistory_) {
+      if (!results_.empty()) results_.trimChunks(0);
+      clearHistory_ = false;
+      clearHistoryParam_->setInt(0);
+    }
   }
   if (finishedFlag) {
     sleepMilliseconds(kFinishedSleepMs);
@@ -401,9 +399,6 @@ void GeneralSweeper::handleEvent() {
         const uint64_t oscillator = std::stoull(match[3].str());
         const bool result = confirmFrequencyChange(gridTarget_, oscillator, *device);
         VORLIX_LOG(debug) << "Oscillator " << oscillator << " on device " << device->serial << " result " << result;
-        if (result) {
-          // The point is set; its samples arrive with the next events.
-        }
       }
     }
     return;
@@ -662,7 +657,7 @@ void GeneralSweeper::collectPoints(const std::string& path, SweepStatisticsEntry
   remaining = std::max(remaining, 0.0);
   remainingTime_ = remaining;
   if (!awgControl_) {
-    lastClock_ = steadyNow();
+    lastClock_ = steadyNanoseconds();
     const double elapsed = static_cast<double>((lastClock_ - startClock_) / 1000000000);
     if (elapsed > 10 && totalTime_ - remaining > 10) speedFactor_ = elapsed / (totalTime_ - remaining);
     timestampCalls_ = 0;
@@ -711,7 +706,7 @@ void GeneralSweeper::completeSweep() {
   remainingTime_ = totalTime_;
   if (!awgControl_) {
     speedFactor_ = 1.0;
-    startClock_ = steadyNow();
+    startClock_ = steadyNanoseconds();
     lastClock_ = startClock_.load();
   }
   results_.growChunks();

@@ -59,11 +59,6 @@ double dampingFactor(double omegaSuppression, int64_t order) {
              : 1e9;
 }
 
-int64_t steadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 void GeneralSweeper::checkSweepParameters() const {
@@ -180,7 +175,7 @@ void GeneralSweeper::surveyOscillatorsAndImpedance() {
   }
 }
 
-void GeneralSweeper::configureBandwidth(bool anyDemodInUse) {
+void GeneralSweeper::configureBandwidth() {
   const auto demodNode = [](const SweeperDevice& device, uint64_t d, const char* node) {
     return NodePath(channelPath(device, "demods", d, node));
   };
@@ -276,7 +271,6 @@ void GeneralSweeper::configureBandwidth(bool anyDemodInUse) {
       device.demods[d].order = filterOrder_;
     }
   }
-  (void)anyDemodInUse;
 }
 
 void GeneralSweeper::surveyDemodulators(DemodSurvey& survey) {
@@ -360,7 +354,7 @@ void GeneralSweeper::resetState() {
   }
   settlingFactor_ = DemodulatorFilter(filterOrder_).settlingTimeFactor(settlingInaccuracy_);
   anySincFilter_ = false;
-  configureBandwidth(anyDemodInUse);
+  configureBandwidth();
   VORLIX_LOG(debug) << "Sweep fast: " << fastMode_ << ", bandwidth control: " << bandwidthControl_
                     << ", bw: " << sweepBandwidth_;
   DemodSurvey survey;
@@ -442,14 +436,7 @@ void GeneralSweeper::planSweep(const DemodSurvey& survey, bool anyDemodInUse) {
     }
   }
 
-  PointPlan plan = planSweepPoints(grid, settings, hardware);
-  pointBandwidth_ = std::move(plan.bandwidth);
-  pointTimeConstant_ = std::move(plan.timeConstant);
-  pointSettlingTime_ = std::move(plan.settlingTime);
-  pointSinc_ = std::move(plan.sinc);
-  pointOnePeriod_ = std::move(plan.onePeriod);
-  pointAveragingTc_ = std::move(plan.averagingTc);
-  totalTime_ = plan.totalTime;
+  storePlan(planSweepPoints(grid, settings, hardware));
   grid_ = std::move(grid);
 
   surveyImpedanceRanging();
@@ -503,9 +490,19 @@ void GeneralSweeper::planSweep(const DemodSurvey& survey, bool anyDemodInUse) {
   remainingTime_ = totalTime_;
   if (!awgControl_) {
     speedFactor_ = 1.0;
-    startClock_ = steadyNow();
+    startClock_ = steadyNanoseconds();
     lastClock_ = startClock_.load();
   }
+}
+
+void GeneralSweeper::storePlan(PointPlan&& plan) {
+  pointBandwidth_ = std::move(plan.bandwidth);
+  pointTimeConstant_ = std::move(plan.timeConstant);
+  pointSettlingTime_ = std::move(plan.settlingTime);
+  pointSinc_ = std::move(plan.sinc);
+  pointOnePeriod_ = std::move(plan.onePeriod);
+  pointAveragingTc_ = std::move(plan.averagingTc);
+  totalTime_ = plan.totalTime;
 }
 
 void GeneralSweeper::surveyImpedanceRanging() {
@@ -545,6 +542,7 @@ void GeneralSweeper::surveyImpedanceRanging() {
       }
     }
     if (onePeriodActive_) {
+      // A copy: should the pass throw, the plan stays as it was.
       PointPlan plan{pointBandwidth_, pointTimeConstant_, pointSettlingTime_, pointSinc_, pointOnePeriod_,
                      pointAveragingTc_, totalTime_};
       OnePeriodSettings settings;
@@ -556,13 +554,7 @@ void GeneralSweeper::surveyImpedanceRanging() {
       settings.settlingTime = settlingTime_;
       settings.averagingTc = averagingTc_;
       applyOnePeriodSettling(plan, grid_, minRate, settings);
-      pointBandwidth_ = std::move(plan.bandwidth);
-      pointTimeConstant_ = std::move(plan.timeConstant);
-      pointSettlingTime_ = std::move(plan.settlingTime);
-      pointSinc_ = std::move(plan.sinc);
-      pointOnePeriod_ = std::move(plan.onePeriod);
-      pointAveragingTc_ = std::move(plan.averagingTc);
-      totalTime_ = plan.totalTime;
+      storePlan(std::move(plan));
     }
   } catch (const QZAPIException&) {
     VORLIX_LOG(warning) << "Cannot access impedance registers.";
