@@ -222,7 +222,8 @@ void PidAdvisor::checkDevice() {
       params_.pllAutoTimeConstant = autoTimeConstant;
     } else {
       replacer.setSigned("pid", indexParam_->value());
-      const double minTimeConstant = s.getDouble(NodePath(replacer.replace("/$device$/system/properties/mintimeconstant")));
+      const double minTimeConstant =
+          s.getDouble(NodePath(replacer.replace("/$device$/system/properties/mintimeconstant")));
       change = !exactlyEqual(minTimeConstant, params_.minTimeConstant);
       const int64_t input = s.getInt(NodePath(replacer.replace("/$device$/pids/$pid$/input")));
       const int64_t output = s.getInt(NodePath(replacer.replace("/$device$/pids/$pid$/output")));
@@ -451,7 +452,9 @@ bool PidAdvisor::toDevice() {
     PlaceholderReplacer replacer("device", deviceParam_->value());
     replacer.setSigned("index", indexParam_->value());
     ClientSession& s = session();
-    const auto setDouble = [&](const char* path, double value) { s.setDouble(NodePath(replacer.replace(path)), value); };
+    const auto setDouble = [&](const char* path, double value) {
+      s.setDouble(NodePath(replacer.replace(path)), value);
+    };
     const auto setInt = [&](const char* path, int64_t value) { s.setInt(NodePath(replacer.replace(path)), value); };
     if (isPll()) {
       setInt("/$device$/plls/$index$/autotimeconstant", 0);
