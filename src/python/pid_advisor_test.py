@@ -95,7 +95,8 @@ def test_todevice_writes_the_settings_in_order(server, advisor):
     advisor.set("todevice", 1)
     advisor.execute()
     assert written(server, "demod/timeconstant", 1)
-    assert server.wait_requests(lambda requests: (SimServer.SET_INTEGER, "/dev1234/pids/0/demod/harmonic") in requests, 10)
+    harmonic = (SimServer.SET_INTEGER, "/dev1234/pids/0/demod/harmonic")
+    assert server.wait_requests(lambda requests: harmonic in requests, 10)
     assert advisor.getInt("todevice") == 0
     assert [path for path, _ in server.sets()] == [
         f"/dev1234/pids/0/{name}" for name in

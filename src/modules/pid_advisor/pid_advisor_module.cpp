@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 
@@ -56,6 +57,23 @@ constexpr ModuleParamLimits<double> doubleLimits(double minimum, double maximum)
 
 std::unique_ptr<ModuleValueRefBase<long long>> bindInt(int64_t& field) {
   return std::make_unique<ModuleValueIntRef<int64_t>>(&field);
+}
+
+// Runs a computation of the model (responses or advise) and logs how it failed:
+// an interruption at debug level, anything else at warning level. True when it
+// completed.
+bool computed(const std::function<void()>& work) {
+  try {
+    work();
+    return true;
+  } catch (const QZInterruptException&) {
+    VORLIX_LOG(debug) << "PID Advisor: calculation interrupted";
+  } catch (const std::exception& error) {
+    VORLIX_LOG(warning) << "PID Advisor: calculation was incomplete - no result produced. " << error.what();
+  } catch (...) {
+    VORLIX_LOG(warning) << "PID Advisor: calculation was incomplete - no result produced";
+  }
+  return false;
 }
 
 }  // namespace
@@ -204,7 +222,8 @@ void PidAdvisor::checkDevice() {
       params_.pllAutoTimeConstant = autoTimeConstant;
     } else {
       replacer.setSigned("pid", indexParam_->value());
-      const double minTimeConstant = s.getDouble(NodePath(replacer.replace("/$device$/system/properties/mintimeconstant")));
+      const double minTimeConstant =
+          s.getDouble(NodePath(replacer.replace("/$device$/system/properties/mintimeconstant")));
       change = !exactlyEqual(minTimeConstant, params_.minTimeConstant);
       const int64_t input = s.getInt(NodePath(replacer.replace("/$device$/pids/$pid$/input")));
       const int64_t output = s.getInt(NodePath(replacer.replace("/$device$/pids/$pid$/output")));
@@ -337,7 +356,7 @@ void PidAdvisor::dropCommands() {
 // Responses
 
 bool PidAdvisor::calculateResponses() {
-  try {
+  return computed([this] {
     const detail::DeviceParams& device = updateDeviceParams();
     // Half a sample period of a PID that never samples is an infinite delay.
     if (!(params_.rate > 0.0)) throw QZException("PID rate must be above 0 Hz.");
@@ -370,15 +389,7 @@ bool PidAdvisor::calculateResponses() {
     bodeValues_ = control::freqresp(view, frequencyGrid_, true);
     stepResponse_ = control::integrateStateSpace(control::StateSpace(view), timeGrid_.front(), timeGrid_.back(),
                                                  timeGrid_.size(), 0.0, &interruptRequested);
-    return true;
-  } catch (const QZInterruptException&) {
-    VORLIX_LOG(debug) << "PID Advisor: calculation interrupted";
-  } catch (const std::exception& error) {
-    VORLIX_LOG(warning) << "PID Advisor: calculation was incomplete - no result produced. " << error.what();
-  } catch (...) {
-    VORLIX_LOG(warning) << "PID Advisor: calculation was incomplete - no result produced";
-  }
-  return false;
+  });
 }
 
 void PidAdvisor::computeGrids(double delay, double sumTimeConstants) {
@@ -441,7 +452,9 @@ bool PidAdvisor::toDevice() {
     PlaceholderReplacer replacer("device", deviceParam_->value());
     replacer.setSigned("index", indexParam_->value());
     ClientSession& s = session();
-    const auto setDouble = [&](const char* path, double value) { s.setDouble(NodePath(replacer.replace(path)), value); };
+    const auto setDouble = [&](const char* path, double value) {
+      s.setDouble(NodePath(replacer.replace(path)), value);
+    };
     const auto setInt = [&](const char* path, int64_t value) { s.setInt(NodePath(replacer.replace(path)), value); };
     if (isPll()) {
       setInt("/$device$/plls/$index$/autotimeconstant", 0);
@@ -491,7 +504,7 @@ bool PidAdvisor::toDevice() {
 // Advise and tune
 
 bool PidAdvisor::advise() {
-  try {
+  return computed([this] {
     VORLIX_LOG(status) << "PID Advisor advise ...";
     const detail::DeviceParams device = updateDeviceParams();
     if (params_.autoBandwidth != 0 && params_.inputSignal <= 3) {
@@ -550,15 +563,7 @@ bool PidAdvisor::advise() {
       }
     }
     progressParam_->set(1.0, false);
-    return true;
-  } catch (const QZInterruptException&) {
-    VORLIX_LOG(debug) << "PID Advisor: calculation interrupted";
-  } catch (const std::exception& error) {
-    VORLIX_LOG(warning) << "PID Advisor: calculation was incomplete - no result produced. " << error.what();
-  } catch (...) {
-    VORLIX_LOG(warning) << "PID Advisor: calculation was incomplete - no result produced";
-  }
-  return false;
+  });
 }
 
 bool PidAdvisor::tune() {
