@@ -68,6 +68,8 @@ struct KindQuirks {
   std::set<std::string> absent = {};
   // Whether execute and finish run a measurement of the kind.
   bool runs = true;
+  // Sessions the kind opens beside its own.
+  size_t extraSessions = 0;
 };
 
 const std::vector<KindQuirks> kQuirks = {
@@ -128,6 +130,9 @@ const std::vector<KindQuirks> kQuirks = {
      .values = {{"/demod/harmonic", {int64_t{0}, int64_t{1}}}},
      .absent = {"/targetbw"}},
     // The group nodes are reached only once a group number is chosen.
+    // The impedance module reads impedance nodes of its device, which the
+    // contract's server lacks; its internal sweeper has a session of its own.
+    {.type = CoreModuleType::impedanceModule, .notWritten = {"/device"}, .extraSessions = 1},
     {.type = CoreModuleType::multiDeviceSyncModule, .setUp = {{"/group", int64_t{1}}}},
     // A device of the simulated server, a trigger node that is a path; flags keep
     // their detect bit, counts and grid sizes start at 1, a forced trigger and an
@@ -396,7 +401,7 @@ TEST_P(ModuleContractTest, ClearLeavesNothingBehind) {
   std::weak_ptr<CoreModule> module = facade_->module(handle);
   EXPECT_EQ(module.lock()->getName(), ownName_);
   EXPECT_TRUE(module.lock()->isRunning());
-  EXPECT_EQ(server_->sessionCount(), 2u);
+  EXPECT_EQ(server_->sessionCount(), 2u + quirks_.extraSessions);
   EXPECT_GT(threadCount(), threads);
 
   facade_->modClear(handle);

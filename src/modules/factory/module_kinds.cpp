@@ -6,6 +6,7 @@
 #include "modules/awg/awg_maker.h"
 #include "modules/daq/data_acquisition_maker.h"
 #include "modules/device_settings/device_settings_maker.h"
+#include "modules/impedance/impedance_maker.h"
 #include "modules/multi_device_sync/multi_device_sync_maker.h"
 #include "modules/pid_advisor/pid_advisor_maker.h"
 #include "modules/pll_advisor/pll_advisor_maker.h"
@@ -33,6 +34,7 @@ constexpr ModuleKind kModuleKinds[] = {
     {CoreModuleType::precompensationAdvisor, makePrecompAdvisorModule},
     {CoreModuleType::saveEngine, makeSaveEngineModule},
     {CoreModuleType::awgModule, makeAwgModule},
+    {CoreModuleType::impedanceModule, makeImpedanceModule},
     {CoreModuleType::multiDeviceSyncModule, makeMultiDeviceSyncModule},
     {CoreModuleType::scopeModule, makeScopeModule},
     {CoreModuleType::dataAcquisitionModule, makeDataAcquisitionModule},
