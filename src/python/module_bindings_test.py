@@ -307,7 +307,9 @@ def test_factories_follow_the_kind_table(simserver, daq):
                 getattr(daq, method)()
             assert raised.value.code == 0x8000
     assert simserver.wait_sessions(1)
-    assert simserver.opened_sessions() == 1 + len(FACTORIES)
+    # The impedance module's internal sweeper opens a session of its own.
+    extra = 1 if "impedanceModule" in built else 0
+    assert simserver.opened_sessions() == 1 + len(FACTORIES) + extra
     if "record" not in built:
         with pytest.warns(DeprecationWarning):
             with pytest.raises(errors.CoreError, match="Module type record is not available in this build."):

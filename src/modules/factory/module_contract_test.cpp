@@ -68,6 +68,8 @@ struct KindQuirks {
   std::set<std::string> absent = {};
   // Whether execute and finish run a measurement of the kind.
   bool runs = true;
+  // Sessions the kind opens beside its own.
+  size_t extraSessions = 0;
 };
 
 const std::vector<KindQuirks> kQuirks = {
@@ -119,6 +121,9 @@ const std::vector<KindQuirks> kQuirks = {
      .undocumented = {"/bode", "/calculate", "/center", "/d", "/demodbw", "/i", "/mode", "/order", "/p", "/pllbw",
                       "/pm", "/pmfreq", "/q", "/rate", "/stable", "/targetbw", "/targetfail"}},
     // The group nodes are reached only once a group number is chosen.
+    // The impedance module reads impedance nodes of its device, which the
+    // contract's server lacks; its internal sweeper has a session of its own.
+    {.type = CoreModuleType::impedanceModule, .notWritten = {"/device"}, .extraSessions = 1},
     {.type = CoreModuleType::multiDeviceSyncModule, .setUp = {{"/group", int64_t{1}}}},
     // A set clearhistory clears (when running) and reads 0 again at once.
     {.type = CoreModuleType::scopeModule, .values = {{"/clearhistory", {int64_t{1}, int64_t{0}}}}},
@@ -370,7 +375,7 @@ TEST_P(ModuleContractTest, ClearLeavesNothingBehind) {
   std::weak_ptr<CoreModule> module = facade_->module(handle);
   EXPECT_EQ(module.lock()->getName(), ownName_);
   EXPECT_TRUE(module.lock()->isRunning());
-  EXPECT_EQ(server_->sessionCount(), 2u);
+  EXPECT_EQ(server_->sessionCount(), 2u + quirks_.extraSessions);
   EXPECT_GT(threadCount(), threads);
 
   facade_->modClear(handle);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "modules/device_settings/device_settings_maker.h"
+#include "modules/impedance/impedance_maker.h"
 #include "modules/multi_device_sync/multi_device_sync_maker.h"
 #include "modules/pll_advisor/pll_advisor_maker.h"
 #include "modules/precompensation_advisor/precomp_advisor_maker.h"
@@ -28,6 +29,7 @@ constexpr ModuleKind kModuleKinds[] = {
     {CoreModuleType::deviceSettings, makeDeviceSettingsModule},
     {CoreModuleType::precompensationAdvisor, makePrecompAdvisorModule},
     {CoreModuleType::saveEngine, makeSaveEngineModule},
+    {CoreModuleType::impedanceModule, makeImpedanceModule},
     {CoreModuleType::multiDeviceSyncModule, makeMultiDeviceSyncModule},
     {CoreModuleType::scopeModule, makeScopeModule},
     {CoreModuleType::quantumAnalyzerModule, makeQuantumAnalyzerModule},

@@ -54,7 +54,9 @@ TEST_F(ModuleKindsTest, BuiltKindsAreMadeByNameAndNumber) {
       // The sweeper runs the loop of the implementation its first device chooses.
       if (kind.type != CoreModuleType::sweep) EXPECT_TRUE(module->isRunning());
     }
-    EXPECT_EQ(server_->sessionCount(), 1u + handles.size());
+    // The impedance module's internal sweeper has a session of its own.
+    const size_t sessionsPerModule = kind.type == CoreModuleType::impedanceModule ? 2 : 1;
+    EXPECT_EQ(server_->sessionCount(), 1u + sessionsPerModule * handles.size());
     for (const uint64_t handle : handles) facade_->modClear(handle);
     EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 1u; }));
   }

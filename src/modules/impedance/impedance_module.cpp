@@ -10,6 +10,7 @@
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
 #include "foundation/placeholder_replacer.h"
+#include "foundation/qz_exception.h"
 #include "foundation/qz_folder.h"
 #include "foundation/text_utils.h"
 #include "foundation/timing.h"
@@ -404,7 +405,13 @@ void ImpedanceModule::switchState() {
       actionState_ = kStateIdle;
       break;
     case kStateFailure:
-      sweeper_->finish();
+      // A sweeper that never got its device has no sweep to finish and refuses
+      // the call; neither that nor a finish that fails ends the module.
+      try {
+        sweeper_->finish();
+      } catch (const QZAPIException& error) {
+        VORLIX_LOG(debug) << "Impedance module: the internal sweeper did not finish: " << error.what();
+      }
       calibrateParam_->setInt(0);
       toDeviceParam_->setInt(0);
       actionState_ = kStateIdle;

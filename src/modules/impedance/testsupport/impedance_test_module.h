@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "modules/framework/testsupport/test_module.h"
 #include "modules/impedance/impedance_module.h"
 #include "session/client_session.h"
+#include "session/testsupport/sim_facade.h"
 #include "simserver/sim_server.h"
 #include "simserver/start_options.h"
 
@@ -37,7 +39,10 @@ class ImpedanceTestModule {
     reader_ = std::make_unique<ClientSession>("127.0.0.1", server_->port(), QZ_API_LEVEL_6);
     reader_->connect();
     module_ = SharedMaker<ImpedanceModule>::make(carrier_, *session_, std::string(), std::string());
-    module_->setSleep([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    module_->setSleep([this](int64_t) {
+      ++pauses_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
   }
   ~ImpedanceTestModule() { stop(); }
   ImpedanceTestModule(const ImpedanceTestModule&) = delete;
@@ -53,6 +58,13 @@ class ImpedanceTestModule {
     started_ = false;
   }
 
+  // Waits until the loop has paused `count` more times, so that whole turns that
+  // began after the call have run.
+  bool waitTurns(int64_t count = 3) {
+    const int64_t until = pauses_.load() + count;
+    return waitFor([&] { return pauses_.load() >= until; });
+  }
+
   ImpedanceModule& module() { return *module_; }
   ClientSession& reader() { return *reader_; }
   int64_t node(const std::string& path) { return reader_->getInt(NodePath(path)); }
@@ -61,6 +73,7 @@ class ImpedanceTestModule {
  private:
   TemporaryHome home_;
   threading::ExceptionCarrier carrier_{16};
+  std::atomic<int64_t> pauses_{0};
   std::unique_ptr<simserver::SimServer> server_;
   std::unique_ptr<ClientSession> session_;
   std::unique_ptr<ClientSession> reader_;
