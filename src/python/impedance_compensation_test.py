@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 from conftest import SimServer, eventually
-import vorlix.core as core
 
 ONE_TRACE = pathlib.Path(__file__).parents[1] / "modules" / "impedance" / "testdata" / "one_trace.cal"
 
@@ -18,11 +17,6 @@ def simserver():
     server = SimServer("--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024")
     yield server
     server.stop()
-
-
-@pytest.fixture
-def daq(simserver):
-    return core.qzDAQServer(simserver.host, simserver.port, 6)
 
 
 @pytest.fixture
