@@ -15,6 +15,7 @@
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/node_path.h"
 #include "foundation/testsupport/log_capture.h"
+#include "modules/impedance/freq_limits_min_range.h"
 #include "modules/impedance/user_compensation.h"
 #include "nodedata/core_node_tree.h"
 #include "nodedata/core_samples.h"
@@ -133,6 +134,18 @@ TEST_F(ImpedanceSimTest, TheAnalyserMeasuresTheLoadsAttachedOneAfterTheOther) {
   ASSERT_FALSE(got.empty());
   EXPECT_NEAR(got.back().realz, 1000.0, 2.0);
   EXPECT_LT(got.back().imagz, 0.0);
+}
+
+TEST_F(ImpedanceSimTest, TheOpenLimitsHoldDuringTheGuardOnly) {
+  start({"--device", "dev1:LornIA:IA"});
+  const NodePath raw("/dev1/raw/impedance/calib/freqlimit4T/2/freq");
+  const double own = session_->getDouble(NodePath("/dev1/system/impedance/freqlimit4T/2/freq"));
+  {
+    SetOpenFreqLimits guard("dev1", *session_);
+    EXPECT_EQ(session_->getDouble(raw), 2000.0);
+    EXPECT_EQ(guard.saved4T()[2].second, own);
+  }
+  EXPECT_EQ(session_->getDouble(raw), own);
 }
 
 TEST(ImpedanceSimOptions, RefusesMalformedLoadsAndBlockSizes) {

@@ -139,8 +139,9 @@ class ImpedanceLoads : public Feature {
     const std::string base = "/" + device.serial;
     for (int i = 0; i < 8; ++i) {
       const std::string index = "/" + std::to_string(i) + "/";
-      for (const char* kind : {"4T", "2T"}) {
-        const auto& limit = std::string(kind) == "4T" ? kLimits4T[i] : kLimits2T[i];
+      // Paths in the tree are lower case.
+      for (const char* kind : {"4t", "2t"}) {
+        const auto& limit = std::string(kind) == "4t" ? kLimits4T[i] : kLimits2T[i];
         const std::string system = base + "/system/impedance/freqlimit" + kind + index;
         addIfMissing(tree, system + "freq", realNode(limit.second, true));
         addIfMissing(tree, system + "range", realNode(limit.first, true));

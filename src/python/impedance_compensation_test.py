@@ -1,0 +1,70 @@
+"""The impedance module's user compensation files against a simulated LornIA: the
+save copies what the device holds into a file of a cleaned name, the load sends a
+file to the device."""
+import pathlib
+
+import numpy as np
+import pytest
+
+from conftest import SimServer, eventually
+
+ONE_TRACE = pathlib.Path(__file__).parents[1] / "modules" / "impedance" / "testdata" / "one_trace.cal"
+
+
+@pytest.fixture
+def simserver():
+    # Small vector blocks: the device data arrive in many of them.
+    server = SimServer("--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024")
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def module(daq, tmp_path):
+    module = daq.impedanceModule()
+    module.set("device", "dev1")
+    module.set("path", str(tmp_path))
+    module.execute()
+    yield module
+    module.clear()
+
+
+def request(module, name):
+    """Sets the request parameter and waits until the module has reset it."""
+    module.set(name, 1)
+    assert eventually(lambda: module.getInt(name) == 0, 30), name
+
+
+def test_save_writes_the_device_bytes_under_the_cleaned_name(daq, module, tmp_path):
+    content = (np.arange(10000) % 251).astype(np.uint8)
+    daq.setVector("/dev1/system/impedance/calib/user/data", content)
+    daq.setInt("/dev1/system/impedance/calib/user/valid", 1)
+    daq.sync()
+    module.set("filename", "a/b&c")
+    request(module, "save")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ab&amp;c.cal"]
+    assert (tmp_path / "ab&amp;c.cal").read_bytes() == content.tobytes()
+    assert module.getString("message") == "Successfully saved user compensation as 'ab&amp;c.cal'."
+
+
+def test_save_without_a_user_compensation_writes_nothing(module, tmp_path):
+    module.set("filename", "x")
+    request(module, "save")
+    assert list(tmp_path.iterdir()) == []
+    assert module.getString("message") == "No valid user compensation found."
+
+
+def test_load_sends_the_file_to_the_user_node_and_stores_it(simserver, module, tmp_path):
+    (tmp_path / "mine.cal").write_bytes(ONE_TRACE.read_bytes())
+    simserver.clear()
+    module.set("filename", "mine")
+    request(module, "load")
+    assert module.getString("message") == "Successfully loaded user compensation 'mine.cal'."
+    sets = simserver.sets()
+    paths = [path for path, _ in sets]
+    assert "/dev1/raw/impedance/calib/user/binarydata" in paths
+    assert "/dev1/raw/impedance/calib/internal/binarydata" not in paths
+    assert ("/dev1/system/impedance/calib/internal/store", 1) in sets
+    # The upload comes before the store.
+    assert paths.index("/dev1/raw/impedance/calib/user/binarydata") < paths.index(
+        "/dev1/system/impedance/calib/internal/store")
