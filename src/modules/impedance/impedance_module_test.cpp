@@ -340,6 +340,19 @@ TEST_F(ImpedanceModuleTest, CompensationHasOneTracePerRangeOfTheListItsStepsWalk
   }
 }
 
+TEST_F(ImpedanceModuleTest, ANegativeSampleCountGivesTracesWithoutPoints) {
+  open(kLorn);
+  module().setString("device", "dev1");
+  module().setInt("mode", 7);
+  module().setInt("freq/samplecount", -5);
+  module().execute();
+  calibrate();
+  std::lock_guard<std::mutex> lock(ops_.mutex);
+  ASSERT_EQ(ops_.steps.size(), 1U);
+  EXPECT_EQ(ops_.steps[0].traces, 3U);
+  EXPECT_EQ(ops_.steps[0].points, 0U);
+}
+
 TEST_F(ImpedanceModuleTest, InternalCalibrationSwitchesTheCompensationSourcesOff) {
   open(kLorn);
   module().setString("device", "dev1");
