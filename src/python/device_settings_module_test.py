@@ -101,7 +101,8 @@ def test_load_writes_the_file_into_another_device(daq, module, simserver):
     sets = [(path.lower(), value) for path, value in simserver.sets()]
     requests = [(kind, path.lower()) for kind, path in simserver.requests()]
     paths = [path for path, _ in sets]
-    disabled = ["/dev2/extrefs/0/enable", "/dev2/extrefs/1/enable", "/dev2/imps/0/enable", "/dev2/pids/0/enable",
+    disabled = ["/dev2/extrefs/0/enable", "/dev2/extrefs/1/enable", "/dev2/imps/0/calib/internal/enable",
+                "/dev2/imps/0/calib/user/enable", "/dev2/imps/0/enable", "/dev2/pids/0/enable",
                 "/dev2/plls/0/autobw", "/dev2/plls/0/autocoeff", "/dev2/plls/0/enable", "/dev2/sigouts/0/autorange",
                 "/dev2/sigouts/1/autorange"]
     assert sets[:len(disabled)] == [(path, 0) for path in disabled]
