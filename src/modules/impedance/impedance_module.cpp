@@ -60,6 +60,12 @@ ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSes
   sweeperSession_ = std::make_unique<ClientSession>(session.host(), session.port(), session.apiLevel());
   sweeperSession_->connect();
   sweeper_ = SharedMaker<Sweeper>::make(carrier, *sweeperSession_, directory, saveContext);
+  ops_.runCalibrationStep = [this](CalibrationStep step, const std::atomic<bool>& interrupt) {
+    return runCalibrationStep(step, interrupt);
+  };
+  ops_.transferToDevice = [this] { return transferToDevice(); };
+  ops_.saveUserCompensation = [this] { return saveUserCompensation(); };
+  ops_.loadUserCompensation = [this] { return loadUserCompensation(); };
 
   ModuleParamRegistrar params = registrar();
   const int32_t normal = ModuleParam::kNormal;
@@ -119,6 +125,13 @@ ImpedanceModule::~ImpedanceModule() {
     sweeper_.reset();
   }
   sweeperSession_.reset();
+}
+
+void ImpedanceModule::setCompensationOps(CompensationOps ops) {
+  if (ops.runCalibrationStep) ops_.runCalibrationStep = std::move(ops.runCalibrationStep);
+  if (ops.transferToDevice) ops_.transferToDevice = std::move(ops.transferToDevice);
+  if (ops.saveUserCompensation) ops_.saveUserCompensation = std::move(ops.saveUserCompensation);
+  if (ops.loadUserCompensation) ops_.loadUserCompensation = std::move(ops.loadUserCompensation);
 }
 
 void ImpedanceModule::onLoopStart() {
@@ -342,15 +355,15 @@ void ImpedanceModule::run() {
     case kStateInternalStep:
     case kStateUserStep: runStep(); break;
     case kStateTransfer:
-      actionState_ = (ops_.transferToDevice ? ops_.transferToDevice() : transferToDevice()) ? kStateTransferDone
-                                                                                              : kStateFailure;
+      actionState_ = ops_.transferToDevice() ? kStateTransferDone : kStateFailure;
       break;
     case kStateSave:
-      ops_.saveUserCompensation ? ops_.saveUserCompensation() : saveUserCompensation();
+      // Its messages report how it went; the request ends either way.
+      ops_.saveUserCompensation();
       actionState_ = kStateSaveDone;
       break;
     case kStateLoad:
-      ops_.loadUserCompensation ? ops_.loadUserCompensation() : loadUserCompensation();
+      ops_.loadUserCompensation();
       actionState_ = kStateLoadDone;
       break;
     case kStateIdle: pause(kIdleSleepMs); break;
@@ -436,10 +449,7 @@ void ImpedanceModule::runStep() {
   }
   session().setInt(NodePath(devicePath("/$device$/imps/0/calib/user/enable")), 0);
 
-  const auto step = static_cast<CalibrationStep>(step_);
-  const bool succeeded =
-      ops_.runCalibrationStep ? ops_.runCalibrationStep(step, interruptRequested) : runCalibrationStep(step, interruptRequested);
-  if (succeeded) {
+  if (ops_.runCalibrationStep(static_cast<CalibrationStep>(step_), interruptRequested)) {
     actionState_ = actionState_ == kStateInternalStep ? kStateInternalStepDone : kStateUserStepDone;
   } else {
     actionState_ = kStateFailure;

@@ -101,8 +101,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // Most points a compensation trace may have.
   static constexpr int64_t kMaxSampleCount = 1500;
 
-  // The compensation operations the turn calls. Unset members call the module's
-  // own operations of the same name; tests replace them.
+  // The compensation operations the turn calls: by default the module's own
+  // operations of the same name; tests replace them.
   struct CompensationOps {
     std::function<bool(CalibrationStep step, const std::atomic<bool>& interrupt)> runCalibrationStep;
     std::function<bool()> transferToDevice;
@@ -118,7 +118,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // For tests, before the loop starts: the pause of a turn (milliseconds) and
   // replacements of the compensation operations.
   void setSleep(std::function<void(int64_t)> sleep) { sleep_ = std::move(sleep); }
-  void setCompensationOps(CompensationOps ops) { ops_ = std::move(ops); }
+  // Replaces the operations that `ops` holds; the others stay.
+  void setCompensationOps(CompensationOps ops);
 
   // Adds the internal sweeper as a child runnable; normal thread priority.
   void onLoopStart() override;

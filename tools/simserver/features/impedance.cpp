@@ -1,7 +1,8 @@
-// The impedance analyser of devices with option IA: the nodes that the impedance
-// module reads and writes around a compensation (terminal mode, input and
-// demodulator selection, automatic ranging, compensation sources, compensation
-// delays of Lorn devices). They hold what is written and change nothing else.
+// The impedance analyser of LornIA and TamberLI devices with option IA: the
+// nodes that the impedance module reads and writes around a compensation
+// (terminal mode, input and demodulator selection, automatic ranging,
+// compensation sources, compensation delays of Lorn devices). They hold what is
+// written and change nothing else.
 // "system/properties/maxfreq" and, for Lorn devices, "system/boardrevisions/0"
 // come from other features; --node sets their start values.
 #include "simserver/features/feature.h"
@@ -13,7 +14,7 @@ namespace {
 class ImpedanceNodes : public Feature {
  public:
   void addNodes(SimNodeTree& tree, const DeviceSpec& device) override {
-    if (!device.hasOption("IA")) return;
+    if (!device.hasOption("IA") || (device.type != "LornIA" && device.type != "TamberLI")) return;
     const std::string imps = "/" + device.serial + "/imps/0";
     for (const char* name : {"/enable", "/mode", "/auto/inputrange", "/auto/bw", "/calib/internal/enable",
                              "/calib/user/enable", "/voltage/inputselect", "/current/inputselect", "/voltage/invert",
