@@ -1,6 +1,7 @@
 #include "modules/impedance/user_compensation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
