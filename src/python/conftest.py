@@ -135,16 +135,20 @@ class SimServer:
         """Waits until `count` client connections are open; False on time-out."""
         return eventually(lambda: self.sessions() == count, timeout)
 
-    def _settled(self, quiet=0.05):
-        """Waits until nothing has been traced for `quiet` seconds."""
+    def _settled(self, quiet=0.05, count=None, limit=5.0):
+        """Waits until nothing has been traced for `quiet` seconds (or, with `count`,
+        until that count has not changed), at most `limit` seconds: a module that
+        reads the device every turn keeps the trace busy for as long as it runs."""
         import time
 
-        count = -1
-        while True:
+        count = count or (lambda: self._traced)
+        deadline = time.monotonic() + limit
+        last = -1
+        while time.monotonic() < deadline:
             with self._lock:
-                if self._traced == count:
+                if count() == last:
                     return
-                count = self._traced
+                last = count()
             time.sleep(quiet)
 
     def wait_requests(self, predicate, timeout=10.0):
@@ -162,7 +166,7 @@ class SimServer:
         """(path, value) of every set received so far, in order; the value typed by the
         set: int, float, str, complex, or for a vector block its text
         ("uint16[2]@0/4")."""
-        self._settled()
+        self._settled(count=lambda: len(self._sets))
         with self._lock:
             return list(self._sets)
 
