@@ -16,6 +16,7 @@
 #include "modules/daq/data_acquisition_maker.h"
 #include "modules/daq/signal_selection.h"
 #include "modules/framework/module_param.h"
+#include "modules/framework/read_hand_over.h"
 #include "nodedata/chunk_header.h"
 #include "nodedata/fft_window.h"
 #include "nodedata/qz_event.h"
@@ -688,23 +689,8 @@ double DataAcquisitionModule::doProgress() {
 bool DataAcquisitionModule::doTimestamp(uint64_t& lastSeen) { return doTimestampHelper(lastSeen, moduleTimestamp_); }
 
 void DataAcquisitionModule::readSpecifics(CoreNodeTree& tree) {
-  std::unique_lock<std::mutex> lock(transferMutex);
-  if (!isRunning()) return;
-  std::swap(tree, transfer_);
-  transferRequested = true;
-  const bool served = transferCondition.wait_for(lock, readTimeout_, [this] { return transferDone || !isRunning(); });
-  if (!isRunning()) {
-    VORLIX_LOG(warning) << "Thread exited during transfer lock of data acquisition module.";
-  } else if (!served) {
-    // Withdrawn under the lock: results handed over later would reach no reader
-    // and be lost. The caller keeps its own tree.
-    transferRequested = false;
-    std::swap(tree, transfer_);
-    transfer_.clear();
-    VORLIX_THROW(QZAPIException("Timeout during read."));
-  }
-  transferDone = false;
-  std::swap(tree, transfer_);
+  handOverForRead({transferMutex, transferCondition, transferRequested, transferDone}, tree, transfer_,
+                  ReaderTree::kLent, readTimeout_, [this] { return isRunning(); }, "data acquisition module");
 }
 
 void DataAcquisitionModule::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }

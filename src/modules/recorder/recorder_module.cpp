@@ -15,6 +15,7 @@
 #include "foundation/qz_exception.h"
 #include "foundation/timing.h"
 #include "modules/framework/module_param.h"
+#include "modules/framework/read_hand_over.h"
 #include "modules/recorder/recorder_maker.h"
 #include "nodedata/chunk_header.h"
 #include "nodedata/core_pwa_wave.h"
@@ -798,24 +799,8 @@ double RecorderModule::doProgress() {
 bool RecorderModule::doTimestamp(uint64_t& lastSeen) { return doTimestampHelper(lastSeen, finishedTimestamp_); }
 
 void RecorderModule::readSpecifics(CoreNodeTree& tree) {
-  std::unique_lock<std::mutex> lock(transferMutex);
-  if (!isRunning()) return;
-  std::swap(tree, transfer_);
-  transferRequested = true;
-  bool timedOut = false;
-  while (!transferDone && isRunning()) {
-    if (transferCondition.wait_for(lock, kReadTimeout) == std::cv_status::timeout && !transferDone) {
-      timedOut = true;
-      break;
-    }
-  }
-  if (!isRunning()) {
-    VORLIX_LOG(warning) << "Thread exited during transfer lock of recorder.";
-  } else if (timedOut) {
-    VORLIX_THROW(QZAPIException("Timeout during read."));
-  }
-  transferDone = false;
-  std::swap(tree, transfer_);
+  handOverForRead({transferMutex, transferCondition, transferRequested, transferDone}, tree, transfer_,
+                  ReaderTree::kLent, readTimeout_, [this] { return isRunning(); }, "recorder");
 }
 
 void RecorderModule::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }

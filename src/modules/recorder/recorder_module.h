@@ -69,6 +69,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
 
   // For tests, before the module runs: the monotonic clock in nanoseconds.
   void setClock(std::function<int64_t()> clock);
+  // For tests: how long a read waits (API threads).
+  void setReadTimeout(std::chrono::milliseconds timeout) noexcept { readTimeout_ = timeout; }
   // The trigger settings (module thread; for tests).
   const TriggerParams& triggerParams() const noexcept { return params_; }
 
@@ -135,6 +137,7 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   CoreNodeTree dataNodes_;
   CoreNodeTree results_;
   CoreNodeTree transfer_;
+  std::chrono::milliseconds readTimeout_ = kReadTimeout;
   std::map<std::string, std::shared_ptr<qzTrigger>> triggers_;
   uint32_t flags_;
   DeviceFamily deviceFamily_ = DeviceFamily::Tamber;

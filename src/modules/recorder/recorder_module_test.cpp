@@ -121,6 +121,41 @@ TEST_F(RecorderModuleTest, HardwareTriggerFrameStartsBeforeTheMarkedSample) {
   EXPECT_TRUE(found) << "no sample at the trigger time";
 }
 
+// A read that times out withdraws its request and leaves the caller its own
+// tree: the frame then reaches the next read instead of being handed over to
+// no one. With no wait at all the first read almost always times out; when the
+// module thread is quicker, that read holds the frame.
+TEST_F(RecorderModuleTest, ReadThatTimesOutLosesNoResults) {
+  start({"1000,4"});
+  const auto module = std::dynamic_pointer_cast<RecorderModule>(facade_->module(handle_));
+  ASSERT_NE(module, nullptr);
+  facade_->modSetString(handle_, "0/triggernode", "/dev1/demods/0/sample.trigin1");
+  facade_->modSetInt(handle_, "0/type", 6);
+  facade_->modSetString(handle_, "device", kDevice);
+  facade_->modSetDouble(handle_, "buffersize", 0.2);
+  facade_->modSubscribe(handle_, kSample);
+  facade_->modExecute(handle_);
+  ASSERT_TRUE(waitFor([&] { return facade_->modFinished(handle_); }, std::chrono::seconds(30)));
+
+  const auto chunksIn = [](const CoreNodeTree& tree) -> size_t {
+    const auto node = tree.find(kSample);
+    return node == tree.end() ? 0 : dynamic_cast<const qzData<CoreDemodSample>&>(*node->second).chunks().size();
+  };
+  module->setReadTimeout(std::chrono::milliseconds(0));
+  CoreNodeTree first;
+  first["/mine"] = std::make_shared<qzData<CoreDouble>>(true);
+  const std::string failure = failureText([&] { facade_->modRead(handle_, first); });
+  module->setReadTimeout(RecorderModule::kReadTimeout);
+  if (!failure.empty()) {
+    EXPECT_EQ("Timeout during read.", failure);
+    EXPECT_EQ(1u, first.count("/mine"));
+    EXPECT_EQ(0u, chunksIn(first));
+  }
+  CoreNodeTree second;
+  facade_->modRead(handle_, second);
+  EXPECT_EQ(1u, chunksIn(first) + chunksIn(second));
+}
+
 TEST_F(RecorderModuleTest, ContinuousGridsFollowOneFrameLengthApart) {
   start();
   // A trigger node gives the module its low-pass node, which arrives empty.

@@ -13,6 +13,7 @@
 #include "foundation/text_utils.h"
 #include "foundation/timing.h"
 #include "modules/framework/module_param.h"
+#include "modules/framework/read_hand_over.h"
 #include "modules/zoom_fft/binary_fft.h"
 #include "modules/zoom_fft/zoom_fft_maker.h"
 #include "nodedata/core_spectrum_wave.h"
@@ -296,24 +297,8 @@ void ZoomFFTModule::readSpecifics(CoreNodeTree& tree) {
     if (!results_.empty()) tree = results_;
     return;
   }
-  std::unique_lock<std::mutex> lock(transferMutex);
-  if (!isRunning()) return;
-  transferRequested = true;
-  bool timedOut = false;
-  while (!transferDone) {
-    if (transferCondition.wait_for(lock, kReadTimeout) == std::cv_status::timeout && !transferDone) {
-      timedOut = true;
-      break;
-    }
-  }
-  if (!isRunning()) {
-    VORLIX_LOG(warning) << "Thread exited during transfer lock of zoom FFT.";
-  } else if (timedOut) {
-    transferRequested = false;
-    VORLIX_THROW(QZAPIException("Timeout during read."));
-  }
-  transferDone = false;
-  std::swap(tree, transfer_);
+  handOverForRead({transferMutex, transferCondition, transferRequested, transferDone}, tree, transfer_,
+                  ReaderTree::kReplaced, kReadTimeout, [this] { return isRunning(); }, "zoom FFT");
 }
 
 void ZoomFFTModule::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }
