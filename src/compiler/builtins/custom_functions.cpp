@@ -121,8 +121,9 @@ std::unordered_map<std::string, CustomFunctions::BuiltinFunction> CustomFunction
       {"executeTableEntry", &CustomFunctions::executeTableEntry},
   };
   std::unordered_map<std::string, BuiltinFunction> table;
-  for (const auto& [name, member] : members) {
-    table.emplace(name, [this, member](const Arguments& arguments, std::shared_ptr<Resources> scope) {
+  for (const auto& entry : members) {
+    const auto member = entry.second;
+    table.emplace(entry.first, [this, member](const Arguments& arguments, std::shared_ptr<Resources> scope) {
       return (this->*member)(arguments, std::move(scope));
     });
   }
