@@ -21,6 +21,7 @@
 
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/exception_carrier.h"
+#include "foundation/testsupport/log_messages.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "modules/sweeper/sweeper.h"
 #include "nodedata/core_node_tree.h"
@@ -415,6 +416,18 @@ TEST_F(CalibrationStepTest, ATransferWithoutDataSendsNothing) {
   EXPECT_TRUE(fake_->vectors.empty());
   EXPECT_TRUE(std::none_of(fake_->calls.begin() + static_cast<std::ptrdiff_t>(calls), fake_->calls.end(),
                            [](const std::string& call) { return call.rfind("setIntegerData", 0) == 0; }));
+}
+
+// The boards' internal open reference is not known: a transfer of an internal
+// compensation says so in the log, once per module.
+TEST_F(CalibrationStepTest, AnInternalTransferWithoutOpenReferenceWarnsOnce) {
+  testing::LogMessages log(logging::Severity::warning);
+  module_->setString("device", "dev1");
+  module_->calibTraces().MODE = static_cast<decltype(module_->calibTraces().MODE)>(16);
+  const std::string text =
+      "[warning] Impedance module: no internal open reference for this board; the measured open trace is transferred.";
+  for (int transfer = 0; transfer < 2; ++transfer) module_->transferToDevice();
+  EXPECT_EQ(log.count(text), 1u);
 }
 
 }  // namespace

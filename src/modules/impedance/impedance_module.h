@@ -300,6 +300,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   bool highImpedanceLoad_ = false;
   CalibTraces calibTraces_;
   std::vector<std::complex<double>> internalOpenReference_;
+  // Set once the missing internal open reference has been reported.
+  bool openReferenceWarned_ = false;
   std::vector<detail::CalibRange> internalRanges_;
   std::vector<detail::CalibRange> normalRanges_;
   std::vector<detail::CalibRange> highImpedanceRanges_;

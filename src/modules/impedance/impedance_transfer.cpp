@@ -55,6 +55,13 @@ bool ImpedanceModule::transferToDevice() {
 
     const std::vector<detail::CalibRange>& ranges = compensationRanges();
     const int32_t mode = static_cast<int32_t>(calibTraces_.MODE);
+    if (mode == kModeInternal && internalOpenReference_.empty() && !openReferenceWarned_) {
+      // The open reference tables of the boards are not known here: the
+      // measured open trace goes to the device as it is.
+      VORLIX_LOG(warning) << "Impedance module: no internal open reference for this board; the measured open trace is "
+                             "transferred.";
+      openReferenceWarned_ = true;
+    }
     size_t traces = (mode == kModeLLL || mode == kModeSO || currentInputAux_) ? 1 : ranges.size();
     // Only ranges that have a trace (a compensation of another size) are completed.
     traces = std::min({traces, ranges.size(), calibTraces_.traces.size()});
