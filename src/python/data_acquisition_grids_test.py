@@ -104,14 +104,23 @@ def test_spectrum_peak_sits_at_the_tone():
     server.stop()
 
 
-def test_a_rate_change_in_spectrum_mode_sets_the_span(tone_server):
+def test_a_rate_change_in_spectrum_mode_sets_the_span(tone_server, tmp_path):
     daq, module = acquisition(tone_server, (("type", 0), ("endless", 1), ("spectrum/enable", 1)))
+    daq.setDebugLogpath(str(tmp_path))
+    daq.setDebugLevelFile(0)
     module.subscribe(SAMPLE + ".xiy.fft.abs")
     module.execute()
     # The restart writes the span into the demodulator's rate.
     assert eventually(lambda: daq.getDouble(f"/{DEVICE}/demods/0/rate") == 13000.0, 10.0)
+    restarting = f"Received update for '/{DEVICE}/demods/0/rate' - restarting."
+
+    def restarts():
+        return "".join(p.read_text() for p in tmp_path.glob("qzPython_*.log")).count(restarting)
+
+    before = restarts()
     daq.setDouble(f"/{DEVICE}/demods/0/rate", 6000.0)
     assert eventually(lambda: module.getDouble("spectrum/frequencyspan") == 6000.0, 10.0)
+    assert eventually(lambda: restarts() > before, 10.0)
     assert not module.finished()
     module.clear()
 
