@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "modules/daq/signal_selection.h"
 #include "modules/factory/module_kinds.h"
 #include "modules/framework/testsupport/test_module.h"
+#include "nodedata/core_node_tree.h"
 #include "nodedata/qz_data.h"
 #include "session/api_session.h"
 #include "session/path_signal_pair.h"
@@ -329,6 +332,23 @@ TEST_F(DataAcquisitionModuleTest, ExecuteWithSpectraSetsColumnsAndRates) {
   EXPECT_TRUE(facade_->modFinished(handle_));
   set("enable", int64_t{1});
   EXPECT_EQ(getInt("enable"), 1);
+  EXPECT_FALSE(facade_->modFinished(handle_));
+}
+
+// Without a device there is no time base: the module keeps polling and
+// schedules no frame (its tick conversions would divide by zero).
+TEST_F(DataAcquisitionModuleTest, WithoutADeviceTheModulePollsAndSchedulesNothing) {
+  set("type", int64_t{0});
+  set("endless", int64_t{1});
+  set("refreshrate", 200.0);
+  facade_->modSubscribe(handle_, std::string(kSample) + ".x");
+  facade_->modExecute(handle_);
+  for (int refresh = 0; refresh < 20; ++refresh) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    CoreNodeTree tree;
+    facade_->modRead(handle_, tree);
+    EXPECT_EQ(tree.find(std::string(kSample) + ".x"), tree.end());
+  }
   EXPECT_FALSE(facade_->modFinished(handle_));
 }
 
