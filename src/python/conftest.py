@@ -46,6 +46,26 @@ def eventually(condition, timeout=5.0):
     return True
 
 
+def dicts_with(result, *keys):
+    """Every dict of a read result (nested dicts and lists) that holds one of
+    `keys`, in order; the dicts found are not searched further."""
+    found = []
+
+    def walk(value):
+        if isinstance(value, dict):
+            if any(key in value for key in keys):
+                found.append(value)
+            else:
+                for item in value.values():
+                    walk(item)
+        elif isinstance(value, list):
+            for item in value:
+                walk(item)
+
+    walk(result)
+    return found
+
+
 def _unescape(text):
     """The bytes of a text as the server's trace escapes them ("\\n", "\\xC2", "\\\\")."""
     import codecs

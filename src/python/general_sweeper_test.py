@@ -3,7 +3,7 @@ server with two Vesk devices: the traced sets, the waves read back and the
 statistics of the sweep."""
 import pytest
 
-from conftest import SimServer, eventually
+from conftest import SimServer, dicts_with, eventually
 
 import vorlix.core as core
 
@@ -38,21 +38,7 @@ def daq(server, tmp_path, monkeypatch):
 
 def waves(result):
     """Every sweeper wave dict of a read result, in order."""
-    found = []
-
-    def walk(value):
-        if isinstance(value, dict):
-            if "grid" in value:
-                found.append(value)
-            else:
-                for item in value.values():
-                    walk(item)
-        elif isinstance(value, list):
-            for item in value:
-                walk(item)
-
-    walk(result)
-    return found
+    return dicts_with(result, "grid")
 
 
 def make_sweep(daq, **settings):

@@ -5,7 +5,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import SimServer
+from conftest import SimServer, dicts_with
 
 import vorlix.core as core
 
@@ -39,21 +39,7 @@ def eventually(condition, limit=60.0):
 
 def chunks(result):
     """Every chunk dict holding a wave or a vector, in order."""
-    found = []
-
-    def walk(value):
-        if isinstance(value, dict):
-            if "wave" in value or "vector" in value:
-                found.append(value)
-            else:
-                for item in value.values():
-                    walk(item)
-        elif isinstance(value, list):
-            for item in value:
-                walk(item)
-
-    walk(result)
-    return found
+    return dicts_with(result, "wave", "vector")
 
 
 def read_until(module, count=1):

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import SimServer
+from conftest import SimServer, dicts_with
 
 import vorlix.core as core
 from vorlix.core import errors
@@ -36,21 +36,7 @@ def zoom(tone_server):
 
 def spectra(result):
     """Every spectrum dict of a read, in order."""
-    found = []
-
-    def walk(value):
-        if isinstance(value, dict):
-            if "samplecount" in value:
-                found.append(value)
-            else:
-                for item in value.values():
-                    walk(item)
-        elif isinstance(value, list):
-            for item in value:
-                walk(item)
-
-    walk(result)
-    return [s for s in found if s["samplecount"] > 0]
+    return [s for s in dicts_with(result, "samplecount") if s["samplecount"] > 0]
 
 
 def read_until(module, accept, limit=60.0):
