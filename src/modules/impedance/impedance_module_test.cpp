@@ -22,11 +22,6 @@ using testsupport::waitFor;
 
 const std::vector<std::string> kLorn = {"--device", "dev1:LornIA:IA", "--node", "/dev1/system/properties/maxfreq=5e6"};
 
-std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
-  base.insert(base.end(), more.begin(), more.end());
-  return base;
-}
-
 // What the compensation operations saw, recorded on the module thread.
 struct Operations {
   struct Step {

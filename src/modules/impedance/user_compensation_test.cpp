@@ -99,7 +99,9 @@ TEST_P(CompensationDataReaderTest, TakesOnlyBlocksThatContinueTheTransfer) {
     reader.take(*event, bytes);
   }
   EXPECT_EQ(reader.state(), c.state);
-  if (c.state == CompensationDataReader::State::complete) EXPECT_EQ(reader.bytes(), countingBytes(10));
+  if (c.state == CompensationDataReader::State::complete) {
+    EXPECT_EQ(reader.bytes(), countingBytes(10));
+  }
   // Nothing is kept of a transfer that claims more than the cap.
   EXPECT_LE(reader.bytes().capacity(), 64u);
 }
