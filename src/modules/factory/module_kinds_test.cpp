@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection/testsupport/sim_server_process.h"
@@ -62,12 +63,11 @@ TEST_F(ModuleKindsTest, BuiltKindsAreMadeByNameAndNumber) {
   }
 }
 
-// Every kind without a line in the table is refused by number and by name, and
-// the session opened for it is closed again.
+// Every kind without a maker is refused by number and by name, and the session
+// opened for it is closed again: the kinds without a line in the table, and a
+// built kind whose maker is taken out for the test.
 TEST_F(ModuleKindsTest, KindsNotBuiltAreRefusedAndTheirSessionsClosed) {
-  for (int32_t number = 0; number < kCoreModuleTypeCount; ++number) {
-    const auto type = static_cast<CoreModuleType>(number);
-    if (isModuleKindAvailable(type)) continue;
+  auto expectRefused = [&](CoreModuleType type) {
     const std::string name = moduleTypeToName(type, kPythonFlavour);
     SCOPED_TRACE(name);
     const std::string text = "Module type " + name + " is not available in this build.";
@@ -79,7 +79,14 @@ TEST_F(ModuleKindsTest, KindsNotBuiltAreRefusedAndTheirSessionsClosed) {
     if (type == CoreModuleType::record) {
       EXPECT_EQ(failureText([&] { facade_->record(1.0, 0); }), text);
     }
+  };
+  for (int32_t number = 0; number < kCoreModuleTypeCount; ++number) {
+    const auto type = static_cast<CoreModuleType>(number);
+    if (!isModuleKindAvailable(type)) expectRefused(type);
   }
+  CoreModuleMaker scope = setCoreModuleMaker(CoreModuleType::scopeModule, {});
+  expectRefused(CoreModuleType::scopeModule);
+  setCoreModuleMaker(CoreModuleType::scopeModule, std::move(scope));
   EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 1u; }));
 }
 
