@@ -3,9 +3,8 @@
 // process has never touched, reserved with and without huge-page advice, beside
 // the same storage filled again (warm), in the same iteration; and fresh storage
 // with huge pages that the prefaulter's threads fault in ahead of the filling.
-// On a virtual
-// machine whose page faults are slow, fresh storage is what bounds the first
-// poll of a new session.
+// On a virtual machine whose page faults are slow, fresh storage is what bounds
+// the first poll of a new session.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
