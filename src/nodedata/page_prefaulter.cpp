@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,12 +27,22 @@ constexpr int kPopulateWrite = 23;
 // storage has huge pages.
 constexpr size_t kStepBytes = size_t{2} << 20;
 
-// Set once the kernel refused to populate pages at all.
-std::atomic<bool> populateUnsupported{false};
-
 size_t pageBytes() {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return page;
+}
+
+// Whether this kernel populates pages: tried once on a page of our own (the
+// error of a refusal, EINVAL, is also what storage that cannot be written gives).
+bool kernelPopulates() {
+  static const bool populates = [] {
+    void* page = mmap(nullptr, pageBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return false;
+    const bool done = madvise(page, pageBytes(), kPopulateWrite) == 0;
+    munmap(page, pageBytes());
+    return done;
+  }();
+  return populates;
 }
 
 }  // namespace
@@ -42,9 +53,15 @@ struct PagePrefaulter::State {
   const Options options;
   std::mutex mutex;
   std::condition_variable work;     // a job has pages to fault in, or the threads stop
-  std::condition_variable stopped;  // a step of a stopped job has ended
+  std::condition_variable stopped;  // a step of a stopped job has ended, or a thread
   std::vector<std::shared_ptr<Job>> jobs;
-  std::vector<std::thread> threads;
+  // The threads run detached, each holding the state; `running` counts them.
+  unsigned running = 0;
+  bool started = false;
+  // The state belongs to the process that made it. A child made by fork has
+  // none of its threads, and its mutex may have been held at the fork: the
+  // child leaves it alone and faults nothing in ahead.
+  const pid_t owner = getpid();
   std::atomic<unsigned> waiting{0};
   std::atomic<size_t> faulted{0};
   bool stopping = false;
@@ -87,7 +104,11 @@ PagePrefaulter::Job* PagePrefaulter::State::pick() {
 void PagePrefaulter::State::run() {
   std::unique_lock lock(mutex);
   for (;;) {
-    if (stopping) return;
+    if (stopping) {
+      --running;
+      stopped.notify_all();
+      return;
+    }
     Job* job = pick();
     if (job == nullptr) {
       waiting.fetch_add(1, std::memory_order_relaxed);
@@ -102,15 +123,15 @@ void PagePrefaulter::State::run() {
     // More of it for another thread.
     if (job->hasWork() && waiting.load(std::memory_order_relaxed) != 0) work.notify_one();
     lock.unlock();
-    const int result = madvise(job->begin + from, length, kPopulateWrite);
-    const int error = result == 0 ? 0 : errno;
+    int result = 0;
+    do {
+      result = madvise(job->begin + from, length, kPopulateWrite);
+    } while (result != 0 && errno == EINTR);
     lock.lock();
     if (result == 0) {
       faulted.fetch_add(length, std::memory_order_relaxed);
-    } else if (error != EINTR) {
-      // EINVAL: this kernel cannot populate; anything else (memory not mapped or
-      // not writable): the rest of this storage is left to its writer.
-      if (error == EINVAL) populateUnsupported.store(true, std::memory_order_relaxed);
+    } else {
+      // Storage not mapped or not writable: the rest of it is left to its writer.
       job->next.store(job->bytes, std::memory_order_relaxed);
     }
     if (--job->active == 0 && job->stopped) stopped.notify_all();
@@ -120,12 +141,14 @@ void PagePrefaulter::State::run() {
 PagePrefaulter::PagePrefaulter(Options options) : state_(std::make_shared<State>(options)) {}
 
 PagePrefaulter::~PagePrefaulter() {
+  if (getpid() != state_->owner) return;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
   }
   state_->work.notify_all();
-  for (std::thread& thread : state_->threads) thread.join();
+  std::unique_lock lock(state_->mutex);
+  state_->stopped.wait(lock, [this] { return state_->running == 0; });
 }
 
 PagePrefaulter& PagePrefaulter::shared() {
@@ -136,7 +159,7 @@ PagePrefaulter& PagePrefaulter::shared() {
 
 PagePrefaulter::Region PagePrefaulter::prefault(void* data, size_t bytes, size_t filledBytes) {
   Region region;
-  if (data == nullptr || state_->options.threads == 0 || populateUnsupported.load(std::memory_order_relaxed)) {
+  if (data == nullptr || state_->options.threads == 0 || getpid() != state_->owner || !kernelPopulates()) {
     return region;
   }
   const size_t page = pageBytes();
@@ -157,9 +180,15 @@ PagePrefaulter::Region PagePrefaulter::prefault(void* data, size_t bytes, size_t
   job->filled.store(filledBytes > skipped ? filledBytes - skipped : 0, std::memory_order_relaxed);
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->threads.empty()) {
-      for (unsigned i = 0; i < state_->options.threads; ++i) {
-        state_->threads.emplace_back([state = state_.get()] { state->run(); });
+    if (!state_->started) {
+      state_->started = true;
+      try {
+        for (unsigned i = 0; i < state_->options.threads; ++i) {
+          std::thread([state = state_] { state->run(); }).detach();
+          ++state_->running;
+        }
+      } catch (const std::system_error&) {
+        // Fewer threads, or none: faulting in ahead is only a help.
       }
     }
     state_->jobs.push_back(job);
@@ -189,6 +218,7 @@ void PagePrefaulter::Region::advance(size_t filledBytes) noexcept {
   const bool hadWork = job.hasWork();
   job.filled.store(filledBytes > job.skipped ? filledBytes - job.skipped : 0, std::memory_order_relaxed);
   if (hadWork || !job.hasWork() || job.state->waiting.load(std::memory_order_relaxed) == 0) return;
+  if (getpid() != job.state->owner) return;
   // A thread that found no work holds the mutex until it waits: taking it here
   // makes sure the thread waits already, or sees the new count.
   { std::lock_guard lock(job.state->mutex); }
@@ -198,7 +228,7 @@ void PagePrefaulter::Region::advance(size_t filledBytes) noexcept {
 void PagePrefaulter::Region::stop() noexcept {
   if (!job_) return;
   State& state = *job_->state;
-  {
+  if (getpid() == state.owner) {
     std::unique_lock lock(state.mutex);
     job_->stopped = true;
     std::erase(state.jobs, job_);

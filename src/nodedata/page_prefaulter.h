@@ -10,7 +10,8 @@
 // are. Pages are faulted in at most `lookaheadBytes` ahead of what the writer
 // reported, so room never filled still takes no memory beyond that.
 //
-// Where the kernel cannot populate pages (before Linux 5.14) nothing is done.
+// Where the kernel cannot populate pages (before Linux 5.14) nothing is done;
+// neither in a process made by fork from the one that made the prefaulter.
 //
 // Thread-safety: a PagePrefaulter may be used from any thread; a Region by the
 // one thread that fills its storage.

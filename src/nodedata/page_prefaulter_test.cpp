@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,6 +136,30 @@ TEST_F(PagePrefaulterTest, StorageThatCannotBeFaultedInIsGivenUp) {
   EXPECT_EQ(storage.residentPages(0, 4096), 0u);
   EXPECT_EQ(storage.residentPages(8 * kMiB - 4096, 16 * kMiB), 0u);
   EXPECT_EQ(readOnly.residentPages(0, 8 * kMiB), 0u);
+}
+
+// A process made by fork has none of its parent's threads, and the parent's
+// mutex may have been held at the fork: the child faults nothing in ahead, and
+// stops the parent's regions without waiting for anything.
+TEST_F(PagePrefaulterTest, AForkedChildLeavesThePrefaulterAlone) {
+  PagePrefaulter prefaulter({/*threads=*/1, /*lookaheadBytes=*/4 * kMiB});
+  Mapping parentStorage(32 * kMiB);
+  Mapping childStorage(32 * kMiB);
+  PagePrefaulter::Region parents = prefaulter.prefault(parentStorage.data(), 32 * kMiB, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    PagePrefaulter::Region region = prefaulter.prefault(childStorage.data(), 32 * kMiB, 0);
+    const bool refused = region.data() == nullptr;
+    region.advance(16 * kMiB);
+    parents.advance(16 * kMiB);
+    parents.stop();
+    _exit(refused && childStorage.residentPages(0, 32 * kMiB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(waitFor([&] { return parentStorage.residentPages(0, 4 * kMiB) == parentStorage.pages(0, 4 * kMiB); }));
 }
 
 }  // namespace
