@@ -133,3 +133,40 @@ def test_a_fast_sweep_of_two_devices_waits_for_both_to_show_each_frequency(daq):
     # One set time per point, that of the later device.
     assert result[0]["settimestamp"].tolist() == result[1]["settimestamp"].tolist()
     sweep.clear()
+
+
+@pytest.fixture
+def awg_daq(tmp_path, monkeypatch):
+    """A Vesk device with an AWG whose sweep points last 0.2 s, its samples four to
+    a frame: each point is collected long before the AWG moves on, so none may be
+    passed over."""
+    server = SimServer("--device", "dev1:VeskLI:MF,AWG", "--samples-per-frame", "4", "--awg-sweep-point", "0.2")
+    monkeypatch.setenv("HOME", str(tmp_path))
+    yield server, core.qzDAQServer(server.host, server.port, 6)
+    server.stop()
+
+
+@pytest.mark.parametrize("settings, grid", [
+    # The AWG steps through the points by itself and counts them in the trigger bits.
+    (dict(gridnode="awgs/0/sweep/awgtrigs/0", start=1, stop=4), [1, 2, 3, 4]),
+    # The AWG applies each value the sweeper hands it.
+    (dict(gridnode="sigouts/0/offset", start=0.1, stop=0.4, awgcontrol=1), [0.1, 0.2, 0.3, 0.4]),
+], ids=["counter", "value"])
+def test_an_awg_driven_sweep_measures_every_point_in_each_loop(awg_daq, settings, grid):
+    server, daq = awg_daq
+    sweep = make_sweep(daq, samplecount=4, xmapping=0, loopcount=2, **settings)
+    run_to_end(sweep)
+    result = waves(sweep.read(True))
+    assert len(result) == 2
+    for wave in result:
+        assert wave["grid"].tolist() == pytest.approx(grid)
+        assert all(count >= 1 for count in wave["count"].tolist())
+        # Each point set by a trigger edge of its own, in order, its samples after it.
+        set_times = wave["settimestamp"].tolist()
+        assert 0 < set_times[0] < set_times[1] < set_times[2] < set_times[3]
+        assert all(valid >= set_time for valid, set_time in zip(wave["nexttimestamp"].tolist(), set_times))
+        assert wave["header"]["flags"][0] & 1  # finished
+    assert sweep.progress() == pytest.approx(1.0)
+    if "awgcontrol" in settings:
+        assert set_values(server, "/dev1/raw/awgs/0/sweeps/0/value") == pytest.approx(grid * 2)
+    sweep.clear()

@@ -474,9 +474,14 @@ void GeneralSweeper::handleEvent() {
       }
       case kAwgPoint:
         // The AWG sets the points itself; the samples' trigger bits tell which.
+        // Samples count once it has set one that is not done yet (the last one
+        // it passed is never passed over): until then collecting could not
+        // complete a point, and the collect phase does not watch the triggers.
         trackAwgSweep(device.timeBase);
-        collectPoints(path, *entry);
-        again = phase_ == kStartPoint;
+        if (pointsSet_ > pointsDone_ && !pointSkipped_.at(measureOrder_.at(pointsSet_ - 1))) {
+          phase_ = kCollect;
+          again = true;
+        }
         break;
       case kCollect:
         collectPoints(path, *entry);

@@ -12,6 +12,7 @@ namespace vorlix::simserver {
   FEATURE(awgWaves)                        \
   FEATURE(awgDescriptors)                  \
   FEATURE(awgCores)                        \
+  FEATURE(awgSweeps)                       \
   FEATURE(tamberEcho)                      \
   FEATURE(deviceSettings)                  \
   FEATURE(multiDeviceSync)                 \
