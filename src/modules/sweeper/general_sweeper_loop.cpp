@@ -420,9 +420,6 @@ void GeneralSweeper::handleEvent() {
           currentIndex_ = measureOrder_.at(pointsDone_);
           phase_ = kSetPoint;
         } else {
-          std::fill(pointSetTimestamp_.begin(), pointSetTimestamp_.end(), 0);
-          std::fill(pointValidFrom_.begin(), pointValidFrom_.end(), 0);
-          std::fill(pointSkipped_.begin(), pointSkipped_.end(), false);
           phase_ = kSweepComplete;
         }
         again = true;
@@ -677,9 +674,17 @@ void GeneralSweeper::collectPoints(const std::string& path, SweepStatisticsEntry
 }
 
 void GeneralSweeper::completeSweep() {
+  // The module's stamp is that of the sweep's last point, taken before the
+  // progress lists are cleared; it never moves back, as a watcher only takes a
+  // later stamp for news.
+  const uint64_t sweepValidFrom = std::max(lastValidFrom_.load(), pointValidFrom_.at(currentIndex_));
+  std::fill(pointSetTimestamp_.begin(), pointSetTimestamp_.end(), 0);
+  std::fill(pointValidFrom_.begin(), pointValidFrom_.end(), 0);
+  std::fill(pointSkipped_.begin(), pointSkipped_.end(), false);
   ++loopsDone_;
   results_.finishChunks();
   if (!endless_ && loopsDone_ >= loopCount_) {
+    lastValidFrom_ = sweepValidFrom;
     finishedFlag = true;
     return;
   }
@@ -687,9 +692,6 @@ void GeneralSweeper::completeSweep() {
   currentIndex_ = measureOrder_.at(0);
   pointsSet_ = 0;
   awgTracker_.forgetTimestamp();
-  std::fill(pointSetTimestamp_.begin(), pointSetTimestamp_.end(), 0);
-  std::fill(pointValidFrom_.begin(), pointValidFrom_.end(), 0);
-  std::fill(pointSkipped_.begin(), pointSkipped_.end(), false);
   for (auto& [path, entry] : statistics_) {
     entry.statistics->setPointIndex(0);
     entry.statistics->setNextIndex(0);
