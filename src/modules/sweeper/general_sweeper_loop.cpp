@@ -725,6 +725,12 @@ void GeneralSweeper::writeSweepPoint(const std::string& path, uint64_t index, co
   info.timeBase = devices_.empty() ? SweeperDevice::kDefaultTimeBase : devices_.front().timeBase;
   info.gridValue = grid_.at(index);
   info.bandwidth = pointBandwidth_.at(index);
+  // Only demodulator and impedance points have a time constant, a settling time
+  // and a set time; other waves with such columns show them as absent.
+  info.tc = std::numeric_limits<double>::quiet_NaN();
+  info.tcmeas = info.tc;
+  info.settling = info.tc;
+  info.settimestamp = 0;
   const bool demodLike = isDemodLike(entry.valueType);
   if (demodLike) {
     info.tc = pointTimeConstant_.at(index);

@@ -7,6 +7,7 @@ namespace vorlix::simserver {
 #define VORLIX_SIMSERVER_FEATURES(FEATURE) \
   FEATURE(deviceBasics)                    \
   FEATURE(demodulators)                    \
+  FEATURE(auxInputStreams)                 \
   FEATURE(scopeRecords)                    \
   FEATURE(scope)                           \
   FEATURE(awgWaves)                        \
