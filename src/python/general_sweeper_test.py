@@ -170,6 +170,15 @@ def test_a_fast_sweep_of_two_devices_waits_for_both_to_show_each_frequency(daq):
     sweep.clear()
 
 
+def test_a_fast_sweep_does_not_wait_for_a_device_without_a_measured_channel(daq):
+    sweep = make_sweep(daq, gridnode="oscs/0/freq", start=1000, stop=4000, samplecount=4)
+    sweep.set("device", "dev1,dev2")
+    run_to_end(sweep)
+    [wave] = waves(sweep.read(True))
+    assert wave["frequency"].tolist() == pytest.approx([1000, 2000, 3000, 4000])
+    sweep.clear()
+
+
 @pytest.mark.parametrize("settings, grid", [
     # The AWG steps through the points by itself and counts them in the trigger bits.
     (dict(gridnode="awgs/0/sweep/awgtrigs/0", start=1, stop=4), [1, 2, 3, 4]),
