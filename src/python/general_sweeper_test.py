@@ -179,13 +179,15 @@ def test_a_fast_sweep_does_not_wait_for_a_device_without_a_measured_channel(daq)
     sweep.clear()
 
 
-@pytest.mark.parametrize("settings, grid", [
+@pytest.mark.parametrize("settings, grid, restart", [
     # The AWG steps through the points by itself and counts them in the trigger bits.
-    (dict(gridnode="awgs/0/sweep/awgtrigs/0", start=1, stop=4), [1, 2, 3, 4]),
+    (dict(gridnode="awgs/0/sweep/awgtrigs/0", start=1, stop=4), [1, 2, 3, 4],
+     [("mode", 0), ("count", 4)]),
     # The AWG applies each value the sweeper hands it.
-    (dict(gridnode="sigouts/0/offset", start=0.1, stop=0.4, awgcontrol=1), [0.1, 0.2, 0.3, 0.4]),
+    (dict(gridnode="sigouts/0/offset", start=0.1, stop=0.4, awgcontrol=1), [0.1, 0.2, 0.3, 0.4],
+     [("mode", 1), ("count", 1), ("node", "/dev1/sigouts/0/offset")]),
 ], ids=["counter", "value"])
-def test_an_awg_driven_sweep_measures_every_point_in_each_loop(daq_on, settings, grid):
+def test_an_awg_driven_sweep_measures_every_point_in_each_loop(daq_on, settings, grid, restart):
     # AWG points of 0.2 s and samples four to a frame: each point is collected
     # long before the AWG moves on, so none may be passed over.
     server, daq = daq_on("--device", "dev1:VeskLI:MF,AWG", "--samples-per-frame", "4", "--awg-sweep-point", "0.2")
@@ -202,6 +204,11 @@ def test_an_awg_driven_sweep_measures_every_point_in_each_loop(daq_on, settings,
         assert all(valid >= set_time for valid, set_time in zip(wave["nexttimestamp"].tolist(), set_times))
         assert wave["header"]["flags"][0] & 1  # finished
     assert sweep.progress() == pytest.approx(1.0)
+    # The AWG sweep is restarted for each loop.
+    awg = "/dev1/raw/awgs/0/sweeps/0/"
+    restarts = [(path[len(awg):], value) for path, value in server.sets()
+                if path.startswith(awg) and path != awg + "value"]
+    assert restarts == ([("enable", 0), ("duration", 100)] + restart + [("enable", 1)]) * 2
     if "awgcontrol" in settings:
-        assert set_values(server, "/dev1/raw/awgs/0/sweeps/0/value") == pytest.approx(grid * 2)
+        assert set_values(server, awg + "value") == pytest.approx(grid * 2)
     sweep.clear()
