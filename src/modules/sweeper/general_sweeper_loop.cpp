@@ -471,9 +471,10 @@ void GeneralSweeper::handleEvent() {
       }
       case kAwgPoint:
         // The AWG sets the points itself; the samples' trigger bits tell which.
-        // Samples count once it has set one that is not done yet (the last one
-        // it passed is never passed over): until then collecting could not
-        // complete a point, and the collect phase does not watch the triggers.
+        // Samples count once it has set a point that is not done yet, that is
+        // when the last position it reached was set rather than passed over:
+        // before that collecting could complete nothing, and the collect phase
+        // no longer watches the triggers.
         trackAwgSweep(device.timeBase);
         if (pointsSet_ > pointsDone_ && !pointSkipped_.at(measureOrder_.at(pointsSet_ - 1))) {
           phase_ = kCollect;

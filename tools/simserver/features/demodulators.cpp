@@ -121,6 +121,7 @@ class DemodSession : public FeatureSession {
         stream.next = now;
         continue;
       }
+      if (stream.next > now) continue;
       const uint64_t spacing = settings.spacing;
       const AwgSweepSchedule awg = awgSweepSchedule(server_, stream.path);
       while (stream.next <= now) {
