@@ -138,6 +138,12 @@ void PagePrefaulter::State::run() {
   }
 }
 
+unsigned PagePrefaulter::defaultThreads() noexcept {
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+}
+
+PagePrefaulter::PagePrefaulter() : PagePrefaulter(Options{}) {}
+
 PagePrefaulter::PagePrefaulter(Options options) : state_(std::make_shared<State>(options)) {}
 
 PagePrefaulter::~PagePrefaulter() {

@@ -25,10 +25,12 @@ namespace vorlix {
 class PagePrefaulter {
  public:
   static constexpr size_t kDefaultLookaheadBytes = size_t{64} << 20;
-  static constexpr unsigned kDefaultThreads = 2;
+  // Half the processor's cores, at least one and at most four: faulting in
+  // fresh memory ahead keeps a stream at full speed with that many.
+  static unsigned defaultThreads() noexcept;
 
   struct Options {
-    unsigned threads = kDefaultThreads;
+    unsigned threads = defaultThreads();
     size_t lookaheadBytes = kDefaultLookaheadBytes;
   };
 
@@ -56,7 +58,7 @@ class PagePrefaulter {
     std::shared_ptr<Job> job_;
   };
 
-  PagePrefaulter() : PagePrefaulter(Options{}) {}
+  PagePrefaulter();
   explicit PagePrefaulter(Options options);
   // Stops the threads; every region must have been stopped before.
   ~PagePrefaulter();
