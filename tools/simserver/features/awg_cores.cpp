@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "simserver/features/feature.h"
+#include "simserver/features/feature_registry.h"
 #include "simserver/sim_server.h"
 
 namespace vorlix::simserver {
@@ -67,26 +68,12 @@ bool parseProgress(const std::string& text, ProgressScript& script) {
   return true;
 }
 
-class AwgCores;
-
-std::mutex registryMutex;
-std::map<const SimServer*, AwgCores*>& registry() {
-  static std::map<const SimServer*, AwgCores*> servers;
-  return servers;
-}
-
 class AwgCores : public Feature {
  public:
   explicit AwgCores(SimServer& server) : server_(server) {
     if (const std::string* text = lastFeatureArgument(server.options(), kProgressOption)) {
       parseProgress(*text, script_);
     }
-    std::lock_guard<std::mutex> lock(registryMutex);
-    registry()[&server_] = this;
-  }
-  ~AwgCores() override {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    registry().erase(&server_);
   }
 
   void addNodes(SimNodeTree& tree, const DeviceSpec& device) override {
@@ -166,14 +153,15 @@ class AwgCores : public Feature {
   std::vector<AwgWrite> writes_;
   std::map<std::string, uint64_t> blocks_;
   std::map<std::string, bool> ramping_;
+  // Last: it goes first, before anything the registry may still ask for.
+  FeatureRegistry<AwgCores>::Entry registered_{server_, *this};
 };
 
 }  // namespace
 
 std::vector<AwgWrite> awgWrites(const SimServer& server) {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  const auto found = registry().find(&server);
-  return found == registry().end() ? std::vector<AwgWrite>{} : found->second->writes();
+  return FeatureRegistry<AwgCores>::ask(server, std::vector<AwgWrite>{},
+                                        [](AwgCores& feature) { return feature.writes(); });
 }
 
 FeatureInfo awgCoresFeature() {

@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <map>
 #include <mutex>
 
 #include "simserver/features/feature.h"
+#include "simserver/features/feature_registry.h"
 #include "simserver/sim_server.h"
 
 namespace vorlix::simserver {
@@ -40,14 +40,6 @@ bool parsePointSeconds(const std::string& text, double& seconds) {
   }
 }
 
-class AwgSweeps;
-
-std::mutex registryMutex;
-std::map<const SimServer*, AwgSweeps*>& registry() {
-  static std::map<const SimServer*, AwgSweeps*> servers;
-  return servers;
-}
-
 class AwgSweeps : public Feature {
  public:
   explicit AwgSweeps(SimServer& server) : server_(server) {
@@ -56,12 +48,6 @@ class AwgSweeps : public Feature {
       parsePointSeconds(*text, seconds);
     }
     pointTicks_ = std::max<uint64_t>(4, static_cast<uint64_t>(seconds * server.options().clockbase));
-    std::lock_guard<std::mutex> lock(registryMutex);
-    registry()[&server_] = this;
-  }
-  ~AwgSweeps() override {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    registry().erase(&server_);
   }
 
   void addNodes(SimNodeTree& tree, const DeviceSpec& device) override {
@@ -112,6 +98,8 @@ class AwgSweeps : public Feature {
   uint64_t pointTicks_;
   mutable std::mutex mutex_;
   std::map<std::string, AwgSweepSchedule> schedules_;  // by serial
+  // Last: it goes first, before anything the registry may still ask for.
+  FeatureRegistry<AwgSweeps>::Entry registered_{server_, *this};
 };
 
 }  // namespace
@@ -132,9 +120,9 @@ uint32_t AwgSweepSchedule::bitsAt(uint64_t timestamp) const noexcept {
 }
 
 AwgSweepSchedule awgSweepSchedule(const SimServer& server, const std::string& path) {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  const auto found = registry().find(&server);
-  return found == registry().end() ? AwgSweepSchedule{} : found->second->schedule(serialOfPath(path));
+  const std::string serial = serialOfPath(path);
+  return FeatureRegistry<AwgSweeps>::ask(server, AwgSweepSchedule{},
+                                         [&](AwgSweeps& feature) { return feature.schedule(serial); });
 }
 
 FeatureInfo awgSweepsFeature() {
