@@ -85,7 +85,7 @@ struct PagePrefaulter::Job {
 
   bool hasWork() const noexcept {
     const size_t from = next.load(std::memory_order_relaxed);
-    return from < bytes && from < filled.load(std::memory_order_relaxed) + state->options.lookaheadBytes;
+    return from < bytes && from < filled.load() + state->options.lookaheadBytes;
   }
 };
 
@@ -109,19 +109,23 @@ void PagePrefaulter::State::run() {
       stopped.notify_all();
       return;
     }
+    // Counted as waiting before it looks: a writer that reports progress after
+    // this either sees the count and wakes a thread, or its progress is seen here
+    // (both sequentially consistent).
+    waiting.fetch_add(1);
     Job* job = pick();
     if (job == nullptr) {
-      waiting.fetch_add(1, std::memory_order_relaxed);
       work.wait(lock);
-      waiting.fetch_sub(1, std::memory_order_relaxed);
+      waiting.fetch_sub(1);
       continue;
     }
+    waiting.fetch_sub(1);
     const size_t from = job->next.load(std::memory_order_relaxed);
     const size_t length = std::min(kStepBytes, job->bytes - from);
     job->next.store(from + length, std::memory_order_relaxed);
     ++job->active;
     // More of it for another thread.
-    if (job->hasWork() && waiting.load(std::memory_order_relaxed) != 0) work.notify_one();
+    if (job->hasWork() && waiting.load() != 0) work.notify_one();
     lock.unlock();
     int result = 0;
     do {
@@ -221,12 +225,11 @@ const void* PagePrefaulter::Region::data() const noexcept { return job_ ? job_->
 void PagePrefaulter::Region::advance(size_t filledBytes) noexcept {
   if (!job_) return;
   Job& job = *job_;
-  const bool hadWork = job.hasWork();
-  job.filled.store(filledBytes > job.skipped ? filledBytes - job.skipped : 0, std::memory_order_relaxed);
-  if (hadWork || !job.hasWork() || job.state->waiting.load(std::memory_order_relaxed) == 0) return;
+  job.filled.store(filledBytes > job.skipped ? filledBytes - job.skipped : 0);
+  if (job.state->waiting.load() == 0 || !job.hasWork()) return;
   if (getpid() != job.state->owner) return;
   // A thread that found no work holds the mutex until it waits: taking it here
-  // makes sure the thread waits already, or sees the new count.
+  // makes sure that it waits already, or sees the new count.
   { std::lock_guard lock(job.state->mutex); }
   job.state->work.notify_one();
 }
