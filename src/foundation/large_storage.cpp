@@ -1,4 +1,4 @@
-#include "nodedata/large_storage.h"
+#include "foundation/large_storage.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
