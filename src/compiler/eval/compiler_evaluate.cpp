@@ -93,6 +93,16 @@ std::shared_ptr<EvalResults> Compiler::evaluate(const std::shared_ptr<Expression
   return dispatch(node, scope);
 }
 
+std::shared_ptr<EvalResults> Compiler::evaluateProgram(std::shared_ptr<Expression> tree,
+                                                       const std::shared_ptr<Resources>& scope) {
+  if (!tree || tree->type != ExpressionType::eSTMTLIST || cancelRequested()) {
+    return evaluate(tree, scope);
+  }
+  const DepthCount depth(recursionDepth_);
+  enterLine(tree->line);
+  return evalStatementList(tree, scope, true);
+}
+
 Compiler::Results Compiler::dispatch(const Node_& node, const Scope& scope) {
   switch (node->type) {
     case ExpressionType::eCOMMAND:
@@ -200,13 +210,23 @@ Compiler::Results Compiler::evalDeclList(const Node_& node, const Scope& scope) 
   return results;
 }
 
-Compiler::Results Compiler::evalStatementList(const Node_& node, const Scope& scope) {
+Compiler::Results Compiler::evalStatementList(const Node_& node, const Scope& scope, bool release) {
   auto results = makeResults();
   NodeChain chain(results->node);
   bool first = true;
   for (size_t i = 0; i < node->children.size(); ++i) {
-    const Node_& child = node->children[i];
-    const Results item = evalStatement(child, scope);
+    Node_ child = node->children[i];
+    Results item;
+    if (release && child && child->type == ExpressionType::eSTMTLIST) {
+      enterLine(child->line);
+      item = evalStatementList(child, scope, true);
+    } else {
+      item = evalStatement(child, scope);
+    }
+    if (release) {
+      // Freed with `child` at the end of the turn, unless a scope holds a part.
+      node->children[i].reset();
+    }
     if (!item) {
       warning(ErrorMessages::format(18, "statement"));
       return results;

@@ -23,6 +23,7 @@
 #include "compiler/schedule/prefetch.h"
 #include "compiler/schedule/timing_analysis.h"
 #include "compiler/scope/resources.h"
+#include "foundation/large_storage.h"
 #include "foundation/qz_exception.h"
 
 namespace vorlix::compiler {
@@ -115,7 +116,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   std::shared_ptr<EvalResults> program;
   try {
     callCompileStageHook(compileStageHook, "evaluate");
-    program = evaluate(tree, globalScope);
+    program = evaluateProgram(std::move(tree), globalScope);
   } catch (const ResourcesException& e) {
     error(e.what());
     throw CompilerException("Internal compiler error");
@@ -129,9 +130,6 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     error(ErrorMessages::format(245));
     throw CompilerException("Error in sequence");
   }
-  // The stages after evaluation never read the syntax tree (a function's body
-  // is held by its scope): it is freed before they add their own data.
-  tree.reset();
   // A cancelled evaluation leaves truncated results: nothing of them is compiled.
   if (cancelRequested()) {
     return {};
@@ -242,7 +240,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
 
   if (config_.deviceType == AwgDeviceType::VeskLI || config_.deviceType == AwgDeviceType::VeskQA) {
-    std::vector<AsmEntry> prologue = asmCommands_->prologue();
+    AsmList prologue = asmCommands_->prologue();
     // Grown to the exact size first: an insert that has to grow the list
     // would double its room.
     asmList_.reserve(asmList_.size() + prologue.size());
@@ -280,6 +278,8 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
 
   std::vector<Assembler> result;
   result.reserve(asmList_.size());
+  // A long result is backed by huge pages before it is filled.
+  adviseLargeStorage(result.data(), result.capacity() * sizeof(Assembler));
   // The instructions move into the result; the list keeps each entry's command
   // and line, all that the line number table reads.
   for (AsmEntry& entry : asmList_) {
