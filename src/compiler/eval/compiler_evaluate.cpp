@@ -1,5 +1,6 @@
 // The evaluator's frame: the one entry through which every node is evaluated, the
 // three list nodes, literals, array element reads and labels.
+#include <algorithm>
 #include <sstream>
 
 #include "compiler/asm/asm_commands.h"
@@ -17,6 +18,22 @@ namespace {
 
 // At most this many evaluations may be in progress at once, one less than the limit.
 constexpr uint64_t kRecursionLimit = 500;
+
+// The room a top-level list of `count` statements is given when its entries
+// outgrow it after `done` statements brought `needed` entries: their mean
+// carried over to the whole list and a quarter more, so that a program of
+// statements alike grows its list once or twice rather than at every doubling
+// (an entry list of a long program is hundreds of megabytes, and the room not
+// filled is never touched). At least double the room held, as a vector grows.
+size_t topLevelRoom(size_t needed, size_t held, size_t done, size_t count) {
+  constexpr size_t kProjectedFrom = 64;
+  size_t room = std::max(needed, 2 * held);
+  if (done >= kProjectedFrom && done < count) {
+    const size_t projected = needed / done * count;
+    room = std::max(room, projected + projected / 4);
+  }
+  return room;
+}
 
 // Counts one evaluation in progress for as long as it lives.
 class DepthCount {
@@ -230,6 +247,11 @@ Compiler::Results Compiler::evalStatementList(const Node_& node, const Scope& sc
     if (!item) {
       warning(ErrorMessages::format(18, "statement"));
       return results;
+    }
+    AsmList& entries = results->asmEntries;
+    const size_t needed = entries.size() + item->asmEntries.size();
+    if (release && needed > entries.capacity() && !entries.empty()) {
+      entries.reserve(topLevelRoom(needed, entries.capacity(), i + 1, node->children.size()));
     }
     results->appendAsm(std::move(item->asmEntries));
     results->values.insert(results->values.end(), item->values.begin(), item->values.end());

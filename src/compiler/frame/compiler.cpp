@@ -3,6 +3,7 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <array>
 #include <iostream>
 
 #include "compiler/asm/asm_commands.h"
@@ -146,7 +147,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   timingGraph_.addUnique(end);
 
   asmCommands_->line = 0;
-  asmList_ = {asmCommands_->label(globalScope->newLabel("start"))};
+  AsmEntry startLabel = asmCommands_->label(globalScope->newLabel("start"));
 
   Prefetch prefetch(config_, deviceConstants_, asmCommands_, globalScope,
                     [this](const std::string& text) { warnAtCurrentLine(text); });
@@ -160,12 +161,13 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   } else {
     prefetch.addRoot(program->node, load);
   }
-  // Room for the program, the framing and a device prologue: the list is not
-  // moved again while it is framed.
-  asmList_.reserve(program->asmEntries.size() + 16);
-  asmList_.push_back(load);
-  asmList_.insert(asmList_.end(), std::make_move_iterator(program->asmEntries.begin()),
-                  std::make_move_iterator(program->asmEntries.end()));
+  // The program's list becomes the working list, framed where it lies: a long
+  // program's list was given room to spare, and copying it would take as much
+  // fresh memory again. Room for the framing and a device prologue.
+  asmList_ = std::move(program->asmEntries);
+  asmList_.reserve(asmList_.size() + 16);
+  std::array<AsmEntry, 2> head{std::move(startLabel), load};
+  asmList_.insert(asmList_.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
   // The entries were taken over; the program's values and text are not needed.
   program.reset();
   AsmEntry endEntry = asmCommands_->END();

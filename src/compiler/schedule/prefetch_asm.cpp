@@ -37,19 +37,35 @@ class Prefetch::Emitter {
     }
   }
 
+  // The prefix, then each entry of the list after what is inserted before it.
+  // The entries are laid out where the list lies, from its end backwards: a long
+  // list with room for them all is not copied into fresh memory.
   AsmList result(AsmList list) {
-    size_t total = list.size() + prefix_.size();
+    const size_t count = list.size();
+    size_t total = count + prefix_.size();
     for (const AsmList& before : inserts_) {
       total += before.size();
     }
-    AsmList out;
-    out.reserve(total);
-    append(out, std::move(prefix_));
-    for (size_t i = 0; i < list.size(); ++i) {
-      append(out, std::move(inserts_[i]));
-      out.push_back(std::move(list[i]));
+    if (count == 0) {
+      return std::move(prefix_);
     }
-    return out;
+    list.reserve(total);
+    const AsmEntry filler = list.back();  // overwritten below
+    list.resize(total, filler);
+    size_t to = total;
+    for (size_t i = count; i-- > 0;) {
+      if (--to != i) {
+        list[to] = std::move(list[i]);
+      }
+      AsmList& before = inserts_[i];
+      for (size_t k = before.size(); k-- > 0;) {
+        list[--to] = std::move(before[k]);
+      }
+    }
+    for (size_t k = prefix_.size(); k-- > 0;) {
+      list[--to] = std::move(prefix_[k]);
+    }
+    return list;
   }
 
   // Returns false when the compilation was cancelled.
