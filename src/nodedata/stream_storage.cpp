@@ -78,6 +78,17 @@ uint64_t streamedRoom(const QzNode& node) {
   return room;
 }
 
+StreamedStorage streamedStorage(QzNode& node) {
+  StreamedStorage storage;
+  withStreamedSamples(node, [&storage](auto& typed) {
+    if (typed.chunks().empty()) return;
+    auto& samples = typed.chunks().back()->samples;
+    using Sample = typename std::remove_reference_t<decltype(samples)>::value_type;
+    storage = {samples.data(), samples.size() * sizeof(Sample), samples.capacity() * sizeof(Sample)};
+  });
+  return storage;
+}
+
 void reserveStreamedSamples(QzNode& node, uint64_t samples) {
   withStreamedSamples(node, [samples](auto& typed) {
     if (typed.chunks().empty()) return;

@@ -29,6 +29,16 @@ double streamedSampleRate(const QzNode& node);
 // Samples that still fit into the storage of the last chunk before it must grow.
 uint64_t streamedRoom(const QzNode& node);
 
+// Where the storage of the last chunk's samples starts, the bytes its samples
+// fill and the bytes it has room for; all 0 for other nodes and for a node
+// without chunks.
+struct StreamedStorage {
+  void* data = nullptr;
+  uint64_t filledBytes = 0;
+  uint64_t capacityBytes = 0;
+};
+StreamedStorage streamedStorage(QzNode& node);
+
 // Makes room in the last chunk for `samples` samples in all (never more than
 // 4 GiB of them; as much as can be had when the memory for all cannot); a chunk
 // with that room already is left alone. Large storage is backed by huge pages.

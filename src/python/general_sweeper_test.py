@@ -1,6 +1,8 @@
 """General sweeps end to end through the Python face, against the simulated
-server with two Vesk devices: the traced sets, the waves read back and the
-statistics of the sweep."""
+server with two Vesk devices (or one started with the test's own options): the
+traced sets, the waves read back and the statistics of the sweep."""
+import math
+
 import pytest
 
 from conftest import SimServer, dicts_with, eventually
@@ -34,6 +36,21 @@ def logged(tmp_path):
 def daq(server, tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path))
     return core.qzDAQServer(server.host, server.port, 6)
+
+
+@pytest.fixture
+def daq_on(tmp_path, monkeypatch):
+    """Starts a simulated server of its own with the given options; returns it and
+    a session on it."""
+    servers = []
+    monkeypatch.setenv("HOME", str(tmp_path))
+
+    def start(*options):
+        servers.append(SimServer(*options))
+        return servers[-1], core.qzDAQServer(servers[-1].host, servers[-1].port, 6)
+    yield start
+    for server in servers:
+        server.stop()
 
 
 def waves(result):
@@ -122,6 +139,24 @@ def test_a_subscribed_scope_wave_does_not_hold_the_sweep(daq):
     sweep.clear()
 
 
+def test_only_demodulator_points_carry_a_time_constant_settling_and_set_time(daq_on):
+    _, daq = daq_on("--device", "dev1", "--auxin-rate", "1000")
+    sweep = make_sweep(daq, gridnode="sigouts/0/offset", start=0.1, stop=0.3, samplecount=3)
+    run_to_end(sweep, subscribe=(SAMPLE, "/dev1/auxins/0/sample"))
+    result = waves(sweep.read(True))
+    [demod] = [wave for wave in result if "frequency" in wave]
+    [auxin] = [wave for wave in result if "frequency" not in wave]
+    assert all(tc > 0 for tc in demod["tc"].tolist() + demod["tcmeas"].tolist())
+    assert all(settling > 0 for settling in demod["settling"].tolist())
+    assert all(set_time > 0 for set_time in demod["settimestamp"].tolist())
+    # The auxiliary inputs have no filter: their columns show the values as absent.
+    assert auxin["grid"].tolist() == pytest.approx([0.1, 0.2, 0.3])
+    assert auxin["x"].tolist() == pytest.approx([0.25] * 3)
+    assert all(math.isnan(value) for name in ("tc", "tcmeas", "settling") for value in auxin[name].tolist())
+    assert auxin["settimestamp"].tolist() == [0, 0, 0]
+    sweep.clear()
+
+
 def test_a_fast_sweep_of_two_devices_waits_for_both_to_show_each_frequency(daq):
     sweep = make_sweep(daq, gridnode="oscs/0/freq", start=1000, stop=4000, samplecount=4)
     sweep.set("device", "dev1,dev2")
@@ -132,4 +167,48 @@ def test_a_fast_sweep_of_two_devices_waits_for_both_to_show_each_frequency(daq):
         assert wave["frequency"].tolist() == pytest.approx([1000, 2000, 3000, 4000])
     # One set time per point, that of the later device.
     assert result[0]["settimestamp"].tolist() == result[1]["settimestamp"].tolist()
+    sweep.clear()
+
+
+def test_a_fast_sweep_does_not_wait_for_a_device_without_a_measured_channel(daq):
+    sweep = make_sweep(daq, gridnode="oscs/0/freq", start=1000, stop=4000, samplecount=4)
+    sweep.set("device", "dev1,dev2")
+    run_to_end(sweep)
+    [wave] = waves(sweep.read(True))
+    assert wave["frequency"].tolist() == pytest.approx([1000, 2000, 3000, 4000])
+    sweep.clear()
+
+
+@pytest.mark.parametrize("settings, grid, restart", [
+    # The AWG steps through the points by itself and counts them in the trigger bits.
+    (dict(gridnode="awgs/0/sweep/awgtrigs/0", start=1, stop=4), [1, 2, 3, 4],
+     [("mode", 0), ("count", 4)]),
+    # The AWG applies each value the sweeper hands it.
+    (dict(gridnode="sigouts/0/offset", start=0.1, stop=0.4, awgcontrol=1), [0.1, 0.2, 0.3, 0.4],
+     [("mode", 1), ("count", 1), ("node", "/dev1/sigouts/0/offset")]),
+], ids=["counter", "value"])
+def test_an_awg_driven_sweep_measures_every_point_in_each_loop(daq_on, settings, grid, restart):
+    # AWG points of 0.2 s and samples four to a frame: each point is collected
+    # long before the AWG moves on, so none may be passed over.
+    server, daq = daq_on("--device", "dev1:VeskLI:MF,AWG", "--samples-per-frame", "4", "--awg-sweep-point", "0.2")
+    sweep = make_sweep(daq, samplecount=4, xmapping=0, loopcount=2, **settings)
+    run_to_end(sweep)
+    result = waves(sweep.read(True))
+    assert len(result) == 2
+    for wave in result:
+        assert wave["grid"].tolist() == pytest.approx(grid)
+        assert all(count >= 1 for count in wave["count"].tolist())
+        # Each point set by a trigger edge of its own, in order, its samples after it.
+        set_times = wave["settimestamp"].tolist()
+        assert 0 < set_times[0] < set_times[1] < set_times[2] < set_times[3]
+        assert all(valid >= set_time for valid, set_time in zip(wave["nexttimestamp"].tolist(), set_times))
+        assert wave["header"]["flags"][0] & 1  # finished
+    assert sweep.progress() == pytest.approx(1.0)
+    # The AWG sweep is restarted for each loop.
+    awg = "/dev1/raw/awgs/0/sweeps/0/"
+    restarts = [(path[len(awg):], value) for path, value in server.sets()
+                if path.startswith(awg) and path != awg + "value"]
+    assert restarts == ([("enable", 0), ("duration", 100)] + restart + [("enable", 1)]) * 2
+    if "awgcontrol" in settings:
+        assert set_values(server, awg + "value") == pytest.approx(grid * 2)
     sweep.clear()

@@ -96,6 +96,11 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
   const auto seconds = [](int64_t nanoseconds) { return static_cast<double>(nanoseconds) * 1e-9; };
   deadline.restart();
   pollStorage_->startPoll(0);
+  // However the poll ends, nothing faults its storage in afterwards.
+  struct EndFilling {
+    PollStorage& storage;
+    ~EndFilling() { storage.endFilling(); }
+  } endFilling{*pollStorage_};
   while (!deadline.isExpiredRefreshing()) {
     // The poll returns at its recording time: no wait for an event lasts beyond it.
     const uint64_t bytes = connection_->poll(*eventBuffer_, waitMilliseconds(deadline, timeoutMilliseconds));
@@ -106,6 +111,7 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
     // A stream that joins later is aligned with the others too.
     if ((align || (alignFlag && newHolder)) && alignPollHolders()) align = false;
   }
+  pollStorage_->endFilling();
   CoreNodeTree result = collectPolledNodes();
   pollStorage_->handedOut(result, seconds(tracker->update() - started));
   return result;
@@ -155,6 +161,7 @@ bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags, const 
   }
   holder->second->appendData(*eventBuffer_, dataBytes);
   if (made && time != nullptr && !sized) PollStorage::sizeFromFirstSamples(*holder->second, time->remaining);
+  if (time != nullptr) pollStorage_->filled(holder->first, *holder->second);
   notePolledNode(*holder);
   return made;
 }

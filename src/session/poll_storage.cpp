@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "nodedata/large_storage.h"
 #include "nodedata/qz_node.h"
 #include "nodedata/stream_storage.h"
 
@@ -44,8 +45,32 @@ uint64_t capacityOf(const QzNode& holder) { return streamedSampleCount(holder) +
 // New storage has touched only what moved into it.
 void PollStorage::grow(QzNode& holder, uint64_t samples, Filling& state) {
   const uint64_t before = capacityOf(holder);
+  // The storage may move: nothing may fault the old one in once it is gone.
+  state.prefault.stop();
   reserveStreamedSamples(holder, samples);
   if (capacityOf(holder) != before) state.touchedSamples = 0;
+  follow(holder, state);
+}
+
+void PollStorage::follow(QzNode& holder, Filling& state) {
+  const StreamedStorage storage = streamedStorage(holder);
+  if (prefaulter_ == nullptr || storage.capacityBytes < kLargeStorageBytes) {
+    state.prefault.stop();
+  } else if (storage.data != state.prefault.data()) {
+    state.prefault.stop();
+    state.prefault = prefaulter_->prefault(storage.data, storage.capacityBytes, storage.filledBytes);
+  } else {
+    state.prefault.advance(storage.filledBytes);
+  }
+}
+
+void PollStorage::filled(const std::string& key, QzNode& holder) {
+  Filling& state = filling(key, holder, pollStart_);
+  if (state.sampleBytes != 0) follow(holder, state);
+}
+
+void PollStorage::endFilling() noexcept {
+  for (auto& [key, state] : filling_) state.prefault.stop();
 }
 
 void PollStorage::startPoll(double nowSeconds) {
@@ -56,7 +81,11 @@ void PollStorage::startPoll(double nowSeconds) {
 PollStorage::Filling& PollStorage::filling(const std::string& key, const QzNode& holder, double since) {
   auto found = filling_.find(key);
   if (found == filling_.end()) {
-    found = filling_.emplace(key, Filling{streamedSampleBytes(holder), since, streamedSampleCount(holder)}).first;
+    Filling state;
+    state.sampleBytes = streamedSampleBytes(holder);
+    state.since = since;
+    state.samplesBefore = streamedSampleCount(holder);
+    found = filling_.emplace(key, std::move(state)).first;
   }
   return found->second;
 }
@@ -103,7 +132,6 @@ void PollStorage::makeRoom(const std::string& key, QzNode& holder, uint64_t inco
   Filling& state = filling(key, holder, pollStart_);
   if (state.sampleBytes == 0) return;
   const uint64_t room = streamedRoom(holder);
-  if (room >= incoming && state.projected) return;
   const uint64_t held = streamedSampleCount(holder);
   const double seconds = nowSeconds - state.since;
   const bool rateKnown = seconds >= kMinRateSeconds && held > state.samplesBefore &&
@@ -111,9 +139,10 @@ void PollStorage::makeRoom(const std::string& key, QzNode& holder, uint64_t inco
   const double rate = rateKnown ? static_cast<double>(held - state.samplesBefore) / seconds : 0;
   if (room >= incoming) {
     if (!rateKnown) return;
-    // Once per poll: when the rest of the poll does not fit, it is better to
-    // grow now than when the storage is full.
-    state.projected = true;
+    // When the rest of the poll will not fit at the rate so far, the storage grows
+    // now, while it holds little: grown when full, it would copy all it holds
+    // into fresh memory at once. Grown storage has room for several times what
+    // the rate brings, so it grows again only when the rate rises that much.
     if (room - incoming >= samplesIn(kKeptHeadroom, rate, remainingSeconds)) return;
   }
   uint64_t wanted = std::max(held + incoming, 2 * (held + room));

@@ -16,6 +16,10 @@
 //   most one result tree. Storage that a burst once filled far beyond what the
 //   stream now brings is let go.
 //
+// - Large storage is faulted in by the prefaulter's threads a little ahead of
+//   the samples that fill it, so that the poll's own thread does not wait for
+//   page faults of fresh memory (the first polls of a process).
+//
 // Used by the one thread that uses the session; the handed-out nodes may be
 // released on any thread.
 #pragma once
@@ -26,6 +30,7 @@
 #include <string>
 
 #include "nodedata/core_node_tree.h"
+#include "nodedata/page_prefaulter.h"
 
 namespace vorlix {
 
@@ -36,7 +41,10 @@ class PollStorage {
   // Storage a burst left behind is let go only above this many bytes.
   static constexpr uint64_t kAlwaysKeptBytes = uint64_t{64} << 20;
 
-  explicit PollStorage(uint64_t alwaysKeptBytes = kAlwaysKeptBytes) : alwaysKeptBytes_(alwaysKeptBytes) {}
+  // `prefaulter` faults large storage in ahead of its samples; nullptr for none.
+  explicit PollStorage(uint64_t alwaysKeptBytes = kAlwaysKeptBytes,
+                       PagePrefaulter* prefaulter = &PagePrefaulter::shared())
+      : alwaysKeptBytes_(alwaysKeptBytes), prefaulter_(prefaulter) {}
 
   // A poll starts; `nowSeconds` is on the clock that the later calls of this poll
   // use, `remainingSeconds` is always what is left of its recording time.
@@ -51,10 +59,15 @@ class PollStorage {
   // Before `incoming` more samples go into the holder of `key` during a poll.
   // When they do not fit, the holder gets room for them and for what its rate in
   // this poll brings in the remaining time. Once its rate is known, the holder
-  // also gets that room early, while it holds little, when the rest of the poll
-  // would not fit into its storage.
+  // also gets that room early, while it holds little, whenever the rest of the
+  // poll would not fit into its storage.
   void makeRoom(const std::string& key, QzNode& holder, uint64_t incoming, double nowSeconds,
                 double remainingSeconds);
+  // After samples went into the holder of `key` during a poll.
+  void filled(const std::string& key, QzNode& holder);
+  // The poll takes no more samples: nothing is faulted in any more. Before the
+  // poll's nodes leave the session.
+  void endFilling() noexcept;
   // The nodes a poll hands out and the seconds it took: kept for the next poll.
   void handedOut(const CoreNodeTree& tree, double seconds);
   void forget(const std::string& key) {
@@ -80,13 +93,16 @@ class PollStorage {
     double since = 0;
     uint64_t samplesBefore = 0;
     uint64_t touchedSamples = 0;
-    bool projected = false;
+    PagePrefaulter::Region prefault;
   };
 
   Filling& filling(const std::string& key, const QzNode& holder, double since);
-  static void grow(QzNode& holder, uint64_t samples, Filling& state);
+  void grow(QzNode& holder, uint64_t samples, Filling& state);
+  // Starts, moves or advances the faulting-in of the holder's storage.
+  void follow(QzNode& holder, Filling& state);
 
   uint64_t alwaysKeptBytes_;
+  PagePrefaulter* prefaulter_;
   double pollStart_ = 0;
   std::map<std::string, Stream> previous_;
   std::map<std::string, Filling> filling_;

@@ -92,9 +92,9 @@ TEST(PollStorage, AHolderOutOfRoomGrowsByItsRateOnceItIsKnown) {
 }
 
 // Once its rate is known, a holder whose storage cannot take the rest of the poll
-// grows at once, while it holds little, and not again in the same poll while it
-// has room; one whose storage suffices keeps it.
-TEST(PollStorage, AHolderThatWillNotFitGrowsEarlyAndOnce) {
+// grows at once, while it holds little, and again only when its rate rises so far
+// that the rest no longer fits; one whose storage suffices keeps it.
+TEST(PollStorage, AHolderThatWillNotFitGrowsEarly) {
   PollStorage storage;
   storage.startPoll(0);
   auto tight = holder(0);
@@ -114,13 +114,21 @@ TEST(PollStorage, AHolderThatWillNotFitGrowsEarlyAndOnce) {
   EXPECT_GE(samplesOf(*tight).capacity(), 4 * 99 * kRateJudged);
   EXPECT_EQ(samplesOf(*roomy).data(), roomyStorage);
 
-  // The rate doubles: judged once per poll, the storage is not replaced while
-  // the next samples fit.
-  const size_t capacity = samplesOf(*tight).capacity();
+  // The rate doubles: the rest of the poll still fits, the storage stays.
+  const CoreDemodSample* tightStorage = samplesOf(*tight).data();
   append(*tight, 3 * kRateJudged);
   storage.makeRoom("/dev8/demods/0/sample", *tight, 1024, 0.02, 0.98);
-  EXPECT_EQ(samplesOf(*tight).capacity(), capacity);
+  EXPECT_EQ(samplesOf(*tight).data(), tightStorage);
   EXPECT_EQ(samplesOf(*tight).size(), 4 * kRateJudged);
+
+  // The rate more than triples again: the storage grows now, long before it is
+  // full, and keeps the samples.
+  append(*tight, 16 * kRateJudged);
+  storage.makeRoom("/dev8/demods/0/sample", *tight, 1024, 0.03, 0.97);
+  EXPECT_NE(samplesOf(*tight).data(), tightStorage);
+  EXPECT_GE(samplesOf(*tight).capacity(), 20 * kRateJudged + 4 * 646 * kRateJudged);
+  EXPECT_EQ(samplesOf(*tight).size(), 20 * kRateJudged);
+  EXPECT_EQ(samplesOf(*tight).back().timestamp, 20 * kRateJudged - 1);
 }
 
 // The next poll of a path takes over the storage that the last one handed out,

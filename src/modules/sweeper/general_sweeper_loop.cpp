@@ -420,9 +420,6 @@ void GeneralSweeper::handleEvent() {
           currentIndex_ = measureOrder_.at(pointsDone_);
           phase_ = kSetPoint;
         } else {
-          std::fill(pointSetTimestamp_.begin(), pointSetTimestamp_.end(), 0);
-          std::fill(pointValidFrom_.begin(), pointValidFrom_.end(), 0);
-          std::fill(pointSkipped_.begin(), pointSkipped_.end(), false);
           phase_ = kSweepComplete;
         }
         again = true;
@@ -474,9 +471,15 @@ void GeneralSweeper::handleEvent() {
       }
       case kAwgPoint:
         // The AWG sets the points itself; the samples' trigger bits tell which.
+        // Samples count once it has set a point that is not done yet, that is
+        // when the last position it reached was set rather than passed over:
+        // before that collecting could complete nothing, and the collect phase
+        // no longer watches the triggers.
         trackAwgSweep(device.timeBase);
-        collectPoints(path, *entry);
-        again = phase_ == kStartPoint;
+        if (pointsSet_ > pointsDone_ && !pointSkipped_.at(measureOrder_.at(pointsSet_ - 1))) {
+          phase_ = kCollect;
+          again = true;
+        }
         break;
       case kCollect:
         collectPoints(path, *entry);
@@ -672,9 +675,17 @@ void GeneralSweeper::collectPoints(const std::string& path, SweepStatisticsEntry
 }
 
 void GeneralSweeper::completeSweep() {
+  // The module's stamp is that of the sweep's last point, taken before the
+  // progress lists are cleared; it never moves back, as a watcher only takes a
+  // later stamp for news.
+  const uint64_t sweepValidFrom = std::max(lastValidFrom_.load(), pointValidFrom_.at(currentIndex_));
+  std::fill(pointSetTimestamp_.begin(), pointSetTimestamp_.end(), 0);
+  std::fill(pointValidFrom_.begin(), pointValidFrom_.end(), 0);
+  std::fill(pointSkipped_.begin(), pointSkipped_.end(), false);
   ++loopsDone_;
   results_.finishChunks();
   if (!endless_ && loopsDone_ >= loopCount_) {
+    lastValidFrom_ = sweepValidFrom;
     finishedFlag = true;
     return;
   }
@@ -682,9 +693,6 @@ void GeneralSweeper::completeSweep() {
   currentIndex_ = measureOrder_.at(0);
   pointsSet_ = 0;
   awgTracker_.forgetTimestamp();
-  std::fill(pointSetTimestamp_.begin(), pointSetTimestamp_.end(), 0);
-  std::fill(pointValidFrom_.begin(), pointValidFrom_.end(), 0);
-  std::fill(pointSkipped_.begin(), pointSkipped_.end(), false);
   for (auto& [path, entry] : statistics_) {
     entry.statistics->setPointIndex(0);
     entry.statistics->setNextIndex(0);
@@ -718,6 +726,12 @@ void GeneralSweeper::writeSweepPoint(const std::string& path, uint64_t index, co
   info.timeBase = devices_.empty() ? SweeperDevice::kDefaultTimeBase : devices_.front().timeBase;
   info.gridValue = grid_.at(index);
   info.bandwidth = pointBandwidth_.at(index);
+  // Only demodulator and impedance points have a time constant, a settling time
+  // and a set time; other waves with such columns show them as absent.
+  info.tc = std::numeric_limits<double>::quiet_NaN();
+  info.tcmeas = info.tc;
+  info.settling = info.tc;
+  info.settimestamp = 0;
   const bool demodLike = isDemodLike(entry.valueType);
   if (demodLike) {
     info.tc = pointTimeConstant_.at(index);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <variant>
@@ -17,6 +18,8 @@
 #include "modules/framework/testsupport/test_module.h"
 #include "modules/sweeper/dorvan_sweeper.h"
 #include "modules/sweeper/general_sweeper.h"
+#include "nodedata/core_sweeper_wave.h"
+#include "nodedata/qz_data.h"
 #include "session/api_session.h"
 #include "session/testsupport/sim_facade.h"
 
@@ -241,6 +244,32 @@ TEST_F(SweeperTest, AGridNodeOutsideLettersDigitsAndSlashesIsRefused) {
   facade_->modSetString(handle_, "device", "dev1");
   facade_->modSetString(handle_, "gridnode", "oscs/*/freq");
   EXPECT_NE(reactionFailure().find("Path 'oscs/*/freq'."), std::string::npos);
+}
+
+// A finished sweep keeps the stamp of the point it measured last (a binary scan
+// of 4 points ends with grid index 2), the latest of its points, so a watcher of
+// the stamp sees the finish as news rather than a step back.
+TEST_F(SweeperTest, AFinishedSweepKeepsTheStampOfItsLastPoint) {
+  set("device", std::string("dev1"));
+  set("gridnode", std::string("sigouts/0/offset"));
+  set("start", 0.1);
+  set("stop", 0.4);
+  set("samplecount", int64_t{4});
+  set("scan", int64_t{1});
+  facade_->modSubscribe(handle_, "/dev1/demods/0/sample");
+  uint64_t seen = 0;
+  facade_->module(handle_)->timestampChanged(seen);
+  facade_->modExecute(handle_);
+  ASSERT_TRUE(waitFor([&] { return facade_->modFinished(handle_); }));
+  CoreNodeTree tree;
+  facade_->modRead(handle_, tree);
+  ASSERT_EQ(tree.count("/dev1/demods/0/sample"), 1u);
+  const auto& node = dynamic_cast<const qzData<CoreSweeperWave>&>(*tree.at("/dev1/demods/0/sample"));
+  const std::vector<uint64_t>& validFrom = node.chunks().back()->samples.back().getIntegerSignal("nexttimestamp");
+  ASSERT_EQ(validFrom.size(), 4u);
+  EXPECT_TRUE(facade_->module(handle_)->timestampChanged(seen));
+  EXPECT_EQ(seen, validFrom[2]);
+  EXPECT_EQ(seen, *std::max_element(validFrom.begin(), validFrom.end()));
 }
 
 }  // namespace

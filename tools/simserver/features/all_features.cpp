@@ -7,11 +7,13 @@ namespace vorlix::simserver {
 #define VORLIX_SIMSERVER_FEATURES(FEATURE) \
   FEATURE(deviceBasics)                    \
   FEATURE(demodulators)                    \
+  FEATURE(auxInputStreams)                 \
   FEATURE(scopeRecords)                    \
   FEATURE(scope)                           \
   FEATURE(awgWaves)                        \
   FEATURE(awgDescriptors)                  \
   FEATURE(awgCores)                        \
+  FEATURE(awgSweeps)                       \
   FEATURE(tamberEcho)                      \
   FEATURE(deviceSettings)                  \
   FEATURE(multiDeviceSync)                 \

@@ -1,8 +1,9 @@
 // The demodulators of a device: their settings, and the sample stream of each enabled
 // demodulator at its rate: a tone x + iy = A e^(i 2 pi f t) of the device time t
 // (1e-3 at 0.5 Hz unless --demod-tone says otherwise), reporting its oscillator's
-// frequency times the demodulator's harmonic. In flood mode a stream goes as fast
-// as the socket takes it.
+// frequency times the demodulator's harmonic; the trigger field carries the
+// --trigger-every marks and the trigger of the device's AWG sweep. In flood mode a
+// stream goes as fast as the socket takes it.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "connection/binmsg/state_engine.h"
+#include "simserver/features/awg_sweeps.h"
 #include "simserver/features/feature.h"
 #include "simserver/features/trigger_marks.h"
 #include "simserver/sim_server.h"
@@ -34,7 +36,7 @@ uint64_t sampleSpacing(double clockbase, double rate) {
 // ticks apart, of the tone; `frequency` is the oscillator frequency they report.
 std::vector<uint8_t> samplesPayload(const std::string& path, uint32_t count, uint64_t first, uint64_t spacing,
                                     double frequency, double clockbase, const SimServerOptions::DemodTone& tone,
-                                    const TriggerMarks& marks = {}) {
+                                    const TriggerMarks& marks = {}, const AwgSweepSchedule& awg = {}) {
   auto payload = valueHeader(3, count, path);
   const size_t offset = payload.size();
   payload.resize(offset + size_t{count} * 64);
@@ -56,7 +58,7 @@ std::vector<uint8_t> samplesPayload(const std::string& path, uint32_t count, uin
     std::memcpy(at + 24, &frequency, 8);
     std::memcpy(at + 32, &phase, 8);
     std::memcpy(at + 40, &zero, 4);
-    const uint32_t trigger = marks.fieldAt(timestamp, spacing);
+    const uint32_t trigger = marks.fieldAt(timestamp, spacing) | awg.bitsAt(timestamp);
     std::memcpy(at + 44, &trigger, 4);
     std::memcpy(at + 48, &aux, 8);
     std::memcpy(at + 56, &aux, 8);
@@ -119,13 +121,15 @@ class DemodSession : public FeatureSession {
         stream.next = now;
         continue;
       }
+      if (stream.next > now) continue;
       const uint64_t spacing = settings.spacing;
+      const AwgSweepSchedule awg = awgSweepSchedule(server_, stream.path);
       while (stream.next <= now) {
         const uint64_t available = (now - stream.next) / spacing + 1;
         const auto count = static_cast<uint32_t>(std::min<uint64_t>(available, maxSamples));
         out.push_back({MessageType::Value, 0,
                        samplesPayload(stream.path, count, stream.next, spacing, settings.frequency, tree.clockbase(),
-                                      options_.demodTone, marks_)});
+                                      options_.demodTone, marks_, awg)});
         stream.next += uint64_t{count} * spacing;
         if (const uint64_t every = options_.faults.skipSampleEvery; every > 0) {
           stream.sentSinceSkip += count;
