@@ -13,6 +13,7 @@
 #include "compiler/frame/error_messages.h"
 #include "compiler/schedule/prefetch.h"
 #include "compiler/scope/resources.h"
+#include "foundation/large_storage.h"
 #include "foundation/qz_exception.h"
 
 namespace vorlix::compiler {
@@ -472,7 +473,8 @@ class Prefetch::Emitter {
   Prefetch& p_;
   const AsmList& list_;
   std::unordered_map<int32_t, size_t> placeholders_;  // asm id -> first entry
-  std::vector<AsmList> inserts_;        // per entry: what goes before it
+  // Per entry: what goes before it (as long as the list: huge-page storage like it).
+  std::vector<AsmList, LargeStorageAllocator<AsmList>> inserts_;
   AsmList prefix_;                      // before the whole list
 };
 
