@@ -1,11 +1,5 @@
 // Sample storage that may grow large: reserved so that the kernel backs it with
-// huge pages.
-//
-// Filling hundreds of megabytes of fresh memory at stream speed costs a page
-// fault per 4 KiB page, and on a virtual machine each fault is slow; with huge
-// pages the same region takes a fault per 2 MiB, and freeing it is as cheap.
-// Storage below kLargeStorageBytes is left alone (the allocator serves it from
-// its heap, which the advice should not reach).
+// huge pages (see foundation/large_storage.h for why).
 //
 // Any thread; a vector is used by one thread at a time.
 #pragma once
@@ -15,14 +9,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "foundation/large_storage.h"
+
 namespace vorlix {
-
-inline constexpr size_t kLargeStorageBytes = size_t{32} << 20;
-
-// Advises huge pages for the whole pages inside [data, data + bytes) when bytes is
-// at least kLargeStorageBytes. Advice only: failures are ignored. True when the
-// kernel took the advice.
-bool adviseLargeStorage(const void* data, size_t bytes) noexcept;
 
 // As samples.reserve(capacity), with the advice given before the samples move
 // in, so that their pages are huge ones too. Throws what reserve throws; the

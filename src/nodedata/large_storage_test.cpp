@@ -3,49 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/testsupport/huge_pages.h"
 #include "nodedata/core_samples.h"
 
 namespace vorlix {
 namespace {
 
-// The flags of the mapping that holds `address`, from /proc/self/smaps ("hg":
-// huge pages advised); empty when the file cannot be read.
-std::string mappingFlags(const void* address) {
-  std::ifstream smaps("/proc/self/smaps");
-  const auto at = reinterpret_cast<uintptr_t>(address);
-  bool inside = false;
-  for (std::string line; std::getline(smaps, line);) {
-    uintptr_t begin = 0;
-    uintptr_t end = 0;
-    char dash = 0;
-    std::istringstream range(line);
-    if (range >> std::hex >> begin >> dash >> end && dash == '-') {
-      inside = begin <= at && at < end;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return line.substr(8);
-    }
-  }
-  return {};
-}
-
-bool hugePagesAdvised(const void* address) {
-  std::istringstream flags(mappingFlags(address));
-  for (std::string flag; flags >> flag;) {
-    if (flag == "hg") return true;
-  }
-  return false;
-}
-
-bool kernelTakesAdvice() {
-  std::vector<uint8_t> probe;
-  probe.reserve(kLargeStorageBytes);
-  return adviseLargeStorage(probe.data(), kLargeStorageBytes);
-}
+using testing::hugePagesAdvised;
 
 // Reserving keeps the samples in order, whatever their type, and large storage
 // is advised to be backed by huge pages, small storage not.
@@ -61,7 +28,7 @@ TEST(LargeStorage, ReservingKeepsTheSamplesAndAdvisesHugePagesForLargeStorage) {
     EXPECT_EQ(samples[2].timestamp, 20u);
     if (capacity != large) {
       EXPECT_FALSE(hugePagesAdvised(samples.data()));
-    } else if (kernelTakesAdvice()) {
+    } else if (testing::kernelTakesHugePageAdvice()) {
       EXPECT_TRUE(hugePagesAdvised(samples.data() + capacity / 2));
     }
   }
@@ -75,18 +42,6 @@ TEST(LargeStorage, ReservingKeepsTheSamplesAndAdvisesHugePagesForLargeStorage) {
   const CoreString* storage = texts.data();
   reserveSamples(texts, 1);
   EXPECT_EQ(texts.data(), storage);
-}
-
-TEST(LargeStorage, AdviceIsGivenOnlyForLargeRegions) {
-  std::vector<uint8_t> small;
-  small.reserve(kLargeStorageBytes / 2);
-  EXPECT_FALSE(adviseLargeStorage(small.data(), kLargeStorageBytes / 2));
-  EXPECT_FALSE(adviseLargeStorage(nullptr, kLargeStorageBytes));
-  if (!kernelTakesAdvice()) GTEST_SKIP() << "the kernel has no transparent huge pages";
-  std::vector<uint8_t> large;
-  large.reserve(kLargeStorageBytes);
-  EXPECT_TRUE(adviseLargeStorage(large.data(), kLargeStorageBytes));
-  EXPECT_TRUE(hugePagesAdvised(large.data() + kLargeStorageBytes / 2));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ AsmEntry AsmCommands::placeholder(NodeType type) const {
 
 // Generic forms.
 
-std::vector<AsmEntry> AsmCommands::immediateInstr(int32_t command, int32_t dst, int32_t src, int32_t imm) const {
+AsmList AsmCommands::immediateInstr(int32_t command, int32_t dst, int32_t src, int32_t imm) const {
   const std::string name = opcodeName(command);
   checkRegister(dst, name);
   checkRegister(src, name);
@@ -92,7 +92,7 @@ std::vector<AsmEntry> AsmCommands::immediateInstr(int32_t command, int32_t dst, 
   }
   const int32_t low = imm & 0xfff;
   const int32_t high = static_cast<int32_t>(static_cast<uint32_t>(imm) >> 12);
-  std::vector<AsmEntry> entries;
+  AsmList entries;
   if (command == opcode::addi) {
     entries.push_back(entry(immediateForm(opcode::addi, dst, src, low)));
     if (high != 0) {
@@ -124,31 +124,31 @@ AsmEntry AsmCommands::registerInstr(int32_t command, int32_t lhs, int32_t src) c
 
 // Arithmetic and logic.
 
-std::vector<AsmEntry> AsmCommands::ADDI(int32_t dst, int32_t src, int32_t imm) const {
+AsmList AsmCommands::ADDI(int32_t dst, int32_t src, int32_t imm) const {
   return immediateInstr(opcode::addi, dst, src, imm);
 }
 
-std::vector<AsmEntry> AsmCommands::ADDI(int32_t dst, int32_t src, const Value& imm) const {
+AsmList AsmCommands::ADDI(int32_t dst, int32_t src, const Value& imm) const {
   return immediateInstr(opcode::addi, dst, src, immediateFromValue(imm));
 }
 
-std::vector<AsmEntry> AsmCommands::ANDI(int32_t dst, int32_t src, int32_t imm) const {
+AsmList AsmCommands::ANDI(int32_t dst, int32_t src, int32_t imm) const {
   return immediateInstr(opcode::andi, dst, src, imm);
 }
 
-std::vector<AsmEntry> AsmCommands::ANDI(int32_t dst, int32_t src, const Value& imm) const {
+AsmList AsmCommands::ANDI(int32_t dst, int32_t src, const Value& imm) const {
   return immediateInstr(opcode::andi, dst, src, immediateFromValue(imm));
 }
 
-std::vector<AsmEntry> AsmCommands::ORI(int32_t dst, int32_t src, int32_t imm) const {
+AsmList AsmCommands::ORI(int32_t dst, int32_t src, int32_t imm) const {
   return immediateInstr(opcode::ori, dst, src, imm);
 }
 
-std::vector<AsmEntry> AsmCommands::ORI(int32_t dst, int32_t src, const Value& imm) const {
+AsmList AsmCommands::ORI(int32_t dst, int32_t src, const Value& imm) const {
   return immediateInstr(opcode::ori, dst, src, immediateFromValue(imm));
 }
 
-std::vector<AsmEntry> AsmCommands::XNORI(int32_t dst, int32_t src, int32_t imm) const {
+AsmList AsmCommands::XNORI(int32_t dst, int32_t src, int32_t imm) const {
   return immediateInstr(opcode::xnori, dst, src, imm);
 }
 
@@ -328,20 +328,20 @@ AsmEntry AsmCommands::message(const std::string& text, bool isError) const {
 
 // Composite sequences.
 
-std::vector<AsmEntry> AsmCommands::SMAP(int32_t a, int32_t b, int32_t value) const {
+AsmList AsmCommands::SMAP(int32_t a, int32_t b, int32_t value) const {
   checkRegister(a, "SMAP");
   checkRegister(b, "SMAP");
-  std::vector<AsmEntry> entries = immediateInstr(opcode::addi, a, 0, value);
+  AsmList entries = immediateInstr(opcode::addi, a, 0, value);
   entries.push_back(ST(a, kSmapValue));
   entries.push_back(ST(b, kSmapSecond));
   return entries;
 }
 
-std::vector<AsmEntry> AsmCommands::prologue() const { return {ST(0, kSyncFirst), ST(0, kSyncSecond)}; }
+AsmList AsmCommands::prologue() const { return {ST(0, kSyncFirst), ST(0, kSyncSecond)}; }
 
-std::vector<AsmEntry> AsmCommands::syncHandshake(int32_t a, int32_t b, bool first) const {
-  std::vector<AsmEntry> entries;
-  const auto append = [&entries](std::vector<AsmEntry> more) {
+AsmList AsmCommands::syncHandshake(int32_t a, int32_t b, bool first) const {
+  AsmList entries;
+  const auto append = [&entries](AsmList more) {
     entries.insert(entries.end(), more.begin(), more.end());
   };
   append(immediateInstr(opcode::addi, b, 0, kSyncLow));

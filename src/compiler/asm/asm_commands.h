@@ -44,18 +44,18 @@ class AsmCommands {
   // andi, ori and xnori the constant is built in dst (or, when dst is src, in a
   // fresh register) by addi and addiu from R0, then combined with the register
   // form. Checks both registers, named by the mnemonic.
-  std::vector<AsmEntry> immediateInstr(int32_t command, int32_t dst, int32_t src, int32_t imm) const;
+  AsmList immediateInstr(int32_t command, int32_t dst, int32_t src, int32_t imm) const;
   // lhs := lhs <op> src. Checks both registers, named by the mnemonic.
   AsmEntry registerInstr(int32_t command, int32_t lhs, int32_t src) const;
 
   // --- Arithmetic and logic (checks named by the mnemonic) -------------------
-  std::vector<AsmEntry> ADDI(int32_t dst, int32_t src, int32_t imm) const;
-  std::vector<AsmEntry> ADDI(int32_t dst, int32_t src, const Value& imm) const;
-  std::vector<AsmEntry> ANDI(int32_t dst, int32_t src, int32_t imm) const;
-  std::vector<AsmEntry> ANDI(int32_t dst, int32_t src, const Value& imm) const;
-  std::vector<AsmEntry> ORI(int32_t dst, int32_t src, int32_t imm) const;
-  std::vector<AsmEntry> ORI(int32_t dst, int32_t src, const Value& imm) const;
-  std::vector<AsmEntry> XNORI(int32_t dst, int32_t src, int32_t imm) const;
+  AsmList ADDI(int32_t dst, int32_t src, int32_t imm) const;
+  AsmList ADDI(int32_t dst, int32_t src, const Value& imm) const;
+  AsmList ANDI(int32_t dst, int32_t src, int32_t imm) const;
+  AsmList ANDI(int32_t dst, int32_t src, const Value& imm) const;
+  AsmList ORI(int32_t dst, int32_t src, int32_t imm) const;
+  AsmList ORI(int32_t dst, int32_t src, const Value& imm) const;
+  AsmList XNORI(int32_t dst, int32_t src, int32_t imm) const;
   AsmEntry ADDR(int32_t lhs, int32_t src) const;
   AsmEntry SUBR(int32_t lhs, int32_t src) const;
   AsmEntry ANDR(int32_t lhs, int32_t src) const;
@@ -117,13 +117,13 @@ class AsmCommands {
 
   // --- Composite sequences ----------------------------------------------------
   // a := value, then a to address 98 and b to address 99 (check a, b: SMAP).
-  std::vector<AsmEntry> SMAP(int32_t a, int32_t b, int32_t value) const;
+  AsmList SMAP(int32_t a, int32_t b, int32_t value) const;
   // Zero to the addresses 68 and 69: the frame of Vesk programs.
-  std::vector<AsmEntry> prologue() const;
+  AsmList prologue() const;
   // The handshake of two Vesk cores over the addresses 68 and 69, with a and b
   // two free registers; the `first` side writes 68 (ten entries), the other 69
   // (nine entries).
-  std::vector<AsmEntry> syncHandshake(int32_t a, int32_t b, bool first) const;
+  AsmList syncHandshake(int32_t a, int32_t b, bool first) const;
 
   // --- Scheduling pseudo-commands: a placeholder entry (command -1) carrying a
   // new node of the type, with the named node fields set ----------------------

@@ -21,7 +21,7 @@ namespace {
 enum Generation { fiorel = 1, brastow = 2, both = 3 };
 
 // The listing lines of entries, without their leading tab.
-std::vector<std::string> lines(const std::vector<AsmEntry>& entries) {
+std::vector<std::string> lines(const AsmList& entries) {
   std::vector<std::string> texts;
   for (const AsmEntry& entry : entries) {
     std::string text = entry.instr.str();
@@ -33,7 +33,7 @@ std::vector<std::string> lines(const std::vector<AsmEntry>& entries) {
   return texts;
 }
 
-std::vector<AsmEntry> one(AsmEntry entry) { return {std::move(entry)}; }
+AsmList one(AsmEntry entry) { return {std::move(entry)}; }
 
 // One builder set per generation (VeskLI for Fiorel, DorvanSG for Brastow), with
 // the warnings they report.
@@ -51,7 +51,7 @@ class AsmCommandsTest : public ::testing::Test {
 TEST_F(AsmCommandsTest, BuildersGiveTheirInstructions) {
   struct Case {
     Generation generation;
-    std::function<std::vector<AsmEntry>(AsmCommands&)> build;
+    std::function<AsmList(AsmCommands&)> build;
     std::vector<std::string> lines;
   };
   const Case cases[] = {
@@ -147,7 +147,7 @@ TEST_F(AsmCommandsTest, BuildersGiveTheirInstructions) {
       SCOPED_TRACE((generation == fiorel ? "Fiorel: " : "Brastow: ") + c.lines.front());
       AsmCommands& commands = of(generation);
       commands.line = 12;
-      const std::vector<AsmEntry> entries = c.build(commands);
+      const AsmList entries = c.build(commands);
       EXPECT_EQ(lines(entries), c.lines);
       for (const AsmEntry& entry : entries) {
         EXPECT_EQ(entry.line, 12);
@@ -185,7 +185,7 @@ TEST_F(AsmCommandsTest, RegisterFieldsOfGenerationForms) {
 // the source before reading it: the constant goes into a fresh register.
 TEST_F(AsmCommandsTest, SplitLogicImmediateOnItsOwnRegisterUsesAFreshOne) {
   struct Case {
-    std::function<std::vector<AsmEntry>(AsmCommands&)> build;
+    std::function<AsmList(AsmCommands&)> build;
     const char* form;
   };
   const Case cases[] = {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compiler/asm/node.h"
+#include "foundation/large_storage.h"
 
 namespace vorlix::compiler {
 
@@ -54,6 +55,8 @@ struct AsmEntry {
   int32_t elementId = -1;      // timing element, -1 when none
 };
 
-using AsmList = std::vector<AsmEntry>;
+// The working list; long lists live in storage of their own backed by huge pages
+// (a compile builds and rebuilds lists of hundreds of megabytes).
+using AsmList = std::vector<AsmEntry, LargeStorageAllocator<AsmEntry>>;
 
 }  // namespace vorlix::compiler

@@ -77,10 +77,10 @@ class Block {
   }
   void storeRegister(int32_t reg, int32_t address) { entries.push_back(commands_.SUSER(reg, address)); }
 
-  std::vector<AsmEntry> entries;
+  AsmList entries;
 
  private:
-  void append(std::vector<AsmEntry> more) { entries.insert(entries.end(), more.begin(), more.end()); }
+  void append(AsmList more) { entries.insert(entries.end(), more.begin(), more.end()); }
   const AsmCommands& commands_;
   int32_t reg_;
 };

@@ -1,5 +1,6 @@
 // The evaluator's frame: the one entry through which every node is evaluated, the
 // three list nodes, literals, array element reads and labels.
+#include <algorithm>
 #include <sstream>
 
 #include "compiler/asm/asm_commands.h"
@@ -17,6 +18,22 @@ namespace {
 
 // At most this many evaluations may be in progress at once, one less than the limit.
 constexpr uint64_t kRecursionLimit = 500;
+
+// The room a top-level list of `count` statements is given when its entries
+// outgrow it after `done` statements brought `needed` entries: their mean
+// carried over to the whole list and a quarter more, so that a program of
+// statements alike grows its list once or twice rather than at every doubling
+// (an entry list of a long program is hundreds of megabytes, and the room not
+// filled is never touched). At least double the room held, as a vector grows.
+size_t topLevelRoom(size_t needed, size_t held, size_t done, size_t count) {
+  constexpr size_t kProjectedFrom = 64;
+  size_t room = std::max(needed, 2 * held);
+  if (done >= kProjectedFrom && done < count) {
+    const size_t projected = needed / done * count;
+    room = std::max(room, projected + projected / 4);
+  }
+  return room;
+}
 
 // Counts one evaluation in progress for as long as it lives.
 class DepthCount {
@@ -91,6 +108,16 @@ std::shared_ptr<EvalResults> Compiler::evaluate(const std::shared_ptr<Expression
   }
   enterLine(node->line);
   return dispatch(node, scope);
+}
+
+std::shared_ptr<EvalResults> Compiler::evaluateProgram(std::shared_ptr<Expression> tree,
+                                                       const std::shared_ptr<Resources>& scope) {
+  if (!tree || tree->type != ExpressionType::eSTMTLIST || cancelRequested()) {
+    return evaluate(tree, scope);
+  }
+  const DepthCount depth(recursionDepth_);
+  enterLine(tree->line);
+  return evalStatementList(tree, scope, true);
 }
 
 Compiler::Results Compiler::dispatch(const Node_& node, const Scope& scope) {
@@ -200,16 +227,31 @@ Compiler::Results Compiler::evalDeclList(const Node_& node, const Scope& scope) 
   return results;
 }
 
-Compiler::Results Compiler::evalStatementList(const Node_& node, const Scope& scope) {
+Compiler::Results Compiler::evalStatementList(const Node_& node, const Scope& scope, bool release) {
   auto results = makeResults();
   NodeChain chain(results->node);
   bool first = true;
   for (size_t i = 0; i < node->children.size(); ++i) {
-    const Node_& child = node->children[i];
-    const Results item = evalStatement(child, scope);
+    Node_ child = node->children[i];
+    Results item;
+    if (release && child && child->type == ExpressionType::eSTMTLIST) {
+      enterLine(child->line);
+      item = evalStatementList(child, scope, true);
+    } else {
+      item = evalStatement(child, scope);
+    }
+    if (release) {
+      // Freed with `child` at the end of the turn, unless a scope holds a part.
+      node->children[i].reset();
+    }
     if (!item) {
       warning(ErrorMessages::format(18, "statement"));
       return results;
+    }
+    AsmList& entries = results->asmEntries;
+    const size_t needed = entries.size() + item->asmEntries.size();
+    if (release && needed > entries.capacity() && !entries.empty()) {
+      entries.reserve(topLevelRoom(needed, entries.capacity(), i + 1, node->children.size()));
     }
     results->appendAsm(std::move(item->asmEntries));
     results->values.insert(results->values.end(), item->values.begin(), item->values.end());

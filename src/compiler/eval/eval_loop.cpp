@@ -94,7 +94,7 @@ void closeLoop(EvalResults& loop, const std::shared_ptr<EvalResults>& lastBody, 
 
 }  // namespace
 
-std::vector<AsmEntry> Compiler::branchIfFalse(const Results& condition, const std::string& label) {
+AsmList Compiler::branchIfFalse(const Results& condition, const std::string& label) {
   if (!condition || condition->values.empty()) {
     return {};
   }
@@ -102,14 +102,14 @@ std::vector<AsmEntry> Compiler::branchIfFalse(const Results& condition, const st
     return {asmCommands_->BRZ(condition->values.front().reg, label)};
   }
   if (eval::isConstLike(*condition)) {
-    return condition->lastValue().toInt() == 0 ? std::vector<AsmEntry>{asmCommands_->JMP(label)}
-                                               : std::vector<AsmEntry>{};
+    return condition->lastValue().toInt() == 0 ? AsmList{asmCommands_->JMP(label)}
+                                               : AsmList{};
   }
   error(ErrorMessages::format(123));
   return {};
 }
 
-std::vector<AsmEntry> Compiler::branchIfTrue(const Results& condition, const std::string& label) {
+AsmList Compiler::branchIfTrue(const Results& condition, const std::string& label) {
   if (!condition || condition->values.empty()) {
     return {};
   }
@@ -117,8 +117,8 @@ std::vector<AsmEntry> Compiler::branchIfTrue(const Results& condition, const std
     return {asmCommands_->BRNZ(condition->values.front().reg, label)};
   }
   if (eval::isConstLike(*condition)) {
-    return condition->lastValue().toInt() != 0 ? std::vector<AsmEntry>{asmCommands_->JMP(label)}
-                                               : std::vector<AsmEntry>{};
+    return condition->lastValue().toInt() != 0 ? AsmList{asmCommands_->JMP(label)}
+                                               : AsmList{};
   }
   error(ErrorMessages::format(123));
   return {};
@@ -145,7 +145,7 @@ Compiler::Results Compiler::evalWhile(const Node_& node, const Scope& scope) {
   if (!isCvarCondition(condition.get())) {
     const std::string loop = scope->newLabel("loop");
     const std::string end = scope->newLabel("end");
-    const std::vector<AsmEntry> exit = branchIfFalse(condition, end);
+    const AsmList exit = branchIfFalse(condition, end);
     results->appendAsm(exit);
     results->setElementId(element.id);
     const AsmEntry placeholder = asmCommands_->loop();
@@ -311,7 +311,7 @@ Compiler::Results Compiler::evalFor(const Node_& node, const Scope& scope) {
     const std::string bodyLabel = scope->newLabel("body");
     const std::string end = scope->newLabel("end");
     results->appendAsm(condition->asmEntries);
-    const std::vector<AsmEntry> exit = branchIfFalse(condition, end);
+    const AsmList exit = branchIfFalse(condition, end);
     results->appendAsm(exit);
     results->addAsm(asmCommands_->label(bodyLabel));
     loopScope->setScopeKind(ScopeKind::loop);

@@ -128,7 +128,7 @@ Compiler::Results Compiler::evalAssign(const Results& left, const Results& right
     const bool sourceConstLike = eval::isConstLike(source);
     // A var target takes the constant or the copy of the register; the result is
     // the target itself, so an assignment can feed another one.
-    const auto assignVar = [&](std::vector<AsmEntry> load) {
+    const auto assignVar = [&](AsmList load) {
       const int32_t reg = target->values.front().reg;
       results->appendAsm(std::move(load));
       const AsmEntry placeholder = asmCommands_->setVar(reg);

@@ -31,14 +31,14 @@ struct EvalResults {
   std::shared_ptr<EvalResults> elementReference;  // set by an array element read
 
   void addAsm(const AsmEntry& entry) { asmEntries.push_back(entry); }
-  void appendAsm(const std::vector<AsmEntry>& entries) {
+  void appendAsm(const AsmList& entries) {
     asmEntries.insert(asmEntries.end(), entries.begin(), entries.end());
   }
   // Takes the entries over; what a child's results hand to their parent is moved
   // rather than copied at every level of nesting. A longer list with room for
   // both keeps its room and takes the held entries in at its front, so a long
   // list joined behind a few entries is not allocated a second time.
-  void appendAsm(std::vector<AsmEntry>&& entries) {
+  void appendAsm(AsmList&& entries) {
     if (asmEntries.empty()) {
       asmEntries = std::move(entries);
     } else if (entries.size() > asmEntries.size() && entries.capacity() >= entries.size() + asmEntries.size()) {

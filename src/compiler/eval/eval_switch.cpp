@@ -65,7 +65,7 @@ Compiler::Results Compiler::evalSwitch(const Node_& node, const Scope& scope) {
     const int32_t delayRegister = nextUniqueId();
     const int32_t delay =
         (opcodeCycles(opcode::brz) + opcodeCycles(opcode::addi)) * static_cast<int32_t>(records.size() + 1) - 4;
-    const auto add = [&chain](const std::vector<AsmEntry>& entries) {
+    const auto add = [&chain](const AsmList& entries) {
       chain.insert(chain.end(), entries.begin(), entries.end());
     };
     add(asmCommands_->ADDI(delayRegister, 0, delay));

@@ -11,6 +11,8 @@
 #include "compiler/frame/awg_compiler_config.h"
 #include "compiler/frame/compiler.h"
 #include "compiler/frame/compiler_exceptions.h"
+#include "compiler/frame/compiler_thread_state.h"
+#include "compiler/frame/asm_listing.h"
 #include "compiler/frame/device_constants.h"
 #include "compiler/frontend/expression.h"
 #include "compiler/scope/resources.h"
@@ -129,9 +131,8 @@ TEST(EvalResults, MovedEntriesFollowTheHeldOnes) {
 
 // A compiler whose global scope holds a prelude program; expressions are then
 // evaluated in that scope.
-class Evaluation : public ::testing::Test {
- protected:
-  Evaluation() {
+struct Evaluator {
+  Evaluator() {
     wavetable->addWaveformData("w4", Signal({0.1, 0.2, 0.3, 0.4}, 1), "w4.bin", 1);
     wavetable->addWaveformData("w2", Signal({1.0, -1.0}, 1), "w2.bin", 1);
     auto staticScope = std::make_shared<StaticResources>([this](const std::string& text) { compiler.warning(text); });
@@ -179,6 +180,8 @@ class Evaluation : public ::testing::Test {
   Compiler compiler{config, constants, wavetable};
   std::shared_ptr<Resources> global;
 };
+
+class Evaluation : public ::testing::Test, public Evaluator {};
 
 TEST_F(Evaluation, ConstantOperandsFold) {
   run("cvar c = 2; wave w = \"w4\"; string s = \"ab\";");
@@ -299,6 +302,50 @@ TEST_F(Evaluation, StatementsChainTheirSchedulingNodes) {
   EXPECT_EQ(results->node->next->param1, 2);
   EXPECT_FALSE(results->node->next->next);
   EXPECT_EQ(results->text, "a = 1, b, b = a");
+}
+
+// A program evaluated whole yields what its tree evaluated in place yields, and
+// its top-level statements, nested lists included, are freed as they are done;
+// a function defined there stays callable.
+TEST(EvaluateProgram, FreesTheTopLevelStatementsAndKeepsFunctionBodies) {
+  const std::string source =
+      "var f(var a) {\n  return a + 1;\n}\nvar x = 0;\nx = f(x);\nrepeat (3) {\n  x = x + 1;\n}\n"
+      "while (x) {\n  x = x - 1;\n}\n";
+  const auto listing = [](const EvalResults& results) {
+    std::ostringstream text;
+    printAsmList(text, results.asmEntries);
+    return text.str() + "|" + results.text;
+  };
+  compilerThreadState().asmIdCounter = 0;
+  Evaluator inPlace;
+  const auto expected = inPlace.run(source);
+  ASSERT_TRUE(expected);
+
+  compilerThreadState().asmIdCounter = 0;
+  Evaluator whole;
+  const auto tree = whole.compiler.parse(source);
+  std::vector<std::weak_ptr<Expression>> statements;
+  std::vector<std::shared_ptr<Expression>> lists{tree};
+  while (!lists.empty()) {
+    const auto list = lists.back();
+    lists.pop_back();
+    for (const auto& statement : list->children) {
+      statements.push_back(statement);
+      if (statement->type == ExpressionType::eSTMTLIST) {
+        lists.push_back(statement);
+      }
+    }
+  }
+  ASSERT_GE(statements.size(), 5u);
+  const auto results = whole.compiler.evaluateProgram(tree, whole.global);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(listing(*results), listing(*expected));
+  EXPECT_EQ(whole.messages(), inPlace.messages());
+  for (const auto& statement : statements) {
+    EXPECT_TRUE(statement.expired());
+  }
+  ASSERT_TRUE(whole.run("x = f(2);"));
+  EXPECT_FALSE(whole.compiler.hasErrors());
 }
 
 // Only the outermost operator of an expression is recorded, under the whole text.

@@ -3,6 +3,7 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <array>
 #include <iostream>
 
 #include "compiler/asm/asm_commands.h"
@@ -23,6 +24,7 @@
 #include "compiler/schedule/prefetch.h"
 #include "compiler/schedule/timing_analysis.h"
 #include "compiler/scope/resources.h"
+#include "foundation/large_storage.h"
 #include "foundation/qz_exception.h"
 
 namespace vorlix::compiler {
@@ -115,7 +117,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   std::shared_ptr<EvalResults> program;
   try {
     callCompileStageHook(compileStageHook, "evaluate");
-    program = evaluate(tree, globalScope);
+    program = evaluateProgram(std::move(tree), globalScope);
   } catch (const ResourcesException& e) {
     error(e.what());
     throw CompilerException("Internal compiler error");
@@ -129,9 +131,6 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     error(ErrorMessages::format(245));
     throw CompilerException("Error in sequence");
   }
-  // The stages after evaluation never read the syntax tree (a function's body
-  // is held by its scope): it is freed before they add their own data.
-  tree.reset();
   // A cancelled evaluation leaves truncated results: nothing of them is compiled.
   if (cancelRequested()) {
     return {};
@@ -148,7 +147,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   timingGraph_.addUnique(end);
 
   asmCommands_->line = 0;
-  asmList_ = {asmCommands_->label(globalScope->newLabel("start"))};
+  AsmEntry startLabel = asmCommands_->label(globalScope->newLabel("start"));
 
   Prefetch prefetch(config_, deviceConstants_, asmCommands_, globalScope,
                     [this](const std::string& text) { warnAtCurrentLine(text); });
@@ -162,12 +161,13 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   } else {
     prefetch.addRoot(program->node, load);
   }
-  // Room for the program, the framing and a device prologue: the list is not
-  // moved again while it is framed.
-  asmList_.reserve(program->asmEntries.size() + 16);
-  asmList_.push_back(load);
-  asmList_.insert(asmList_.end(), std::make_move_iterator(program->asmEntries.begin()),
-                  std::make_move_iterator(program->asmEntries.end()));
+  // The program's list becomes the working list, framed where it lies: a long
+  // program's list was given room to spare, and copying it would take as much
+  // fresh memory again. Room for the framing and a device prologue.
+  asmList_ = std::move(program->asmEntries);
+  asmList_.reserve(asmList_.size() + 16);
+  std::array<AsmEntry, 2> head{std::move(startLabel), load};
+  asmList_.insert(asmList_.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
   // The entries were taken over; the program's values and text are not needed.
   program.reset();
   AsmEntry endEntry = asmCommands_->END();
@@ -242,7 +242,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
 
   if (config_.deviceType == AwgDeviceType::VeskLI || config_.deviceType == AwgDeviceType::VeskQA) {
-    std::vector<AsmEntry> prologue = asmCommands_->prologue();
+    AsmList prologue = asmCommands_->prologue();
     // Grown to the exact size first: an insert that has to grow the list
     // would double its room.
     asmList_.reserve(asmList_.size() + prologue.size());
@@ -280,6 +280,8 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
 
   std::vector<Assembler> result;
   result.reserve(asmList_.size());
+  // A long result is backed by huge pages before it is filled.
+  adviseLargeStorage(result.data(), result.capacity() * sizeof(Assembler));
   // The instructions move into the result; the list keeps each entry's command
   // and line, all that the line number table reads.
   for (AsmEntry& entry : asmList_) {

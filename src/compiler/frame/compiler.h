@@ -68,6 +68,12 @@ class Compiler {
   // the compilation.
   std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Expression>& node,
                                         const std::shared_ptr<Resources>& scope);
+  // As evaluate(tree, scope) for a whole program, whose tree it takes apart: each
+  // statement of the top-level lists (the root list and the lists in it) is
+  // freed once evaluated, so that the evaluation reuses its memory. A function's
+  // body stays with its scope. Throws as evaluate.
+  std::shared_ptr<EvalResults> evaluateProgram(std::shared_ptr<Expression> tree,
+                                               const std::shared_ptr<Resources>& scope);
   // The syntax-tree dump on standard output.
   static void printTree(const std::shared_ptr<Expression>& node, const std::string& prefix);
 
@@ -125,7 +131,9 @@ class Compiler {
   Results dispatch(const Node_& node, const Scope& scope);
   Results evalArgList(const Node_& node, const Scope& scope);
   Results evalArgument(const Node_& node, const Scope& scope);
-  Results evalStatementList(const Node_& node, const Scope& scope);
+  // With `release`, each statement is freed once evaluated and a list among them
+  // is evaluated the same way (the top-level lists of evaluateProgram).
+  Results evalStatementList(const Node_& node, const Scope& scope, bool release = false);
   Results evalStatement(const Node_& node, const Scope& scope);
   Results evalDeclList(const Node_& node, const Scope& scope);
   Results evalValue(const Node_& node);
@@ -195,8 +203,8 @@ class Compiler {
   Results evalDoWhile(const Node_& node, const Scope& scope);
   Results evalFor(const Node_& node, const Scope& scope);
   Results evalRepeat(const Node_& node, const Scope& scope);
-  std::vector<AsmEntry> branchIfFalse(const Results& condition, const std::string& label);
-  std::vector<AsmEntry> branchIfTrue(const Results& condition, const std::string& label);
+  AsmList branchIfFalse(const Results& condition, const std::string& label);
+  AsmList branchIfTrue(const Results& condition, const std::string& label);
 
   const AWGCompilerConfig& config_;
   const DeviceConstants& deviceConstants_;

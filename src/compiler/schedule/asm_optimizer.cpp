@@ -10,6 +10,7 @@
 #include "compiler/frame/compile_callbacks.h"
 #include "compiler/frame/compiler_exceptions.h"
 #include "compiler/schedule/optimizer_terms.h"
+#include "foundation/large_storage.h"
 
 namespace vorlix::compiler {
 
@@ -169,7 +170,8 @@ void AsmOptimizer::foldConstantPairs() {
 // their placeholders' nodes, so those are what the retry restores.
 void AsmOptimizer::allocateWithRetry() {
   const uint64_t bound = analyzeRegisters();
-  std::vector<std::array<int32_t, 5>> registersBefore;
+  // As long as the list: huge-page storage like it.
+  std::vector<std::array<int32_t, 5>, LargeStorageAllocator<std::array<int32_t, 5>>> registersBefore;
   registersBefore.reserve(list.size());
   for (const AsmEntry& entry : list) {
     const std::array<int32_t*, 2> nodeFields = nodeRegisterFields(entry);

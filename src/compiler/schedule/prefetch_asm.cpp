@@ -13,6 +13,7 @@
 #include "compiler/frame/error_messages.h"
 #include "compiler/schedule/prefetch.h"
 #include "compiler/scope/resources.h"
+#include "foundation/large_storage.h"
 #include "foundation/qz_exception.h"
 
 namespace vorlix::compiler {
@@ -22,7 +23,7 @@ constexpr int32_t kInvalidIdentifier = 159;
 constexpr uint32_t kImmediatePlayLimit = 0x100000;
 constexpr int32_t kR0 = 0;
 
-void append(std::vector<AsmEntry>& to, std::vector<AsmEntry> entries) {
+void append(AsmList& to, AsmList entries) {
   to.insert(to.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
 }
 
@@ -37,19 +38,35 @@ class Prefetch::Emitter {
     }
   }
 
+  // The prefix, then each entry of the list after what is inserted before it.
+  // The entries are laid out where the list lies, from its end backwards: a long
+  // list with room for them all is not copied into fresh memory.
   AsmList result(AsmList list) {
-    size_t total = list.size() + prefix_.size();
-    for (const std::vector<AsmEntry>& before : inserts_) {
+    const size_t count = list.size();
+    size_t total = count + prefix_.size();
+    for (const AsmList& before : inserts_) {
       total += before.size();
     }
-    AsmList out;
-    out.reserve(total);
-    append(out, std::move(prefix_));
-    for (size_t i = 0; i < list.size(); ++i) {
-      append(out, std::move(inserts_[i]));
-      out.push_back(std::move(list[i]));
+    if (count == 0) {
+      return std::move(prefix_);
     }
-    return out;
+    list.reserve(total);
+    const AsmEntry filler = list.back();  // overwritten below
+    list.resize(total, filler);
+    size_t to = total;
+    for (size_t i = count; i-- > 0;) {
+      if (--to != i) {
+        list[to] = std::move(list[i]);
+      }
+      AsmList& before = inserts_[i];
+      for (size_t k = before.size(); k-- > 0;) {
+        list[--to] = std::move(before[k]);
+      }
+    }
+    for (size_t k = prefix_.size(); k-- > 0;) {
+      list[--to] = std::move(prefix_[k]);
+    }
+    return list;
   }
 
   // Returns false when the compilation was cancelled.
@@ -84,7 +101,7 @@ class Prefetch::Emitter {
     }
     const AsmEntry& placeholder = list_[found->second];
     cmd().line = placeholder.line;
-    std::vector<AsmEntry> entries;
+    AsmList entries;
     size_t untagged = 0;  // leading entries that keep no element id
     switch (node.type) {
       case NodeType::load:
@@ -149,7 +166,7 @@ class Prefetch::Emitter {
 
   // --- Short forms -----------------------------------------------------------
   // t := the node's index register shifted left once per channel; returns t.
-  int32_t indexOffset(std::vector<AsmEntry>& e, const Node& node) {
+  int32_t indexOffset(AsmList& e, const Node& node) {
     const int32_t t = fresh();
     append(e, cmd().ADDI(t, node.param1, 0));
     for (uint16_t c = 0; c < node.waveform->channels; ++c) {
@@ -158,7 +175,7 @@ class Prefetch::Emitter {
     return t;
   }
 
-  void play(std::vector<AsmEntry>& e, int32_t reg, uint32_t length, bool pair) {
+  void play(AsmList& e, int32_t reg, uint32_t length, bool pair) {
     if (length < kImmediatePlayLimit) {
       e.push_back(pair ? cmd().WVFI(reg, kR0, static_cast<int32_t>(length))
                        : cmd().WVF(reg, kR0, static_cast<int32_t>(length)));
@@ -169,7 +186,7 @@ class Prefetch::Emitter {
     e.push_back(pair ? cmd().WVFI(reg, d, 0) : cmd().WVF(reg, d, 0));
   }
 
-  void configurationWord(std::vector<AsmEntry>& e, const PlayConfig& settings, int32_t rate) {
+  void configurationWord(AsmList& e, const PlayConfig& settings, int32_t rate) {
     const uint32_t word = settings.word(rate);
     if (word >= 0x1000000) {
       const int32_t r = fresh();
@@ -180,7 +197,7 @@ class Prefetch::Emitter {
     }
   }
 
-  void multiCoreClear(std::vector<AsmEntry>& e) {
+  void multiCoreClear(AsmList& e) {
     if (!direct() && !p_.allFit_ && config().groupedCores > 1 && config().deviceType == AwgDeviceType::Pralo) {
       e.push_back(cmd().clearIO110());
     }
@@ -201,7 +218,7 @@ class Prefetch::Emitter {
   }
 
   // --- Kinds -----------------------------------------------------------------
-  void emitLoad(std::vector<AsmEntry>& e, Node& node) {
+  void emitLoad(AsmList& e, Node& node) {
     const std::shared_ptr<CachePointer> block = node.allocation;
     if (!block || block->size == 0) {
       return;
@@ -252,7 +269,7 @@ class Prefetch::Emitter {
     }
   }
 
-  size_t emitFirstSettings(std::vector<AsmEntry>& e, const Node& node) {
+  size_t emitFirstSettings(AsmList& e, const Node& node) {
     if (!p_.uniformSettings_ || !p_.firstSettingsNode_) {
       return 0;
     }
@@ -263,7 +280,7 @@ class Prefetch::Emitter {
   }
 
   // The register and length a play or table plays its block with.
-  std::pair<int32_t, uint32_t> playSource(std::vector<AsmEntry>& e, Node& node, const CachePointer& block) {
+  std::pair<int32_t, uint32_t> playSource(AsmList& e, Node& node, const CachePointer& block) {
     const Waveform& wave = *node.waveform;
     if (node.param1 > 0) {
       if (p_.allFit_) {
@@ -284,7 +301,7 @@ class Prefetch::Emitter {
     return {node.cacheRegister, wave.getSizeBytes() / std::max<uint32_t>(node.parts, 1)};
   }
 
-  void emitPlayNode(std::vector<AsmEntry>& e, Node& node) {
+  void emitPlayNode(AsmList& e, Node& node) {
     const NodePtr load = node.load.lock();
     const std::shared_ptr<CachePointer> block = load ? load->allocation : nullptr;
     const bool pair = node.playConfig.pairFlag;
@@ -348,7 +365,7 @@ class Prefetch::Emitter {
     }
   }
 
-  void emitSegment(std::vector<AsmEntry>& e, const std::string& label, int32_t reg, uint32_t length, bool pair,
+  void emitSegment(AsmList& e, const std::string& label, int32_t reg, uint32_t length, bool pair,
                    const CachePointer& block) {
     e.push_back(cmd().label(label));
     play(e, reg, length, pair);
@@ -358,7 +375,7 @@ class Prefetch::Emitter {
     }
   }
 
-  void emitSegmentedPlay(std::vector<AsmEntry>& e, Node& node, const Node& load, const CachePointer& block) {
+  void emitSegmentedPlay(AsmList& e, Node& node, const Node& load, const CachePointer& block) {
     const Waveform& wave = *node.waveform;
     const bool pair = node.playConfig.pairFlag;
     const uint32_t half = block.size / 2;
@@ -410,7 +427,7 @@ class Prefetch::Emitter {
     e.push_back(cmd().label(doneLabel));
   }
 
-  void emitTable(std::vector<AsmEntry>& e, Node& node) {
+  void emitTable(AsmList& e, Node& node) {
     const NodePtr load = node.load.lock();
     const std::shared_ptr<CachePointer> block = load ? load->allocation : nullptr;
     if (!block || !node.waveform) {
@@ -435,7 +452,7 @@ class Prefetch::Emitter {
     append(e, cmd().SMAP(r1, r2, node.param4 + 0x800));
   }
 
-  void emitPlainLoad(std::vector<AsmEntry>& e, Node& node) {
+  void emitPlainLoad(AsmList& e, Node& node) {
     if (!node.waveform) {
       return;
     }
@@ -456,8 +473,9 @@ class Prefetch::Emitter {
   Prefetch& p_;
   const AsmList& list_;
   std::unordered_map<int32_t, size_t> placeholders_;  // asm id -> first entry
-  std::vector<std::vector<AsmEntry>> inserts_;        // per entry: what goes before it
-  std::vector<AsmEntry> prefix_;                      // before the whole list
+  // Per entry: what goes before it (as long as the list: huge-page storage like it).
+  std::vector<AsmList, LargeStorageAllocator<AsmList>> inserts_;
+  AsmList prefix_;                      // before the whole list
 };
 
 AsmList Prefetch::generateAsm(AsmList list) {

@@ -401,7 +401,7 @@ void AsmOptimizer::splitConstants() {
   }
 
   // Reloads that found no free slots, by the position of their reader.
-  std::unordered_map<size_t, std::vector<AsmEntry>> inserted;
+  std::unordered_map<size_t, AsmList> inserted;
   const auto account = [&](size_t position, const AsmEntry& entry, int64_t sign) {
     live.add(position, sign * (isLive(entry) ? 1 : 0));
     present.add(position, sign * (entry.instr.command != kCommandNone ? 1 : 0));
@@ -466,7 +466,7 @@ void AsmOptimizer::splitConstants() {
       reload.asmId = nextAsmId();
       reload.line = reader.line;
       reload.instr.dstReg = fresh;
-      std::vector<AsmEntry> pair{std::move(reload)};
+      AsmList pair{std::move(reload)};
       if (follower != kNowhere) {
         AsmEntry upper = slotted[static_cast<size_t>(follower)];
         upper.asmId = nextAsmId();
@@ -481,7 +481,7 @@ void AsmOptimizer::splitConstants() {
           account(s - 2 + i, slotted[s - 2 + i], 1);
         }
       } else {
-        std::vector<AsmEntry>& before = inserted[s];
+        AsmList& before = inserted[s];
         for (AsmEntry& entry : pair) {
           account(s, entry, 1);
           before.push_back(std::move(entry));

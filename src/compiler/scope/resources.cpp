@@ -55,9 +55,17 @@ std::shared_ptr<Resources> Resources::newChildScope(const std::string& childName
 
 // Names are unique within a scope (declare refuses a second one), so the index
 // finds what a scan in declaration order would.
+const std::deque<Resources::Variable>& Resources::variables() const noexcept {
+  static const std::deque<Variable> none;
+  return variables_ ? *variables_ : none;
+}
+
 Resources::Variable* Resources::findHere(const std::string& name) {
-  if (variables_.size() < kIndexedFrom) {
-    for (Variable& variable : variables_) {
+  if (!variables_) {
+    return nullptr;
+  }
+  if (variables_->size() < kIndexedFrom) {
+    for (Variable& variable : *variables_) {
       if (variable.name == name) {
         return &variable;
       }
@@ -70,10 +78,10 @@ Resources::Variable* Resources::findHere(const std::string& name) {
 
 void Resources::indexVariables() {
   variableIndex_.clear();
-  if (variables_.size() < kIndexedFrom) {
+  if (variables().size() < kIndexedFrom) {
     return;
   }
-  for (Variable& variable : variables_) {
+  for (Variable& variable : *variables_) {
     variableIndex_.emplace(variable.name, &variable);
   }
 }
@@ -126,10 +134,13 @@ Resources::Variable& Resources::declare(const std::string& name, Variable variab
     refuse(167, name);
   }
   variable.name = name;
-  Variable& declared = variables_.emplace_back(std::move(variable));
-  if (variables_.size() > kIndexedFrom) {
+  if (!variables_) {
+    variables_ = std::make_unique<std::deque<Variable>>();
+  }
+  Variable& declared = variables_->emplace_back(std::move(variable));
+  if (variables_->size() > kIndexedFrom) {
     variableIndex_.emplace(declared.name, &declared);
-  } else if (variables_.size() == kIndexedFrom) {
+  } else if (variables_->size() == kIndexedFrom) {
     indexVariables();
   }
   return declared;
@@ -289,7 +300,7 @@ std::string Resources::describe() const {
   out << "scope " << name_ << " (" << static_cast<const void*>(this) << ", " << kindText(kind_) << (trial_ ? " L" : "")
       << ")\n"
       << std::string(36, '-') << "\n";
-  for (const Variable& variable : variables_) {
+  for (const Variable& variable : variables()) {
     switch (variable.type) {
       case VarType::var:
         out << "v: " << variable.name << "(Reg: " << variable.reg << ")";

@@ -184,7 +184,7 @@ class Resources : public std::enable_shared_from_this<Resources> {
   bool caseMatched() const noexcept { return caseMatched_; }
   void setCaseMatched(bool matched) noexcept { caseMatched_ = matched; }
   // In declaration order; a deque, so entries never move.
-  const std::deque<Variable>& variables() const noexcept { return variables_; }
+  const std::deque<Variable>& variables() const noexcept;
   const std::vector<std::shared_ptr<Function>>& functions() const noexcept { return functions_; }
   const std::vector<std::shared_ptr<Resources>>& children() const noexcept { return children_; }
 
@@ -217,7 +217,9 @@ class Resources : public std::enable_shared_from_this<Resources> {
   int32_t returnRegister_ = 0;
   bool trial_ = false;
   bool caseMatched_ = false;
-  std::deque<Variable> variables_;
+  // Made with the first declaration: most scopes declare nothing, and an empty
+  // deque already holds a block.
+  std::unique_ptr<std::deque<Variable>> variables_;
   // Keys view the names held by the entries, which never move or change.
   std::unordered_map<std::string_view, Variable*> variableIndex_;
   std::vector<std::shared_ptr<Function>> functions_;

@@ -94,7 +94,9 @@ void Resources::Function::renewScope() {
   scope_.reset();
 
   scope_ = std::make_shared<Resources>(name_ + signature_, parent);
-  scope_->variables_.assign(parameters_.begin(), parameters_.end());
+  if (!parameters_.empty()) {
+    scope_->variables_ = std::make_unique<std::deque<Variable>>(parameters_.begin(), parameters_.end());
+  }
   scope_->indexVariables();
   scope_->returnType_ = returnType;
   scope_->returnValue_ = returnValue;
