@@ -3,8 +3,9 @@
 // definitions, while/if, unrolled cvar loops, switch, and a program of errors)
 // Compiler::compile runs on 1,000, 10,000 and 100,000 lines, each in a forked
 // process of its own, so that its peak resident memory is its own and no run
-// inherits another's heap. Reported per shape: the wall seconds of each size and
-// the CPU seconds of 10k; the ratio of the 100k to the 10k run in wall time, in
+// inherits another's heap, three times: a loaded machine disturbs single runs, so
+// the run of the median wall time is the one reported. Reported per shape: the
+// wall seconds of each size and the CPU seconds of 10k; the ratio of the 100k to the 10k run in wall time, in
 // CPU time (which a loaded machine disturbs less), for the evaluation alone and
 // for the stages after it (10 means linear); and the growth of resident memory per
 // source line at each size with its 100k to 10k ratio (1 means flat).
@@ -199,10 +200,15 @@ Run compileInChild(const std::string& source) {
 void BM_CompileScaling(benchmark::State& state, const Shape& shape) {
   constexpr std::array<int, 3> kLines{1000, 10000, 100000};
   constexpr std::array<const char*, 3> kNames{"1k", "10k", "100k"};
+  constexpr size_t kRepeats = 3;
   std::array<Run, 3> runs;
   for (auto _ : state) {
     for (size_t i = 0; i < kLines.size(); ++i) {
-      runs[i] = compileInChild(shape.program(kLines[i]));
+      const std::string program = shape.program(kLines[i]);
+      std::array<Run, kRepeats> repeats;
+      for (Run& run : repeats) run = compileInChild(program);
+      std::sort(repeats.begin(), repeats.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+      runs[i] = repeats[kRepeats / 2];
     }
   }
   for (size_t i = 0; i < kLines.size(); ++i) {
