@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <charconv>
 #include <sstream>
 
@@ -20,34 +22,51 @@ Element::Element(int32_t type_, std::string code_, std::string scope_, int32_t l
       scope(std::move(scope_)),
       lineNr(lineNr_) {}
 
-TimingGraph::TimingGraph(const DeviceConstants& constants) : constants_(&constants) {}
+namespace {
 
-void TimingGraph::count(LinkCount& counts, int32_t id) { ++counts[id]; }
+// Open addressing: a program of 100,000 lines keeps these without a node per id.
+using LinkCount = boost::unordered_flat_map<int32_t, size_t>;
 
-void TimingGraph::uncount(LinkCount& counts, int32_t id) {
+void count(LinkCount& counts, int32_t id) { ++counts[id]; }
+
+void uncount(LinkCount& counts, int32_t id) {
   const auto found = counts.find(id);
   if (found != counts.end() && --found->second == 0) {
     counts.erase(found);
   }
 }
 
+}  // namespace
+
+struct TimingGraph::Indexes {
+  boost::unordered_flat_set<int32_t> storedIds;  // ids of elements_
+  LinkCount linksByTarget;                        // of links_
+  LinkCount openLinksBySource;                    // of openLinks_
+};
+
+TimingGraph::TimingGraph(const DeviceConstants& constants)
+    : constants_(&constants), indexes_(std::make_unique<Indexes>()) {}
+TimingGraph::~TimingGraph() = default;
+TimingGraph::TimingGraph(TimingGraph&&) noexcept = default;
+TimingGraph& TimingGraph::operator=(TimingGraph&&) noexcept = default;
+
 void TimingGraph::openLink(const Link& link) {
   openLinks_.push_back(link);
-  count(openLinksBySource_, link.source);
+  count(indexes_->openLinksBySource, link.source);
 }
 
 void TimingGraph::reindex() {
-  storedIds_.clear();
-  linksByTarget_.clear();
-  openLinksBySource_.clear();
+  indexes_->storedIds.clear();
+  indexes_->linksByTarget.clear();
+  indexes_->openLinksBySource.clear();
   for (const Element& element : elements_) {
-    storedIds_.insert(element.id);
+    indexes_->storedIds.insert(element.id);
   }
   for (const Link& link : links_) {
-    count(linksByTarget_, link.target);
+    count(indexes_->linksByTarget, link.target);
   }
   for (const Link& link : openLinks_) {
-    count(openLinksBySource_, link.source);
+    count(indexes_->openLinksBySource, link.source);
   }
 }
 
@@ -55,7 +74,7 @@ void TimingGraph::addUnique(const Element& element) {
   if (suspended_ > 0) {
     return;
   }
-  if (storedIds_.insert(element.id).second) {
+  if (indexes_->storedIds.insert(element.id).second) {
     elements_.push_back(element);
   }
 }
@@ -80,10 +99,10 @@ void TimingGraph::closeLink(const Element& target, bool never) {
   }
   Link link = std::move(openLinks_.back());
   openLinks_.pop_back();
-  uncount(openLinksBySource_, link.source);
+  uncount(indexes_->openLinksBySource, link.source);
   link.target = target.id;
   link.never = link.never || never;
-  count(linksByTarget_, link.target);
+  count(indexes_->linksByTarget, link.target);
   links_.push_back(std::move(link));
 }
 
@@ -98,20 +117,20 @@ void TimingGraph::removeElement(int32_t id) {
   if (suspended_ > 0 || elements_.empty() || id > elements_.back().id) {
     return;
   }
-  if (storedIds_.erase(id) > 0) {
+  if (indexes_->storedIds.erase(id) > 0) {
     const auto found =
         std::find_if(elements_.rbegin(), elements_.rend(), [id](const Element& e) { return e.id == id; });
     elements_.erase(std::next(found).base());
   }
-  if (openLinksBySource_.erase(id) > 0) {
+  if (indexes_->openLinksBySource.erase(id) > 0) {
     std::erase_if(openLinks_, [id](const Link& link) { return link.source == id; });
   }
-  const auto entering = linksByTarget_.find(id);
-  if (entering == linksByTarget_.end()) {
+  const auto entering = indexes_->linksByTarget.find(id);
+  if (entering == indexes_->linksByTarget.end()) {
     return;
   }
   size_t remaining = entering->second;
-  linksByTarget_.erase(entering);
+  indexes_->linksByTarget.erase(entering);
   for (size_t i = links_.size(); remaining > 0 && i-- > 0;) {
     if (links_[i].target == id) {
       Link reopened = std::move(links_[i]);

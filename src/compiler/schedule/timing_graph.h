@@ -7,8 +7,7 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <memory>
 #include <vector>
 
 namespace vorlix::compiler {
@@ -95,6 +94,9 @@ struct Link {
 class TimingGraph {
  public:
   explicit TimingGraph(const DeviceConstants& constants);
+  ~TimingGraph();
+  TimingGraph(TimingGraph&&) noexcept;
+  TimingGraph& operator=(TimingGraph&&) noexcept;
 
   // Unless suspended: stores a copy unless an element with the same id is stored.
   void addUnique(const Element& element);
@@ -139,11 +141,10 @@ class TimingGraph {
   const std::vector<Link>& openLinks() const noexcept { return openLinks_; }
 
  private:
-  // Counts the links of one list by an end, so a search that would find nothing
-  // is skipped and one that finds something stops at the last match.
-  using LinkCount = std::unordered_map<int32_t, size_t>;
-  static void count(LinkCount& counts, int32_t id);
-  static void uncount(LinkCount& counts, int32_t id);
+  // The ids of the stored elements, and the links of each list counted by an
+  // end, so that a search that would find nothing is skipped and one that finds
+  // something stops at the last match (timing_graph.cpp).
+  struct Indexes;
   void openLink(const Link& link);
   // Rebuilds the indexes from the lists.
   void reindex();
@@ -152,9 +153,7 @@ class TimingGraph {
   std::vector<Element> elements_;
   std::vector<Link> links_;      // completed, in order of completion
   std::vector<Link> openLinks_;  // a stack, newest last
-  std::unordered_set<int32_t> storedIds_;  // ids of elements_
-  LinkCount linksByTarget_;                // of links_
-  LinkCount openLinksBySource_;            // of openLinks_
+  std::unique_ptr<Indexes> indexes_;
   int32_t suspended_ = 0;
 };
 

@@ -1,7 +1,10 @@
 #include "compiler/scope/resources.h"
 
+#include <functional>
 #include <iostream>
 #include <sstream>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "compiler/frame/compiler_exceptions.h"
 #include "compiler/frame/compiler_thread_state.h"
@@ -43,6 +46,9 @@ Resources::Resources(std::string name, std::weak_ptr<Resources> parent)
   }
 }
 
+struct Resources::VariableIndex
+    : boost::unordered_flat_map<std::string_view, Variable*, std::hash<std::string_view>> {};
+
 Resources::~Resources() = default;
 
 std::shared_ptr<Resources> Resources::newChildScope(const std::string& childName) {
@@ -72,17 +78,25 @@ Resources::Variable* Resources::findHere(const std::string& name) {
     }
     return nullptr;
   }
-  const auto found = variableIndex_.find(name);
-  return found == variableIndex_.end() ? nullptr : found->second;
+  if (!variableIndex_) {
+    return nullptr;
+  }
+  const auto found = variableIndex_->find(name);
+  return found == variableIndex_->end() ? nullptr : found->second;
 }
 
 void Resources::indexVariables() {
-  variableIndex_.clear();
   if (variables().size() < kIndexedFrom) {
+    variableIndex_.reset();
     return;
   }
+  if (variableIndex_) {
+    variableIndex_->clear();
+  } else {
+    variableIndex_ = std::make_unique<VariableIndex>();
+  }
   for (Variable& variable : *variables_) {
-    variableIndex_.emplace(variable.name, &variable);
+    variableIndex_->emplace(variable.name, &variable);
   }
 }
 
@@ -138,9 +152,9 @@ Resources::Variable& Resources::declare(const std::string& name, Variable variab
     variables_ = std::make_unique<std::deque<Variable>>();
   }
   Variable& declared = variables_->emplace_back(std::move(variable));
-  if (variables_->size() > kIndexedFrom) {
-    variableIndex_.emplace(declared.name, &declared);
-  } else if (variables_->size() == kIndexedFrom) {
+  if (variables_->size() > kIndexedFrom && variableIndex_) {
+    variableIndex_->emplace(declared.name, &declared);
+  } else if (variables_->size() >= kIndexedFrom) {
     indexVariables();
   }
   return declared;

@@ -220,8 +220,11 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // Made with the first declaration: most scopes declare nothing, and an empty
   // deque already holds a block.
   std::unique_ptr<std::deque<Variable>> variables_;
-  // Keys view the names held by the entries, which never move or change.
-  std::unordered_map<std::string_view, Variable*> variableIndex_;
+  // Keys view the names held by the entries, which never move or change. An
+  // open-addressing table (resources.cpp): a scope of 100,000 variables is
+  // searched without a node per name. Made once the scope is searched by it.
+  struct VariableIndex;
+  std::unique_ptr<VariableIndex> variableIndex_;
   std::vector<std::shared_ptr<Function>> functions_;
   std::unordered_map<std::string_view, std::vector<Function*>> functionIndex_;
   std::vector<std::shared_ptr<Resources>> children_;
