@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -23,15 +22,7 @@ constexpr size_t kSampleBytes = 24;
 constexpr double kValues[2] = {0.25, -0.5};
 constexpr uint32_t kMaxSamplesPerFrame = 1024;
 
-bool parseRate(const std::string& text, double& rate) {
-  try {
-    size_t used = 0;
-    rate = std::stod(text, &used);
-    return used == text.size() && std::isfinite(rate) && rate >= 1 && rate <= 1e6;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool parseRate(const std::string& text, double& rate) { return parseReal(text, rate) && rate >= 1 && rate <= 1e6; }
 
 class AuxInputSession : public FeatureSession {
  public:

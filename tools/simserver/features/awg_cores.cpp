@@ -57,13 +57,9 @@ bool parseProgress(const std::string& text, ProgressScript& script) {
     return true;
   }
   if (colon == std::string::npos || (mode != "ramp" && mode != "stall")) return false;
-  try {
-    size_t used = 0;
-    script.value = std::stod(text.substr(colon + 1), &used);
-    if (used != text.size() - colon - 1 || !(script.value >= 0 && script.value <= 100)) return false;
-  } catch (const std::exception&) {
-    return false;
-  }
+  double value = 0;
+  if (!parseReal(text.substr(colon + 1), value) || value < 0 || value > 100) return false;
+  script.value = value;
   script.mode = mode == "ramp" ? ProgressScript::ramp : ProgressScript::stall;
   return true;
 }

@@ -12,8 +12,7 @@
 #include "simserver/features/awg_sweeps.h"
 
 #include <algorithm>
-#include <cmath>
-#include <exception>
+#include <map>
 #include <mutex>
 
 #include "simserver/features/feature.h"
@@ -31,13 +30,10 @@ constexpr uint32_t kTriggerBit = 1u << 10;  // the AWG's trigger 1
 constexpr uint64_t kCounterLimit = (1u << 14) - 1;
 
 bool parsePointSeconds(const std::string& text, double& seconds) {
-  try {
-    size_t used = 0;
-    seconds = std::stod(text, &used);
-    return used == text.size() && std::isfinite(seconds) && seconds > 0 && seconds <= 3600;
-  } catch (const std::exception&) {
-    return false;
-  }
+  double parsed = 0;
+  if (!parseReal(text, parsed) || parsed <= 0 || parsed > 3600) return false;
+  seconds = parsed;
+  return true;
 }
 
 class AwgSweeps : public Feature {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <string>
 
@@ -281,19 +280,13 @@ FeatureInfo demodulatorsFeature() {
                [](SimServerOptions& options, const std::string& argument, bool) {
                  const size_t comma = argument.find(',');
                  if (comma == std::string::npos) return false;
-                 try {
-                   size_t used = 0;
-                   const std::string amplitude = argument.substr(0, comma);
-                   const std::string frequency = argument.substr(comma + 1);
-                   const double a = std::stod(amplitude, &used);
-                   if (used != amplitude.size()) return false;
-                   const double f = std::stod(frequency, &used);
-                   if (used != frequency.size() || !std::isfinite(a) || !std::isfinite(f)) return false;
-                   options.demodTone = {a, f};
-                   return true;
-                 } catch (const std::exception&) {
+                 double a = 0;
+                 double f = 0;
+                 if (!parseReal(argument.substr(0, comma), a) || !parseReal(argument.substr(comma + 1), f)) {
                    return false;
                  }
+                 options.demodTone = {a, f};
+                 return true;
                }},
               {"--flood", nullptr,
                "subscribed demodulator samples stream as fast as the socket takes them, from frames made ahead of "

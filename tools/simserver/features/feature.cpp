@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -74,6 +75,19 @@ bool parseSigned(const std::string& text, int64_t& value) {
     return false;
   }
   return used == text.size();
+}
+
+bool parseReal(const std::string& text, double& value) {
+  size_t used = 0;
+  double parsed = 0;
+  try {
+    parsed = std::stod(text, &used);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (used != text.size() || !std::isfinite(parsed)) return false;
+  value = parsed;
+  return true;
 }
 
 bool storeFeatureArgument(SimServerOptions& options, const char* name, const std::string& argument, bool first) {

@@ -163,6 +163,9 @@ bool pathEndsWith(const std::string& path, std::string_view suffix) noexcept;
 bool parseUnsigned(const std::string& text, uint64_t limit, uint64_t& value);
 // A decimal number with an optional sign, for option parsers.
 bool parseSigned(const std::string& text, int64_t& value);
+// A finite real number, the whole text, for option parsers; `value` is set only
+// when it is one.
+bool parseReal(const std::string& text, double& value);
 
 // Options kept in `SimServerOptions::featureArguments` under their name: `store`
 // appends the argument (the first use of a repeatable option replaces what was

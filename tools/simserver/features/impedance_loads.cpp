@@ -44,22 +44,12 @@ const Load kOpen{};
 // "open", "R" or "R:C" (R >= 0, C >= 0, finite).
 std::optional<Load> parseLoad(const std::string& text) {
   if (text == "open") return kOpen;
-  try {
-    const size_t colon = text.find(':');
-    size_t used = 0;
-    const std::string rText = text.substr(0, colon);
-    const double r = std::stod(rText, &used);
-    if (used != rText.size() || !std::isfinite(r) || r < 0) return std::nullopt;
-    double c = 0;
-    if (colon != std::string::npos) {
-      const std::string cText = text.substr(colon + 1);
-      c = std::stod(cText, &used);
-      if (used != cText.size() || !std::isfinite(c) || c < 0) return std::nullopt;
-    }
-    return Load{r, c};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const size_t colon = text.find(':');
+  double r = 0;
+  if (!parseReal(text.substr(0, colon), r) || r < 0) return std::nullopt;
+  double c = 0;
+  if (colon != std::string::npos && (!parseReal(text.substr(colon + 1), c) || c < 0)) return std::nullopt;
+  return Load{r, c};
 }
 
 std::optional<std::vector<Load>> parseLoads(const std::string& list) {

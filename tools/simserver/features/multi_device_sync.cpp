@@ -43,16 +43,6 @@ constexpr const char* kLockExpiryOption = "--group-lock-expiry";
 constexpr const char* kDeviceClockOption = "--device-clock";
 constexpr const char* kPulsePeriodOption = "--mds-pulse-period";
 
-bool parseReal(const std::string& text, double& value) {
-  size_t used = 0;
-  try {
-    value = std::stod(text, &used);
-  } catch (const std::exception&) {
-    return false;
-  }
-  return used == text.size() && std::isfinite(value);
-}
-
 struct DeviceClockSpec {
   std::string serial;
   double offset = 0;  // seconds
