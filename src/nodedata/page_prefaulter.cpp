@@ -208,6 +208,8 @@ PagePrefaulter::Region PagePrefaulter::prefault(void* data, size_t bytes, size_t
   return region;
 }
 
+bool PagePrefaulter::supported() noexcept { return kernelPopulates(); }
+
 size_t PagePrefaulter::faultedBytes() const noexcept { return state_->faulted.load(std::memory_order_relaxed); }
 
 PagePrefaulter::Region::Region(Region&& other) noexcept : job_(std::move(other.job_)) {}

@@ -73,6 +73,9 @@ class PagePrefaulter {
   // cannot be faulted in (this kernel cannot populate pages) is returned stopped.
   Region prefault(void* data, size_t bytes, size_t filledBytes);
 
+  // Whether this kernel populates pages; where it does not, nothing is done.
+  static bool supported() noexcept;
+
   // Bytes faulted in so far by this prefaulter's threads.
   size_t faultedBytes() const noexcept;
 

@@ -16,12 +16,6 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-#ifdef MADV_POPULATE_WRITE
-constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
-#else
-constexpr int kPopulateWrite = 23;
-#endif
-
 // An anonymous mapping of its own, so that which of its pages are resident says
 // what the prefaulter did.
 class Mapping {
@@ -53,11 +47,6 @@ class Mapping {
   char* data_;
 };
 
-bool kernelPopulates() {
-  Mapping probe(kMiB);
-  return madvise(probe.data(), kMiB, kPopulateWrite) == 0;
-}
-
 // Waits for the prefaulter's threads to get somewhere; a test fails on a hang
 // only after a minute.
 bool waitFor(const std::function<bool()>& done) {
@@ -72,7 +61,7 @@ bool waitFor(const std::function<bool()>& done) {
 class PagePrefaulterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kernelPopulates()) GTEST_SKIP() << "this kernel cannot populate pages";
+    if (!PagePrefaulter::supported()) GTEST_SKIP() << "this kernel cannot populate pages";
   }
 };
 
