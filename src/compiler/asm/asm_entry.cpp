@@ -47,7 +47,7 @@ Assembler makeInstruction(int32_t command) {
 }
 
 AsmEntry::AsmEntry(const Assembler& instruction, int32_t line_, bool fixed_)
-    : asmId(compilerThreadState().asmIdCounter++), instr(instruction), line(line_), fixed(fixed_) {}
+    : asmId(compilerThreadState().asmIdCounter++), line(line_), instr(instruction), fixed(fixed_) {}
 
 AsmEntry::AsmEntry(int32_t line_) : asmId(compilerThreadState().asmIdCounter++), line(line_) {}
 

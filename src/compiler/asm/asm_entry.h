@@ -22,11 +22,13 @@ inline constexpr int32_t kCommandMessage = 3;
 
 // One instruction. Registers are -1 when absent; R0 always reads zero.
 struct Assembler {
+  // The four words first, together: a list of 100,000s of entries is walked by
+  // every pass, and padding between them would cost every entry.
   int32_t command = kCommandNone;  // opcode word or pseudo word
-  std::vector<uint32_t> values;    // leading plain operands (the flag of wvfs)
   int32_t srcReg = -1;             // read by immediate forms, branches, st, cwvfr
   int32_t dstReg = -1;             // written by immediate forms and ld
   int32_t lhsReg = -1;             // read and written by register forms
+  std::vector<uint32_t> values;    // leading plain operands (the flag of wvfs)
   std::vector<int32_t> immediates;
   std::string label;    // label name, branch target, or message text behind "e"/"i"
   std::string comment;  // shown in listings
@@ -47,12 +49,13 @@ struct AsmEntry {
   // The empty entry (command -1) at a line; takes the next asm id.
   explicit AsmEntry(int32_t line);
 
+  // Ordered so that no padding falls between the fields.
   int32_t asmId;
-  Assembler instr;
   int32_t line;
+  Assembler instr;
   std::shared_ptr<Node> node;  // scheduling node of a placeholder entry
-  bool fixed = false;          // the optimiser leaves it in place
   int32_t elementId = -1;      // timing element, -1 when none
+  bool fixed = false;          // the optimiser leaves it in place
 };
 
 // The working list; long lists live in storage of their own backed by huge pages

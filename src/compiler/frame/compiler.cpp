@@ -104,6 +104,10 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   auto staticScope = std::make_shared<StaticResources>([this](const std::string& text) { warnAtCurrentLine(text); });
   staticScope->addPredefinedConstants(config_, deviceConstants_);
   auto globalScope = std::make_shared<GlobalResources>(staticScope);
+  // Only the scope dump reads a scope after its statements are evaluated: without
+  // it, a 100,000-line program does not hold on to the hundreds of thousands of
+  // scopes its blocks, conditions and calls made.
+  globalScope->setKeepsChildren((config_.dumpFlags & dumpScopes) != 0);
   customFunctions_->constantsScope = staticScope;
 
   const Element start(element_type::start);

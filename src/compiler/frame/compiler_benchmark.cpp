@@ -1,16 +1,21 @@
 // How compile time and memory grow with the program. For each shape of generated
 // program (plain assignments, declarations, repeat blocks, calls, function
-// definitions, while/if, unrolled cvar loops, switch, and a program of errors)
-// Compiler::compile runs on 1,000, 10,000 and 100,000 lines, each in a forked
-// process of its own, so that its peak resident memory is its own and no run
-// inherits another's heap, three times: a loaded machine disturbs single runs, so
-// the run of the median wall time is the one reported. Reported per shape: the
-// wall seconds of each size and the CPU seconds of 10k; the ratio of the 100k to the 10k run in wall time, in
-// CPU time (which a loaded machine disturbs less), for the evaluation alone and
-// for the stages after it (10 means linear); and the growth of resident memory per
-// source line at each size with its 100k to 10k ratio (1 means flat).
+// definitions, while/if, unrolled cvar loops, switch, a chain of node writes, and
+// a program of errors) Compiler::compile runs on 1,000, 10,000 and 100,000
+// lines, each in a forked process of its own, so that its peak resident memory
+// is its own and no run inherits another's heap. The sizes take turns, five rounds of the three, all
+// on the one processor the benchmark started on: the processors of this machine
+// (a virtual machine on a shared host) differ in speed by half from one minute
+// to the next, and a 10k run on a fast one against a 100k run on a slow one says
+// nothing about the compiler. Each ratio is taken within a round and the median
+// of the rounds reported. Reported per shape: the median wall seconds of each
+// size and CPU seconds of 10k; the ratio of the 100k to the 10k run in wall
+// time, in CPU time, for the evaluation alone and for the stages after it (10
+// means linear); and the growth of resident memory per source line at each size
+// with its 100k to 10k ratio (1 means flat).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "compiler/builtins/wavetable.h"
 #include "compiler/frame/awg_compiler_config.h"
@@ -54,7 +60,7 @@ struct Shape {
   std::function<std::string(int)> program;  // of about that many lines
 };
 
-const std::array<Shape, 9> kShapes{{
+const std::array<Shape, 10> kShapes{{
     {"assignments",
      [](int lines) { return generate("var x = 0;\n", lines, [](int) { return "x = x + 1;\n"; }); }},
     {"declarations",
@@ -100,6 +106,12 @@ const std::array<Shape, 9> kShapes{{
      [](int lines) {
        return generate("var x = 0;\n", lines, [](int) {
          return "switch (x) {\n  case 0: x = 1;\n  case 1: x = 2;\n  default: x = 0;\n}\n";
+       });
+     }},
+    {"node_writes",
+     [](int lines) {
+       return generate("", lines, [](int i) {
+         return "setInt(\"sigouts/0/enables/" + std::to_string(i % 8) + "\", " + std::to_string(i) + ");\n";
        });
      }},
     {"errors", [](int lines) { return generate("", lines, [](int) { return "y = 1;\n"; }); }},
@@ -197,30 +209,76 @@ Run compileInChild(const std::string& source) {
   return run;
 }
 
+// Keeps this thread, and the processes it forks, on the processor it runs on
+// until destroyed.
+class PinnedToThisProcessor {
+ public:
+  PinnedToThisProcessor() {
+    pinned_ = sched_getaffinity(0, sizeof before_, &before_) == 0;
+    const int cpu = sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (pinned_ && cpu >= 0) {
+      CPU_SET(cpu, &one);
+      pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+  }
+  ~PinnedToThisProcessor() {
+    if (pinned_) {
+      sched_setaffinity(0, sizeof before_, &before_);
+    }
+  }
+  PinnedToThisProcessor(const PinnedToThisProcessor&) = delete;
+  PinnedToThisProcessor& operator=(const PinnedToThisProcessor&) = delete;
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 void BM_CompileScaling(benchmark::State& state, const Shape& shape) {
   constexpr std::array<int, 3> kLines{1000, 10000, 100000};
   constexpr std::array<const char*, 3> kNames{"1k", "10k", "100k"};
-  constexpr size_t kRepeats = 3;
-  std::array<Run, 3> runs;
+  constexpr size_t kRounds = 5;
+  std::array<std::array<Run, kRounds>, 3> runs;
   for (auto _ : state) {
+    std::array<std::string, 3> programs;
     for (size_t i = 0; i < kLines.size(); ++i) {
-      const std::string program = shape.program(kLines[i]);
-      std::array<Run, kRepeats> repeats;
-      for (Run& run : repeats) run = compileInChild(program);
-      std::sort(repeats.begin(), repeats.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
-      runs[i] = repeats[kRepeats / 2];
+      programs[i] = shape.program(kLines[i]);
+    }
+    const PinnedToThisProcessor pinned;
+    for (size_t r = 0; r < kRounds; ++r) {
+      for (size_t i = 0; i < kLines.size(); ++i) {
+        runs[i][r] = compileInChild(programs[i]);
+      }
     }
   }
+  // The median over the rounds of a figure of one round.
+  const auto overRounds = [&runs](const std::function<double(size_t)>& figure) {
+    std::vector<double> values;
+    for (size_t r = 0; r < kRounds; ++r) {
+      values.push_back(figure(r));
+    }
+    return median(std::move(values));
+  };
   for (size_t i = 0; i < kLines.size(); ++i) {
-    state.counters[std::string("s_") + kNames[i]] = runs[i].seconds;
-    state.counters[std::string("B_per_line_") + kNames[i]] = runs[i].bytes / kLines[i];
+    state.counters[std::string("s_") + kNames[i]] = overRounds([&](size_t r) { return runs[i][r].seconds; });
+    state.counters[std::string("B_per_line_") + kNames[i]] =
+        overRounds([&](size_t r) { return runs[i][r].bytes; }) / kLines[i];
   }
-  state.counters["time_100k_over_10k"] = runs[2].seconds / runs[1].seconds;
-  state.counters["cpu_10k"] = runs[1].cpuSeconds;
-  state.counters["cpu_100k_over_10k"] = runs[2].cpuSeconds / runs[1].cpuSeconds;
-  state.counters["evaluation_100k_over_10k"] = runs[2].evaluation / runs[1].evaluation;
-  state.counters["later_stages_100k_over_10k"] = runs[2].later / runs[1].later;
-  state.counters["B_per_line_100k_over_10k"] = (runs[2].bytes / kLines[2]) / (runs[1].bytes / kLines[1]);
+  const auto ratio = [&runs](size_t r, double Run::*field) { return runs[2][r].*field / (runs[1][r].*field); };
+  state.counters["time_100k_over_10k"] = overRounds([&](size_t r) { return ratio(r, &Run::seconds); });
+  state.counters["cpu_10k"] = overRounds([&](size_t r) { return runs[1][r].cpuSeconds; });
+  state.counters["cpu_100k_over_10k"] = overRounds([&](size_t r) { return ratio(r, &Run::cpuSeconds); });
+  state.counters["evaluation_100k_over_10k"] = overRounds([&](size_t r) { return ratio(r, &Run::evaluation); });
+  state.counters["later_stages_100k_over_10k"] = overRounds([&](size_t r) { return ratio(r, &Run::later); });
+  state.counters["B_per_line_100k_over_10k"] =
+      overRounds([&](size_t r) { return ratio(r, &Run::bytes); }) * kLines[1] / kLines[2];
 }
 
 const bool kRegistered = [] {

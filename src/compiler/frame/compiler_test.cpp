@@ -288,6 +288,25 @@ TEST_F(CompilerTest, TimingAnalysisGivesTheTimingTextWhenSwitchedOn) {
   }
 }
 
+// The scope dump lists the scopes of every block, though the compiler lets
+// them go as it goes when nothing dumps them.
+TEST_F(CompilerTest, ScopeDumpListsTheScopesOfEveryBlock) {
+  const char* program = "var b = 2;\nwhile (b) {\n  if (b) {\n    var c = b;\n  }\n  b = b - 1;\n}\n";
+  const std::vector<Assembler> plain = make().compile(program);
+  config.dumpFlags = 0x8;
+  ::testing::internal::CaptureStdout();
+  const std::vector<Assembler> dumped = make().compile(program);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  for (const char* scope : {"scope global (", "scope global:while (", "scope global:while:while-body:if ("}) {
+    EXPECT_NE(printed.find(scope), std::string::npos) << scope << "\n" << printed;
+  }
+  EXPECT_NE(printed.find("v: c(Reg: "), std::string::npos) << printed;
+  ASSERT_EQ(dumped.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(dumped[i].str(), plain[i].str());
+  }
+}
+
 TEST_F(CompilerTest, CancelBeforeEvaluationGivesNothing) {
   auto cancel = std::make_shared<Cancel>();
   cancel->requested = true;

@@ -1,9 +1,10 @@
 #include "compiler/schedule/asm_optimizer.h"
 
 #include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace vorlix::compiler {
 using namespace optimizer;
 
 namespace {
+
+constexpr int64_t kNoJump = -1;
 
 enum Pass : uint64_t {
   jumpsToNextLabel = 0x1,
@@ -65,7 +68,8 @@ AsmList AsmOptimizer::optimizeAsmList(AsmList input) {
 // targets; a label reached only by a jump further down (a loop head below dead
 // code) does not end the stretch.
 void AsmOptimizer::removeUnreachable() {
-  std::unordered_set<std::string> targetsSoFar;
+  // Views of the jumps' labels: this pass changes no label and moves no entry.
+  boost::unordered_flat_set<std::string_view> targetsSoFar;
   bool unreachableStretch = false;
   for (AsmEntry& entry : list) {
     if (!unreachableStretch) {
@@ -112,16 +116,38 @@ void AsmOptimizer::removeJumpsToNextLabel() {
 }
 
 // Labels no jump targets go; a label directly followed by more labels takes
-// over their jumps, found through an index of jumps by target.
+// over their jumps. The jumps are indexed by target: each target name has an
+// id, and the jumps to an id are chained through their positions, so that
+// taking over the jumps of another label is one splice of two chains.
 void AsmOptimizer::mergeLabels() {
-  std::unordered_map<std::string, std::vector<size_t>> jumpsTo;
+  struct Chain {
+    int64_t first = kNoJump;
+    int64_t last = kNoJump;
+    bool gone = false;  // taken over by another label
+  };
+  // Names are copied: the jumps are renamed as they are taken over.
+  boost::unordered_flat_map<std::string, uint32_t> ids;
+  std::vector<Chain> chains;
+  std::vector<int64_t> nextJump(list.size(), kNoJump);
+  const auto append = [&](Chain& chain, int64_t first, int64_t last) {
+    if (chain.last == kNoJump) {
+      chain.first = first;
+    } else {
+      nextJump[static_cast<size_t>(chain.last)] = first;
+    }
+    chain.last = last;
+  };
   for (size_t i = 0; i < list.size(); ++i) {
     if (isJump(list[i])) {
-      jumpsTo[list[i].instr.label].push_back(i);
+      const auto [id, added] = ids.try_emplace(list[i].instr.label, static_cast<uint32_t>(chains.size()));
+      if (added) {
+        chains.emplace_back();
+      }
+      append(chains[id->second], static_cast<int64_t>(i), static_cast<int64_t>(i));
     }
   }
   for (AsmEntry& entry : list) {
-    if (entry.instr.command == kCommandLabel && jumpsTo.count(entry.instr.label) == 0) {
+    if (entry.instr.command == kCommandLabel && !ids.contains(entry.instr.label)) {
       remove(entry);
       entry.instr.label.clear();
     }
@@ -133,14 +159,19 @@ void AsmOptimizer::mergeLabels() {
     const std::string& name = list[i].instr.label;
     for (size_t j = i + 1; j < list.size() && list[j].instr.command == kCommandLabel; ++j) {
       AsmEntry& merged = list[j];
-      const auto jumps = jumpsTo.find(merged.instr.label);
-      if (jumps != jumpsTo.end() && merged.instr.label != name) {
-        std::vector<size_t> moved = std::move(jumps->second);
-        jumpsTo.erase(jumps);
-        std::vector<size_t>& into = jumpsTo[name];
-        for (size_t position : moved) {
-          list[position].instr.label = name;
-          into.push_back(position);
+      const auto jumps = ids.find(merged.instr.label);
+      if (jumps != ids.end() && !chains[jumps->second].gone && merged.instr.label != name) {
+        const Chain moved = std::exchange(chains[jumps->second], Chain{kNoJump, kNoJump, true});
+        const auto [into, added] = ids.try_emplace(name, static_cast<uint32_t>(chains.size()));
+        if (added) {
+          chains.emplace_back();
+        }
+        chains[into->second].gone = false;
+        for (int64_t p = moved.first; p != kNoJump; p = nextJump[static_cast<size_t>(p)]) {
+          list[static_cast<size_t>(p)].instr.label = name;
+        }
+        if (moved.first != kNoJump) {
+          append(chains[into->second], moved.first, moved.last);
         }
       }
       remove(merged);

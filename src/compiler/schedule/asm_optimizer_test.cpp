@@ -119,6 +119,19 @@ TEST_F(AsmOptimizerTest, LabelsWithoutJumpsAndLabelRuns) {
                         f.asm_.label("unused")};
        },
        {"brz R1, a", "brz R2, b", "a:", "nop", "b:"}},
+      {"jumps before and after a run of three all go to its head",
+       [](auto& f) {
+         return AsmList{f.asm_.BRZ(1, "b"), f.asm_.BRZ(2, "c"), f.asm_.label("a"),  f.asm_.label("b"),
+                        f.asm_.label("c"),  f.asm_.BRZ(3, "a"), f.asm_.BRZ(4, "b"), f.asm_.BRZ(5, "c")};
+       },
+       {"brz R1, a", "brz R2, a", "a:", "brz R3, a", "brz R4, a", "brz R5, a"}},
+      {"two runs each keep their own head",
+       [](auto& f) {
+         return AsmList{f.asm_.BRZ(1, "c"), f.asm_.label("a"),  f.asm_.label("b"),  f.asm_.NOP(),
+                        f.asm_.label("c"),  f.asm_.label("d"),  f.asm_.BRZ(2, "a"), f.asm_.BRZ(3, "b"),
+                        f.asm_.BRZ(4, "d")};
+       },
+       {"brz R1, c", "a:", "nop", "c:", "brz R2, a", "brz R3, a", "brz R4, c"}},
   };
   for (const PassCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,7 +3,8 @@
 // waits, the handshakes of grouped cores) go directly before the placeholder
 // entry the node refers to by its asm id.
 #include <algorithm>
-#include <unordered_map>
+#include <limits>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "compiler/asm/asm_commands.h"
 #include "compiler/builtins/waveform.h"
@@ -31,10 +32,28 @@ void append(AsmList& to, AsmList entries) {
 
 class Prefetch::Emitter {
  public:
-  Emitter(Prefetch& prefetch, const AsmList& list) : p_(prefetch), list_(list), inserts_(list.size()) {
-    placeholders_.reserve(list.size());
+  Emitter(Prefetch& prefetch, const AsmList& list) : p_(prefetch), list_(list) {
+    // Asm ids are handed out in sequence, so those of one list mostly lie close
+    // together and index a table from the lowest; ids spread far apart go to a
+    // hash table.
+    if (!list.empty()) {
+      const auto [low, high] = std::minmax_element(list.begin(), list.end(),
+                                                   [](const AsmEntry& a, const AsmEntry& b) { return a.asmId < b.asmId; });
+      const int64_t span = static_cast<int64_t>(high->asmId) - low->asmId + 1;
+      if (span <= 4 * static_cast<int64_t>(list.size()) + 1024) {
+        firstId_ = low->asmId;
+        byId_.assign(static_cast<size_t>(span), kNoEntry);
+      } else {
+        placeholders_.reserve(list.size());
+      }
+    }
     for (size_t i = 0; i < list.size(); ++i) {
-      placeholders_.emplace(list[i].asmId, i);  // the first entry of an id wins
+      // The first entry of an id wins.
+      if (byId_.empty()) {
+        placeholders_.emplace(list[i].asmId, i);
+      } else if (size_t& entry = byId_[static_cast<size_t>(list[i].asmId - firstId_)]; entry == kNoEntry) {
+        entry = i;
+      }
     }
   }
 
@@ -44,23 +63,31 @@ class Prefetch::Emitter {
   AsmList result(AsmList list) {
     const size_t count = list.size();
     size_t total = count + prefix_.size();
-    for (const AsmList& before : inserts_) {
-      total += before.size();
+    for (const Insert& insert : inserts_) {
+      total += insert.entries.size();
     }
     if (count == 0) {
       return std::move(prefix_);
+    }
+    // By entry; what goes before one entry stays in the order it was emitted.
+    const auto byEntry = [](const Insert& a, const Insert& b) { return a.before < b.before; };
+    if (!std::is_sorted(inserts_.begin(), inserts_.end(), byEntry)) {
+      std::stable_sort(inserts_.begin(), inserts_.end(), byEntry);
     }
     list.reserve(total);
     const AsmEntry filler = list.back();  // overwritten below
     list.resize(total, filler);
     size_t to = total;
+    size_t pending = inserts_.size();  // laid out from the back
     for (size_t i = count; i-- > 0;) {
       if (--to != i) {
         list[to] = std::move(list[i]);
       }
-      AsmList& before = inserts_[i];
-      for (size_t k = before.size(); k-- > 0;) {
-        list[--to] = std::move(before[k]);
+      for (; pending > 0 && inserts_[pending - 1].before == i; --pending) {
+        AsmList& entries = inserts_[pending - 1].entries;
+        for (size_t k = entries.size(); k-- > 0;) {
+          list[--to] = std::move(entries[k]);
+        }
       }
     }
     for (size_t k = prefix_.size(); k-- > 0;) {
@@ -95,11 +122,11 @@ class Prefetch::Emitter {
   }
 
   void emitNode(Node& node) {
-    const auto found = placeholders_.find(node.asmId);
-    if (found == placeholders_.end()) {
+    const size_t at = entryOf(node.asmId);
+    if (at == kNoEntry) {
       throw QZAWGCompilerException(ErrorMessages::format(kInvalidIdentifier));
     }
-    const AsmEntry& placeholder = list_[found->second];
+    const AsmEntry& placeholder = list_[at];
     cmd().line = placeholder.line;
     AsmList entries;
     size_t untagged = 0;  // leading entries that keep no element id
@@ -161,7 +188,7 @@ class Prefetch::Emitter {
     for (size_t i = untagged; i < entries.size(); ++i) {
       entries[i].elementId = placeholder.elementId;
     }
-    append(inserts_[found->second], std::move(entries));
+    inserts_.push_back({at, std::move(entries)});
   }
 
   // --- Short forms -----------------------------------------------------------
@@ -470,11 +497,31 @@ class Prefetch::Emitter {
     e.push_back(cmd().PRF(node.addressRegister, kR0, static_cast<int32_t>(prefetchLength(length))));
   }
 
+  static constexpr size_t kNoEntry = std::numeric_limits<size_t>::max();
+
+  // The first entry of the list with the asm id; kNoEntry when none has it.
+  size_t entryOf(int32_t asmId) const {
+    if (byId_.empty()) {
+      const auto found = placeholders_.find(asmId);
+      return found == placeholders_.end() ? kNoEntry : found->second;
+    }
+    const int64_t offset = static_cast<int64_t>(asmId) - firstId_;
+    return offset < 0 || offset >= static_cast<int64_t>(byId_.size()) ? kNoEntry : byId_[static_cast<size_t>(offset)];
+  }
+
   Prefetch& p_;
   const AsmList& list_;
-  std::unordered_map<int32_t, size_t> placeholders_;  // asm id -> first entry
-  // Per entry: what goes before it (as long as the list: huge-page storage like it).
-  std::vector<AsmList, LargeStorageAllocator<AsmList>> inserts_;
+  // Asm id -> first entry: by offset from the lowest id, or else hashed.
+  int32_t firstId_ = 0;
+  std::vector<size_t> byId_;
+  boost::unordered_flat_map<int32_t, size_t> placeholders_;
+  // Code to go before an entry of the list. Most entries get none, so these are
+  // kept in the order emitted rather than one list per entry.
+  struct Insert {
+    size_t before;  // index of the entry in the list
+    AsmList entries;
+  };
+  std::vector<Insert, LargeStorageAllocator<Insert>> inserts_;
   AsmList prefix_;                      // before the whole list
 };
 

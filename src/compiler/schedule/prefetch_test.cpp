@@ -662,6 +662,14 @@ TEST_F(PrefetchTest, GeneratesEachKindOfNode) {
     prefetch->build();
     prefetch->checkMemory();
     EXPECT_EQ(generated(*prefetch, {1, 0x10}), c.listing);
+    // The same with an entry whose asm id lies far from the others'.
+    make();
+    tree(c.program());
+    prefetch->build();
+    prefetch->checkMemory();
+    std::vector<std::string> spread = c.listing;
+    spread.push_back("-");
+    EXPECT_EQ(generated(*prefetch, {1, 0x10, 1 << 24}), spread);
   }
 }
 

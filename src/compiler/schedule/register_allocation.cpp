@@ -9,9 +9,11 @@
 // entries. Time grows about linearly with the list.
 #include <algorithm>
 #include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -218,7 +220,8 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
 
   // Label index: label entries in list order with a name id, the first live
   // entry naming each label, and the jumps to each label.
-  std::unordered_map<std::string, size_t> nameIds;
+  // Views of the list's labels: the allocation changes register fields only.
+  boost::unordered_flat_map<std::string_view, size_t> nameIds;
   std::vector<size_t> labelPositions;
   std::vector<size_t> labelNames;
   for (size_t p = 0; p < list.size(); ++p) {
@@ -299,16 +302,23 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
       if (s <= r) {
         continue;
       }
-      bool fits = spans.empty() || first[s] > spans.rbegin()->second || last[s] < spans.begin()->first;
+      // Where the stretch goes: after the last (the common case, registers
+      // numbered in program order), before the first, or in a gap.
+      auto place = spans.end();
+      bool fits = spans.empty() || first[s] > spans.rbegin()->second;
+      if (!fits && last[s] < spans.begin()->first) {
+        fits = true;
+        place = spans.begin();
+      }
       if (!fits) {
-        const auto next = spans.upper_bound(last[s]);
-        fits = next != spans.end() && next != spans.begin() && std::prev(next)->second < first[s];
+        place = spans.upper_bound(last[s]);
+        fits = place != spans.end() && place != spans.begin() && std::prev(place)->second < first[s];
       }
       if (!fits) {
         kept.push_back(s);
         continue;
       }
-      spans.emplace(first[s], last[s]);
+      spans.emplace_hint(place, first[s], last[s]);
       merged[s] = 1;
       const int32_t from = static_cast<int32_t>(s);
       const int32_t into = static_cast<int32_t>(r);

@@ -4,9 +4,12 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "compiler/frame/compiler_thread_state.h"
 #include "compiler/frame/device_constants.h"
@@ -24,24 +27,83 @@ Element::Element(int32_t type_, std::string code_, std::string scope_, int32_t l
 
 namespace {
 
-// Open addressing: a program of 100,000 lines keeps these without a node per id.
-using LinkCount = boost::unordered_flat_map<int32_t, size_t>;
+// Numbers by element id, 0 meaning none. Ids are handed out in sequence on a
+// thread, so the ids one graph meets lie close together: they index a table from
+// the first id met, grown as the ids go up. An id below that one, or far above
+// the table (another compiler's run on the thread in between), goes to a hash
+// table instead, so the table never holds much more than the graph.
+class IdTable {
+ public:
+  uint32_t get(int32_t id) const {
+    if (const size_t offset = offsetOf(id); offset < dense_.size()) {
+      return dense_[offset];
+    }
+    const auto found = sparse_.find(id);
+    return found == sparse_.end() ? 0 : found->second;
+  }
 
-void count(LinkCount& counts, int32_t id) { ++counts[id]; }
+  // The number of the id, made 0 when the id has none.
+  uint32_t& at(int32_t id) {
+    if (dense_.empty() && sparse_.empty()) {
+      base_ = id;
+    }
+    const size_t offset = offsetOf(id);
+    if (offset < dense_.size()) {
+      return dense_[offset];
+    }
+    if (offset != kOutside && offset < 2 * dense_.size() + kGrowthFrom) {
+      dense_.resize(offset + 1);
+      return dense_[offset];
+    }
+    return sparse_[id];
+  }
 
-void uncount(LinkCount& counts, int32_t id) {
-  const auto found = counts.find(id);
-  if (found != counts.end() && --found->second == 0) {
-    counts.erase(found);
+  // The number of the id, which then has none.
+  uint32_t take(int32_t id) {
+    if (const size_t offset = offsetOf(id); offset < dense_.size()) {
+      return std::exchange(dense_[offset], 0);
+    }
+    const auto found = sparse_.find(id);
+    if (found == sparse_.end()) {
+      return 0;
+    }
+    const uint32_t value = found->second;
+    sparse_.erase(found);
+    return value;
+  }
+
+  void clear() {
+    dense_.clear();
+    sparse_.clear();
+  }
+
+ private:
+  static constexpr size_t kOutside = std::numeric_limits<size_t>::max();
+  static constexpr size_t kGrowthFrom = 4096;
+
+  size_t offsetOf(int32_t id) const {
+    return id < base_ ? kOutside : static_cast<size_t>(static_cast<int64_t>(id) - base_);
+  }
+
+  int32_t base_ = 0;
+  std::vector<uint32_t> dense_;
+  boost::unordered_flat_map<int32_t, uint32_t> sparse_;
+};
+
+void count(IdTable& counts, int32_t id) { ++counts.at(id); }
+
+void uncount(IdTable& counts, int32_t id) {
+  if (counts.get(id) > 0 && --counts.at(id) == 0) {
+    counts.take(id);
   }
 }
 
 }  // namespace
 
 struct TimingGraph::Indexes {
-  boost::unordered_flat_set<int32_t> storedIds;  // ids of elements_
-  LinkCount linksByTarget;                        // of links_
-  LinkCount openLinksBySource;                    // of openLinks_
+  IdTable storedIds;          // 1 for the ids of elements_
+  IdTable linksByTarget;      // of links_
+  IdTable openLinksBySource;  // of openLinks_
 };
 
 TimingGraph::TimingGraph(const DeviceConstants& constants)
@@ -60,7 +122,7 @@ void TimingGraph::reindex() {
   indexes_->linksByTarget.clear();
   indexes_->openLinksBySource.clear();
   for (const Element& element : elements_) {
-    indexes_->storedIds.insert(element.id);
+    indexes_->storedIds.at(element.id) = 1;
   }
   for (const Link& link : links_) {
     count(indexes_->linksByTarget, link.target);
@@ -74,7 +136,8 @@ void TimingGraph::addUnique(const Element& element) {
   if (suspended_ > 0) {
     return;
   }
-  if (indexes_->storedIds.insert(element.id).second) {
+  if (uint32_t& stored = indexes_->storedIds.at(element.id); stored == 0) {
+    stored = 1;
     elements_.push_back(element);
   }
 }
@@ -117,20 +180,15 @@ void TimingGraph::removeElement(int32_t id) {
   if (suspended_ > 0 || elements_.empty() || id > elements_.back().id) {
     return;
   }
-  if (indexes_->storedIds.erase(id) > 0) {
+  if (indexes_->storedIds.take(id) > 0) {
     const auto found =
         std::find_if(elements_.rbegin(), elements_.rend(), [id](const Element& e) { return e.id == id; });
     elements_.erase(std::next(found).base());
   }
-  if (indexes_->openLinksBySource.erase(id) > 0) {
+  if (indexes_->openLinksBySource.take(id) > 0) {
     std::erase_if(openLinks_, [id](const Link& link) { return link.source == id; });
   }
-  const auto entering = indexes_->linksByTarget.find(id);
-  if (entering == indexes_->linksByTarget.end()) {
-    return;
-  }
-  size_t remaining = entering->second;
-  indexes_->linksByTarget.erase(entering);
+  size_t remaining = indexes_->linksByTarget.take(id);
   for (size_t i = links_.size(); remaining > 0 && i-- > 0;) {
     if (links_[i].target == id) {
       Link reopened = std::move(links_[i]);

@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "compiler/frame/compiler_thread_state.h"
 #include "compiler/frame/device_constants.h"
 
 namespace vorlix::compiler {
@@ -447,7 +448,8 @@ std::string listed(const std::vector<Element>& elements) {
 // Random sequences of what the evaluator does: elements recorded late, removed
 // twice, never recorded or removed long after; links closed, reopened and
 // labelled while open or completed, links that return to their element;
-// recording suspended on the way; removals by scope, and recording after them.
+// recording suspended on the way; removals by scope, and recording after them;
+// ids far apart.
 TEST_F(TimingGraphTest, RecordsWhatPlainWalksRecord) {
   std::mt19937 random(7);
   const auto pick = [&random](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
@@ -458,6 +460,11 @@ TEST_F(TimingGraphTest, RecordsWhatPlainWalksRecord) {
     std::vector<int32_t> linkIds = {0, 1 << 30};
     for (int step = 0; step < 400; ++step) {
       if (pool.empty() || pick(4) == 0) {
+        // Now and then far above the ids so far, as when other compilations on
+        // the thread took the ids in between.
+        if (pick(16) == 0) {
+          compilerThreadState().elementIdCounter += 100000;
+        }
         pool.emplace_back(static_cast<int32_t>(pick(6)), "e", pick(3) == 0 ? "global:if-args" : "global", step);
       }
       // Mostly the newest elements, as the evaluator does, sometimes any.

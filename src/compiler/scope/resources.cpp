@@ -53,7 +53,10 @@ Resources::~Resources() = default;
 
 std::shared_ptr<Resources> Resources::newChildScope(const std::string& childName) {
   auto child = std::make_shared<Resources>(name_ + ":" + childName, shared_from_this());
-  children_.push_back(child);
+  child->keepsChildren_ = keepsChildren_;
+  if (keepsChildren_) {
+    children_.push_back(child);
+  }
   return child;
 }
 

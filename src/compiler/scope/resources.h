@@ -186,7 +186,12 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // In declaration order; a deque, so entries never move.
   const std::deque<Variable>& variables() const noexcept;
   const std::vector<std::shared_ptr<Function>>& functions() const noexcept { return functions_; }
+  // The scopes made under this one, in order, kept (and kept alive) for the scope
+  // dump only while this scope keeps its children; otherwise a scope lives as
+  // long as its evaluation holds it.
   const std::vector<std::shared_ptr<Resources>>& children() const noexcept { return children_; }
+  // On by default; a scope made under this one takes the setting it has then.
+  void setKeepsChildren(bool keep) noexcept { keepsChildren_ = keep; }
 
  protected:
   std::shared_ptr<Resources> staticScope_;
@@ -217,6 +222,7 @@ class Resources : public std::enable_shared_from_this<Resources> {
   int32_t returnRegister_ = 0;
   bool trial_ = false;
   bool caseMatched_ = false;
+  bool keepsChildren_ = true;
   // Made with the first declaration: most scopes declare nothing, and an empty
   // deque already holds a block.
   std::unique_ptr<std::deque<Variable>> variables_;

@@ -386,6 +386,29 @@ TEST_F(ScopeTest, DumpOfTheScopeTree) {
             }));
 }
 
+// A scope that does not keep its children lets each go with its last holder;
+// the scopes under a child take the setting, and still find what lies above.
+TEST_F(ScopeTest, ScopesNotKeptGoWithTheirEvaluation) {
+  global->declareVar("r", ValueKind::none);
+  const size_t before = global->children().size();
+  global->setKeepsChildren(false);
+  std::weak_ptr<Resources> gone;
+  {
+    const std::shared_ptr<Resources> block = global->newChildScope("if");
+    const std::shared_ptr<Resources> inner = block->newChildScope("if-body");
+    gone = inner;
+    EXPECT_TRUE(block->children().empty());
+    EXPECT_EQ(inner->getRegister("r"), global->getRegister("r"));
+  }
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(global->children().size(), before);
+
+  global->setKeepsChildren(true);
+  const std::weak_ptr<Resources> kept = global->newChildScope("after");
+  EXPECT_FALSE(kept.expired());
+  EXPECT_EQ(global->children().back(), kept.lock());
+}
+
 // Registers count from 1 and labels from 0 in every compilation on a thread: the
 // global scope of the next compilation starts them again.
 TEST(Resources, RegistersAndLabelsRestartWithEveryGlobalScope) {
