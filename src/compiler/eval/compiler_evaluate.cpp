@@ -29,7 +29,10 @@ size_t topLevelRoom(size_t needed, size_t held, size_t done, size_t count) {
   constexpr size_t kProjectedFrom = 64;
   size_t room = std::max(needed, 2 * held);
   if (done >= kProjectedFrom && done < count) {
-    const size_t projected = needed / done * count;
+    // The mean kept whole: truncated to an integer, a mean of 8.9 entries a
+    // statement would project a ninth too little.
+    const size_t projected = static_cast<size_t>(static_cast<double>(needed) / static_cast<double>(done) *
+                                                 static_cast<double>(count));
     room = std::max(room, projected + projected / 4);
   }
   return room;
@@ -250,7 +253,9 @@ Compiler::Results Compiler::evalStatementList(const Node_& node, const Scope& sc
     }
     AsmList& entries = results->asmEntries;
     const size_t needed = entries.size() + item->asmEntries.size();
-    if (release && needed > entries.capacity() && !entries.empty()) {
+    // Unless the item's own list has room for both: it then takes these entries
+    // in at its front (appendAsm).
+    if (release && needed > entries.capacity() && !entries.empty() && item->asmEntries.capacity() < needed) {
       entries.reserve(topLevelRoom(needed, entries.capacity(), i + 1, node->children.size()));
     }
     results->appendAsm(std::move(item->asmEntries));

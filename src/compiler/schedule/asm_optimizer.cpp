@@ -70,6 +70,7 @@ AsmList AsmOptimizer::optimizeAsmList(AsmList input) {
 void AsmOptimizer::removeUnreachable() {
   // Views of the jumps' labels: this pass changes no label and moves no entry.
   boost::unordered_flat_set<std::string_view> targetsSoFar;
+  targetsSoFar.reserve(countJumps(list));
   bool unreachableStretch = false;
   for (AsmEntry& entry : list) {
     if (!unreachableStretch) {
@@ -127,6 +128,7 @@ void AsmOptimizer::mergeLabels() {
   };
   // Names are copied: the jumps are renamed as they are taken over.
   boost::unordered_flat_map<std::string, uint32_t> ids;
+  ids.reserve(countJumps(list));
   std::vector<Chain> chains;
   std::vector<int64_t> nextJump(list.size(), kNoJump);
   const auto append = [&](Chain& chain, int64_t first, int64_t last) {

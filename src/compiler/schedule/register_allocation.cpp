@@ -222,6 +222,8 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
   // entry naming each label, and the jumps to each label.
   // Views of the list's labels: the allocation changes register fields only.
   boost::unordered_flat_map<std::string_view, size_t> nameIds;
+  nameIds.reserve(static_cast<size_t>(
+      std::count_if(list.begin(), list.end(), [](const AsmEntry& e) { return e.instr.command == kCommandLabel; })));
   std::vector<size_t> labelPositions;
   std::vector<size_t> labelNames;
   for (size_t p = 0; p < list.size(); ++p) {

@@ -132,6 +132,11 @@ void TimingGraph::reindex() {
   }
 }
 
+void TimingGraph::reserve(size_t moreElements, size_t moreLinks) {
+  elements_.reserve(elements_.size() + moreElements);
+  links_.reserve(links_.size() + moreLinks);
+}
+
 void TimingGraph::addUnique(const Element& element) {
   if (suspended_ > 0) {
     return;

@@ -100,6 +100,9 @@ class TimingGraph {
 
   // Unless suspended: stores a copy unless an element with the same id is stored.
   void addUnique(const Element& element);
+  // Room for that many more elements and links, taken at once: a long program's
+  // graph then grows without copying itself to ever larger storage.
+  void reserve(size_t moreElements, size_t moreLinks);
   // Unless suspended: opens a link from the element and returns its id (0 when
   // suspended).
   int32_t addLink(const Element& source, const std::string& label, bool never);
