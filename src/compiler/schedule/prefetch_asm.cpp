@@ -3,8 +3,8 @@
 // waits, the handshakes of grouped cores) go directly before the placeholder
 // entry the node refers to by its asm id.
 #include <algorithm>
-#include <limits>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <limits>
 
 #include "compiler/asm/asm_commands.h"
 #include "compiler/builtins/waveform.h"
