@@ -119,7 +119,7 @@ class NodeChain {
 };
 
 // A new, empty results.
-inline std::shared_ptr<EvalResults> makeResults() { return std::make_shared<EvalResults>(); }
+std::shared_ptr<EvalResults> makeResults();
 
 // The element id of every entry of the list.
 void setElementId(AsmList& list, int32_t id);
