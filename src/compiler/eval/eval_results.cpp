@@ -12,14 +12,27 @@ namespace {
 // a heap of hundreds of megabytes, each costs a walk through cold memory. The
 // blocks of the results dropped on a thread wait here for the next ones made on
 // it (up to a bound); a block may go to another thread's store, as all come from
-// operator new.
+// operator new. Once a thread's store is gone (at its exit), what it drops goes
+// straight back.
+template <size_t Size>
 class ResultBlocks {
  public:
+  // This thread's store; null once it is gone.
+  static ResultBlocks* ofThisThread() {
+    if (gone_) {
+      return nullptr;
+    }
+    thread_local ResultBlocks blocks;
+    return &blocks;
+  }
+
   ~ResultBlocks() {
+    gone_ = true;
     for (void* block : blocks_) {
       ::operator delete(block);
     }
   }
+
   void* take() {
     if (blocks_.empty()) {
       return nullptr;
@@ -28,23 +41,26 @@ class ResultBlocks {
     blocks_.pop_back();
     return block;
   }
-  bool keep(void* block) {
+
+  bool keep(void* block) noexcept {
     if (blocks_.size() >= kKept) {
       return false;
     }
-    blocks_.push_back(block);
+    try {
+      blocks_.push_back(block);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     return true;
   }
 
  private:
+  ResultBlocks() = default;
+
   static constexpr size_t kKept = 4096;
+  inline static thread_local bool gone_ = false;
   std::vector<void*> blocks_;
 };
-
-ResultBlocks& resultBlocks() {
-  thread_local ResultBlocks blocks;
-  return blocks;
-}
 
 template <class T>
 struct ResultAllocator {
@@ -55,14 +71,17 @@ struct ResultAllocator {
 
   T* allocate(size_t n) {
     if (n == 1) {
-      if (void* block = resultBlocks().take()) {
-        return static_cast<T*>(block);
+      if (auto* store = ResultBlocks<sizeof(T)>::ofThisThread()) {
+        if (void* block = store->take()) {
+          return static_cast<T*>(block);
+        }
       }
     }
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
   void deallocate(T* block, size_t n) noexcept {
-    if (n != 1 || !resultBlocks().keep(block)) {
+    auto* store = n == 1 ? ResultBlocks<sizeof(T)>::ofThisThread() : nullptr;
+    if (store == nullptr || !store->keep(block)) {
       ::operator delete(block);
     }
   }

@@ -46,5 +46,26 @@ TEST(MakeResults, GivesFreshResultsAcrossDropsAndThreads) {
   all.clear();
 }
 
+// A results dropped at a thread's exit, after the thread's store of blocks is
+// gone, goes back to the heap.
+struct HeldToTheEnd {
+  std::shared_ptr<EvalResults> results;
+};
+thread_local HeldToTheEnd heldToTheEnd;
+
+TEST(MakeResults, ResultsDroppedAfterTheStoreAreFreed) {
+  std::thread([] {
+    heldToTheEnd.results = nullptr;  // made before the store, so it goes after it
+    std::vector<std::shared_ptr<EvalResults>> early(10);
+    for (auto& results : early) {
+      results = makeResults();
+    }
+    early.clear();  // into the store
+    heldToTheEnd.results = makeResults();
+    heldToTheEnd.results->text = "kept to the end";
+  }).join();
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace vorlix::compiler
