@@ -420,6 +420,13 @@ TEST_F(CompilerTest, SourceCommentsNameTheNormalisedLine) {
   }
   // Only the first instruction of a line's run carries the line.
   EXPECT_EQ(comments, (std::vector<std::string>{"", "", "2: var b = 1;", "3: a = b + 2;", "", "", "", ""}));
+
+  // A second program on the same compiler is annotated with its own lines.
+  comments.clear();
+  for (const Assembler& instr : compiler->compile("var c;\nvar d = 7;\nc = d + 3;\n")) {
+    comments.push_back(instr.comment);
+  }
+  EXPECT_EQ(comments, (std::vector<std::string>{"", "", "2: var d = 7;", "3: c = d + 3;", "", "", "", ""}));
 }
 
 TEST(AsmListing, AnnotatesTheFirstInstructionOfEachLineRun) {

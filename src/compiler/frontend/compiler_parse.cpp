@@ -58,6 +58,8 @@ std::shared_ptr<Expression> Compiler::parse(const std::string& source) {
   if (parseContext_.hasError()) {
     throw CompilerException("Syntax error while parsing sequence");
   }
+  // This program's lines only: a compiler compiles one program after another.
+  sourceLines_.clear();
   size_t begin = 0;
   while (begin < source.size()) {
     const size_t end = source.find('\n', begin);
