@@ -31,10 +31,8 @@ TEST(MakeResults, GivesFreshResultsAcrossDropsAndThreads) {
     if (round == 1) {
       // Dropped on a thread of their own, whose store then goes with it.
       std::thread([moved = std::move(all)]() mutable { moved.clear(); }).join();
-      all.clear();
-    } else {
-      all.clear();
     }
+    all.clear();
     const std::shared_ptr<EvalResults> again = makeResults();
     EXPECT_TRUE(again->text.empty());
     EXPECT_TRUE(again->asmEntries.empty());

@@ -3,7 +3,6 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <boost/throw_exception.hpp>
 
-#include <algorithm>
 #include <array>
 #include <iostream>
 
@@ -98,7 +97,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     return {};
   }
   // A program records about one timing element and one or two links per line.
-  const size_t lines = static_cast<size_t>(std::count(source.begin(), source.end(), '\n')) + 1;
+  const size_t lines = sourceLines_.size();
   timingGraph_.reserve(lines, lines + lines / 2);
   if (config_.dumpFlags & dumpSyntaxTree) {
     std::cout << "Generated Abstract Syntax Tree:\n" << kSeparator;
