@@ -8,8 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <vector>
+
+#include "foundation/testsupport/wait_for.h"
 
 namespace vorlix {
 namespace {
@@ -49,14 +50,7 @@ class Mapping {
 
 // Waits for the prefaulter's threads to get somewhere; a test fails on a hang
 // only after a minute.
-bool waitFor(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+bool waitFor(const std::function<bool()>& done) { return testing::waitFor(done, std::chrono::minutes(1)); }
 
 class PagePrefaulterTest : public ::testing::Test {
  protected:

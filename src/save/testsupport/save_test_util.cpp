@@ -16,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 
 #include "foundation/qz_folder.h"
 
@@ -114,14 +113,7 @@ void writeGolden(const std::string& folder, const std::string& name) {
   for (const std::string& file : entriesOf(folder)) fs::copy_file(fs::path(folder) / file, golden / file);
 }
 
-bool waitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+bool waitFor(const std::function<bool()>& done) { return waitFor(done, std::chrono::seconds(10)); }
 
 ScopedFileSizeLimit::ScopedFileSizeLimit(uint64_t bytes) {
   struct rlimit limit {};

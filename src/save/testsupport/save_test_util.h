@@ -13,6 +13,7 @@
 
 #include "foundation/testsupport/command_output.h"
 #include "foundation/testsupport/log_capture.h"
+#include "foundation/testsupport/wait_for.h"
 #include "nodedata/qz_data.h"
 
 namespace vorlix::testing {

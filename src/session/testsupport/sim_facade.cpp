@@ -1,7 +1,6 @@
 #include "session/testsupport/sim_facade.h"
 
 #include <exception>
-#include <thread>
 
 #include "connection/client_connection.h"
 #include "foundation/text_utils.h"
@@ -16,12 +15,7 @@ std::unique_ptr<ApiSession> openBinaryFacade(uint16_t port, QZAPIVersion_enum ap
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testing::waitFor(condition, limit);
 }
 
 std::string failureText(const std::function<void()>& call) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/testsupport/wait_for.h"
 #include "nodedata/qz_api_version.h"
 #include "session/api_session.h"
 
