@@ -60,9 +60,17 @@ struct LargeStorageAllocator {
     if (bytes >= kLargeBlockBytes) {
       freeLargeBlock(block, bytes);
     } else if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+#if __cpp_sized_deallocation
       ::operator delete(block, bytes, std::align_val_t{alignof(T)});
+#else
+      ::operator delete(block, std::align_val_t{alignof(T)});
+#endif
     } else {
+#if __cpp_sized_deallocation
       ::operator delete(block, bytes);
+#else
+      ::operator delete(block);
+#endif
     }
   }
   static constexpr size_t max_size() noexcept { return static_cast<size_t>(-1) / sizeof(T); }
