@@ -21,28 +21,11 @@ size_t pastNext(std::string_view text, size_t from, std::string_view end) {
   return found == kNone ? text.size() : found + end.size();
 }
 
-// The offset just past the '>' that ends a tag starting at `from`, skipping quoted
-// attribute values; `selfClosing` tells whether the tag ended with "/>".
-size_t pastTag(std::string_view text, size_t from, bool& selfClosing) {
-  char quote = 0;
-  for (size_t i = from; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      selfClosing = i > from && text[i - 1] == '/';
-      return i + 1;
-    }
-  }
-  selfClosing = false;
-  return text.size();
-}
-
-// The offset just past a declaration "<!...>" starting at `from`, whose internal
-// subset between '[' and ']' may hold '>' of its own.
-size_t pastDeclaration(std::string_view text, size_t from) {
+// The offset just past the '>' that ends markup starting at `from` (the text's
+// size when none does), skipping quoted values and, in a declaration
+// (`selfClosing` null), an internal subset between '[' and ']' that may hold '>'
+// of its own. For a tag, `selfClosing` tells whether it ended with "/>".
+size_t pastMarkup(std::string_view text, size_t from, bool* selfClosing) {
   size_t brackets = 0;
   char quote = 0;
   for (size_t i = from; i < text.size(); ++i) {
@@ -51,14 +34,16 @@ size_t pastDeclaration(std::string_view text, size_t from) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == '[') {
+    } else if (selfClosing == nullptr && c == '[') {
       ++brackets;
-    } else if (c == ']' && brackets > 0) {
+    } else if (selfClosing == nullptr && c == ']' && brackets > 0) {
       --brackets;
     } else if (c == '>' && brackets == 0) {
+      if (selfClosing != nullptr) *selfClosing = i > from && text[i - 1] == '/';
       return i + 1;
     }
   }
+  if (selfClosing != nullptr) *selfClosing = false;
   return text.size();
 }
 
@@ -100,14 +85,14 @@ size_t xmlNestingOverflow(std::string_view text, size_t bound) {
     } else if (rest.substr(0, 2) == "<?") {
       i = pastNext(text, i + 2, "?>");
     } else if (rest.substr(0, 2) == "<!") {
-      i = pastDeclaration(text, i + 2);
+      i = pastMarkup(text, i + 2, nullptr);
     } else if (rest.substr(0, 2) == "</") {
       if (depth > 0) --depth;
       i = pastNext(text, i + 2, ">");
     } else {
       bool selfClosing = false;
       const size_t start = i;
-      i = pastTag(text, i + 1, selfClosing);
+      i = pastMarkup(text, i + 1, &selfClosing);
       if (!selfClosing && ++depth > bound) return start;
     }
   }
