@@ -12,6 +12,7 @@
 #include "awg/awg_device_props.h"
 #include "foundation/qz_exception.h"
 #include "foundation/qz_folder.h"
+#include "foundation/text_nesting.h"
 
 namespace vorlix {
 
@@ -76,7 +77,10 @@ std::pair<std::string, std::string> compileOstinal(const std::string& source, co
                                                    const std::string& options, uint64_t awgIndex,
                                                    const std::string& keywordText) {
   boost::system::error_code parseError;
-  const boost::json::value parsed = boost::json::parse(keywordText, parseError);
+  boost::json::parse_options parseOptions;
+  parseOptions.max_depth = kMaxTextNesting;
+  const boost::json::value parsed =
+      boost::json::parse(keywordText, parseError, boost::json::storage_ptr(), parseOptions);
   if (parseError || !parsed.is_object()) {
     throw QZException("Sequencer keyword arguments must be a valid JSON object.", kKeywordError);
   }

@@ -111,10 +111,7 @@ std::vector<ResponsePoint> integrateStateSpace(const StateSpace& model, double t
   if (!std::isfinite(t0) || !std::isfinite(t1) || t1 == t0) {
     VORLIX_THROW(QZException("The state-space integration needs finite start and end times that differ."));
   }
-  const detail::AugmentedSystem system(model);
-  Vector state(system.size(), initialValue);
   const double dt = (t1 - t0) / static_cast<double>(points - 1);
-
   // The unit-step output y = C·x + D of every grid point, the time computed from the
   // index so that rounding does not accumulate.
   const size_t n = model.A().size1();
@@ -122,6 +119,23 @@ std::vector<ResponsePoint> integrateStateSpace(const StateSpace& model, double t
   const double d = model.D()(0, 0);
   std::vector<ResponsePoint> result;
   result.reserve(points);
+
+  // An output that no state reaches (a system of gain 0, such as a loop whose
+  // gains are all 0) is D throughout. The solver is not asked: such a system's
+  // matrix may be singular, which a checking build of the solver refuses while
+  // another integrates it into values that are not numbers.
+  bool stateless = true;
+  for (size_t j = 0; j < n; ++j) stateless = stateless && c(0, j) == 0.0;
+  if (stateless) {
+    if (interruptFlag != nullptr && interruptFlag->load(std::memory_order_relaxed)) {
+      VORLIX_THROW(QZInterruptException());
+    }
+    for (uint64_t k = 0; k < points; ++k) result.emplace_back(t0 + static_cast<double>(k) * dt, d);
+    return result;
+  }
+
+  const detail::AugmentedSystem system(model);
+  Vector state(system.size(), initialValue);
   auto observe = [&](const Vector& x, double /*t*/) {
     double y = d;
     for (size_t j = 0; j < n; ++j) y += c(0, j) * x(j);

@@ -49,7 +49,9 @@ using ResponsePoint = std::pair<double, double>;
 
 // The response y = C·x + D to a unit step applied at t0, on `points` equidistant
 // times t0 + k·(t1 - t0)/(points - 1), every state starting at initialValue. Fixed
-// steps of a fourth-order Rosenbrock method for stiff systems.
+// steps of a fourth-order Rosenbrock method for stiff systems. An output that no
+// state reaches (C all 0, a pure gain included) is D at every point, found without
+// the solver.
 // Fewer than two points: a warning record and an empty result.
 // Throws QZException when t0 or t1 is not finite or t1 equals t0, and
 // QZInterruptException as soon as *interruptFlag is found set (no flag: never).

@@ -102,6 +102,22 @@ TEST(StateSpace, InitialValueStartsEveryState) {
   EXPECT_NEAR(settled.back().second, 0.6, 1e-6);
 }
 
+// A system of gain 0 answers D at every point without the solver, whatever its
+// states would do: here a matrix of entries near the largest double, which the
+// solver cannot factor; and a pure gain is its gain at once.
+TEST(StateSpace, AnOutputNoStateReachesIsTheFeedthrough) {
+  const StateSpace zero(TransferFn({0.0}, {1e-300, 1.0, 1.0}, {}));
+  const auto response = integrateStateSpace(zero, 0, 1, 11, 0, nullptr);
+  ASSERT_EQ(response.size(), 11u);
+  for (size_t k = 0; k < response.size(); ++k) {
+    EXPECT_EQ(response[k], std::make_pair(0.1 * static_cast<double>(k), 0.0)) << k;
+  }
+  const auto gain = integrateStateSpace(StateSpace(TransferFn({2.5}, {1.0}, {})), 0, 2, 3, 1, nullptr);
+  EXPECT_EQ(gain, (std::vector<ResponsePoint>{{0.0, 2.5}, {1.0, 2.5}, {2.0, 2.5}}));
+  std::atomic<bool> stop{true};
+  EXPECT_THROW(integrateStateSpace(zero, 0, 1, 11, 0, &stop), QZInterruptException);
+}
+
 TEST(StateSpace, DelayAndSamplingTimeDoNotCount) {
   const auto plain = integrateStateSpace(StateSpace(TransferFn({0, 1}, {1, 1}, {})), 0, 3, 31, 0, nullptr);
   const auto marked =

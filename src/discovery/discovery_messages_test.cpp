@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "foundation/testsupport/log_messages.h"
+#include "foundation/text_nesting.h"
 
 #include <functional>
 #include <string>
@@ -379,7 +380,9 @@ TEST_F(ParseAnswerTest, NewestAnswerFirstAndRecordsInArrayOrder) {
 TEST_F(ParseAnswerTest, UnreadableDatagramsAreSkippedAndTheOthersRead) {
   testing::LogMessages log;
   const std::string good = answer(R"(,"servers":[{"uid":"good"}])");
-  std::string deep = answer(R"(,"servers":[{"uid":"deep","x":)" + std::string(40, '[') + std::string(40, ']') + "}]");
+  // Beyond the bound with the answer's own three levels.
+  std::string deep = answer(R"(,"servers":[{"uid":"deep","x":)" + std::string(kMaxTextNesting, '[') +
+                            std::string(kMaxTextNesting, ']') + "}]");
   const std::string cut = answer(R"(,"servers":[{"uid":"long","serverVersion":")" + std::string(5000, 'v') + "\"}]")
                               .substr(0, 4096);
   parse({

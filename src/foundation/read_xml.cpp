@@ -4,17 +4,25 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <iterator>
+#include <sstream>
+#include <string>
+
 #include "foundation/qz_exception.h"
+#include "foundation/text_nesting.h"
 
 namespace vorlix::util::filesystem {
 
 boost::property_tree::ptree readXml(const boost::filesystem::path& path, int options) {
-  boost::filesystem::ifstream stream(path);
+  boost::filesystem::ifstream stream(path, std::ios::in | std::ios::binary);
   if (!stream.is_open()) {
     VORLIX_THROW(QZException("Failed to open file '" + path.string() + "' for reading.", 0x8000));
   }
+  const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  checkXmlNesting(text, path.string());
+  std::istringstream input(text);
   boost::property_tree::ptree tree;
-  boost::property_tree::read_xml(stream, tree, options);
+  boost::property_tree::read_xml(input, tree, options);
   return tree;
 }
 

@@ -166,6 +166,18 @@ def test_without_throwing_a_missing_section_is_logged_and_the_next_device_loads(
     assert daq.getDouble("/dev2/demods/0/rate") == 1000.5
 
 
+def test_a_settings_file_nested_without_end_is_refused_and_replaced(daq, module, tmp_path):
+    (tmp_path / "settings.xml").write_text("<settings>" + "<a>" * 100000)
+    module.set("throwonerror", 0)
+    run(module, "load", "dev1")
+    assert module.getString("errortext") == "Error loading settings."
+    # A save reads the damaged file as empty and replaces it.
+    run(module, "save", "dev1")
+    assert module.getString("errortext") == ""
+    root = ET.parse(tmp_path / "settings.xml").getroot()
+    assert [section.get("deviceSerial") for section in root.iter("deviceSettings")] == ["dev1"]
+
+
 def test_a_fresh_module_loads_from_the_default_folder(daq):
     module = daq.deviceSettings()
     home = pwd.getpwuid(os.getuid()).pw_dir

@@ -68,3 +68,30 @@ def test_load_sends_the_file_to_the_user_node_and_stores_it(simserver, module, t
     # The upload comes before the store.
     assert paths.index("/dev1/raw/impedance/calib/user/binarydata") < paths.index(
         "/dev1/system/impedance/calib/internal/store")
+
+
+def trace_of_points(points):
+    frequencies = ",".join(str(1000 + i) for i in range(points))
+    return ONE_TRACE.read_text().replace('"FREQUENCY": [1000 ,10000000],', f'"FREQUENCY": [{frequencies}],')
+
+
+@pytest.mark.parametrize("text,reason", [
+    (ONE_TRACE.read_text().replace('"FLAGS": 17', '"FLAGS": "abc"'), "FLAGS: not a number"),
+    (ONE_TRACE.read_text().replace('"POINTS": 2', '"POINTS": "many"'), "POINTS: not a number"),
+    (trace_of_points(1501), "Maximum 1500 points are allowed for the user compensation."),
+])
+def test_a_bad_file_is_refused_with_its_reason_and_the_module_keeps_serving(simserver, module, tmp_path, text,
+                                                                            reason):
+    (tmp_path / "bad.cal").write_text(text)
+    simserver.clear()
+    module.set("filename", "bad")
+    request(module, "load")
+    assert module.getString("message") == (
+        "Failed to load user compensation 'bad.cal'. \nPlease make sure you are using an original compensation "
+        "file. " + reason)
+    assert "/dev1/raw/impedance/calib/user/binarydata" not in [path for path, _ in simserver.sets()]
+    # The next request is served.
+    (tmp_path / "mine.cal").write_bytes(ONE_TRACE.read_bytes())
+    module.set("filename", "mine")
+    request(module, "load")
+    assert module.getString("message") == "Successfully loaded user compensation 'mine.cal'."

@@ -83,6 +83,10 @@ def test_gains_snap_to_the_pll_and_the_derivative_limit_to_the_device(advisor):
 
 
 def test_calculate_chooses_the_rate_for_the_target(advisor):
+    # A fit of P alone: the rate is chosen before the fit, and a search in one
+    # dimension ends after a fraction of the evaluations of two, also in checking
+    # builds, which run each evaluation tens of times slower.
+    advisor.set("pid/mode", 1)
     advisor.set("pid/targetbw", 100)
     advisor.set("calculate", 1)
     advisor.execute()
@@ -157,3 +161,21 @@ def test_stopping_a_tune_restores_the_start_gains(server, device, advisor):
     assert gain_sets(server, "p")[-1] == START[0] and gain_sets(server, "i")[-1] == START[1]
     assert device.getDouble("/dev1234/pids/0/i") == START[1]
     assert advisor.getInt("tune") == 0
+
+
+def test_a_tune_without_measuring_time_measures_a_sample_and_stops(server, device, advisor):
+    # A measuring time of 0 takes one sample a trial: the trials differ in cost,
+    # and each gives a stop its chance.
+    advisor.set("tuner/averagetime", 0)
+    advisor.set("tune", 1)
+    advisor.execute()
+    assert written(server, "i", 10)
+    started = time.monotonic()
+    # The set waits until the module thread has taken it, after the tune ended.
+    advisor.set("tune", 0)
+    assert time.monotonic() - started < 2.0
+    assert advisor.getInt("tune") == 0
+    assert unsubscribed(server, 2)
+    sets = len(gain_sets(server, "i"))
+    time.sleep(0.3)
+    assert len(gain_sets(server, "i")) == sets

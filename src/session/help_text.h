@@ -8,7 +8,9 @@ namespace vorlix {
 
 // The help text of every node of a JSON node description, in the order of the
 // text. Each entry needs "Description", "Properties", "Type" and "Unit"; a missing
-// one, or a text that is not JSON, fails with the JSON reader's error and no text.
+// one, or a text that is not JSON, fails with the JSON reader's error and no text;
+// a text nested deeper than kMaxTextNesting (text_nesting.h) fails with the
+// reader's error "nesting too deep (more than 64 levels)" before it is read.
 std::string nodeHelpText(const std::string& json);
 
 }  // namespace vorlix

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "foundation/qz_exception.h"
+#include "foundation/text_nesting.h"
 
 namespace vorlix {
 namespace {
@@ -118,7 +119,9 @@ TEST(NodeHelpText, EndlessNestingIsRefused) {
     return json;
   };
   // Deep but bounded: the reader's own verdict (entries lack their members).
-  EXPECT_THAT(failureOf([&] { nodeHelpText(nested(200)); }), ::testing::HasSubstr("No such node"));
+  EXPECT_THAT(failureOf([&] { nodeHelpText(nested(kMaxTextNesting)); }), ::testing::HasSubstr("No such node"));
+  EXPECT_THAT(failureOf([&] { nodeHelpText(nested(kMaxTextNesting + 1)); }),
+              ::testing::HasSubstr("nesting too deep (more than 64 levels)"));
   EXPECT_THAT(failureOf([&] { nodeHelpText(nested(200000)); }), ::testing::HasSubstr("nesting too deep"));
 }
 

@@ -9,10 +9,14 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
+#include <string_view>
 
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
+#include "foundation/text_nesting.h"
 #include "session/dorvan_waveform_preprocessor.h"
 
 namespace vorlix {
@@ -166,16 +170,20 @@ void GenericNodePropsContext::load(boost::property_tree::ptree& tree) const {
     const auto absolute = std::filesystem::absolute(documentFile_, error);
     VORLIX_LOG(debug) << "Try to load node properties from file "
                       << quoteFileName(error ? documentFile_ : absolute.string());
-    std::ifstream file(documentFile_);
+    std::ifstream file(documentFile_, std::ios::in | std::ios::binary);
     if (file) {
       VORLIX_LOG(warning) << "Using node properties from file " << quoteFileName(documentFile_);
-      boost::property_tree::read_xml(file, tree, kXmlFlags);
+      const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+      checkXmlNesting(text, documentFile_);
+      std::istringstream input(text);
+      boost::property_tree::read_xml(input, tree, kXmlFlags);
       return;
     }
     VORLIX_LOG(warning) << "Cannot open node properties file " << quoteFileName(documentFile_)
                         << "; using the compiled-in document.";
   }
   VORLIX_LOG(status) << "Using node properties from array (size: " << size_ << ")";
+  checkXmlNesting(std::string_view(document_, size_), name_);
   boost::iostreams::stream<boost::iostreams::array_source> stream(document_, size_);
   boost::property_tree::read_xml(stream, tree, kXmlFlags);
 }

@@ -23,7 +23,8 @@ class NodePropsContextBase {
   virtual std::string lookupKey(const std::string& path) const = 0;
   // Reports a key that no rule describes.
   virtual void reportMissing(const std::string& key) const = 0;
-  // Reads the document into the (empty) tree; throws when it is not well-formed XML.
+  // Reads the document into the (empty) tree; throws when it is not well-formed XML
+  // or nests its elements deeper than kMaxTextNesting (text_nesting.h).
   virtual void load(boost::property_tree::ptree& tree) const = 0;
 };
 

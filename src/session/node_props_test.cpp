@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/detail/xml_parser_error.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdlib>
@@ -382,6 +383,19 @@ TEST(NodePropsTest, MalformedXmlFailsTheConstruction) {
   const std::string text = "<nodeProps><leafRule match=\"/a\"></nodeProps>";
   EXPECT_THROW(NodeProps(std::make_shared<GenericNodePropsContext>("bad.xml", text.data(), text.size())),
                std::runtime_error);
+}
+
+// A document nested without end is refused before the XML reader recurses into it.
+TEST(NodePropsTest, EndlessNestingFailsTheConstruction) {
+  std::string text = "<nodeProps>";
+  for (int i = 0; i < 100000; ++i) text += "<a>";
+  try {
+    NodeProps props(std::make_shared<GenericNodePropsContext>("deep.xml", text.data(), text.size()));
+    FAIL() << "not refused";
+  } catch (const boost::property_tree::xml_parser::xml_parser_error& error) {
+    EXPECT_EQ(error.message(), "nesting too deep (more than 64 levels)");
+    EXPECT_EQ(error.filename(), "deep.xml");
+  }
 }
 
 TEST(NodePropsTest, CopiesShareTheCachedItems) {

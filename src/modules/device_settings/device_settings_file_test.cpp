@@ -163,6 +163,12 @@ TEST(DeviceSettingsFileTest, MissingOrDamagedFilesReadAsEmptyAndUnwritableOnesFa
   EXPECT_TRUE(readSettingsFile(folder / "none.xml").empty());
   std::ofstream(( folder / "bad.xml").string()) << "<settings><head>";
   EXPECT_TRUE(readSettingsFile(folder / "bad.xml").empty());
+  // Nested without end: refused before the XML reader recurses into it.
+  std::ofstream deep((folder / "deep.xml").string());
+  deep << "<settings>";
+  for (int i = 0; i < 100000; ++i) deep << "<a>";
+  deep.close();
+  EXPECT_TRUE(readSettingsFile(folder / "deep.xml").empty());
   const fs::path unwritable = folder / "missing" / "x.xml";
   EXPECT_EQ(testsupport::failureText([&] { ptreeToFile(SettingsTree(), unwritable); }),
             "Unable to write to file " + unwritable.string());

@@ -54,6 +54,10 @@ constexpr uint64_t kCalibStepLoad2T = 10;
 constexpr uint64_t kCalibStepLists[] = {kCalibStepShort,      kCalibStepOpen,    kCalibStepLoad,
                                         kCalibStepCommonMode, kCalibStepShort2T, kCalibStepLoad2T};
 
+// Most frequency points a trace of a compensation may have: the module measures
+// no more and sends no file that holds more.
+constexpr uint64_t kMaxCalibPoints = 1500;
+
 // Input numbers of the header's CURRENTINPUT and VOLTAGEINPUT.
 constexpr int64_t kImpedanceInputDirect = 0;  // the current (voltage) input itself
 constexpr int64_t kImpedanceInputAux1 = 8;
@@ -219,7 +223,8 @@ class CalibTraces : public CalibTracesHeader {
   //    for a header of mode INTERNAL whose DEVICE differs from `device` (case
   //    ignored), whatever the order of the members;
   //  - QZException "Invalid input type for current input." / "... voltage input.";
-  //  - boost::property_tree::ptree_bad_data for a number that does not convert.
+  //  - boost::property_tree::ptree_bad_data "<key>: not a number" (the key as the
+  //    text writes it) for a number that does not convert.
   void parseCalibTraceJSON(const std::vector<uint8_t>& text, const std::string& device);
 
   // The binary image the instrument takes; `image` is replaced (empty when there

@@ -11,7 +11,6 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
-#include <typeinfo>
 
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
@@ -380,9 +379,10 @@ bool isJsonNumber(std::string_view text) {
 }
 
 // The stream conversion of a property tree: the whole text must convert
-// (trailing white space allowed), else boost::property_tree::ptree_bad_data.
+// (trailing white space allowed), else boost::property_tree::ptree_bad_data
+// "<key>: not a number" holding the text.
 template <class T>
-T streamConversion(std::string_view text) {
+T streamConversion(std::string_view text, std::string_view key) {
   std::istringstream stream{std::string(text)};
   stream.imbue(std::locale::classic());
   T value{};
@@ -391,17 +391,16 @@ T streamConversion(std::string_view text) {
     stream >> std::ws;
   }
   if (stream.fail() || stream.bad() || stream.get() != std::char_traits<char>::eof()) {
-    throw boost::property_tree::ptree_bad_data(
-        std::string("conversion of data to type \"") + typeid(T).name() + "\" failed", std::string(text));
+    throw boost::property_tree::ptree_bad_data(std::string(key) + ": not a number", std::string(text));
   }
   return value;
 }
 
-// A number of type T from a value's text. For texts of JSON's number grammar
-// std::from_chars gives what the stream conversion gives; it serves those that
-// it can take whole, the stream conversion all others.
+// A number of type T from the text of a value of the member `key`. For texts of
+// JSON's number grammar std::from_chars gives what the stream conversion gives;
+// it serves those that it can take whole, the stream conversion all others.
 template <class T>
-T number(JsonValue node) {
+T number(JsonValue node, std::string_view key) {
   const std::string_view data = node.data();
   if (isJsonNumber(data)) {
     T value{};
@@ -410,16 +409,16 @@ T number(JsonValue node) {
       return value;
     }
   }
-  return streamConversion<T>(data);
+  return streamConversion<T>(data, key);
 }
 
 // A real value; JSON null (written for a number that is not finite) reads as NaN.
 template <class T>
-T real(JsonValue node) {
+T real(JsonValue node, std::string_view key) {
   if (node.data() == "null") {
     return std::numeric_limits<T>::quiet_NaN();
   }
-  return number<T>(node);
+  return number<T>(node, key);
 }
 
 std::string escapedText(JsonValue node) {
@@ -430,15 +429,15 @@ std::string escapedText(JsonValue node) {
 
 // A member with exactly two children gives (first, second); anything else is
 // logged with `message` and gives (NaN, NaN).
-CalibPair pairOf(JsonValue node, const char* message) {
+CalibPair pairOf(JsonValue node, std::string_view key, const char* message) {
   if (node.size() != 2) {
     VORLIX_LOG(error) << message;
     return {kNaN, kNaN};
   }
   auto it = node.begin();
-  const double first = real<double>((*it).second);
+  const double first = real<double>((*it).second, key);
   ++it;
-  return {first, real<double>((*it).second)};
+  return {first, real<double>((*it).second, key)};
 }
 
 ImpedanceCalibMode_enum modeFromText(std::string_view text) {
@@ -488,21 +487,21 @@ bool readHeader(JsonValue node, CalibTracesHeader& header) {
     } else if (equalsIgnoringCase(key, "LASTINTERNALCALIB")) {
       header.LASTINTERNALCALIB = escapedText(value);
     } else if (equalsIgnoringCase(key, "VERSION")) {
-      header.VERSION = number<uint32_t>(value);
+      header.VERSION = number<uint32_t>(value, key);
     } else if (equalsIgnoringCase(key, "START")) {
-      header.START = real<double>(value);
+      header.START = real<double>(value, key);
     } else if (equalsIgnoringCase(key, "STOP")) {
-      header.STOP = real<double>(value);
+      header.STOP = real<double>(value, key);
     } else if (equalsIgnoringCase(key, "POINTS")) {
-      header.POINTS = number<int64_t>(value);
+      header.POINTS = number<int64_t>(value, key);
     } else if (equalsIgnoringCase(key, "COMPDELAY")) {
       for (const auto& item : value) {
-        header.COMPDELAY.push_back(real<double>(item.second));
+        header.COMPDELAY.push_back(real<double>(item.second, key));
       }
     } else if (equalsIgnoringCase(key, "FREQLIMIT4T") || equalsIgnoringCase(key, "FREQLIMIT2T")) {
       auto& limits = equalsIgnoringCase(key, "FREQLIMIT4T") ? header.FREQLIMIT4T : header.FREQLIMIT2T;
       for (const auto& item : value) {
-        limits.push_back(pairOf(item.second, "Illegal data pair in JSON."));
+        limits.push_back(pairOf(item.second, key, "Illegal data pair in JSON."));
       }
     } else if (equalsIgnoringCase(key, "CURRENTINPUT")) {
       header.CURRENTINPUT =
@@ -515,13 +514,13 @@ bool readHeader(JsonValue node, CalibTracesHeader& header) {
   return deviceSeen;
 }
 
-void appendRanges(JsonValue node, std::vector<float>& ranges) {
+void appendRanges(JsonValue node, std::string_view key, std::vector<float>& ranges) {
   if (node.empty()) {
-    ranges.push_back(real<float>(node));
+    ranges.push_back(real<float>(node, key));
     return;
   }
   for (const auto& item : node) {
-    ranges.push_back(real<float>(item.second));
+    ranges.push_back(real<float>(item.second, key));
   }
 }
 
@@ -529,42 +528,44 @@ void readCondition(JsonValue node, CalibTrace& trace) {
   bool short2T = false;
   bool open2T = false;
   bool load2T = false;
-  const auto pair = [](JsonValue value) { return pairOf(value, "Illegal data pair in JSON."); };
+  const auto pair = [](JsonValue value, std::string_view key) {
+    return pairOf(value, key, "Illegal data pair in JSON.");
+  };
   for (const auto& [key, value] : node) {
     if (equalsIgnoringCase(key, "FLAGS")) {
-      trace.FLAGS = number<uint32_t>(value);
+      trace.FLAGS = number<uint32_t>(value, key);
     } else if (equalsIgnoringCase(key, "VOLTAGECHANNEL")) {
-      trace.VOLTAGECHANNEL = number<uint32_t>(value);
+      trace.VOLTAGECHANNEL = number<uint32_t>(value, key);
     } else if (equalsIgnoringCase(key, "CURRENTCHANNEL")) {
-      trace.CURRENTCHANNEL = number<uint32_t>(value);
+      trace.CURRENTCHANNEL = number<uint32_t>(value, key);
     } else if (equalsIgnoringCase(key, "OUTPUTCHANNEL")) {
-      trace.OUTPUTCHANNEL = number<uint32_t>(value);
+      trace.OUTPUTCHANNEL = number<uint32_t>(value, key);
     } else if (equalsIgnoringCase(key, "EXTVOLTAGEGAIN")) {
-      trace.EXTVOLTAGEGAIN = real<float>(value);
+      trace.EXTVOLTAGEGAIN = real<float>(value, key);
     } else if (equalsIgnoringCase(key, "EXTCURRENTGAIN")) {
-      trace.EXTCURRENTGAIN = real<float>(value);
+      trace.EXTCURRENTGAIN = real<float>(value, key);
     } else if (equalsIgnoringCase(key, "VOLTAGEOFFSET")) {
-      trace.VOLTAGEOFFSET = real<double>(value);
+      trace.VOLTAGEOFFSET = real<double>(value, key);
     } else if (equalsIgnoringCase(key, "CURRENTOFFSET")) {
-      trace.CURRENTOFFSET = real<double>(value);
+      trace.CURRENTOFFSET = real<double>(value, key);
     } else if (equalsIgnoringCase(key, "VOLTAGERANGES")) {
-      appendRanges(value, trace.VOLTAGERANGES);
+      appendRanges(value, key, trace.VOLTAGERANGES);
     } else if (equalsIgnoringCase(key, "CURRENTRANGES")) {
-      appendRanges(value, trace.CURRENTRANGES);
+      appendRanges(value, key, trace.CURRENTRANGES);
     } else if (equalsIgnoringCase(key, "SHORTRL")) {
-      trace.SHORTRL = pair(value);
+      trace.SHORTRL = pair(value, key);
     } else if (equalsIgnoringCase(key, "OPENRC")) {
-      trace.OPENRC = pair(value);
+      trace.OPENRC = pair(value, key);
     } else if (equalsIgnoringCase(key, "LOADRC")) {
-      trace.LOADRC = pair(value);
+      trace.LOADRC = pair(value, key);
     } else if (equalsIgnoringCase(key, "SHORT2TRL")) {
-      trace.SHORT2TRL = pair(value);
+      trace.SHORT2TRL = pair(value, key);
       short2T = true;
     } else if (equalsIgnoringCase(key, "OPEN2TRC")) {
-      trace.OPEN2TRC = pair(value);
+      trace.OPEN2TRC = pair(value, key);
       open2T = true;
     } else if (equalsIgnoringCase(key, "LOAD2TRC")) {
-      trace.LOAD2TRC = pair(value);
+      trace.LOAD2TRC = pair(value, key);
       load2T = true;
     }
   }
@@ -598,12 +599,12 @@ void readTraceLists(JsonValue node, CalibTrace& trace) {
     if (equalsIgnoringCase(key, "FREQUENCY")) {
       if (trace.FREQUENCY.empty()) trace.FREQUENCY.reserve(value.size());
       for (const auto& item : value) {
-        trace.FREQUENCY.push_back(real<double>(item.second));
+        trace.FREQUENCY.push_back(real<double>(item.second, key));
       }
     } else if (CalibComplexList* list = stepListOf(trace, key)) {
       if (list->empty()) list->reserve(value.size());
       for (const auto& item : value) {
-        const CalibPair pair = pairOf(item.second, "Illegal impedance value in JSON.");
+        const CalibPair pair = pairOf(item.second, key, "Illegal impedance value in JSON.");
         list->emplace_back(pair.first, pair.second);
       }
     }

@@ -492,18 +492,23 @@ TEST(CalibTracesJson, BadValuesEndTheRead) {
   struct Case {
     std::string text;
     size_t tracesKept;
+    const char* reason;  // names the member as the text writes it
   };
   const Case badData[] = {
-      {R"({"HEADER": {"VERSION": 1.5}})", 0},
-      {R"({"HEADER": {"POINTS": "many"}})", 0},
-      {R"({"HEADER": {"START": null, "STOP": "1e3x"}})", 0},
-      {"{\"TRACES\": [" + trace + R"(, {"CONDITION": {"VOLTAGERANGES": []}}]})", 1},
-      {R"({"TRACES": [{"CONDITION": {"FLAGS": -0.5}}]})", 0},
-      {R"({"TRACES": [{"TRACE": {"FREQUENCY": [true]}}]})", 0},
+      {R"({"HEADER": {"VERSION": 1.5}})", 0, "VERSION: not a number"},
+      {R"({"HEADER": {"POINTS": "many"}})", 0, "POINTS: not a number"},
+      {R"({"HEADER": {"START": null, "STOP": "1e3x"}})", 0, "STOP: not a number"},
+      {"{\"TRACES\": [" + trace + R"(, {"CONDITION": {"VOLTAGERANGES": []}}]})", 1, "VOLTAGERANGES: not a number"},
+      {R"({"TRACES": [{"CONDITION": {"FLAGS": -0.5}}]})", 0, "FLAGS: not a number"},
+      {R"({"TRACES": [{"condition": {"flags": "abc"}}]})", 0, "flags: not a number"},
+      {R"({"TRACES": [{"CONDITION": {"SHORTRL": [1, "x"]}}]})", 0, "SHORTRL: not a number"},
+      {R"({"TRACES": [{"TRACE": {"FREQUENCY": [true]}}]})", 0, "FREQUENCY: not a number"},
+      {R"({"TRACES": [{"TRACE": {"FREQUENCY": [1], "Load": [[1, "x"]]}}]})", 0, "Load: not a number"},
   };
   for (const Case& c : badData) {
     CalibTraces data;
-    EXPECT_THROW(data.parseCalibTraceJSON(bytes(c.text), "dev3001"), boost::property_tree::ptree_bad_data) << c.text;
+    VORLIX_EXPECT_THROW_TEXT(data.parseCalibTraceJSON(bytes(c.text), "dev3001"), boost::property_tree::ptree_bad_data,
+                             c.reason);
     EXPECT_EQ(c.tracesKept, data.traces.size()) << c.text;
   }
   CalibTraces data;

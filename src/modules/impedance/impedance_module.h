@@ -99,7 +99,7 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // The idle pause of a turn, milliseconds.
   static constexpr int64_t kIdleSleepMs = 10;
   // Most points a compensation trace may have.
-  static constexpr int64_t kMaxSampleCount = 1500;
+  static constexpr int64_t kMaxSampleCount = static_cast<int64_t>(kMaxCalibPoints);
 
   // The compensation operations the turn calls: by default the module's own
   // operations of the same name; tests replace them.

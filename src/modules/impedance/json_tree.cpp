@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "foundation/text_nesting.h"
+
 namespace vorlix::detail {
 
 using boost::json::error_code;
@@ -140,7 +142,7 @@ std::string JsonTree::parse(std::string_view text) {
   nodes_.reserve(valueCountBound(text));
 
   boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
+  options.max_depth = kMaxTextNesting;
   boost::json::basic_parser<JsonTreeBuilder> parser(options, *this);
   error_code error;
   size_t used = parser.write_some(false, text.data(), text.size(), error);

@@ -6,8 +6,8 @@
 // the literals; objects and arrays have an empty text.
 //
 // The nodes live in one vector and all texts in one buffer, so a large document
-// costs few allocations. Parsing is strict JSON (Boost.JSON's parser) with a
-// nesting limit; a leading UTF-8 byte order mark is skipped. Offsets are 32-bit:
+// costs few allocations. Parsing is strict JSON (Boost.JSON's parser) with the
+// nesting limit kMaxTextNesting (text_nesting.h); a leading UTF-8 byte order mark is skipped. Offsets are 32-bit:
 // texts of 4 GiB or more are refused.
 //
 // Not thread-safe to parse; a parsed tree may be read from any thread.
@@ -70,8 +70,6 @@ class JsonTree {
  public:
   using Offset = uint32_t;
   static constexpr Offset kNone = static_cast<Offset>(-1);
-  // Deeper than this many nested arrays and objects is refused.
-  static constexpr size_t kMaxDepth = 64;
 
   // Parses the text, replacing what the tree held. Returns an empty text on
   // success, else the parser's message with the byte offset of the error (the

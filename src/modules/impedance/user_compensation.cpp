@@ -10,6 +10,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/property_tree/exceptions.hpp>
 
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
@@ -79,7 +80,10 @@ CompensationDataReader::State CompensationDataReader::take(const QZEvent& event,
   for (uint64_t i = 0; i < event.count && state_ == State::reading; ++i) {
     const uint64_t at = i * kQZVectorDataStride;
     if (at >= available) return state_ = State::failed;
-    state_ = takeBlock(event.data + at, available - at);
+    // A block owns its slot up to where the next block starts; only the last one
+    // runs on to the end of the valid bytes.
+    const uint64_t end = i + 1 < event.count ? std::min(available, at + kQZVectorDataStride) : available;
+    state_ = takeBlock(event.data + at, end - at);
   }
   return state_;
 }
@@ -218,10 +222,25 @@ bool loadUserCompensation(const UserCompensationContext& context) {
   const std::vector<uint8_t> text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   in.close();
 
+  // A file the parser refuses is a failed load like any other bad file: the
+  // module reports why and keeps serving.
   CalibTraces loaded;
-  loaded.parseCalibTraceJSON(text, context.device);
+  std::string reason;
+  try {
+    loaded.parseCalibTraceJSON(text, context.device);
+  } catch (const boost::property_tree::ptree_bad_data& error) {
+    reason = error.what();
+  } catch (const QZException& error) {
+    reason = error.what();
+  }
+  for (const CalibTrace& trace : loaded.traces) {
+    if (!reason.empty()) break;
+    if (trace.FREQUENCY.size() > kMaxCalibPoints) {
+      reason = "Maximum " + std::to_string(kMaxCalibPoints) + " points are allowed for the user compensation.";
+    }
+  }
   std::vector<uint8_t> image;
-  loaded.writeCalibTraceBinary(image);
+  if (reason.empty()) loaded.writeCalibTraceBinary(image);
   // The target follows the data sent, not the module's own compensation.
   const bool internal = loaded.MODE == QZ_IMPEDANCE_CALIB_MODE_INTERNAL;
   if (!image.empty() && uploadCalibrationData(context.session, context.device, internal, image,
@@ -231,10 +250,11 @@ bool loadUserCompensation(const UserCompensationContext& context) {
     context.session.setInt(NodePath(devicePath(context.device, "/system/impedance/calib/internal/store")), 1);
     return true;
   }
-  VORLIX_LOG(error) << "Failed to load user compensation '" << name
-                    << "'. \nPlease make sure you are using an original compensation file.";
-  context.addMessage(2, "Failed to load user compensation '" + name +
-                            "'. \nPlease make sure you are using an original compensation file.");
+  const std::string message = "Failed to load user compensation '" + name +
+                              "'. \nPlease make sure you are using an original compensation file." +
+                              (reason.empty() ? std::string() : " " + reason);
+  VORLIX_LOG(error) << message;
+  context.addMessage(2, message);
   return false;
 }
 

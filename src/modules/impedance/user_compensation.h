@@ -36,8 +36,9 @@ class FileDownloadCancelCallback : public CancelCallback {
 // Reassembles the device's user compensation bytes from the vector blocks of
 // polled events. A block is taken only when it continues the transfer exactly:
 // element type uint8, the same total in every block, its offset equal to the
-// bytes received so far, its elements inside the event's valid bytes and inside
-// the total, the total at most kMaxBytes. Anything else (another value type or
+// bytes received so far, its elements inside its own slot of the event (up to
+// where the next block starts; the last block up to the end of the valid bytes)
+// and inside the total, the total at most kMaxBytes. Anything else (another value type or
 // path, a failed transfer) fails the read for good. The buffer grows with the
 // bytes that really arrive.
 class CompensationDataReader {
@@ -103,8 +104,10 @@ bool saveUserCompensation(const UserCompensationContext& context);
 // its image to the node its mode names, then sets
 // "/<device>/system/impedance/calib/internal/store" to 1. False (with an error
 // message) for an empty name, a missing or unreadable file, or a text that gives
-// no image. Session errors, the parser's exceptions and an interrupted upload
-// pass.
+// no image; the message of a text the parser refuses (a number that does not
+// convert, internal data of another device, an unknown input) or of a trace of
+// more than kMaxCalibPoints points ends with the reason, and nothing is sent.
+// Session errors and an interrupted upload pass.
 bool loadUserCompensation(const UserCompensationContext& context);
 
 }  // namespace vorlix

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "foundation/testsupport/log_messages.h"
 #include "modules/impedance/calib_traces.h"
 #include "nodedata/qz_event.h"
+#include "nodedata/qz_vector_data.h"
 #include "session/testsupport/session_fixture.h"
 
 namespace vorlix {
@@ -88,6 +91,24 @@ ScriptedEvent onPath(ScriptedEvent event, std::string path) {
   return event;
 }
 
+// The blocks as one event, each at the start of its slot of kQZVectorDataStride
+// bytes (a block's bytes beyond its slot are cut); the last one keeps all.
+ScriptedEvent inOneEvent(const std::vector<ScriptedEvent>& blocks) {
+  ScriptedEvent event = blocks.front();
+  event.count = static_cast<uint32_t>(blocks.size());
+  event.data.clear();
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    event.data.resize(i * kQZVectorDataStride);
+    event.data.insert(event.data.end(), blocks[i].data.begin(), blocks[i].data.end());
+  }
+  return event;
+}
+
+ScriptedEvent claiming(ScriptedEvent event, uint32_t blockElements) {
+  std::memcpy(event.data.data() + offsetof(QZVectorData, blockElements), &blockElements, sizeof(blockElements));
+  return event;
+}
+
 class CompensationDataReaderTest : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(CompensationDataReaderTest, TakesOnlyBlocksThatContinueTheTransfer) {
@@ -124,6 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"totalChanges", {block(10, 0, countingBytes(4)), block(12, 4, countingBytes(6, 4))},
                    State::failed},
         ReaderCase{"blockBeyondTotal", {block(3, 0, countingBytes(4))}, State::failed},
+        ReaderCase{"blocksInOneEvent",
+                   {inOneEvent({block(10, 0, countingBytes(8)), block(10, 8, countingBytes(2, 8))})},
+                   State::complete},
+        // Block 0 claims the bytes of the whole event: its own 8 and the header of
+        // block 1 are no transfer of 10 bytes.
+        ReaderCase{"blockBeyondItsSlot",
+                   {inOneEvent({claiming(block(10, 0, countingBytes(8)), 10), block(10, 8, countingBytes(2, 8))})},
+                   State::failed},
         ReaderCase{"countBeyondTheEvent", {reportingBytes(block(10, 0, countingBytes(10)), 296 + 9)},
                    State::failed},
         ReaderCase{"uint16Elements", {withType(block(10, 0, countingBytes(10)), 1)}, State::failed},
@@ -331,15 +360,46 @@ TEST_F(UserCompensationTest, LoadRefusals) {
   EXPECT_EQ(fake_->integers.count("/dev3001/system/impedance/calib/internal/store"), 0u);
 }
 
-TEST_F(UserCompensationTest, LoadPassesTheParserRefusal) {
-  std::string text = oneTraceText();
-  text.replace(text.find("\"SOL\""), 5, "\"INTERNAL\"");
-  text.replace(text.find("dev3001"), 7, "dev9999");
-  filename_ = "other";
-  writeFile("other.cal", text);
-  VORLIX_EXPECT_THROW_TEXT(loadUserCompensation(context()), QZException,
-                          "Internal calibration cannot be transferred between devices.");
+// The one-trace file with the first occurrence of each text replaced.
+std::string oneTraceWith(const std::vector<std::pair<std::string, std::string>>& replacements) {
+  std::string text = testsupport::readFile(VORLIX_SOURCE_DIR "/src/modules/impedance/testdata/one_trace.cal");
+  for (const auto& [from, to] : replacements) text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+// The one-trace file with `points` frequencies and no step lists.
+std::string traceOfPoints(size_t points) {
+  std::string frequencies;
+  for (size_t i = 0; i < points; ++i) frequencies += (i == 0 ? "" : ",") + std::to_string(1000 + i);
+  return oneTraceWith({{"\"FREQUENCY\": [1000 ,10000000],", "\"FREQUENCY\": [" + frequencies + "],"}});
+}
+
+// A file the parser refuses, or one beyond the points the module measures, is a
+// failed load with its reason; nothing is sent and nothing thrown.
+TEST_F(UserCompensationTest, LoadRefusesBadFilesWithTheirReason) {
+  const std::string failed =
+      "'. \nPlease make sure you are using an original compensation file. ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {oneTraceWith({{"\"FLAGS\": 17", "\"FLAGS\": \"abc\""}}), "FLAGS: not a number"},
+      {oneTraceWith({{"\"POINTS\": 2", "\"POINTS\": \"many\""}}), "POINTS: not a number"},
+      {oneTraceWith({{"\"CURRENTRANGES\": [0.0099999998", "\"CurrentRanges\": [\"x\""}}),
+       "CurrentRanges: not a number"},
+      {oneTraceWith({{"\"SOL\"", "\"INTERNAL\""}, {"dev3001", "dev9999"}}),
+       "Internal calibration cannot be transferred between devices."},
+      {oneTraceWith({{"\"AUXIN1\"", "\"AUXIN3\""}}), "Invalid input type for voltage input."},
+      {traceOfPoints(kMaxCalibPoints + 1), "Maximum 1500 points are allowed for the user compensation."},
+  };
+  filename_ = "bad";
+  for (const auto& [text, reason] : cases) {
+    writeFile("bad.cal", text);
+    EXPECT_FALSE(loadUserCompensation(context())) << reason;
+    EXPECT_EQ(messages_, (std::vector<Message>{{2, "Failed to load user compensation 'bad.cal" + failed + reason}}));
+  }
   EXPECT_TRUE(fake_->vectors.empty());
+  // The most points a compensation has still load.
+  writeFile("bad.cal", traceOfPoints(kMaxCalibPoints));
+  EXPECT_TRUE(loadUserCompensation(context()));
+  EXPECT_EQ(fake_->vectors.size(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 #include "control/frequency_response.h"
 #include "control/margins.h"
@@ -57,6 +58,18 @@ constexpr ModuleParamLimits<double> doubleLimits(double minimum, double maximum)
 
 std::unique_ptr<ModuleValueRefBase<long long>> bindInt(int64_t& field) {
   return std::make_unique<ModuleValueIntRef<int64_t>>(&field);
+}
+
+// A pole of the transfer function whose real part is positive beyond the root
+// finder's rounding, the one of largest real part; none when the system is stable
+// or marginal (or has no poles).
+std::optional<std::complex<double>> unstablePole(const control::TransferFn& system) {
+  constexpr double kRelativeTolerance = 1e-6;
+  std::optional<std::complex<double>> found;
+  for (const std::complex<double>& pole : control::zpk(system).poles) {
+    if (pole.real() > kRelativeTolerance * std::abs(pole) && (!found || pole.real() > found->real())) found = pole;
+  }
+  return found;
 }
 
 // Runs a computation of the model (responses or advise) and logs how it failed:
@@ -385,6 +398,14 @@ bool PidAdvisor::calculateResponses() {
                                                               : control::feedback(shownPade, control::pade(back));
 
     targetFail_ = params_.targetBandwidth > bandwidth_;
+    // Gains whose closed loop grows without end meet no target, however wide its
+    // bandwidth looks: a pole in the right half-plane fails them.
+    if (const std::optional<std::complex<double>> pole = unstablePole(closed)) {
+      VORLIX_LOG(warning) << "PID Advisor: the closed loop is unstable, it has a pole at " << pole->real()
+                          << (pole->imag() < 0.0 ? " - " : " + ") << std::abs(pole->imag()) << "i per second.";
+      targetFail_ = true;
+      stable_ = false;
+    }
     computeGrids(delay, model.sumTimeConstants());
     bodeValues_ = control::freqresp(view, frequencyGrid_, true);
     stepResponse_ = control::integrateStateSpace(control::StateSpace(view), timeGrid_.front(), timeGrid_.back(),

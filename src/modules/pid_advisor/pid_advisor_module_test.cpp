@@ -1,6 +1,6 @@
 // The module's turns run on the test thread with recorded pauses, on a session
-// connected to the simulated data server (a VeskLI and a TamberLI with PID
-// controllers): the parameters and their callbacks, the device check, the state
+// connected to the simulated data server (a VeskLI, a TamberLI and a LornLI with
+// PID controllers): the parameters and their callbacks, the device check, the state
 // machine, the responses and the device writes. The face tests
 // (src/python/pid_advisor_test.py) run advise and tune end to end.
 #include "modules/pid_advisor/pid_advisor_module.h"
@@ -48,7 +48,7 @@ class PidAdvisorTest : public ::testing::Test {
  protected:
   PidAdvisorTest() {
     simserver::SimServerOptions options;
-    options.devices = {"dev1234", "dev2:TamberLI:PID"};
+    options.devices = {"dev1234", "dev2:TamberLI:PID", "dev3:LornLI:PID"};
     server_ = vorlix::testing::startSimServer(options);
     session_ = std::make_unique<ClientSession>("127.0.0.1", server_->port(), QZ_API_LEVEL_6);
     session_->connect();
@@ -350,6 +350,46 @@ TEST_F(PidAdvisorTest, ToDevice) {
   settle();
   EXPECT_EQ(deviceValue("/dev2/plls/0/autopid"), 0.0);
   EXPECT_EQ(deviceValue("/dev2/plls/0/timeconstant"), 2e-5);
+}
+
+// The advice for a VCO (dut/source 5) has a closed loop with a pole in the right
+// half-plane on every family: it fails the target and is not stable, however
+// wide its bandwidth, and its step response over 0.3 s shows why.
+TEST_F(PidAdvisorTest, AnUnstableAdviceFailsTheTarget) {
+  for (const char* device : {"dev1234", "dev2", "dev3"}) {
+    SCOPED_TRACE(device);
+    useDevice(device);
+    module_->markExecuted();
+    module_->setInt("dut/source", 5);
+    settle();
+    log_.take();
+    module_->setInt("calculate", 1);
+    settle(20);
+    EXPECT_EQ(getInt("calculate"), 0);
+    EXPECT_EQ(getInt("targetfail"), 1);
+    EXPECT_EQ(getInt("stable"), 0);
+    EXPECT_THAT(log_.take(),
+                Contains(HasSubstr("[warning] PID Advisor: the closed loop is unstable, it has a pole at")));
+
+    module_->setInt("advancedmode", 1);
+    module_->setDouble("display/timestart", 0.0);
+    module_->setDouble("display/timestop", 0.3);
+    module_->setInt("response", 1);
+    settle();
+    EXPECT_GT(std::abs(wave("step").getSignal("x").back()), 2.0);
+    module_->setInt("advancedmode", 0);
+  }
+  // The loop of the default settings is stable and logs nothing of the kind.
+  useDevice("dev1234");
+  module_->setInt("dut/source", 0);
+  module_->setDouble("pid/p", 1.0);
+  module_->setDouble("pid/i", 100000.0);
+  turn();
+  log_.take();
+  module_->setInt("response", 1);
+  settle();
+  EXPECT_THAT(log_.take(), ::testing::Not(Contains(HasSubstr("closed loop is unstable"))));
+  EXPECT_EQ(getInt("stable"), 1);
 }
 
 }  // namespace

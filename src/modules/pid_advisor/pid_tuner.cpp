@@ -119,6 +119,8 @@ void Tuner::writeGains(const std::vector<double>& gains) {
 }
 
 double Tuner::operator()(const std::vector<double>& gains) {
+  // Every trial, also one that measures little, gives a stop its chance.
+  if (stopFlag_->load()) throw QZInterruptException();
   const std::vector<double> trial = bounded(gains);
   const std::vector<GainNode> nodes = nodesOfMode(params_.tunerMode);
   std::ostringstream text;
@@ -130,8 +132,9 @@ double Tuner::operator()(const std::vector<double>& gains) {
   session_.sync();
 
   const double samples = session_.getDouble(NodePath(path(kStreamRate))) * params_.tunerAverageTime;
-  // A measurement shorter than one sample takes none and costs nothing.
-  const uint64_t n = samples >= 1.0 && std::isfinite(samples) ? static_cast<uint64_t>(samples) : 0;
+  // A measurement shorter than one sample still takes one: a trial that measured
+  // nothing would cost the same as every other, and the search would never end.
+  const uint64_t n = samples >= 1.0 && std::isfinite(samples) ? static_cast<uint64_t>(samples) : 1;
   const std::string errorPath = path(kErrorStream);
   uint64_t count = 0;
   double mean = 0.0;
@@ -156,7 +159,6 @@ double Tuner::operator()(const std::vector<double>& gains) {
       m2 += (value - mean) * delta;
     }
   }
-  if (count == 0) return 0.0;
   const double variance = m2 / static_cast<double>(count);
   return variance * variance + mean * mean;
 }

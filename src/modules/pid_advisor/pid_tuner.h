@@ -46,8 +46,10 @@ class Tuner {
   std::vector<double> bounded(const std::vector<double>& gains) const;
   // Writes the gains as they are (the start vector back, or a bounded best vector).
   void writeGains(const std::vector<double>& gains);
-  // Writes the bounded trial and measures its cost. Throws QZInterruptException
-  // when the flag is raised while it waits for data, and what the session throws.
+  // Writes the bounded trial and measures its cost over "tuner/averagetime" times
+  // the stream rate samples, at least one. Throws QZInterruptException when the
+  // flag is raised before the trial or while it waits for data, and what the
+  // session throws.
   double operator()(const std::vector<double>& gains);
 
  private:

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "connection/testsupport/sim_server_process.h"
@@ -76,7 +78,8 @@ TEST_F(PidTunerTest, TrialsStayWithinTheirBounds) {
 }
 
 // The cost is the squared variance plus the squared mean of the measured error;
-// it is smallest at the optimum. A measurement shorter than one sample costs 0.
+// it is smallest at the optimum. A measurement shorter than one sample takes one:
+// its cost is the square of that sample.
 TEST_F(PidTunerTest, CostOfTheMeasuredStream) {
   Tuner gains = tuner(3);
   gains.readStartVector();
@@ -86,17 +89,31 @@ TEST_F(PidTunerTest, CostOfTheMeasuredStream) {
   EXPECT_EQ(session_->getDouble(NodePath("/dev1234/pids/1/stream/rate")), 220000.0);
   EXPECT_NEAR(gains({2.0, 3000.0}), expectedCost(0.0), 1e-15);
 
+  // At the optimum every sample is 0 + 0.01 or 0 - 0.01: one of them costs 0.01².
   params_.tunerAverageTime = 0.0;
-  Tuner empty = tuner(3);
-  EXPECT_EQ(empty({1.0, 1000.0}), 0.0);
+  Tuner shortest = tuner(3);
+  EXPECT_NEAR(shortest({2.0, 3000.0}), 0.01 * 0.01, 1e-15);
 }
 
-// A raised stop flag ends the measurement with QZInterruptException.
+// A raised stop flag ends a trial with QZInterruptException before it writes
+// anything, however short its measurement, and ends a long measurement.
 TEST_F(PidTunerTest, StopFlagInterrupts) {
+  for (const double averageTime : {0.0, 100.0}) {
+    params_.tunerAverageTime = averageTime;
+    Tuner gains = tuner(1);
+    stop_ = true;
+    EXPECT_THROW(gains({1.0}), QZInterruptException) << averageTime;
+    EXPECT_EQ(session_->getDouble(NodePath("/dev1234/pids/1/p")), 1.5) << averageTime;
+    stop_ = false;
+  }
   params_.tunerAverageTime = 100.0;
   Tuner gains = tuner(1);
-  stop_ = true;
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop_ = true;
+  });
   EXPECT_THROW(gains({1.0}), QZInterruptException);
+  stopper.join();
 }
 
 }  // namespace

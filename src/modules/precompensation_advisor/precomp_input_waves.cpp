@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/text_nesting.h"
+
 namespace vorlix::precomp {
 namespace {
 
@@ -120,8 +122,9 @@ ResampleResult resampleSourceWave(const ResampleRequest& request) {
 DescriptorList parseDescriptorList(std::string_view text) {
   DescriptorList list;
   boost::system::error_code error;
-  // The parser's default nesting limit bounds the recursion on deep texts.
-  const boost::json::value root = boost::json::parse(text, error);
+  boost::json::parse_options options;
+  options.max_depth = kMaxTextNesting;
+  const boost::json::value root = boost::json::parse(text, error, boost::json::storage_ptr(), options);
   if (error) {
     list.parseError = error.message();
     return list;

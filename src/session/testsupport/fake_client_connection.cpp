@@ -154,7 +154,10 @@ uint64_t FakeClientConnection::fill(const ScriptedEvent& scripted, QZEvent& even
   std::memset(event.path, 0, sizeof(event.path));
   std::memcpy(event.path, scripted.path.data(), std::min(scripted.path.size(), sizeof(event.path) - 1));
   event.value = event.data;
-  std::memcpy(event.data, scripted.data.data(), std::min(scripted.data.size(), sizeof(event.data)));
+  // An event without data has no buffer to copy from.
+  if (!scripted.data.empty()) {
+    std::memcpy(event.data, scripted.data.data(), std::min(scripted.data.size(), sizeof(event.data)));
+  }
   return scripted.reportedBytes.value_or(scripted.data.size());
 }
 
@@ -205,7 +208,7 @@ std::vector<uint8_t> FakeClientConnection::getBinaryData(const NodePath& path) {
 
 void FakeClientConnection::getSample(const NodePath& path, void* buffer, uint64_t bufferSize, uint16_t valueType) {
   record("getSample", path.str() + " " + std::to_string(bufferSize) + " " + std::to_string(valueType));
-  std::memcpy(buffer, sample.data(), std::min<uint64_t>(bufferSize, sample.size()));
+  if (!sample.empty()) std::memcpy(buffer, sample.data(), std::min<uint64_t>(bufferSize, sample.size()));
 }
 
 void FakeClientConnection::setCancelCallback(std::weak_ptr<CancelCallback>) { record("setCancelCallback"); }
