@@ -431,6 +431,16 @@ uint64_t savedTimestamp(const std::string& folder) {
   return std::stoull(line.substr(2, line.find(';', 2) - 2));
 }
 
+// The text of the oldest failure the carrier holds, taken out of it.
+std::string oldestFailure(threading::ExceptionCarrier& carrier) {
+  try {
+    carrier.rethrowOldest();
+  } catch (const QZException& error) {
+    return error.what();
+  }
+  return "no failure in the carrier";
+}
+
 uint64_t sampleTimestamp(const CoreNodeTree& tree) {
   return dynamic_cast<const qzData<CoreDemodSample>&>(*tree.at("/dev1/demods/0/sample")).chunks()[0]->samples[0].timestamp;
 }
@@ -478,13 +488,7 @@ TEST_F(ModuleSaveTest, AFinishedModulesResultsAreSavedWhateverTheOrderOfSaveAndR
   requestSave("third");
   ASSERT_TRUE(saved());
   EXPECT_FALSE(fs::exists(dir_.path() + "/third_000"));
-  try {
-    carrier_.rethrowOldest();
-    ADD_FAILURE() << "no failure in the carrier";
-  } catch (const QZException& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Nothing was saved as '" + dir_.path() + "/third': there are no results to save.");
-  }
+  EXPECT_EQ(oldestFailure(carrier_), "Nothing was saved as '" + dir_.path() + "/third': there are no results to save.");
 }
 
 // A save whose data no file of the format holds fails with the save's name and
@@ -496,13 +500,8 @@ TEST_F(ModuleSaveTest, ASaveThatWritesNoFileFails) {
   module->setInt("save/save", 1);
   ASSERT_TRUE(saved());
   EXPECT_TRUE(folders().empty());
-  try {
-    carrier_.rethrowOldest();
-    ADD_FAILURE() << "no failure in the carrier";
-  } catch (const QZException& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Nothing was saved as '" + dir_.path() + "/z': no result is of a kind the ZView format stores.");
-  }
+  EXPECT_EQ(oldestFailure(carrier_),
+            "Nothing was saved as '" + dir_.path() + "/z': no result is of a kind the ZView format stores.");
 }
 
 // A request applied before the end of a turn and withdrawn again in the same
