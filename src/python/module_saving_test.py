@@ -63,13 +63,16 @@ def libmatio():
     lib.Mat_VarRead.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
     lib.Mat_VarGetStructFieldByName.restype = ctypes.POINTER(MatVar)
     lib.Mat_VarGetStructFieldByName.argtypes = [ctypes.POINTER(MatVar), ctypes.c_char_p, ctypes.c_size_t]
+    lib.Mat_VarGetCell.restype = ctypes.POINTER(MatVar)
+    lib.Mat_VarGetCell.argtypes = [ctypes.POINTER(MatVar), ctypes.c_int]
     lib.Mat_VarFree.argtypes = [ctypes.POINTER(MatVar)]
     lib.Mat_Close.argtypes = [ctypes.c_void_p]
     return lib
 
 
 def mat_doubles(path, variable, fields):
-    """The double values at variable.field1.field2... of a MAT file, as libmatio reads them."""
+    """The double values at variable.field1.field2... of a MAT file, as libmatio
+    reads them; an integer among the fields picks that element of a cell array."""
     lib = libmatio()
     mat = lib.Mat_Open(str(path).encode(), 0)
     assert mat, f"libmatio cannot open {path}"
@@ -79,6 +82,10 @@ def mat_doubles(path, variable, fields):
         try:
             var = top
             for field in fields:
+                if isinstance(field, int):
+                    var = lib.Mat_VarGetCell(var, field)
+                    assert var, f"no cell {field}"
+                    continue
                 var = lib.Mat_VarGetStructFieldByName(var, field.encode(), 0)
                 assert var, f"no field {field}"
             assert var.contents.class_type == MAT_C_DOUBLE

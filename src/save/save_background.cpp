@@ -1,6 +1,7 @@
 #include "save/save_background.h"
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include <cctype>
 #include <exception>
@@ -15,18 +16,6 @@ namespace {
 // The idle wait of one turn: short enough that a loop whose owner has gone
 // notices it soon.
 constexpr std::chrono::milliseconds kIdleWait{100};
-
-// "/dev" (any case), one or more decimal digits, "/".
-bool isDevicePath(const std::string& path) {
-  if (path.size() < 6 || path[0] != '/') return false;
-  static const char kDev[] = "dev";
-  for (size_t i = 0; i < 3; ++i) {
-    if (std::tolower(static_cast<unsigned char>(path[1 + i])) != kDev[i]) return false;
-  }
-  size_t at = 4;
-  while (at < path.size() && std::isdigit(static_cast<unsigned char>(path[at]))) ++at;
-  return at > 4 && at < path.size() && path[at] == '/';
-}
 
 // Every node with all its chunks moved into a new node of the same type.
 CoreNodeTree transferTree(CoreNodeTree& source) {
@@ -45,7 +34,43 @@ uint64_t lastCreatedTimestamp(const QzNode& node) {
   return header ? header->createdtimestamp : 0;
 }
 
+// The names of the formats in the messages of saves that wrote nothing.
+std::string formatName(int32_t format) {
+  switch (format) {
+    case kSaveFormatMat:
+      return "MAT";
+    case kSaveFormatCsv:
+      return "CSV";
+    case kSaveFormatZView:
+      return "ZView";
+    case kSaveFormatSxm:
+      return "SXM";
+    case kSaveFormatHdf5:
+      return "HDF5";
+    default:
+      return std::to_string(format);
+  }
+}
+
 }  // namespace
+
+bool isDevicePath(const std::string& path) {
+  if (path.size() < 6 || path[0] != '/') return false;
+  static const char kDev[] = "dev";
+  for (size_t i = 0; i < 3; ++i) {
+    if (std::tolower(static_cast<unsigned char>(path[1 + i])) != kDev[i]) return false;
+  }
+  size_t at = 4;
+  while (at < path.size() && std::isdigit(static_cast<unsigned char>(path[at]))) ++at;
+  return at > 4 && at < path.size() && path[at] == '/';
+}
+
+bool holdsDeviceData(const CoreNodeTree& tree) {
+  for (const auto& [path, node] : tree) {
+    if (node && node->chunkCount() != 0 && !node->allChunksEmpty() && isDevicePath(path)) return true;
+  }
+  return false;
+}
 
 std::string saveBackgroundName(const std::string& moduleName) {
   std::string name = moduleName;
@@ -67,7 +92,7 @@ SaveBackground::~SaveBackground() {
 
 uint64_t SaveBackground::push(CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
                               const std::string& moduleTag, const DeviceType& deviceType) {
-  SaveRequest request{fileName, properties, transferTree(tree), moduleTag, deviceType};
+  SaveRequest request{fileName, properties, transferTree(tree), moduleTag, deviceType, true};
   std::unique_lock<std::mutex> lock(mutex_);
   enqueue(std::move(request), lock);
   return queuedSaves_.load();
@@ -199,8 +224,16 @@ void SaveBackground::saveRequest(SaveRequest& request) {
     if (isDevicePath(path)) tree.emplace(path, std::move(node));
   }
   request.tree.clear();
-  saveInterface_.save(tree, request.properties.directory, request.fileName, request.properties, request.moduleTag,
-                      request.deviceType);
+  const bool holdsData = request.mustWrite && holdsDeviceData(tree);
+  const bool written = saveInterface_.save(tree, request.properties.directory, request.fileName, request.properties,
+                                           request.moduleTag, request.deviceType);
+  if (written || !request.mustWrite) return;
+  const std::string target = (boost::filesystem::path(request.properties.directory) / request.fileName).string();
+  VORLIX_THROW(QZException("Nothing was saved as '" + target + "': " +
+                           (holdsData ? "no result is of a kind the " + formatName(request.properties.format) +
+                                            " format stores"
+                                      : std::string("there are no results to save")) +
+                           "."));
 }
 
 uint64_t SaveBackground::drain(std::chrono::milliseconds budget) {

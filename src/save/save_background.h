@@ -37,10 +37,17 @@ struct SaveRequest {
   CoreNodeTree tree;
   std::string moduleTag;
   DeviceType deviceType;
+  // A module's own save: writing no file at all is a failure.
+  bool mustWrite = false;
 };
 
 // "SaveBackground" + the module name with its first letter in upper case.
 std::string saveBackgroundName(const std::string& moduleName);
+// Whether a node path is one of device data, which is what saves write: "/dev"
+// (any case), one or more decimal digits, "/".
+bool isDevicePath(const std::string& path);
+// Whether some node of device data holds a sample.
+bool holdsDeviceData(const CoreNodeTree& tree);
 
 class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackground> {
  public:
@@ -56,6 +63,9 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
 
   // Queues the tree's data: the chunks of its nodes move into the request, the
   // given nodes are left without chunks. Returns the count of outstanding saves.
+  // A module's own save: when it writes no file (the tree holds no device data,
+  // or none the format stores) it fails with a QZException naming the save and
+  // the reason.
   uint64_t push(CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
                 const std::string& moduleTag, const DeviceType& deviceType);
   // Queues copies of the chunks the save mode selects (mode 1 the selected ones,

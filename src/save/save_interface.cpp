@@ -125,14 +125,14 @@ uint64_t SaveInterface::nextFileIndex(const std::string& baseName) const {
   return nextFolderIndex(fs::path(directory_), baseName);
 }
 
-void SaveInterface::save(CoreNodeTree& tree, const std::string& directory, const std::string& fileName,
+bool SaveInterface::save(CoreNodeTree& tree, const std::string& directory, const std::string& fileName,
                          const FileFormatProperties& properties, const std::string& moduleTag,
                          const DeviceType& deviceType) {
   if (directory != directory_) {
     makeDirectories(fs::path(directory));
     directory_ = directory;
   }
-  if (tree.empty()) return;
+  if (tree.empty()) return false;
   const Writer writer = writerFor(properties.format);
   if (writer == nullptr) {
     VORLIX_THROW(QZAPIException("Invalid file format: " + std::to_string(properties.format) + "."));
@@ -147,6 +147,9 @@ void SaveInterface::save(CoreNodeTree& tree, const std::string& directory, const
   if (!isAutosaveMode(properties.mode)) claimed.folder = fs::path(directory_) / fileNameWithIndex(name, index);
   if (properties.mode != kSaveModeAutosave) chunkCounter_ = 0;
   chunkCounter_ += writer({tree, directory_, name, index, chunkCounter_, properties, moduleTag, deviceType});
+  if (claimed.folder.empty()) return true;
+  boost::system::error_code error;
+  return !fs::is_empty(claimed.folder, error) && !error;
 }
 
 uint64_t SaveInterface::chooseFolder(const std::string& name, int32_t mode) {

@@ -34,8 +34,10 @@ class SaveInterface {
   // file cannot be made or written, QZAPIException "Invalid file format: N."
   // for an unknown format; a save folder it claimed and left empty is removed
   // first. Only the autosave split of MAT saves changes the tree (its chunks
-  // move out).
-  void save(CoreNodeTree& tree, const std::string& directory, const std::string& fileName,
+  // move out). Returns whether the save left files: false for an empty tree and
+  // for a save whose folder stayed empty (no node of a type the format stores);
+  // an autosave into the current folder counts as written.
+  bool save(CoreNodeTree& tree, const std::string& directory, const std::string& fileName,
             const FileFormatProperties& properties, const std::string& moduleTag, const DeviceType& deviceType);
 
   // The next free folder index of a base name in the current directory.

@@ -328,7 +328,9 @@ TEST_P(ModuleContractTest, WritableParametersReadBackWhatWasWritten) {
                 "Path " + path + " is read-only.");
       continue;
     }
-    if (quirks_.notWritten.count(path) != 0) continue;
+    // A save request starts a save (of no results here, which fails): the save
+    // tests cover it.
+    if (quirks_.notWritten.count(path) != 0 || path == "/save/save") continue;
     if (const auto special = quirks_.values.find(path); special != quirks_.values.end()) {
       write(handle, path, special->second.first);
       EXPECT_EQ(readBack(handle, path, special->second.second), special->second.second);

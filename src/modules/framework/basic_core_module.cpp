@@ -15,6 +15,7 @@
 #include "foundation/task_queue.h"
 #include "modules/framework/core_node_type_visitor.h"
 #include "modules/framework/module_node_list.h"
+#include "modules/framework/module_save.h"
 #include "modules/framework/observer_ptr.h"
 #include "modules/framework/set_module_param_wrapper.h"
 #include "nodedata/core_vector_data.h"
@@ -377,6 +378,8 @@ void BasicCoreModule::doRead(CoreNodeTree& tree) {
   checkTaskQueue();
   flushSetQueue();
   readSpecifics(tree);
+  // A finished read may have taken the results over: they stay saveable.
+  if (moduleSave_ != nullptr && finishedFlag) moduleSave_->keepRead(tree);
   std::lock_guard<std::mutex> guard(paramMutex_);
   for (const auto& [key, param] : paramMap_) param->addToTreeIfTracked(tree);
 }

@@ -41,6 +41,7 @@ namespace vorlix {
 class ChunkNameGenerator;
 class ClientSession;
 class ModuleNodeList;
+class ModuleSave;
 class DeviceType;
 class PathSignalPair;
 
@@ -83,6 +84,11 @@ class BasicCoreModule : public CoreModule {
   // The on-change action of parameters whose change invalidates a running
   // measurement: resetState unless the module is finished (module thread).
   void resetIfRunning();
+  // The measurement is finished (the finished flag); any thread.
+  bool measurementFinished() const noexcept { return finishedFlag.load(); }
+  // The module's saving part, told of the results that reads of the finished
+  // module take; set and cleared by the ModuleSave itself.
+  void attachSave(ModuleSave* save) noexcept { moduleSave_ = save; }
   // For tests: shorter waits. Call before the module is used.
   void setHandoverTimeouts(HandoverTimeouts timeouts) noexcept { timeouts_ = timeouts; }
 
@@ -226,6 +232,7 @@ class BasicCoreModule : public CoreModule {
   AsymmetricLock<detail::NoType> executeLock_;
   std::unique_ptr<threading::TaskQueue> taskQueue_;
   std::unique_ptr<ModuleNodeList> nodeList_;
+  ModuleSave* moduleSave_ = nullptr;
 };
 
 }  // namespace vorlix

@@ -38,9 +38,11 @@ ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, BasicCoreModule& mo
   registrar.makeInt(saveParam_, "save/save", {0, 1}, 0, std::make_unique<ModuleValueRefVoid<long long>>(),
                     [this] { onSaveChange(); }, kFlags);
   registrar.makeBoolRef(saveOnReadParam_, "save/saveonread", {0, 1}, saveOnReadEnabled_, kFlags);
+  module.attachSave(this);
 }
 
 ModuleSave::~ModuleSave() {
+  module_.attachSave(nullptr);
   try {
     saveBackground_->stopAndJoin();
   } catch (const std::exception& error) {
@@ -59,6 +61,14 @@ void ModuleSave::onSaveChange() {
   const bool requested = saveParam_->value() != 0;
   saveRequested_ = requested;
   idle_ = !requested;
+  // The data are taken as they are now, queued at the end of the turn: a read
+  // that follows the request must not take them away before.
+  if (requested && results_ != nullptr) {
+    capture(*results_);
+  } else if (!requested) {
+    requestCopy_.clear();
+    captured_ = false;
+  }
 }
 
 void ModuleSave::onFileNameChange() {
@@ -66,8 +76,8 @@ void ModuleSave::onFileNameChange() {
   std::string clean = fileName_;
   escapeXml(clean);
   removePathSeparators(clean);
+  // Only the name of the next save changes: the measurement goes on.
   if (clean != fileNameParam_->value()) fileNameParam_->set(clean, true);
-  module_.resetIfRunning();
 }
 
 void ModuleSave::queue(const CoreNodeTree& results, const DeviceType& deviceType) {
@@ -77,9 +87,43 @@ void ModuleSave::queue(const CoreNodeTree& results, const DeviceType& deviceType
   saveBackground_->push(resultCopy_, fileName_, properties, moduleTag_, deviceType);
 }
 
+void ModuleSave::capture(const CoreNodeTree& results) {
+  requestCopy_.clear();
+  {
+    // A finished module's read takes its results under this mutex.
+    std::lock_guard<std::mutex> guard(module_.moduleMutex());
+    if (detail::holdsDeviceData(results)) copyNodeTree(results, requestCopy_);
+  }
+  if (requestCopy_.empty()) {
+    std::lock_guard<std::mutex> guard(keptMutex_);
+    copyNodeTree(kept_, requestCopy_);
+  }
+  captured_ = true;
+}
+
+void ModuleSave::keepRead(const CoreNodeTree& tree) {
+  CoreNodeTree kept;
+  for (const auto& [path, node] : tree) {
+    if (node && detail::isDevicePath(path)) kept.emplace(path, node);
+  }
+  if (!detail::holdsDeviceData(kept)) return;
+  std::lock_guard<std::mutex> guard(keptMutex_);
+  kept_ = std::move(kept);
+}
+
 void ModuleSave::process(const CoreNodeTree& results, const DeviceType& deviceType) {
+  results_ = &results;
+  if (!module_.measurementFinished()) {
+    // Running again: what an earlier read took belongs to the last measurement.
+    std::lock_guard<std::mutex> guard(keptMutex_);
+    kept_.clear();
+  }
   if (saveRequested_) {
-    queue(results, deviceType);
+    if (!captured_) capture(results);
+    const FileFormatProperties properties(static_cast<int32_t>(fileFormat_), csvSeparator_, csvLocale_, directory_);
+    saveBackground_->push(requestCopy_, fileName_, properties, moduleTag_, deviceType);
+    requestCopy_.clear();
+    captured_ = false;
     saveRequested_ = false;
   }
   // The count is read under the lock that a lookup save holds while it queues, so

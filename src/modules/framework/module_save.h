@@ -6,17 +6,26 @@
 //
 // A caller saves by setting save/filename and then save/save to 1, or by
 // switching save/saveonread on (a save right before every read). The files are
-// written on the save thread (detail::SaveBackground); a failed save is logged
-// there and handed to the module's exception carrier, so the module's caller
-// sees it at its next call, while save/save still drops back to 0.
+// written on the save thread (detail::SaveBackground); a failed save, and a save
+// that found nothing to write, is logged there and handed to the module's
+// exception carrier, so the module's caller sees it at its next call, while
+// save/save still drops back to 0.
+//
+// What a save writes: the results the module holds when the request is applied
+// (the module thread applies parameter writes before any later read can take
+// the results). When a read has taken the results of a finished measurement
+// over, the module holds nothing more, so the results that read returned stand
+// in for them until the module runs again: a finished measurement stays
+// saveable whether it was read or not.
 //
 // Threads: constructed and destroyed with the module; start, process and
 // saveOnRead run on the module thread, as do the parameters' change actions;
-// saveLookup may come from an API thread.
+// saveLookup and keepRead come from API threads.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "nodedata/core_node_tree.h"
@@ -62,7 +71,9 @@ class ModuleSave {
   // Module thread, end of every turn: queues a copy of the results when a save
   // was requested, hands the failures of finished saves to the exception
   // carrier, and returns save/save to 0 once nothing of this module is queued
-  // or being written. Failures while copying pass to the caller.
+  // or being written. Failures while copying pass to the caller. `results` is
+  // the module's own result tree, which lives as long as the module: from the
+  // first call on, a save request is queued from it as soon as it is applied.
   void process(const CoreNodeTree& results, const DeviceType& deviceType);
   // Module thread, before a read's results are handed over: queues a copy when
   // save/saveonread is on (save/save reads 1 until it is written).
@@ -73,6 +84,11 @@ class ModuleSave {
   void saveLookup(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
                   const DeviceType& deviceType);
 
+  // API thread, after a read of the finished module (under the API mutex): the
+  // device results the read returned, kept for the saves that follow until the
+  // module runs again. A read that returned no device data keeps the earlier.
+  void keepRead(const CoreNodeTree& tree);
+
   // No save of this module is outstanding and save/save reads 0.
   bool idle() const noexcept { return idle_.load(); }
   detail::SaveBackground& saveBackground() const noexcept { return *saveBackground_; }
@@ -82,6 +98,10 @@ class ModuleSave {
   void onSaveChange();
   void onFileNameChange();
   void queue(const CoreNodeTree& results, const DeviceType& deviceType);
+  // Copies the data of the requested save into requestCopy_: the results, or
+  // what the last read of the finished module took when the results hold no
+  // device data any more.
+  void capture(const CoreNodeTree& results);
 
   BasicCoreModule& module_;
   threading::ExceptionCarrier& carrier_;
@@ -103,6 +123,15 @@ class ModuleSave {
   const std::string moduleTag_;
   std::string csvSeparator_ = ";";
   std::string csvLocale_ = "C";
+  // The results tree of the last process call (module thread).
+  const CoreNodeTree* results_ = nullptr;
+  // The data of the requested save, taken when the request was applied.
+  CoreNodeTree requestCopy_;
+  bool captured_ = false;
+  // keepRead's nodes, shared with the reader (readers never change the nodes
+  // they receive); guarded by keptMutex_.
+  std::mutex keptMutex_;
+  CoreNodeTree kept_;
 };
 
 // The save action of the modules that save: sets the module's "save/filename"

@@ -32,7 +32,9 @@ using testsupport::waitFor;
 
 // A module kind that saves: its result is one demodulator node whose single
 // sample carries the number of the loop turn that made it; reads go through the
-// transfer handshake and save on read when asked.
+// transfer handshake and save on read when asked. With takeOnFinishedRead, a
+// read of the finished module takes the results over on the reading thread (as
+// the sweeper does); freezeResults stops making new ones.
 class SavingModule : public BasicCoreModule {
  public:
   SavingModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory)
@@ -46,14 +48,19 @@ class SavingModule : public BasicCoreModule {
   uint64_t turns() const noexcept { return turn_.load(); }
   // The next loop turn throws.
   void failNextTurn() noexcept { fail_ = true; }
+  void takeOnFinishedRead() noexcept { takeOnFinishedRead_ = true; }
+  void freezeResults() noexcept { frozen_ = true; }
 
   void onLoopStart() override { save_.start(); }
   void run() override {
     if (fail_.exchange(false)) VORLIX_THROW(QZException("turn failed"));
     processCommands();
     const uint64_t turn = ++turn_;
-    results_ = CoreNodeTree{{"/dev1/demods/0/sample", std::make_shared<qzData<CoreDemodSample>>(
-                                                          true, CoreDemodSample{turn, 1, 2, 3, 4, 0, 0, 5, 6})}};
+    if (!frozen_) {
+      std::lock_guard<std::mutex> guard(moduleMutex());
+      results_ = CoreNodeTree{{"/dev1/demods/0/sample", std::make_shared<qzData<CoreDemodSample>>(
+                                                            true, CoreDemodSample{turn, 1, 2, 3, 4, 0, 0, 5, 6})}};
+    }
     if (transferRequested) {
       std::lock_guard<std::mutex> guard(transferMutex);
       save_.saveOnRead(results_, DeviceType());
@@ -66,6 +73,12 @@ class SavingModule : public BasicCoreModule {
     std::this_thread::sleep_for(1ms);
   }
   void readSpecifics(CoreNodeTree& tree) override {
+    if (takeOnFinishedRead_ && finishedFlag) {
+      std::lock_guard<std::mutex> guard(moduleMutex());
+      tree.clear();
+      std::swap(tree, results_);
+      return;
+    }
     std::unique_lock<std::mutex> guard(transferMutex);
     transferRequested = true;
     transferCondition.wait_for(guard, 5s, [this] { return transferDone.load(); });
@@ -86,6 +99,8 @@ class SavingModule : public BasicCoreModule {
   std::atomic<uint64_t> turn_{0};
   std::atomic<int> resets_{0};
   std::atomic<bool> fail_{false};
+  std::atomic<bool> takeOnFinishedRead_{false};
+  std::atomic<bool> frozen_{false};
   CoreNodeTree results_;
   CoreNodeTree transferred_;
   ModuleSave save_;
@@ -344,19 +359,22 @@ TEST_F(ModuleSaveTest, SaveOnReadQueuesTheResultsOfEveryRead) {
   EXPECT_EQ(line.substr(0, line.find(';', 2)), "0;" + std::to_string(read.chunks()[0]->samples[0].timestamp));
 }
 
-TEST_F(ModuleSaveTest, DirectoryAndFileNameResetARunningMeasurement) {
+// A new directory resets a running measurement; a new file name does not (only
+// the next save's name changes).
+TEST_F(ModuleSaveTest, DirectoryResetsARunningMeasurementAndFileNameDoesNot) {
   auto module = start();
   module->execute();
   const int before = module->resets();
   module->setString("save/directory", dir_.path() + "/other");
   EXPECT_EQ(module->getString("save/directory"), dir_.path() + "/other");
   EXPECT_EQ(module->directory(), dir_.path() + "/other");
+  EXPECT_EQ(module->resets(), before + 1);
   module->setString("save/filename", "x");
   EXPECT_EQ(module->getString("save/filename"), "x");
-  EXPECT_EQ(module->resets(), before + 2);
+  EXPECT_EQ(module->resets(), before + 1);
   module->setString("save/csvseparator", ",");
   EXPECT_EQ(module->getString("save/csvseparator"), ",");
-  EXPECT_EQ(module->resets(), before + 2);
+  EXPECT_EQ(module->resets(), before + 1);
 
   module->setInt("save/save", 1);
   ASSERT_TRUE(saved());
@@ -401,6 +419,105 @@ TEST_F(ModuleSaveTest, AFailedSaveReachesTheCarrierAndSaveStillDropsBack) {
     module_->stopAndJoin();
     module_.reset();
   }
+}
+
+// The timestamp of the one sample in a saved demodulator CSV file.
+uint64_t savedTimestamp(const std::string& folder) {
+  std::ifstream file(folder + "/dev1_demods_0_sample_00000.csv");
+  std::string names;
+  std::string line;
+  std::getline(file, names);
+  std::getline(file, line);
+  return std::stoull(line.substr(2, line.find(';', 2) - 2));
+}
+
+// The text of the oldest failure the carrier holds, taken out of it.
+std::string oldestFailure(threading::ExceptionCarrier& carrier) {
+  try {
+    carrier.rethrowOldest();
+  } catch (const QZException& error) {
+    return error.what();
+  }
+  return "no failure in the carrier";
+}
+
+uint64_t sampleTimestamp(const CoreNodeTree& tree) {
+  return dynamic_cast<const qzData<CoreDemodSample>&>(*tree.at("/dev1/demods/0/sample")).chunks()[0]->samples[0].timestamp;
+}
+
+// A finished module whose read takes its results over on the reading thread:
+// whatever the order of save and read, the save writes the results the read
+// returned, also after a second read that returned nothing, until the module
+// runs again; a save with nothing to write then fails through the carrier.
+TEST_F(ModuleSaveTest, AFinishedModulesResultsAreSavedWhateverTheOrderOfSaveAndRead) {
+  auto module = std::make_shared<SavingModule>(carrier_, *session_, dir_.path());
+  module_ = module;
+  module->takeOnFinishedRead();
+  module->start();
+  module->setInt("save/fileformat", kSaveFormatCsv);
+  ASSERT_TRUE(waitFor([&] { return module->turns() > 2; }));
+  module->freezeResults();
+  const uint64_t frozenAt = module->turns();
+  ASSERT_TRUE(waitFor([&] { return module->turns() > frozenAt + 1; }));
+  const auto requestSave = [&](const std::string& name) {
+    module->setString("save/filename", name);
+    module->setInt("save/save", 1);
+  };
+
+  // Save, then read at once: the read takes the results right after the
+  // request was applied.
+  requestSave("first");
+  CoreNodeTree read;
+  module->read(read);
+  ASSERT_TRUE(read.count("/dev1/demods/0/sample"));
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(savedTimestamp(dir_.path() + "/first_000"), sampleTimestamp(read));
+
+  // Read again (nothing more), then save: the results of the first read.
+  CoreNodeTree again;
+  module->read(again);
+  EXPECT_FALSE(again.count("/dev1/demods/0/sample"));
+  requestSave("second");
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(savedTimestamp(dir_.path() + "/second_000"), sampleTimestamp(read));
+  EXPECT_EQ(carrier_.popOldest(), nullptr);
+
+  // Running again, the last measurement's results are gone: nothing to save.
+  module->execute();
+  ASSERT_TRUE(waitFor([&] { return module->turns() > frozenAt + 6; }));
+  requestSave("third");
+  ASSERT_TRUE(saved());
+  EXPECT_FALSE(fs::exists(dir_.path() + "/third_000"));
+  EXPECT_EQ(oldestFailure(carrier_), "Nothing was saved as '" + dir_.path() + "/third': there are no results to save.");
+}
+
+// A save whose data no file of the format holds fails with the save's name and
+// the reason, through the carrier like any failed save.
+TEST_F(ModuleSaveTest, ASaveThatWritesNoFileFails) {
+  auto module = start(false);
+  module->setInt("save/fileformat", kSaveFormatZView);
+  module->setString("save/filename", "z");
+  module->setInt("save/save", 1);
+  ASSERT_TRUE(saved());
+  EXPECT_TRUE(folders().empty());
+  EXPECT_EQ(oldestFailure(carrier_),
+            "Nothing was saved as '" + dir_.path() + "/z': no result is of a kind the ZView format stores.");
+}
+
+// A request applied before the end of a turn and withdrawn again in the same
+// batch of writes queues nothing.
+TEST_F(ModuleSaveTest, ARequestWithdrawnBeforeTheTurnEndsQueuesNothing) {
+  module_ = std::make_shared<SavingModule>(carrier_, *session_, dir_.path());
+  ModuleSave& save = module_->save();
+  const auto param = [&](const char* path) { return module_->params().at(path); };
+  const CoreNodeTree results{
+      {"/dev1/demods/0/sample", std::make_shared<qzData<CoreDemodSample>>(true, CoreDemodSample{})}};
+  save.process(results, DeviceType());
+  param("/save/save")->set(int64_t{1}, false);
+  param("/save/save")->set(int64_t{0}, false);
+  save.process(results, DeviceType());
+  EXPECT_EQ(save.saveBackground().queuedCount(), 0u);
+  EXPECT_TRUE(save.idle());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "foundation/qz_exception.h"
@@ -193,21 +194,60 @@ void CSVFile::writeChunkHeader(uint64_t count, const ContinuousTime& status,
     out << '\n' << std::flush;
     newHeaderFile_ = false;
   }
-  out << chunkCounter_ << sep << count << sep << status.lastTimestamp << sep << int{status.fillGaps} << sep
-      << status.mindelta << sep << int{status.dataloss} << sep << int{status.blockloss} << sep
-      << int{status.ratechange} << sep << int{status.invalidtimestamp} << sep << status.trigger << sep;
+  // A number followed by the separator; quoted where its text holds the
+  // separator (a decimal comma under a "," separator).
+  std::ostringstream text;
+  text.imbue(locale_);
+  const auto field = [&](const auto& value, bool separated = true) {
+    if (numbers_.plain()) {
+      out << value;
+    } else {
+      text.str(std::string());
+      text << value;
+      writeCsvField(out, text.view(), sep);
+    }
+    if (separated) out << sep;
+  };
+  field(chunkCounter_);
+  field(count);
+  field(status.lastTimestamp);
+  field(int{status.fillGaps});
+  field(status.mindelta);
+  field(int{status.dataloss});
+  field(int{status.blockloss});
+  field(int{status.ratechange});
+  field(int{status.invalidtimestamp});
+  field(status.trigger);
   if (header) {
     const ChunkHeader& h = *header;
     std::string name = h.name;
     unescapeXml(name);
-    out << h.systemtime << sep << h.createdtimestamp << sep << h.changedtimestamp << sep << h.flags << sep
-        << h.moduleflags << sep << h.chunksizebytes << sep;
+    field(h.systemtime);
+    field(h.createdtimestamp);
+    field(h.changedtimestamp);
+    field(h.flags);
+    field(h.moduleflags);
+    field(h.chunksizebytes);
     writeCsvField(out, name, sep);
-    out << sep << h.status << sep << h.groupindex << sep << h.color << sep << h.activerow << sep << h.triggernumber
-        << sep << h.gridcols << sep << h.gridrows << sep << 0 << sep << gridModeName(h.gridmode) << sep
-        << gridOperationName(h.gridoperation) << sep << gridDirectionName(h.griddirection) << sep
-        << h.gridrepetitions << sep << h.gridcoldelta << sep << h.gridcoloffset << sep << h.gridrowdelta << sep
-        << h.gridrowoffset << sep << h.bandwidth << sep << h.center << sep << h.nenbw;
+    out << sep;
+    field(h.status);
+    field(h.groupindex);
+    field(h.color);
+    field(h.activerow);
+    field(h.triggernumber);
+    field(h.gridcols);
+    field(h.gridrows);
+    field(0);
+    out << gridModeName(h.gridmode) << sep << gridOperationName(h.gridoperation) << sep
+        << gridDirectionName(h.griddirection) << sep;
+    field(h.gridrepetitions);
+    field(h.gridcoldelta);
+    field(h.gridcoloffset);
+    field(h.gridrowdelta);
+    field(h.gridrowoffset);
+    field(h.bandwidth);
+    field(h.center);
+    field(h.nenbw, false);
   } else {
     for (int i = 0; i < 25; ++i) out << sep;
   }

@@ -40,7 +40,10 @@ class CSVFile : public SaveFileBase {
   void resetSession() override;
 
   const std::string& separator() const noexcept { return separator_; }
-  void setSeparator(const std::string& separator) { separator_ = separator; }
+  void setSeparator(const std::string& separator) {
+    separator_ = separator;
+    numbers_.setSeparator(separator);
+  }
   // Numbers of both streams in the named locale; std::runtime_error "bad locale
   // name" for a name the platform does not know.
   void setLocale(const std::string& name);

@@ -110,7 +110,7 @@ class Line {
       at_ = CsvNumbers::write(at_, value);
     } else {
       done();
-      numbers_.append(out_, value);
+      numbers_.appendField(out_, value);
       resume();
     }
   }
@@ -121,7 +121,7 @@ class Line {
       at_ = numbers_.write(at_, value, digits, column_++);
     } else {
       done();
-      numbers_.append(out_, value, digits);
+      numbers_.appendField(out_, value, digits);
       resume();
     }
     return *this;

@@ -15,10 +15,37 @@ void CsvBuffer::grow(size_t n) {
 
 CsvNumbers::CsvNumbers() { stream_.imbue(std::locale::classic()); }
 
+namespace {
+
+// Every character of the numbers std::to_chars writes: digits, signs, the
+// decimal point, the exponent and the letters of "nan" and "inf".
+constexpr std::string_view kPlainNumberCharacters = "0123456789+-.aefinAEFIN";
+
+}  // namespace
+
 void CsvNumbers::setLocale(const std::locale& locale) {
   const auto& punctuation = std::use_facet<std::numpunct<char>>(locale);
-  plain_ = punctuation.decimal_point() == '.' && punctuation.grouping().empty();
+  plainLocale_ = punctuation.decimal_point() == '.' && punctuation.grouping().empty();
+  plain_ = plainLocale_ && separator_.find_first_of(kPlainNumberCharacters) == std::string::npos;
   stream_.imbue(locale);
+}
+
+void CsvNumbers::setSeparator(const std::string& separator) {
+  if (separator == separator_) return;
+  separator_ = separator;
+  plain_ = plainLocale_ && separator_.find_first_of(kPlainNumberCharacters) == std::string::npos;
+}
+
+void CsvNumbers::appendQuotedIfNeeded(CsvBuffer& out) {
+  const std::string_view text(field_.data(), field_.size());
+  if (separator_.empty() || text.find(separator_) == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  // Numbers hold no double quote or line break: the quotes are all it needs.
+  out.append('"');
+  out.append(text);
+  out.append('"');
 }
 
 void CsvNumbers::appendThroughStream(CsvBuffer& out, long long value) {

@@ -9,7 +9,9 @@
 // costs far more than copying its text, and columns often repeat a value from
 // line to line (a demodulator's frequency, an unconnected input): the text of
 // each column's last double is kept and copied when the same value comes
-// again. One of each per CSV file, used by its saver's thread.
+// again. A number whose text holds the file's separator (a decimal comma under
+// a "," separator) is written as one field in double quotes, so that every line
+// keeps its columns. One of each per CSV file, used by its saver's thread.
 #pragma once
 
 #include <charconv>
@@ -67,8 +69,10 @@ class CsvNumbers {
   CsvNumbers();
 
   void setLocale(const std::locale& locale);
-  // Whether numbers are written as in the "C" locale; only then may write() be
-  // used.
+  // The separator of the file's columns.
+  void setSeparator(const std::string& separator);
+  // Whether numbers are written as in the "C" locale and their text can never
+  // hold the separator; only then may write() be used.
   bool plain() const noexcept { return plain_; }
 
   // Plain locales: the text of the value at `at`, which has kLongestText bytes
@@ -99,11 +103,27 @@ class CsvNumbers {
     return end;
   }
 
-  // Any locale: the text of the value appended to the buffer.
+  // Any locale: the value as one field of a line, quoted when its text holds
+  // the separator.
+  template <class I>
+    requires std::is_integral_v<I>
+  void appendField(CsvBuffer& out, I value) {
+    field_.clear();
+    append(field_, value);
+    appendQuotedIfNeeded(out);
+  }
+  void appendField(CsvBuffer& out, double value, int digits) {
+    field_.clear();
+    append(field_, value, digits);
+    appendQuotedIfNeeded(out);
+  }
+
+  // Any locale: the text of the value appended to the buffer, never quoted (for
+  // parts of a field).
   template <class I>
     requires std::is_integral_v<I>
   void append(CsvBuffer& out, I value) {
-    if (plain_) {
+    if (plainLocale_) {
       char* at = out.reserve(kLongestText);
       out.commit(write(at, value));
     } else {
@@ -112,7 +132,7 @@ class CsvNumbers {
     }
   }
   void append(CsvBuffer& out, double value, int digits) {
-    if (plain_) {
+    if (plainLocale_) {
       char* at = out.reserve(kLongestText);
       out.commit(std::to_chars(at, at + kLongestText, value, std::chars_format::general, digits).ptr);
     } else {
@@ -132,8 +152,14 @@ class CsvNumbers {
   void appendThroughStream(CsvBuffer& out, long long value);
   void appendThroughStream(CsvBuffer& out, unsigned long long value);
   void appendThroughStream(CsvBuffer& out, double value, int digits);
+  // field_ into `out`, in double quotes when it holds the separator.
+  void appendQuotedIfNeeded(CsvBuffer& out);
 
+  // The locale writes numbers as "C" does.
+  bool plainLocale_ = true;
   bool plain_ = true;
+  std::string separator_ = ";";
+  CsvBuffer field_;
   std::ostringstream stream_;
   Kept kept_[kKeptColumns];
 };

@@ -119,5 +119,34 @@ TEST(CsvNumbers, OtherLocalesWriteTheirOwnDecimalPointAndGrouping) {
   EXPECT_TRUE(numbers.plain());
 }
 
+// As a field of a line a number is quoted when its text holds the separator;
+// parts of a field (append) never are. A separator that plain numbers may hold
+// takes the numbers off the unchecked path.
+TEST(CsvNumbers, FieldsHoldingTheSeparatorAreQuoted) {
+  CsvNumbers numbers;
+  const auto fields = [&](const std::string& separator) {
+    numbers.setSeparator(separator);
+    CsvBuffer text;
+    numbers.appendField(text, 1234567.5, 14);
+    text.append('|');
+    numbers.appendField(text, uint64_t{1234567});
+    text.append('|');
+    numbers.append(text, 0.5, 6);
+    return std::string(text.data(), text.size());
+  };
+  numbers.setLocale(std::locale(std::locale::classic(), new CommaPunctuation));
+  EXPECT_EQ(fields(","), "\"1.234.567,5\"|1.234.567|0,5");
+  EXPECT_EQ(fields("."), "\"1.234.567,5\"|\"1.234.567\"|0,5");
+  EXPECT_EQ(fields(";"), "1.234.567,5|1.234.567|0,5");
+  EXPECT_EQ(fields(""), "1.234.567,5|1.234.567|0,5");
+  numbers.setLocale(std::locale::classic());
+  EXPECT_EQ(fields("."), "\"1234567.5\"|1234567|0.5");
+  EXPECT_FALSE(numbers.plain());
+  EXPECT_EQ(fields(";"), "1234567.5|1234567|0.5");
+  EXPECT_TRUE(numbers.plain());
+  numbers.setSeparator("e");
+  EXPECT_FALSE(numbers.plain());
+}
+
 }  // namespace
 }  // namespace vorlix

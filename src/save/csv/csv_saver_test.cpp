@@ -413,6 +413,58 @@ TEST_F(CsvSaverTest, NumbersOfAnotherLocaleHaveItsDecimalPointAndGrouping) {
   EXPECT_EQ(write("/dev1/vector", vectorNode(8, bytesOf<double>({1.5, -2000})))[1], "0;9;1;(1,5,-2.000)");
 }
 
+// Numbers whose text holds the separator (a decimal comma under ",", a decimal
+// point under ".") are quoted, in data lines and chunk-header lines alike, so a
+// CSV reader finds every column with its value; the others stay as they are.
+TEST_F(CsvSaverTest, NumbersHoldingTheSeparatorAreQuoted) {
+  struct Comma : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+  const struct {
+    const char* what;
+    std::locale locale;
+    char separator;
+    std::string line;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"decimal comma under ','", std::locale(std::locale::classic(), new Comma), ',',
+       "0,1.234.567,\"0,5\",-2,\"1.234.567,891\",0,4.096,0,1e+06,1",
+       {"0", "1.234.567", "0,5", "-2", "1.234.567,891", "0", "4.096", "0", "1e+06", "1"}},
+      {"decimal point under '.'", std::locale::classic(), '.', "0.1234567.\"0.5\".-2.\"1234567.891\".0.4096.0.1e+06.1",
+       {"0", "1234567", "0.5", "-2", "1234567.891", "0", "4096", "0", "1e+06", "1"}},
+      {"decimal point under ';'", std::locale::classic(), ';', "0;1234567;0.5;-2;1234567.891;0;4096;0;1e+06;1",
+       {"0", "1234567", "0.5", "-2", "1234567.891", "0", "4096", "0", "1e+06", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir());
+    CSVSaver saver(dir(), "demo", 0, 0, std::string(1, c.separator), false);
+    auto file = std::make_shared<CSVFile>("/dev1/demod", dir(), "demo", &saver, CSVSaver::kRowLimit,
+                                          CSVSaver::kByteLimit);
+    file->setSeparator(std::string(1, c.separator));
+    file->setLocale(c.locale, c.what);
+    auto node = nodeOf<CoreDemodSample>({{{1234567, 0.5, -2, 1234567.891, 0, 4096, 0, 1e6, 1}}});
+    node->setFlag(true);
+    node->lastDataChunk().header->bandwidth = 2.5;
+    node->lastDataChunk().header->center = 1234.25;
+    CSVNodeVisitor(dir(), file).write(*node);
+    EXPECT_EQ(testing::readLines(file->filePath(""))[1], c.line);
+    const Rows rows = testing::pythonCsvRows(file->filePath(""), c.separator);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].size(), 10u);
+    EXPECT_EQ(rows[1], c.fields);
+    const Rows headers = testing::pythonCsvRows(file->filePath("_header"), c.separator);
+    ASSERT_EQ(headers.size(), 2u);
+    EXPECT_EQ(headers[0].size(), 36u);
+    ASSERT_EQ(headers[1].size(), 36u);
+    const bool comma = c.separator == ',';
+    EXPECT_EQ(headers[1][33], comma ? "2,5" : "2.5");                // grid_bandwidth
+    EXPECT_EQ(headers[1][34], comma ? "1.234,25" : "1234.25");       // grid_center
+  }
+}
+
 TEST_F(CsvSaverTest, ANamedLocaleChangesDecimalPointAndGrouping) {
   bool haveGerman = true;
   try {
