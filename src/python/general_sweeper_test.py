@@ -179,25 +179,35 @@ def test_a_fast_sweep_does_not_wait_for_a_device_without_a_measured_channel(daq)
     sweep.clear()
 
 
-@pytest.mark.parametrize("settings, grid, restart", [
-    # The AWG steps through the points by itself and counts them in the trigger bits.
-    (dict(gridnode="awgs/0/sweep/awgtrigs/0", start=1, stop=4), [1, 2, 3, 4],
-     [("mode", 0), ("count", 4)]),
+COUNTER = (dict(gridnode="awgs/0/sweep/awgtrigs/0", start=1, stop=4), [1, 2, 3, 4], [("mode", 0), ("count", 4)])
+VALUE = (dict(gridnode="sigouts/0/offset", start=0.1, stop=0.4, awgcontrol=1), [0.1, 0.2, 0.3, 0.4],
+         [("mode", 1), ("count", 1), ("node", "/dev1/sigouts/0/offset")])
+
+
+@pytest.mark.parametrize("options, averaging, case", [
+    # The AWG steps through the points by itself and counts them in the trigger
+    # bits. Samples four to a frame: each point is collected long before the AWG
+    # moves on, so none may be passed over.
+    (("--samples-per-frame", "4"), 1, COUNTER),
     # The AWG applies each value the sweeper hands it.
-    (dict(gridnode="sigouts/0/offset", start=0.1, stop=0.4, awgcontrol=1), [0.1, 0.2, 0.3, 0.4],
-     [("mode", 1), ("count", 1), ("node", "/dev1/sigouts/0/offset")]),
-], ids=["counter", "value"])
-def test_an_awg_driven_sweep_measures_every_point_in_each_loop(daq_on, settings, grid, restart):
-    # AWG points of 0.2 s and samples four to a frame: each point is collected
-    # long before the AWG moves on, so none may be passed over.
-    server, daq = daq_on("--device", "dev1:VeskLI:MF,AWG", "--samples-per-frame", "4", "--awg-sweep-point", "0.2")
+    (("--samples-per-frame", "4"), 1, VALUE),
+    # The last point is measured while the AWG's trigger is still high: the
+    # samples after it, still queued when the next loop restarts the AWG, carry
+    # the old run's trigger and point counter.
+    (("--node", "/dev1/demods/0/rate=100000"), 5, COUNTER),
+    (("--node", "/dev1/demods/0/rate=100000"), 5, VALUE),
+], ids=["counter", "value", "counter-fast-points", "value-fast-points"])
+def test_an_awg_driven_sweep_measures_every_point_in_each_loop(daq_on, options, averaging, case):
+    settings, grid, restart = case
+    server, daq = daq_on("--device", "dev1:VeskLI:MF,AWG", "--awg-sweep-point", "0.2", *options)
+    settings = dict(settings, averaging__sample=averaging)
     sweep = make_sweep(daq, samplecount=4, xmapping=0, loopcount=2, **settings)
     run_to_end(sweep)
     result = waves(sweep.read(True))
     assert len(result) == 2
     for wave in result:
         assert wave["grid"].tolist() == pytest.approx(grid)
-        assert all(count >= 1 for count in wave["count"].tolist())
+        assert all(count >= averaging for count in wave["count"].tolist())
         # Each point set by a trigger edge of its own, in order, its samples after it.
         set_times = wave["settimestamp"].tolist()
         assert 0 < set_times[0] < set_times[1] < set_times[2] < set_times[3]
@@ -212,3 +222,4 @@ def test_an_awg_driven_sweep_measures_every_point_in_each_loop(daq_on, settings,
     if "awgcontrol" in settings:
         assert set_values(server, awg + "value") == pytest.approx(grid * 2)
     sweep.clear()
+

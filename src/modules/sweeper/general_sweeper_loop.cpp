@@ -238,6 +238,17 @@ void GeneralSweeper::stepImpedanceRanges() {
 void GeneralSweeper::restartAwgSweep() {
   try {
     setIntOnAllDevices("raw/awgs/0/sweeps/0/enable", 0);
+    // The AWG stands still now: whatever is stamped before this moment belongs to
+    // the run before, however late it is polled.
+    for (SweeperDevice& device : devices_) {
+      try {
+        device.awgRestartTimestamp =
+            static_cast<uint64_t>(session().getInt(NodePath(devicePath(device, "status/time"))));
+      } catch (const QZException& e) {
+        device.awgRestartTimestamp = 0;
+        VORLIX_LOG(debug) << "No device time of " << device.serial << " for the AWG restart: " << e.what();
+      }
+    }
     setDoubleOnAllDevices("raw/awgs/0/sweeps/0/duration", 100.0);
     setIntOnAllDevices("raw/awgs/0/sweeps/0/mode", gridIsAwgTrigger_ ? 0 : 1);
     if (gridIsAwgTrigger_) {
@@ -327,7 +338,7 @@ bool GeneralSweeper::findOscillatorFrequencyChange(double target, SweeperDevice&
   return true;
 }
 
-bool GeneralSweeper::trackAwgSweep(double timeBase) {
+bool GeneralSweeper::trackAwgSweep(const SweeperDevice& device) {
   const QZEvent& event = *eventBuffer_;
   size_t size = 0;
   size_t bitsOffset = kTriggerOffset;
@@ -345,11 +356,17 @@ bool GeneralSweeper::trackAwgSweep(double timeBase) {
     default:
       return false;
   }
-  std::vector<TriggerSample> samples(recordCount(event, size));
-  for (uint64_t s = 0; s < samples.size(); ++s) {
-    samples[s] = {fieldAt<uint64_t>(event, s, size, 0), fieldAt<uint32_t>(event, s, size, bitsOffset)};
+  // Samples of the AWG run before the last restart still carry its trigger
+  // bits and point counter: they say nothing about this run.
+  const uint64_t count = recordCount(event, size);
+  std::vector<TriggerSample> samples;
+  samples.reserve(count);
+  for (uint64_t s = 0; s < count; ++s) {
+    const uint64_t timestamp = fieldAt<uint64_t>(event, s, size, 0);
+    if (timestamp < device.awgRestartTimestamp) continue;
+    samples.push_back({timestamp, fieldAt<uint32_t>(event, s, size, bitsOffset)});
   }
-  return awgTracker_.track(samples, timeBase,
+  return awgTracker_.track(samples, device.timeBase,
                            AwgTrackedPlan{measureOrder_, pointSettlingTime_, pointSetTimestamp_, pointValidFrom_,
                                           pointSkipped_, pointsSet_});
 }
@@ -475,7 +492,7 @@ void GeneralSweeper::handleEvent() {
         // when the last position it reached was set rather than passed over:
         // before that collecting could complete nothing, and the collect phase
         // no longer watches the triggers.
-        trackAwgSweep(device.timeBase);
+        trackAwgSweep(device);
         if (pointsSet_ > pointsDone_ && !pointSkipped_.at(measureOrder_.at(pointsSet_ - 1))) {
           phase_ = kCollect;
           again = true;
@@ -692,7 +709,7 @@ void GeneralSweeper::completeSweep() {
   pointsDone_ = 0;
   currentIndex_ = measureOrder_.at(0);
   pointsSet_ = 0;
-  awgTracker_.forgetTimestamp();
+  awgTracker_.reset();
   for (auto& [path, entry] : statistics_) {
     entry.statistics->setPointIndex(0);
     entry.statistics->setNextIndex(0);
