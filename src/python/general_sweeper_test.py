@@ -223,3 +223,14 @@ def test_an_awg_driven_sweep_measures_every_point_in_each_loop(daq_on, options, 
         assert set_values(server, awg + "value") == pytest.approx(grid * 2)
     sweep.clear()
 
+@pytest.mark.parametrize("device_type", ["HWMOCK", "LornLI", "TamberLI", "Pralo4"])
+def test_a_fast_sweep_runs_on_every_family_of_the_general_sweeper(daq_on, device_type):
+    # HWMOCK has no time-constant table of its own and plans with Vesk's.
+    _, daq = daq_on("--device", "dev1:" + device_type, "--node", "/dev1/raw/system/sampleclk=1.8e9")
+    sweep = make_sweep(daq, gridnode="oscs/0/freq", start=1000, stop=3000, samplecount=3, xmapping=0)
+    run_to_end(sweep)
+    [wave] = waves(sweep.read(True))
+    assert wave["frequency"].tolist() == pytest.approx([1000, 2000, 3000])
+    assert all(tc > 0 for tc in wave["tc"].tolist())
+    sweep.clear()
+
