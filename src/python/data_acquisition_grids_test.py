@@ -104,6 +104,32 @@ def test_spectrum_peak_sits_at_the_tone():
     server.stop()
 
 
+@pytest.mark.parametrize("order", [4, 9])
+def test_a_spectrum_shows_the_bandwidth_of_a_known_filter_order_only(order, tmp_path):
+    # A demodulator reporting an order without filter factors still gives its
+    # spectra; only the informative bandwidth is missing, logged once.
+    server = SimServer("--device", DEVICE, "--demod-tone", "0.1,10", "--node", f"{SAMPLE[:-6]}rate={RATE!r}",
+                       "--node", f"{SAMPLE[:-6]}order={order}")
+    daq, module = acquisition(server, (("type", 0), ("fft/window", 0), ("count", 2)))
+    daq.setDebugLogpath(str(tmp_path))
+    daq.setDebugLevelFile(0)
+    grids = run_to_end(module, SAMPLE + ".xiy.fft.abs")
+    assert len(grids) == 2
+    warning = f"A demodulator reports the filter order {order}, which has no bandwidth: the spectra show none."
+    logged = "".join(p.read_text() for p in tmp_path.glob("qzPython_*.log")).count(warning)
+    for grid in grids:
+        assert np.isfinite(grid["value"][0]).any()
+        bandwidth = float(grid["header"]["bandwidth"][0])
+        if order == 4:
+            time_constant = daq.getDouble(f"{SAMPLE[:-6]}timeconstant")
+            assert bandwidth == pytest.approx(0.490873852123405 / (2 * np.pi * time_constant))
+        else:
+            assert np.isnan(bandwidth)
+    assert logged == (0 if order == 4 else 1)
+    module.clear()
+    server.stop()
+
+
 def test_a_rate_change_in_spectrum_mode_sets_the_span(tone_server, tmp_path):
     daq, module = acquisition(tone_server, (("type", 0), ("endless", 1), ("spectrum/enable", 1)))
     daq.setDebugLogpath(str(tmp_path))
