@@ -1,8 +1,8 @@
 // Value frames of the wrong type, as a faulty data server sends them:
-// "--wrong-type-frame PATH:N:TYPE" sends the N-th value frame pushed for the
-// subscribed node PATH (counted from 1 on each connection) with the value type
-// TYPE in place of its own, its count and data unchanged. Repeatable: each use
-// alters one frame.
+// "--wrong-type-frame PATH:N:TYPE[:EVERY]" sends the N-th value frame pushed for
+// the subscribed node PATH (counted from 1 on each connection), and with EVERY
+// every EVERY-th frame after it, with the value type TYPE in place of its own, its
+// count and data unchanged. Repeatable.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,26 +22,42 @@ struct WrongFrame {
   std::string path;  // lower case
   uint64_t number = 0;
   uint16_t valueType = 0;
+  uint64_t every = 0;  // 0: the one frame only
+
+  bool alters(uint64_t frame) const noexcept {
+    if (frame == number) return true;
+    return every != 0 && frame > number && (frame - number) % every == 0;
+  }
 };
 
 bool parseWrongFrame(const std::string& text, WrongFrame& frame) {
-  const size_t second = text.rfind(':');
-  if (second == std::string::npos || second == 0) return false;
-  const size_t first = text.rfind(':', second - 1);
-  if (first == std::string::npos || first == 0 || text[0] != '/') return false;
+  if (text.empty() || text[0] != '/') return false;
+  std::vector<std::string> fields;
+  for (size_t start = 0;;) {
+    const size_t colon = text.find(':', start);
+    fields.push_back(text.substr(start, colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (fields.size() != 3 && fields.size() != 4) return false;
   uint64_t number = 0;
   uint64_t valueType = 0;
-  if (!parseUnsigned(text.substr(first + 1, second - first - 1), UINT32_MAX, number) || number == 0) return false;
-  if (!parseUnsigned(text.substr(second + 1), UINT16_MAX, valueType) || valueType == 0) return false;
-  frame.path = toLower(text.substr(0, first));
+  uint64_t every = 0;
+  if (!parseUnsigned(fields[1], UINT32_MAX, number) || number == 0) return false;
+  if (!parseUnsigned(fields[2], UINT16_MAX, valueType) || valueType == 0) return false;
+  if (fields.size() == 4 && (!parseUnsigned(fields[3], UINT32_MAX, every) || every == 0)) return false;
+  frame.path = toLower(fields[0]);
   frame.number = number;
   frame.valueType = static_cast<uint16_t>(valueType);
+  frame.every = every;
   return true;
 }
 
 class WrongTypeSession : public FeatureSession {
  public:
-  explicit WrongTypeSession(const std::vector<WrongFrame>& frames) : frames_(frames) {}
+  explicit WrongTypeSession(const std::vector<WrongFrame>& frames) : frames_(frames) {
+    for (const WrongFrame& wrong : frames_) counts_.emplace(wrong.path, 0);
+  }
 
   void tick(std::vector<OutFrame>& out) override {
     for (OutFrame& frame : out) {
@@ -52,18 +68,11 @@ class WrongTypeSession : public FeatureSession {
       if (counted == counts_.end()) continue;
       const uint64_t number = ++counted->second;
       for (const WrongFrame& wrong : frames_) {
-        if (wrong.path != path || wrong.number != number) continue;
+        if (wrong.path != path || !wrong.alters(number)) continue;
         frame.payload[0] = static_cast<uint8_t>(wrong.valueType & 0xFF);
         frame.payload[1] = static_cast<uint8_t>(wrong.valueType >> 8);
       }
     }
-  }
-
-  bool subscribe(const std::string& path, const SimNode& /*node*/) override {
-    for (const WrongFrame& wrong : frames_) {
-      if (wrong.path == path) counts_.emplace(path, 0);
-    }
-    return false;  // the node's own feature streams it
   }
 
  private:
@@ -93,9 +102,9 @@ class WrongTypeFrames : public Feature {
 
 FeatureInfo wrongTypeFramesFeature() {
   return {"wrong type frames",
-          {{kWrongTypeOption, "PATH:N:TYPE",
-            "the N-th value frame pushed for PATH on each connection carries value type TYPE, its data unchanged "
-            "(repeatable)",
+          {{kWrongTypeOption, "PATH:N:TYPE[:EVERY]",
+            "the N-th value frame pushed for PATH on each connection (and every EVERY-th after it) carries value "
+            "type TYPE, its data unchanged (repeatable)",
             [](SimServerOptions& options, const std::string& argument, bool first) {
               WrongFrame frame;
               return parseWrongFrame(argument, frame) && storeFeatureArgument(options, kWrongTypeOption, argument, first);
