@@ -223,6 +223,7 @@ def test_an_awg_driven_sweep_measures_every_point_in_each_loop(daq_on, options, 
         assert set_values(server, awg + "value") == pytest.approx(grid * 2)
     sweep.clear()
 
+
 @pytest.mark.parametrize("device_type", ["HWMOCK", "LornLI", "TamberLI", "Pralo4"])
 def test_a_fast_sweep_runs_on_every_family_of_the_general_sweeper(daq_on, device_type):
     # HWMOCK has no time-constant table of its own and plans with Vesk's.
@@ -234,3 +235,18 @@ def test_a_fast_sweep_runs_on_every_family_of_the_general_sweeper(daq_on, device
     assert all(tc > 0 for tc in wave["tc"].tolist())
     sweep.clear()
 
+
+@pytest.mark.parametrize("value_type", [7, 32])
+def test_frames_of_the_wrong_type_are_dropped_and_the_sweep_goes_on(daq_on, logged, value_type):
+    # A byte array (7) or a timestamped double (32) in place of the first and
+    # every 10th frame of demodulator samples.
+    _, daq = daq_on("--device", "dev1", "--samples-per-frame", "4",
+                    "--wrong-type-frame", f"{SAMPLE}:1:{value_type}:10")
+    log = logged(daq)
+    sweep = make_sweep(daq, gridnode="oscs/0/freq", start=1000, stop=4000, samplecount=4, xmapping=0)
+    run_to_end(sweep)
+    [wave] = waves(sweep.read(True))
+    assert wave["frequency"].tolist() == pytest.approx([1000, 2000, 3000, 4000])
+    assert all(count >= 1 for count in wave["count"].tolist())
+    assert f"A value of '{SAMPLE}' was dropped as lost: its value type {value_type} is not that of the node." in log()
+    sweep.clear()

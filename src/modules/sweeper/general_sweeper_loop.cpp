@@ -22,6 +22,7 @@
 #include "modules/sweeper/device_utils.h"
 #include "modules/sweeper/event_statistics.h"
 #include "modules/sweeper/general_sweeper.h"
+#include "nodedata/checked_append.h"
 #include "nodedata/core_pwa_wave.h"
 #include "nodedata/core_scope_wave.h"
 #include "nodedata/core_vector_data.h"
@@ -405,6 +406,11 @@ void GeneralSweeper::handleEvent() {
   const QZEvent& event = *eventBuffer_;
   const std::string path = toLowerPath(std::string(eventPath(event)));
   auto found = statistics_.find(path);
+  if (found != statistics_.end() && found->second.valueType != event.valueType) {
+    // A value of another type than the node's cannot be averaged with its samples.
+    logDroppedValue(event, wrongValueTypeText(event.valueType));
+    return;
+  }
   SweepStatisticsEntry* entry = found != statistics_.end() ? &found->second : updateStatsList(path);
   if (entry == nullptr) {
     // An oscillator's own value can still confirm the set of a fast sweep.
@@ -792,6 +798,14 @@ SweepStatisticsEntry* GeneralSweeper::updateStatsList(const std::string& path) {
   if (!gridNode_.empty() && boost::algorithm::iends_with(path, gridNode_)) {
     // The value the device applied; a sinc sweep waits for it.
     if (fastMode_ && sincActive_) gridTarget_ = lastNumber(event);
+    return nullptr;
+  }
+
+  // Demodulator and impedance samples come as one type each: a value of another
+  // type for their paths is dropped, so that their statistics take the right one.
+  if ((boost::regex_search(path, demodPattern()) && event.valueType != QZ_VALUE_TYPE_DEMOD_SAMPLE) ||
+      (boost::regex_search(path, impedancePattern()) && event.valueType != QZ_VALUE_TYPE_IMPEDANCE_SAMPLE)) {
+    logDroppedValue(event, wrongValueTypeText(event.valueType));
     return nullptr;
   }
 
