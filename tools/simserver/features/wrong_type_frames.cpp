@@ -3,6 +3,9 @@
 // the subscribed node PATH (counted from 1 on each connection), and with EVERY
 // every EVERY-th frame after it, with the value type TYPE in place of its own, its
 // count and data unchanged. Repeatable.
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,12 +36,7 @@ struct WrongFrame {
 bool parseWrongFrame(const std::string& text, WrongFrame& frame) {
   if (text.empty() || text[0] != '/') return false;
   std::vector<std::string> fields;
-  for (size_t start = 0;;) {
-    const size_t colon = text.find(':', start);
-    fields.push_back(text.substr(start, colon - start));
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
+  boost::algorithm::split(fields, text, boost::algorithm::is_any_of(":"));
   if (fields.size() != 3 && fields.size() != 4) return false;
   uint64_t number = 0;
   uint64_t valueType = 0;
