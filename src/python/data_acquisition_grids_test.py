@@ -89,18 +89,20 @@ def test_continuous_grids_abut(tone_server):
 @pytest.mark.parametrize("value_type", [7, 32])
 def test_frames_of_the_wrong_type_are_dropped_and_the_acquisition_goes_on(value_type, tmp_path):
     # A byte array (7) or a timestamped double (32) in place of every 200th frame
-    # of demodulator samples, so that some arrive while the module acquires.
-    server = SimServer("--device", DEVICE, "--demod-tone", "0.1,10", "--node", f"{SAMPLE[:-6]}rate={RATE!r}",
-                       "--wrong-type-frame", f"{SAMPLE}:1:{value_type}:200")
+    # of demodulator samples, so that some arrive while the module acquires. The
+    # stream of demodulator 1: the warning's text is its own in this process.
+    sample = f"/{DEVICE}/demods/1/sample"
+    server = SimServer("--device", DEVICE, "--demod-tone", "0.1,10", "--node", f"{sample[:-6]}rate={RATE!r}",
+                       "--node", f"{sample[:-6]}enable=1", "--wrong-type-frame", f"{sample}:1:{value_type}:200")
     daq, module = acquisition(server, (("type", 0), ("count", 3)))
     daq.setDebugLogpath(str(tmp_path))
     daq.setDebugLevelFile(0)
-    grids = run_to_end(module, SAMPLE + ".x")
+    grids = run_to_end(module, sample + ".x")
     assert len(grids) == 3
     for grid in grids:
         assert np.isfinite(grid["value"][0]).any()
     log = "".join(p.read_text() for p in tmp_path.glob("qzPython_*.log"))
-    assert f"A value of '{SAMPLE}' was dropped as lost: " in log
+    assert f"A value of '{sample}' was dropped as lost: " in log
     module.clear()
     server.stop()
 
