@@ -50,7 +50,7 @@ constexpr std::array<std::array<double, 8>, 8> kSettlingTable = {{
 }};
 
 size_t checkedOrder(int64_t order) {
-  if (order < 0 || order > 8) VORLIX_THROW(QZAPIException("Illegal order for demodulator."));
+  if (!DemodulatorFilter(order).hasLegalOrder()) VORLIX_THROW(QZAPIException("Illegal order for demodulator."));
   return static_cast<size_t>(order);
 }
 

@@ -8,9 +8,15 @@ namespace vorlix {
 
 class DemodulatorFilter {
  public:
+  // The orders a demodulator filter has (0 stands for order 1).
+  static constexpr int64_t kLowestOrder = 0;
+  static constexpr int64_t kHighestOrder = 8;
+
   explicit DemodulatorFilter(int64_t order) noexcept : order_(order) {}
 
   int64_t order() const noexcept { return order_; }
+  // Whether the order is one of those above, whose factors are known.
+  bool hasLegalOrder() const noexcept { return order_ >= kLowestOrder && order_ <= kHighestOrder; }
 
   // Orders 0 to 8; others throw QZAPIException "Illegal order for demodulator.".
   double factor3dB() const;

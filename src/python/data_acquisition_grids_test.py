@@ -86,6 +86,27 @@ def test_continuous_grids_abut(tone_server):
     module.clear()
 
 
+@pytest.mark.parametrize("value_type", [7, 32])
+def test_frames_of_the_wrong_type_are_dropped_and_the_acquisition_goes_on(value_type, tmp_path):
+    # A byte array (7) or a timestamped double (32) in place of every 200th frame
+    # of demodulator samples, so that some arrive while the module acquires. The
+    # stream of demodulator 1: the warning's text is its own in this process.
+    sample = f"/{DEVICE}/demods/1/sample"
+    server = SimServer("--device", DEVICE, "--demod-tone", "0.1,10", "--node", f"{sample[:-6]}rate={RATE!r}",
+                       "--node", f"{sample[:-6]}enable=1", "--wrong-type-frame", f"{sample}:1:{value_type}:200")
+    daq, module = acquisition(server, (("type", 0), ("count", 3)))
+    daq.setDebugLogpath(str(tmp_path))
+    daq.setDebugLevelFile(0)
+    grids = run_to_end(module, sample + ".x")
+    assert len(grids) == 3
+    for grid in grids:
+        assert np.isfinite(grid["value"][0]).any()
+    log = "".join(p.read_text() for p in tmp_path.glob("qzPython_*.log"))
+    assert f"A value of '{sample}' was dropped as lost: " in log
+    module.clear()
+    server.stop()
+
+
 def test_spectrum_peak_sits_at_the_tone():
     server = start_server(f"0.1,{2 * BIN!r}")
     daq, module = acquisition(server, (("type", 0), ("fft/window", 0), ("count", 1)))
@@ -100,6 +121,32 @@ def test_spectrum_peak_sits_at_the_tone():
     frequency = float(header["gridcoloffset"][0]) + peak * float(header["gridcoldelta"][0])
     assert frequency == pytest.approx(2 * BIN, abs=1e-6)
     assert row[peak] == pytest.approx(0.1, abs=1e-3)
+    module.clear()
+    server.stop()
+
+
+@pytest.mark.parametrize("order", [4, 9])
+def test_a_spectrum_shows_the_bandwidth_of_a_known_filter_order_only(order, tmp_path):
+    # A demodulator reporting an order without filter factors still gives its
+    # spectra; only the informative bandwidth is missing, logged once.
+    server = SimServer("--device", DEVICE, "--demod-tone", "0.1,10", "--node", f"{SAMPLE[:-6]}rate={RATE!r}",
+                       "--node", f"{SAMPLE[:-6]}order={order}")
+    daq, module = acquisition(server, (("type", 0), ("fft/window", 0), ("count", 2)))
+    daq.setDebugLogpath(str(tmp_path))
+    daq.setDebugLevelFile(0)
+    grids = run_to_end(module, SAMPLE + ".xiy.fft.abs")
+    assert len(grids) == 2
+    warning = f"A demodulator reports the filter order {order}, which has no bandwidth: the spectra show none."
+    logged = "".join(p.read_text() for p in tmp_path.glob("qzPython_*.log")).count(warning)
+    for grid in grids:
+        assert np.isfinite(grid["value"][0]).any()
+        bandwidth = float(grid["header"]["bandwidth"][0])
+        if order == 4:
+            time_constant = daq.getDouble(f"{SAMPLE[:-6]}timeconstant")
+            assert bandwidth == pytest.approx(0.490873852123405 / (2 * np.pi * time_constant))
+        else:
+            assert np.isnan(bandwidth)
+    assert logged == (0 if order == 4 else 1)
     module.clear()
     server.stop()
 

@@ -179,25 +179,35 @@ def test_a_fast_sweep_does_not_wait_for_a_device_without_a_measured_channel(daq)
     sweep.clear()
 
 
-@pytest.mark.parametrize("settings, grid, restart", [
-    # The AWG steps through the points by itself and counts them in the trigger bits.
-    (dict(gridnode="awgs/0/sweep/awgtrigs/0", start=1, stop=4), [1, 2, 3, 4],
-     [("mode", 0), ("count", 4)]),
+COUNTER = (dict(gridnode="awgs/0/sweep/awgtrigs/0", start=1, stop=4), [1, 2, 3, 4], [("mode", 0), ("count", 4)])
+VALUE = (dict(gridnode="sigouts/0/offset", start=0.1, stop=0.4, awgcontrol=1), [0.1, 0.2, 0.3, 0.4],
+         [("mode", 1), ("count", 1), ("node", "/dev1/sigouts/0/offset")])
+
+
+@pytest.mark.parametrize("options, averaging, case", [
+    # The AWG steps through the points by itself and counts them in the trigger
+    # bits. Samples four to a frame: each point is collected long before the AWG
+    # moves on, so none may be passed over.
+    (("--samples-per-frame", "4"), 1, COUNTER),
     # The AWG applies each value the sweeper hands it.
-    (dict(gridnode="sigouts/0/offset", start=0.1, stop=0.4, awgcontrol=1), [0.1, 0.2, 0.3, 0.4],
-     [("mode", 1), ("count", 1), ("node", "/dev1/sigouts/0/offset")]),
-], ids=["counter", "value"])
-def test_an_awg_driven_sweep_measures_every_point_in_each_loop(daq_on, settings, grid, restart):
-    # AWG points of 0.2 s and samples four to a frame: each point is collected
-    # long before the AWG moves on, so none may be passed over.
-    server, daq = daq_on("--device", "dev1:VeskLI:MF,AWG", "--samples-per-frame", "4", "--awg-sweep-point", "0.2")
+    (("--samples-per-frame", "4"), 1, VALUE),
+    # The last point is measured while the AWG's trigger is still high: the
+    # samples after it, still queued when the next loop restarts the AWG, carry
+    # the old run's trigger and point counter.
+    (("--node", "/dev1/demods/0/rate=100000"), 5, COUNTER),
+    (("--node", "/dev1/demods/0/rate=100000"), 5, VALUE),
+], ids=["counter", "value", "counter-fast-points", "value-fast-points"])
+def test_an_awg_driven_sweep_measures_every_point_in_each_loop(daq_on, options, averaging, case):
+    settings, grid, restart = case
+    server, daq = daq_on("--device", "dev1:VeskLI:MF,AWG", "--awg-sweep-point", "0.2", *options)
+    settings = dict(settings, averaging__sample=averaging)
     sweep = make_sweep(daq, samplecount=4, xmapping=0, loopcount=2, **settings)
     run_to_end(sweep)
     result = waves(sweep.read(True))
     assert len(result) == 2
     for wave in result:
         assert wave["grid"].tolist() == pytest.approx(grid)
-        assert all(count >= 1 for count in wave["count"].tolist())
+        assert all(count >= averaging for count in wave["count"].tolist())
         # Each point set by a trigger edge of its own, in order, its samples after it.
         set_times = wave["settimestamp"].tolist()
         assert 0 < set_times[0] < set_times[1] < set_times[2] < set_times[3]
@@ -211,4 +221,32 @@ def test_an_awg_driven_sweep_measures_every_point_in_each_loop(daq_on, settings,
     assert restarts == ([("enable", 0), ("duration", 100)] + restart + [("enable", 1)]) * 2
     if "awgcontrol" in settings:
         assert set_values(server, awg + "value") == pytest.approx(grid * 2)
+    sweep.clear()
+
+
+@pytest.mark.parametrize("device_type", ["HWMOCK", "LornLI", "TamberLI", "Pralo4"])
+def test_a_fast_sweep_runs_on_every_family_of_the_general_sweeper(daq_on, device_type):
+    # HWMOCK has no time-constant table of its own and plans with Vesk's.
+    _, daq = daq_on("--device", "dev1:" + device_type, "--node", "/dev1/raw/system/sampleclk=1.8e9")
+    sweep = make_sweep(daq, gridnode="oscs/0/freq", start=1000, stop=3000, samplecount=3, xmapping=0)
+    run_to_end(sweep)
+    [wave] = waves(sweep.read(True))
+    assert wave["frequency"].tolist() == pytest.approx([1000, 2000, 3000])
+    assert all(tc > 0 for tc in wave["tc"].tolist())
+    sweep.clear()
+
+
+@pytest.mark.parametrize("value_type", [7, 32])
+def test_frames_of_the_wrong_type_are_dropped_and_the_sweep_goes_on(daq_on, logged, value_type):
+    # A byte array (7) or a timestamped double (32) in place of the first and
+    # every 10th frame of demodulator samples.
+    _, daq = daq_on("--device", "dev1", "--samples-per-frame", "4",
+                    "--wrong-type-frame", f"{SAMPLE}:1:{value_type}:10")
+    log = logged(daq)
+    sweep = make_sweep(daq, gridnode="oscs/0/freq", start=1000, stop=4000, samplecount=4, xmapping=0)
+    run_to_end(sweep)
+    [wave] = waves(sweep.read(True))
+    assert wave["frequency"].tolist() == pytest.approx([1000, 2000, 3000, 4000])
+    assert all(count >= 1 for count in wave["count"].tolist())
+    assert f"A value of '{SAMPLE}' was dropped as lost: its value type {value_type} is not that of the node." in log()
     sweep.clear()

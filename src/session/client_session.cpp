@@ -101,6 +101,7 @@ void ClientSession::disconnect() {
   connection_->disconnectAndClear();
   commandProcessor_.reset();
   pollHolders_.clear();
+  lossBeforeHolder_.clear();
   handedOffBytes_.clear();
   pollStorage_->clear();
   open_ = false;
@@ -383,6 +384,7 @@ void ClientSession::unsubscribe(const NodePath& path) {
   for (std::string& unsubscribed : paths) {
     unsubscribed = toLowerPath(unsubscribed);
     pollHolders_.erase(unsubscribed);
+    lossBeforeHolder_.erase(unsubscribed);
     handedOffBytes_.erase(unsubscribed);
     pollStorage_->forget(unsubscribed);
   }

@@ -239,7 +239,9 @@ class ClientSession {
   };
   // One polled event of the event buffer into its poll holder; true when the
   // holder was made for it. During a poll (`time` given) the holder has room for
-  // what its stream brings in the rest of the poll.
+  // what its stream brings in the rest of the poll. A value that cannot be stored
+  // (appendOrDrop) is dropped and counted as lost; a holder made for it is not
+  // kept, so that the holder takes the type of the values that can.
   bool storeInPollHolder(uint64_t dataBytes, uint32_t flags, const PollTime* time = nullptr);
   std::pair<std::string, std::shared_ptr<QzNode>> makeNodeForEvent(const QZEvent& event, uint32_t flags,
                                                                    uint64_t chunkCount);
@@ -278,6 +280,9 @@ class ClientSession {
   ReplyTracker replyTracker_;
   std::unique_ptr<DeviceTimestampTable> deviceTimestamps_;
   PollHolders pollHolders_;
+  // Paths whose value was dropped before they had a holder: their next holder
+  // starts with the loss flag.
+  std::set<std::string> lossBeforeHolder_;
   std::unique_ptr<PollStorage> pollStorage_;
   // Bytes of events that the high-level get handed to each poll holder since the
   // last poll, and whether that overflow was reported.

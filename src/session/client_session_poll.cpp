@@ -13,6 +13,7 @@
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
 #include "foundation/time_tracker.h"
+#include "nodedata/checked_append.h"
 #include "nodedata/event_reader.h"
 #include "nodedata/make_node.h"
 #include "nodedata/qz_data.h"
@@ -156,10 +157,20 @@ bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags, const 
     holder = pollHolders_.insert(makeNodeForEvent(*eventBuffer_, flags, 1)).first;
     if (time != nullptr) sized = pollStorage_->prepare(holder->first, *holder->second, time->elapsed, time->remaining);
   }
-  if (time != nullptr && !made) {
+  if (time != nullptr && !made && holdsValueType(*holder->second, eventBuffer_->valueType, apiLevel_)) {
     pollStorage_->makeRoom(holder->first, *holder->second, eventBuffer_->count, time->elapsed, time->remaining);
   }
-  holder->second->appendData(*eventBuffer_, dataBytes);
+  if (!appendOrDrop(*holder->second, *eventBuffer_, dataBytes, apiLevel_)) {
+    if (made) {
+      // Made for a value that could not be stored: the next value of the path
+      // makes the holder of its own type, and carries the loss.
+      pollStorage_->forget(key);
+      pollHolders_.erase(holder);
+      lossBeforeHolder_.insert(std::move(key));
+    }
+    return false;
+  }
+  if (made && lossBeforeHolder_.erase(key) != 0) markSampleLoss(*holder->second);
   if (made && time != nullptr && !sized) PollStorage::sizeFromFirstSamples(*holder->second, time->remaining);
   if (time != nullptr) pollStorage_->filled(holder->first, *holder->second);
   notePolledNode(*holder);

@@ -18,9 +18,11 @@
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_capture.h"
+#include "foundation/testsupport/log_messages.h"
 #include "nodedata/qz_data.h"
 #include "session/testsupport/largest_allocation.h"
 #include "session/testsupport/session_fixture.h"
+#include "simserver/start_options.h"
 
 namespace vorlix {
 namespace {
@@ -276,6 +278,60 @@ TEST_F(SessionSimLossTest, SkippedSamplesAreDetected) {
   EXPECT_TRUE(node.chunks().back()->continuousTime.dataloss);
   VORLIX_EXPECT_THROW_TEXT(session_.poll(0.5, 20, kPollFlagDetect | kPollFlagThrow), QZAPISampleLoss,
                            "Sample loss in '/dev1234/demods/0/sample' detected.");
+}
+
+// A value frame whose type is not that of the subscribed node, the first of the
+// stream or a later one (a byte array, 7, or a timestamped double, 32, over the
+// data of demodulator samples): it is dropped with a warning and counted as lost
+// in its poll, the holder keeps (or takes) the node's own type, and every later
+// frame arrives, poll after poll.
+TEST(SessionSimWrongTypeTest, AFrameOfTheWrongTypeIsDroppedAsLost) {
+  struct Case {
+    int frame;
+    int valueType;
+    const char* warning;
+  } cases[] = {{1, 7, "too short for a byte array"},
+               {4, 7, "its value type 7 is not that of the node."},
+               {4, 32, "its value type 32 is not that of the node."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("frame " + std::to_string(c.frame) + ", type " + std::to_string(c.valueType));
+    testing::LogMessages log(logging::Severity::warning);
+    simserver::SimServerOptions options;
+    bool help = false;
+    ASSERT_EQ(simserver::parseStartOptions({"--wrong-type-frame", std::string(kDemod0) + ":" +
+                                                                      std::to_string(c.frame) + ":" +
+                                                                      std::to_string(c.valueType)},
+                                           options, help),
+              "");
+    auto server = vorlix::testing::startSimServer(options);
+    ClientSession session("127.0.0.1", server->port(), QZ_API_LEVEL_6);
+    session.connect();
+    session.setInt(NodePath("/dev1234/demods/0/enable"), 1);
+    session.setDouble(NodePath("/dev1234/demods/0/rate"), 10000);
+    session.subscribe(NodePath(kDemod0));
+    std::vector<uint64_t> timestamps;
+    int lossPolls = 0;
+    for (int i = 0; i < 16; ++i) {
+      const CoreNodeTree tree = session.poll(0.02, 10, 0);
+      ASSERT_TRUE(tree.count(kDemod0)) << "poll " << i;
+      const auto* node = dynamic_cast<const qzData<CoreDemodSample>*>(tree.at(kDemod0).get());
+      ASSERT_NE(node, nullptr) << "poll " << i;
+      if (std::any_of(node->chunks().begin(), node->chunks().end(),
+                      [](const auto& chunk) { return chunk->continuousTime.dataloss; })) {
+        ++lossPolls;
+      }
+      const auto polled = demodTimestamps(*node);
+      timestamps.insert(timestamps.end(), polled.begin(), polled.end());
+    }
+    EXPECT_EQ(lossPolls, 1);
+    // The dropped frame's samples are missing: one gap, unless it was the first.
+    size_t gaps = 0;
+    for (size_t i = 1; i < timestamps.size(); ++i) gaps += timestamps[i] - timestamps[i - 1] != 21000 ? 1 : 0;
+    EXPECT_EQ(gaps, c.frame == 1 ? 0u : 1u);
+    const auto warnings = log.startingWith("[warning] A value of '/dev1234/demods/0/sample' was dropped as lost: ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr(c.warning));
+  }
 }
 
 // One block of a vector value frame (value type 67) as a device sends it.

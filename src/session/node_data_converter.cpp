@@ -1,6 +1,7 @@
 #include "session/node_data_converter.h"
 
 #include "foundation/qz_exception.h"
+#include "nodedata/checked_append.h"
 #include "nodedata/continuous_time.h"
 #include "nodedata/make_node.h"
 #include "nodedata/qz_data.h"
@@ -35,7 +36,8 @@ void ConverterToQzNodeHelper::visit(const std::vector<CoreVectorData>& vectors) 
 
 void ConverterToQzNodeHelper::visit(const QZEvent& event, uint64_t dataBytes) {
   makeNode = [&event, level = apiLevel_] { return vorlix::makeNode(event, level); };
-  append = [&event, dataBytes](QzNode& node) { node.appendData(event, dataBytes); };
+  // A value that cannot be stored in the node is dropped and counted as lost.
+  append = [&event, dataBytes, level = apiLevel_](QzNode& node) { appendOrDrop(node, event, dataBytes, level); };
 }
 
 namespace detail {

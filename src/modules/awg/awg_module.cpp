@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -631,6 +632,12 @@ bool AwgModule::uploadCores() {
     file.close();
     const uint16_t crc = elfCrc16(words.data(), size);
 
+    // However the instrument's progress moves, the upload ends in a time that
+    // grows with the image.
+    const int64_t uploadStarted = timing_.nowNs();
+    const double stallNs = static_cast<double>(kMaxUnchangedPolls) * static_cast<double>(kUploadPollMs) * 1e6;
+    const double uploadLimitNs =
+        stallNs * (2.0 + static_cast<double>(size) / static_cast<double>(kUploadBytesPerStallTime));
     {
       const auto cancel = std::make_shared<ElfUploadCancelCallback>(interruptRequested, timing_.nowNs);
       const auto progress = std::make_shared<ElfUploadProgressCallback>([this](double v) { setProgress(v); },
@@ -644,8 +651,13 @@ bool AwgModule::uploadCores() {
     double percent = session().getDouble(progressPath);
     double last = percent;
     int unchanged = 0;
+    const auto checkProgress = [&] {
+      if (std::isnan(percent)) VORLIX_THROW(QZException("The device reports no number as ELF upload progress."));
+    };
+    checkProgress();
     while (percent < 100) {
       percent = session().getDouble(progressPath);
+      checkProgress();
       if (percent == last) {
         if (++unchanged > kMaxUnchangedPolls) {
           VORLIX_THROW(QZException("Timeout during ELF file download to device."));
@@ -658,6 +670,9 @@ bool AwgModule::uploadCores() {
       value = std::clamp(std::max(value, progressParam_->value()), 0.0, kProgressCeiling);
       setProgress(value);
       if (interruptRequested.load()) VORLIX_THROW(QZInterruptException("File upload interrupted."));
+      if (percent < 100 && static_cast<double>(timing_.nowNs() - uploadStarted) > uploadLimitNs) {
+        VORLIX_THROW(QZException("Timeout during ELF file download to device."));
+      }
       pause(kUploadPollMs);
     }
     checksumParam_->setInt(crc);

@@ -58,6 +58,10 @@ class AwgModule : public BasicCoreModule, public SharedMaker<AwgModule> {
   static constexpr int64_t kEnablePauseMs = 100;
   // An upload gives up when the progress read this many times in a row has not moved.
   static constexpr int kMaxUnchangedPolls = 100;
+  // ... and when the whole upload of an image, moving or not, has taken longer
+  // than that stall time (kMaxUnchangedPolls pauses) twice plus once per this
+  // many bytes of the image.
+  static constexpr uint64_t kUploadBytesPerStallTime = uint64_t{1} << 20;
 
   // Every pause goes through `sleep` (milliseconds); the callbacks' gaps are
   // measured on `nowNs` (a monotonic clock in nanoseconds).

@@ -77,12 +77,15 @@ class AwgModuleTest : public ::testing::Test {
       }
       if (holdPolls_ && milliseconds == AwgModule::kUploadPollMs) holdUntilInterrupted();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
+      paused_ += milliseconds * 1000000;
     };
+    // The clock runs on by every pause as if it had been taken.
     timing.nowNs = [this] {
       if (holdClock_.exchange(false)) holdUntilInterrupted();
       return std::chrono::duration_cast<std::chrono::nanoseconds>(
                  std::chrono::steady_clock::now().time_since_epoch())
-          .count();
+                 .count() +
+             paused_.load();
     };
     module_->setTiming(std::move(timing));
     module_->start();
@@ -141,6 +144,7 @@ class AwgModuleTest : public ::testing::Test {
   std::vector<int64_t> pauses_;
   std::atomic<bool> holdPolls_{false};
   std::atomic<bool> holdClock_{false};
+  std::atomic<int64_t> paused_{0};  // ns of pauses asked for
   std::atomic<bool> held_{false};
 };
 
@@ -234,6 +238,11 @@ TEST_F(AwgModuleTest, UploadFailuresAreReported) {
        "with bitstream revision 68000"},
       {"stall", {"--elf-progress", "stall:40"}, "dev1", versionImage({1, 0, 0, 0}),
        "Uploading ELF file to device dev1\nElf upload failed. Timeout during ELF file download to device."},
+      {"nan", {"--elf-progress-fault", "nan"}, "dev1", versionImage({1, 0, 0, 0}),
+       "Uploading ELF file to device dev1\nElf upload failed. The device reports no number as ELF upload progress."},
+      // Moving at every read, never reaching 100: ended by the bound on the whole upload.
+      {"wander", {"--elf-progress-fault", "wander"}, "dev1", versionImage({1, 0, 0, 0}),
+       "Uploading ELF file to device dev1\nElf upload failed. Timeout during ELF file download to device."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,12 +262,22 @@ TEST_F(AwgModuleTest, UploadFailuresAreReported) {
       // More than 100 reads after the first found it unchanged.
       EXPECT_EQ(pauses().size(), 100u);
       EXPECT_LE(module_->getDouble("progress"), 0.98);
+    } else if (std::string(c.name) == "nan") {
+      EXPECT_EQ(writesTo("/elf/data").size(), 1u);
+      EXPECT_TRUE(pauses().empty());
+    } else if (std::string(c.name) == "wander") {
+      EXPECT_EQ(writesTo("/elf/data").size(), 1u);
+      // Twice the stall time of 100 pauses, for an image far below a megabyte.
+      EXPECT_GT(pauses().size(), 150u);
+      EXPECT_LE(pauses().size(), 201u);
+      EXPECT_LE(module_->getDouble("progress"), 0.98);
     } else {
       EXPECT_TRUE(writesTo("/elf/data").empty());
     }
     module_->stopAndJoin();
     module_.reset();
     pauses_.clear();
+    paused_ = 0;
   }
 }
 

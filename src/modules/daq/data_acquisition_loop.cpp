@@ -16,6 +16,7 @@
 #include "modules/daq/data_nodes.h"
 #include "modules/daq/signal_selection.h"
 #include "modules/framework/module_param.h"
+#include "nodedata/checked_append.h"
 #include "nodedata/event_reader.h"
 #include "modules/framework/module_value_ref.h"
 #include "nodedata/qz_data.h"
@@ -38,12 +39,13 @@ struct SideNode {
   uint64_t demod = 0;
 };
 
-// The last value of a side node's event, read through a node of its type.
+// The last value of a side node's event, read through a node of its type; none
+// when the event cannot be stored there (dropped with a warning).
 template <class Sample>
-double lastValueOf(const QZEvent& event, uint64_t dataBytes) {
+std::optional<double> lastValueOf(const QZEvent& event, uint64_t dataBytes, QZAPIVersion_enum apiLevel) {
   qzData<Sample> value(true);
   value.growBy(1);
-  value.appendData(event, dataBytes);
+  if (!appendOrDrop(value, event, dataBytes, apiLevel)) return std::nullopt;
   return value.lastValue();
 }
 
@@ -73,9 +75,11 @@ bool DataAcquisitionModule::recordData() {
   if (event.valueType == QZ_VALUE_TYPE_NONE || event.count == 0) return false;
   const std::string path = toLowerPath(std::string(detail::eventPath(event)));
 
+  // A value that cannot be stored is dropped (and counted as lost) before it
+  // reaches a node or the trigger.
   const auto found = dataNodes_.find(path);
   if (found != dataNodes_.end()) {
-    found->second->appendData(event, bytes);
+    if (!appendOrDrop(*found->second, event, bytes, session().apiLevel())) return true;
     moveLastDataTimestamp(*found->second, deviceFamily_, lastDataTimestamp_);
   } else {
     const auto record = subscriptions().find(path);
@@ -83,7 +87,7 @@ bool DataAcquisitionModule::recordData() {
       if (dataNodes_.empty() && !device_.empty()) {
         addDataNode(lowpassPath(), QZ_VALUE_TYPE_DOUBLE_DATA_TS, false, 0);
       }
-      addDataNode(path, event.valueType, true, bytes);
+      if (!addDataNode(path, event.valueType, true, bytes)) return true;
     } else if (record != subscriptions().end() && record->second.internal) {
       if (path != params_.triggerPath) handleSideNode(path, bytes);
     } else {
@@ -114,12 +118,15 @@ bool DataAcquisitionModule::recordData() {
   return true;
 }
 
-void DataAcquisitionModule::addDataNode(const std::string& path, uint32_t valueType, bool append, uint64_t bytes) {
+bool DataAcquisitionModule::addDataNode(const std::string& path, uint32_t valueType, bool append, uint64_t bytes) {
   std::shared_ptr<QzNode> node = makeDataNode(path, valueType, session().apiLevel(), session().getTimeBase(path),
                                               static_cast<uint64_t>(bufferCount_), (flags_ & kFlagDetect) != 0);
-  if (append) node->appendData(*pollEvent_, bytes);
+  // A node made for a value that cannot be stored is not kept: the next value of
+  // the path makes the node of its own type.
+  if (append && !appendOrDrop(*node, *pollEvent_, bytes, session().apiLevel())) return false;
   moveLastDataTimestamp(*node, deviceFamily_, lastDataTimestamp_);
   dataNodes_[path] = std::move(node);
+  return true;
 }
 
 void DataAcquisitionModule::handleSideNode(const std::string& path, uint64_t bytes) {
@@ -129,7 +136,9 @@ void DataAcquisitionModule::handleSideNode(const std::string& path, uint64_t byt
     restarting();
     std::vector<DemodInfo>* demods = demodsOf(side.device);
     if (!demods || side.demod >= demods->size() || !(*demods)[side.demod].subscribed || !spectrumEnable_) return;
-    const double rate = lastValueOf<CoreDouble>(*pollEvent_, bytes);
+    const std::optional<double> read = lastValueOf<CoreDouble>(*pollEvent_, bytes, session().apiLevel());
+    if (!read) return;
+    const double rate = *read;
     VORLIX_LOG(status) << "Detected sampling rate change on subscribed demodulator " << path << ": " << rate << " Hz";
     if (valuesDiffer(rate, frequencySpan_)) {
       std::lock_guard<std::mutex> guard(stateMutex_);
@@ -147,9 +156,13 @@ void DataAcquisitionModule::handleSideNode(const std::string& path, uint64_t byt
   if (demods && side.demod < demods->size()) {
     DemodInfo& info = (*demods)[side.demod];
     if (side.kind == SideNode::order) {
-      info.order = static_cast<int64_t>(lastValueOf<CoreInteger>(*pollEvent_, bytes));
+      const std::optional<double> order = lastValueOf<CoreInteger>(*pollEvent_, bytes, session().apiLevel());
+      if (!order) return;
+      info.order = static_cast<int64_t>(*order);
     } else {
-      info.timeConstant = lastValueOf<CoreDouble>(*pollEvent_, bytes);
+      const std::optional<double> timeConstant = lastValueOf<CoreDouble>(*pollEvent_, bytes, session().apiLevel());
+      if (!timeConstant) return;
+      info.timeConstant = *timeConstant;
     }
   }
   if (spectrumEnable_ && autoBandwidth_) {

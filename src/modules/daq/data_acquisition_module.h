@@ -152,7 +152,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void processTriggers();
   void assembleGrids();
   // A data node for `path`, with the polled event appended when `append`.
-  void addDataNode(const std::string& path, uint32_t valueType, bool append, uint64_t dataBytes);
+  // False when the value to append could not be stored (no node is made then).
+  bool addDataNode(const std::string& path, uint32_t valueType, bool append, uint64_t dataBytes);
   // An event of a demodulator's rate, order or time-constant node.
   void handleSideNode(const std::string& path, uint64_t dataBytes);
   // "/<device>/trigger/lowpass", the node of the trigger's filtered input.

@@ -221,9 +221,7 @@ bool GridAssembler::assembleFrame(const detail::TriggerMetaData& frame, const Gr
       header.setFlag(kDaqFlagOnGrid, node->onGrid());
       header.setFlag(kDaqFlagPreview, preview);
       if (fft) {
-        header.bandwidth = std::isnan(fft->timeConstant)
-                               ? kNaN
-                               : DemodulatorFilter(fft->filterOrder).timeConstantToBandwidthNEBW(fft->timeConstant);
+        header.bandwidth = spectrumBandwidth(*fft);
         header.center = fft->frequency;
         header.nenbw = fft->nenbw;
       } else {
@@ -322,6 +320,21 @@ bool GridAssembler::accumulateCell(uint64_t outputRow, uint64_t columns, int32_t
   }
   if (preview) statistics.reset();
   return complete;
+}
+
+double GridAssembler::spectrumBandwidth(const detail::FftMetaData& fft) {
+  if (std::isnan(fft.timeConstant)) return kNaN;
+  const DemodulatorFilter filter(fft.filterOrder);
+  if (!filter.hasLegalOrder()) {
+    // The bandwidth only informs: the spectrum itself is whole without it.
+    if (!illegalOrderLogged_) {
+      illegalOrderLogged_ = true;
+      VORLIX_LOG(warning) << "A demodulator reports the filter order " << fft.filterOrder
+                          << ", which has no bandwidth: the spectra show none.";
+    }
+    return kNaN;
+  }
+  return filter.timeConstantToBandwidthNEBW(fft.timeConstant);
 }
 
 bool GridAssembler::writeSpectrumRow(const DataAcquisitionModuleSigInfo& selection, const detail::FftMetaData& fft,

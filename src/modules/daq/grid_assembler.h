@@ -178,10 +178,15 @@ class GridAssembler {
                         const std::vector<uint64_t>& columnTimestamps, bool writeNow, bool preview,
                         SpectrumAxis& axis);
 
+  // The noise-equivalent bandwidth that a spectrum's chunk header shows; NaN
+  // for a filter order the demodulators do not have (logged once).
+  double spectrumBandwidth(const detail::FftMetaData& fft);
+
   std::shared_ptr<detail::MetaDataQueues> queues_;
   GridAssemblyState state_;
   GridAssemblySettings settings_;
   FilterResponseCache filters_;
+  bool illegalOrderLogged_ = false;
 };
 
 }  // namespace vorlix

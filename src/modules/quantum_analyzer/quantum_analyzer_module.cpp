@@ -12,6 +12,7 @@
 #include "foundation/vector_element_type.h"
 #include "modules/framework/module_param.h"
 #include "modules/quantum_analyzer/quantum_analyzer_maker.h"
+#include "nodedata/checked_append.h"
 #include "nodedata/chunk_header.h"
 #include "nodedata/event_reader.h"
 #include "nodedata/qz_data.h"
@@ -116,7 +117,7 @@ void QuantumAnalyzerModule::takeEvent(uint64_t validBytes) {
     slot = node;
   }
   VectorNode& raw = vectorNode(*slot);
-  raw.appendData(event, validBytes);
+  if (!appendOrDrop(raw, event, validBytes, session().apiLevel())) return;
   if (raw.chunks().empty()) return;
   qzDataChunk<CoreVectorData>& chunk = *raw.chunks().back();
   const uint64_t last = chunk.continuousTime.lastTimestamp;

@@ -21,6 +21,7 @@
 #include "nodedata/core_pwa_wave.h"
 #include "nodedata/core_scope_wave.h"
 #include "nodedata/event_reader.h"
+#include "nodedata/checked_append.h"
 #include "nodedata/make_node.h"
 #include "nodedata/qz_event.h"
 #include "nodedata/trigger_types.h"
@@ -439,12 +440,14 @@ void RecorderModule::processEvent(uint64_t validBytes) {
   if (const auto found = dataNodes_.find(path); found == dataNodes_.end()) {
     if (path.find("raw") != std::string::npos) {
       ignored = true;
-    } else {
-      addNode(path, event.valueType, true, validBytes);
+    } else if (!addNode(path, event.valueType, true, validBytes)) {
+      return;
     }
   } else {
+    // A value that cannot be stored is dropped (and counted as lost) before it
+    // reaches the trigger.
     QzNode& node = *found->second;
-    node.appendData(event, validBytes);
+    if (!appendOrDrop(node, event, validBytes, session().apiLevel())) return;
     updateDataTimestamp(path, node);
     if ((flags_ & 2u) != 0 && !aligned_) aligned_ = alignNodes();
   }
@@ -483,7 +486,7 @@ void RecorderModule::updateLowpassPath() {
   lowpassPath_ = replacer.replace("/$device$/trigger/$index$/lowpass");
 }
 
-void RecorderModule::addNode(const std::string& path, uint32_t valueType, bool append, uint64_t validBytes) {
+bool RecorderModule::addNode(const std::string& path, uint32_t valueType, bool append, uint64_t validBytes) {
   std::shared_ptr<QzNode> node = makeNode(static_cast<QZValueType_enum>(valueType), session().apiLevel());
   if (boost::regex_match(path, patterns::pidStreamPath()) || boost::regex_match(path, patterns::boxcarSamplePath())) {
     node->setEquisampled(true);
@@ -492,18 +495,20 @@ void RecorderModule::addNode(const std::string& path, uint32_t valueType, bool a
   std::shared_ptr<QzNode> result = node->cloneEmpty();
   result->setChunkCount(triggerNumber_);
   result->setFlag(true);
-  results_[path] = std::move(result);
   node->setChunkCount(2);
   node->setDetectSampleLoss((flags_ & 8u) != 0);
   node->setFillGaps((flags_ & 1u) != 0);
   // A node made empty (the low-pass node) has no time yet: it must not move the
-  // data timestamp back to 0.
+  // data timestamp back to 0. A node made for a value that cannot be stored is
+  // not kept: the next value of the path makes the node of its own type.
   if (append) {
-    node->appendData(*pollEvent_, validBytes);
+    if (!appendOrDrop(*node, *pollEvent_, validBytes, session().apiLevel())) return false;
     updateDataTimestamp(path, *node);
   }
+  results_[path] = std::move(result);
   dataNodes_[path] = node;
   if ((flags_ & 2u) != 0) aligned_ = alignNodes();
+  return true;
 }
 
 void RecorderModule::updateDataTimestamp(const std::string& path, QzNode& node) {

@@ -118,7 +118,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
 
   // Loop steps (module thread).
   void processEvent(uint64_t validBytes);
-  void addNode(const std::string& path, uint32_t valueType, bool append, uint64_t validBytes);
+  // False when the value to append could not be stored (no node is made then).
+  bool addNode(const std::string& path, uint32_t valueType, bool append, uint64_t validBytes);
   void updateDataTimestamp(const std::string& path, QzNode& node);
   bool alignNodes();
   std::shared_ptr<qzTrigger> makeTrigger(const std::string& path, uint32_t valueType);

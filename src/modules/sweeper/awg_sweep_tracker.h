@@ -42,13 +42,12 @@ class AwgSweepTracker {
   // says.
   bool track(const std::vector<TriggerSample>& samples, double timeBase, AwgTrackedPlan plan);
 
-  // Forgets the edges seen (a new sweep or its restart).
+  // Forgets the edges seen (a new sweep or its restart): the first sample of the
+  // new run with the trigger set is an edge.
   void reset() noexcept {
     lastBits_ = 0;
     lastTimestamp_ = 0;
   }
-  // Forgets only the newest timestamp, so the samples of a restarted sweep count.
-  void forgetTimestamp() noexcept { lastTimestamp_ = 0; }
 
   uint32_t lastBits() const noexcept { return lastBits_; }
   uint64_t lastTimestamp() const noexcept { return lastTimestamp_; }

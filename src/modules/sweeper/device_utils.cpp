@@ -104,6 +104,10 @@ bool isGeneralSweeperFamily(DeviceFamily family) noexcept {
 
 bool isDorvanSweeperFamily(DeviceFamily family) noexcept { return family == DeviceFamily::Dorvan; }
 
+DeviceFamily timeConstantFamily(DeviceFamily family) noexcept {
+  return family == DeviceFamily::HWMOCK ? DeviceFamily::Vesk : family;
+}
+
 std::string formatFamilySet(const std::set<DeviceFamily>& families) {
   std::string text = "{";
   for (const DeviceFamily family : families) text += (text.size() > 1 ? "," : "") + toString(family);

@@ -44,6 +44,10 @@ std::set<DeviceFamily> familiesOf(const std::vector<DeviceType>& types);
 // Tamber, Vesk, Lorn, Pralo and HWMOCK.
 bool isGeneralSweeperFamily(DeviceFamily family) noexcept;
 bool isDorvanSweeperFamily(DeviceFamily family) noexcept;
+// The family whose time-constant table (HwTimeConstant) a general sweep plans
+// with: the family itself, Vesk for HWMOCK, which has no hardware table of its
+// own (Vesk is also the table of a sweep without devices).
+DeviceFamily timeConstantFamily(DeviceFamily family) noexcept;
 // "{Vesk,Dorvan}".
 std::string formatFamilySet(const std::set<DeviceFamily>& families);
 // The sweep's refusal of the families, for one family or for a set.

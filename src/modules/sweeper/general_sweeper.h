@@ -169,7 +169,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   bool confirmFrequencyChange(double target, uint64_t channel, SweeperDevice& device);
   bool findFrequencyChange(double target, uint64_t channel, SweeperDevice& device);
   bool findOscillatorFrequencyChange(double target, SweeperDevice& device);
-  bool trackAwgSweep(double timeBase);
+  bool trackAwgSweep(const SweeperDevice& device);
   void stepImpedanceRanges();
   void triggerImpedanceAutoSuppress(SweeperDevice& device, uint64_t timestamp);
   void restartAwgSweep();

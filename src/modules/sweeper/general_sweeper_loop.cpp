@@ -22,6 +22,7 @@
 #include "modules/sweeper/device_utils.h"
 #include "modules/sweeper/event_statistics.h"
 #include "modules/sweeper/general_sweeper.h"
+#include "nodedata/checked_append.h"
 #include "nodedata/core_pwa_wave.h"
 #include "nodedata/core_scope_wave.h"
 #include "nodedata/core_vector_data.h"
@@ -238,6 +239,17 @@ void GeneralSweeper::stepImpedanceRanges() {
 void GeneralSweeper::restartAwgSweep() {
   try {
     setIntOnAllDevices("raw/awgs/0/sweeps/0/enable", 0);
+    // The AWG stands still now: whatever is stamped before this moment belongs to
+    // the run before, however late it is polled.
+    for (SweeperDevice& device : devices_) {
+      try {
+        device.awgRestartTimestamp =
+            static_cast<uint64_t>(session().getInt(NodePath(devicePath(device, "status/time"))));
+      } catch (const QZException& e) {
+        device.awgRestartTimestamp = 0;
+        VORLIX_LOG(debug) << "No device time of " << device.serial << " for the AWG restart: " << e.what();
+      }
+    }
     setDoubleOnAllDevices("raw/awgs/0/sweeps/0/duration", 100.0);
     setIntOnAllDevices("raw/awgs/0/sweeps/0/mode", gridIsAwgTrigger_ ? 0 : 1);
     if (gridIsAwgTrigger_) {
@@ -327,7 +339,7 @@ bool GeneralSweeper::findOscillatorFrequencyChange(double target, SweeperDevice&
   return true;
 }
 
-bool GeneralSweeper::trackAwgSweep(double timeBase) {
+bool GeneralSweeper::trackAwgSweep(const SweeperDevice& device) {
   const QZEvent& event = *eventBuffer_;
   size_t size = 0;
   size_t bitsOffset = kTriggerOffset;
@@ -345,11 +357,17 @@ bool GeneralSweeper::trackAwgSweep(double timeBase) {
     default:
       return false;
   }
-  std::vector<TriggerSample> samples(recordCount(event, size));
-  for (uint64_t s = 0; s < samples.size(); ++s) {
-    samples[s] = {fieldAt<uint64_t>(event, s, size, 0), fieldAt<uint32_t>(event, s, size, bitsOffset)};
+  // Samples of the AWG run before the last restart still carry its trigger
+  // bits and point counter: they say nothing about this run.
+  const uint64_t count = recordCount(event, size);
+  std::vector<TriggerSample> samples;
+  samples.reserve(count);
+  for (uint64_t s = 0; s < count; ++s) {
+    const uint64_t timestamp = fieldAt<uint64_t>(event, s, size, 0);
+    if (timestamp < device.awgRestartTimestamp) continue;
+    samples.push_back({timestamp, fieldAt<uint32_t>(event, s, size, bitsOffset)});
   }
-  return awgTracker_.track(samples, timeBase,
+  return awgTracker_.track(samples, device.timeBase,
                            AwgTrackedPlan{measureOrder_, pointSettlingTime_, pointSetTimestamp_, pointValidFrom_,
                                           pointSkipped_, pointsSet_});
 }
@@ -388,6 +406,11 @@ void GeneralSweeper::handleEvent() {
   const QZEvent& event = *eventBuffer_;
   const std::string path = toLowerPath(std::string(eventPath(event)));
   auto found = statistics_.find(path);
+  if (found != statistics_.end() && found->second.valueType != event.valueType) {
+    // A value of another type than the node's cannot be averaged with its samples.
+    logDroppedValue(event, wrongValueTypeText(event.valueType));
+    return;
+  }
   SweepStatisticsEntry* entry = found != statistics_.end() ? &found->second : updateStatsList(path);
   if (entry == nullptr) {
     // An oscillator's own value can still confirm the set of a fast sweep.
@@ -475,7 +498,7 @@ void GeneralSweeper::handleEvent() {
         // when the last position it reached was set rather than passed over:
         // before that collecting could complete nothing, and the collect phase
         // no longer watches the triggers.
-        trackAwgSweep(device.timeBase);
+        trackAwgSweep(device);
         if (pointsSet_ > pointsDone_ && !pointSkipped_.at(measureOrder_.at(pointsSet_ - 1))) {
           phase_ = kCollect;
           again = true;
@@ -692,7 +715,7 @@ void GeneralSweeper::completeSweep() {
   pointsDone_ = 0;
   currentIndex_ = measureOrder_.at(0);
   pointsSet_ = 0;
-  awgTracker_.forgetTimestamp();
+  awgTracker_.reset();
   for (auto& [path, entry] : statistics_) {
     entry.statistics->setPointIndex(0);
     entry.statistics->setNextIndex(0);
@@ -775,6 +798,14 @@ SweepStatisticsEntry* GeneralSweeper::updateStatsList(const std::string& path) {
   if (!gridNode_.empty() && boost::algorithm::iends_with(path, gridNode_)) {
     // The value the device applied; a sinc sweep waits for it.
     if (fastMode_ && sincActive_) gridTarget_ = lastNumber(event);
+    return nullptr;
+  }
+
+  // Demodulator and impedance samples come as one type each: a value of another
+  // type for their paths is dropped, so that their statistics take the right one.
+  if ((boost::regex_search(path, demodPattern()) && event.valueType != QZ_VALUE_TYPE_DEMOD_SAMPLE) ||
+      (boost::regex_search(path, impedancePattern()) && event.valueType != QZ_VALUE_TYPE_IMPEDANCE_SAMPLE)) {
+    logDroppedValue(event, wrongValueTypeText(event.valueType));
     return nullptr;
   }
 

@@ -16,6 +16,7 @@
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
 #include "modules/framework/module_param.h"
+#include "modules/sweeper/device_utils.h"
 #include "modules/sweeper/general_sweeper.h"
 #include "modules/sweeper/sweep_plan.h"
 #include "nodedata/event_reader.h"
@@ -420,7 +421,7 @@ void GeneralSweeper::planSweep(const DemodSurvey& survey, bool anyDemodInUse) {
   perPointOverhead_ = (fastMode_ ? 0.015 : 0.1) +
                       (anyDemodInUse ? static_cast<double>(averagingSample_) / survey.smallestRate : 0.0) +
                       bandwidthOverhead;
-  const HwTimeConstant hardware(devices_.empty() ? DeviceFamily::Vesk : devices_.front().family);
+  const HwTimeConstant hardware(devices_.empty() ? DeviceFamily::Vesk : timeConstantFamily(devices_.front().family));
 
   if (!fastMode_) {
     for (const SweeperDevice& device : devices_) {

@@ -77,6 +77,9 @@ struct SweeperDevice {
   std::string gridPath;
   bool frequencyConfirmed = false;
   uint64_t confirmTimestamp = 0;
+  // Device time (ticks) just before its AWG sweep was last started: samples
+  // stamped earlier belong to the run before and carry its trigger bits.
+  uint64_t awgRestartTimestamp = 0;
   // Earliest device time of the next impedance auto-suppress trigger (ticks).
   uint64_t autoSuppressHoldoff = 0;
   // A subscribed channel follows the swept oscillator.

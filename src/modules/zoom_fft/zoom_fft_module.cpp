@@ -16,6 +16,7 @@
 #include "modules/framework/read_hand_over.h"
 #include "modules/zoom_fft/binary_fft.h"
 #include "modules/zoom_fft/zoom_fft_maker.h"
+#include "nodedata/checked_append.h"
 #include "nodedata/core_spectrum_wave.h"
 #include "nodedata/core_samples.h"
 #include "nodedata/qz_data.h"
@@ -248,13 +249,13 @@ void ZoomFFTModule::processSideNode(const std::string& path, uint64_t validBytes
   if (leaf == "timeconstant") {
     qzData<CoreDouble> values(true);
     values.setChunkCount(1);
-    values.appendData(*pollEvent_, validBytes);
+    if (!appendOrDrop(values, *pollEvent_, validBytes, session().apiLevel())) return;
     engine.setTimeConstant(values.lastValue());
     engine.restart();
   } else if (leaf == "order") {
     qzData<CoreInteger> values(true);
     values.setChunkCount(1);
-    values.appendData(*pollEvent_, validBytes);
+    if (!appendOrDrop(values, *pollEvent_, validBytes, session().apiLevel())) return;
     engine.setFilterOrder(static_cast<int64_t>(values.lastValue()));
     engine.restart();
   } else if (leaf == "rate") {

@@ -13,6 +13,7 @@ namespace vorlix::simserver {
   FEATURE(awgWaves)                        \
   FEATURE(awgDescriptors)                  \
   FEATURE(awgCores)                        \
+  FEATURE(elfProgressFaults)               \
   FEATURE(awgSweeps)                       \
   FEATURE(tamberEcho)                      \
   FEATURE(deviceSettings)                  \
@@ -22,7 +23,8 @@ namespace vorlix::simserver {
   FEATURE(timeConstantLimit)               \
   FEATURE(pidControllers)                  \
   FEATURE(impedance)                       \
-  FEATURE(impedanceLoads)
+  FEATURE(impedanceLoads)                  \
+  FEATURE(wrongTypeFrames)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
 VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_DECLARE)
