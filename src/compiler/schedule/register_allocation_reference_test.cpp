@@ -25,7 +25,63 @@ using namespace optimizer;
 
 namespace plain {
 
+// The registers live on entry to and on leaving each position, by the flow of
+// control: a jump goes to the first label of its name and, unless it always
+// jumps, also on; end goes nowhere. Removed entries and labels do nothing.
+struct Liveness {
+  std::vector<std::set<int32_t>> in;
+  std::vector<std::set<int32_t>> out;
+};
+
+Liveness liveness(const AsmList& list) {
+  const auto registers = [&list](size_t p, bool written) {
+    std::set<int32_t> found;
+    if (isLive(list[p])) {
+      for (int32_t reg : {list[p].instr.srcReg, list[p].instr.dstReg, list[p].instr.lhsReg}) {
+        if (reg > 0 && (written ? writes(list[p], reg) : reads(list[p], reg))) found.insert(reg);
+      }
+    }
+    return found;
+  };
+  const auto successors = [&list](size_t p) {
+    std::vector<size_t> next;
+    const AsmEntry& entry = list[p];
+    if (isLive(entry) && entry.instr.command == kCommandEnd) return next;
+    if (isLive(entry) && isJump(entry)) {
+      for (size_t q = 0; q < list.size(); ++q) {
+        if (list[q].instr.command == kCommandLabel && list[q].instr.label == entry.instr.label) {
+          next.push_back(q);
+          break;
+        }
+      }
+      if (isUnconditionalJump(entry)) return next;
+    }
+    if (p + 1 < list.size()) next.push_back(p + 1);
+    return next;
+  };
+  Liveness live{std::vector<std::set<int32_t>>(list.size()), std::vector<std::set<int32_t>>(list.size())};
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t p = list.size(); p-- > 0;) {
+      std::set<int32_t> out;
+      for (size_t q : successors(p)) out.insert(live.in[q].begin(), live.in[q].end());
+      std::set<int32_t> in = registers(p, false);
+      const std::set<int32_t> written = registers(p, true);
+      for (int32_t reg : out) {
+        if (written.count(reg) == 0) in.insert(reg);
+      }
+      if (in != live.in[p] || out != live.out[p]) {
+        live.in[p] = std::move(in);
+        live.out[p] = std::move(out);
+        changed = true;
+      }
+    }
+  }
+  return live;
+}
+
 uint64_t analyze(AsmList& list) {
+  const Liveness live = liveness(list);
   uint64_t highest = 0;
   std::set<int32_t> handled;
   for (size_t p = 0; p < list.size(); ++p) {
@@ -51,6 +107,8 @@ uint64_t analyze(AsmList& list) {
             read = overwritten = true;
           }
         }
+        // A value read in a later pass of a loop is read all the same.
+        read = read || live.out[p].count(e) != 0;
         if (!read) {
           remove(entry);
           entry.instr.dstReg = -1;
@@ -59,6 +117,9 @@ uint64_t analyze(AsmList& list) {
           bool readLater = false;
           for (size_t q = p + 2; q < list.size(); ++q) {
             readLater = readLater || list[q].instr.srcReg == e;
+          }
+          for (size_t q = 0; q <= p; ++q) {
+            readLater = readLater || list[q].instr.srcReg == e || list[q].instr.lhsReg == e;
           }
           if (copy.instr.command == opcode::addi && copy.instr.immediates == std::vector<int32_t>{0} &&
               copy.instr.srcReg == entry.instr.dstReg && !readLater) {
@@ -111,6 +172,18 @@ std::optional<int32_t> allocate(AsmList& list, size_t n, size_t count) {
         }
         names.erase(list[q].instr.label);
       }
+    }
+  }
+  // Every position at which the value is live lies within the register's stretch.
+  const Liveness live = liveness(list);
+  for (size_t m = 1; m <= n; ++m) {
+    if (uses[m].empty()) continue;
+    for (size_t p = 0; p < list.size(); ++p) {
+      const int32_t reg = static_cast<int32_t>(m);
+      const bool written = isLive(list[p]) && writes(list[p], reg);
+      if (live.in[p].count(reg) == 0 && !(written && live.out[p].count(reg) != 0)) continue;
+      if (static_cast<int64_t>(p) < uses[m].front()) uses[m].insert(uses[m].begin(), p);
+      if (static_cast<int64_t>(p) > uses[m].back()) uses[m].push_back(p);
     }
   }
   for (size_t r = 1; r <= n; ++r) {
