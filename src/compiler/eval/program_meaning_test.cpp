@@ -134,11 +134,12 @@ for (i = 0; i < 3; i = i + 1) {
 var x;
 var i;
 for (i = 0; i < 3; i = i + 1) {
-  if (i > 0) setUserReg(0, x);
-  x = i + 5;
+  if (i == 0) x = 5;
+  setUserReg(0, x);
+  x = i + 6;
 }
 )",
-     "0=5 0=6"},
+     "0=5 0=6 0=7"},
     {"FunctionCalledInTheLoop", R"(
 var step(var a) {
   return a + 3;

@@ -146,11 +146,13 @@ struct UseTable {
 uint64_t AsmOptimizer::highestRegister() const { return static_cast<uint64_t>(highestField(list, true)); }
 
 // With bit 0x8, the first write of each register is examined against the rest
-// of the list: never read afterwards, it goes; read, never overwritten and
-// copied by the very next entry (an addi of 0) that is its only reader, it
-// writes the copy's register itself. The marks the examination looks for only
-// depend on entries after the write, which no earlier step has changed, so the
-// last position of each kind of mention per register answers it.
+// of the list: never read afterwards, on any path (a loop's next pass
+// included), it goes; read, never overwritten and copied by the very next entry
+// (an addi of 0) that is its only reader, it writes the copy's register itself.
+// The marks the examination looks for only depend on entries after the write,
+// which no earlier step has changed, so the last position of each kind of
+// mention per register answers it; whether a loop brings the value round to an
+// earlier reader is asked of the liveness, computed once before any removal.
 uint64_t AsmOptimizer::analyzeRegisters() {
   analysisCancelled_ = false;
   const bool cleanUp = (flags_ & 0x8) != 0;

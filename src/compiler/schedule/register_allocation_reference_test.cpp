@@ -47,7 +47,9 @@ Liveness liveness(const AsmList& list) {
     std::vector<size_t> next;
     const AsmEntry& entry = list[p];
     if (isLive(entry) && entry.instr.command == kCommandEnd) return next;
-    if (isLive(entry) && isJump(entry)) {
+    const bool neverJumps = entry.instr.srcReg == 0 &&
+                            (entry.instr.command == opcode::brnz || entry.instr.command == opcode::brgz);
+    if (isLive(entry) && isJump(entry) && !neverJumps) {
       for (size_t q = 0; q < list.size(); ++q) {
         if (list[q].instr.command == kCommandLabel && list[q].instr.label == entry.instr.label) {
           next.push_back(q);
@@ -213,6 +215,8 @@ std::optional<int32_t> allocate(AsmList& list, size_t n, size_t count) {
       }
       if (merged) {
         for (int64_t p : uses[s]) {
+          // Positions the value only lives across name it nowhere that counts.
+          if (!isLive(list[p])) continue;
           for (int32_t* field : {&list[p].instr.srcReg, &list[p].instr.dstReg, &list[p].instr.lhsReg}) {
             if (*field == static_cast<int32_t>(s)) *field = static_cast<int32_t>(r);
           }

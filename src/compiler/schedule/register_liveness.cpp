@@ -51,7 +51,10 @@ RegisterLiveness::RegisterLiveness(const AsmList& list) : list_(list), blockOf_(
     bool fallsThrough = true;
     if (isLive(last) && isJump(last)) {
       const auto target = labelBlock.find(last.instr.label);
-      if (target != labelBlock.end()) {
+      // brnz and brgz on R0, which reads zero, never jump.
+      const bool neverJumps = last.instr.srcReg == 0 && (last.instr.command == opcode::brnz ||
+                                                         last.instr.command == opcode::brgz);
+      if (target != labelBlock.end() && !neverJumps) {
         edges.emplace_back(target->second, b);
       }
       fallsThrough = !isUnconditionalJump(last);
