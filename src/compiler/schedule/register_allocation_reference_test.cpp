@@ -232,7 +232,9 @@ bool isFreeSlot(const AsmEntry& entry) { return entry.instr.command == kCommandN
 
 void split(AsmList& list) {
   AsmList rebuilt;
-  std::set<int32_t> candidates;
+  // Which entries of the rebuilt list are constant definitions, kept beside it:
+  // asm ids do not tell them apart, the slots draw theirs from the same counter.
+  std::vector<char> candidate;
   for (const AsmEntry& entry : list) {
     if (entry.instr.command != opcode::addi && entry.instr.command != kCommandNone) {
       for (int i = 0; i < 2; ++i) {
@@ -241,15 +243,15 @@ void split(AsmList& list) {
         slot.instr.command = kCommandNone;
         slot.instr.srcReg = -2;
         rebuilt.push_back(slot);
+        candidate.push_back(0);
       }
     }
-    if (entry.instr.srcReg == 0 && (entry.instr.command == opcode::addi || entry.instr.command == kCommandNone)) {
-      candidates.insert(entry.asmId);
-    }
+    candidate.push_back(entry.instr.srcReg == 0 &&
+                        (entry.instr.command == opcode::addi || entry.instr.command == kCommandNone));
     rebuilt.push_back(entry);
   }
   for (size_t d = 0; d < rebuilt.size(); ++d) {
-    if (candidates.erase(rebuilt[d].asmId) == 0) continue;
+    if (!candidate[d]) continue;
     const AsmEntry definition = rebuilt[d];
     const bool isAddi = definition.instr.command == opcode::addi;
     const int32_t c = definition.instr.dstReg;
@@ -297,6 +299,7 @@ void split(AsmList& list) {
         if (pair.size() > 1) rebuilt[q - 1] = pair[1];
       } else {
         rebuilt.insert(rebuilt.begin() + static_cast<int64_t>(q), pair.begin(), pair.end());
+        candidate.insert(candidate.begin() + static_cast<int64_t>(q), pair.size(), 0);
         q += pair.size();  // the follower lies before the reader: its index holds
       }
     }
