@@ -90,6 +90,7 @@ class Unrolling {
 void closeLoop(EvalResults& loop, const std::shared_ptr<EvalResults>& lastBody, TimingGraph& timing,
                const Element& head, const char* exitLabel, bool bodyMaySkip = false) {
   loop.returnFlag = !bodyMaySkip && lastBody && lastBody->returnFlag;
+  loop.returnIfLoopsRun = !loop.returnFlag && lastBody && lastBody->returnsIfLoopsRun();
   timing.closeLink(head, false);
   timing.addLink(head, exitLabel, false);
 }
@@ -260,6 +261,7 @@ Compiler::Results Compiler::evalDoWhile(const Node_& node, const Scope& scope) {
   }
 
   results->returnFlag = body && body->returnFlag;
+  results->returnIfLoopsRun = body && body->returnIfLoopsRun;
   results->text = "while (" + latest->text + ")";
   timingGraph_.removeElement(latest->elementId);
   const Element element(element_type::cond, results->text, scope->name(), currentLine_);

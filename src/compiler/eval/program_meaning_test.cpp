@@ -153,6 +153,52 @@ for (i = 0; i < 3; i = i + 1) {
 }
 )",
      "0=4 0=7 0=10"},
+    // A return inside a loop that tests at run time before its first pass: when
+    // the body does not run, the statements after the loop do.
+    {"ReturnInsideARunTimeLoop", R"(
+var f(var a) {
+  var t = 0;
+  while (a > 5) {
+    return 9;
+  }
+  t = a + 1;
+  return t;
+}
+void g(var n) {
+  var k;
+  for (k = 0; k < n; k = k + 1) {
+    setUserReg(2, 5);
+    return;
+  }
+  setUserReg(2, 6);
+}
+var r(var n) {
+  repeat (n) {
+    return 4;
+  }
+  return 8;
+}
+setUserReg(0, f(getUserReg(1)));
+setUserReg(0, f(getUserReg(2) + 4));
+g(getUserReg(1));
+g(getUserReg(2));
+setUserReg(3, r(getUserReg(1)));
+setUserReg(3, r(getUserReg(2)));
+)",
+     "0=1 0=9 2=6 2=5 3=8 3=4"},
+    // A value function whose only return sits in such a loop still compiles.
+    {"OnlyReturnInsideARunTimeLoop", R"(
+var h(var a) {
+  while (a) {
+    return a + 2;
+  }
+}
+var i;
+for (i = 0; i < 2; i = i + 1) {
+  setUserReg(0, h(getUserReg(2) + i));
+}
+)",
+     "0=5 0=6"},
     // A value that was a 0/1 comparison and has been changed since is no longer
     // one: the logical operators make it 0/1 again before they combine it.
     {"OrOfAShiftedComparison", R"(
