@@ -10,6 +10,9 @@ namespace vorlix::compiler {
 namespace {
 
 constexpr uint64_t kPrograms = 300;
+// Smaller than vorlix-random-programs makes them: expressions two operators
+// deep, bodies of at most six and blocks of at most two statements.
+constexpr testsupport::RandomProgramSizes kSizes{2, 6, 2};
 
 class RandomPrograms : public ::testing::TestWithParam<AwgDeviceType> {};
 
@@ -17,7 +20,7 @@ TEST_P(RandomPrograms, MatchTheReferenceInterpreter) {
   int outOfRegisters = 0;
   int mismatches = 0;
   for (uint64_t seed = 1; seed <= kPrograms; ++seed) {
-    const testsupport::RandomProgram program = testsupport::makeRandomProgram(seed);
+    const testsupport::RandomProgram program = testsupport::makeRandomProgram(seed, kSizes);
     bool full = false;
     const std::string report = testsupport::checkRandomProgram(program, GetParam(), &full);
     outOfRegisters += full ? 1 : 0;

@@ -69,7 +69,7 @@ struct Program {
 
 class Generator {
  public:
-  explicit Generator(uint64_t seed) : random_(seed) {}
+  Generator(uint64_t seed, const RandomProgramSizes& sizes) : random_(seed), sizes_(sizes) {}
 
   Program program() {
     Program p;
@@ -88,7 +88,7 @@ class Generator {
     }
     assignable_ = readable_;
     inFunction_ = false;
-    p.body = block(pick(2, 6), 0, 0);
+    p.body = block(pick(2, sizes_.topStatements), 0, 0);
     return p;
   }
 
@@ -192,41 +192,41 @@ class Generator {
       st->name = assignable_[static_cast<size_t>(pick(0, static_cast<int>(assignable_.size()) - 1))];
       st->op = kOps[pick(0, 6)];
       if (st->op != "++" && st->op != "--") {
-        st->expr = expression(2);
+        st->expr = expression(sizes_.expressionDepth);
       }
     } else if (shape < 40) {
       st->kind = Stmt::setUser;
       st->index = pick(0, kUserRegisters - 1);
-      st->expr = expression(2);
+      st->expr = expression(sizes_.expressionDepth);
     } else if (shape < 50 && !inFunction_ && functions_ != nullptr && !functions_->empty()) {
       const Function& f = (*functions_)[static_cast<size_t>(pick(0, static_cast<int>(functions_->size()) - 1))];
       std::vector<ExprPtr> arguments;
       for (size_t a = 0; a < f.parameters.size(); ++a) {
-        arguments.push_back(expression(2));
+        arguments.push_back(expression(sizes_.expressionDepth));
       }
       st->kind = Stmt::callVoid;
       st->expr = make(Expr::call, 0, f.name, std::move(arguments));
     } else if (shape < 65) {
       st->kind = Stmt::ifElse;
-      st->expr = runTime(2);
-      st->blocks.push_back(block(pick(1, 2), depth + 1, loops));
+      st->expr = runTime(sizes_.expressionDepth);
+      st->blocks.push_back(block(pick(1, sizes_.blockStatements), depth + 1, loops));
       st->hasElse = chance(50);
       if (st->hasElse) {
-        st->blocks.push_back(block(pick(1, 2), depth + 1, loops));
+        st->blocks.push_back(block(pick(1, sizes_.blockStatements), depth + 1, loops));
       }
     } else if (shape < 75) {
       st->kind = Stmt::switchCase;
-      st->expr = runTime(2);
+      st->expr = runTime(sizes_.expressionDepth);
       const int cases = pick(1, 3);
       int32_t next = pick(0, 2);
       for (int c = 0; c < cases; ++c) {
         st->caseValues.push_back(next);
         next += pick(1, 3);
-        st->blocks.push_back(block(pick(1, 2), depth + 1, loops));
+        st->blocks.push_back(block(pick(1, sizes_.blockStatements), depth + 1, loops));
       }
       st->hasDefault = chance(50);
       if (st->hasDefault) {
-        st->blocks.push_back(block(pick(1, 2), depth + 1, loops));
+        st->blocks.push_back(block(pick(1, sizes_.blockStatements), depth + 1, loops));
       }
     } else if (loops < loopLimit) {
       static const Stmt::Kind kLoops[] = {Stmt::forLoop, Stmt::whileLoop, Stmt::doWhile, Stmt::repeat};
@@ -239,11 +239,11 @@ class Generator {
       } else {
         st->expr = make(Expr::binary, 0, "&", {runTime(1), make(Expr::constant, 3, "")});
       }
-      st->blocks.push_back(block(pick(1, 2), depth + 1, loops + 1));
+      st->blocks.push_back(block(pick(1, sizes_.blockStatements), depth + 1, loops + 1));
     } else {
       st->kind = Stmt::setUser;
       st->index = pick(0, kUserRegisters - 1);
-      st->expr = expression(2);
+      st->expr = expression(sizes_.expressionDepth);
     }
     return st;
   }
@@ -257,7 +257,7 @@ class Generator {
       auto st = std::make_shared<Stmt>();
       st->kind = returnsValue_ ? Stmt::returnValue : Stmt::returnVoid;
       if (returnsValue_) {
-        st->expr = expression(2);
+        st->expr = expression(sizes_.expressionDepth);
       }
       b.push_back(st);
     }
@@ -280,18 +280,18 @@ class Generator {
     local->kind = Stmt::assign;
     local->name = "t";
     local->op = "var";
-    local->expr = expression(2);
+    local->expr = expression(sizes_.expressionDepth);
     f.body.push_back(local);
     readable_.push_back("t");
     readable_.push_back("k");
     assignable_.push_back("t");
-    for (const StmtPtr& st : block(pick(1, 2), 1, 0)) {
+    for (const StmtPtr& st : block(pick(1, sizes_.blockStatements), 1, 0)) {
       f.body.push_back(st);
     }
     if (f.returnsValue) {
       auto ret = std::make_shared<Stmt>();
       ret->kind = Stmt::returnValue;
-      ret->expr = expression(2);
+      ret->expr = expression(sizes_.expressionDepth);
       f.body.push_back(ret);
     }
     readable_.clear();
@@ -300,6 +300,7 @@ class Generator {
   }
 
   std::mt19937_64 random_;
+  RandomProgramSizes sizes_;
   const std::vector<Function>* functions_ = nullptr;
   std::vector<std::string> readable_;
   std::vector<std::string> assignable_;
@@ -658,8 +659,8 @@ std::string text(const std::vector<UserRegisterWrite>& writes) {
 
 }  // namespace
 
-RandomProgram makeRandomProgram(uint64_t seed) {
-  Generator generator(seed);
+RandomProgram makeRandomProgram(uint64_t seed, const RandomProgramSizes& sizes) {
+  Generator generator(seed, sizes);
   const Program program = generator.program();
   RandomProgram result;
   result.source = print(program);

@@ -33,7 +33,15 @@ struct RandomProgram {
   std::vector<UserRegisterWrite> writes;     // what it means: its setUserReg calls in order
 };
 
-RandomProgram makeRandomProgram(uint64_t seed);
+// How large the programs grow: besides these, at most five variables, three
+// loop counters and two small functions.
+struct RandomProgramSizes {
+  int expressionDepth = 3;  // operators nested in an expression
+  int topStatements = 8;    // statements of the program's body, at least 2
+  int blockStatements = 3;  // statements of a nested block or function body
+};
+
+RandomProgram makeRandomProgram(uint64_t seed, const RandomProgramSizes& sizes = {});
 
 // The outcome of compiling one random program for one device and running it on
 // the core model: empty when the writes match, else a report holding the
