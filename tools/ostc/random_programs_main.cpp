@@ -8,7 +8,8 @@
 // Runs N programs (10,000 unless told otherwise) or until S seconds have passed,
 // from seed SEED (1) upward. Prints each mismatch in full (the program, the
 // expected and the stored writes, the listing), then a summary with the count of
-// programs that failed with "run out of free registers". Exit status: 0 when
+// programs that failed with "run out of free registers", each of which is
+// named with its program. Exit status: 0 when
 // every program matched, 1 when one did not, 2 for a usage error.
 #include <chrono>
 #include <cstdint>
@@ -71,7 +72,10 @@ int main(int argc, char** argv) {
         std::cout << "=== seed " << seed << ", " << report << "\n";
       }
     }
-    outOfRegisters += full ? 1 : 0;
+    if (full) {
+      ++outOfRegisters;
+      std::cout << "=== seed " << seed << " runs out of free registers\n" << program.source << "\n";
+    }
   }
   std::cout << run << " programs on " << devices.size() << " device types: " << mismatches << " mismatches, "
             << outOfRegisters << " out of registers ("
