@@ -8,8 +8,12 @@ CTEST_FLAGS ?=
 PYTHON ?= /usr/bin/python3
 # How long make fuzz runs each entry point, in seconds.
 FUZZ_SECONDS ?= 60
+# How many random programs make fuzz-programs checks; PROGRAM_SECONDS, when
+# set, runs for that long instead.
+PROGRAMS ?= 10000
+PROGRAM_SECONDS ?=
 
-.PHONY: all deps configure build test pytest demo test-asan test-tsan fuzz bench clean
+.PHONY: all deps configure build test pytest demo test-asan test-tsan fuzz fuzz-programs bench clean
 
 all: build
 
@@ -61,6 +65,14 @@ fuzz:
 	rm -f build-fuzz/fuzz/*/figures
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir build-fuzz --output-on-failure -j $(JOBS) -L fuzz \
 	  --timeout $$(( $(FUZZ_SECONDS) + 600 )); status=$$?; cat build-fuzz/fuzz/*/figures 2>/dev/null; exit $$status
+
+# Compiles random programs over the sequencer language's run-time integer subset
+# for device types 1, 2 and 16, runs each on the model of the sequencer core and
+# compares what it stores with the reference interpreter; every mismatch is
+# printed in full (program, writes, listing) and fails the run.
+fuzz-programs: configure
+	cmake --build $(BUILD) -j $(JOBS) --target vorlix-random-programs
+	$(BUILD)/tools/ostc/vorlix-random-programs $(if $(PROGRAM_SECONDS),--seconds $(PROGRAM_SECONDS),--programs $(PROGRAMS))
 
 bench: build
 	@for b in $(BUILD)/src/*/*_benchmarks $(BUILD)/src/*/*/*_benchmarks; do [ -x $$b ] && $$b; done; true

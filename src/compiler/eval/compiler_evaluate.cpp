@@ -70,6 +70,7 @@ void joinItem(EvalResults& list, const EvalResults& item, bool first) {
   list.appendAsm(item.asmEntries);
   list.values.insert(list.values.end(), item.values.begin(), item.values.end());
   list.returnFlag = list.returnFlag || item.returnFlag;
+  list.returnIfLoopsRun = !list.returnFlag && (list.returnIfLoopsRun || item.returnIfLoopsRun);
   appendText(list.text, item.text, first);
 }
 
@@ -269,8 +270,10 @@ Compiler::Results Compiler::evalStatementList(const Node_& node, const Scope& sc
       }
       scope->setReturnValue(item->lastValue());
       results->returnFlag = true;
+      results->returnIfLoopsRun = false;
       return results;
     }
+    results->returnIfLoopsRun = results->returnIfLoopsRun || item->returnIfLoopsRun;
     appendText(results->text, item->text, first);
     first = false;
     if (item->node) {

@@ -93,6 +93,7 @@ Compiler::Results Compiler::evalIf(const Node_& node, const Scope& scope) {
           results->setValue(statement->lastValue());
           results->node = statement->node;
           results->returnFlag = statement->returnFlag;
+          results->returnIfLoopsRun = statement->returnIfLoopsRun;
         }
         timingGraph_.addLink(head, "true", false);
         neverFalse = true;
@@ -166,6 +167,8 @@ Compiler::Results Compiler::evalIfElse(const Node_& node, const Scope& scope) {
       results->addAsm(endLabel);
       if (taken && otherwise) {
         results->returnFlag = taken->returnFlag && otherwise->returnFlag;
+        results->returnIfLoopsRun =
+            !results->returnFlag && taken->returnsIfLoopsRun() && otherwise->returnsIfLoopsRun();
       }
       timingGraph_.closeLink(join, false);
       timingGraph_.closeLink(join, false);
@@ -185,10 +188,13 @@ Compiler::Results Compiler::evalIfElse(const Node_& node, const Scope& scope) {
         results->appendAsm(std::move(taken->asmEntries));
         results->setValue(taken->lastValue());
         results->returnFlag = taken->returnFlag;
+        results->returnIfLoopsRun = taken->returnIfLoopsRun;
         results->node = taken->node;
       }
       if (inFunctionDefinition_) {
         results->returnFlag = taken && dropped && taken->returnFlag && dropped->returnFlag;
+        results->returnIfLoopsRun =
+            !results->returnFlag && taken && dropped && taken->returnsIfLoopsRun() && dropped->returnsIfLoopsRun();
       }
       timingGraph_.closeLink(join, false);
       timingGraph_.closeLink(join, true);

@@ -210,7 +210,7 @@ Compiler::Results Compiler::evalFunction(const Node_& node, const Scope& scope) 
     warning(empty);
     return makeResults();
   }
-  if (returnType != VarType::void_ && !checked->returnFlag) {
+  if (returnType != VarType::void_ && !checked->returnsIfLoopsRun()) {
     error(ErrorMessages::format(69, name, varTypeName(returnType)), lineOr(node->line));
     return makeResults();
   }
@@ -392,7 +392,7 @@ Compiler::Results Compiler::evalUserCall(const Node_& node, const Scope& scope, 
   }
   results->addAsm(asmCommands_->label(returnLabels_.back()));
   returnLabels_.pop_back();
-  if (returnType == VarType::void_ || body->returnFlag) {
+  if (returnType == VarType::void_ || body->returnsIfLoopsRun()) {
     results->setValue(returnType, functionScope->getReturnValue(), functionScope->getReturnRegister());
   }
   return results;

@@ -19,6 +19,23 @@ bool isBoolean(const EvalResults& results) {
   return results.values.size() == 1 && results.values.front().kind == ValueKind::boolean;
 }
 
+// A truth value (0 or 1) stays one through "&" with anything, through "|" only
+// with another truth value, and never through a shift; the logical operators
+// and "!" take a value that is no longer one for a number and make it 0 or 1
+// first.
+ValueKind bitwiseKind(ValueKind left, ValueKind right, bool isAnd) {
+  const ValueKind kind = combineValueKinds(left, right);
+  if (kind == ValueKind::boolean && !isAnd && (left != ValueKind::boolean || right != ValueKind::boolean)) {
+    return ValueKind::none;
+  }
+  return kind;
+}
+
+ValueKind shiftKind(ValueKind left, ValueKind right) {
+  const ValueKind kind = combineValueKinds(left, right);
+  return kind == ValueKind::boolean ? ValueKind::none : kind;
+}
+
 }  // namespace
 
 Compiler::Results Compiler::toBoolean(const Results& operand, const Scope& scope) {
@@ -90,7 +107,7 @@ Compiler::Results Compiler::evalBitwise(const Results& left, const Results& righ
   auto results = makeResults();
   const bool leftVar = isSingle(*left, VarType::var);
   const bool rightVar = isSingle(*right, VarType::var);
-  const ValueKind kinds = combineValueKinds(left->singleValueKind(), right->singleValueKind());
+  const ValueKind kinds = bitwiseKind(left->singleValueKind(), right->singleValueKind(), isAnd);
 
   if ((leftVar && isConstLike(*right)) || (isConstLike(*left) && rightVar)) {
     const Results& var = leftVar ? left : right;
@@ -136,7 +153,7 @@ Compiler::Results Compiler::evalBitwise(const Results& left, const Results& righ
 Compiler::Results Compiler::evalShift(const Results& left, const Results& right, const Scope& scope,
                                       int32_t direction) {
   auto results = makeResults();
-  const ValueKind kinds = combineValueKinds(left->singleValueKind(), right->singleValueKind());
+  const ValueKind kinds = shiftKind(left->singleValueKind(), right->singleValueKind());
   // The amount's sign turns the direction; only its low five bits count.
   const auto effective = [direction](int32_t amount, bool& right) {
     right = (direction == 1) != (amount < 0);

@@ -84,10 +84,13 @@ class Unrolling {
 };
 
 // The end of a loop statement: the return flag of its last body, the loop back
-// to its head element and the link that leaves the loop.
+// to its head element and the link that leaves the loop. A body that may not run
+// at all (a loop that tests at run time before its first pass) returns nothing
+// for the loop: the statements after it are still reached.
 void closeLoop(EvalResults& loop, const std::shared_ptr<EvalResults>& lastBody, TimingGraph& timing,
-               const Element& head, const char* exitLabel) {
-  loop.returnFlag = lastBody && lastBody->returnFlag;
+               const Element& head, const char* exitLabel, bool bodyMaySkip = false) {
+  loop.returnFlag = !bodyMaySkip && lastBody && lastBody->returnFlag;
+  loop.returnIfLoopsRun = !loop.returnFlag && lastBody && lastBody->returnsIfLoopsRun();
   timing.closeLink(head, false);
   timing.addLink(head, exitLabel, false);
 }
@@ -182,7 +185,7 @@ Compiler::Results Compiler::evalWhile(const Node_& node, const Scope& scope) {
     }
     unrolling.finish();
   }
-  closeLoop(*results, body, timingGraph_, element, "false");
+  closeLoop(*results, body, timingGraph_, element, "false", !isCvarCondition(condition.get()));
   return results;
 }
 
@@ -258,6 +261,7 @@ Compiler::Results Compiler::evalDoWhile(const Node_& node, const Scope& scope) {
   }
 
   results->returnFlag = body && body->returnFlag;
+  results->returnIfLoopsRun = body && body->returnIfLoopsRun;
   results->text = "while (" + latest->text + ")";
   timingGraph_.removeElement(latest->elementId);
   const Element element(element_type::cond, results->text, scope->name(), currentLine_);
@@ -307,7 +311,8 @@ Compiler::Results Compiler::evalFor(const Node_& node, const Scope& scope) {
   results->setElementId(element.id);
 
   Results body;
-  if (!isCvarCondition(condition.get())) {
+  const bool runTime = !isCvarCondition(condition.get());
+  if (runTime) {
     const std::string bodyLabel = scope->newLabel("body");
     const std::string end = scope->newLabel("end");
     results->appendAsm(condition->asmEntries);
@@ -354,7 +359,7 @@ Compiler::Results Compiler::evalFor(const Node_& node, const Scope& scope) {
     }
     unrolling.finish();
   }
-  closeLoop(*results, body, timingGraph_, element, "false");
+  closeLoop(*results, body, timingGraph_, element, "false", runTime && hasCondition);
   return results;
 }
 
@@ -437,7 +442,7 @@ Compiler::Results Compiler::evalRepeat(const Node_& node, const Scope& scope) {
     }
     unrolling.finish();
   }
-  closeLoop(*results, body, timingGraph_, element, "done");
+  closeLoop(*results, body, timingGraph_, element, "done", !unroll && !constantCount);
   return results;
 }
 

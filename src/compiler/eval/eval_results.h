@@ -24,12 +24,17 @@ struct EvalResults {
   std::vector<EvalResultValue> values;
   AsmList asmEntries;
   bool returnFlag = false;
+  // Every path ends in a return provided each run-time loop on it runs its body:
+  // the statements after are still reached, but a value function whose return
+  // sits in such a loop has one.
+  bool returnIfLoopsRun = false;
   std::shared_ptr<Node> node;            // first scheduling node of the chain
   std::shared_ptr<Waveform> waveform;    // produced by a built-in call
   std::string text;                      // source-like text of the node
   int32_t elementId = -1;                // timing element, -1 when none
   std::shared_ptr<EvalResults> elementReference;  // set by an array element read
 
+  bool returnsIfLoopsRun() const { return returnFlag || returnIfLoopsRun; }
   void addAsm(const AsmEntry& entry) { asmEntries.push_back(entry); }
   void appendAsm(const AsmList& entries) {
     asmEntries.insert(asmEntries.end(), entries.begin(), entries.end());

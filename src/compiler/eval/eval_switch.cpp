@@ -78,6 +78,7 @@ Compiler::Results Compiler::evalSwitch(const Node_& node, const Scope& scope) {
     AsmList defaultBlock;
     bool hasDefault = false;
     bool defaultReturns = false;
+    bool returnsIfLoopsRun = true;  // every case and the default, loops or not
     const auto block = [&](AsmList& target, const Results& record) {
       const int32_t wait = nextUniqueId();
       const auto load = asmCommands_->ADDI(wait, 0, waitTrigger);
@@ -94,6 +95,7 @@ Compiler::Results Compiler::evalSwitch(const Node_& node, const Scope& scope) {
         block(defaultBlock, record);
         hasDefault = true;
         defaultReturns = record->returnFlag;
+        returnsIfLoopsRun = returnsIfLoopsRun && record->returnsIfLoopsRun();
         continue;
       }
       const int32_t compare = nextUniqueId();
@@ -103,6 +105,7 @@ Compiler::Results Compiler::evalSwitch(const Node_& node, const Scope& scope) {
       blocks.push_back(asmCommands_->label(label));
       block(blocks, record);
       results->returnFlag = results->returnFlag && record->returnFlag;
+      returnsIfLoopsRun = returnsIfLoopsRun && record->returnsIfLoopsRun();
     }
     chain.push_back(asmCommands_->NOP());
     std::string defaultLabel;
@@ -120,6 +123,7 @@ Compiler::Results Compiler::evalSwitch(const Node_& node, const Scope& scope) {
     chain.push_back(asmCommands_->label(end));
     results->appendAsm(std::move(chain));
     results->returnFlag = results->returnFlag && defaultReturns;
+    results->returnIfLoopsRun = !results->returnFlag && hasDefault && returnsIfLoopsRun;
   } else if (eval::isConstLike(*expression)) {
     if (!body) {
       warning(ErrorMessages::format(206));
@@ -138,23 +142,29 @@ Compiler::Results Compiler::evalSwitch(const Node_& node, const Scope& scope) {
     Results chosen;
     Results fallback;
     bool defaultReturns = false;
+    bool returnsIfLoopsRun = true;
     const Value value = expression->lastValue();
     for (const Results& record : records) {
       if (record->values.empty()) {
         fallback = record;
         defaultReturns = record->returnFlag;
+        returnsIfLoopsRun = returnsIfLoopsRun && record->returnsIfLoopsRun();
         continue;
       }
       if (eval::numericallyEqual(record->lastValue(), value)) {
         chosen = record;
       }
       results->returnFlag = results->returnFlag && record->returnFlag;
+      returnsIfLoopsRun = returnsIfLoopsRun && record->returnsIfLoopsRun();
     }
     const Results taken = chosen ? chosen : fallback;
     if (taken) {
       results->appendAsm(std::move(taken->asmEntries));
       if (!taken->returnFlag) {
         results->node = taken->node;
+        if (!inFunctionDefinition_) {
+          results->returnIfLoopsRun = taken->returnIfLoopsRun;
+        }
       } else {
         results->setValue(switchScope->getReturnValue());
         if (inFunctionDefinition_) {
@@ -167,6 +177,7 @@ Compiler::Results Compiler::evalSwitch(const Node_& node, const Scope& scope) {
     }
     if (inFunctionDefinition_) {
       results->returnFlag = results->returnFlag && defaultReturns;
+      results->returnIfLoopsRun = !results->returnFlag && fallback && returnsIfLoopsRun;
     }
   } else {
     error(ErrorMessages::format(38, "switch"));
@@ -218,6 +229,8 @@ std::vector<Compiler::Results> Compiler::collectCases(const Node_& body, const S
         chain.emplace(record->node);
       }
       chain->append(evaluated->node);
+      record->returnIfLoopsRun = !(record->returnFlag && evaluated->returnFlag) &&
+                                 record->returnsIfLoopsRun() && evaluated->returnsIfLoopsRun();
       record->returnFlag = record->returnFlag && evaluated->returnFlag;
     }
     return true;
@@ -280,6 +293,7 @@ void Compiler::evalCase(const Node_& caseNode, CaseList& cases, const Scope& swi
       record->node = statement->node;
     }
     record->returnFlag = statement->returnFlag;
+    record->returnIfLoopsRun = statement->returnIfLoopsRun;
   }
   cases.records.push_back(record);
   cases.taken.push_back(isTaken);

@@ -12,6 +12,8 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +26,7 @@
 #include "compiler/frame/error_messages.h"
 #include "compiler/schedule/asm_optimizer.h"
 #include "compiler/schedule/optimizer_terms.h"
+#include "compiler/schedule/register_liveness.h"
 #include "compiler/scope/resources.h"
 
 namespace vorlix::compiler {
@@ -92,16 +95,64 @@ class Counts {
   std::vector<int64_t> tree_;
 };
 
+// The positions of the entries naming each register up to `top`, in one array:
+// the register fields of live entries (an entry naming a register twice counts
+// once) and the registers a placeholder's node reads.
+struct UseTable {
+  UseTable(const AsmList& list, size_t top) : start(top + 2, 0) {
+    const auto eachUse = [&list](auto&& use) {
+      for (size_t p = 0; p < list.size(); ++p) {
+        if (!isLive(list[p])) {
+          int32_t previous = 0;
+          forEachNodeRead(list[p], [&](int32_t reg) {
+            if (reg != previous) {
+              use(reg, p);
+            }
+            previous = reg;
+          });
+          continue;
+        }
+        const Assembler& instr = list[p].instr;
+        if (instr.dstReg > 0) {
+          use(instr.dstReg, p);
+        }
+        if (instr.srcReg > 0 && instr.srcReg != instr.dstReg) {
+          use(instr.srcReg, p);
+        }
+        if (instr.lhsReg > 0 && instr.lhsReg != instr.dstReg && instr.lhsReg != instr.srcReg) {
+          use(instr.lhsReg, p);
+        }
+      }
+    };
+    eachUse([this](int32_t reg, size_t) { ++start[static_cast<size_t>(reg) + 1]; });
+    for (size_t m = 1; m < start.size(); ++m) {
+      start[m] += start[m - 1];
+    }
+    positions.resize(start.back());
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    eachUse([&](int32_t reg, size_t p) { positions[fill[static_cast<size_t>(reg)]++] = p; });
+  }
+
+  std::span<const size_t> of(size_t reg) const {
+    return std::span<const size_t>(positions).subspan(start[reg], start[reg + 1] - start[reg]);
+  }
+
+  std::vector<size_t> start;
+  std::vector<size_t> positions;
+};
+
 }  // namespace
 
 uint64_t AsmOptimizer::highestRegister() const { return static_cast<uint64_t>(highestField(list, true)); }
 
 // With bit 0x8, the first write of each register is examined against the rest
-// of the list: never read afterwards, it goes; read, never overwritten and
-// copied by the very next entry (an addi of 0) that is its only reader, it
-// writes the copy's register itself. The marks the examination looks for only
-// depend on entries after the write, which no earlier step has changed, so the
-// last position of each kind of mention per register answers it.
+// of the list: never read afterwards, on any path (a loop's next pass
+// included), it goes; read, never overwritten and copied by the very next entry
+// (an addi of 0) that is its only reader, it writes the copy's register itself.
+// The marks the examination looks for only depend on entries after the write,
+// which no earlier step has changed, so the last position of each kind of
+// mention per register answers it; whether a loop brings the value round to an
+// earlier reader is asked of the liveness, computed once before any removal.
 uint64_t AsmOptimizer::analyzeRegisters() {
   analysisCancelled_ = false;
   const bool cleanUp = (flags_ & 0x8) != 0;
@@ -110,7 +161,9 @@ uint64_t AsmOptimizer::analyzeRegisters() {
   std::vector<int64_t> lastDst(tableSize, kNowhere);
   std::vector<int64_t> lastLhs(tableSize, kNowhere);
   std::vector<int64_t> lastJumpOn(tableSize, kNowhere);
+  std::vector<int64_t> firstRead(tableSize, kNowhere);
   std::vector<char> handled(tableSize, 0);
+  std::optional<RegisterLiveness> liveness;
   if (cleanUp) {
     for (size_t p = 0; p < list.size(); ++p) {
       const Assembler& instr = list[p].instr;
@@ -119,6 +172,14 @@ uint64_t AsmOptimizer::analyzeRegisters() {
           last[slotOf(reg)] = static_cast<int64_t>(p);
         }
       };
+      const auto markRead = [&](int32_t reg) {
+        if (reg >= -1 && firstRead[slotOf(reg)] == kNowhere) {
+          firstRead[slotOf(reg)] = static_cast<int64_t>(p);
+        }
+      };
+      markRead(instr.srcReg);
+      markRead(instr.lhsReg);
+      forEachNodeRead(list[p], markRead);
       mark(lastSrc, instr.srcReg);
       forEachNodeRead(list[p], [&](int32_t reg) { mark(lastSrc, reg); });
       mark(lastDst, instr.dstReg);
@@ -126,6 +187,16 @@ uint64_t AsmOptimizer::analyzeRegisters() {
       if (isJump(instr.command)) {
         mark(lastJumpOn, instr.srcReg);
       }
+    }
+    // Which writes are read on some path, the loops' back edges included: a
+    // value read only in a later pass is read all the same.
+    const size_t top = tableSize - 1;
+    const UseTable uses(list, top);
+    liveness.emplace(list);
+    for (size_t m = 1; m <= top; ++m) {
+      size_t first = 0;
+      size_t last = 0;
+      liveness->widen(static_cast<int32_t>(m), uses.of(m), first, last);
     }
   }
 
@@ -142,17 +213,19 @@ uint64_t AsmOptimizer::analyzeRegisters() {
         handled[slotOf(written)] = 1;
         const auto after = [p](int64_t last) { return last > static_cast<int64_t>(p); };
         const size_t w = slotOf(written);
-        const bool read = after(lastSrc[w]) || after(lastLhs[w]);
+        const bool read = after(lastSrc[w]) || after(lastLhs[w]) || liveness->valueRead(p);
         const bool overwritten = after(lastDst[w]) || after(lastLhs[w]) || after(lastJumpOn[w]);
         if (!read) {
           remove(entry);
           entry.instr.dstReg = -1;
         } else if (!overwritten && p + 1 < list.size()) {
           AsmEntry& copy = list[p + 1];
-          // The copy must be the last reader: a later reader of the written
-          // register would otherwise read a register nothing writes any more.
+          // The copy must be the only reader: a later reader of the written
+          // register, or an earlier one that a loop brings round after the
+          // write, would otherwise read a register nothing writes any more.
           if (copy.instr.command == opcode::addi && copy.instr.immediates == std::vector<int32_t>{0} &&
-              copy.instr.srcReg == entry.instr.dstReg && lastSrc[w] == static_cast<int64_t>(p + 1)) {
+              copy.instr.srcReg == entry.instr.dstReg && lastSrc[w] == static_cast<int64_t>(p + 1) &&
+              firstRead[w] == static_cast<int64_t>(p + 1)) {
             entry.instr.dstReg = copy.instr.dstReg;
             remove(copy);
           }
@@ -180,42 +253,9 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
   const size_t registerCount = static_cast<size_t>(constants_->registerCount);
   const size_t top = std::max<size_t>(static_cast<size_t>(bound), static_cast<size_t>(highestField(list, true)));
 
-  // Use table, as position lists per register in one array.
-  std::vector<size_t> start(top + 2, 0);
-  const auto eachUse = [this](auto&& use) {
-    for (size_t p = 0; p < list.size(); ++p) {
-      if (!isLive(list[p])) {
-        // A placeholder's node may read registers; each counts once.
-        int32_t previous = 0;
-        forEachNodeRead(list[p], [&](int32_t reg) {
-          if (reg != previous) {
-            use(reg, p);
-          }
-          previous = reg;
-        });
-        continue;
-      }
-      const Assembler& instr = list[p].instr;
-      if (instr.dstReg > 0) {
-        use(instr.dstReg, p);
-      }
-      if (instr.srcReg > 0 && instr.srcReg != instr.dstReg) {
-        use(instr.srcReg, p);
-      }
-      if (instr.lhsReg > 0 && instr.lhsReg != instr.dstReg && instr.lhsReg != instr.srcReg) {
-        use(instr.lhsReg, p);
-      }
-    }
-  };
-  eachUse([&start](int32_t reg, size_t) { ++start[static_cast<size_t>(reg) + 1]; });
-  for (size_t m = 1; m < start.size(); ++m) {
-    start[m] += start[m - 1];
-  }
-  std::vector<size_t> positions(start.back());
-  {
-    std::vector<size_t> fill(start.begin(), start.end() - 1);
-    eachUse([&](int32_t reg, size_t p) { positions[fill[static_cast<size_t>(reg)]++] = p; });
-  }
+  const UseTable uses(list, top);
+  const std::vector<size_t>& start = uses.start;
+  const std::vector<size_t>& positions = uses.positions;
   const auto hasUses = [&start](size_t m) { return start[m + 1] > start[m]; };
 
   // Label index: label entries in list order with a name id, the first live
@@ -250,7 +290,10 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
     }
   }
 
-  // Spans after the extension across labels.
+  // Spans after the extension across labels, widened to every position where
+  // the value is live: a value read in a later pass of a loop than the one
+  // that wrote it lives around the whole loop.
+  RegisterLiveness liveness(list);
   std::vector<size_t> first(top + 1, 0);
   std::vector<size_t> last(top + 1, 0);
   for (size_t m = 1; m <= top; ++m) {
@@ -261,6 +304,7 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
     const size_t l = positions[start[m + 1] - 1];
     first[m] = f;
     last[m] = l;
+    liveness.widen(static_cast<int32_t>(m), uses.of(m), first[m], last[m]);
     const auto from = std::lower_bound(labelPositions.begin(), labelPositions.end(), f);
     const auto to = std::lower_bound(labelPositions.begin(), labelPositions.end(), l);
     for (auto it = from; it != to; ++it) {

@@ -25,7 +25,65 @@ using namespace optimizer;
 
 namespace plain {
 
+// The registers live on entry to and on leaving each position, by the flow of
+// control: a jump goes to the first label of its name and, unless it always
+// jumps, also on; end goes nowhere. Removed entries and labels do nothing.
+struct Liveness {
+  std::vector<std::set<int32_t>> in;
+  std::vector<std::set<int32_t>> out;
+};
+
+Liveness liveness(const AsmList& list) {
+  const auto registers = [&list](size_t p, bool written) {
+    std::set<int32_t> found;
+    if (isLive(list[p])) {
+      for (int32_t reg : {list[p].instr.srcReg, list[p].instr.dstReg, list[p].instr.lhsReg}) {
+        if (reg > 0 && (written ? writes(list[p], reg) : reads(list[p], reg))) found.insert(reg);
+      }
+    }
+    return found;
+  };
+  const auto successors = [&list](size_t p) {
+    std::vector<size_t> next;
+    const AsmEntry& entry = list[p];
+    if (isLive(entry) && entry.instr.command == kCommandEnd) return next;
+    const bool neverJumps = entry.instr.srcReg == 0 &&
+                            (entry.instr.command == opcode::brnz || entry.instr.command == opcode::brgz);
+    if (isLive(entry) && isJump(entry) && !neverJumps) {
+      for (size_t q = 0; q < list.size(); ++q) {
+        if (list[q].instr.command == kCommandLabel && list[q].instr.label == entry.instr.label) {
+          next.push_back(q);
+          break;
+        }
+      }
+      if (isUnconditionalJump(entry)) return next;
+    }
+    if (p + 1 < list.size()) next.push_back(p + 1);
+    return next;
+  };
+  Liveness live{std::vector<std::set<int32_t>>(list.size()), std::vector<std::set<int32_t>>(list.size())};
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t p = list.size(); p-- > 0;) {
+      std::set<int32_t> out;
+      for (size_t q : successors(p)) out.insert(live.in[q].begin(), live.in[q].end());
+      std::set<int32_t> in = registers(p, false);
+      const std::set<int32_t> written = registers(p, true);
+      for (int32_t reg : out) {
+        if (written.count(reg) == 0) in.insert(reg);
+      }
+      if (in != live.in[p] || out != live.out[p]) {
+        live.in[p] = std::move(in);
+        live.out[p] = std::move(out);
+        changed = true;
+      }
+    }
+  }
+  return live;
+}
+
 uint64_t analyze(AsmList& list) {
+  const Liveness live = liveness(list);
   uint64_t highest = 0;
   std::set<int32_t> handled;
   for (size_t p = 0; p < list.size(); ++p) {
@@ -51,6 +109,8 @@ uint64_t analyze(AsmList& list) {
             read = overwritten = true;
           }
         }
+        // A value read in a later pass of a loop is read all the same.
+        read = read || live.out[p].count(e) != 0;
         if (!read) {
           remove(entry);
           entry.instr.dstReg = -1;
@@ -59,6 +119,9 @@ uint64_t analyze(AsmList& list) {
           bool readLater = false;
           for (size_t q = p + 2; q < list.size(); ++q) {
             readLater = readLater || list[q].instr.srcReg == e;
+          }
+          for (size_t q = 0; q <= p; ++q) {
+            readLater = readLater || list[q].instr.srcReg == e || list[q].instr.lhsReg == e;
           }
           if (copy.instr.command == opcode::addi && copy.instr.immediates == std::vector<int32_t>{0} &&
               copy.instr.srcReg == entry.instr.dstReg && !readLater) {
@@ -113,6 +176,18 @@ std::optional<int32_t> allocate(AsmList& list, size_t n, size_t count) {
       }
     }
   }
+  // Every position at which the value is live lies within the register's stretch.
+  const Liveness live = liveness(list);
+  for (size_t m = 1; m <= n; ++m) {
+    if (uses[m].empty()) continue;
+    for (size_t p = 0; p < list.size(); ++p) {
+      const int32_t reg = static_cast<int32_t>(m);
+      const bool written = isLive(list[p]) && writes(list[p], reg);
+      if (live.in[p].count(reg) == 0 && !(written && live.out[p].count(reg) != 0)) continue;
+      if (static_cast<int64_t>(p) < uses[m].front()) uses[m].insert(uses[m].begin(), p);
+      if (static_cast<int64_t>(p) > uses[m].back()) uses[m].push_back(p);
+    }
+  }
   for (size_t r = 1; r <= n; ++r) {
     if (!uses[r].empty() && r >= count) return list[uses[r].front()].line;
     for (size_t s = r + 1; s <= n; ++s) {
@@ -140,6 +215,8 @@ std::optional<int32_t> allocate(AsmList& list, size_t n, size_t count) {
       }
       if (merged) {
         for (int64_t p : uses[s]) {
+          // Positions the value only lives across name it nowhere that counts.
+          if (!isLive(list[p])) continue;
           for (int32_t* field : {&list[p].instr.srcReg, &list[p].instr.dstReg, &list[p].instr.lhsReg}) {
             if (*field == static_cast<int32_t>(s)) *field = static_cast<int32_t>(r);
           }
@@ -155,7 +232,9 @@ bool isFreeSlot(const AsmEntry& entry) { return entry.instr.command == kCommandN
 
 void split(AsmList& list) {
   AsmList rebuilt;
-  std::set<int32_t> candidates;
+  // Which entries of the rebuilt list are constant definitions, kept beside it:
+  // asm ids do not tell them apart, the slots draw theirs from the same counter.
+  std::vector<char> candidate;
   for (const AsmEntry& entry : list) {
     if (entry.instr.command != opcode::addi && entry.instr.command != kCommandNone) {
       for (int i = 0; i < 2; ++i) {
@@ -164,15 +243,15 @@ void split(AsmList& list) {
         slot.instr.command = kCommandNone;
         slot.instr.srcReg = -2;
         rebuilt.push_back(slot);
+        candidate.push_back(0);
       }
     }
-    if (entry.instr.srcReg == 0 && (entry.instr.command == opcode::addi || entry.instr.command == kCommandNone)) {
-      candidates.insert(entry.asmId);
-    }
+    candidate.push_back(entry.instr.srcReg == 0 &&
+                        (entry.instr.command == opcode::addi || entry.instr.command == kCommandNone));
     rebuilt.push_back(entry);
   }
   for (size_t d = 0; d < rebuilt.size(); ++d) {
-    if (candidates.erase(rebuilt[d].asmId) == 0) continue;
+    if (!candidate[d]) continue;
     const AsmEntry definition = rebuilt[d];
     const bool isAddi = definition.instr.command == opcode::addi;
     const int32_t c = definition.instr.dstReg;
@@ -220,6 +299,7 @@ void split(AsmList& list) {
         if (pair.size() > 1) rebuilt[q - 1] = pair[1];
       } else {
         rebuilt.insert(rebuilt.begin() + static_cast<int64_t>(q), pair.begin(), pair.end());
+        candidate.insert(candidate.begin() + static_cast<int64_t>(q), pair.size(), 0);
         q += pair.size();  // the follower lies before the reader: its index holds
       }
     }

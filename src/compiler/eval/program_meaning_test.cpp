@@ -1,0 +1,248 @@
+// Compiled programs run on the model of the sequencer's integer core and must
+// announce the user-register writes the program means, on a device of each
+// generation and on the one whose register built-ins store back and wait.
+// Each case is a program and its writes, as index=value pairs.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compiler/testsupport/core_model.h"
+
+namespace vorlix::compiler {
+namespace {
+
+using testsupport::CoreModel;
+using testsupport::UserRegisterWrite;
+
+struct Case {
+  const char* name;
+  const char* source;
+  const char* writes;  // "0=7 0=7 1=3": index=value in order
+};
+
+std::vector<UserRegisterWrite> parseWrites(const std::string& text) {
+  std::vector<UserRegisterWrite> writes;
+  std::istringstream words(text);
+  std::string word;
+  while (words >> word) {
+    const size_t equals = word.find('=');
+    writes.push_back({std::stoi(word.substr(0, equals)), std::stoi(word.substr(equals + 1))});
+  }
+  return writes;
+}
+
+std::string text(const std::vector<UserRegisterWrite>& writes) {
+  std::string out;
+  for (const UserRegisterWrite& write : writes) {
+    out += (out.empty() ? "" : " ") + std::to_string(write.index) + "=" + std::to_string(write.value);
+  }
+  return out;
+}
+
+// User register 1 holds 0 and user register 2 holds 3 when the programs start.
+const Case kCases[] = {
+    // A variable first written inside a loop and read in a later pass keeps its
+    // value around the back edge, whatever the loop's shape.
+    {"ForFirstWriteInsideLoop", R"(
+var x;
+var i;
+for (i = 0; i < 3; i = i + 1) {
+  if (i == 0) x = 7;
+  setUserReg(0, x);
+}
+)",
+     "0=7 0=7 0=7"},
+    {"WhileFirstWriteInsideLoop", R"(
+var x;
+var i = 0;
+while (i < 3) {
+  if (i == 0) x = 7;
+  setUserReg(0, x);
+  i = i + 1;
+}
+)",
+     "0=7 0=7 0=7"},
+    {"DoWhileFirstWriteInsideLoop", R"(
+var x;
+var i = 0;
+do {
+  if (i == 0) x = 7;
+  setUserReg(0, x);
+  i = i + 1;
+} while (i < 3);
+)",
+     "0=7 0=7 0=7"},
+    {"RepeatWithRunTimeCount", R"(
+var n = getUserReg(2);
+var x;
+var first = 1;
+repeat (n) {
+  if (first) x = 9;
+  first = 0;
+  setUserReg(0, x);
+}
+)",
+     "0=9 0=9 0=9"},
+    {"Accumulator", R"(
+var total;
+var i;
+for (i = 0; i < 3; i = i + 1) {
+  if (i == 0) total = 3; else total = total + 2;
+  setUserReg(0, total);
+}
+)",
+     "0=3 0=5 0=7"},
+    {"NestedLoops", R"(
+var x;
+var i;
+var j;
+for (i = 0; i < 2; i = i + 1) {
+  for (j = 0; j < 2; j = j + 1) {
+    if (i == 0) { if (j == 0) x = 4; }
+    setUserReg(0, x + j);
+  }
+}
+)",
+     "0=4 0=5 0=4 0=5"},
+    {"SwitchInsideLoop", R"(
+var x;
+var i;
+for (i = 0; i < 3; i = i + 1) {
+  switch (i) {
+    case 0: x = 6;
+    case 1: setUserReg(1, 1);
+    default: setUserReg(1, 2);
+  }
+  setUserReg(0, x);
+}
+)",
+     "0=6 1=1 0=6 1=2 0=6"},
+    {"TwoVariablesShareALoop", R"(
+var a;
+var b;
+var i;
+for (i = 0; i < 3; i = i + 1) {
+  if (i == 0) { a = 1; b = 10; } else { a = a + b; }
+  setUserReg(0, a);
+  setUserReg(1, b);
+}
+)",
+     "0=1 1=10 0=11 1=10 0=21 1=10"},
+    {"ReadBeforeTheWriteOfTheSamePass", R"(
+var x;
+var i;
+for (i = 0; i < 3; i = i + 1) {
+  if (i == 0) x = 5;
+  setUserReg(0, x);
+  x = i + 6;
+}
+)",
+     "0=5 0=6 0=7"},
+    {"FunctionCalledInTheLoop", R"(
+var step(var a) {
+  return a + 3;
+}
+var x;
+var i;
+for (i = 0; i < 3; i = i + 1) {
+  if (i == 0) x = 1;
+  x = step(x);
+  setUserReg(0, x);
+}
+)",
+     "0=4 0=7 0=10"},
+    // A return inside a loop that tests at run time before its first pass: when
+    // the body does not run, the statements after the loop do.
+    {"ReturnInsideARunTimeLoop", R"(
+var f(var a) {
+  var t = 0;
+  while (a > 5) {
+    return 9;
+  }
+  t = a + 1;
+  return t;
+}
+void g(var n) {
+  var k;
+  for (k = 0; k < n; k = k + 1) {
+    setUserReg(2, 5);
+    return;
+  }
+  setUserReg(2, 6);
+}
+var r(var n) {
+  repeat (n) {
+    return 4;
+  }
+  return 8;
+}
+setUserReg(0, f(getUserReg(1)));
+setUserReg(0, f(getUserReg(2) + 4));
+g(getUserReg(1));
+g(getUserReg(2));
+setUserReg(3, r(getUserReg(1)));
+setUserReg(3, r(getUserReg(2)));
+)",
+     "0=1 0=9 2=6 2=5 3=8 3=4"},
+    // A value function whose only return sits in such a loop still compiles.
+    {"OnlyReturnInsideARunTimeLoop", R"(
+var h(var a) {
+  while (a) {
+    return a + 2;
+  }
+}
+var i;
+for (i = 0; i < 2; i = i + 1) {
+  setUserReg(0, h(getUserReg(2) + i));
+}
+)",
+     "0=5 0=6"},
+    // A value that was a 0/1 comparison and has been changed since is no longer
+    // one: the logical operators make it 0/1 again before they combine it.
+    {"OrOfAShiftedComparison", R"(
+var v1 = getUserReg(1);
+setUserReg(0, ((5 > v1) << 2) || 523779);
+)",
+     "0=1"},
+    {"AndOfAShiftedComparison", R"(
+var v1 = getUserReg(1);
+setUserReg(0, ((5 > v1) << 2) && 3);
+setUserReg(1, ((5 > v1) | 6) && (v1 == 0));
+)",
+     "0=1 1=1"},
+    {"NotOfAChangedComparison", R"(
+var v1 = getUserReg(1);
+setUserReg(0, !((5 > v1) << 1));
+setUserReg(1, !((5 > v1) | 2));
+setUserReg(2, !((v1 > 5) << 3));
+)",
+     "0=0 1=0 2=1"},
+};
+
+class ProgramMeaning : public ::testing::TestWithParam<std::tuple<Case, AwgDeviceType>> {};
+
+TEST_P(ProgramMeaning, AnnouncesTheWritesItMeans) {
+  const auto& [testCase, device] = GetParam();
+  std::string messages;
+  bool failed = false;
+  const std::vector<Assembler> program = testsupport::compileForCore(testCase.source, device, &messages, &failed);
+  ASSERT_FALSE(failed) << messages;
+  const testsupport::CoreRun run = CoreModel(device).run(program, {{1, 0}, {2, 3}});
+  EXPECT_EQ(run.fault, "") << testsupport::listingText(program);
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(text(run.writes), text(parseWrites(testCase.writes))) << testsupport::listingText(program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramMeaning,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(AwgDeviceType::VeskLI, AwgDeviceType::Pralo,
+                                                              AwgDeviceType::DorvanSG)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(static_cast<int>(std::get<1>(info.param)));
+                         });
+
+}  // namespace
+}  // namespace vorlix::compiler

@@ -1,0 +1,54 @@
+// Where the value of a register is live in a working list, following the jumps:
+// the register pass asks it which positions a register's value must survive
+// (loops carry values from the end of a pass back to its top) and whether the
+// value an entry writes is read on some path.
+//
+// The list is cut into blocks at labels and after jumps and ends. For one
+// register, the search walks back from each entry reading it, block by block
+// against the flow, until it meets an entry writing it; every block is visited
+// once per register, so the cost follows the stretches over which values live,
+// not the size of the list times the number of registers.
+//
+// Entries count as they execute: removed entries and labels neither read nor
+// write; a scheduling placeholder reads the registers its node names. Built
+// once for a list and used by the thread that built it; the list must not change
+// while it is used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "compiler/asm/asm_entry.h"
+
+namespace vorlix::compiler::optimizer {
+
+class RegisterLiveness {
+ public:
+  explicit RegisterLiveness(const AsmList& list);
+
+  // `uses` are the positions (ascending) of the entries that name `reg` in a
+  // register field or node field, readers and writers among them. Lowers
+  // `first` and raises `last` so that [first, last] holds every position at
+  // which the register's value is live, and marks the positions whose written
+  // value of `reg` is read on some path.
+  void widen(int32_t reg, std::span<const size_t> uses, size_t& first, size_t& last);
+
+  // After widen for the register an entry writes: whether that value is read.
+  bool valueRead(size_t position) const { return valueRead_[position] != 0; }
+
+ private:
+  const AsmList& list_;
+  std::vector<uint32_t> blockOf_;          // position -> block
+  std::vector<size_t> blockStart_;         // block -> first position
+  std::vector<size_t> blockEnd_;           // block -> last position
+  std::vector<uint32_t> predecessorStart_; // block -> range in predecessors_
+  std::vector<uint32_t> predecessors_;
+  std::vector<int64_t> visitedBy_;         // block -> register last walked through it
+  std::vector<char> valueRead_;
+  std::vector<int64_t> previousWrite_;     // scratch, per use of one register
+  std::vector<uint32_t> pending_;          // scratch, blocks to walk
+};
+
+}  // namespace vorlix::compiler::optimizer
