@@ -31,6 +31,7 @@ AWGCompilerConfig config() {
   c.deviceType = AwgDeviceType::DorvanSG;
   c.sampleFormat = props.sampleFormat;
   c.baseAddress = props.baseAddress;
+  c.maxElfSize = props.maxElfSize;
   c.directWavePlay = props.directWavePlay;
   return c;
 }

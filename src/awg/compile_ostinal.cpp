@@ -135,6 +135,7 @@ std::pair<std::string, std::string> compileOstinal(const std::string& source, co
   config.deviceType = props.awgDeviceType;
   config.sampleFormat = props.sampleFormat;
   config.baseAddress = props.baseAddress;
+  config.maxElfSize = props.maxElfSize;
   config.directWavePlay = props.directWavePlay;
   config.sampleRate = sampleRate;
   config.waveChannels = 2;

@@ -14,6 +14,7 @@
 // list, which is what this form prints (and what its testdata hold).
 //
 // TYPE is the AWG device type number (1, 2, 4, 8, 16 or 32); 1 when not given.
+// A waveform is bounded by what the type's instrument holds without options.
 // The play queue is on for types 2, 16 and 32, as the compile driver sets it.
 // N cores run the program together and core I (from 0) is compiled; 1 and 0
 // when not given.
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 
+#include "awg/awg_device_props.h"
 #include "awg/compile_ostinal.h"
 #include "compiler/builtins/wavetable.h"
 #include "compiler/frame/awg_compiler_config.h"
@@ -160,6 +162,9 @@ int main(int argc, char** argv) {
   DeviceConstants constants;
   try {
     constants = getDeviceConstants(config.deviceType);
+    // Waves are bounded by the instrument's largest image, as the compile entry
+    // bounds them (without device options).
+    config.maxElfSize = vorlix::awgDevicePropsFor(config.deviceType, {}).maxElfSize;
   } catch (const vorlix::QZAWGCompilerException& e) {
     std::cerr << "vorlix-ostc: " << e.what() << "\n";
     return 2;

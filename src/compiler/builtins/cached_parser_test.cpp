@@ -60,13 +60,14 @@ class CachedParserTest : public ::testing::Test {
 
   // Loads a fresh file waveform of the path as the wavetable does, counting the
   // files parsed meanwhile.
-  Waveform load(CachedParser& cachedParser, const std::string& path, uint64_t* parses = nullptr) {
+  Waveform load(CachedParser& cachedParser, const std::string& path, uint64_t* parses = nullptr,
+                uint64_t maxValues = kMaxWaveformSampleValues) {
     Waveform waveform("w", 0, constants);
     waveform.file = std::make_shared<Waveform::File>();
     waveform.file->path = path;
     waveform.play_config = 7;
     const uint64_t before = csvScanCount();
-    loadWaveformFile(cachedParser, waveform, AwgDeviceType::VeskLI);
+    loadWaveformFile(cachedParser, waveform, AwgDeviceType::VeskLI, maxValues);
     if (parses) {
       *parses = csvScanCount() - before;
     }
@@ -101,6 +102,20 @@ TEST_F(CachedParserTest, KeysAreTheSha1WordsOfTheBytes) {
             (CachedParser::Key{0x34aa973c, 0xd4c4daa4, 0xf61eeb2b, 0xdbad2731, 0x6534016f}));
   EXPECT_EQ(hashWaveFile(folder.path() + "/missing"),  // the digest of no bytes
             (CachedParser::Key{0xda39a3ee, 0x5e6b4b0d, 0x3255bfef, 0x95601890, 0xafd80709}));
+}
+
+// A copy cached for a target that holds more is not taken: the file is read
+// again and refused as the reader refuses it, and the copy stays for that target.
+TEST_F(CachedParserTest, ACachedCopyBeyondTheTargetIsNotTaken) {
+  const std::string path = wave("long.csv", waveText(8));
+  CachedParser cachedParser = parser();
+  uint64_t parses = 0;
+  EXPECT_EQ(load(cachedParser, path, &parses).samples.size(), 8U);
+  EXPECT_EQ(parses, 1U);
+  EXPECT_EQ(vorlix::testing::thrownText<CsvException>([&] { load(cachedParser, path, nullptr, 7); }),
+            "value in CSV file '" + path + "' (line 8) out of range");
+  EXPECT_EQ(load(cachedParser, path, &parses).samples.size(), 8U);
+  EXPECT_EQ(parses, 0U);
 }
 
 TEST_F(CachedParserTest, ASecondLoadTakesTheCachedCopy) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <locale.h>
+#include <string_view>
 
 #include "compiler/builtins/waveform.h"
 #include "compiler/frame/compiler_exceptions.h"
@@ -85,6 +86,27 @@ int64_t parseInteger(const std::string& text, const Waveform& waveform, uint64_t
   return value;
 }
 
+// The fields splitFields would give, counted without making them.
+uint64_t fieldCount(const std::string& text, const char* separators) {
+  const std::string_view separatorSet(separators);
+  uint64_t count = 0;
+  bool inField = false;
+  for (const char c : text) {
+    const bool separator = separatorSet.find(c) != std::string_view::npos;
+    count += !separator && !inField ? 1 : 0;
+    inField = !separator;
+  }
+  return count;
+}
+
+// Refuses (37) a wave of `lines` data lines of `perLine` values each that holds
+// more than maxValues, naming the first data line beyond them.
+void checkWaveSize(uint64_t lines, uint64_t perLine, uint64_t maxValues, const Waveform& waveform) {
+  if (perLine != 0 && lines > maxValues / perLine) {
+    throw CsvException(ErrorMessages::format(37, pathOf(waveform), maxValues / perLine + 1));
+  }
+}
+
 bool isColumnSeparator(char c) { return c == ',' || c == ';' || c == ' ' || c == '\t'; }
 
 // 1 plus the runs of column separators, a run beginning at the last character
@@ -108,6 +130,26 @@ uint64_t columnCount(const std::string& data) {
 }
 
 bool isFiorel(AwgDeviceType type) { return type == AwgDeviceType::VeskLI || type == AwgDeviceType::VeskQA; }
+
+struct CsvValue {
+  double value;
+  uint8_t marker;
+};
+
+// One field of a plain-column file: a number, or while integerValues is set a raw
+// sample word of the device type (37 outside its range) with its marker.
+CsvValue csvValue(const std::string& field, const Waveform& waveform, AwgDeviceType deviceType, uint64_t line) {
+  if (waveform.file && waveform.file->integerValues == 0) {
+    return {parseDouble(field, waveform, line), 0};
+  }
+  const int64_t word = parseInteger(field, waveform, line);
+  const int64_t largest = isFiorel(deviceType) ? 0xFFFF : 0x3FFFF;
+  if (word < 0 || word > largest) {
+    throw CsvException(ErrorMessages::format(37, pathOf(waveform), line));
+  }
+  const auto raw = static_cast<uint32_t>(word);
+  return {isFiorel(deviceType) ? word16ToSample(static_cast<uint16_t>(raw)) : word18ToSample(raw), wordMarkers(raw)};
+}
 
 }  // namespace
 
@@ -193,23 +235,25 @@ std::vector<std::string> readCsvWaveform(Waveform& waveform) {
   return lines;
 }
 
-void readCsvLayout(const std::vector<std::string>& lines, Waveform& waveform, AwgDeviceType deviceType) {
+void readCsvLayout(const std::vector<std::string>& lines, Waveform& waveform, AwgDeviceType deviceType,
+                   uint64_t maxValues) {
   switch (waveform.file ? waveform.file->layout : 0) {
     case 1:
-      readCsvTimeValuePairs(lines, waveform);
+      readCsvTimeValuePairs(lines, waveform, maxValues);
       break;
     case 2:
-      readCsvTimeColumns(lines, waveform);
+      readCsvTimeColumns(lines, waveform, maxValues);
       break;
     default:
-      readCsvColumns(lines, waveform, deviceType);
+      readCsvColumns(lines, waveform, deviceType, maxValues);
       break;
   }
 }
 
-void readCsvTimeValuePairs(const std::vector<std::string>& lines, Waveform& waveform) {
+void readCsvTimeValuePairs(const std::vector<std::string>& lines, Waveform& waveform, uint64_t maxValues) {
   const uint64_t channels = waveform.channels;
   const size_t count = lines.size();
+  checkWaveSize(count, 1, maxValues, waveform);
   waveform.setData(std::vector<double>(count), std::vector<uint8_t>(count), std::vector<uint8_t>(channels));
 
   std::vector<std::vector<double>> blocks;
@@ -239,8 +283,10 @@ void readCsvTimeValuePairs(const std::vector<std::string>& lines, Waveform& wave
   }
 }
 
-void readCsvTimeColumns(const std::vector<std::string>& lines, Waveform& waveform) {
+void readCsvTimeColumns(const std::vector<std::string>& lines, Waveform& waveform, uint64_t maxValues) {
   const uint64_t channels = waveform.channels;
+  // Every line is as wide as the header says, however few values it holds.
+  checkWaveSize(lines.size(), channels, maxValues, waveform);
   const uint64_t count = lines.size() * channels;
   waveform.setData(std::vector<double>(count), std::vector<uint8_t>(count), std::vector<uint8_t>(channels));
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -254,57 +300,63 @@ void readCsvTimeColumns(const std::vector<std::string>& lines, Waveform& wavefor
   }
 }
 
-void readCsvColumns(const std::vector<std::string>& lines, Waveform& waveform, AwgDeviceType deviceType) {
+void readCsvColumns(const std::vector<std::string>& lines, Waveform& waveform, AwgDeviceType deviceType,
+                    uint64_t maxValues) {
   const uint64_t channels = waveform.channels;
   const bool byColumn = !waveform.file || waveform.file->byColumn != 0;
-  if (byColumn) {
-    const uint64_t count = lines.size() * channels;
-    waveform.setData(std::vector<double>(count), std::vector<uint8_t>(count), std::vector<uint8_t>(channels));
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const std::vector<std::string> fields = splitFields(lines[i], kColumnSeparators);
-      if (fields.size() != channels) {
-        inconsistent(waveform);
-      }
-      for (size_t j = 0; j < fields.size(); ++j) {
-        parseCsvValue(fields[j], waveform, deviceType, i, static_cast<uint16_t>(j), i + 1);
-      }
-    }
-    return;
-  }
-  // One channel per line, each as long as the first.
-  const uint64_t length = lines.empty() ? 0 : splitFields(lines.front(), kColumnSeparators).size();
-  if (lines.size() > channels) {
+  // By column every line holds one value per channel; by line every line is one
+  // channel as long as the first.
+  const uint64_t width = byColumn ? channels
+                         : lines.empty() ? 0
+                                         : fieldCount(lines.front(), kColumnSeparators);
+  if (!byColumn && lines.size() > channels) {
     inconsistent(waveform);
   }
-  const uint64_t count = channels * length;
+  // The lines are checked before anything is sized, so that the samples take no
+  // more room than the file's values.
+  size_t whole = 0;
+  bool beyond = false;
+  for (; whole < lines.size(); ++whole) {
+    if (fieldCount(lines[whole], kColumnSeparators) != width) {
+      break;
+    }
+    if (width != 0 && whole + 1 > maxValues / width) {
+      beyond = true;
+      break;
+    }
+  }
+  if (whole < lines.size()) {
+    // The reading goes line by line: a wrong value before the line at fault is
+    // the first error.
+    for (size_t i = 0; i < whole; ++i) {
+      for (const std::string& field : splitFields(lines[i], kColumnSeparators)) {
+        csvValue(field, waveform, deviceType, i + 1);
+      }
+    }
+    if (beyond) {
+      checkWaveSize(whole + 1, width, maxValues, waveform);
+    }
+    inconsistent(waveform);
+  }
+  const uint64_t rows = byColumn ? lines.size() : channels;
+  checkWaveSize(rows, width, maxValues, waveform);
+  const uint64_t count = rows * width;
   waveform.setData(std::vector<double>(count), std::vector<uint8_t>(count), std::vector<uint8_t>(channels));
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::vector<std::string> fields = splitFields(lines[i], kColumnSeparators);
-    if (fields.size() != length) {
-      inconsistent(waveform);
-    }
     for (size_t j = 0; j < fields.size(); ++j) {
-      parseCsvValue(fields[j], waveform, deviceType, j, static_cast<uint16_t>(i), i + 1);
+      if (byColumn) {
+        parseCsvValue(fields[j], waveform, deviceType, i, static_cast<uint16_t>(j), i + 1);
+      } else {
+        parseCsvValue(fields[j], waveform, deviceType, j, static_cast<uint16_t>(i), i + 1);
+      }
     }
   }
 }
 
 void parseCsvValue(const std::string& field, Waveform& waveform, AwgDeviceType deviceType, uint64_t sampleIndex,
                    uint16_t channel, uint64_t line) {
-  double value = 0.0;
-  uint8_t marker = 0;
-  if (waveform.file && waveform.file->integerValues == 0) {
-    value = parseDouble(field, waveform, line);
-  } else {
-    const int64_t word = parseInteger(field, waveform, line);
-    const int64_t largest = isFiorel(deviceType) ? 0xFFFF : 0x3FFFF;
-    if (word < 0 || word > largest) {
-      throw CsvException(ErrorMessages::format(37, pathOf(waveform), line));
-    }
-    const auto raw = static_cast<uint32_t>(word);
-    value = isFiorel(deviceType) ? word16ToSample(static_cast<uint16_t>(raw)) : word18ToSample(raw);
-    marker = wordMarkers(raw);
-  }
+  const auto [value, marker] = csvValue(field, waveform, deviceType, line);
   const uint64_t index = sampleIndex * waveform.channels + channel;
   if (channel >= waveform.channels || channel >= waveform.marker_bits.size() || index >= waveform.samples.size() ||
       index >= waveform.markers.size()) {

@@ -16,7 +16,9 @@
 //
 // Every failure is a CsvException with a catalogue text: 111 for a file that
 // cannot be read, 35 for an inconsistent channel count, 36 for a field that does
-// not begin with a number, 37 for a number out of range. Line numbers count the
+// not begin with a number, 37 for a number out of range and for a wave of more
+// sample values than the target holds (naming the first data line beyond them),
+// which is refused before its samples are sized. Line numbers count the
 // file's lines in the scan and the data lines in the parse, both from 1. Used by
 // the compiling thread.
 #pragma once
@@ -36,18 +38,21 @@ enum class AwgDeviceType : uint32_t;
 // the data lines without comments, in file order.
 std::vector<std::string> readCsvWaveform(Waveform& waveform);
 
-// Parses scanned data lines with the reader of the record's layout.
-void readCsvLayout(const std::vector<std::string>& lines, Waveform& waveform, AwgDeviceType deviceType);
+// Parses scanned data lines with the reader of the record's layout; a wave of
+// more than maxValues sample values (frames times channels) is refused (37).
+void readCsvLayout(const std::vector<std::string>& lines, Waveform& waveform, AwgDeviceType deviceType,
+                   uint64_t maxValues);
 // The layout readers: each sizes the waveform with Waveform::setData (zeros of
 // the final size, one zero marker_bits byte per channel of the scan) and fills it.
 // Time-value pairs: every block must hold as many lines as the others (35).
-void readCsvTimeValuePairs(const std::vector<std::string>& lines, Waveform& waveform);
+void readCsvTimeValuePairs(const std::vector<std::string>& lines, Waveform& waveform, uint64_t maxValues);
 // Time column and channel columns: a line with fewer values leaves zeros, one
 // with more than the channels is refused (35).
-void readCsvTimeColumns(const std::vector<std::string>& lines, Waveform& waveform);
+void readCsvTimeColumns(const std::vector<std::string>& lines, Waveform& waveform, uint64_t maxValues);
 // Plain columns, by column or by line as the scan found; every line must hold the
-// same number of fields (35).
-void readCsvColumns(const std::vector<std::string>& lines, Waveform& waveform, AwgDeviceType deviceType);
+// same number of fields (35), checked before the samples are sized.
+void readCsvColumns(const std::vector<std::string>& lines, Waveform& waveform, AwgDeviceType deviceType,
+                    uint64_t maxValues);
 
 // Parses one field of a plain-column file and stores it as the sample of the
 // channel at sampleIndex, ORing its marker into the channel's marker_bits.

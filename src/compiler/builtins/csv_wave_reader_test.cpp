@@ -40,13 +40,13 @@ class CsvWaveReaderTest : public ::testing::Test {
   }
 
   // Scans and parses the file at path as loadWaveformFile does on a miss.
-  Outcome readPath(const std::string& path, AwgDeviceType type) {
+  Outcome readPath(const std::string& path, AwgDeviceType type, uint64_t maxValues = kMaxWaveformSampleValues) {
     Waveform waveform("w", 0, constants);
     waveform.file = std::make_shared<Waveform::File>();
     waveform.file->path = path;
     Outcome outcome;
     try {
-      readCsvLayout(readCsvWaveform(waveform), waveform, type);
+      readCsvLayout(readCsvWaveform(waveform), waveform, type, maxValues);
     } catch (const CsvException& e) {
       outcome.error = e.what();
       const size_t at = outcome.error.find(path);
@@ -65,8 +65,9 @@ class CsvWaveReaderTest : public ::testing::Test {
     return outcome;
   }
 
-  Outcome read(const std::string& content, AwgDeviceType type = AwgDeviceType::VeskLI) {
-    return readPath(write(content), type);
+  Outcome read(const std::string& content, AwgDeviceType type = AwgDeviceType::VeskLI,
+               uint64_t maxValues = kMaxWaveformSampleValues) {
+    return readPath(write(content), type, maxValues);
   }
 
   const DeviceConstants constants;
@@ -199,6 +200,51 @@ TEST_F(CsvWaveReaderTest, RefusedFiles) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(read(c.content, c.type).error, c.error);
   }
+}
+
+// A wave of more sample values than the target holds is refused before it is
+// sized, naming the first data line beyond them; the errors of the lines before
+// it come first.
+TEST_F(CsvWaveReaderTest, WavesBeyondTheTargetAreRefusedBeforeTheyAreSized) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"six values of one channel fill it", "0.1\n0.2\n0.3\n0.4\n0.5\n0.6\n", ""},
+      {"a seventh line is beyond", "0.1\n0.2\n0.3\n0.4\n0.5\n0.6\n0.7\n", outOfRange(7)},
+      {"two channels by column", "1 2\n3 4\n5 6\n7 8\n", outOfRange(4)},
+      {"two channels of four samples by line", "1.0,2.0,3.0,4.0\n5.0,6.0,7.0,8.0\n", outOfRange(2)},
+      {"time-value pairs", "% Time (s), v\n0,1\n1,1\n2,1\n3,1\n4,1\n5,1\n6,1\n", outOfRange(7)},
+      {"a time column line counts every channel, however few values it holds",
+       "% Time (s), a, b, c\n0, 1\n1, 1\n2, 1\n", outOfRange(3)},
+      {"a wrong value before the line beyond", "0.1\nx\n0.3\n0.4\n0.5\n0.6\n0.7\n", wrongValue(2)},
+      {"a wrong value before an inconsistent line", "0.1,0.2\nx,0.3\n0.4\n", wrongValue(2)},
+      {"an inconsistent line before the line beyond", "1 2\n3\n5 6\n7 8\n", kInconsistent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(c.content, AwgDeviceType::VeskLI, 6).error, c.error);
+  }
+}
+
+// A short file whose header names many channels over lines of one value each
+// asks for lines times channels samples: refused before they are made.
+TEST_F(CsvWaveReaderTest, AHeaderOfManyChannelsOverShortLinesIsRefusedUnsized) {
+  const uint64_t channels = 40000;
+  std::string content = "% Time (s)";
+  for (uint64_t i = 0; i < channels; ++i) {
+    content += ",a";
+  }
+  content += "\n";
+  for (uint64_t i = 0; i < channels; ++i) {
+    content += "0,1\n";
+  }
+  const Outcome outcome = read(content);
+  EXPECT_EQ(outcome.error, outOfRange(static_cast<int>(kMaxWaveformSampleValues / channels + 1)));
+  EXPECT_EQ(outcome.channels, channels);
+  EXPECT_TRUE(outcome.samples.empty());
 }
 
 TEST_F(CsvWaveReaderTest, AFileThatCannotBeReadIsNoSuchFile) {

@@ -8,19 +8,20 @@
 
 namespace vorlix::compiler {
 
-void loadWaveformFile(CachedParser& parser, Waveform& waveform, AwgDeviceType deviceType) {
+void loadWaveformFile(CachedParser& parser, Waveform& waveform, AwgDeviceType deviceType, uint64_t maxValues) {
   Waveform::File& file = *waveform.file;
   if (file.key.empty()) {
     // Empty again while the cache is off: asked anew on every load.
     file.key = parser.fileKey(file);
   }
   CachedParser::CachedWave cached = parser.load(file.key);
-  if (!cached.samples.empty()) {
+  // A copy beyond this target's bound (cached for a larger one) is refused by the reader.
+  if (!cached.samples.empty() && cached.samples.size() <= maxValues) {
     waveform.setData(std::move(cached.samples), std::move(cached.markers), std::move(cached.markerBits));
     return;
   }
   const std::vector<std::string> lines = readCsvWaveform(waveform);
-  readCsvLayout(lines, waveform, deviceType);
+  readCsvLayout(lines, waveform, deviceType, maxValues);
   parser.store(file, file.key, waveform.channels, waveform.marker_bits, waveform.play_config, waveform.samples,
                waveform.markers);
 }

@@ -29,7 +29,7 @@ double load(CachedParser& parser, const std::string& path, const DeviceConstants
   waveform.file = std::make_shared<Waveform::File>();
   waveform.file->path = path;
   return testsupport::coldSeconds([&] {
-    loadWaveformFile(parser, waveform, AwgDeviceType::VeskLI);
+    loadWaveformFile(parser, waveform, AwgDeviceType::VeskLI, kMaxWaveformSampleValues);
     benchmark::DoNotOptimize(waveform.samples.data());
   });
 }

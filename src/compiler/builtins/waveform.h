@@ -26,6 +26,11 @@ struct DeviceConstants;
 class RawWave;
 enum class SampleFormat : int32_t;
 
+// The most sample values (frames times channels) one waveform may hold on any
+// target: 2 GiB of 16-bit words. A target's own bound is lower
+// (Wavetable::maxSampleValues).
+inline constexpr uint64_t kMaxWaveformSampleValues = uint64_t{1} << 30;
+
 struct Waveform {
   // The file a waveform comes from, shared by the waveform and its copies. The
   // fields after path are set and read by the wave file loading.

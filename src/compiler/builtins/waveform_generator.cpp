@@ -284,9 +284,12 @@ std::shared_ptr<Waveform> WaveformGenerator::getWaveformArgument(const Value& va
 }
 
 void WaveformGenerator::checkSampleCount(uint64_t count, const std::string& descriptor, uint64_t position,
-                                         const std::string& function) {
+                                         const std::string& function) const {
   if (count > kMaxSampleValues) {
     throw WaveformGeneratorValueException(ErrorMessages::format(93, descriptor, function, "positive"), position);
+  }
+  if (count > wavetable_->maxSampleValues()) {
+    throw WaveformGeneratorValueException(ErrorMessages::format(49), position);
   }
 }
 

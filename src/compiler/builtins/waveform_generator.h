@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "compiler/builtins/signal.h"
+#include "compiler/builtins/waveform.h"
 #include "compiler/frame/value.h"
 
 namespace vorlix::compiler {
@@ -41,10 +42,11 @@ class WaveformGenerator {
   // A waveform function: its arguments in, the computed signal out.
   using Function = std::function<Signal(const Arguments&)>;
 
-  // The most sample values (frames times channels) one waveform may hold: 2 GiB
-  // of 16-bit words, more than any image can take. Larger requests are refused
-  // with message 93 before anything is allocated.
-  static constexpr uint64_t kMaxSampleValues = uint64_t{1} << 30;
+  // The most sample values (frames times channels) one waveform may hold on any
+  // target: larger requests are refused with message 93 before anything is
+  // allocated, and those beyond the target's wave memory
+  // (Wavetable::maxSampleValues) with message 49.
+  static constexpr uint64_t kMaxSampleValues = kMaxWaveformSampleValues;
 
   // Fills the function table in registration order, the deprecated names and
   // the names whose calls are never answered from an earlier waveform.
@@ -78,12 +80,13 @@ class WaveformGenerator {
 
   // (waveform name, unsigned length): the waveform cut or zero-extended to the
   // length; always warns 224. Throws 58, 77, 78 (WaveformGeneratorException), 87
-  // (value exception, position 1) and 93 for more than kMaxSampleValues.
+  // (value exception, position 1), 93 for more than kMaxSampleValues and 49 for
+  // more than the target's wave memory.
   Signal grow(const Arguments& arguments);
   // (two or more waveform names, optionally a final unsigned minimum length):
   // one signal holding the channels of all waveforms side by side, as long as the
   // longest or the minimum; warns 224 once when one is shorter. Throws 58, 79,
-  // 87 and 93.
+  // 87, 93 and 49.
   Signal interleaveChannels(const Arguments& arguments);
   // The waveform function interleave: interleaveChannels with the frames taken
   // as the samples of one channel.
@@ -122,10 +125,11 @@ class WaveformGenerator {
   static Signal reverseSignal(const Signal& signal);
 
  private:
-  // Throws WaveformGeneratorValueException 93 ("positive") with the descriptor
-  // and position when count exceeds kMaxSampleValues.
-  static void checkSampleCount(uint64_t count, const std::string& descriptor, uint64_t position,
-                               const std::string& function);
+  // Throws WaveformGeneratorValueException with the position: 93 ("positive",
+  // with the descriptor) when count exceeds kMaxSampleValues, 49 when it exceeds
+  // what the target's wave memory holds.
+  void checkSampleCount(uint64_t count, const std::string& descriptor, uint64_t position,
+                        const std::string& function) const;
   void warn(const std::string& text) const;
   // The stored waveform's sample data as a signal of its own.
   static Signal copySignal(const Waveform& waveform);

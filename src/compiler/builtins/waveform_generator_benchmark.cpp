@@ -80,6 +80,8 @@ double plainFill(uint32_t n) {
 
 double generated(const std::string& name, const std::vector<Value>& arguments) {
   auto table = std::make_shared<Wavetable>(constants(), 0, 0, "");
+  // The rates are measured on waves longer than the DorvanSG's wave memory holds.
+  table->setMaxWaveformBytes(uint64_t{1} << 32);
   WaveformGenerator generator(table, [](const std::string&) {});
   compilerThreadState().random.seed(5489);
   return testsupport::coldSeconds([&] { benchmark::DoNotOptimize(generator.callByName(name, arguments)); });

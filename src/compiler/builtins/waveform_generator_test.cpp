@@ -161,6 +161,39 @@ TEST_F(WaveformGeneratorTest, MoreSampleValuesThanAnImageHoldsAreRefused) {
   EXPECT_EQ(table->waveforms().size(), 3U);
 }
 
+// The fixture's DorvanSG holds 393216 bytes of waves: 196608 samples of one
+// channel. A longer waveform is refused with the memory check's message before
+// its samples are made; one that fills the memory exactly is made.
+TEST_F(WaveformGeneratorTest, WavesBeyondTheTargetsWaveMemoryAreRefused) {
+  const uint32_t limit = 196608;
+  ASSERT_EQ(table->maxSampleValues(), limit);
+  const std::string a = data("a", {1, 2});
+  const std::string stereo = data("stereo", {1, 2, 3, 4}, 2);
+  const std::string p = placeholder("p", limit / 2);
+  const char* const refused = "waveforms are not fitting into wave memory";
+  const std::pair<std::pair<const char*, Arguments>, std::string> cases[] = {
+      {{"zeros", {Value(limit)}}, "<no exception>"},
+      {{"zeros", {Value(limit + 1)}}, std::string(refused) + " @1"},
+      {{"zeros", {1e9}}, std::string(refused) + " @1"},
+      {{"sine", {Value(limit + 1), 0, 1}}, std::string(refused) + " @1"},
+      {{"marker", {Value(limit + 1), 1}}, std::string(refused) + " @1"},
+      {{"placeholder", {Value(limit + 1)}}, std::string(refused) + " @1"},
+      {{"randomUniform", {Value(limit + 1)}}, std::string(refused) + " @1"},
+      {{"join", {p, p}}, "<no exception>"},
+      {{"join", {p, p, a}}, std::string(refused) + " @3"},
+      {{"interleave", {a, a, Value(limit / 2)}}, "<no exception>"},
+      {{"interleave", {a, a, Value(limit / 2 + 1)}}, std::string(refused) + " @3"},
+  };
+  for (const auto& [callCase, text] : cases) {
+    EXPECT_EQ(failure(callCase.first, callCase.second), text) << callCase.first;
+  }
+  EXPECT_EQ(vorlix::testing::thrownText<WaveformGeneratorValueException>([&] {
+              generator.grow({stereo, Value(limit / 2 + 1)});
+            }),
+            refused);
+  EXPECT_EQ(generator.grow({stereo, Value(limit / 2)}).samples.size(), limit);
+}
+
 TEST_F(WaveformGeneratorTest, GrowCutsOrExtendsAWaveformAndAlwaysWarns) {
   const std::string stereo = data("stereo", {1, 2, 3, 4, 5, 6}, 2, {1, 2, 0, 0, 1, 0});
   const Signal longer = generator.grow({stereo, Value(4U)});

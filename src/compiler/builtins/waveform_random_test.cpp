@@ -130,6 +130,7 @@ class CountingCancel : public CancelCallback {
 };
 
 TEST_F(RandomWaveforms, LongRandomWaveformsAskTheCancelCallbackEvery65536Samples) {
+  table->setMaxWaveformBytes(uint64_t{1} << 20);  // more than the DorvanSG's wave memory
   // Without a callback nothing is asked.
   EXPECT_EQ(samples("randomUniform", {70000}).size(), 70000U);
   for (const char* name : {"randomGauss", "randomUniform"}) {

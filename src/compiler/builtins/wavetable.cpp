@@ -165,12 +165,18 @@ Wavetable::Wavetable(const DeviceConstants& deviceConstants, uint32_t baseAddres
     : deviceConstants_(deviceConstants),
       nextAddress_(baseAddress),
       waveformStart_(baseAddress),
+      maxWaveformBytes_(compiler::maxWaveformBytes(deviceConstants, baseAddress, 0)),
       cachedParser_(std::make_unique<CachedParser>(cacheSize, std::move(cacheFolder))),
       messageCallback_([](const std::string& text, int) { VORLIX_LOG(warning) << "Warning not tracked: " << text; }),
       indexRegistry_(static_cast<int32_t>(
           std::min<uint64_t>(deviceConstants.maxWaveforms, std::numeric_limits<int32_t>::max()))) {}
 
 Wavetable::~Wavetable() = default;
+
+uint64_t Wavetable::maxSampleValues() const noexcept {
+  const uint64_t bits = std::max<uint64_t>(deviceConstants_.bitsPerSample, 1);
+  return std::min(kMaxWaveformSampleValues, maxWaveformBytes_ * 8 / bits);
+}
 
 Wavetable::WaveformPtr Wavetable::getWaveform(const std::string& name) const {
   const auto found = nameIndex_.find(name);
@@ -321,7 +327,7 @@ void Wavetable::loadWaveform(Waveform& waveform) {
     return;
   }
   try {
-    loadWaveformFile(*cachedParser_, waveform, deviceConstants_.deviceType);
+    loadWaveformFile(*cachedParser_, waveform, deviceConstants_.deviceType, maxSampleValues());
   } catch (const CsvException& e) {
     throw WavetableException(e.what());
   }

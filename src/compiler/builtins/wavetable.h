@@ -130,8 +130,9 @@ class Wavetable {
   WaveformPtr registerWaveform(WaveformPtr waveform);
 
   // Gives a file waveform (kind 0) its samples: a placeholder gets zeros, any
-  // other without samples is read from its file. Kinds 1 and 2 are left alone. A
-  // CsvException of the reading becomes a WavetableException with its text.
+  // other without samples is read from its file, refused (37) when it holds more
+  // than maxSampleValues. Kinds 1 and 2 are left alone. A CsvException of the
+  // reading becomes a WavetableException with its text.
   void loadWaveform(Waveform& waveform);
 
   // --- After evaluation, in this order ---
@@ -177,6 +178,14 @@ class Wavetable {
   const MessageCallback& messageCallback() const noexcept { return messageCallback_; }
 
   const DeviceConstants& deviceConstants() const noexcept { return deviceConstants_; }
+  // The most bytes one waveform may take in wave memory: maxWaveformBytes of the
+  // constants and the base address until the compiler sets its target's bound.
+  uint64_t maxWaveformBytes() const noexcept { return maxWaveformBytes_; }
+  void setMaxWaveformBytes(uint64_t bytes) noexcept { maxWaveformBytes_ = bytes; }
+  // The most sample values (frames times channels) one waveform may hold: what
+  // maxWaveformBytes holds, and at most kMaxWaveformSampleValues. Longer waves
+  // are refused before their samples are made.
+  uint64_t maxSampleValues() const noexcept;
   uint32_t nextAddress() const noexcept { return nextAddress_; }
   uint32_t waveformStart() const noexcept { return waveformStart_; }
   const std::vector<WaveformPtr>& waveforms() const noexcept { return waveforms_; }
@@ -199,6 +208,7 @@ class Wavetable {
   const DeviceConstants& deviceConstants_;
   uint32_t nextAddress_;
   uint32_t waveformStart_;
+  uint64_t maxWaveformBytes_;
   uint32_t nameCounter_ = 0;
   std::vector<WaveformPtr> waveforms_;
   std::vector<WaveformPtr> usedWaveforms_;

@@ -1,17 +1,18 @@
-// Fuzzes the whole compilation of arbitrary source text through the stand-in
-// stages after evaluation: every problem of a program must end as messages and a
-// CompilerException, never as a crash. Unrolling is kept short so that nested
-// loops stay quick.
+// Fuzzes the whole compilation of arbitrary source text, from the scanner through
+// evaluation, scheduling, the wavetable and the optimiser: every problem of a
+// program must end as messages and a CompilerException, never as a crash.
+// Unrolling is kept short so that nested loops stay quick.
 //
-// A short program may ask for any number of samples ("zeros(1e9)" is eight
-// gigabytes), which the compiler allocates and fills as asked, like any program
-// that needs much memory. So that such inputs end as a failed compilation rather
-// than as an out-of-memory or time-out finding, this program's scalar operator
-// new refuses (with std::bad_alloc, which the compiler reports as an error in the
-// sequence) a single block above kLargestBlock, room for two million samples,
-// twice the largest wave memory, and any block that would take the live total
-// above kHeapBudget. Both lie well below the fuzzer's memory limit, and filling
-// kHeapBudget with samples takes well below its time limit.
+// Waves are bounded as the compile entry bounds them, by the largest image of
+// the instrument, here 4 MiB (two million samples), so a short program asking
+// for more ("zeros(1e9)") is refused before its samples are made. Other requests
+// may still need much memory (long unrolled loops, many waves). So that such
+// inputs end as a failed compilation rather than as an out-of-memory or
+// time-out finding, this program's scalar operator new refuses (with
+// std::bad_alloc, which the compiler reports as a compile error) a single block
+// above kLargestBlock, room for two million samples, and any block that would
+// take the live total above kHeapBudget. Both lie well below the fuzzer's memory
+// limit, and filling kHeapBudget with samples takes well below its time limit.
 //
 // Input: one byte choosing the device type (each has its own constants and
 // predefined names), then the source text.
@@ -97,6 +98,7 @@ const Device& device(uint8_t choice) {
                             : type == AwgDeviceType::DorvanQA                                ? SampleFormat::ondrel
                                                                                              : SampleFormat::brastow16;
       config.maxUnrollIterations = 8;
+      config.maxElfSize = uint32_t{4} << 20;
       made.push_back({config, getDeviceConstants(type)});
     }
     return made;

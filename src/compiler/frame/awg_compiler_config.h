@@ -24,6 +24,7 @@ struct AWGCompilerConfig {
   SampleFormat sampleFormat = SampleFormat::fiorel;
   double sampleRate = std::numeric_limits<double>::quiet_NaN();  // NaN: not given
   uint32_t baseAddress = 0;        // program load address and wave memory start
+  uint32_t maxElfSize = 0;         // largest image the instrument accepts (0: not known); bounds a waveform
   uint16_t waveChannels = 2;       // channel limit of the play built-ins
   uint16_t auxWaveChannels = 4;    // channel limit of the auxiliary play built-ins
   bool directWavePlay = false;     // play from wave memory; with fifoPlay: FIFO allocation

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <iostream>
+#include <new>
 
 #include "compiler/asm/asm_commands.h"
 #include "compiler/builtins/custom_functions.h"
@@ -54,6 +55,8 @@ Compiler::Compiler(const AWGCompilerConfig& config, const DeviceConstants& devic
   customFunctions_ = std::make_shared<CustomFunctions>(config_, deviceConstants_, wavetable_, waveformGenerator_,
                                                        asmCommands_, warn);
   wavetable_->setMessageCallback([this](const std::string& text, int line) { warning(text, line); });
+  // Waves beyond what the target can hold are refused before their samples are made.
+  wavetable_->setMaxWaveformBytes(maxWaveformBytes(deviceConstants_, config_.baseAddress, config_.maxElfSize));
   parseContext_.setReportCallback([this](int line, const std::string& text) {
     addMessage(MessageType::error, line, text);
     parseContext_.setError();
@@ -77,6 +80,21 @@ bool Compiler::cancelRequested() const {
 }
 
 std::vector<Assembler> Compiler::compile(const std::string& source) {
+  try {
+    return compileProgram(source);
+  } catch (const std::bad_alloc&) {
+    outOfMemory("Error in sequence");
+  }
+}
+
+void Compiler::outOfMemory(const char* failure) {
+  // Memory runs out where waveforms are made, loaded and padded: the program asks
+  // for more than the machine holds, let alone the device.
+  error(ErrorMessages::format(49));
+  throw CompilerException(failure);
+}
+
+std::vector<Assembler> Compiler::compileProgram(const std::string& source) {
   hasErrors_ = false;
   messages_.clear();
 
@@ -131,6 +149,8 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   } catch (const boost::numeric::bad_numeric_cast& e) {
     error(e.what());
     throw CompilerException("Numeric error in sequence");
+  } catch (const std::bad_alloc&) {
+    outOfMemory("Error in sequence");
   } catch (const std::exception& e) {
     error(e.what());
     throw CompilerException("Error in sequence");
@@ -217,6 +237,8 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   } catch (const WavetableException& e) {
     error(e.what());
     throw CompilerException("Error updating waveforms");
+  } catch (const std::bad_alloc&) {
+    outOfMemory("Error updating waveforms");
   }
 
   try {

@@ -39,7 +39,9 @@ enum class OperatorType : int32_t;
 
 class Compiler {
  public:
-  // Builds the collaborators; fails only where one of their constructors fails.
+  // Builds the collaborators and gives the wavetable the target's bound of one
+  // waveform (maxWaveformBytes of the configuration); fails only where one of
+  // their constructors fails.
   Compiler(const AWGCompilerConfig& config, const DeviceConstants& deviceConstants,
            std::shared_ptr<Wavetable> wavetable);
   ~Compiler();
@@ -53,7 +55,8 @@ class Compiler {
   // The whole compilation; the instructions of the final list (no command -1), in
   // order. Empty when the program has no statement or the cancel callback says so.
   // Throws CompilerException after the explaining messages have been added;
-  // exceptions of other types from the stages after evaluation pass through.
+  // running out of memory is one too (message 49); exceptions of other types from
+  // the stages after evaluation pass through.
   std::vector<Assembler> compile(const std::string& source);
 
   // Scanner and parser: the syntax tree, empty for a program without declarations
@@ -114,6 +117,10 @@ class Compiler {
   const TimingGraph& timingGraph() const noexcept { return timingGraph_; }
 
  private:
+  // compile without the out-of-memory barrier.
+  std::vector<Assembler> compileProgram(const std::string& source);
+  // Records message 49 and throws CompilerException with the failure text.
+  [[noreturn]] void outOfMemory(const char* failure);
   using Node_ = std::shared_ptr<Expression>;
   using Scope = std::shared_ptr<Resources>;
   using Results = std::shared_ptr<EvalResults>;

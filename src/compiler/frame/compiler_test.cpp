@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -213,6 +214,16 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
       {"optimize without line", fiveLines,
        stageThrows(&compileStageHook, "optimizeAsmList", [] { throw OptimizeException("", -1); }),
        {"error 5: Optimize Exception"}, "Compiler error while assembling output file"},
+      // Running out of memory is a compile error with the catalogue's text in
+      // every stage, never the allocator's own.
+      {"out of memory evaluating", fiveLines, stageThrows(&compileStageHook, "evaluate", [] { throw std::bad_alloc(); }),
+       {"error 0: waveforms are not fitting into wave memory"}, "Error in sequence"},
+      {"out of memory placing waves", fiveLines,
+       stageThrows(&compileStageHook, "allocate", [] { throw std::bad_alloc(); }),
+       {"error 5: waveforms are not fitting into wave memory"}, "Error updating waveforms"},
+      {"out of memory optimizing", fiveLines,
+       stageThrows(&compileStageHook, "optimizeAsmList", [] { throw std::bad_alloc(); }),
+       {"error 5: waveforms are not fitting into wave memory"}, "Error in sequence"},
       {"timing", fiveLines,
        [&stageThrows](AWGCompilerConfig& c) {
          c.timingAnalysis = true;
@@ -232,6 +243,45 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
       EXPECT_FALSE(compiler.compile(c.program).empty());
     }
     EXPECT_EQ(messages(), c.messages);
+  }
+}
+
+// A wave longer than the target can hold is refused before its samples are made
+// (zeros(1e9) would take gigabytes); one that fills it compiles. DorvanSG and
+// DorvanQC hold a waveform in their wave memory; the others are bounded here by
+// a largest image of 1 MiB (524288 samples). DorvanQA plays no waves of its own.
+TEST_F(CompilerTest, WavesBeyondTheTargetAreRefusedBeforeTheyAreMade) {
+  struct Case {
+    AwgDeviceType type;
+    uint64_t limit;  // samples of one channel
+  };
+  const Case cases[] = {{AwgDeviceType::VeskLI, 524288},   {AwgDeviceType::Pralo, 524288},
+                        {AwgDeviceType::VeskQA, 524288},   {AwgDeviceType::DorvanQA, 524288},
+                        {AwgDeviceType::DorvanSG, 196608}, {AwgDeviceType::DorvanQC, 196608}};
+  const auto program = [this](uint64_t length) {
+    return "var i;\nwave w = zeros(" + std::to_string(length) + ");\n" +
+           (config.deviceType == AwgDeviceType::DorvanQA ? "" : "playWave(w);\n");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.type));
+    config = signalGenerator();
+    config.deviceType = c.type;
+    config.directWavePlay = c.type == AwgDeviceType::Pralo || c.type == AwgDeviceType::DorvanSG ||
+                            c.type == AwgDeviceType::DorvanQC;
+    config.fifoPlay = c.type == AwgDeviceType::Pralo;
+    config.maxElfSize = 1 << 20;
+    constants = getDeviceConstants(c.type);
+    wavetable = std::make_shared<Wavetable>(constants, 0, 0, "");
+    EXPECT_FALSE(make().compile(program(c.limit)).empty());
+    for (const std::string& message : messages()) {
+      EXPECT_EQ(message.rfind("error", 0), std::string::npos) << message;
+    }
+    for (const uint64_t length : {c.limit + 1, uint64_t{1000000000}}) {
+      VORLIX_EXPECT_THROW_TEXT(make().compile(program(length)), CompilerException,
+                               "Compiler error while evaluating sequence");
+      ASSERT_FALSE(messages().empty());
+      EXPECT_EQ(messages().front(), "error 2: waveforms are not fitting into wave memory");
+    }
   }
 }
 

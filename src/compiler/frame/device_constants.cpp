@@ -128,4 +128,12 @@ uint64_t waveformSizeBytes(uint32_t channels, uint64_t length, uint64_t minLengt
   return (rounded * channels * constants.bitsPerSample + 7) / 8;
 }
 
+uint64_t maxWaveformBytes(const DeviceConstants& constants, uint32_t baseAddress, uint64_t imageLimit) {
+  if (constants.deviceType == AwgDeviceType::DorvanSG || constants.deviceType == AwgDeviceType::DorvanQC) {
+    return constants.waveMemorySize;
+  }
+  const uint64_t addressSpace = (uint64_t{1} << 32) - baseAddress;
+  return imageLimit == 0 ? addressSpace : std::min(addressSpace, imageLimit);
+}
+
 }  // namespace vorlix::compiler

@@ -66,4 +66,12 @@ DeviceConstants getDeviceConstants(AwgDeviceType type);
 // bytes rounded up.
 uint64_t waveformSizeBytes(uint32_t channels, uint64_t length, uint64_t minLength, const DeviceConstants& constants);
 
+// The most bytes one waveform can take in the target's wave memory. DorvanSG and
+// DorvanQC play only what their wave memory holds (waveMemorySize, the bound of
+// the memory check). The other generations stream a longer waveform through it
+// in parts, from a memory that ends with the 32-bit address space above
+// `baseAddress` and, when `imageLimit` is not 0, at the largest image the
+// instrument accepts.
+uint64_t maxWaveformBytes(const DeviceConstants& constants, uint32_t baseAddress, uint64_t imageLimit);
+
 }  // namespace vorlix::compiler

@@ -93,5 +93,31 @@ TEST(DeviceConstants, WaveformFootprint) {
   EXPECT_EQ(waveformSizeBytes(1, 17, vesk.minPlayLength, vesk), 48U);  // 24 samples
 }
 
+// DorvanSG and DorvanQC hold one waveform in their wave memory; the others are
+// bounded by the address space above the base address and the largest image.
+TEST(DeviceConstants, LargestWaveformOfEveryGeneration) {
+  struct Case {
+    AwgDeviceType type;
+    uint32_t baseAddress;
+    uint64_t imageLimit;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {AwgDeviceType::DorvanSG, 0, 0x80000000, 393216},
+      {AwgDeviceType::DorvanQC, 0, 0, 393216},
+      {AwgDeviceType::VeskLI, 0xD0000000, 0x10000000, 0x10000000},
+      {AwgDeviceType::VeskQA, 0xD0000000, 0, 0x30000000},
+      {AwgDeviceType::VeskLI, 0xF8000000, 0x10000000, 0x08000000},
+      {AwgDeviceType::Pralo, 0x80000000, 0x10000000, 0x10000000},
+      {AwgDeviceType::Pralo, 0x80000000, 0x80000000, 0x80000000},
+      {AwgDeviceType::DorvanQA, 0, 0x80000000, 0x80000000},
+      {AwgDeviceType::DorvanQA, 0, 0, uint64_t{1} << 32},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(maxWaveformBytes(getDeviceConstants(c.type), c.baseAddress, c.imageLimit), c.bytes)
+        << static_cast<uint32_t>(c.type) << " at " << c.baseAddress;
+  }
+}
+
 }  // namespace
 }  // namespace vorlix::compiler

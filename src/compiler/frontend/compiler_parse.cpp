@@ -27,10 +27,9 @@ class Scanner {
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  // The whole text, NUL bytes included, as the input.
-  void scan(const std::string& text) {
-    buffer_ = ostinal__scan_bytes(text.data(), static_cast<int>(text.size()), scanner_);
-  }
+  // The text up to its first NUL byte as the input: a NUL ends the program
+  // text, whatever follows it is not scanned.
+  void scan(const std::string& text) { buffer_ = ostinal__scan_string(text.c_str(), scanner_); }
   yyscan_t get() const noexcept { return scanner_; }
 
  private:

@@ -70,7 +70,6 @@ TEST_F(Parse, SyntaxErrorsRecordTheParsersMessage) {
       {"x;\n{", {"2: syntax error, unexpected $end"}},
       {"x;\ny = 0x1FFFFFFFF;", {"2: value 0x1FFFFFFFF is out of range for 32 bits"}},
       {"x; /* open", {"1: unterminated comment"}},
-      {std::string("x;\0", 3), {"1: Unexpected character"}},
       {std::string(20000, '('), {"1: memory exhausted"}},
   };
   for (const auto& [text, expected] : cases) {
@@ -90,6 +89,18 @@ TEST_F(Parse, AcceptedPrograms) {
     EXPECT_EQ(failure, "") << text;
     EXPECT_TRUE(messages().empty()) << text;
   }
+}
+
+// A NUL byte ends the program text: what follows it is neither scanned nor parsed.
+TEST_F(Parse, NulByteEndsTheText) {
+  using namespace std::string_literals;
+  const std::string text = "x = 1;\0 # } garbage"s;
+  EXPECT_EQ(dump(text), dump("x = 1;"));
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(parse("\0x = 1;"s), nullptr);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(parse("x = (1\0);"s), nullptr);
+  EXPECT_EQ(messages(), std::vector<std::string>{"1: syntax error, unexpected $end, expecting ')'"});
 }
 
 TEST_F(Parse, EmptyProgramsHaveNoTree) {

@@ -23,7 +23,8 @@ constexpr std::array<const char*, 41> kTokenNames = {
 };
 
 // Every token of the text as "NAME value @line", every report as "! line: text",
-// in the order they happen.
+// in the order they happen. The text goes in as the parse driver hands it over:
+// up to its first NUL byte.
 std::vector<std::string> scan(const std::string& text) {
   std::vector<std::string> events;
   ParseContext context;
@@ -32,7 +33,7 @@ std::vector<std::string> scan(const std::string& text) {
   });
   yyscan_t scanner = nullptr;
   EXPECT_EQ(ostinal_lex_init_extra(&context, &scanner), 0);
-  YY_BUFFER_STATE buffer = ostinal__scan_bytes(text.data(), static_cast<int>(text.size()), scanner);
+  YY_BUFFER_STATE buffer = ostinal__scan_string(text.c_str(), scanner);
   OSTINAL_STYPE value{};
   for (int token; (token = ostinal_lex(&value, scanner)) != 0;) {
     std::ostringstream event;
@@ -93,8 +94,10 @@ TEST(Scanner, IdentifiersKeywordsStringsAndOperators) {
        {"RSH_ASSIGN @1", "LSH_ASSIGN @1", "RSH_OP @1", "LSH_OP @1", "INC_OP @1", "DEC_OP @1", "AND_OP @1",
         "OR_OP @1", "LE_OP @1", "GE_OP @1", "EQ_OP @1", "NE_OP @1", "MUL_ASSIGN @1", "XOR_ASSIGN @1"}},
       {"# $ ` @ \\", Events(5, "! 1: Unexpected character")},
-      // A NUL byte is an unexpected character like any other control byte.
-      {std::string("a\0b", 3), {"IDENTIFIER a @1", "! 1: Unexpected character", "IDENTIFIER b @1"}},
+      // A NUL byte ends the text: nothing after it is scanned.
+      {std::string("a\0b", 3), {"IDENTIFIER a @1"}},
+      {std::string("a\0# \n\"", 6), {"IDENTIFIER a @1"}},
+      {std::string("\0a", 2), {}},
   };
   for (const auto& [text, events] : cases) {
     EXPECT_EQ(scan(text), events) << text;

@@ -469,6 +469,7 @@ bool AwgModule::compileCores() {
   config.sampleFormat = props.sampleFormat;
   config.sampleRate = std::numeric_limits<double>::quiet_NaN();
   config.baseAddress = props.baseAddress;
+  config.maxElfSize = props.maxElfSize;
   config.waveChannels = 2;
   config.auxWaveChannels = 4;
   config.directWavePlay = props.directWavePlay;
