@@ -50,7 +50,6 @@ class AwgSweepTracker {
   // Forgets only the newest timestamp, so the samples of a restarted sweep count.
   void forgetTimestamp() noexcept { lastTimestamp_ = 0; }
 
-  uint32_t lastBits() const noexcept { return lastBits_; }
   uint64_t lastTimestamp() const noexcept { return lastTimestamp_; }
 
  private:
