@@ -93,6 +93,13 @@ LevelTriggerBase::LevelTriggerBase(double timeBase, TriggerParams& params)
       lowpass_(timeBase, &params.bandwidth),
       interpolate_(params.gridMode != static_cast<int32_t>(GridMode::exact)) {}
 
+bool LevelTriggerBase::lowpassStep(uint64_t t, double v, double& filtered) {
+  if (!lowpass_.step(v, t)) return false;
+  filtered = lowpass_.filtered();
+  if (lowpass_.decimationCounter() == 0) recordLowpass(t, filtered);
+  return true;
+}
+
 void LevelTriggerBase::storePrevious(uint64_t t, double d, double value) noexcept {
   previousDifference_ = d;
   previousValue_ = value;
@@ -237,9 +244,8 @@ void qzAnalogTrigger<T>::process(const QZEvent& event, uint64_t dataBytes, std::
     }
   } else {
     forEachSample<T>(event, dataBytes, dataTimestamp, [&](uint64_t t, const T& sample) {
-      if (!lowpass_.step(analogValue(sample, params_), t)) return true;
-      const double f = lowpass_.filtered();
-      if (lowpass_.decimationCounter() == 0) recordLowpass(t, f);
+      double f;
+      if (!lowpassStep(t, analogValue(sample, params_), f)) return true;
       if (params_.findLevel) {
         findLevel(t, f);
         return true;
@@ -259,9 +265,8 @@ void qzTrackingEdgeTrigger<T>::process(const QZEvent& event, uint64_t dataBytes,
                                        uint64_t limit, uint64_t dataTimestamp) {
   forEachSample<T>(event, dataBytes, dataTimestamp, [&](uint64_t t, const T& sample) {
     const double v = analogValue(sample, params_);
-    if (!lowpass_.step(v, t)) return true;
-    const double f = lowpass_.filtered();
-    if (lowpass_.decimationCounter() == 0) recordLowpass(t, f);
+    double f;
+    if (!lowpassStep(t, v, f)) return true;
     if (params_.findLevel) {
       findLevel(t, v - f);
       return true;
@@ -276,9 +281,8 @@ template <class T>
 void qzPulseTrigger<T>::process(const QZEvent& event, uint64_t dataBytes, std::deque<TriggerEvent>& queue,
                                 uint64_t limit, uint64_t dataTimestamp) {
   forEachSample<T>(event, dataBytes, dataTimestamp, [&](uint64_t t, const T& sample) {
-    if (!lowpass_.step(analogValue(sample, params_), t)) return true;
-    const double f = lowpass_.filtered();
-    if (lowpass_.decimationCounter() == 0) recordLowpass(t, f);
+    double f;
+    if (!lowpassStep(t, analogValue(sample, params_), f)) return true;
     if (params_.findLevel) {
       findLevel(t, f);
       return true;
@@ -293,9 +297,8 @@ void qzTrackingPulseTrigger<T>::process(const QZEvent& event, uint64_t dataBytes
                                         uint64_t limit, uint64_t dataTimestamp) {
   forEachSample<T>(event, dataBytes, dataTimestamp, [&](uint64_t t, const T& sample) {
     const double v = analogValue(sample, params_);
-    if (!lowpass_.step(v, t)) return true;
-    const double f = lowpass_.filtered();
-    if (lowpass_.decimationCounter() == 0) recordLowpass(t, f);
+    double f;
+    if (!lowpassStep(t, v, f)) return true;
     if (params_.findLevel) {
       findLevel(t, v - f);
       return true;

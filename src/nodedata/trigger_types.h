@@ -52,6 +52,10 @@ class LevelTriggerBase : public qzTrigger {
   // One pulse rule step (start delay included); true when it fired.
   bool pulseStep(uint64_t t, double d, double storedValue);
   void storePrevious(uint64_t t, double d, double value) noexcept;
+  // Feeds v to the input low-pass: false while the low-pass holds the sample
+  // back, else true with its output in `filtered` (recorded at each decimation
+  // point).
+  bool lowpassStep(uint64_t t, double v, double& filtered);
 
   bool hasPrevious_ = false;
   double previousDifference_ = 0.0;
