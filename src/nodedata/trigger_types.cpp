@@ -93,13 +93,6 @@ LevelTriggerBase::LevelTriggerBase(double timeBase, TriggerParams& params)
       lowpass_(timeBase, &params.bandwidth),
       interpolate_(params.gridMode != static_cast<int32_t>(GridMode::exact)) {}
 
-bool LevelTriggerBase::lowpassStep(uint64_t t, double v, double& filtered) {
-  if (!lowpass_.step(v, t)) return false;
-  filtered = lowpass_.filtered();
-  if (lowpass_.decimationCounter() == 0) recordLowpass(t, filtered);
-  return true;
-}
-
 void LevelTriggerBase::storePrevious(uint64_t t, double d, double value) noexcept {
   previousDifference_ = d;
   previousValue_ = value;
@@ -182,32 +175,6 @@ bool LevelTriggerBase::pulseStep(uint64_t t, double d, double storedValue) {
   }
   storePrevious(t, d, storedValue);
   return fired;
-}
-
-// ---------------------------------------------------------------------------
-// Shared word-comparing rules
-
-bool WordTriggerBase::isEdge(bool holdsNow, bool heldBefore) const noexcept {
-  const bool rising = (params_.edge & 1) != 0 && holdsNow && !heldBefore;
-  const bool falling = (params_.edge & 2) != 0 && !holdsNow && heldBefore;
-  return hasPrevious_ && (rising || falling);
-}
-
-bool WordTriggerBase::wordStep(uint64_t t, bool qualifies, uint32_t word, uint32_t reportedWord,
-                               std::deque<TriggerEvent>& queue, uint64_t limit) {
-  bool stop = false;
-  if (qualifies) {
-    if (holdoffExpired(t)) {
-      fireAt(t);
-      stop = appendAfter(queue, limit, t, reportedWord);
-    } else {
-      skip();
-    }
-  }
-  hasPrevious_ = true;
-  previousWord_ = word;
-  previousTimestamp_ = t;
-  return stop;
 }
 
 }  // namespace detail

@@ -54,8 +54,13 @@ class LevelTriggerBase : public qzTrigger {
   void storePrevious(uint64_t t, double d, double value) noexcept;
   // Feeds v to the input low-pass: false while the low-pass holds the sample
   // back, else true with its output in `filtered` (recorded at each decimation
-  // point).
-  bool lowpassStep(uint64_t t, double v, double& filtered);
+  // point). Inline, as it runs once per sample.
+  bool lowpassStep(uint64_t t, double v, double& filtered) {
+    if (!lowpass_.step(v, t)) return false;
+    filtered = lowpass_.filtered();
+    if (lowpass_.decimationCounter() == 0) recordLowpass(t, filtered);
+    return true;
+  }
 
   bool hasPrevious_ = false;
   double previousDifference_ = 0.0;
@@ -74,15 +79,34 @@ class WordTriggerBase : public qzTrigger {
   using qzTrigger::qzTrigger;
 
  protected:
+  // Both run once per sample, hence inline.
   // Whether a sample is an edge of the comparison the kind makes of its word:
   // rising (edge bit 1) when it holds now and did not on the previous sample,
   // falling (edge bit 2) the reverse; never on the first sample.
-  bool isEdge(bool holdsNow, bool heldBefore) const noexcept;
+  bool isEdge(bool holdsNow, bool heldBefore) const noexcept {
+    const bool rising = (params_.edge & 1) != 0 && holdsNow && !heldBefore;
+    const bool falling = (params_.edge & 2) != 0 && !holdsNow && heldBefore;
+    return hasPrevious_ && (rising || falling);
+  }
   // One rule step at time t: a sample that qualifies fires once the hold-off has
   // passed (else counts as skipped) and appends a trigger with `reportedWord`;
   // then `word` becomes the previous word. True when the event must stop.
   bool wordStep(uint64_t t, bool qualifies, uint32_t word, uint32_t reportedWord, std::deque<TriggerEvent>& queue,
-                uint64_t limit);
+                uint64_t limit) {
+    bool stop = false;
+    if (qualifies) {
+      if (holdoffExpired(t)) {
+        fireAt(t);
+        stop = appendAfter(queue, limit, t, reportedWord);
+      } else {
+        skip();
+      }
+    }
+    hasPrevious_ = true;
+    previousWord_ = word;
+    previousTimestamp_ = t;
+    return stop;
+  }
 
   bool hasPrevious_ = false;
   uint32_t previousWord_ = 0;
