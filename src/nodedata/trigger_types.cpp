@@ -211,8 +211,9 @@ void qzAnalogTrigger<T>::process(const QZEvent& event, uint64_t dataBytes, std::
     }
   } else {
     forEachSample<T>(event, dataBytes, dataTimestamp, [&](uint64_t t, const T& sample) {
-      double f;
-      if (!lowpassStep(t, analogValue(sample, params_), f)) return true;
+      if (!lowpass_.step(analogValue(sample, params_), t)) return true;
+      const double f = lowpass_.filtered();
+      if (lowpass_.decimationCounter() == 0) recordLowpass(t, f);
       if (params_.findLevel) {
         findLevel(t, f);
         return true;
@@ -232,8 +233,9 @@ void qzTrackingEdgeTrigger<T>::process(const QZEvent& event, uint64_t dataBytes,
                                        uint64_t limit, uint64_t dataTimestamp) {
   forEachSample<T>(event, dataBytes, dataTimestamp, [&](uint64_t t, const T& sample) {
     const double v = analogValue(sample, params_);
-    double f;
-    if (!lowpassStep(t, v, f)) return true;
+    if (!lowpass_.step(v, t)) return true;
+    const double f = lowpass_.filtered();
+    if (lowpass_.decimationCounter() == 0) recordLowpass(t, f);
     if (params_.findLevel) {
       findLevel(t, v - f);
       return true;
@@ -248,8 +250,9 @@ template <class T>
 void qzPulseTrigger<T>::process(const QZEvent& event, uint64_t dataBytes, std::deque<TriggerEvent>& queue,
                                 uint64_t limit, uint64_t dataTimestamp) {
   forEachSample<T>(event, dataBytes, dataTimestamp, [&](uint64_t t, const T& sample) {
-    double f;
-    if (!lowpassStep(t, analogValue(sample, params_), f)) return true;
+    if (!lowpass_.step(analogValue(sample, params_), t)) return true;
+    const double f = lowpass_.filtered();
+    if (lowpass_.decimationCounter() == 0) recordLowpass(t, f);
     if (params_.findLevel) {
       findLevel(t, f);
       return true;
@@ -264,8 +267,9 @@ void qzTrackingPulseTrigger<T>::process(const QZEvent& event, uint64_t dataBytes
                                         uint64_t limit, uint64_t dataTimestamp) {
   forEachSample<T>(event, dataBytes, dataTimestamp, [&](uint64_t t, const T& sample) {
     const double v = analogValue(sample, params_);
-    double f;
-    if (!lowpassStep(t, v, f)) return true;
+    if (!lowpass_.step(v, t)) return true;
+    const double f = lowpass_.filtered();
+    if (lowpass_.decimationCounter() == 0) recordLowpass(t, f);
     if (params_.findLevel) {
       findLevel(t, v - f);
       return true;

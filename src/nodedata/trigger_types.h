@@ -52,15 +52,6 @@ class LevelTriggerBase : public qzTrigger {
   // One pulse rule step (start delay included); true when it fired.
   bool pulseStep(uint64_t t, double d, double storedValue);
   void storePrevious(uint64_t t, double d, double value) noexcept;
-  // Feeds v to the input low-pass: false while the low-pass holds the sample
-  // back, else true with its output in `filtered` (recorded at each decimation
-  // point). Inline, as it runs once per sample.
-  bool lowpassStep(uint64_t t, double v, double& filtered) {
-    if (!lowpass_.step(v, t)) return false;
-    filtered = lowpass_.filtered();
-    if (lowpass_.decimationCounter() == 0) recordLowpass(t, filtered);
-    return true;
-  }
 
   bool hasPrevious_ = false;
   double previousDifference_ = 0.0;
