@@ -75,9 +75,8 @@ class WordTriggerBase : public qzTrigger {
   // rising (edge bit 1) when it holds now and did not on the previous sample,
   // falling (edge bit 2) the reverse; never on the first sample.
   bool isEdge(bool holdsNow, bool heldBefore) const noexcept {
-    const bool rising = (params_.edge & 1) != 0 && holdsNow && !heldBefore;
-    const bool falling = (params_.edge & 2) != 0 && !holdsNow && heldBefore;
-    return hasPrevious_ && (rising || falling);
+    if (!hasPrevious_ || holdsNow == heldBefore) return false;
+    return (params_.edge & (holdsNow ? 1 : 2)) != 0;
   }
   // One rule step at time t: a sample that qualifies fires once the hold-off has
   // passed (else counts as skipped) and appends a trigger with `reportedWord`;
