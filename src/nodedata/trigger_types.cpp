@@ -321,21 +321,7 @@ void qzDigitalTrigger<T>::process(const QZEvent& event, uint64_t dataBytes, std:
     const uint32_t w = digitalWord(sample);
     const uint32_t m = params_.bitMask;
     const uint32_t r = static_cast<uint32_t>(params_.bits) & m;
-    const bool rising = (params_.edge & 1) != 0 && (w & m) == r && (previousWord_ & m) != r;
-    const bool falling = (params_.edge & 2) != 0 && (w & m) != r && (previousWord_ & m) == r;
-    bool stop = false;
-    if (hasPrevious_ && (rising || falling)) {
-      if (holdoffExpired(t)) {
-        fireAt(t);
-        stop = appendAfter(queue, limit, t, triggerWord(sample));
-      } else {
-        skip();
-      }
-    }
-    hasPrevious_ = true;
-    previousWord_ = w;
-    previousTimestamp_ = t;
-    return !stop;
+    return !wordStep(t, isEdge((w & m) == r, (previousWord_ & m) == r), w, triggerWord(sample), queue, limit);
   });
 }
 
@@ -350,21 +336,7 @@ void qzHWTrigger<T>::process(const QZEvent& event, uint64_t dataBytes, std::dequ
     if (inStartDelay(t)) return true;
     const uint64_t h = static_cast<uint64_t>(params_.hwTriggerBits);
     const uint32_t e = triggerWord(sample) & static_cast<uint32_t>(h);
-    const bool rising = (params_.edge & 1) != 0 && e == h && previousWord_ != h;
-    const bool falling = (params_.edge & 2) != 0 && e != h && previousWord_ == h;
-    bool stop = false;
-    if (hasPrevious_ && (rising || falling)) {
-      if (holdoffExpired(t)) {
-        fireAt(t);
-        stop = appendAfter(queue, limit, t, triggerWord(sample));
-      } else {
-        skip();
-      }
-    }
-    hasPrevious_ = true;
-    previousWord_ = e;
-    previousTimestamp_ = t;
-    return !stop;
+    return !wordStep(t, isEdge(e == h, previousWord_ == h), e, triggerWord(sample), queue, limit);
   });
 }
 
@@ -381,19 +353,7 @@ void qzEventCountTrigger<T>::process(const QZEvent& event, uint64_t dataBytes, s
     bool qualifies = false;
     if (params_.eventCountMode == 1) qualifies = true;
     if (params_.eventCountMode == 2) qualifies = hasPrevious_ && c > static_cast<int32_t>(previousWord_);
-    bool stop = false;
-    if (qualifies) {
-      if (holdoffExpired(t)) {
-        fireAt(t);
-        stop = appendAfter(queue, limit, t, triggerWord(sample));
-      } else {
-        skip();
-      }
-    }
-    hasPrevious_ = true;
-    previousWord_ = static_cast<uint32_t>(c);
-    previousTimestamp_ = t;
-    return !stop;
+    return !wordStep(t, qualifies, static_cast<uint32_t>(c), triggerWord(sample), queue, limit);
   });
 }
 

@@ -64,12 +64,40 @@ class LevelTriggerBase : public qzTrigger {
   bool interpolate_;
 };
 
-// State of the word-comparing kinds (digital, hardware, event count).
+// State and rules of the word-comparing kinds (digital, hardware, event count).
 class WordTriggerBase : public qzTrigger {
  public:
   using qzTrigger::qzTrigger;
 
  protected:
+  // Both run once per sample, hence inline.
+  // Whether a sample is an edge of the comparison the kind makes of its word:
+  // rising (edge bit 1) when it holds now and did not on the previous sample,
+  // falling (edge bit 2) the reverse; never on the first sample.
+  bool isEdge(bool holdsNow, bool heldBefore) const noexcept {
+    if (!hasPrevious_ || holdsNow == heldBefore) return false;
+    return (params_.edge & (holdsNow ? 1 : 2)) != 0;
+  }
+  // One rule step at time t: a sample that qualifies fires once the hold-off has
+  // passed (else counts as skipped) and appends a trigger with `reportedWord`;
+  // then `word` becomes the previous word. True when the event must stop.
+  bool wordStep(uint64_t t, bool qualifies, uint32_t word, uint32_t reportedWord, std::deque<TriggerEvent>& queue,
+                uint64_t limit) {
+    bool stop = false;
+    if (qualifies) {
+      if (holdoffExpired(t)) {
+        fireAt(t);
+        stop = appendAfter(queue, limit, t, reportedWord);
+      } else {
+        skip();
+      }
+    }
+    hasPrevious_ = true;
+    previousWord_ = word;
+    previousTimestamp_ = t;
+    return stop;
+  }
+
   bool hasPrevious_ = false;
   uint32_t previousWord_ = 0;
   uint64_t previousTimestamp_ = 0;

@@ -3,7 +3,9 @@
 // the baseline: a plain loop that reads the same source value of every sample
 // of the same events (bounds check and value getter included) and sums it. The
 // ratio is trigger time over baseline time (above 1: the trigger is slower).
-// The cold figure is the first event against the mean event.
+// The cold figure is the first event against the mean event. The digital and
+// hardware triggers run over the same samples, whose DIO and trigger words flip
+// bit 0 every 100 samples, against the same baseline.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -46,6 +48,7 @@ void fillEvent(QZEvent& event, uint64_t first, uint32_t count) {
     const double t = static_cast<double>(s.timestamp) * kTimeBase;
     s.x = 0.1 * std::cos(2 * M_PI * 10 * t);
     s.y = 0.1 * std::sin(2 * M_PI * 10 * t);
+    s.dio = s.trigger = static_cast<uint32_t>(((first + i) / 100) & 1);
     std::memcpy(event.data + uint64_t{i} * sizeof s, &s, sizeof s);
   }
 }
@@ -96,6 +99,35 @@ void BM_AnalogEdgeTrigger(benchmark::State& state) {
   }
 }
 
+template <class Trigger>
+void BM_WordTrigger(benchmark::State& state) {
+  auto event = std::make_unique<QZEvent>();
+  for (auto _ : state) {
+    TriggerParams params;
+    params.bits = 1;
+    params.bitMask = 1;
+    params.hwTriggerBits = 1;
+    params.edge = 3;
+    params.endless = true;
+    params.holdoffTime = 0;
+    Trigger trigger(kTimeBase, params);
+    std::deque<TriggerEvent> queue;
+    double triggerSeconds = 0, baselineSeconds = 0;
+    for (uint64_t first = 0; first < kTotalSamples; first += kEventSamples) {
+      const auto count = static_cast<uint32_t>(std::min<uint64_t>(kEventSamples, kTotalSamples - first));
+      fillEvent(*event, first, count);
+      const uint64_t bytes = uint64_t{count} * sizeof(CoreDemodSample);
+      triggerSeconds += seconds([&] { trigger.process(*event, bytes, queue, 1, 0); });
+      baselineSeconds += seconds([&] { benchmark::DoNotOptimize(sourceSum(*event, bytes, 0)); });
+      queue.clear();  // the module takes the triggers away (untimed)
+    }
+    state.counters["trigger_samples_per_s"] = static_cast<double>(kTotalSamples) / triggerSeconds;
+    state.counters["trigger_over_baseline"] = triggerSeconds / baselineSeconds;
+  }
+}
+
+BENCHMARK(BM_WordTrigger<qzDigitalTrigger<CoreDemodSample>>)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WordTrigger<qzHWTrigger<CoreDemodSample>>)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_AnalogEdgeTrigger)->ArgName("bandwidth_hz")->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

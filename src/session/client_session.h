@@ -210,7 +210,6 @@ class ClientSession {
   ReplyTracker& replyTracker() noexcept { return replyTracker_; }
   DeviceTimestampTable& deviceTimestamps() noexcept { return *deviceTimestamps_; }
   const std::shared_ptr<TimeTracker>& timeTracker() const noexcept { return timeTracker_; }
-  const CommandLogger& commandLogger() const noexcept { return commandLogger_; }
   // Paths with data polled but not yet handed out.
   size_t pollHolderCount() const noexcept { return pollHolders_.size(); }
   size_t deserializerCount() const { return commandProcessor_.deserializerCount(); }

@@ -11,10 +11,6 @@
 #include "foundation/logger.h"
 #include "foundation/text_utils.h"
 #include "session/command_log_codes.h"
-#include "session/log_formatter_matlab.h"
-#include "session/log_formatter_net.h"
-#include "session/log_formatter_python.h"
-#include "session/log_formatter_telnet.h"
 
 namespace vorlix {
 
@@ -34,6 +30,59 @@ LogFormatter::~LogFormatter() = default;
 std::string LogFormatter::localTime() const { return localTime_(); }
 
 void LogFormatter::noteModuleStart(const std::string& moduleName) { readLoopHint_ = offersReadLoop(moduleName); }
+
+namespace detail {
+
+SyntaxFormatter::SyntaxFormatter(LocalTimeSource localTime, const LogSyntax& syntax)
+    : LogFormatter(std::move(localTime)), syntax_(syntax) {}
+
+std::string SyntaxFormatter::header() {
+  return std::string(syntax_.commentMark) + " Log sequence recorded on " + localTime() + syntax_.headerTail;
+}
+
+std::string SyntaxFormatter::moduleStart(const std::string& variableName, const std::string& moduleName) {
+  noteModuleStart(moduleName);
+  std::string text = std::string(syntax_.commentMark) + " Starting module " + moduleName + " on " + localTime();
+  if (syntax_.moduleCreation != nullptr) text += "\n" + variableName + " = " + syntax_.moduleCreation(moduleName);
+  return text;
+}
+
+std::string SyntaxFormatter::connectLine(const std::string& host, uint16_t port, uint32_t apiLevel) {
+  return syntax_.connectLine(quoted(host), port, apiLevel);
+}
+
+std::string SyntaxFormatter::blankText() { return {}; }
+
+std::string SyntaxFormatter::argumentSeparator() { return syntax_.argumentSeparator; }
+
+std::string SyntaxFormatter::quoted(const std::string& text) { return syntax_.quoted(text); }
+
+std::string SyntaxFormatter::commandName(uint32_t code) { return syntax_.commandName(code); }
+
+std::string SyntaxFormatter::moduleCommandName(uint32_t code, const std::string& moduleVariable) {
+  return syntax_.moduleCommandName(code, moduleVariable);
+}
+
+std::string SyntaxFormatter::argumentsOpen() { return syntax_.argumentsOpen; }
+
+std::string SyntaxFormatter::itemOpen() { return "["; }
+
+std::string SyntaxFormatter::itemClose() { return "]"; }
+
+std::string SyntaxFormatter::itemIndent() { return std::string(9, ' '); }
+
+std::string SyntaxFormatter::shortSeparator() { return syntax_.shortSeparator; }
+
+std::string SyntaxFormatter::argumentsClose() { return syntax_.argumentsClose; }
+
+std::string SyntaxFormatter::moduleReadLoop(uint32_t code, const std::string& moduleVariable) {
+  if (syntax_.readLoop == nullptr || !readLoopHint() || code != 0x1000) return {};
+  return syntax_.readLoop(moduleVariable);
+}
+
+std::string SyntaxFormatter::complexText(std::complex<double> value) { return syntax_.complexText(value); }
+
+}  // namespace detail
 
 std::unique_ptr<LogFormatter> makeLogFormatter(int32_t style, LocalTimeSource localTime) {
   switch (style) {
@@ -108,6 +157,29 @@ std::string streamDouble(double value) {
   stream.imbue(std::locale::classic());
   stream << value;
   return stream.str();
+}
+
+std::string complexSum(std::complex<double> value, const char* unit) {
+  return streamDouble(value.real()) + " + " + streamDouble(value.imag()) + unit;
+}
+
+std::string backslashQuoted(const std::string& text, char quote, const char* nulEscape, const char* invalidPrefix) {
+  const auto ascii = [quote, nulEscape](char c, std::string& out) {
+    if (c == '\\' || c == quote) {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\0') {
+      out += nulEscape;
+    } else {
+      out += c;
+    }
+  };
+  const auto invalid = [invalidPrefix](unsigned char byte) { return invalidPrefix + hexByte(byte); };
+  return quote + escapedText(text, ascii, invalid) + quote;
 }
 
 std::string readLoopComment(const std::string& mark) {

@@ -55,6 +55,77 @@ class LogFormatter {
   bool readLoopHint_ = true;
 };
 
+namespace detail {
+
+// What one syntax of the command log writes its own way: one table per syntax,
+// in log_formatter_<syntax>.cpp. SyntaxFormatter builds every operation from it.
+struct LogSyntax {
+  // Opens the header and the module-start comment.
+  const char* commentMark;
+  // Follows the header's first line.
+  const char* headerTail;
+  // What the module-start line assigns to the module variable; null where that
+  // line has no assignment.
+  std::string (*moduleCreation)(const std::string& moduleName);
+  std::string (*connectLine)(const std::string& quotedHost, uint16_t port, uint32_t apiLevel);
+  const char* argumentSeparator;
+  std::string (*quoted)(const std::string& text);
+  std::string (*commandName)(uint32_t code);
+  std::string (*moduleCommandName)(uint32_t code, const std::string& moduleVariable);
+  const char* argumentsOpen;
+  const char* shortSeparator;
+  const char* argumentsClose;
+  // The suggested read loop after a module execute; null where there is none.
+  std::string (*readLoop)(const std::string& moduleVariable);
+  std::string (*complexText)(std::complex<double> value);
+};
+
+extern const LogSyntax kTelnetSyntax;
+extern const LogSyntax kMatlabSyntax;
+extern const LogSyntax kPythonSyntax;
+extern const LogSyntax kNetSyntax;
+
+// The operations of a syntax table, with the pieces all syntaxes write alike.
+class SyntaxFormatter : public LogFormatter {
+ public:
+  SyntaxFormatter(LocalTimeSource localTime, const LogSyntax& syntax);
+
+  std::string header() final;
+  std::string moduleStart(const std::string& variableName, const std::string& moduleName) final;
+  std::string connectLine(const std::string& host, uint16_t port, uint32_t apiLevel) final;
+  std::string blankText() final;
+  std::string argumentSeparator() final;
+  std::string quoted(const std::string& text) final;
+  std::string commandName(uint32_t code) final;
+  std::string moduleCommandName(uint32_t code, const std::string& moduleVariable) final;
+  std::string argumentsOpen() final;
+  std::string itemOpen() final;
+  std::string itemClose() final;
+  std::string itemIndent() final;
+  std::string shortSeparator() final;
+  std::string argumentsClose() final;
+  std::string moduleReadLoop(uint32_t code, const std::string& moduleVariable) final;
+  std::string complexText(std::complex<double> value) final;
+
+ private:
+  const LogSyntax& syntax_;
+};
+
+template <const LogSyntax& Syntax>
+class LogFormatterOf final : public SyntaxFormatter {
+ public:
+  explicit LogFormatterOf(LocalTimeSource localTime = currentLocalTimeText)
+      : SyntaxFormatter(std::move(localTime), Syntax) {}
+};
+
+}  // namespace detail
+
+// The four syntaxes.
+using LogFormatterTelnet = detail::LogFormatterOf<detail::kTelnetSyntax>;  // plain text, as typed at a console
+using LogFormatterMatlab = detail::LogFormatterOf<detail::kMatlabSyntax>;  // MATLAB calls of the qzDAQ function
+using LogFormatterPython = detail::LogFormatterOf<detail::kPythonSyntax>;  // Python calls on a server object daq
+using LogFormatterNet = detail::LogFormatterOf<detail::kNetSyntax>;        // .NET (C#) calls on a server object daq
+
 // The formatter for a syntax number (LOG_STYLE_*); an unknown number logs an
 // error and gives the plain-text syntax.
 std::unique_ptr<LogFormatter> makeLogFormatter(int32_t style, LocalTimeSource localTime = currentLocalTimeText);
@@ -95,6 +166,13 @@ std::string escapedText(const std::string& text, Ascii&& ascii, Invalid&& invali
 }
 // A double as a stream writes it by default (six significant digits).
 std::string streamDouble(double value);
+// The complex value as "re + im" followed by the imaginary unit.
+std::string complexSum(std::complex<double> value, const char* unit);
+// A string literal between `quote` characters with backslash escapes for the
+// backslash, the quote, line feed and carriage return; NUL becomes `nulEscape`
+// and a byte that begins no UTF-8 character `invalidPrefix` and its two
+// hexadecimal digits.
+std::string backslashQuoted(const std::string& text, char quote, const char* nulEscape, const char* invalidPrefix);
 // The comment block that introduces a module read loop, each line opened by mark.
 std::string readLoopComment(const std::string& mark);
 

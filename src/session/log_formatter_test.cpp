@@ -6,10 +6,6 @@
 #include <stdexcept>
 
 #include "session/command_log_codes.h"
-#include "session/log_formatter_matlab.h"
-#include "session/log_formatter_net.h"
-#include "session/log_formatter_python.h"
-#include "session/log_formatter_telnet.h"
 #include "foundation/testsupport/log_messages.h"
 
 namespace vorlix {

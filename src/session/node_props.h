@@ -117,7 +117,6 @@ class NodeProps {
   void addPreprocessor(const ValuePreprocessor* preprocessor);
 
   const std::vector<NodeRule>& rules() const { return rules_; }
-  const NodeRule& defaultRule() const { return defaultRule_; }
   const NodePropsContextBase& context() const { return *context_; }
 
  private:

@@ -136,13 +136,6 @@ BinmsgConnection::~BinmsgConnection() {
   }
 }
 
-void BinmsgConnection::setTimeouts(const BinmsgTimeouts& timeouts) {
-  timeouts_ = timeouts;
-  noPollDeadline_.timeout = toNanoseconds(timeouts.noPoll);
-  transactionTimer_.timeout = toNanoseconds(timeouts.transactionTimer);
-  if (transport_) transport_->setLimits(timeouts.transport);
-}
-
 const std::string& BinmsgConnection::clientLine(QZAPIVersion_enum level, bool tamberServer) {
   const ClientLines& lines = clientLines();
   if (tamberServer) return level == QZ_API_LEVEL_0 ? lines.tamberLevel0 : lines.tamberLevel1;

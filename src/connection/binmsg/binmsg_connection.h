@@ -83,7 +83,6 @@ class BinmsgConnection : public ClientConnection {
   bool checksServerRevision() const override { return true; }
 
   // Inspection and tuning.
-  void setTimeouts(const BinmsgTimeouts& timeouts);
   const BinmsgTimeouts& timeouts() const noexcept { return timeouts_; }
   const VersionTriple& serverVersion() const noexcept { return serverVersion_; }
   bool hasAcknowledgedSetValues() const noexcept { return acknowledgedSetValues_; }

@@ -78,7 +78,6 @@ class IoSessionRaw : public ClientSocket {
   // sleeping; true when one completed.
   bool waitForActivity(std::chrono::steady_clock::time_point until);
   void setSocketBuffers();
-  void setLimits(const TransportLimits& limits) { limits_ = limits; }
   const TransportLimits& limits() const noexcept { return limits_; }
   // The greeting the server side sends (the default banner when empty).
   void setBanner(std::string banner) { banner_ = std::move(banner); }

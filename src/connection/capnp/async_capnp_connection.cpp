@@ -17,11 +17,6 @@ using utils::ts::ExceptionOr;
 
 namespace {
 
-template <class R>
-ExceptionOr<R> heldException(std::exception_ptr exception) {
-  return ExceptionOr<R>(std::move(exception));
-}
-
 // A failure of the request itself: the connection broke, the server raised an RPC
 // exception, or something other than a QZException escaped the conversion.
 template <class R>

@@ -95,9 +95,8 @@ class SetOpenFreqLimits {
   // later calls and the destructor do nothing, even after a failure.
   void restore();
 
-  // The limits saved at construction: (range, frequency) per index.
+  // The four-terminal limits saved at construction: (range, frequency) per index.
   const std::vector<CalibPair>& saved4T() const noexcept { return saved_.FREQLIMIT4T; }
-  const std::vector<CalibPair>& saved2T() const noexcept { return saved_.FREQLIMIT2T; }
 
  private:
   void writeSaved();

@@ -203,21 +203,14 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   void setSweeper(std::shared_ptr<Sweeper> sweeper) { sweeper_ = std::move(sweeper); }
 
   // ---- State (module thread; for the compensation operations and tests).
-  int32_t actionState() const noexcept { return actionState_; }
-  int32_t deviceFamily() const noexcept { return deviceFamily_; }
-  const std::string& boardRevision() const noexcept { return boardRevision_; }
   double maxFrequency() const noexcept { return maxFrequency_; }
-  int64_t statusBits() const noexcept { return statusBits_; }
   int32_t mode() const noexcept { return mode_; }
   bool highImpedanceLoad() const noexcept { return highImpedanceLoad_; }
-  bool currentInputAuxiliary() const noexcept { return currentInputAux_; }
   double startFrequency() const noexcept { return start_; }
   double stopFrequency() const noexcept { return stop_; }
   int64_t sampleCount() const noexcept { return sampleCount_; }
   double internalOpenCapacitance() const noexcept { return internalOpenCapacitance_; }
-  double openCapacitance() const noexcept { return openCapacitance_; }
   double internalOpenResistance() const noexcept { return internalOpenResistance_; }
-  double shortOffset() const noexcept { return shortOffset_; }
   int32_t outputChannel() const noexcept { return outputChannel_; }
   const std::vector<std::complex<double>>& internalOpenReference() const noexcept { return internalOpenReference_; }
   const std::vector<detail::CalibRange>& internalRanges() const noexcept { return internalRanges_; }

@@ -121,7 +121,6 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   DeviceFamily family() const noexcept { return family_; }
   double timeBase() const noexcept { return timeBase_; }
   uint64_t& strategyTurns() noexcept { return strategyTurns_; }
-  uint16_t& monitorCounter() noexcept { return monitorCounter_; }
   int64_t& maximumTimestamp() noexcept { return maximumTimestamp_; }
   // Sets the monitor counter so that the next monitoring turn checks at once.
   void checkAtNextTurn() noexcept { monitorCounter_ = kMonitorTurns + 1; }

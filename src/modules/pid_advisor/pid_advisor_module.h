@@ -87,8 +87,6 @@ class PidAdvisor : public BasicCoreModule, public SharedMaker<PidAdvisor> {
 
   PidAdvisorState state() const noexcept { return state_; }
   const detail::AdvisorParams& advisorParams() const noexcept { return params_; }
-  const std::vector<double>& frequencyGrid() const noexcept { return frequencyGrid_; }
-  const std::vector<double>& timeGrid() const noexcept { return timeGrid_; }
 
  protected:
   double doProgress() override;

@@ -67,8 +67,6 @@ class PrecompAdvisor : public BasicCoreModule, public SharedMaker<PrecompAdvisor
   // device wave and publishes it. Throws what the session throws.
   void loadDeviceWave(uint32_t channels, bool markers);
 
-  const std::vector<double>& deviceWave() const noexcept { return deviceWave_; }
-
  protected:
   // 0.5 at any time: the module has no measurement to progress.
   double doProgress() override;

@@ -49,7 +49,6 @@ class AwgSweepTracker {
     lastTimestamp_ = 0;
   }
 
-  uint32_t lastBits() const noexcept { return lastBits_; }
   uint64_t lastTimestamp() const noexcept { return lastTimestamp_; }
 
  private:

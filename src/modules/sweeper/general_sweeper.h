@@ -81,15 +81,11 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   double maxFrequency() const noexcept { return maxFrequency_; }
   bool negativeFrequencyAllowed() const noexcept { return negativeFrequencyAllowed_; }
   double minTimeConstant() const noexcept { return minTimeConstant_; }
-  bool gridIsOscillatorFrequency() const noexcept { return gridIsOscillatorFrequency_; }
-  bool gridIsAwgTrigger() const noexcept { return gridIsAwgTrigger_; }
-  uint32_t awgTriggerMask() const noexcept { return awgTriggerMask_; }
   // The plan of the prepared sweep (module thread; for tests).
   bool fastMode() const noexcept { return fastMode_; }
   int64_t filterOrder() const noexcept { return filterOrder_; }
   const std::vector<double>& grid() const noexcept { return grid_; }
   const std::vector<uint64_t>& measureOrder() const noexcept { return measureOrder_; }
-  const std::vector<double>& pointTimeConstants() const noexcept { return pointTimeConstant_; }
   double totalTime() const noexcept { return totalTime_; }
 
   // The smallest time constant every device realises for that demodulator: each

@@ -66,7 +66,6 @@ class BinaryFFT {
   bool complete() const noexcept { return complete_; }
   uint64_t lastTimestamp() const noexcept { return lastTimestamp_; }
   double binWidth() const noexcept { return binWidth_; }
-  uint64_t fullLength() const noexcept { return fullLength_; }
 
  private:
   // The ring entry taken as input k: oldest first once the ring is full.

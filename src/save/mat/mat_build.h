@@ -127,17 +127,4 @@ std::shared_ptr<MATBase> valuesColumn(const Values& values, uint64_t rows, uint6
   return std::make_shared<MATColumn<V>>(rows, columns, matClassOf<V>(), values.data(), std::move(source));
 }
 
-// Calls f(sample) for the samples in the order of column-major values of a grid
-// that the samples fill row by row: element (r, c) is sample r × columns + c.
-template <class S, class F>
-void forEachInGridOrder(const std::vector<S>& samples, const GridShape& shape, F&& f) {
-  if (shape.rows <= 1) {
-    for (const S& sample : samples) f(sample);
-    return;
-  }
-  for (uint64_t c = 0; c < shape.columns; ++c) {
-    for (uint64_t r = 0; r < shape.rows; ++r) f(samples[r * shape.columns + c]);
-  }
-}
-
 }  // namespace vorlix::detail
