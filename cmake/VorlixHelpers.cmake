@@ -8,7 +8,9 @@
 # benchmarks into <target>_benchmarks; with VORLIX_FUZZ each *_fuzz.cpp becomes
 # a libFuzzer program of its own, whose seed corpus is testdata/<name>_corpus
 # beside it and whose libFuzzer flags (max_len at least) are in
-# testdata/<name>.options (see scripts/run-fuzzer).
+# testdata/<name>.options (see scripts/run-fuzzer). The testsupport/ sources become
+# <target>_testsupport when anything uses them (VORLIX_TEST_SUPPORT: tests,
+# benchmarks or fuzzing).
 #
 # CAPNP_TESTS names (as a GoogleTest filter, patterns joined by ":") the tests that
 # run Cap'n Proto's event loop or RPC across threads; they get the CTest label
@@ -47,7 +49,7 @@ function(vorlix_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 
   set(support "")
-  if(testsupport_sources)
+  if(testsupport_sources AND VORLIX_TEST_SUPPORT)
     add_library(${target}_testsupport STATIC ${testsupport_sources})
     target_link_libraries(${target}_testsupport PUBLIC ${target} ${ARG_TEST_DEPS} GTest::gtest)
     set(support ${target}_testsupport)
