@@ -4,16 +4,13 @@ record one second of demodulator samples and tell what arrived, then record
 the same stream with the data acquisition module, save it as an HDF5 file and
 print what h5py reads back.
 
-    python3 examples/quickstart.py [HOST PORT]
+    PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py [HOST PORT]
 
 Without HOST and PORT it starts the simulated data server of the build tree (the
 program named by the environment variable VORLIX_SIMSERVER, else
 build/tools/simserver/vorlix-simserver) on a free loopback port and stops it at the end.
 """
-import contextlib
-import os
 import pathlib
-import subprocess
 import sys
 import tempfile
 import time
@@ -24,22 +21,7 @@ import numpy as np
 
 import vorlix.core
 
-
-@contextlib.contextmanager
-def data_server(arguments):
-    """(host, port) of the data server to use."""
-    if len(arguments) == 2:
-        yield arguments[0], int(arguments[1])
-        return
-    default = pathlib.Path(__file__).resolve().parent.parent / "build/tools/simserver/vorlix-simserver"
-    program = os.environ.get("VORLIX_SIMSERVER", str(default))
-    server = subprocess.Popen([program, "--port", "0"], stdout=subprocess.PIPE, text=True)
-    try:
-        line = server.stdout.readline()  # "listening on PORT"
-        yield "127.0.0.1", int(line.split()[-1])
-    finally:
-        server.terminate()
-        server.wait()
+from simulated_server import data_server
 
 
 def main(arguments):
