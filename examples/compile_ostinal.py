@@ -2,7 +2,7 @@
 """Compile a sequencer program for an AWG core without any instrument and write
 the ELF image that a device would load.
 
-    PYTHONPATH=build/python /usr/bin/python3 examples/compile_ostinal.py examples/waves ramp.elf
+    PYTHONPATH=build/python /usr/bin/python3 examples/compile_ostinal.py examples/waves build/ramp.elf
 
 The program plays a generated Gaussian pulse and the wave "ramp", which the
 compiler reads from WAVEPATH/ramp.csv (one sample per line, between -1 and 1;
