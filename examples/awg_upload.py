@@ -16,11 +16,10 @@ import pathlib
 import shutil
 import sys
 import tempfile
-import time
 
 import vorlix.core
 
-from simulated_server import data_server, first_progress
+from simulated_server import data_server, first_progress, wait_until
 
 PROGRAM = """\
 wave pulse = gauss(256, 128, 32);
@@ -36,15 +35,6 @@ ELF_STATUS = {0: "uploaded", 1: "upload failed", 2: "uploading"}
 def text(module, path):
     value = module.getString(path)
     return value.decode() if isinstance(value, bytes) else value
-
-
-def wait(condition, limit=60.0):
-    deadline = time.monotonic() + limit
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def main(arguments):
@@ -64,7 +54,7 @@ def main(arguments):
             awg.set("compiler/upload", 1)  # upload as soon as the compile succeeded
             awg.execute()
             awg.set("compiler/sourcestring", PROGRAM)
-            if not wait(lambda: awg.getInt("compiler/status") != -1):
+            if not wait_until(lambda: awg.getInt("compiler/status") != -1):
                 print("The compiler did not finish.")
                 return 1
             status = awg.getInt("compiler/status")
@@ -72,7 +62,7 @@ def main(arguments):
             print("\n".join("  " + line for line in text(awg, "compiler/statusstring").splitlines()))
             if status == 1:
                 return 1
-            uploaded = wait(lambda: awg.getInt("elf/status") != 2 and awg.getDouble("progress") == 1.0)
+            uploaded = wait_until(lambda: awg.getInt("elf/status") != 2 and awg.getDouble("progress") == 1.0)
             elf_status = awg.getInt("elf/status")
             print(f"Upload of {text(awg, 'elf/file')}: {ELF_STATUS.get(elf_status, elf_status)}, "
                   f"progress {first_progress(awg):.0%}, checksum 0x{awg.getInt('elf/checksum'):04X}")

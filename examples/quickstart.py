@@ -13,7 +13,6 @@ build/tools/simserver/vorlix-simserver) on a free loopback port and stops it at 
 import pathlib
 import sys
 import tempfile
-import time
 
 import h5py
 
@@ -21,7 +20,7 @@ import numpy as np
 
 import vorlix.core
 
-from simulated_server import data_server
+from simulated_server import data_server, wait_until
 
 
 def main(arguments):
@@ -71,19 +70,14 @@ def record_grid(daq, device, path):
         module.set("count", 1)
         module.subscribe(f"{path}.x")
         module.execute()
-        deadline = time.monotonic() + 30
-        while not module.finished():
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.05)
+        if not wait_until(module.finished, 30):
+            return False
         with tempfile.TemporaryDirectory() as folder:
             module.set("save/fileformat", 4)  # 4: HDF5
             module.set("save/directory", folder)
             module.set("save/save", 1)
-            while module.getInt("save/save") != 0:
-                if time.monotonic() > deadline:
-                    return False
-                time.sleep(0.05)
+            if not wait_until(lambda: module.getInt("save/save") == 0, 30):
+                return False
             files = sorted(pathlib.Path(folder).rglob("*.h5"))
             if not files:
                 return False

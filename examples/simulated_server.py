@@ -35,22 +35,32 @@ def data_server(arguments, *options):
         server.wait()
 
 
+def wait_until(condition, limit=60.0, step=0.05):
+    """Calls condition until it is true; False when limit seconds passed first."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+    return True
+
+
 def wait_with_progress(module, what, limit=60.0):
     """Waits until the module has finished, printing its progress (progress()) as
     it moves; False when it did not finish within limit seconds."""
-    deadline = time.monotonic() + limit
-    shown = -1
-    while not module.finished():
-        if time.monotonic() > deadline:
-            print()
-            return False
-        percent = int(100 * first_progress(module))
-        if percent != shown:
-            print(f"\r{what}: {percent:3d} %", end="", flush=True)
-            shown = percent
-        time.sleep(0.1)
-    print(f"\r{what}: 100 %")
-    return True
+    shown = [-1]
+
+    def finished():
+        percent = 100 if module.finished() else int(100 * first_progress(module))
+        if percent != shown[0]:
+            print(f"\r{what}: {percent:3d} %", end="\n" if percent == 100 else "", flush=True)
+            shown[0] = percent
+        return percent == 100
+
+    if wait_until(finished, limit, 0.1):
+        return True
+    print()
+    return False
 
 
 def first_progress(module):

@@ -13,38 +13,18 @@ data server of the build tree (simulated_server.py).
 """
 import pathlib
 import sys
-import time
 
 import h5py
 import numpy as np
 
 import vorlix.core
 
-from simulated_server import data_server, plot_to_png, wait_with_progress
+from simulated_server import data_server, plot_to_png, wait_until, wait_with_progress
 
 POINTS = 20
 
 
-def sweeper_waves(result):
-    """The sweeper's wave dicts (those with a "grid") of a read result, in order."""
-    found = []
-
-    def walk(value):
-        if isinstance(value, dict):
-            if "grid" in value:
-                found.append(value)
-            else:
-                for item in value.values():
-                    walk(item)
-        elif isinstance(value, list):
-            for item in value:
-                walk(item)
-
-    walk(result)
-    return found
-
-
-def save_as_hdf5(sweep, folder, deadline):
+def save_as_hdf5(sweep, folder):
     """Saves what the sweeper holds as HDF5 below folder; the file written, or
     None when none appeared in time."""
     before = set(folder.rglob("*.h5"))
@@ -52,10 +32,8 @@ def save_as_hdf5(sweep, folder, deadline):
     sweep.set("save/directory", str(folder))
     sweep.set("save/filename", "sweep")
     sweep.set("save/save", 1)
-    while sweep.getInt("save/save") != 0:
-        if time.monotonic() > deadline:
-            return None
-        time.sleep(0.05)
+    if not wait_until(lambda: sweep.getInt("save/save") == 0, 30):
+        return None
     written = sorted(set(folder.rglob("*.h5")) - before)
     return written[0] if written else None
 
@@ -83,15 +61,16 @@ def main(arguments):
                 return 1
             # Saved first: reading hands the result over and leaves none to save.
             folder = pathlib.Path.cwd()
-            path = save_as_hdf5(sweep, folder, time.monotonic() + 30)
+            path = save_as_hdf5(sweep, folder)
             if path is None:
                 print("The sweeper saved no HDF5 file.")
                 return 1
-            waves = sweeper_waves(sweep.read(True))
-            if not waves:
+            # One list of waves per loop of the sweep, one wave per signal.
+            loops = sweep.read(True).get(sample)
+            if not loops or not loops[-1]:
                 print("The sweeper returned no result.")
                 return 1
-            wave = waves[-1]
+            wave = loops[-1][-1]
             frequency, amplitude = np.asarray(wave["grid"]), np.asarray(wave["r"])
             print(f"Measured {len(frequency)} points from {frequency[0]:.0f} Hz to {frequency[-1]:.0f} Hz, "
                   f"amplitude {amplitude.min():.3e} V to {amplitude.max():.3e} V")
