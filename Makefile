@@ -34,7 +34,10 @@ test: build
 pytest: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 -L python
 
-demo: build
+# The demonstration needs the libraries, the Python package, the simulated server and
+# the examples only; make test builds the rest.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target demo_programs
 	$(BUILD)/examples/vorlix-demo
 	VORLIX_SIMSERVER=$(BUILD)/tools/simserver/vorlix-simserver PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py
 

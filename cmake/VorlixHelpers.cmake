@@ -8,7 +8,9 @@
 # benchmarks into <target>_benchmarks; with VORLIX_FUZZ each *_fuzz.cpp becomes
 # a libFuzzer program of its own, whose seed corpus is testdata/<name>_corpus
 # beside it and whose libFuzzer flags (max_len at least) are in
-# testdata/<name>.options (see scripts/run-fuzzer).
+# testdata/<name>.options (see scripts/run-fuzzer). The testsupport/ sources become
+# <target>_testsupport when anything uses them (VORLIX_TEST_SUPPORT: tests,
+# benchmarks or fuzzing).
 #
 # CAPNP_TESTS names (as a GoogleTest filter, patterns joined by ":") the tests that
 # run Cap'n Proto's event loop or RPC across threads; they get the CTest label
@@ -47,7 +49,7 @@ function(vorlix_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 
   set(support "")
-  if(testsupport_sources)
+  if(testsupport_sources AND VORLIX_TEST_SUPPORT)
     add_library(${target}_testsupport STATIC ${testsupport_sources})
     target_link_libraries(${target}_testsupport PUBLIC ${target} ${ARG_TEST_DEPS} GTest::gtest)
     set(support ${target}_testsupport)
@@ -59,9 +61,10 @@ function(vorlix_library target)
     target_compile_definitions(${target}_tests PRIVATE
       VORLIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORLIX_BINARY_DIR="${PROJECT_BINARY_DIR}"
       VORLIX_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-    set(environment "")
+    # The user's folders of the tests (module folders, settings) lie in the build tree.
+    set(environment ENVIRONMENT_MODIFICATION "HOME=set:${VORLIX_TEST_HOME}")
     if(VORLIX_TSAN)
-      set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan_suppressions.txt")
+      list(APPEND environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan_suppressions.txt")
     endif()
     if(ARG_CAPNP_TESTS)
       gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "${ARG_CAPNP_TESTS}"
@@ -97,7 +100,7 @@ function(vorlix_library target)
       # make fuzz: a short run from the seed corpus (FUZZ_SECONDS); a finding fails it.
       add_test(NAME fuzz.${name}
         COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${name}> ${seeds} ${PROJECT_BINARY_DIR}/fuzz/${name})
-      set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+      set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz ENVIRONMENT "HOME=${VORLIX_TEST_HOME}")
     endforeach()
   endif()
 endfunction()

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Runs the two compile examples (Python and C) on one wave folder and checks the
-images they write: pyelftools reads both, finds the sections in the order a
-device expects with the ramp's wave section first, and both images are equal
-byte for byte.
+"""Runs the two compile examples (Python and C) on the wave folder shipped beside
+them (examples/waves, as the README runs them) and checks the images they write:
+pyelftools reads both, finds the sections in the order a device expects with the
+ramp's wave section first, and both images are equal byte for byte.
 
     check_compile_examples.py PYTHON_EXAMPLE C_EXAMPLE
 """
@@ -23,11 +23,9 @@ def sections(path):
 
 
 def main(python_example, c_example):
+    waves = pathlib.Path(python_example).resolve().parent / "waves"
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
-        waves = folder / "waves"
-        waves.mkdir()
-        (waves / "ramp.csv").write_text("".join(f"{i / 64 - 1:.6f}\n" for i in range(128)))
         images = []
         for kind, command in [("python", [sys.executable, python_example]), ("c", [c_example])]:
             image = folder / f"{kind}.elf"

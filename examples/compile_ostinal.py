@@ -2,10 +2,11 @@
 """Compile a sequencer program for an AWG core without any instrument and write
 the ELF image that a device would load.
 
-    PYTHONPATH=build/python python3 examples/compile_ostinal.py WAVEPATH OUTPUT
+    PYTHONPATH=build/python /usr/bin/python3 examples/compile_ostinal.py examples/waves build/ramp.elf
 
 The program plays a generated Gaussian pulse and the wave "ramp", which the
-compiler reads from WAVEPATH/ramp.csv (one sample per line, between -1 and 1).
+compiler reads from WAVEPATH/ramp.csv (one sample per line, between -1 and 1;
+examples/waves holds one).
 The image is written to OUTPUT; the compiler's messages are printed.
 examples/qzapi_compile.c does the same through the C interface.
 """

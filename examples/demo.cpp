@@ -3,6 +3,7 @@
 //   vorlix-demo                  starts the simulated data server and uses it
 //   vorlix-demo HOST PORT [DEV]  uses the data server at HOST:PORT (device DEV,
 //                                else the first device the server lists)
+//   vorlix-demo --help           prints this usage
 //
 // It connects, sets and reads a few nodes, subscribes to a demodulator stream,
 // polls it for a second and prints what arrived.
@@ -22,7 +23,6 @@
 
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
-#include "foundation/result_code.h"
 #include "foundation/version_triple.h"
 #include "nodedata/qz_data.h"
 #include "session/client_session.h"
@@ -156,10 +156,21 @@ void run(const std::string& host, uint16_t port, std::string device) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: vorlix-demo [HOST PORT [DEVICE]]\n"
+    "Without arguments starts the simulated data server and uses it; with HOST and PORT\n"
+    "uses that data server (device DEVICE, else the first device it lists).\n";
+
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (argc != 1 && argc != 3 && argc != 4) {
+    std::cerr << kUsage;
+    return 2;
+  }
   std::cout << "vorlix " << VersionTriple::current << " (revision " << VersionTriple::current.toRevision() << ")\n";
-  std::cout << "'dev1234/Demods/0/sample/' is the node path '" << NodePath("dev1234/Demods/0/sample/").str()
-            << "'; code 0x800D means '" << errorCodeToText(0x800D) << "'\n\n";
   try {
     if (argc == 1) {
       SimulatedServer server;
@@ -169,9 +180,6 @@ int main(int argc, char** argv) {
       const unsigned long port = std::strtoul(argv[2], nullptr, 10);
       if (port == 0 || port > 65535) throw std::runtime_error(std::string("not a port: ") + argv[2]);
       run(argv[1], static_cast<uint16_t>(port), argc == 4 ? argv[3] : "");
-    } else {
-      std::cerr << "usage: vorlix-demo [HOST PORT [DEVICE]]\n";
-      return 2;
     }
   } catch (const std::exception& error) {
     std::cerr << "vorlix-demo: " << error.what() << "\n";

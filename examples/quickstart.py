@@ -4,19 +4,15 @@ record one second of demodulator samples and tell what arrived, then record
 the same stream with the data acquisition module, save it as an HDF5 file and
 print what h5py reads back.
 
-    python3 examples/quickstart.py [HOST PORT]
+    PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py [HOST PORT]
 
 Without HOST and PORT it starts the simulated data server of the build tree (the
 program named by the environment variable VORLIX_SIMSERVER, else
 build/tools/simserver/vorlix-simserver) on a free loopback port and stops it at the end.
 """
-import contextlib
-import os
 import pathlib
-import subprocess
 import sys
 import tempfile
-import time
 
 import h5py
 
@@ -24,22 +20,7 @@ import numpy as np
 
 import vorlix.core
 
-
-@contextlib.contextmanager
-def data_server(arguments):
-    """(host, port) of the data server to use."""
-    if len(arguments) == 2:
-        yield arguments[0], int(arguments[1])
-        return
-    default = pathlib.Path(__file__).resolve().parent.parent / "build/tools/simserver/vorlix-simserver"
-    program = os.environ.get("VORLIX_SIMSERVER", str(default))
-    server = subprocess.Popen([program, "--port", "0"], stdout=subprocess.PIPE, text=True)
-    try:
-        line = server.stdout.readline()  # "listening on PORT"
-        yield "127.0.0.1", int(line.split()[-1])
-    finally:
-        server.terminate()
-        server.wait()
+from simulated_server import data_server, wait_until
 
 
 def main(arguments):
@@ -89,19 +70,14 @@ def record_grid(daq, device, path):
         module.set("count", 1)
         module.subscribe(f"{path}.x")
         module.execute()
-        deadline = time.monotonic() + 30
-        while not module.finished():
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.05)
+        if not wait_until(module.finished, 30):
+            return False
         with tempfile.TemporaryDirectory() as folder:
             module.set("save/fileformat", 4)  # 4: HDF5
             module.set("save/directory", folder)
             module.set("save/save", 1)
-            while module.getInt("save/save") != 0:
-                if time.monotonic() > deadline:
-                    return False
-                time.sleep(0.05)
+            if not wait_until(lambda: module.getInt("save/save") == 0, 30):
+                return False
             files = sorted(pathlib.Path(folder).rglob("*.h5"))
             if not files:
                 return False

@@ -6,7 +6,7 @@
  *
  * The program plays a generated Gaussian pulse and the wave "ramp", which the
  * compiler reads from WAVEPATH/ramp.csv (one sample per line, between -1 and
- * 1). Prints the compiler's result text; ends with status 0 when the image was
+ * 1; examples/waves holds one). Prints the compiler's result text; ends with status 0 when the image was
  * written, else prints what failed and ends with 1. examples/compile_ostinal.py
  * does the same in Python.
  */

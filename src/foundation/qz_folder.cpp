@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -31,12 +32,14 @@ fs::path& homeOverride() {
   return home;
 }
 
-// The home folder from the user database; empty when it cannot be found.
+// The home folder: HOME when it names an absolute path, as for every program of
+// the user, else the user database's entry; empty when neither gives one.
 fs::path homeFolder() {
   {
     std::lock_guard<std::mutex> guard(homeOverrideLock());
     if (!homeOverride().empty()) return homeOverride();
   }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
   long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> scratch(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
   passwd entry{};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -83,6 +84,23 @@ TEST_F(QzFolderTest, UserFoldersAreMadeBelowTheHomeFolder) {
   EXPECT_EQ(settings, (root_ / "home" / ".config").string());
   EXPECT_TRUE(fs::is_directory(settings));
   EXPECT_EQ(QzFolder::qzFolder(QzFolder::userData), data);  // existing folders are fine
+}
+
+// Without the test's stand-in the home folder is HOME where it is an absolute path,
+// else the user database's.
+TEST_F(QzFolderTest, UserFoldersFollowHome) {
+  QzFolder::setHomeFolderForTesting(fs::path());
+  const char* saved = std::getenv("HOME");
+  const std::string restore = saved != nullptr ? saved : "";
+  setenv("HOME", (root_ / "elsewhere").c_str(), 1);
+  const std::string data = QzFolder::qzFolder(QzFolder::userData);
+  EXPECT_EQ(data, (root_ / "elsewhere" / "Documents").string());
+  EXPECT_TRUE(fs::is_directory(data));
+  if (saved != nullptr) {
+    setenv("HOME", restore.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
 }
 
 TEST_F(QzFolderTest, UserFolderThatCannotBeMade) {

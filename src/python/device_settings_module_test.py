@@ -180,7 +180,10 @@ def test_a_settings_file_nested_without_end_is_refused_and_replaced(daq, module,
 
 def test_a_fresh_module_loads_from_the_default_folder(daq):
     module = daq.deviceSettings()
-    home = pwd.getpwuid(os.getuid()).pw_dir
+    # The home folder: HOME where it is an absolute path, else the user database's.
+    home = os.environ.get("HOME", "")
+    if not home.startswith("/"):
+        home = pwd.getpwuid(os.getuid()).pw_dir
     expected = os.path.join(home, ".config", "Kestrane", "Tellis", "WebServer", "setting", "settings.xml")
     if os.path.exists(expected):
         pytest.skip("this user has a default settings file")

@@ -400,6 +400,21 @@ TEST(SimServerDevices, RefuseMalformedAndRepeatedDevices) {
                                  "dev1:VeskLI:MF:PID", "dev/1"}) {
     EXPECT_THROW(parseDeviceSpec(spec), std::invalid_argument) << spec;
   }
+  // Types and option codes outside the device model are refused by name.
+  const struct {
+    const char* spec;
+    const char* why;
+  } unknown[] = {{"dev1:NOPE", "unknown type 'NOPE'"},
+                 {"dev1:veskli", "unknown type 'veskli'"},
+                 {"dev1:unknown", "unknown type 'unknown'"},
+                 {"dev1:none:MF", "unknown type 'none'"},
+                 {"dev1:VeskLI:MF,AGW", "unknown option 'AGW'"}};
+  for (const auto& c : unknown) {
+    SimServerOptions parsed;
+    bool help = false;
+    const std::string error = parseStartOptions({"--device", c.spec}, parsed, help);
+    EXPECT_NE(std::string::npos, error.find(c.why)) << c.spec << ": " << error;
+  }
   SimServerOptions options;
   options.devices = {"dev1:VeskLI", "DEV1:LornLI"};
   EXPECT_THROW(SimServer{options}, std::invalid_argument);
@@ -513,6 +528,45 @@ TEST(SimServerFeatures, DemodulatorsStreamTheTone) {
     const std::string error = parseStartOptions({"--demod-tone", c.argument}, parsed, help);
     EXPECT_EQ(c.accepted, error.empty()) << c.argument << ": " << error;
   }
+}
+
+// --help names every option, every device type and option code --device takes, and
+// what the type- and option-dependent features add.
+TEST(SimServerUsage, ListsEveryOptionDeviceTypeAndOptionCode) {
+  const std::string usage = usageText();
+  for (const StartOption& option : allStartOptions()) {
+    EXPECT_NE(std::string::npos, usage.find(std::string("  ") + option.name + (option.argument ? " " : "\n")))
+        << option.name;
+  }
+  // The words under a heading (its help, wrapped over lines indented by six).
+  auto lineOf = [&](const std::string& head) {
+    size_t at = usage.find("\n  " + head + "\n");
+    if (at == std::string::npos) return std::string();
+    at += head.size() + 4;
+    std::string words = " ";
+    while (at < usage.size() && usage.compare(at, 6, "      ") == 0) {
+      const size_t end = usage.find('\n', at);
+      words += usage.substr(at + 6, end - at - 6) + " ";
+      at = end + 1;
+    }
+    return words;
+  };
+  const std::string types = lineOf("TYPE");
+  for (const char* type : {"TamberLI", "VeskLI", "LornIA", "Pralo8", "DorvanQA2", "DorvanQC", "WendelLI", "HWMOCK"}) {
+    EXPECT_NE(std::string::npos, types.find(std::string(" ") + type + " ")) << type;
+  }
+  EXPECT_EQ(std::string::npos, types.find(" unknown ")) << types;
+  const std::string codes = lineOf("OPT");
+  for (const std::string& code : deviceOptionCodes()) {
+    EXPECT_NE(std::string::npos, codes.find(" " + code + " ")) << code;
+  }
+  EXPECT_EQ(27u, deviceOptionCodes().size());
+  for (const FeatureInfo& feature : allFeatures()) {
+    if (feature.devices != nullptr) {
+      EXPECT_GT(lineOf(feature.name).size(), 1u) << feature.name;
+    }
+  }
+  EXPECT_NE(std::string::npos, lineOf("awg cores").find("option AWG")) << usage;
 }
 
 // --trigger-every N,BITS marks every N-th demodulator sample of a stream.

@@ -45,7 +45,8 @@ const std::vector<StartOption> kCoreOptions = {
      }},
     {"--device", "devN[:TYPE[:OPT,...]]",
      "serve this device (repeatable; replaces dev1234): its type and option codes as "
-     "features/devtype and features/options report them (default VeskLI with MF,PID,MOD)",
+     "features/devtype and features/options report them, from the lists below (default VeskLI with "
+     "MF,PID,MOD; an AWG to upload to: devN:VeskLI:AWG)",
      [](SimServerOptions& options, const std::string& argument, bool first) {
        parseDeviceSpec(argument);
        if (first) options.devices.clear();
@@ -149,6 +150,19 @@ std::string usageText() {
     row(std::string(option.name) + (option.argument ? std::string(" ") + option.argument : ""), option.help);
   }
   row("--help", "this text");
+
+  auto joined = [](const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
+    return line;
+  };
+  text += "\nDevices of --device devN:TYPE:OPT,...:\n";
+  row("TYPE", joined(deviceTypeNames()));
+  row("OPT", joined(deviceOptionCodes()));
+  text += "Nodes that depend on the type and options (every device gets all others):\n";
+  for (const FeatureInfo& feature : allFeatures()) {
+    if (feature.devices != nullptr) row(feature.name, feature.devices);
+  }
   return text;
 }
 

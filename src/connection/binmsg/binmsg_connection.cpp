@@ -5,7 +5,6 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/regex.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/tokenizer.hpp>
 
 #include <algorithm>
@@ -166,9 +165,9 @@ std::unique_ptr<IoSessionRaw> BinmsgConnection::createSocket(const std::string& 
     boost::asio::ip::tcp::resolver resolver(context);
     boost::system::error_code error;
     const auto results = resolver.resolve(boost::asio::ip::tcp::v4(), name, std::to_string(number), error);
-    if (error) throw boost::system::system_error(error, "resolve");
-    if (results.empty()) {
-      throw boost::system::system_error(boost::asio::error::host_not_found, "resolve");
+    if (!error && results.empty()) error = boost::asio::error::host_not_found;
+    if (error) {
+      VORLIX_THROW(QZSocketException("Cannot resolve the host name '" + name + "': " + error.message() + "."));
     }
     address = results.begin()->endpoint().address().to_string();
   }

@@ -264,6 +264,24 @@ TEST(BinmsgConnection, ConnectToAClosedPortFailsWithSocketException) {
   EXPECT_FALSE(connection.isConnected());
 }
 
+// A host name that does not resolve fails with the library's own text: the name and
+// the resolver's reason, nothing of Boost's source locations. The name's label is
+// longer than a DNS label may be, so the resolver refuses it without a query.
+TEST(BinmsgConnection, UnresolvableHostNameFailsWithTheNameAndReason) {
+  const std::string host = std::string(70, 'a') + ".invalid";
+  BinmsgConnection connection(shortTimeouts());
+  try {
+    connection.connect(host, 8005, QZ_API_LEVEL_6);
+    FAIL() << "connected to " << host;
+  } catch (const QZSocketException& error) {
+    const std::string text = error.what();
+    EXPECT_EQ(0u, text.rfind("Cannot resolve the host name '" + host + "': ", 0)) << text;
+    EXPECT_EQ(std::string::npos, text.find(".hpp")) << text;
+    EXPECT_EQ(std::string::npos, text.find("asio")) << text;
+  }
+  EXPECT_FALSE(connection.isConnected());
+}
+
 TEST(BinmsgConnection, GetsAndSetsNumbers) {
   auto server = testing::startSimServer();
   auto connection = connectTo(*server);

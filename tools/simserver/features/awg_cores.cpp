@@ -168,7 +168,8 @@ FeatureInfo awgCoresFeature() {
               ProgressScript script;
               return parseProgress(argument, script) && storeFeatureArgument(options, kProgressOption, argument, first);
             }}},
-          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<AwgCores>(server); }};
+          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<AwgCores>(server); },
+          "option AWG: AWG cores with ELF upload (Vesk types 2 under awgs/, Pralo4 2 and Pralo8 4 under awgs/, DorvanQA types 4 qachannels generators, DorvanSG types 8 sgchannels, DorvanQC 1 qachannel and 6 sgchannels)"};
 }
 
 }  // namespace vorlix::simserver

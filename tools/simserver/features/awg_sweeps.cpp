@@ -130,7 +130,8 @@ FeatureInfo awgSweepsFeature() {
               return parsePointSeconds(argument, seconds) &&
                      storeFeatureArgument(options, kPointOption, argument, first);
             }}},
-          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<AwgSweeps>(server); }};
+          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<AwgSweeps>(server); },
+          "option AWG: an AWG-driven sweep under raw/awgs/0/sweeps/0/"};
 }
 
 }  // namespace vorlix::simserver

@@ -46,7 +46,8 @@ class DeviceSettingsNodes : public Feature {
 FeatureInfo deviceSettingsFeature() {
   return {"device settings", {}, [](SimServer&) -> std::unique_ptr<Feature> {
             return std::make_unique<DeviceSettingsNodes>();
-          }};
+          },
+          "Lorn types: signal output autorange, external references, user data; with PID a PID and a PLL, with IA imps/0/enable"};
 }
 
 }  // namespace vorlix::simserver

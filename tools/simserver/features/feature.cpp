@@ -6,12 +6,30 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "foundation/device_type.h"
 #include "simserver/sim_server.h"
 
 namespace vorlix::simserver {
 
 bool DeviceSpec::hasOption(const std::string& code) const {
   return std::find(options.begin(), options.end(), code) != options.end();
+}
+
+std::vector<std::string> deviceTypeNames() {
+  std::vector<std::string> names;
+  for (auto code = static_cast<uint32_t>(DeviceTypeCode::none) + 1; code < static_cast<uint32_t>(DeviceTypeCode::unknown);
+       ++code) {
+    names.push_back(toString(static_cast<DeviceTypeCode>(code)));
+  }
+  return names;
+}
+
+std::vector<std::string> deviceOptionCodes() {
+  std::vector<std::string> codes;
+  for (uint32_t option = 0; !toString(static_cast<DeviceOption>(option)).empty(); ++option) {
+    codes.push_back(toString(static_cast<DeviceOption>(option)));
+  }
+  return codes;
 }
 
 DeviceSpec parseDeviceSpec(const std::string& text) {
@@ -30,12 +48,19 @@ DeviceSpec parseDeviceSpec(const std::string& text) {
   const size_t optionsStart = text.find(':', typeStart + 1);
   spec.type = text.substr(typeStart + 1, optionsStart - typeStart - 1);
   if (spec.type.empty()) fail("no type");
+  const auto knownType = toDeviceTypeCode(spec.type);
+  if (knownType == DeviceTypeCode::none || knownType == DeviceTypeCode::unknown) {
+    fail("unknown type '" + spec.type + "'");
+  }
   if (optionsStart == std::string::npos) return spec;
   const std::string options = text.substr(optionsStart + 1);
   for (size_t start = 0; start <= options.size();) {
     const size_t comma = std::min(options.find(',', start), options.size());
     spec.options.push_back(options.substr(start, comma - start));
-    if (spec.options.back().empty() || spec.options.back().find(':') != std::string::npos) fail("a bad option");
+    const std::string& code = spec.options.back();
+    if (code.empty() || code.find(':') != std::string::npos) fail("a bad option");
+    const std::vector<std::string> known = deviceOptionCodes();
+    if (std::find(known.begin(), known.end(), code) == known.end()) fail("unknown option '" + code + "'");
     start = comma + 1;
   }
   return spec;

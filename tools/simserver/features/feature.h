@@ -28,6 +28,8 @@
 //   (d) Start options: `FeatureInfo::options`, one `StartOption` each, make the
 //       program's arguments and its --help; an option stores its value in
 //       `SimServerOptions` (a field of its own or one of the structs there).
+//       A feature whose nodes depend on the device's type or options says which
+//       in `FeatureInfo::devices`, which --help lists as well.
 //   (e) Connections: `openSession` runs when a connection has passed the handshake
 //       and the `FeatureSession`'s destructor when it ends; `SetRequest::session`
 //       names the connection that wrote, so a feature can tie state to a writer (a
@@ -66,9 +68,15 @@ struct DeviceSpec {
   bool hasOption(const std::string& code) const;
 };
 
-// Throws std::invalid_argument for an empty serial, type or option, or a serial
-// holding '/'. The bare serial keeps the default type with options MF, PID and MOD.
+// Throws std::invalid_argument for an empty serial, a serial holding '/', or a type
+// or option code that the library's device model does not know (`deviceTypeNames`,
+// `deviceOptionCodes`). The bare serial keeps the default type with options MF, PID
+// and MOD.
 DeviceSpec parseDeviceSpec(const std::string& text);
+
+// The type names and option codes a device may have, in the device model's order.
+std::vector<std::string> deviceTypeNames();
+std::vector<std::string> deviceOptionCodes();
 
 // The value of a set. A vector block carries no value here: the vector is in the
 // node's bytes (`SimNode::elementType` tells its elements).
@@ -151,6 +159,9 @@ struct FeatureInfo {
   const char* name;
   std::vector<StartOption> options;
   std::unique_ptr<Feature> (*make)(SimServer& server);
+  // For --help, one line: the devices (by type and option code) that get this
+  // feature's nodes and what they are; null when every device gets them alike.
+  const char* devices = nullptr;
 };
 
 // Every feature, in the order they are asked.

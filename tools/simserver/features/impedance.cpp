@@ -35,7 +35,8 @@ class ImpedanceNodes : public Feature {
 }  // namespace
 
 FeatureInfo impedanceFeature() {
-  return {"impedance", {}, [](SimServer&) -> std::unique_ptr<Feature> { return std::make_unique<ImpedanceNodes>(); }};
+  return {"impedance", {}, [](SimServer&) -> std::unique_ptr<Feature> { return std::make_unique<ImpedanceNodes>(); },
+          "LornIA and TamberLI with option IA: the impedance unit imps/0"};
 }
 
 }  // namespace vorlix::simserver

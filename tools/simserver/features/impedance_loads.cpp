@@ -277,7 +277,8 @@ FeatureInfo impedanceLoadsFeature() {
                  return true;
                }},
           },
-          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<ImpedanceLoads>(server); }};
+          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<ImpedanceLoads>(server); },
+          "LornIA, or a Lorn type with option IA: impedance streams of the loads of --imp-loads"};
 }
 
 }  // namespace vorlix::simserver

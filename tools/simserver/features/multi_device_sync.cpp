@@ -364,7 +364,8 @@ FeatureInfo multiDeviceSyncFeature() {
               int64_t value = 0;
               return parseSigned(argument, value) && value >= 0 && storeFeatureArgument(options, kPulsePeriodOption, argument, first);
             }}},
-          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<MultiDeviceSync>(server); }};
+          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<MultiDeviceSync>(server); },
+          "Tamber, Lorn, Vesk and Pralo types: a device clock; Tamber types: system/syncenable"};
 }
 
 }  // namespace vorlix::simserver

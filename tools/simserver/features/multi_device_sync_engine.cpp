@@ -282,7 +282,8 @@ FeatureInfo multiDeviceSyncEngineFeature() {
             [](SimServerOptions& options, const std::string& argument, bool first) {
               return storeSerial(options, kNoPulseOption, argument, first);
             }}},
-          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<MultiDeviceSyncEngine>(server); }};
+          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<MultiDeviceSyncEngine>(server); },
+          "Vesk and Pralo types: the multi-device sync engine under raw/mds/"};
 }
 
 }  // namespace vorlix::simserver

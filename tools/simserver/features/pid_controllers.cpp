@@ -189,7 +189,8 @@ FeatureInfo pidControllersFeature() {
               Optimum optimum;
               return parseOptimum(argument, optimum) && storeFeatureArgument(options, kOptimumOption, argument, first);
             }}},
-          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<PidControllers>(server); }};
+          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<PidControllers>(server); },
+          "option PID: PID controllers under pids/"};
 }
 
 }  // namespace vorlix::simserver

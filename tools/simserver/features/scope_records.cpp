@@ -277,7 +277,8 @@ FeatureInfo scopeRecordsFeature() {
             [](SimServerOptions& options, const std::string& argument, bool) {
               return setField(options.scope.recordFault, argument, 0, 4);
             }}},
-          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<ScopeRecords>(server); }};
+          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<ScopeRecords>(server); },
+          "DorvanQA2: the quantum analyzer result wave qas/0/result/data/0/wave"};
 }
 
 }  // namespace vorlix::simserver

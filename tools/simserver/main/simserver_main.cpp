@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   const std::string error =
       vorlix::simserver::parseStartOptions(std::vector<std::string>(argv + 1, argv + argc), options, help);
   if (!error.empty()) {
-    std::cerr << "vorlix-simserver: " << error << " (--help lists the arguments)\n";
+    std::cerr << "vorlix-simserver: " << error << " (--help lists the arguments, device types and option codes)\n";
     return 2;
   }
   if (help) {
