@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "compiler/frame/compile_callbacks.h"
@@ -181,8 +182,27 @@ class EntryPoints {
   // Whether every way into the entries after `from` up to `to` leads through
   // `from`: no jump from outside [from, to) targets a label in (from, to].
   bool onlyThrough(size_t from, size_t to) const {
-    size_t a = size_ + static_cast<size_t>(std::upper_bound(labels_.begin(), labels_.end(), from) - labels_.begin());
-    size_t b = size_ + static_cast<size_t>(std::upper_bound(labels_.begin(), labels_.end(), to) - labels_.begin());
+    const auto [low, high] = jumpsInto(from, to);
+    return low >= static_cast<int64_t>(from) && high < static_cast<int64_t>(to);
+  }
+
+  // Whether a jump after `position` leads back to a label before it.
+  bool loopsBackOver(size_t position) const {
+    return position > 0 && jumpsInto(0, position - 1).second > static_cast<int64_t>(position);
+  }
+
+ private:
+  // The lowest and the highest position of a jump to a label in (from, to], or
+  // to one at 0 as well when `from` is 0.
+  std::pair<int64_t, int64_t> jumpsInto(size_t from, size_t to) const {
+    const auto after = [this](size_t position, bool inclusive) {
+      return static_cast<size_t>(
+          (inclusive ? std::lower_bound(labels_.begin(), labels_.end(), position)
+                     : std::upper_bound(labels_.begin(), labels_.end(), position)) -
+          labels_.begin());
+    };
+    size_t a = size_ + after(from, from == 0);
+    size_t b = size_ + after(to, false);
     int64_t low = INT64_MAX;
     int64_t high = INT64_MIN;
     for (; a < b; a /= 2, b /= 2) {
@@ -195,10 +215,9 @@ class EntryPoints {
         high = std::max(high, high_[b]);
       }
     }
-    return low >= static_cast<int64_t>(from) && high < static_cast<int64_t>(to);
+    return {low, high};
   }
 
- private:
   std::vector<size_t> labels_;  // positions of the labels
   size_t size_ = 0;
   std::vector<int64_t> low_;
@@ -467,8 +486,8 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
 // writes afterwards is reloaded into a fresh register in the slots before each
 // reader beyond its first ten live entries that only a path through the
 // constant reaches (any such reader, when nothing else writes the register);
-// without a reader that keeps it (a near one, one before it, one reached round
-// it), it goes. A reader without free slots of its own (an addi, or a reader of
+// without a reader that keeps it (a near one, one before it that a loop brings
+// it round to, one reached round it), it goes. A reader without free slots of its own (an addi, or a reader of
 // two such constants) gets its reload inserted directly before it.
 void AsmOptimizer::splitConstants() {
   AsmList slotted;
@@ -563,8 +582,8 @@ void AsmOptimizer::splitConstants() {
     // A reload puts D's value before a reader, so D's must be the only value
     // that reaches it: a write of c after D keeps the constant where it is, and
     // with writes of c before D only the readers that no path reaches without
-    // passing D are reloaded. A reader before D (which a loop may bring D's
-    // value round to) keeps D.
+    // passing D are reloaded. A reader before D that a jump back from after D
+    // may bring D's value round to keeps D.
     bool qualifies = true;
     bool alone = true;  // nothing else writes c
     for (size_t w : writers[slotOf(c)]) {
@@ -578,8 +597,10 @@ void AsmOptimizer::splitConstants() {
     }
     const std::vector<size_t>& reading = readers[slotOf(c)];
     bool keep = false;
-    for (auto it = reading.begin(); !keep && it != reading.end() && *it < d; ++it) {
-      keep = reads(slotted[*it], c);
+    if (entries.loopsBackOver(d)) {
+      for (auto it = reading.begin(); !keep && it != reading.end() && *it < d; ++it) {
+        keep = reads(slotted[*it], c);
+      }
     }
     for (auto it = std::upper_bound(reading.begin(), reading.end(), d); it != reading.end(); ++it) {
       const size_t s = *it;

@@ -265,7 +265,8 @@ void split(AsmList& list) {
     if (!isAddi && !follower) continue;
     // Nothing after D but F writes c. With writes of c before D, a far reader
     // is reloaded only when every jump to a label between D and it comes from
-    // between them; a reader before D keeps D.
+    // between them; a reader before D keeps D when a jump after D leads back
+    // to a label before it.
     bool qualifies = true;
     bool alone = true;
     for (size_t q = 0; q < rebuilt.size(); ++q) {
@@ -287,8 +288,16 @@ void split(AsmList& list) {
       return true;
     };
     if (!qualifies) continue;
+    bool loopsBack = false;
+    for (size_t l = 0; l < d; ++l) {
+      for (size_t j = d + 1; j < rebuilt.size() && rebuilt[l].instr.command == kCommandLabel; ++j) {
+        if (isLive(rebuilt[j]) && isJump(rebuilt[j]) && rebuilt[j].instr.label == rebuilt[l].instr.label) {
+          loopsBack = true;
+        }
+      }
+    }
     bool keep = false;
-    for (size_t q = 0; q < d; ++q) {
+    for (size_t q = 0; q < d && loopsBack; ++q) {
       if (reads(rebuilt[q], c)) keep = true;
     }
     int liveSeen = 0;
