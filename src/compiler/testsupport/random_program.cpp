@@ -1,5 +1,6 @@
 #include "compiler/testsupport/random_program.h"
 
+#include <cstddef>
 #include <memory>
 #include <random>
 #include <stdexcept>
