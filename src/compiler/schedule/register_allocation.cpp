@@ -12,6 +12,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
@@ -487,8 +488,9 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
 // reader beyond its first ten live entries that only a path through the
 // constant reaches (any such reader, when nothing else writes the register);
 // without a reader that keeps it (a near one, one before it that a loop brings
-// it round to, one reached round it), it goes. A reader without free slots of its own (an addi, or a reader of
-// two such constants) gets its reload inserted directly before it.
+// it round to, one reached round it), it goes. A reader without free slots of
+// its own (an addi, or a reader of two such constants) gets its reload inserted
+// directly before it.
 void AsmOptimizer::splitConstants() {
   AsmList slotted;
   std::vector<char> hasSlots;
@@ -584,17 +586,18 @@ void AsmOptimizer::splitConstants() {
     // with writes of c before D only the readers that no path reaches without
     // passing D are reloaded. A reader before D that a jump back from after D
     // may bring D's value round to keeps D.
-    bool qualifies = true;
-    bool alone = true;  // nothing else writes c
-    for (size_t w : writers[slotOf(c)]) {
-      if (w != d && static_cast<int64_t>(w) != follower && writes(slotted[w], c)) {
-        qualifies = qualifies && w < d;
-        alone = false;
-      }
-    }
-    if (!qualifies) {
+    // (A write before D that still writes c is found at once, looking back
+    // from D: an earlier constant with D after it never qualified, so it was
+    // never removed.)
+    const std::vector<size_t>& writing = writers[slotOf(c)];
+    const auto firstAfter = std::upper_bound(writing.begin(), writing.end(), d);
+    const auto writesC = [&](size_t w) {
+      return w != d && static_cast<int64_t>(w) != follower && writes(slotted[w], c);
+    };
+    if (std::any_of(firstAfter, writing.end(), writesC)) {
       continue;
     }
+    const bool alone = std::none_of(std::make_reverse_iterator(firstAfter), writing.rend(), writesC);
     const std::vector<size_t>& reading = readers[slotOf(c)];
     bool keep = false;
     if (entries.loopsBackOver(d)) {
