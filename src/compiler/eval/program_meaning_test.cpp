@@ -219,6 +219,34 @@ setUserReg(1, !((5 > v1) | 2));
 setUserReg(2, !((v1 > 5) << 3));
 )",
      "0=0 1=0 2=1"},
+    // Values live to the last lines fill the register file, and the retry
+    // reloads a constant before its far readers only where no other value of
+    // its register reaches them. The 1 of "x && ..." and the 5 of the "if" are
+    // each one of two values their register may hold.
+    {"OneOfTwoValuesIsNoConstantToReload", R"(
+var x = getUserReg(1);
+var a1 = getUserReg(2);
+var k1 = 701;
+var y = 3;
+if (x) {
+  y = 5;
+}
+var a2 = a1 + 1;
+var a3 = a1 + 2;
+var a4 = a1 + 3;
+var a5 = a1 + 4;
+var a6 = a1 + 5;
+var a7 = a1 + 6;
+var a8 = a1 + 7;
+var a9 = a1 + 8;
+var a10 = a1 + 9;
+var a11 = a1 + 10;
+setUserReg(0, x && (a1 + a2 + a3 + a4 + a5 + a6 + a7 + a8 > 3));
+setUserReg(3, y);
+setUserReg(1, a1 + a2 + a3 + a4 + a5 + a6 + a7 + a8 + a9 + a10 + a11);
+setUserReg(2, k1);
+)",
+     "0=0 3=3 1=88 2=701"},
 };
 
 class ProgramMeaning : public ::testing::TestWithParam<std::tuple<Case, AwgDeviceType>> {};

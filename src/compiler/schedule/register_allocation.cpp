@@ -11,12 +11,15 @@
 #include <array>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "compiler/frame/compile_callbacks.h"
@@ -139,6 +142,87 @@ struct UseTable {
 
   std::vector<size_t> start;
   std::vector<size_t> positions;
+};
+
+// Where jumps enter a stretch of the list: for each label, the lowest and the
+// highest position of a jump to it, kept in a segment tree over the labels in
+// list order so that a stretch is asked about in logarithmic time.
+class EntryPoints {
+ public:
+  explicit EntryPoints(const AsmList& list) {
+    // A name given to several labels counts as a way into each of them.
+    boost::unordered_flat_map<std::string_view, std::vector<size_t>> index;
+    for (size_t p = 0; p < list.size(); ++p) {
+      if (list[p].instr.command == kCommandLabel) {
+        index[list[p].instr.label].push_back(labels_.size());
+        labels_.push_back(p);
+      }
+    }
+    size_ = labels_.size();
+    low_.assign(2 * size_, INT64_MAX);
+    high_.assign(2 * size_, INT64_MIN);
+    for (size_t p = 0; p < list.size(); ++p) {
+      if (isLive(list[p]) && isJump(list[p])) {
+        const auto found = index.find(list[p].instr.label);
+        if (found == index.end()) {
+          continue;
+        }
+        for (size_t label : found->second) {
+          const size_t leaf = size_ + label;
+          low_[leaf] = std::min(low_[leaf], static_cast<int64_t>(p));
+          high_[leaf] = std::max(high_[leaf], static_cast<int64_t>(p));
+        }
+      }
+    }
+    for (size_t i = size_; i-- > 1;) {
+      low_[i] = std::min(low_[2 * i], low_[2 * i + 1]);
+      high_[i] = std::max(high_[2 * i], high_[2 * i + 1]);
+    }
+  }
+
+  // Whether every way into the entries after `from` up to `to` leads through
+  // `from`: no jump from outside [from, to) targets a label in (from, to].
+  bool onlyThrough(size_t from, size_t to) const {
+    const auto [low, high] = jumpsInto(from, to);
+    return low >= static_cast<int64_t>(from) && high < static_cast<int64_t>(to);
+  }
+
+  // Whether a jump after `position` leads back to a label before it.
+  bool loopsBackOver(size_t position) const {
+    return position > 0 && jumpsInto(0, position - 1).second > static_cast<int64_t>(position);
+  }
+
+ private:
+  // The lowest and the highest position of a jump to a label in (from, to], or
+  // to one at 0 as well when `from` is 0.
+  std::pair<int64_t, int64_t> jumpsInto(size_t from, size_t to) const {
+    const auto after = [this](size_t position, bool inclusive) {
+      return static_cast<size_t>(
+          (inclusive ? std::lower_bound(labels_.begin(), labels_.end(), position)
+                     : std::upper_bound(labels_.begin(), labels_.end(), position)) -
+          labels_.begin());
+    };
+    size_t a = size_ + after(from, from == 0);
+    size_t b = size_ + after(to, false);
+    int64_t low = INT64_MAX;
+    int64_t high = INT64_MIN;
+    for (; a < b; a /= 2, b /= 2) {
+      if (a & 1) {
+        low = std::min(low, low_[a]);
+        high = std::max(high, high_[a++]);
+      }
+      if (b & 1) {
+        low = std::min(low, low_[--b]);
+        high = std::max(high, high_[b]);
+      }
+    }
+    return {low, high};
+  }
+
+  std::vector<size_t> labels_;  // positions of the labels
+  size_t size_ = 0;
+  std::vector<int64_t> low_;
+  std::vector<int64_t> high_;
 };
 
 }  // namespace
@@ -400,10 +484,13 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
 
 // Every entry but an addi gets two free slots before it. A constant (an addi
 // from R0, or one folded into the addiu that follows it) whose register nothing
-// else writes afterwards is reloaded into a fresh register in the slots before
-// each reader beyond its first ten live entries; without a reader among those it
-// goes. A reader without free slots of its own (an addi, or a reader of two such
-// constants) gets its reload inserted directly before it.
+// writes afterwards is reloaded into a fresh register in the slots before each
+// reader beyond its first ten live entries that only a path through the
+// constant reaches (any such reader, when nothing else writes the register);
+// without a reader that keeps it (a near one, one before it that a loop brings
+// it round to, one reached round it), it goes. A reader without free slots of
+// its own (an addi, or a reader of two such constants) gets its reload inserted
+// directly before it.
 void AsmOptimizer::splitConstants() {
   AsmList slotted;
   std::vector<char> hasSlots;
@@ -456,6 +543,7 @@ void AsmOptimizer::splitConstants() {
     forEachNodeRead(entry, addReader);
   }
 
+  const EntryPoints entries(slotted);
   // Reloads that found no free slots, by the position of their reader.
   std::unordered_map<size_t, AsmList> inserted;
   const auto account = [&](size_t position, const AsmEntry& entry, int64_t sign) {
@@ -493,27 +581,37 @@ void AsmOptimizer::splitConstants() {
     if (!isAddi && follower == kNowhere) {
       continue;
     }
-    bool qualifies = true;
-    const std::vector<size_t>& laterWriters = writers[slotOf(c)];
-    for (auto it = laterWriters.rbegin(); it != laterWriters.rend() && *it > d; ++it) {
-      if (static_cast<int64_t>(*it) != follower && writes(slotted[*it], c)) {
-        qualifies = false;
-        break;
-      }
-    }
-    if (!qualifies) {
+    // A reload puts D's value before a reader, so D's must be the only value
+    // that reaches it: a write of c after D keeps the constant where it is, and
+    // with writes of c before D only the readers that no path reaches without
+    // passing D are reloaded. A reader before D that a jump back from after D
+    // may bring D's value round to keeps D.
+    // (A write before D that still writes c is found at once, looking back
+    // from D: an earlier constant with D after it never qualified, so it was
+    // never removed.)
+    const std::vector<size_t>& writing = writers[slotOf(c)];
+    const auto firstAfter = std::upper_bound(writing.begin(), writing.end(), d);
+    const auto writesC = [&](size_t w) {
+      return w != d && static_cast<int64_t>(w) != follower && writes(slotted[w], c);
+    };
+    if (std::any_of(firstAfter, writing.end(), writesC)) {
       continue;
     }
-
-    bool keep = false;
+    const bool alone = std::none_of(std::make_reverse_iterator(firstAfter), writing.rend(), writesC);
     const std::vector<size_t>& reading = readers[slotOf(c)];
+    bool keep = false;
+    if (entries.loopsBackOver(d)) {
+      for (auto it = reading.begin(); !keep && it != reading.end() && *it < d; ++it) {
+        keep = reads(slotted[*it], c);
+      }
+    }
     for (auto it = std::upper_bound(reading.begin(), reading.end(), d); it != reading.end(); ++it) {
       const size_t s = *it;
       AsmEntry& reader = slotted[s];
       if (!reads(reader, c) || writes(reader, c)) {
         continue;
       }
-      if (live.upTo(s) - live.upTo(d) <= kNearReaders) {
+      if (live.upTo(s) - live.upTo(d) <= kNearReaders || (!alone && !entries.onlyThrough(d, s))) {
         keep = true;
         continue;
       }

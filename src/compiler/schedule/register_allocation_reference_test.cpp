@@ -263,17 +263,48 @@ void split(AsmList& list) {
       follower = next;
     }
     if (!isAddi && !follower) continue;
+    // Nothing after D but F writes c. With writes of c before D, a far reader
+    // is reloaded only when every jump to a label between D and it comes from
+    // between them; a reader before D keeps D when a jump after D leads back
+    // to a label before it.
     bool qualifies = true;
-    for (size_t q = d + 1; q < rebuilt.size(); ++q) {
-      if (q != follower && writes(rebuilt[q], c)) qualifies = false;
+    bool alone = true;
+    for (size_t q = 0; q < rebuilt.size(); ++q) {
+      if (q != d && q != follower && writes(rebuilt[q], c)) {
+        alone = false;
+        if (q > d) qualifies = false;
+      }
     }
+    const auto onlyThroughD = [&](size_t s) {
+      for (size_t l = d + 1; l <= s; ++l) {
+        if (rebuilt[l].instr.command != kCommandLabel) continue;
+        for (size_t j = 0; j < rebuilt.size(); ++j) {
+          if (isLive(rebuilt[j]) && isJump(rebuilt[j]) && rebuilt[j].instr.label == rebuilt[l].instr.label &&
+              (j < d || j >= s)) {
+            return false;
+          }
+        }
+      }
+      return true;
+    };
     if (!qualifies) continue;
+    bool loopsBack = false;
+    for (size_t l = 0; l < d; ++l) {
+      for (size_t j = d + 1; j < rebuilt.size() && rebuilt[l].instr.command == kCommandLabel; ++j) {
+        if (isLive(rebuilt[j]) && isJump(rebuilt[j]) && rebuilt[j].instr.label == rebuilt[l].instr.label) {
+          loopsBack = true;
+        }
+      }
+    }
     bool keep = false;
+    for (size_t q = 0; q < d && loopsBack; ++q) {
+      if (reads(rebuilt[q], c)) keep = true;
+    }
     int liveSeen = 0;
     for (size_t q = d + 1; q < rebuilt.size(); ++q) {
       if (isLive(rebuilt[q])) ++liveSeen;
       if (!reads(rebuilt[q], c) || writes(rebuilt[q], c)) continue;
-      if (liveSeen <= 10) {
+      if (liveSeen <= 10 || (!alone && !onlyThroughD(q))) {
         keep = true;
         continue;
       }

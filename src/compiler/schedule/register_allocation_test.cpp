@@ -155,6 +155,15 @@ TEST_F(RegisterAllocationTest, ConstantSplittingInDetail) {
   };
   AsmList folded = {addi(5, 0, 0), addiu(5, 0, 4096)};
   folded[0].instr.command = kCommandNone;
+  const auto labelled = [this](int32_t command, int32_t src, const char* label) {
+    AsmEntry entry = raw(command, -1, src);
+    entry.instr.label = label;
+    return entry;
+  };
+  // The 0/1 of a comparison: 0, a branch round the 1, a far reader of either.
+  const AsmList eitherValue = join(
+      {{addi(5, 0, 0), labelled(opcode::brz, 7, "L"), addi(5, 0, 1), labelled(kCommandLabel, -1, "L")}, nops(10),
+       {a.ST(5, 1)}});
   // A play whose length is a variable reads the register through its node.
   const AsmEntry farPlay = a.play(nullptr, false, false, false, -1, 0, false, 0, 0, 5, 0);
   const Case cases[] = {
@@ -173,6 +182,20 @@ TEST_F(RegisterAllocationTest, ConstantSplittingInDetail) {
       {"a register written again is no constant",
        join({{addi(5, 0, 7)}, nops(10), {a.ST(5, 1), addi(5, 0, 8), a.ST(5, 2)}}),
        join({{addi(5, 0, 7)}, nops(10), {a.ST(5, 1), addi(5, 0, 8), a.ST(5, 2)}})},
+      {"a constant written on one path only is not split", eitherValue, eitherValue},
+      {"a reader before the constant that a loop brings it round to keeps it",
+       join({{labelled(kCommandLabel, -1, "L"), a.ST(5, 0), addi(5, 0, 7)}, nops(10),
+             {a.ST(5, 1), labelled(opcode::brz, 7, "L")}}),
+       join({{labelled(kCommandLabel, -1, "L"), a.ST(5, 0), addi(5, 0, 7)}, nops(10),
+             {addi(1000, 0, 7), a.ST(1000, 1), labelled(opcode::brz, 7, "L")}})},
+      {"a constant that overwrites another in straight code is split",
+       join({{addi(5, 0, 0), a.ST(5, 0), addi(5, 0, 1)}, nops(10), {a.ST(5, 1)}}),
+       join({{addi(5, 0, 0), a.ST(5, 0)}, nops(10), {addi(1000, 0, 1), a.ST(1000, 1)}})},
+      {"a jump round the constant keeps it for the readers behind the label",
+       join({{addi(5, 0, 0), labelled(opcode::brz, 7, "L"), addi(5, 0, 1)}, nops(10),
+             {a.ST(5, 1), labelled(kCommandLabel, -1, "L")}, nops(10), {a.ST(5, 2)}}),
+       join({{addi(5, 0, 0), labelled(opcode::brz, 7, "L"), addi(5, 0, 1)}, nops(10),
+             {addi(1000, 0, 1), a.ST(1000, 1), labelled(kCommandLabel, -1, "L")}, nops(10), {a.ST(5, 2)}})},
       {"a far addi reader gets its own reload",
        join({{addi(5, 0, 7)}, nops(10), {addi(6, 5, 1), a.ST(6, 1)}}),
        join({nops(10), {addi(1000, 0, 7), addi(6, 1000, 1), a.ST(6, 1)}})},

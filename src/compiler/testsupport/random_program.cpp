@@ -1,5 +1,6 @@
 #include "compiler/testsupport/random_program.h"
 
+#include <cstddef>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -657,11 +658,7 @@ std::string text(const std::vector<UserRegisterWrite>& writes) {
   return out;
 }
 
-}  // namespace
-
-RandomProgram makeRandomProgram(uint64_t seed, const RandomProgramSizes& sizes) {
-  Generator generator(seed, sizes);
-  const Program program = generator.program();
+RandomProgram describe(const Program& program, uint64_t seed) {
   RandomProgram result;
   result.source = print(program);
   std::mt19937_64 inputs(seed ^ 0x5eed5eedULL);
@@ -670,6 +667,239 @@ RandomProgram makeRandomProgram(uint64_t seed, const RandomProgramSizes& sizes) 
   }
   result.writes = Interpreter(program, result.userRegisters).run();
   return result;
+}
+
+// Reduction: one edit of a program, the `target`-th of all the edits a walk
+// over it offers, in the order of the walk.
+
+class Edit {
+ public:
+  explicit Edit(size_t target) : target_(target) {}
+
+  // The program with the edit made; `made()` tells whether there was one.
+  Program apply(const Program& p) {
+    Program out = p;
+    for (size_t f = 0; f < p.functions.size(); ++f) {
+      if (!calls(p, p.functions[f].name) && hit()) {
+        out.functions.erase(out.functions.begin() + static_cast<std::ptrdiff_t>(f));
+        return out;
+      }
+    }
+    for (Function& f : out.functions) {
+      f.body = block(f.body);
+    }
+    out.body = block(out.body);
+    return out;
+  }
+  bool made() const { return done_; }
+
+ private:
+  bool hit() {
+    if (done_ || counter_++ != target_) {
+      return false;
+    }
+    done_ = true;
+    return true;
+  }
+
+  static bool calls(const Expr& e, const std::string& name) {
+    if (e.kind == Expr::call && e.name == name) {
+      return true;
+    }
+    for (const ExprPtr& operand : e.operands) {
+      if (calls(*operand, name)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  static bool calls(const Block& b, const std::string& name) {
+    for (const StmtPtr& st : b) {
+      if ((st->expr && calls(*st->expr, name))) {
+        return true;
+      }
+      for (const Block& inner : st->blocks) {
+        if (calls(inner, name)) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  static bool calls(const Program& p, const std::string& name) {
+    for (const Function& f : p.functions) {
+      if (calls(f.body, name)) {
+        return true;
+      }
+    }
+    return calls(p.body, name);
+  }
+
+  Block block(const Block& b) {
+    Block out;
+    for (const StmtPtr& st : b) {
+      if (done_) {
+        out.push_back(st);
+        continue;
+      }
+      if (st->op != "var" && hit()) {
+        continue;  // dropped
+      }
+      bool unwrapped = false;
+      for (size_t i = 0; i < st->blocks.size() && !unwrapped; ++i) {
+        if (hit()) {
+          out.insert(out.end(), st->blocks[i].begin(), st->blocks[i].end());
+          unwrapped = true;
+        }
+      }
+      if (!unwrapped) {
+        out.push_back(statement(st));
+      }
+    }
+    return out;
+  }
+
+  StmtPtr statement(const StmtPtr& st) {
+    auto copy = std::make_shared<Stmt>(*st);
+    const bool loop = st->kind == Stmt::forLoop || st->kind == Stmt::whileLoop || st->kind == Stmt::doWhile ||
+                      st->kind == Stmt::repeat;
+    if (loop) {
+      // The bound stays a constant of at most 3 or a run-time value masked to
+      // two bits, so that every loop still ends.
+      if (st->expr->kind == Expr::binary) {
+        if (hit()) {
+          copy->expr = std::make_shared<Expr>(Expr{Expr::constant, 1, "", {}});
+        } else {
+          auto bound = std::make_shared<Expr>(*st->expr);
+          bound->operands[0] = expression(st->expr->operands[0]);
+          copy->expr = bound;
+        }
+      }
+    } else if (st->expr) {
+      copy->expr = expression(st->expr);
+    }
+    for (Block& inner : copy->blocks) {
+      inner = block(inner);
+    }
+    return copy;
+  }
+
+  ExprPtr expression(const ExprPtr& e) {
+    if (done_) {
+      return e;
+    }
+    if (e->kind != Expr::call) {
+      for (const ExprPtr& operand : e->operands) {
+        if (hit()) {
+          return operand;
+        }
+      }
+    }
+    if (e->kind != Expr::constant) {
+      for (int32_t value = 0; value <= 1; ++value) {
+        if (hit()) {
+          return std::make_shared<Expr>(Expr{Expr::constant, value, "", {}});
+        }
+      }
+    }
+    auto copy = std::make_shared<Expr>(*e);
+    for (ExprPtr& operand : copy->operands) {
+      operand = expression(operand);
+    }
+    return copy;
+  }
+
+  size_t target_;
+  size_t counter_ = 0;
+  bool done_ = false;
+};
+
+// Whether the program keeps to what the generator makes: no operator with only
+// constant operands, no constant condition, a constant factor on the right of
+// every multiplication.
+bool wellFormed(const Expr& e) {
+  const auto constant = [](const ExprPtr& operand) { return operand->kind == Expr::constant; };
+  if (e.kind == Expr::unary && constant(e.operands[0])) {
+    return false;
+  }
+  if (e.kind == Expr::binary) {
+    if ((constant(e.operands[0]) && constant(e.operands[1])) ||
+        (e.name == "*" && (constant(e.operands[0]) || !constant(e.operands[1])))) {
+      return false;
+    }
+  }
+  for (const ExprPtr& operand : e.operands) {
+    if (!wellFormed(*operand)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool wellFormed(const Block& b) {
+  for (const StmtPtr& st : b) {
+    if (st->expr && !wellFormed(*st->expr)) {
+      return false;
+    }
+    if ((st->kind == Stmt::ifElse || st->kind == Stmt::switchCase) && st->expr->kind == Expr::constant) {
+      return false;
+    }
+    for (const Block& inner : st->blocks) {
+      if (!wellFormed(inner)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+RandomProgram makeRandomProgram(uint64_t seed, const RandomProgramSizes& sizes) {
+  Generator generator(seed, sizes);
+  return describe(generator.program(), seed);
+}
+
+RandomProgram reduceRandomProgram(uint64_t seed, const RandomProgramSizes& sizes, AwgDeviceType device) {
+  Generator generator(seed, sizes);
+  Program program = generator.program();
+  const auto mismatches = [&](const Program& candidate) {
+    for (const Function& f : candidate.functions) {
+      if (!wellFormed(f.body)) {
+        return false;
+      }
+    }
+    if (!wellFormed(candidate.body)) {
+      return false;
+    }
+    try {
+      bool full = false;
+      const std::string report = checkRandomProgram(describe(candidate, seed), device, &full);
+      return report.find("\nstored ") != std::string::npos;
+    } catch (const std::logic_error&) {
+      return false;
+    }
+  };
+  if (!mismatches(program)) {
+    return describe(program, seed);
+  }
+  for (bool smaller = true; smaller;) {
+    smaller = false;
+    for (size_t target = 0;;) {
+      Edit edit(target);
+      Program candidate = edit.apply(program);
+      if (!edit.made()) {
+        break;
+      }
+      if (mismatches(candidate)) {
+        program = std::move(candidate);
+        smaller = true;
+      } else {
+        ++target;
+      }
+    }
+  }
+  return describe(program, seed);
 }
 
 std::string checkRandomProgram(const RandomProgram& program, AwgDeviceType device, bool* outOfRegisters) {

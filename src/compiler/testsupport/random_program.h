@@ -50,4 +50,12 @@ RandomProgram makeRandomProgram(uint64_t seed, const RandomProgramSizes& sizes =
 // sets `outOfRegisters` instead.
 std::string checkRandomProgram(const RandomProgram& program, AwgDeviceType device, bool* outOfRegisters);
 
+// Shrinks the program of `seed` while it still stores other values on `device`
+// than it means (a wrong store or a fault, not a failed compilation): drops
+// statements and unused functions, replaces compound statements by one of their
+// blocks and expressions by an operand or a 0 or 1, keeping every loop bounded.
+// Returns the smallest such program with the same initial user registers, or the
+// program unchanged when it does not mismatch there.
+RandomProgram reduceRandomProgram(uint64_t seed, const RandomProgramSizes& sizes, AwgDeviceType device);
+
 }  // namespace vorlix::compiler::testsupport
