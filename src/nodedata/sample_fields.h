@@ -5,7 +5,7 @@
 // CSV "freq", the MAT "bits", the single auxiliary-input sample's "ch0"), that
 // format lists its names beside its writer.
 //
-// forEachSampleField<S>(f) calls f once per field of S, in order, with an empty
+// sampleFieldNames<S>() gives the names in order; forEachSampleField<S>(f) calls f once per field of S, in order, with an empty
 // object of type SampleFieldAt<S, I> whose static members describe field I at
 // compile time:
 //   using Value = ...;                 the member's type
@@ -14,6 +14,7 @@
 //   static const Value& of(const S&);
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <tuple>
 #include <type_traits>
@@ -139,6 +140,12 @@ struct SampleFieldAt {
   using Value = std::remove_cvref_t<decltype(std::declval<const S&>().*kMember)>;
   static const Value& of(const S& sample) noexcept { return sample.*kMember; }
 };
+
+// The names of S's fields, in order.
+template <class S>
+constexpr std::array<const char*, kSampleFieldCount<S>> sampleFieldNames() {
+  return std::apply([](const auto&... field) { return std::array{field.name...}; }, SampleFields<S>::kAll);
+}
 
 template <class S, class F>
 void forEachSampleField(F&& f) {
