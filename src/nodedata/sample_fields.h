@@ -1,16 +1,17 @@
 // The fields of each plain sample record, in record order: the name under which
 // callers see a field and the member that holds it. One table per sample type;
-// the Python dictionaries, the HDF5 columns and the CSV lines take their field
-// names and order from it. Where a format gives a field a name of its own (the
-// CSV "freq", the MAT "bits", the single auxiliary-input sample's "ch0"), that
-// format lists its names beside its writer.
+// the Python dictionaries, the HDF5 columns, the CSV lines and the MAT arrays
+// take their field names and order from it. Where a format gives a field a name
+// of its own or leaves it out (the CSV "freq", the MAT "bits", the single
+// auxiliary-input sample's "ch0"), that format lists its fields beside its
+// writer.
 //
-// sampleFieldNames<S>() gives the names in order; forEachSampleField<S>(f) calls f once per field of S, in order, with an empty
-// object of type SampleFieldAt<S, I> whose static members describe field I at
-// compile time:
+// sampleFieldNames<S>() gives the names in order. forEachSampleField<S>(f) calls
+// f once per field of S, in order, with an empty object of type
+// SampleFieldAt<S, I> whose static members describe field I at compile time:
 //   using Value = ...;                 the member's type
 //   static constexpr const char* kName;
-//   static constexpr auto kMember;     pointer to the member, usable as a template argument
+//   static constexpr auto kMember;     the member pointer, usable as a template argument
 //   static const Value& of(const S&);
 #pragma once
 
@@ -33,98 +34,38 @@ struct SampleField {
 template <class S>
 struct SampleFields;
 
-#define VORLIX_SAMPLE_FIELD(S, member) \
-  SampleField<S, decltype(S::member)> { #member, &S::member }
+// VORLIX_SAMPLE_FIELDS(S, fields...) defines SampleFields<S>::kAll, the tuple of
+// S's fields, each written VORLIX_FIELD(member).
+#define VORLIX_SAMPLE_FIELDS(Sample, ...)                       \
+  template <>                                                   \
+  struct SampleFields<Sample> {                                 \
+    using S = Sample;                                           \
+    static constexpr auto kAll = std::make_tuple(__VA_ARGS__); \
+  }
+#define VORLIX_FIELD(member) SampleField<S, decltype(S::member)>{#member, &S::member}
 
-template <>
-struct SampleFields<CoreDouble> {
-  static constexpr auto kAll =
-      std::make_tuple(VORLIX_SAMPLE_FIELD(CoreDouble, timestamp), VORLIX_SAMPLE_FIELD(CoreDouble, value));
-};
+VORLIX_SAMPLE_FIELDS(CoreDouble, VORLIX_FIELD(timestamp), VORLIX_FIELD(value));
+VORLIX_SAMPLE_FIELDS(CoreInteger, VORLIX_FIELD(timestamp), VORLIX_FIELD(value));
+VORLIX_SAMPLE_FIELDS(CoreComplex, VORLIX_FIELD(timestamp), VORLIX_FIELD(real), VORLIX_FIELD(imag));
+VORLIX_SAMPLE_FIELDS(CoreString, VORLIX_FIELD(timestamp), VORLIX_FIELD(value));
+VORLIX_SAMPLE_FIELDS(CoreDemodSample, VORLIX_FIELD(timestamp), VORLIX_FIELD(x), VORLIX_FIELD(y),
+                     VORLIX_FIELD(frequency), VORLIX_FIELD(phase), VORLIX_FIELD(dio), VORLIX_FIELD(trigger),
+                     VORLIX_FIELD(auxin0), VORLIX_FIELD(auxin1));
+VORLIX_SAMPLE_FIELDS(CoreAuxInSample, VORLIX_FIELD(timestamp), VORLIX_FIELD(auxin0), VORLIX_FIELD(auxin1));
+VORLIX_SAMPLE_FIELDS(CoreDioSample, VORLIX_FIELD(timestamp), VORLIX_FIELD(dio));
+VORLIX_SAMPLE_FIELDS(CoreCounterSample, VORLIX_FIELD(timestamp), VORLIX_FIELD(counter), VORLIX_FIELD(trigger));
+VORLIX_SAMPLE_FIELDS(CoreTriggerSample, VORLIX_FIELD(timestamp), VORLIX_FIELD(sampletick), VORLIX_FIELD(trigger),
+                     VORLIX_FIELD(missedtriggers), VORLIX_FIELD(awgtrigger), VORLIX_FIELD(dio),
+                     VORLIX_FIELD(sequenceindex));
+VORLIX_SAMPLE_FIELDS(CoreImpedanceSample, VORLIX_FIELD(timestamp), VORLIX_FIELD(realz), VORLIX_FIELD(imagz),
+                     VORLIX_FIELD(frequency), VORLIX_FIELD(phase), VORLIX_FIELD(flags), VORLIX_FIELD(trigger),
+                     VORLIX_FIELD(param0), VORLIX_FIELD(param1), VORLIX_FIELD(drive), VORLIX_FIELD(bias));
+VORLIX_SAMPLE_FIELDS(CoreAsyncReply, VORLIX_FIELD(timestamp), VORLIX_FIELD(sampletimestamp), VORLIX_FIELD(command),
+                     VORLIX_FIELD(resultcode), VORLIX_FIELD(tag));
+VORLIX_SAMPLE_FIELDS(CoreTreeChange, VORLIX_FIELD(timestamp), VORLIX_FIELD(action), VORLIX_FIELD(name));
 
-template <>
-struct SampleFields<CoreInteger> {
-  static constexpr auto kAll =
-      std::make_tuple(VORLIX_SAMPLE_FIELD(CoreInteger, timestamp), VORLIX_SAMPLE_FIELD(CoreInteger, value));
-};
-
-template <>
-struct SampleFields<CoreComplex> {
-  static constexpr auto kAll =
-      std::make_tuple(VORLIX_SAMPLE_FIELD(CoreComplex, timestamp), VORLIX_SAMPLE_FIELD(CoreComplex, real),
-                      VORLIX_SAMPLE_FIELD(CoreComplex, imag));
-};
-
-template <>
-struct SampleFields<CoreString> {
-  static constexpr auto kAll =
-      std::make_tuple(VORLIX_SAMPLE_FIELD(CoreString, timestamp), VORLIX_SAMPLE_FIELD(CoreString, value));
-};
-
-template <>
-struct SampleFields<CoreDemodSample> {
-  using S = CoreDemodSample;
-  static constexpr auto kAll =
-      std::make_tuple(VORLIX_SAMPLE_FIELD(S, timestamp), VORLIX_SAMPLE_FIELD(S, x), VORLIX_SAMPLE_FIELD(S, y),
-                      VORLIX_SAMPLE_FIELD(S, frequency), VORLIX_SAMPLE_FIELD(S, phase), VORLIX_SAMPLE_FIELD(S, dio),
-                      VORLIX_SAMPLE_FIELD(S, trigger), VORLIX_SAMPLE_FIELD(S, auxin0), VORLIX_SAMPLE_FIELD(S, auxin1));
-};
-
-template <>
-struct SampleFields<CoreAuxInSample> {
-  using S = CoreAuxInSample;
-  static constexpr auto kAll = std::make_tuple(VORLIX_SAMPLE_FIELD(S, timestamp), VORLIX_SAMPLE_FIELD(S, auxin0),
-                                               VORLIX_SAMPLE_FIELD(S, auxin1));
-};
-
-template <>
-struct SampleFields<CoreDioSample> {
-  static constexpr auto kAll =
-      std::make_tuple(VORLIX_SAMPLE_FIELD(CoreDioSample, timestamp), VORLIX_SAMPLE_FIELD(CoreDioSample, dio));
-};
-
-template <>
-struct SampleFields<CoreCounterSample> {
-  using S = CoreCounterSample;
-  static constexpr auto kAll = std::make_tuple(VORLIX_SAMPLE_FIELD(S, timestamp), VORLIX_SAMPLE_FIELD(S, counter),
-                                               VORLIX_SAMPLE_FIELD(S, trigger));
-};
-
-template <>
-struct SampleFields<CoreTriggerSample> {
-  using S = CoreTriggerSample;
-  static constexpr auto kAll = std::make_tuple(VORLIX_SAMPLE_FIELD(S, timestamp), VORLIX_SAMPLE_FIELD(S, sampletick),
-                                               VORLIX_SAMPLE_FIELD(S, trigger), VORLIX_SAMPLE_FIELD(S, missedtriggers),
-                                               VORLIX_SAMPLE_FIELD(S, awgtrigger), VORLIX_SAMPLE_FIELD(S, dio),
-                                               VORLIX_SAMPLE_FIELD(S, sequenceindex));
-};
-
-template <>
-struct SampleFields<CoreImpedanceSample> {
-  using S = CoreImpedanceSample;
-  static constexpr auto kAll =
-      std::make_tuple(VORLIX_SAMPLE_FIELD(S, timestamp), VORLIX_SAMPLE_FIELD(S, realz), VORLIX_SAMPLE_FIELD(S, imagz),
-                      VORLIX_SAMPLE_FIELD(S, frequency), VORLIX_SAMPLE_FIELD(S, phase), VORLIX_SAMPLE_FIELD(S, flags),
-                      VORLIX_SAMPLE_FIELD(S, trigger), VORLIX_SAMPLE_FIELD(S, param0), VORLIX_SAMPLE_FIELD(S, param1),
-                      VORLIX_SAMPLE_FIELD(S, drive), VORLIX_SAMPLE_FIELD(S, bias));
-};
-
-template <>
-struct SampleFields<CoreAsyncReply> {
-  using S = CoreAsyncReply;
-  static constexpr auto kAll =
-      std::make_tuple(VORLIX_SAMPLE_FIELD(S, timestamp), VORLIX_SAMPLE_FIELD(S, sampletimestamp),
-                      VORLIX_SAMPLE_FIELD(S, command), VORLIX_SAMPLE_FIELD(S, resultcode), VORLIX_SAMPLE_FIELD(S, tag));
-};
-
-template <>
-struct SampleFields<CoreTreeChange> {
-  using S = CoreTreeChange;
-  static constexpr auto kAll =
-      std::make_tuple(VORLIX_SAMPLE_FIELD(S, timestamp), VORLIX_SAMPLE_FIELD(S, action), VORLIX_SAMPLE_FIELD(S, name));
-};
-
-#undef VORLIX_SAMPLE_FIELD
+#undef VORLIX_FIELD
+#undef VORLIX_SAMPLE_FIELDS
 
 template <class S>
 inline constexpr size_t kSampleFieldCount = std::tuple_size_v<decltype(SampleFields<S>::kAll)>;

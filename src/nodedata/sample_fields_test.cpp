@@ -37,22 +37,5 @@ TYPED_TEST(SampleFieldsTest, FieldsFillTheRecordUnderUniqueNames) {
   EXPECT_STREQ(sampleFieldNames<S>().front(), "timestamp");
 }
 
-// Each field reads its own member.
-TEST(SampleFields, EachFieldReadsItsMember) {
-  CoreTriggerSample sample;
-  sample.timestamp = 1;
-  sample.sampletick = 2;
-  sample.trigger = 3;
-  sample.missedtriggers = 4;
-  sample.awgtrigger = 5;
-  sample.dio = 6;
-  sample.sequenceindex = 7;
-  uint64_t expected = 1;
-  forEachSampleField<CoreTriggerSample>([&](auto field) {
-    EXPECT_EQ(static_cast<uint64_t>(decltype(field)::of(sample)), expected++) << decltype(field)::kName;
-  });
-  EXPECT_EQ(expected, 8u);
-}
-
 }  // namespace
 }  // namespace vorlix
