@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "capi/same_layout_records.h"
 #include "foundation/client_exception.h"
 #include "foundation/qz_exception.h"
 #include "nodedata/chunk_header.h"
@@ -22,17 +23,6 @@ namespace {
 
 static_assert(offsetof(QZModuleEvent, data) == CoreNodeToQZModuleEventVisitor::kRecordsOffset);
 static_assert(sizeof(::QZChunkHeader) == sizeof(vorlix::QZChunkHeader));
-
-// Records whose layout is the sample's own: copied as they are.
-static_assert(sizeof(::QZDemodSample) == sizeof(CoreDemodSample));
-static_assert(offsetof(::QZDemodSample, auxin1) == offsetof(CoreDemodSample, auxin1));
-static_assert(sizeof(::QZAuxInSample) == sizeof(CoreAuxInSample));
-static_assert(sizeof(::QZImpedanceSample) == sizeof(CoreImpedanceSample));
-static_assert(offsetof(::QZImpedanceSample, bias) == offsetof(CoreImpedanceSample, bias));
-static_assert(sizeof(::QZTriggerSample) == sizeof(CoreTriggerSample));
-static_assert(offsetof(::QZTriggerSample, sequenceindex) == offsetof(CoreTriggerSample, sequenceindex));
-static_assert(sizeof(::QZCounterSample) == sizeof(CoreCounterSample));
-static_assert(offsetof(::QZCounterSample, trigger) == offsetof(CoreCounterSample, trigger));
 
 constexpr uint64_t kMaxRecords = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kLargestDoubling = uint64_t{1} << 63;
@@ -263,10 +253,8 @@ void CoreNodeToQZModuleEventVisitor::fillRecords(const qzData<T>& node, uint32_t
 
 template <class Record, class T>
 void CoreNodeToQZModuleEventVisitor::copyRecords(const qzData<T>& node, uint32_t valueType) {
-  static_assert(sizeof(Record) == sizeof(T) && std::is_trivially_copyable_v<T>);
   const auto [records, chunk] = startRecords<Record>(node, valueType);
-  if (!chunk->samples.empty())
-    std::memcpy(static_cast<void*>(records), chunk->samples.data(), chunk->samples.size() * sizeof(Record));
+  capi::copySameLayout(records, chunk->samples.data(), chunk->samples.size());
 }
 
 template <class Record, class Wave>
@@ -333,19 +321,12 @@ void CoreNodeToQZModuleEventVisitor::visit(const qzData<CoreDioSample>& node) {
 }
 
 void CoreNodeToQZModuleEventVisitor::visit(const qzData<CoreComplex>& node) {
-  fillRecords<QZComplexData>(node, QZ_VALUE_TYPE_COMPLEX_DATA, [](const CoreComplex& s, QZComplexData& r) {
-    r.timestamp = s.timestamp;
-    r.real = s.real;
-    r.imag = s.imag;
-  });
+  copyRecords<QZComplexData>(node, QZ_VALUE_TYPE_COMPLEX_DATA);
 }
 
 void CoreNodeToQZModuleEventVisitor::visit(const qzData<CoreDouble>& node) {
   if (node.timestamped()) {
-    fillRecords<QZDoubleDataTS>(node, QZ_VALUE_TYPE_DOUBLE_DATA_TS, [](const CoreDouble& s, QZDoubleDataTS& r) {
-      r.timestamp = s.timestamp;
-      r.value = s.value;
-    });
+    copyRecords<QZDoubleDataTS>(node, QZ_VALUE_TYPE_DOUBLE_DATA_TS);
   } else {
     fillRecords<double>(node, QZ_VALUE_TYPE_DOUBLE_DATA, [](const CoreDouble& s, double& r) { r = s.value; });
   }
@@ -353,10 +334,7 @@ void CoreNodeToQZModuleEventVisitor::visit(const qzData<CoreDouble>& node) {
 
 void CoreNodeToQZModuleEventVisitor::visit(const qzData<CoreInteger>& node) {
   if (node.timestamped()) {
-    fillRecords<QZIntegerDataTS>(node, QZ_VALUE_TYPE_INTEGER_DATA_TS, [](const CoreInteger& s, QZIntegerDataTS& r) {
-      r.timestamp = s.timestamp;
-      r.value = s.value;
-    });
+    copyRecords<QZIntegerDataTS>(node, QZ_VALUE_TYPE_INTEGER_DATA_TS);
   } else {
     fillRecords<int64_t>(node, QZ_VALUE_TYPE_INTEGER_DATA, [](const CoreInteger& s, int64_t& r) { r = s.value; });
   }

@@ -10,6 +10,7 @@
 
 #include "capi/exports.h"
 #include "capi/output_copies.h"
+#include "capi/same_layout_records.h"
 #include "capi/text_arguments.h"
 #include "session/api_session.h"
 
@@ -97,10 +98,7 @@ QZResult_enum qzAPIGetDemodSample(QZConnectionProxy* conn, const char* path, QZD
   if (anyNull(path, value)) return QZ_ERROR_INVALID_ARGUMENT;
   vorlix::CoreDemodSample sample;
   const QZResult_enum result = onSession(conn, [&](ApiSession& session) { sample = session.getSample(path); });
-  if (result == QZ_SUCCESS) {
-    *value = QZDemodSample{sample.timestamp, sample.x,   sample.y,      sample.frequency, sample.phase,
-                           sample.dio,       sample.trigger, sample.auxin0, sample.auxin1};
-  }
+  if (result == QZ_SUCCESS) vorlix::capi::copySameLayout(value, &sample, 1);
   return result;
 }
 
@@ -109,7 +107,7 @@ QZResult_enum qzAPIGetAuxInSample(QZConnectionProxy* conn, const char* path, QZA
   vorlix::CoreAuxInSample sample;
   const QZResult_enum result =
       onSession(conn, [&](ApiSession& session) { sample = session.getAuxInSample(path); });
-  if (result == QZ_SUCCESS) *value = QZAuxInSample{sample.timestamp, sample.auxin0, sample.auxin1};
+  if (result == QZ_SUCCESS) vorlix::capi::copySameLayout(value, &sample, 1);
   return result;
 }
 

@@ -5,13 +5,14 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/logger.h"
 #include "foundation/vector_element_type.h"
 #include "nodedata/qz_data.h"
+#include "nodedata/sample_fields.h"
 #include "save/csv/csv_file.h"
 
 namespace vorlix {
@@ -138,7 +139,8 @@ class Line {
 };
 
 // The line of column names, "chunk" first, then `extra` empty names.
-void writeNames(CSVFile& file, std::initializer_list<const char*> names, uint64_t extra = 0) {
+template <class Names>
+void writeNames(CSVFile& file, const Names& names, uint64_t extra = 0) {
   CsvBuffer& out = file.lines();
   out.append(std::string_view("chunk"));
   for (const char* name : names) {
@@ -147,6 +149,10 @@ void writeNames(CSVFile& file, std::initializer_list<const char*> names, uint64_
   }
   for (uint64_t i = 0; i < extra; ++i) out.append(file.separator());
   out.append('\n');
+}
+
+void writeNames(CSVFile& file, std::initializer_list<const char*> names, uint64_t extra = 0) {
+  writeNames<std::initializer_list<const char*>>(file, names, extra);
 }
 
 template <class Column>
@@ -311,104 +317,98 @@ const CSVColumn kScopeColumns[] = {
 template <class T>
 struct CsvRows;
 
+// Fields written otherwise than by their type: the frequencies with 14 digits,
+// the counter's trigger as unsigned 32-bit.
+template <auto Member>
+inline constexpr int kFieldDigits = kDefaultDigits;
 template <>
-struct CsvRows<CoreDemodSample> {
+inline constexpr int kFieldDigits<&CoreDemodSample::frequency> = 14;
+template <>
+inline constexpr int kFieldDigits<&CoreImpedanceSample::frequency> = 14;
+template <auto Member>
+inline constexpr bool kWrittenUnsigned = false;
+template <>
+inline constexpr bool kWrittenUnsigned<&CoreCounterSample::trigger> = true;
+
+template <class Field, class S>
+void writeField(Line& line, const S& sample) {
+  using Value = typename Field::Value;
+  const Value& value = Field::of(sample);
+  if constexpr (std::is_same_v<Value, std::string>) {
+    line.text(value);
+  } else if constexpr (std::is_floating_point_v<Value>) {
+    line << Digits{value, kFieldDigits<Field::kMember>};
+  } else if constexpr (kWrittenUnsigned<Field::kMember>) {
+    line << static_cast<std::make_unsigned_t<Value>>(value);
+  } else {
+    line << value;
+  }
+}
+
+// The plain sample types: one line per sample holding the fields of the type's
+// table in order, under the table's names unless the type's CsvRows names its
+// columns itself.
+template <class S>
+struct FieldRows {
+  static uint64_t names(CSVFile& f, const S&) {
+    static constexpr auto kNames = sampleFieldNames<S>();
+    writeNames(f, kNames);
+    return 1;
+  }
+  static uint64_t row(CSVFile& f, const S& s) {
+    Line line(f);
+    forEachSampleField<S>([&](auto field) { writeField<decltype(field)>(line, s); });
+    line.end();
+    return 1;
+  }
+};
+
+template <>
+struct CsvRows<CoreDemodSample> : FieldRows<CoreDemodSample> {
   static constexpr bool kCurrentValue = false;
   static uint64_t names(CSVFile& f, const CoreDemodSample&) {
     writeNames(f, {"timestamp", "x", "y", "freq", "phase", "dio", "trigger", "auxin0", "auxin1"});
-    return 1;
-  }
-  static uint64_t row(CSVFile& f, const CoreDemodSample& s) {
-    Line line(f);
-    line << s.timestamp << s.x << s.y << Digits{s.frequency, 14} << s.phase << s.dio << s.trigger << s.auxin0
-         << s.auxin1;
-    line.end();
     return 1;
   }
   static void entry(CSVFile& f, const qzData<CoreDemodSample>&) { addEntry(f, "demod sample", kDemodColumns); }
 };
 
 template <>
-struct CsvRows<CoreAuxInSample> {
+struct CsvRows<CoreAuxInSample> : FieldRows<CoreAuxInSample> {
   static constexpr bool kCurrentValue = false;
   static uint64_t names(CSVFile& f, const CoreAuxInSample&) {
     writeNames(f, {"timestamp", "ch0", "ch1"});
-    return 1;
-  }
-  static uint64_t row(CSVFile& f, const CoreAuxInSample& s) {
-    Line line(f);
-    line << s.timestamp << s.auxin0 << s.auxin1;
-    line.end();
     return 1;
   }
   static void entry(CSVFile& f, const qzData<CoreAuxInSample>&) { addEntry(f, "qzAuxInSample", kAuxInColumns); }
 };
 
 template <>
-struct CsvRows<CoreDioSample> {
+struct CsvRows<CoreDioSample> : FieldRows<CoreDioSample> {
   static constexpr bool kCurrentValue = false;
   static uint64_t names(CSVFile& f, const CoreDioSample&) {
     writeNames(f, {"timestamp", "bits"});
-    return 1;
-  }
-  static uint64_t row(CSVFile& f, const CoreDioSample& s) {
-    Line line(f);
-    line << s.timestamp << s.dio;
-    line.end();
     return 1;
   }
   static void entry(CSVFile& f, const qzData<CoreDioSample>&) { addEntry(f, "qzDio sample", kDioColumns); }
 };
 
 template <>
-struct CsvRows<CoreCounterSample> {
-  static constexpr bool kCurrentValue = false;
-  static uint64_t names(CSVFile& f, const CoreCounterSample&) {
-    writeNames(f, {"timestamp", "counter", "trigger"});
-    return 1;
-  }
-  static uint64_t row(CSVFile& f, const CoreCounterSample& s) {
-    Line line(f);
-    line << s.timestamp << s.counter << static_cast<uint32_t>(s.trigger);
-    line.end();
-    return 1;
-  }
-  static void entry(CSVFile& f, const qzData<CoreCounterSample>&) {
-    addEntry(f, "counter sample", kCounterColumns);
-  }
-};
-
-template <>
-struct CsvRows<CoreTriggerSample> {
+struct CsvRows<CoreTriggerSample> : FieldRows<CoreTriggerSample> {
   static constexpr bool kCurrentValue = false;
   static uint64_t names(CSVFile& f, const CoreTriggerSample&) {
     writeNames(f, {"timeStamp", "sampleTick", "trigger", "missedTriggers", "awgTrigger", "dio", "sequenceIndex"});
     return 1;
   }
-  static uint64_t row(CSVFile& f, const CoreTriggerSample& s) {
-    Line line(f);
-    line << s.timestamp << s.sampletick << s.trigger << s.missedtriggers << s.awgtrigger << s.dio << s.sequenceindex;
-    line.end();
-    return 1;
-  }
-  static void entry(CSVFile& f, const qzData<CoreTriggerSample>&) {
-    addEntry(f, "trigger sample", kTriggerColumns);
-  }
+  static void entry(CSVFile& f, const qzData<CoreTriggerSample>&) { addEntry(f, "trigger sample", kTriggerColumns); }
 };
 
 template <>
-struct CsvRows<CoreImpedanceSample> {
+struct CsvRows<CoreImpedanceSample> : FieldRows<CoreImpedanceSample> {
   static constexpr bool kCurrentValue = false;
   static uint64_t names(CSVFile& f, const CoreImpedanceSample&) {
-    writeNames(f, {"timestamp", "realz", "imagz", "freq", "phase", "flags", "trigger", "param0", "param1", "drive",
-                   "bias"});
-    return 1;
-  }
-  static uint64_t row(CSVFile& f, const CoreImpedanceSample& s) {
-    Line line(f);
-    line << s.timestamp << s.realz << s.imagz << Digits{s.frequency, 14} << s.phase << s.flags << s.trigger
-         << s.param0 << s.param1 << s.drive << s.bias;
-    line.end();
+    writeNames(
+        f, {"timestamp", "realz", "imagz", "freq", "phase", "flags", "trigger", "param0", "param1", "drive", "bias"});
     return 1;
   }
   static void entry(CSVFile& f, const qzData<CoreImpedanceSample>&) {
@@ -417,105 +417,46 @@ struct CsvRows<CoreImpedanceSample> {
 };
 
 template <>
-struct CsvRows<CoreAsyncReply> {
+struct CsvRows<CoreCounterSample> : FieldRows<CoreCounterSample> {
   static constexpr bool kCurrentValue = false;
-  static uint64_t names(CSVFile& f, const CoreAsyncReply&) {
-    writeNames(f, {"timestamp", "sampletimestamp", "command", "resultcode", "tag"});
-    return 1;
-  }
-  static uint64_t row(CSVFile& f, const CoreAsyncReply& s) {
-    Line line(f);
-    line << s.timestamp << s.sampletimestamp << s.command << s.resultcode << s.tag;
-    line.end();
-    return 1;
-  }
-  static void entry(CSVFile& f, const qzData<CoreAsyncReply>&) {
-    addEntry(f, "CoreAsyncReply", kAsyncReplyColumns);
-  }
+  static void entry(CSVFile& f, const qzData<CoreCounterSample>&) { addEntry(f, "counter sample", kCounterColumns); }
 };
 
 template <>
-struct CsvRows<CoreTreeChange> {
+struct CsvRows<CoreAsyncReply> : FieldRows<CoreAsyncReply> {
   static constexpr bool kCurrentValue = false;
-  static uint64_t names(CSVFile& f, const CoreTreeChange&) {
-    writeNames(f, {"timestamp", "action", "name"});
-    return 1;
-  }
-  static uint64_t row(CSVFile& f, const CoreTreeChange& s) {
-    Line line(f);
-    line << s.timestamp << s.action;
-    line.text(s.name);
-    line.end();
-    return 1;
-  }
-  static void entry(CSVFile& f, const qzData<CoreTreeChange>&) {
-    addEntry(f, "CoreTreeChange", kTreeChangeColumns);
-  }
+  static void entry(CSVFile& f, const qzData<CoreAsyncReply>&) { addEntry(f, "CoreAsyncReply", kAsyncReplyColumns); }
 };
 
 template <>
-struct CsvRows<CoreDouble> {
+struct CsvRows<CoreTreeChange> : FieldRows<CoreTreeChange> {
+  static constexpr bool kCurrentValue = false;
+  static void entry(CSVFile& f, const qzData<CoreTreeChange>&) { addEntry(f, "CoreTreeChange", kTreeChangeColumns); }
+};
+
+template <>
+struct CsvRows<CoreDouble> : FieldRows<CoreDouble> {
   static constexpr bool kCurrentValue = true;
-  static uint64_t names(CSVFile& f, const CoreDouble&) {
-    writeNames(f, {"timestamp", "value"});
-    return 1;
-  }
-  static uint64_t row(CSVFile& f, const CoreDouble& s) {
-    Line line(f);
-    line << s.timestamp << s.value;
-    line.end();
-    return 1;
-  }
   static void entry(CSVFile& f, const qzData<CoreDouble>&) { addEntry(f, "qzData CoreDouble", kDoubleColumns); }
 };
 
 template <>
-struct CsvRows<CoreInteger> {
+struct CsvRows<CoreInteger> : FieldRows<CoreInteger> {
   static constexpr bool kCurrentValue = true;
-  static uint64_t names(CSVFile& f, const CoreInteger&) {
-    writeNames(f, {"timestamp", "value"});
-    return 1;
-  }
-  static uint64_t row(CSVFile& f, const CoreInteger& s) {
-    Line line(f);
-    line << s.timestamp << s.value;
-    line.end();
-    return 1;
-  }
   static void entry(CSVFile& f, const qzData<CoreInteger>&) { addEntry(f, "qzData CoreInteger", kIntegerColumns); }
 };
 
 template <>
-struct CsvRows<CoreComplex> {
+struct CsvRows<CoreComplex> : FieldRows<CoreComplex> {
   static constexpr bool kCurrentValue = true;
-  static uint64_t names(CSVFile& f, const CoreComplex&) {
-    writeNames(f, {"timestamp", "real", "imag"});
-    return 1;
-  }
-  static uint64_t row(CSVFile& f, const CoreComplex& s) {
-    Line line(f);
-    line << s.timestamp << s.real << s.imag;
-    line.end();
-    return 1;
-  }
   static void entry(CSVFile& f, const qzData<CoreComplex>&) { addEntry(f, "qzData CoreComplex", kComplexColumns); }
 };
 
 // The names line of the text types counts twice.
 template <>
-struct CsvRows<CoreString> {
+struct CsvRows<CoreString> : FieldRows<CoreString> {
   static constexpr bool kCurrentValue = true;
-  static uint64_t names(CSVFile& f, const CoreString&) {
-    writeNames(f, {"timestamp", "value"});
-    return 2;
-  }
-  static uint64_t row(CSVFile& f, const CoreString& s) {
-    Line line(f);
-    line << s.timestamp;
-    line.text(s.value);
-    line.end();
-    return 1;
-  }
+  static uint64_t names(CSVFile& f, const CoreString& s) { return FieldRows::names(f, s) + 1; }
   static void entry(CSVFile& f, const qzData<CoreString>&) { addEntry(f, "qzData CoreString", kStringColumns); }
 };
 
@@ -593,19 +534,45 @@ struct CsvRows<CoreScopeWave> {
       extra = n > 1 ? n - 1 : 0;
     }
     writeNames(f,
-               {"timestamp",        "triggertimestamp", "dt",
-                "channelenable_0",  "channelenable_1",  "channelenable_2",
-                "channelenable_3",  "channelinput_0",   "channelinput_1",
-                "channelinput_2",   "channelinput_3",   "triggerenable",
-                "triggerinput",     "channelbwlimit_0", "channelbwlimit_1",
-                "channelbwlimit_2", "channelbwlimit_3", "channelmath_0",
-                "channelmath_1",    "channelmath_2",    "channelmath_3",
-                "channelscaling_0", "channelscaling_1", "channelscaling_2",
-                "channelscaling_3", "channeloffset_0",  "channeloffset_1",
-                "channeloffset_2",  "channeloffset_3",  "sequencenumber",
-                "segmentnumber",    "totalsegments",    "blocknumber",
-                "totalsamples",     "datatransfermode", "blockmarker",
-                "flags",            "sampleformat",     "samplecount",
+               {"timestamp",
+                "triggertimestamp",
+                "dt",
+                "channelenable_0",
+                "channelenable_1",
+                "channelenable_2",
+                "channelenable_3",
+                "channelinput_0",
+                "channelinput_1",
+                "channelinput_2",
+                "channelinput_3",
+                "triggerenable",
+                "triggerinput",
+                "channelbwlimit_0",
+                "channelbwlimit_1",
+                "channelbwlimit_2",
+                "channelbwlimit_3",
+                "channelmath_0",
+                "channelmath_1",
+                "channelmath_2",
+                "channelmath_3",
+                "channelscaling_0",
+                "channelscaling_1",
+                "channelscaling_2",
+                "channelscaling_3",
+                "channeloffset_0",
+                "channeloffset_1",
+                "channeloffset_2",
+                "channeloffset_3",
+                "sequencenumber",
+                "segmentnumber",
+                "totalsegments",
+                "blocknumber",
+                "totalsamples",
+                "datatransfermode",
+                "blockmarker",
+                "flags",
+                "sampleformat",
+                "samplecount",
                 "wave"},
                extra);
     return 1;

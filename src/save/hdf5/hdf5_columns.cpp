@@ -8,51 +8,26 @@
 #include "nodedata/core_samples.h"
 #include "nodedata/core_scope_wave.h"
 #include "nodedata/core_sweeper_wave.h"
+#include "nodedata/sample_fields.h"
 
 namespace vorlix {
 namespace {
 
-// One field of a sample stream: its column name, the member it is read from
-// and the category V of its column (the member's value converted to V).
-template <class S, class V, class M>
-struct Field {
-  using Category = V;
-  const char* name;
-  M S::*member;
+// The category of a field's column: the member's own type, except that the
+// 32-bit fields of demodulator samples are widened to uint64_t.
+template <class S, class M>
+struct ColumnCategory {
+  using type = M;
+};
+template <>
+struct ColumnCategory<CoreDemodSample, uint32_t> {
+  using type = uint64_t;
 };
 
-template <class V, class S, class M>
-constexpr Field<S, V, M> field(const char* name, M S::*member) {
-  return {name, member};
-}
-
-// The fields of each sample stream in the order of its field-name list.
-constexpr auto kDemodFields = std::make_tuple(
-    field<uint64_t>("timestamp", &CoreDemodSample::timestamp), field<double>("x", &CoreDemodSample::x),
-    field<double>("y", &CoreDemodSample::y), field<double>("frequency", &CoreDemodSample::frequency),
-    field<double>("phase", &CoreDemodSample::phase), field<uint64_t>("dio", &CoreDemodSample::dio),
-    field<uint64_t>("trigger", &CoreDemodSample::trigger), field<double>("auxin0", &CoreDemodSample::auxin0),
-    field<double>("auxin1", &CoreDemodSample::auxin1));
-
-constexpr auto kImpedanceFields = std::make_tuple(
-    field<uint64_t>("timestamp", &CoreImpedanceSample::timestamp), field<double>("realz", &CoreImpedanceSample::realz),
-    field<double>("imagz", &CoreImpedanceSample::imagz), field<double>("frequency", &CoreImpedanceSample::frequency),
-    field<double>("phase", &CoreImpedanceSample::phase), field<uint32_t>("flags", &CoreImpedanceSample::flags),
-    field<uint32_t>("trigger", &CoreImpedanceSample::trigger), field<double>("param0", &CoreImpedanceSample::param0),
-    field<double>("param1", &CoreImpedanceSample::param1), field<double>("drive", &CoreImpedanceSample::drive),
-    field<double>("bias", &CoreImpedanceSample::bias));
-
-constexpr auto kDoubleFields =
-    std::make_tuple(field<uint64_t>("timestamp", &CoreDouble::timestamp), field<double>("value", &CoreDouble::value));
-constexpr auto kIntegerFields = std::make_tuple(field<uint64_t>("timestamp", &CoreInteger::timestamp),
-                                            field<int64_t>("value", &CoreInteger::value));
-constexpr auto kStringFields = std::make_tuple(field<uint64_t>("timestamp", &CoreString::timestamp),
-                                           field<std::string>("value", &CoreString::value));
-
-template <class Fields>
-std::vector<std::string> namesOf(const Fields& fields) {
+template <class S>
+std::vector<std::string> namesOf() {
   std::vector<std::string> names;
-  std::apply([&](const auto&... f) { (names.emplace_back(f.name), ...); }, fields);
+  forEachSampleField<S>([&](auto field) { names.emplace_back(decltype(field)::kName); });
   return names;
 }
 
@@ -73,13 +48,15 @@ ColumnMap<V>& mapOf(Target& target) {
 // Fills the columns of a sample stream that the target takes in one pass over
 // the samples; columns already in the target are reused (no allocation when a
 // run has the length of the one before).
-template <class Target, class S, class Fields, size_t... I>
-void splitStream(std::span<const S> samples, const Fields& fields, Target& target, std::index_sequence<I...>) {
-  std::tuple<typename std::tuple_element_t<I, Fields>::Category*...> targets{};
+template <class Target, class S, size_t... I>
+void splitStream(std::span<const S> samples, Target& target, std::index_sequence<I...>) {
+  using Fields = std::tuple<SampleFieldAt<S, I>...>;
+  std::tuple<typename ColumnCategory<S, typename SampleFieldAt<S, I>::Value>::type*...> targets{};
   auto prepare = [&]<size_t J>() {
-    using V = typename std::tuple_element_t<J, Fields>::Category;
+    using Field = std::tuple_element_t<J, Fields>;
+    using V = typename ColumnCategory<S, typename Field::Value>::type;
     if constexpr (kTakes<V, Target>) {
-      std::vector<V>& column = mapOf<V>(target)[std::get<J>(fields).name];
+      std::vector<V>& column = mapOf<V>(target)[Field::kName];
       column.resize(samples.size());
       std::get<J>(targets) = column.data();
     }
@@ -89,16 +66,17 @@ void splitStream(std::span<const S> samples, const Fields& fields, Target& targe
   for (size_t i = 0; i < n; ++i) {
     const S& sample = samples[i];
     auto store = [&]<size_t J>() {
-      using V = typename std::tuple_element_t<J, Fields>::Category;
-      if constexpr (kTakes<V, Target>) std::get<J>(targets)[i] = static_cast<V>(sample.*(std::get<J>(fields).member));
+      using Field = std::tuple_element_t<J, Fields>;
+      using V = typename ColumnCategory<S, typename Field::Value>::type;
+      if constexpr (kTakes<V, Target>) std::get<J>(targets)[i] = static_cast<V>(Field::of(sample));
     };
     (store.template operator()<I>(), ...);
   }
 }
 
-template <class Target, class S, class Fields>
-void splitStream(std::span<const S> samples, const Fields& fields, Target& target) {
-  splitStream(samples, fields, target, std::make_index_sequence<std::tuple_size_v<Fields>>());
+template <class Target, class S>
+void splitStream(std::span<const S> samples, Target& target) {
+  splitStream(samples, target, std::make_index_sequence<kSampleFieldCount<S>>());
 }
 
 template <class V, size_t N>
@@ -108,9 +86,9 @@ std::vector<V> perChannel(const std::array<V, N>& values) {
 
 }  // namespace
 
-std::vector<std::string> demodSampleFieldNames() { return namesOf(kDemodFields); }
-std::vector<std::string> impedanceSampleFieldNames() { return namesOf(kImpedanceFields); }
-std::vector<std::string> valueFieldNames() { return namesOf(kDoubleFields); }
+std::vector<std::string> demodSampleFieldNames() { return namesOf<CoreDemodSample>(); }
+std::vector<std::string> impedanceSampleFieldNames() { return namesOf<CoreImpedanceSample>(); }
+std::vector<std::string> valueFieldNames() { return namesOf<CoreDouble>(); }
 std::vector<std::string> scopeWaveFieldNames() {
   return {"timestamp",      "firstsampletimestamp", "triggertimestamp", "dt",
           "enabledchannels", "channelenable",        "channelinput",     "triggerenable",
@@ -120,39 +98,39 @@ std::vector<std::string> scopeWaveFieldNames() {
           "flags",          "sampleformat",         "samplecount",      "wave"};
 }
 
-#define VORLIX_HDF5_STREAM_SPLITTER(T, V, fields)                         \
+#define VORLIX_HDF5_STREAM_SPLITTER(T, V)                                 \
   ColumnMap<V> ColumnSplitter<T, V>::split(const qzDataChunk<T>& chunk) { \
     ColumnMap<V> columns;                                                 \
-    splitStream(std::span<const T>(chunk.samples), fields, columns);      \
+    splitStream(std::span<const T>(chunk.samples), columns);              \
     return columns;                                                       \
   }
-VORLIX_HDF5_STREAM_SPLITTER(CoreDemodSample, double, kDemodFields)
-VORLIX_HDF5_STREAM_SPLITTER(CoreDemodSample, uint64_t, kDemodFields)
-VORLIX_HDF5_STREAM_SPLITTER(CoreImpedanceSample, double, kImpedanceFields)
-VORLIX_HDF5_STREAM_SPLITTER(CoreImpedanceSample, uint32_t, kImpedanceFields)
-VORLIX_HDF5_STREAM_SPLITTER(CoreImpedanceSample, uint64_t, kImpedanceFields)
-VORLIX_HDF5_STREAM_SPLITTER(CoreDouble, double, kDoubleFields)
-VORLIX_HDF5_STREAM_SPLITTER(CoreDouble, uint64_t, kDoubleFields)
-VORLIX_HDF5_STREAM_SPLITTER(CoreInteger, int64_t, kIntegerFields)
-VORLIX_HDF5_STREAM_SPLITTER(CoreInteger, uint64_t, kIntegerFields)
-VORLIX_HDF5_STREAM_SPLITTER(CoreString, std::string, kStringFields)
-VORLIX_HDF5_STREAM_SPLITTER(CoreString, uint64_t, kStringFields)
+VORLIX_HDF5_STREAM_SPLITTER(CoreDemodSample, double)
+VORLIX_HDF5_STREAM_SPLITTER(CoreDemodSample, uint64_t)
+VORLIX_HDF5_STREAM_SPLITTER(CoreImpedanceSample, double)
+VORLIX_HDF5_STREAM_SPLITTER(CoreImpedanceSample, uint32_t)
+VORLIX_HDF5_STREAM_SPLITTER(CoreImpedanceSample, uint64_t)
+VORLIX_HDF5_STREAM_SPLITTER(CoreDouble, double)
+VORLIX_HDF5_STREAM_SPLITTER(CoreDouble, uint64_t)
+VORLIX_HDF5_STREAM_SPLITTER(CoreInteger, int64_t)
+VORLIX_HDF5_STREAM_SPLITTER(CoreInteger, uint64_t)
+VORLIX_HDF5_STREAM_SPLITTER(CoreString, std::string)
+VORLIX_HDF5_STREAM_SPLITTER(CoreString, uint64_t)
 #undef VORLIX_HDF5_STREAM_SPLITTER
 
 void splitSamples(std::span<const CoreDemodSample> samples, CategoryColumns& columns) {
-  splitStream(samples, kDemodFields, columns);
+  splitStream(samples, columns);
 }
 void splitSamples(std::span<const CoreImpedanceSample> samples, CategoryColumns& columns) {
-  splitStream(samples, kImpedanceFields, columns);
+  splitStream(samples, columns);
 }
 void splitSamples(std::span<const CoreDouble> samples, CategoryColumns& columns) {
-  splitStream(samples, kDoubleFields, columns);
+  splitStream(samples, columns);
 }
 void splitSamples(std::span<const CoreInteger> samples, CategoryColumns& columns) {
-  splitStream(samples, kIntegerFields, columns);
+  splitStream(samples, columns);
 }
 void splitSamples(std::span<const CoreString> samples, CategoryColumns& columns) {
-  splitStream(samples, kStringFields, columns);
+  splitStream(samples, columns);
 }
 
 // Scope waves: the first wave's header fields, one element each (four for the

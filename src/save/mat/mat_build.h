@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "nodedata/chunk_header.h"
@@ -57,15 +59,20 @@ std::shared_ptr<MATBase> matRow(std::vector<V>&& values) {
 }
 
 // A 1 x columns structure array with the fixed list of field names.
-template <size_t N>
-std::shared_ptr<MATStruct> matStruct(const char* const (&fields)[N], uint64_t columns = 1,
-                                     const std::string& name = std::string()) {
-  return std::make_shared<MATStruct>(name, 1, columns, N, fields);
+inline std::shared_ptr<MATStruct> matStruct(std::span<const char* const> fields, uint64_t columns = 1,
+                                            const std::string& name = std::string()) {
+  return std::make_shared<MATStruct>(name, 1, columns, fields.size(), fields.data());
 }
 
 // Sets the fields of element (0, column) in order, starting with field `first`.
 void setFields(MATStruct& structure, uint64_t column, uint64_t first,
                std::initializer_list<std::shared_ptr<MATBase>> values);
+
+// The 1 x 1 structure of a chunk: "header" (the structure of `header`), the
+// columns in order and, with a status block, "time" (its structure) last.
+std::shared_ptr<MATBase> chunkStruct(std::span<const char* const> fields, const ChunkHeader& header,
+                                     std::initializer_list<std::shared_ptr<MATBase>> columns,
+                                     const ContinuousTime* status = nullptr);
 
 // A rows x columns complex double array of the two parts (equal lengths).
 std::shared_ptr<MATBase> matComplexArray(uint64_t rows, uint64_t columns, std::vector<double>&& real,
@@ -114,6 +121,33 @@ std::shared_ptr<MATBase> complexFieldColumn(const std::vector<S>& samples, const
   };
   return std::make_shared<MATColumn<double>>(shape.rows, shape.columns, mxDOUBLE_CLASS, &samples, part(real),
                                              part(imag));
+}
+
+// Two double members of a sample that make one complex array.
+template <class S>
+struct ComplexMembers {
+  double S::*real;
+  double S::*imag;
+};
+
+// The array of one member of the samples, of the member's own type, or the
+// complex array of a ComplexMembers pair; read when written.
+template <auto Member, class S>
+std::shared_ptr<MATBase> memberColumn(const std::vector<S>& samples, const GridShape& shape) {
+  if constexpr (std::is_same_v<std::remove_cv_t<decltype(Member)>, ComplexMembers<S>>) {
+    return complexFieldColumn(
+        samples, shape, [](const S& s) { return s.*(Member.real); }, [](const S& s) { return s.*(Member.imag); });
+  } else {
+    using V = std::remove_cvref_t<decltype(std::declval<const S&>().*Member)>;
+    return fieldColumn<V>(samples, shape, [](const S& s) { return s.*Member; });
+  }
+}
+
+// The chunk structure (chunkStruct) whose columns are the arrays of the members.
+template <auto... Members, class S>
+std::shared_ptr<MATBase> memberStruct(std::span<const char* const> fields, const qzDataChunk<S>& chunk,
+                                      const GridShape& shape, const ContinuousTime* status = nullptr) {
+  return chunkStruct(fields, headerOf(chunk), {memberColumn<Members>(chunk.samples, shape)...}, status);
 }
 
 // A rows x columns array of the values, in stored order (converted to V), read

@@ -7,14 +7,17 @@
 #include "nodedata/chunk_header.h"
 #include "nodedata/continuous_time.h"
 #include "nodedata/core_samples.h"
+#include "nodedata/sample_fields.h"
 #include "save/mat/mat_build.h"
 #include "save/mat/mat_element.h"
 
 namespace vorlix {
 
+using detail::ComplexMembers;
 using detail::fieldColumn;
 using detail::GridShape;
 using detail::matArray;
+using detail::memberStruct;
 using detail::setFields;
 
 namespace detail {
@@ -40,6 +43,16 @@ GridShape gridShape(uint32_t gridRows, uint32_t gridColumns, uint64_t n) {
   return n == 0 ? GridShape{0, 0} : GridShape{1, n};
 }
 
+std::shared_ptr<MATBase> chunkStruct(std::span<const char* const> fields, const ChunkHeader& header,
+                                     std::initializer_list<std::shared_ptr<MATBase>> columns,
+                                     const ContinuousTime* status) {
+  auto structure = matStruct(fields);
+  setFields(*structure, 0, 0, {MATInterface::headerStruct(header)});
+  setFields(*structure, 0, 1, columns);
+  if (status) setFields(*structure, 0, columns.size() + 1, {MATInterface::statusStruct(*status)});
+  return structure;
+}
+
 }  // namespace detail
 
 namespace {
@@ -61,6 +74,40 @@ template <class S>
 GridShape shapeOf(const qzDataChunk<S>& chunk) {
   const ChunkHeader& header = detail::headerOf(chunk);
   return detail::gridShape(header.gridrows, header.gridcols, chunk.samples.size());
+}
+
+// The types whose MAT fields are those of their field table: "header", then one
+// array per field of the field's own type, except the counter's trigger, written
+// unsigned.
+template <auto Member, class M>
+struct MatValue {
+  using type = M;
+};
+template <>
+struct MatValue<&CoreCounterSample::trigger, int32_t> {
+  using type = uint32_t;
+};
+
+template <class S>
+constexpr auto kHeaderAndFields = [] {
+  std::array<const char*, kSampleFieldCount<S> + 1> names{"header"};
+  const auto fields = sampleFieldNames<S>();
+  for (size_t i = 0; i < fields.size(); ++i) names[i + 1] = fields[i];
+  return names;
+}();
+
+template <class Field, class S>
+std::shared_ptr<MATBase> tableColumn(const std::vector<S>& samples, const GridShape& shape) {
+  using V = typename MatValue<Field::kMember, typename Field::Value>::type;
+  return fieldColumn<V>(samples, shape, [](const S& s) { return Field::of(s); });
+}
+
+template <class S>
+std::shared_ptr<MATBase> tableStruct(const qzDataChunk<S>& chunk, const GridShape& shape) {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return detail::chunkStruct(kHeaderAndFields<S>, detail::headerOf(chunk),
+                               {tableColumn<SampleFieldAt<S, I>>(chunk.samples, shape)...});
+  }(std::make_index_sequence<kSampleFieldCount<S>>());
 }
 
 }  // namespace
@@ -136,137 +183,78 @@ std::shared_ptr<MATBase> MATInterface::statusStruct(const ContinuousTime& status
   return structure;
 }
 
+// A 1 x n structure array "asyncreply", one element per reply: the 64-bit fields
+// as uint64, the others as uint32 (the result code's bits unchanged).
 MATInterface::MATInterface(const qzDataChunk<CoreAsyncReply>& chunk, bool) {
-  static const char* const fields[] = {"timestamp", "sampletimestamp", "command", "resultcode", "tag"};
-  auto structure = detail::matStruct(fields, chunk.samples.size(), "asyncreply");
+  static constexpr auto kFields = sampleFieldNames<CoreAsyncReply>();
+  auto structure = detail::matStruct(kFields, chunk.samples.size(), "asyncreply");
   uint64_t k = 0;
   for (const CoreAsyncReply& reply : chunk.samples) {
-    setFields(*structure, k++, 0,
-              {scalarU64(reply.timestamp), scalarU64(reply.sampletimestamp), scalarU32(reply.command),
-               scalarU32(static_cast<uint32_t>(reply.resultcode)), scalarU32(reply.tag)});
+    uint64_t index = 0;
+    forEachSampleField<CoreAsyncReply>([&](auto field) {
+      using Field = decltype(field);
+      if constexpr (sizeof(typename Field::Value) == sizeof(uint64_t)) {
+        structure->setField(0, k, index++, scalarU64(Field::of(reply)));
+      } else {
+        structure->setField(0, k, index++, scalarU32(static_cast<uint32_t>(Field::of(reply))));
+      }
+    });
+    ++k;
   }
   element_ = structure;
 }
 
+// The channels as "ch0" and "ch1".
 MATInterface::MATInterface(const qzDataChunk<CoreAuxInSample>& chunk, bool) {
   static const char* const fields[] = {"header", "timestamp", "ch0", "ch1", "time"};
-  const GridShape shape = shapeOf(chunk);
-  const auto& samples = chunk.samples;
-  auto structure = detail::matStruct(fields);
-  setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)),
-             fieldColumn<uint64_t>(samples, shape, [](const CoreAuxInSample& s) { return s.timestamp; }),
-             fieldColumn<double>(samples, shape, [](const CoreAuxInSample& s) { return s.auxin0; }),
-             fieldColumn<double>(samples, shape, [](const CoreAuxInSample& s) { return s.auxin1; }),
-             statusStruct(chunk.continuousTime)});
-  element_ = structure;
+  using S = CoreAuxInSample;
+  element_ = memberStruct<&S::timestamp, &S::auxin0, &S::auxin1>(fields, chunk, shapeOf(chunk), &chunk.continuousTime);
 }
 
+// The value as one complex array.
 MATInterface::MATInterface(const qzDataChunk<CoreComplex>& chunk, bool) {
   static const char* const fields[] = {"header", "timestamp", "value"};
-  const GridShape shape = shapeOf(chunk);
-  const auto& samples = chunk.samples;
-  auto structure = detail::matStruct(fields);
-  setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)),
-             fieldColumn<uint64_t>(samples, shape, [](const CoreComplex& s) { return s.timestamp; }),
-             detail::complexFieldColumn(samples, shape, [](const CoreComplex& s) { return s.real; },
-                                        [](const CoreComplex& s) { return s.imag; })});
-  element_ = structure;
+  using S = CoreComplex;
+  element_ = memberStruct<&S::timestamp, ComplexMembers<S>{&S::real, &S::imag}>(fields, chunk, shapeOf(chunk));
 }
 
+// Always one row, whatever the chunk's grid.
 MATInterface::MATInterface(const qzDataChunk<CoreCounterSample>& chunk, bool) {
-  static const char* const fields[] = {"header", "timestamp", "counter", "trigger"};
-  const GridShape row{1, chunk.samples.size()};
-  const auto& samples = chunk.samples;
-  auto structure = detail::matStruct(fields);
-  setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)),
-             fieldColumn<uint64_t>(samples, row, [](const CoreCounterSample& s) { return s.timestamp; }),
-             fieldColumn<int32_t>(samples, row, [](const CoreCounterSample& s) { return s.counter; }),
-             fieldColumn<uint32_t>(samples, row,
-                                   [](const CoreCounterSample& s) { return static_cast<uint32_t>(s.trigger); })});
-  element_ = structure;
+  element_ = tableStruct(chunk, GridShape{1, chunk.samples.size()});
 }
 
+// The DIO bits as "bits"; the trigger field is not written.
 MATInterface::MATInterface(const qzDataChunk<CoreDemodSample>& chunk, bool) {
   static const char* const fields[] = {"header", "timestamp", "x",      "y",      "frequency",
                                        "phase",  "bits",      "auxin0", "auxin1", "time"};
-  const GridShape shape = shapeOf(chunk);
-  const auto& samples = chunk.samples;
-  auto structure = detail::matStruct(fields);
-  setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)),
-             fieldColumn<uint64_t>(samples, shape, [](const CoreDemodSample& s) { return s.timestamp; }),
-             fieldColumn<double>(samples, shape, [](const CoreDemodSample& s) { return s.x; }),
-             fieldColumn<double>(samples, shape, [](const CoreDemodSample& s) { return s.y; }),
-             fieldColumn<double>(samples, shape, [](const CoreDemodSample& s) { return s.frequency; }),
-             fieldColumn<double>(samples, shape, [](const CoreDemodSample& s) { return s.phase; }),
-             fieldColumn<uint32_t>(samples, shape, [](const CoreDemodSample& s) { return s.dio; }),
-             fieldColumn<double>(samples, shape, [](const CoreDemodSample& s) { return s.auxin0; }),
-             fieldColumn<double>(samples, shape, [](const CoreDemodSample& s) { return s.auxin1; }),
-             statusStruct(chunk.continuousTime)});
-  element_ = structure;
+  using S = CoreDemodSample;
+  element_ = memberStruct<&S::timestamp, &S::x, &S::y, &S::frequency, &S::phase, &S::dio, &S::auxin0, &S::auxin1>(
+      fields, chunk, shapeOf(chunk), &chunk.continuousTime);
 }
 
+// The DIO bits as "bits".
 MATInterface::MATInterface(const qzDataChunk<CoreDioSample>& chunk, bool) {
   static const char* const fields[] = {"header", "timestamp", "bits", "time"};
-  const GridShape shape = shapeOf(chunk);
-  const auto& samples = chunk.samples;
-  auto structure = detail::matStruct(fields);
-  setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)),
-             fieldColumn<uint64_t>(samples, shape, [](const CoreDioSample& s) { return s.timestamp; }),
-             fieldColumn<uint32_t>(samples, shape, [](const CoreDioSample& s) { return s.dio; }),
-             statusStruct(chunk.continuousTime)});
-  element_ = structure;
+  using S = CoreDioSample;
+  element_ = memberStruct<&S::timestamp, &S::dio>(fields, chunk, shapeOf(chunk), &chunk.continuousTime);
 }
 
 MATInterface::MATInterface(const qzDataChunk<CoreDouble>& chunk, bool) {
-  static const char* const fields[] = {"header", "timestamp", "value"};
-  const GridShape shape = shapeOf(chunk);
-  const auto& samples = chunk.samples;
-  auto structure = detail::matStruct(fields);
-  setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)),
-             fieldColumn<uint64_t>(samples, shape, [](const CoreDouble& s) { return s.timestamp; }),
-             fieldColumn<double>(samples, shape, [](const CoreDouble& s) { return s.value; })});
-  element_ = structure;
+  element_ = tableStruct(chunk, shapeOf(chunk));
 }
 
+// The impedance as one complex array "z"; the trigger field is not written.
 MATInterface::MATInterface(const qzDataChunk<CoreImpedanceSample>& chunk, bool) {
   static const char* const fields[] = {"header", "timestamp", "z",     "frequency", "phase", "flags",
                                        "param0", "param1",    "drive", "bias",      "time"};
-  const GridShape shape = shapeOf(chunk);
-  const auto& samples = chunk.samples;
   using S = CoreImpedanceSample;
-  auto structure = detail::matStruct(fields);
-  setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)),
-             fieldColumn<uint64_t>(samples, shape, [](const S& s) { return s.timestamp; }),
-             detail::complexFieldColumn(samples, shape, [](const S& s) { return s.realz; },
-                                        [](const S& s) { return s.imagz; }),
-             fieldColumn<double>(samples, shape, [](const S& s) { return s.frequency; }),
-             fieldColumn<double>(samples, shape, [](const S& s) { return s.phase; }),
-             fieldColumn<uint32_t>(samples, shape, [](const S& s) { return s.flags; }),
-             fieldColumn<double>(samples, shape, [](const S& s) { return s.param0; }),
-             fieldColumn<double>(samples, shape, [](const S& s) { return s.param1; }),
-             fieldColumn<double>(samples, shape, [](const S& s) { return s.drive; }),
-             fieldColumn<double>(samples, shape, [](const S& s) { return s.bias; }),
-             statusStruct(chunk.continuousTime)});
-  element_ = structure;
+  element_ = memberStruct<&S::timestamp, ComplexMembers<S>{&S::realz, &S::imagz}, &S::frequency, &S::phase, &S::flags,
+                          &S::param0, &S::param1, &S::drive, &S::bias>(fields, chunk, shapeOf(chunk),
+                                                                       &chunk.continuousTime);
 }
 
 MATInterface::MATInterface(const qzDataChunk<CoreInteger>& chunk, bool) {
-  static const char* const fields[] = {"header", "timestamp", "value"};
-  const GridShape shape = shapeOf(chunk);
-  const auto& samples = chunk.samples;
-  auto structure = detail::matStruct(fields);
-  setFields(*structure, 0, 0,
-            {headerStruct(detail::headerOf(chunk)),
-             fieldColumn<uint64_t>(samples, shape, [](const CoreInteger& s) { return s.timestamp; }),
-             fieldColumn<int64_t>(samples, shape, [](const CoreInteger& s) { return s.value; })});
-  element_ = structure;
+  element_ = tableStruct(chunk, shapeOf(chunk));
 }
 
 }  // namespace vorlix

@@ -6,6 +6,7 @@
 #include "foundation/vector_element_type.h"
 #include "nodedata/core_samples.h"
 #include "nodedata/core_vector_data.h"
+#include "nodedata/sample_fields.h"
 #include "save/mat/mat_build.h"
 #include "save/mat/mat_element.h"
 
@@ -68,8 +69,9 @@ std::shared_ptr<MATBase> vectorValue(const CoreVectorData& vector) {
 
 }  // namespace
 
+// The fields of the table as two cells, one element per sample.
 MATInterface::MATInterface(const qzDataChunk<CoreString>& chunk, bool) {
-  static const char* const fields[] = {"timestamp", "value"};
+  static constexpr auto kFields = sampleFieldNames<CoreString>();
   const uint64_t n = chunk.samples.size();
   auto timestamps = std::make_shared<MATCell>(std::string(), 1, n);
   auto values = std::make_shared<MATCell>(std::string(), 1, n);
@@ -77,7 +79,7 @@ MATInterface::MATInterface(const qzDataChunk<CoreString>& chunk, bool) {
     timestamps->children[timestamps->headerCount + k] = scalarU64(chunk.samples[k].timestamp);
     values->children[values->headerCount + k] = bytesRow(chunk.samples[k].value);
   }
-  auto structure = detail::matStruct(fields);
+  auto structure = detail::matStruct(kFields);
   detail::setFields(*structure, 0, 0, {timestamps, values});
   element_ = structure;
 }
@@ -99,24 +101,14 @@ MATInterface::MATInterface(const qzDataChunk<CoreTreeChange>& chunk, bool) {
   element_ = structure;
 }
 
+// Always one row, whatever the chunk's grid; the missed triggers as "missedtrigger".
 MATInterface::MATInterface(const qzDataChunk<CoreTriggerSample>& chunk, bool) {
   static const char* const fields[] = {"header",        "timestamp",  "sampletick", "trigger",
                                        "missedtrigger", "awgtrigger", "dio",        "sequenceindex"};
   using S = CoreTriggerSample;
-  using detail::fieldColumn;
   const detail::GridShape row{1, chunk.samples.size()};
-  const auto& samples = chunk.samples;
-  auto structure = detail::matStruct(fields);
-  detail::setFields(*structure, 0, 0,
-                    {headerStruct(detail::headerOf(chunk)),
-                     fieldColumn<uint64_t>(samples, row, [](const S& s) { return s.timestamp; }),
-                     fieldColumn<uint64_t>(samples, row, [](const S& s) { return s.sampletick; }),
-                     fieldColumn<uint32_t>(samples, row, [](const S& s) { return s.trigger; }),
-                     fieldColumn<uint32_t>(samples, row, [](const S& s) { return s.missedtriggers; }),
-                     fieldColumn<uint32_t>(samples, row, [](const S& s) { return s.awgtrigger; }),
-                     fieldColumn<uint32_t>(samples, row, [](const S& s) { return s.dio; }),
-                     fieldColumn<uint32_t>(samples, row, [](const S& s) { return s.sequenceindex; })});
-  element_ = structure;
+  element_ = detail::memberStruct<&S::timestamp, &S::sampletick, &S::trigger, &S::missedtriggers, &S::awgtrigger,
+                                  &S::dio, &S::sequenceindex>(fields, chunk, row);
 }
 
 MATInterface::MATInterface(const qzDataChunk<CoreVectorData>& chunk, bool) {
