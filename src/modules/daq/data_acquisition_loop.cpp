@@ -12,7 +12,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/number_conversions.h"
-#include "modules/daq/daq_trigger_selection.h"
+#include "modules/common/trigger_selection.h"
 #include "modules/daq/data_nodes.h"
 #include "modules/daq/signal_selection.h"
 #include "modules/framework/module_param.h"
@@ -101,7 +101,8 @@ bool DataAcquisitionModule::recordData() {
   std::shared_ptr<qzTrigger>& trigger = triggers_[path];
   if (!trigger) {
     const double timeBase = session().getTimeBase(path);
-    trigger = triggerPath ? makeDaqTrigger(event.valueType, params_.type, timeBase, params_)
+    trigger = triggerPath ? makeModuleTrigger(event.valueType, params_.type, timeBase, params_,
+                                              TriggerSelectionTable::kDataAcquisition)
                           : std::make_shared<qzTrigger>(timeBase, params_);
   }
   if (!triggerPath) return true;

@@ -14,12 +14,11 @@
 #include "foundation/placeholder_replacer.h"
 #include "foundation/qz_exception.h"
 #include "foundation/timing.h"
+#include "modules/common/trigger_selection.h"
 #include "modules/framework/module_param.h"
 #include "modules/framework/read_hand_over.h"
 #include "modules/recorder/recorder_maker.h"
 #include "nodedata/chunk_header.h"
-#include "nodedata/core_pwa_wave.h"
-#include "nodedata/core_scope_wave.h"
 #include "nodedata/event_reader.h"
 #include "nodedata/checked_append.h"
 #include "nodedata/make_node.h"
@@ -531,75 +530,8 @@ bool RecorderModule::alignNodes() {
 
 std::shared_ptr<qzTrigger> RecorderModule::makeTrigger(const std::string& path, uint32_t valueType) {
   const double timeBase = session().getTimeBase(path);
-  TriggerParams& p = params_;
-  const auto type = static_cast<TriggerType>(params_.type);
-  auto plain = [&] { return std::make_shared<qzTrigger>(timeBase, p); };
-  if (path != params_.triggerPath) return plain();
-  // The sample-record kinds that read analog values, by trigger type.
-  auto analogKinds = [&]<class T>(T*) -> std::shared_ptr<qzTrigger> {
-    switch (type) {
-      case TriggerType::analogEdge: return std::make_shared<qzAnalogTrigger<T>>(timeBase, p);
-      case TriggerType::analogPulse: return std::make_shared<qzPulseTrigger<T>>(timeBase, p);
-      case TriggerType::trackingEdge: return std::make_shared<qzTrackingEdgeTrigger<T>>(timeBase, p);
-      case TriggerType::trackingPulse: return std::make_shared<qzTrackingPulseTrigger<T>>(timeBase, p);
-      default: return nullptr;
-    }
-  };
-  auto numberKinds = [&]<class T>(T*) -> std::shared_ptr<qzTrigger> {
-    if (type == TriggerType::analogEdge) return std::make_shared<qzAnalogTrigger<T>>(timeBase, p);
-    if (type == TriggerType::change) return std::make_shared<qzChangeTrigger<T>>(timeBase, p);
-    return nullptr;
-  };
-  auto sampleKinds = [&]<class T>(T*) -> std::shared_ptr<qzTrigger> {
-    if (type == TriggerType::digital) return std::make_shared<qzDigitalTrigger<T>>(timeBase, p);
-    if (type == TriggerType::hardware) return std::make_shared<qzHWTrigger<T>>(timeBase, p);
-    return analogKinds(static_cast<T*>(nullptr));
-  };
-  std::shared_ptr<qzTrigger> made;
-  switch (valueType) {
-    case QZ_VALUE_TYPE_DOUBLE_DATA:
-    case QZ_VALUE_TYPE_DOUBLE_DATA_TS:
-      made = numberKinds(static_cast<double*>(nullptr));
-      break;
-    case QZ_VALUE_TYPE_INTEGER_DATA:
-    case QZ_VALUE_TYPE_INTEGER_DATA_TS:
-      made = numberKinds(static_cast<long long*>(nullptr));
-      break;
-    case QZ_VALUE_TYPE_DEMOD_SAMPLE:
-      made = sampleKinds(static_cast<CoreDemodSample*>(nullptr));
-      break;
-    case QZ_VALUE_TYPE_IMPEDANCE_SAMPLE:
-      made = sampleKinds(static_cast<CoreImpedanceSample*>(nullptr));
-      break;
-    case QZ_VALUE_TYPE_SCOPE_WAVE_OLD:
-    case QZ_VALUE_TYPE_SCOPE_WAVE:
-    case QZ_VALUE_TYPE_SCOPE_WAVE_EX:
-      if (type == TriggerType::analogEdge) made = std::make_shared<qzAnalogTrigger<CoreScopeWave>>(timeBase, p);
-      break;
-    case QZ_VALUE_TYPE_AUXIN_SAMPLE:
-      made = analogKinds(static_cast<CoreAuxInSample*>(nullptr));
-      break;
-    case QZ_VALUE_TYPE_DIO_SAMPLE:
-      if (type == TriggerType::digital) made = std::make_shared<qzDigitalTrigger<CoreDioSample>>(timeBase, p);
-      break;
-    case QZ_VALUE_TYPE_PWA_WAVE:
-      if (type == TriggerType::analogEdge) made = std::make_shared<qzAnalogTrigger<CorePwaWave>>(timeBase, p);
-      break;
-    case QZ_VALUE_TYPE_CNT_SAMPLE:
-      if (type == TriggerType::eventCount) made = std::make_shared<qzEventCountTrigger<CoreCounterSample>>(timeBase, p);
-      if (type == TriggerType::hardware) made = std::make_shared<qzHWTrigger<CoreCounterSample>>(timeBase, p);
-      break;
-    case QZ_VALUE_TYPE_BYTE_ARRAY:
-    case QZ_VALUE_TYPE_TREE_CHANGE_DATA_OLD:
-    case QZ_VALUE_TYPE_BYTE_ARRAY_TS:
-    case QZ_VALUE_TYPE_TREE_CHANGE_DATA:
-    case QZ_VALUE_TYPE_ASYNC_REPLY:
-    case QZ_VALUE_TYPE_VECTOR_DATA:
-      break;
-    default:
-      VORLIX_THROW(QZException("Unknown event type."));
-  }
-  return made ? made : plain();
+  if (path != params_.triggerPath) return std::make_shared<qzTrigger>(timeBase, params_);
+  return makeModuleTrigger(valueType, params_.type, timeBase, params_, TriggerSelectionTable::kRecorder);
 }
 
 void RecorderModule::queueContinuousGrid() {
