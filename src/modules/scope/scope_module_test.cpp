@@ -205,5 +205,31 @@ TEST_F(ScopeModuleTest, ReadOfAFinishedModuleTakesTheWholeHistory) {
   EXPECT_EQ(again.count(kWave), 0u);
 }
 
+TEST_F(ScopeModuleTest, ReadsOfARunningModuleTakeFinishedRecordsOnceUnlessTheLastIsReplaceable) {
+  struct Case {
+    int64_t lastReplace;
+    uint64_t secondRead;  // records of the path in the read after the first
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}}) {
+    SCOPED_TRACE(c.lastReplace);
+    simserver::ScopeStreamOptions scope = records(0, 1, 10);
+    scope.shots = 3;
+    start(scope);
+    facade_->modSetInt(handle_, "mode", 0);
+    facade_->modSetInt(handle_, "lastreplace", c.lastReplace);
+    run();
+    ASSERT_TRUE(waitFor([&] { return facade_->modGetInt(handle_, "records") == 3; }));
+    CoreNodeTree tree;
+    facade_->modRead(handle_, tree);
+    ASSERT_EQ(tree.count(kWave), 1u);
+    EXPECT_EQ(tree.at(kWave)->chunkCount(), 3u);
+    CoreNodeTree again;
+    facade_->modRead(handle_, again);
+    EXPECT_EQ(again.count(kWave) == 0 ? 0u : again.at(kWave)->chunkCount(), c.secondRead);
+    facade_->modClear(handle_);
+    handle_ = 0;
+  }
+}
+
 }  // namespace
 }  // namespace vorlix
