@@ -12,7 +12,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/number_conversions.h"
-#include "modules/daq/daq_trigger_selection.h"
+#include "modules/common/trigger_selection.h"
 #include "modules/daq/data_nodes.h"
 #include "modules/daq/signal_selection.h"
 #include "modules/framework/module_param.h"
@@ -101,7 +101,8 @@ bool DataAcquisitionModule::recordData() {
   std::shared_ptr<qzTrigger>& trigger = triggers_[path];
   if (!trigger) {
     const double timeBase = session().getTimeBase(path);
-    trigger = triggerPath ? makeDaqTrigger(event.valueType, params_.type, timeBase, params_)
+    trigger = triggerPath ? makeModuleTrigger(event.valueType, params_.type, timeBase, params_,
+                                              TriggerSelectionTable::kDataAcquisition)
                           : std::make_shared<qzTrigger>(timeBase, params_);
   }
   if (!triggerPath) return true;
@@ -111,9 +112,9 @@ bool DataAcquisitionModule::recordData() {
     params_.level = trigger->autoLevel();
     params_.setHysteresis(trigger->autoHysteresis());
     params_.findLevel = false;
-    findLevelParam_->set(int64_t{0}, true);
-    levelParam_->set(params_.level, true);
-    hysteresisParam_->set(params_.hysteresis, true);
+    trigger_.findLevel->set(int64_t{0}, true);
+    trigger_.level->set(params_.level, true);
+    trigger_.hysteresis->set(params_.hysteresis, true);
   }
   return true;
 }
@@ -200,7 +201,7 @@ void DataAcquisitionModule::processTriggers() {
   }
   if (!pending_.empty() && !triggeredIndicator_) {
     triggeredIndicator_ = true;
-    triggeredParam_->set(int64_t{1}, true);
+    module_.triggered->set(int64_t{1}, true);
   }
 
   refreshStart_ = clock_();
@@ -223,7 +224,7 @@ void DataAcquisitionModule::processTriggers() {
         const double duration = static_cast<double>(*spacing) * static_cast<double>(columns) * timeBase_;
         VORLIX_LOG(status) << "Updating duration to " << duration << "s (" << *spacing << ")"
                            << " to get samples on grid.";
-        durationParam_->set(duration, true);
+        trigger_.duration->set(duration, true);
         // Continuous frames queued so far were cut for the old duration: they
         // would overlap the frames of the new one.
         if (params_.type == static_cast<int64_t>(TriggerType::continuous)) pending_.clear();
@@ -266,7 +267,7 @@ void DataAcquisitionModule::processTriggers() {
   advanceDataRing(dataNodes_, refreshTimestamps_, refreshIndex_, lastDataTimestamp_);
   lastRefresh_ = nextRefresh_;
   nextRefresh_ = refreshStart_ + nanosecondsOf(bufferSize_);
-  triggeredParam_->set(int64_t{triggeredIndicator_ ? 1 : 0}, true);
+  module_.triggered->set(int64_t{triggeredIndicator_ ? 1 : 0}, true);
   triggeredIndicator_ = false;
   loadFactor_ = nextLoadFactor(loadFactor_, (clock_() - refreshStart_) / 1'000'000);
 }

@@ -13,6 +13,7 @@
 #include "foundation/qz_exception.h"
 #include "foundation/time_tracker.h"
 #include "foundation/timing.h"
+#include "modules/common/trigger_settings.h"
 #include "modules/daq/data_acquisition_maker.h"
 #include "modules/daq/signal_selection.h"
 #include "modules/framework/module_param.h"
@@ -44,24 +45,6 @@ std::string demodPath(const char* pattern, const std::string& device, uint64_t d
   replacer.setUnsigned("demod", demod);
   return toLowerPath(replacer.replace(pattern));
 }
-
-// Binds an integer parameter to a signed 64-bit field of the trigger settings
-// that holds an unsigned 32-bit quantity: the value saturates to
-// 0 .. 4294967295 and the parameter reports the saturated value.
-class UnsignedFieldRef : public ModuleValueRefBase<long long> {
- public:
-  explicit UnsignedFieldRef(int64_t* field) : field_(field) {}
-
-  bool assign(long long& value) override {
-    value = std::clamp<long long>(value, 0, static_cast<long long>(kUnsignedParamMax));
-    const int64_t old = *field_;
-    *field_ = value;
-    return old != *field_;
-  }
-
- private:
-  int64_t* field_;
-};
 
 // Raises a flag for the lifetime of a scope and puts back what it was, however
 // the scope is left.
@@ -109,14 +92,8 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
   constexpr int32_t kNormal = ModuleParam::kNormal;
   constexpr int32_t kReadOnly = ModuleParam::kReadOnly;
   auto restart = [this] { resetIfRunning(); };
-  // An unsigned setting of the trigger settings, with an optional callback.
-  auto makeUnsigned = [&](std::shared_ptr<ModuleParamInt>& out, const char* name, ModuleParamLimits<int64_t> limits,
-                          int64_t& field, std::function<void()> onChange) {
-    p.makeInt(out, name, limits, field, std::make_unique<UnsignedFieldRef>(&field), std::move(onChange), kNormal);
-  };
-
   p.makeIntNotify(enableParam_, "enable", bit, 0, this, &DataAcquisitionModule::onChangeEnable, kNormal);
-  p.makeDouble(bufferSizeParam_, "buffersize", anyDouble, bufferSize_, kReadOnly);
+  p.makeDouble(module_.bufferSize, "buffersize", anyDouble, bufferSize_, kReadOnly);
   p.makeDoubleRefNotify(refreshRateParam_, "refreshrate",
                         makeDoubleLimits(0.1, 200.0,
                                          "A refresh rate smaller than %3$.1f Hz is not beneficial due to long refresh "
@@ -125,15 +102,16 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
                                          "processing load. Will clamp refresh rate."),
                         refreshRate_, this, &DataAcquisitionModule::updateBufferSize, kNormal);
   p.makeInt(bufferCountParam_, "buffercount", whole, bufferCount_, kReadOnly);
-  p.makeIntNotify(flagsParam_, "flags", whole, flags_, this, &DataAcquisitionModule::onChangeFlags, kNormal);
-  p.makeString(deviceParam_, "device", device_, this, &DataAcquisitionModule::onChangeDevice, kNormal);
-  p.makeBoolRef(clearHistoryParam_, "clearhistory", bit, clearHistory_, kNormal);
-  p.makeUInt64Ref(historyLengthParam_, "historylength", {0, 1000000}, historyLength, kNormal);
-  p.makeBoolRefNotify(endlessParam_, "endless", bit, endless_, this, &DataAcquisitionModule::onChangeEndless, kNormal);
-  p.makeInt(triggeredParam_, "triggered", bit, 0, kReadOnly);
-  p.makeBoolRefNotify(forceTriggerParam_, "forcetrigger", bit, forceTrigger_, this,
+  p.makeIntNotify(module_.flags, "flags", whole, flags_, this, &DataAcquisitionModule::onChangeFlags, kNormal);
+  p.makeString(module_.device, "device", device_, this, &DataAcquisitionModule::onChangeDevice, kNormal);
+  p.makeBoolRef(module_.clearHistory, "clearhistory", bit, clearHistory_, kNormal);
+  p.makeUInt64Ref(module_.historyLength, "historylength", {0, 1000000}, historyLength, kNormal);
+  p.makeBoolRefNotify(module_.endless, "endless", bit, endless_, this, &DataAcquisitionModule::onChangeEndless,
+                      kNormal);
+  p.makeInt(module_.triggered, "triggered", bit, 0, kReadOnly);
+  p.makeBoolRefNotify(module_.forceTrigger, "forcetrigger", bit, forceTrigger_, this,
                       &DataAcquisitionModule::onChangeForceTrigger, kNormal);
-  p.makeBoolRef(awgControlParam_, "awgcontrol", bit, awgControl_, kNormal);
+  p.makeBoolRef(module_.awgControl, "awgcontrol", bit, awgControl_, kNormal);
   p.makeBoolRef(previewParam_, "preview", bit, preview_, kNormal);
   p.makeBoolRef(fftAbsoluteParam_, "fft/absolute", bit, fftAbsolute_, kNormal);
   p.makeIntNotify(windowParam_, "fft/window", {0, kInt64Max}, window_, this, &DataAcquisitionModule::onChangeWindow,
@@ -146,43 +124,50 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
                       &DataAcquisitionModule::onChangeAutoBandwidth, kNormal);
   p.makeBoolRefNotify(overlappedParam_, "spectrum/overlapped", bit, overlapped_, this,
                       &DataAcquisitionModule::onChangeOverlapped, kNormal);
-  p.makeString(triggerNodeParam_, "triggernode", params_.triggerNode,
-               std::make_unique<ModuleValueRef<std::string>>(&params_.triggerNode), restart, kNormal);
-  makeUnsigned(typeParam_, "type", {0, 8}, params_.type, restart);
-  makeUnsigned(edgeParam_, "edge", {1, 3}, params_.edge, nullptr);
-  makeUnsigned(countParam_, "count", {1, kInt64Max}, params_.count, [this] { onChangeCount(); });
-  p.makeDoubleRef(levelParam_, "level", makeDoubleLimits(-10.0, 10.0), params_.level, params_.level, kNormal);
-  p.makeDoubleNotify(hysteresisParam_, "hysteresis", makeDoubleLimits(-10.0, 10.0), params_.hysteresis, this,
-                     &DataAcquisitionModule::onChangeHysteresis, kNormal);
-  p.makeBoolRef(findLevelParam_, "findlevel", bit, params_.findLevel, kNormal);
-  makeUnsigned(holdoffCountParam_, "holdoff/count", {0, kInt64Max}, params_.holdoffCount, nullptr);
-  p.makeDoubleRef(holdoffTimeParam_, "holdoff/time", positive, params_.holdoffTime, params_.holdoffTime, kNormal);
-  p.makeDoubleRefNotify(delayParam_, "delay", anyDouble, params_.delay, this,
-                        &DataAcquisitionModule::checkDelayAndDuration, kNormal);
-  p.makeDoubleRefNotify(durationParam_, "duration", positive, params_.duration, this,
-                        &DataAcquisitionModule::updateBufferSize, kNormal);
-  p.makeDoubleRef(bandwidthParam_, "bandwidth", positive, params_.bandwidth, params_.bandwidth, kNormal);
-  makeUnsigned(bitsParam_, "bits", whole, params_.bits, nullptr);
-  p.makeUIntRef(bitMaskParam_, "bitmask", whole, params_.bitMask, kNormal);
-  p.makeDoubleRef(pulseMinParam_, "pulse/min", positive, params_.pulseMin, params_.pulseMin, kNormal);
-  p.makeDoubleRef(pulseMaxParam_, "pulse/max", positive, params_.pulseMax, params_.pulseMax, kNormal);
-  makeUnsigned(eventCountModeParam_, "eventcount/mode", whole, params_.eventCountMode, nullptr);
-  p.makeIntNotify(gridModeParam_, "grid/mode", {1, 4}, 0, this, &DataAcquisitionModule::onChangeGridMode, kNormal);
-  p.makeUInt32RefNotify(gridColsParam_, "grid/cols", {2, kMaxSpectrumColumns}, params_.gridCols, this,
-                        &DataAcquisitionModule::onChangeGridCols, kNormal);
-  p.makeUInt32RefNotify(gridRowsParam_, "grid/rows", {1, 16381}, params_.gridRows, this,
-                        &DataAcquisitionModule::onChangeGridRows, kNormal);
-  p.makeUInt32RefNotify(gridRepetitionsParam_, "grid/repetitions", {1, kInt64Max}, params_.gridRepetitions, this,
-                        &DataAcquisitionModule::publishProgressSettings, kNormal);
-  p.makeBoolRefNotify(rowRepetitionParam_, "grid/rowrepetition", bit, params_.rowRepetition, this,
-                      &DataAcquisitionModule::onChangeWaterfall, kNormal);
-  p.makeIntNotify(gridDirectionParam_, "grid/direction", {0, 2}, params_.gridDirection, this,
-                  &DataAcquisitionModule::onChangeGridDirection, kNormal);
+  using S = TriggerSetting;
+  constexpr auto kUnsigned = TriggerBinding::kUnsigned;
+  constexpr auto kNone = TriggerBinding::kNone;
+  const ModuleParamLimits<double> tenVolts = makeDoubleLimits(-10.0, 10.0);
+  registerTriggerSettings(
+      p, params_, trigger_,
+      {
+          {.setting = S::triggerNode, .path = "triggernode", .onChange = restart},
+          {.setting = S::type, .path = "type", .binding = kUnsigned, .whole = {0, 8}, .onChange = restart},
+          {.setting = S::edge, .path = "edge", .binding = kUnsigned, .whole = {1, 3}},
+          {.setting = S::count, .path = "count", .binding = kUnsigned, .whole = {1, kInt64Max},
+           .onChange = [this] { onChangeCount(); }},
+          {.setting = S::level, .path = "level", .real = tenVolts},
+          {.setting = S::hysteresis, .path = "hysteresis", .binding = kNone, .real = tenVolts,
+           .onChange = [this] { onChangeHysteresis(); }},
+          {.setting = S::findLevel, .path = "findlevel", .whole = bit},
+          {.setting = S::holdoffCount, .path = "holdoff/count", .binding = kUnsigned, .whole = {0, kInt64Max}},
+          {.setting = S::holdoffTime, .path = "holdoff/time", .real = positive},
+          {.setting = S::delay, .path = "delay", .onChange = [this] { checkDelayAndDuration(); }},
+          {.setting = S::duration, .path = "duration", .real = positive, .onChange = [this] { updateBufferSize(); }},
+          {.setting = S::bandwidth, .path = "bandwidth", .real = positive},
+          {.setting = S::bits, .path = "bits", .binding = kUnsigned},
+          {.setting = S::bitMask, .path = "bitmask"},
+          {.setting = S::pulseMin, .path = "pulse/min", .real = positive},
+          {.setting = S::pulseMax, .path = "pulse/max", .real = positive},
+          {.setting = S::eventCountMode, .path = "eventcount/mode", .binding = kUnsigned},
+          {.setting = S::gridMode, .path = "grid/mode", .binding = kNone, .whole = {1, 4},
+           .onChange = [this] { onChangeGridMode(); }},
+          {.setting = S::gridCols, .path = "grid/cols", .whole = {2, kMaxSpectrumColumns},
+           .onChange = [this] { onChangeGridCols(); }},
+          {.setting = S::gridRows, .path = "grid/rows", .whole = {1, 16381},
+           .onChange = [this] { onChangeGridRows(); }},
+          {.setting = S::gridRepetitions, .path = "grid/repetitions", .whole = {1, kInt64Max},
+           .onChange = [this] { publishProgressSettings(); }},
+          {.setting = S::rowRepetition, .path = "grid/rowrepetition", .whole = bit,
+           .onChange = [this] { onChangeWaterfall(); }},
+          {.setting = S::gridDirection, .path = "grid/direction", .binding = kNone, .whole = {0, 2},
+           .onChange = [this] { onChangeGridDirection(); }},
+      });
   p.makeBoolRefNotify(waterfallParam_, "grid/waterfall", bit, waterfall_, this,
                       &DataAcquisitionModule::onChangeWaterfall, kNormal);
   p.makeBoolRef(overwriteParam_, "grid/overwrite", bit, overwrite_, kNormal);
   // Exact mode from the start, through the callback like any later set.
-  gridModeParam_->set(kGridModeExact, false);
+  trigger_.gridMode->set(kGridModeExact, false);
   acceptedCols_ = params_.gridCols;
   acceptedRows_ = params_.gridRows;
   publishProgressSettings();
@@ -218,7 +203,7 @@ void DataAcquisitionModule::onChangeEnable() {
 }
 
 void DataAcquisitionModule::onChangeFlags() {
-  int64_t flags = flagsParam_->value();
+  int64_t flags = module_.flags->value();
   if ((flags & kFlagAlign) != 0) {
     VORLIX_LOG(warning) << "Flag 'align' (" << kFlagAlign << ") is not supported by " << getName()
                         << " and will be ignored.";
@@ -230,7 +215,7 @@ void DataAcquisitionModule::onChangeFlags() {
   if ((flags & kFlagDetect) == 0) {
     // Silent: the warnings above have been given for this value already.
     flags |= kFlagDetect;
-    flagsParam_->set(flags, true);
+    module_.flags->set(flags, true);
   }
   flags_ = flags;
 }
@@ -255,7 +240,7 @@ void DataAcquisitionModule::onChangeCount() { publishProgressSettings(); }
 void DataAcquisitionModule::onChangeForceTrigger() {
   if (!forceTrigger_) return;
   forceTriggerPending_ = true;
-  forceTriggerParam_->set(int64_t{0}, true);
+  module_.forceTrigger->set(int64_t{0}, true);
 }
 
 void DataAcquisitionModule::onChangeWindow() {
@@ -288,20 +273,20 @@ void DataAcquisitionModule::onChangeAutoBandwidth() {
 
 void DataAcquisitionModule::onChangeOverlapped() { stopScheduler(); }
 
-void DataAcquisitionModule::onChangeHysteresis() { params_.setHysteresis(hysteresisParam_->value()); }
+void DataAcquisitionModule::onChangeHysteresis() { params_.setHysteresis(trigger_.hysteresis->value()); }
 
 void DataAcquisitionModule::onChangeGridMode() {
-  const auto mode = static_cast<int32_t>(gridModeParam_->value());
+  const auto mode = static_cast<int32_t>(trigger_.gridMode->value());
   if (mode != params_.gridMode) minSpacingKnown_ = false;
   params_.gridMode = mode;
 }
 
 void DataAcquisitionModule::onChangeGridDirection() {
-  params_.gridDirection = static_cast<int32_t>(gridDirectionParam_->value());
+  params_.gridDirection = static_cast<int32_t>(trigger_.gridDirection->value());
 }
 
 bool DataAcquisitionModule::acceptGridSize(bool columns) {
-  ModuleParamInt& param = columns ? *gridColsParam_ : *gridRowsParam_;
+  ModuleParamInt& param = columns ? *trigger_.gridCols : *trigger_.gridRows;
   int64_t& accepted = columns ? acceptedCols_ : acceptedRows_;
   const int64_t value = param.value();
   const int64_t other = columns ? acceptedRows_ : acceptedCols_;
@@ -320,14 +305,14 @@ void DataAcquisitionModule::onChangeGridCols() {
   // The limits keep the columns within 2 .. kMaxSpectrumColumns, with or
   // without spectra; the cell count is checked here.
   if (!acceptGridSize(true)) return;
-  const int64_t columns = gridColsParam_->value();
+  const int64_t columns = trigger_.gridCols->value();
   if (params_.gridMode != kGridModeExact) {
     checkDurationMinimum();
   } else if (minSpacingKnown_) {
     const double duration = static_cast<double>(columns) * static_cast<double>(minSpacing_) * timeBase_;
     VORLIX_LOG(status) << "Updating duration to " << duration << "s (" << minSpacing_ << ")"
                        << " due to a column size change.";
-    durationParam_->set(duration, false);
+    trigger_.duration->set(duration, false);
   }
   resetIfRunning();
 }
@@ -339,7 +324,7 @@ void DataAcquisitionModule::onChangeGridRows() {
 }
 
 void DataAcquisitionModule::onChangeWaterfall() {
-  if (waterfall_ && !params_.rowRepetition) rowRepetitionParam_->set(int64_t{1}, false);
+  if (waterfall_ && !params_.rowRepetition) trigger_.rowRepetition->set(int64_t{1}, false);
   resetIfRunning();
 }
 
@@ -357,7 +342,7 @@ void DataAcquisitionModule::updateBufferSize() {
   checkDurationMinimum();
   if (refreshRate_ > 0.0) {
     bufferSize_ = std::max(1.0 / refreshRate_, kMinRefreshInterval);
-    bufferSizeParam_->set(bufferSize_, true);
+    module_.bufferSize->set(bufferSize_, true);
   }
   const double needed = std::ceil((std::abs(params_.delay) + params_.duration + kProcessingMargin) / bufferSize_);
   const int64_t count = std::max<int64_t>(truncateToInt64(needed) + 1, 2);
@@ -375,13 +360,13 @@ void DataAcquisitionModule::updateBufferSize() {
 
 void DataAcquisitionModule::checkDelayAndDuration() {
   const double window = static_cast<double>(bufferCount_ - 1) * bufferSize_ - kProcessingMargin;
-  if (params_.delay < -window) delayParam_->set(-window, false);
+  if (params_.delay < -window) trigger_.delay->set(-window, false);
   if (params_.delay + params_.duration > window) {
     VORLIX_LOG(status) << "Readjustment of duration " << window << " " << params_.delay + params_.duration;
     const double duration = std::min(params_.duration, window);
     const double delay = std::min(params_.delay, window - duration);
-    delayParam_->set(delay, false);
-    durationParam_->set(duration, false);
+    trigger_.delay->set(delay, false);
+    trigger_.duration->set(duration, false);
   }
 }
 
@@ -391,7 +376,7 @@ void DataAcquisitionModule::checkDurationMinimum() {
     VORLIX_LOG(warning) << "Duration must not be smaller or equal to zero and must be at least the device time base "
                            "times the number of grid columns. Will change it to "
                         << minimum;
-    durationParam_->set(minimum, false);
+    trigger_.duration->set(minimum, false);
   }
 }
 
@@ -553,9 +538,9 @@ void DataAcquisitionModule::adjustColumnsForSpectra() {
     }
   }
   if (!frequencyDomain) return;
-  const int64_t columns = spectrumColumns(gridColsParam_->value());
-  if (columns == gridColsParam_->value()) return;
-  gridColsParam_->set(columns, false);
+  const int64_t columns = spectrumColumns(trigger_.gridCols->value());
+  if (columns == trigger_.gridCols->value()) return;
+  trigger_.gridCols->set(columns, false);
   VORLIX_LOG(status) << "Found frequency domain signal. Will change column size to " << columns << ".";
 }
 
@@ -574,7 +559,7 @@ void DataAcquisitionModule::resetState() {
 
   if (!params_.triggerPath.empty()) {
     const std::string device = deviceFromPath(params_.triggerPath);
-    if (!device.empty()) deviceParam_->set(device, false);
+    if (!device.empty()) module_.device->set(device, false);
   }
   transferTriggerSettings();
   adjustColumnsForSpectra();
@@ -620,13 +605,13 @@ void DataAcquisitionModule::run() {
       if (!results_.empty()) clearResults();
     }
     clearHistory_ = false;
-    clearHistoryParam_->set(int64_t{0}, true);
+    module_.clearHistory->set(int64_t{0}, true);
   }
 
   if (finishedFlag) {
-    if (triggeredParam_->value() != 0) {
+    if (module_.triggered->value() != 0) {
       triggeredIndicator_ = false;
-      triggeredParam_->set(int64_t{0}, true);
+      module_.triggered->set(int64_t{0}, true);
     }
     // Keeps the connection drained while nothing is acquired.
     QZEvent& event = *pollEvent_;

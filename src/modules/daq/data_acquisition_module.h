@@ -45,6 +45,7 @@
 #include "foundation/device_type.h"
 #include "foundation/shared_maker.h"
 #include "modules/common/demod_info.h"
+#include "modules/common/trigger_settings.h"
 #include "modules/daq/fft_calc.h"
 #include "modules/daq/grid_assembler.h"
 #include "modules/daq/trigger_frames.h"
@@ -283,18 +284,13 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   std::atomic<bool> progressEndless_{false};
 
   ModuleSave save_;
+  // The parameters the recorder has as well (its trigger settings under "0/");
+  // each kind registers them with bindings, limits and actions of its own.
+  TriggerModuleHandles module_;
+  TriggerSettingHandles trigger_;
   std::shared_ptr<ModuleParamInt> enableParam_;
-  std::shared_ptr<ModuleParamDouble> bufferSizeParam_;
   std::shared_ptr<ModuleParamDouble> refreshRateParam_;
   std::shared_ptr<ModuleParamInt> bufferCountParam_;
-  std::shared_ptr<ModuleParamInt> flagsParam_;
-  std::shared_ptr<ModuleParamString> deviceParam_;
-  std::shared_ptr<ModuleParamInt> clearHistoryParam_;
-  std::shared_ptr<ModuleParamInt> historyLengthParam_;
-  std::shared_ptr<ModuleParamInt> endlessParam_;
-  std::shared_ptr<ModuleParamInt> triggeredParam_;
-  std::shared_ptr<ModuleParamInt> forceTriggerParam_;
-  std::shared_ptr<ModuleParamInt> awgControlParam_;
   std::shared_ptr<ModuleParamInt> previewParam_;
   std::shared_ptr<ModuleParamInt> fftAbsoluteParam_;
   std::shared_ptr<ModuleParamInt> windowParam_;
@@ -302,29 +298,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   std::shared_ptr<ModuleParamDouble> frequencySpanParam_;
   std::shared_ptr<ModuleParamInt> autoBandwidthParam_;
   std::shared_ptr<ModuleParamInt> overlappedParam_;
-  std::shared_ptr<ModuleParamString> triggerNodeParam_;
-  std::shared_ptr<ModuleParamInt> typeParam_;
-  std::shared_ptr<ModuleParamInt> edgeParam_;
-  std::shared_ptr<ModuleParamInt> countParam_;
-  std::shared_ptr<ModuleParamDouble> levelParam_;
-  std::shared_ptr<ModuleParamDouble> hysteresisParam_;
-  std::shared_ptr<ModuleParamInt> findLevelParam_;
-  std::shared_ptr<ModuleParamInt> holdoffCountParam_;
-  std::shared_ptr<ModuleParamDouble> holdoffTimeParam_;
-  std::shared_ptr<ModuleParamDouble> delayParam_;
-  std::shared_ptr<ModuleParamDouble> durationParam_;
-  std::shared_ptr<ModuleParamDouble> bandwidthParam_;
-  std::shared_ptr<ModuleParamInt> bitsParam_;
-  std::shared_ptr<ModuleParamInt> bitMaskParam_;
-  std::shared_ptr<ModuleParamDouble> pulseMinParam_;
-  std::shared_ptr<ModuleParamDouble> pulseMaxParam_;
-  std::shared_ptr<ModuleParamInt> eventCountModeParam_;
-  std::shared_ptr<ModuleParamInt> gridModeParam_;
-  std::shared_ptr<ModuleParamInt> gridColsParam_;
-  std::shared_ptr<ModuleParamInt> gridRowsParam_;
-  std::shared_ptr<ModuleParamInt> gridRepetitionsParam_;
-  std::shared_ptr<ModuleParamInt> rowRepetitionParam_;
-  std::shared_ptr<ModuleParamInt> gridDirectionParam_;
   std::shared_ptr<ModuleParamInt> waterfallParam_;
   std::shared_ptr<ModuleParamInt> overwriteParam_;
 };

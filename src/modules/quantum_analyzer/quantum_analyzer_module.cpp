@@ -34,10 +34,10 @@ const VectorNode& vectorNode(const QzNode& node) { return static_cast<const Vect
 
 QuantumAnalyzerModule::QuantumAnalyzerModule(threading::ExceptionCarrier& carrier, ClientSession& session,
                                              const std::string& directory, const std::string& saveContext)
-    : BasicCoreModule("quantumAnalyzerModule", carrier, session, directory, saveContext),
+    : HistoryCoreModule("quantumAnalyzerModule", carrier, session, directory, saveContext, "quantumAnalyzerModule",
+                        "quantumAnalyzer"),
       timeTracker_(SharedMaker<TimeTracker>::make()),
-      event_(std::make_unique<QZEvent>()),
-      save_(carrier, *this, this->directory(), "quantumAnalyzerModule", "quantumAnalyzer") {
+      event_(std::make_unique<QZEvent>()) {
   VORLIX_LOG(status) << "New " << getName() << ": " << session.host() << ":" << session.port() << " / "
                      << static_cast<int>(session.apiLevel());
   ModuleParamRegistrar params = registrar();
@@ -70,11 +70,9 @@ void QuantumAnalyzerModule::onChangeClearHistory() {
 // ---------------------------------------------------------------------------
 // Module thread
 
-void QuantumAnalyzerModule::onLoopStart() { save_.start(); }
-
 void QuantumAnalyzerModule::resetState() {
   if (!clearHistory_) return;
-  for (auto& [path, node] : history_) node->setChunkCount(0);
+  for (auto& [path, node] : history()) node->setChunkCount(0);
   clearHistory_ = false;
 }
 
@@ -102,8 +100,7 @@ void QuantumAnalyzerModule::run() {
     sleepMilliseconds(kIdleSleepMs);
   }
   if (changeCount_ > processedCount_) updateHistory();
-  save_.process(history_, deviceType_);
-  readCommand_.runIfPending([this](const detail::ObserverPtr<CoreNodeTree>& tree) { serveRead(*tree); });
+  finishTurn(false);
 }
 
 void QuantumAnalyzerModule::takeEvent(uint64_t validBytes) {
@@ -137,7 +134,7 @@ void QuantumAnalyzerModule::updateHistory() {
   for (const auto& [path, rawNode] : rawData_) {
     const VectorNode& raw = vectorNode(*rawNode);
     if (raw.chunks().empty() || raw.chunks().back()->samples.empty()) continue;
-    auto& slot = history_[path];
+    auto& slot = history()[path];
     if (!slot) {
       auto node = std::make_shared<VectorNode>(true);
       node->setTimeBase(raw.timeBase());
@@ -182,27 +179,9 @@ void QuantumAnalyzerModule::applyTransform(const QzNode& rawNode, QzNode& histNo
   copy.setComplexData(result);
 }
 
-void QuantumAnalyzerModule::serveRead(CoreNodeTree& tree) {
-  save_.saveOnRead(history_, deviceType_);
-  tree.clear();
-  if (finishedFlag) {
-    tree.swap(history_);
-    return;
-  }
-  for (const auto& [path, node] : history_) {
-    const uint64_t count = node->chunkCount();
-    if (count == 0) continue;
-    const uint64_t keep = node->getLastChunkHeader()->isFinished() ? 0 : 1;
-    std::shared_ptr<QzNode> copy = node->cloneEmpty();
-    tree[path] = copy;
-    if (count > keep) node->transfer(copy, count - keep);
-    if (keep != 0) node->copyTo(copy, keep);
-  }
-}
-
 SubscribeDetail QuantumAnalyzerModule::subscribeDetail(const PathSignalPair& pathSignal, bool /*internal*/) {
   const std::string device = deviceFromPath(pathSignal.path());
-  if (!device.empty()) deviceType_ = deviceProperty("/" + device);
+  if (!device.empty()) setDeviceType(deviceProperty("/" + device));
   pendingSubscriptions_.push_back(pathSignal.path());
   return {};
 }
@@ -213,18 +192,6 @@ SubscribeDetail QuantumAnalyzerModule::subscribeDetail(const PathSignalPair& pat
 bool QuantumAnalyzerModule::doTimestamp(uint64_t& lastSeen) {
   const bool moved = doTimestampHelper(lastSeen, dataTimestamp_);
   return changed_.exchange(false) || moved;
-}
-
-void QuantumAnalyzerModule::readSpecifics(CoreNodeTree& tree) {
-  if (isStopped() || !isRunning()) return;
-  execLocked(readCommand_, detail::ObserverPtr<CoreNodeTree>(&tree));
-}
-
-void QuantumAnalyzerModule::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }
-
-void QuantumAnalyzerModule::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
-                                           const FileFormatProperties& properties, const DeviceType& deviceType) {
-  save_.saveLookup(tree, fileName, properties, deviceType);
 }
 
 }  // namespace vorlix

@@ -13,8 +13,7 @@
 // of the current one.
 //
 // Threads: run, the hooks and the parameter callbacks on the module thread;
-// readSpecifics and doTimestamp on API threads. A read is handed to the module
-// thread through the "read" command slot and waited for 5 s.
+// doTimestamp on API threads; reads and saves as HistoryCoreModule.
 #pragma once
 
 #include <atomic>
@@ -24,12 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/device_type.h"
 #include "foundation/shared_maker.h"
-#include "modules/framework/asymmetric_lock.h"
-#include "modules/framework/basic_core_module.h"
-#include "modules/framework/module_save.h"
-#include "modules/framework/observer_ptr.h"
+#include "modules/framework/history_core_module.h"
 #include "nodedata/core_node_tree.h"
 
 namespace vorlix {
@@ -38,13 +33,12 @@ struct QZEvent;
 struct ChunkHeader;
 class TimeTracker;
 
-class QuantumAnalyzerModule : public BasicCoreModule, public SharedMaker<QuantumAnalyzerModule> {
+class QuantumAnalyzerModule : public HistoryCoreModule, public SharedMaker<QuantumAnalyzerModule> {
  public:
   QuantumAnalyzerModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
                         const std::string& saveContext);
   ~QuantumAnalyzerModule() override;
 
-  void onLoopStart() override;
   void run() override;
 
   // The header of a new history entry, for the newest raw time stamp.
@@ -53,18 +47,13 @@ class QuantumAnalyzerModule : public BasicCoreModule, public SharedMaker<Quantum
  protected:
   double doProgress() override { return 0.0; }
   bool doTimestamp(uint64_t& lastSeen) override;
-  void readSpecifics(CoreNodeTree& tree) override;
   SubscribeDetail subscribeDetail(const PathSignalPair& pathSignal, bool internal) override;
   void resetState() override;
-  void saveImpl(const std::string& fileName) override;
-  void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
-                      const DeviceType& deviceType) override;
 
  private:
   void takeEvent(uint64_t validBytes);
   void updateHistory();
   void applyTransform(const QzNode& raw, QzNode& hist) const;
-  void serveRead(CoreNodeTree& tree);
   void onChangeClearHistory();
   void onChangeTransform() { ++changeCount_; }
 
@@ -78,16 +67,12 @@ class QuantumAnalyzerModule : public BasicCoreModule, public SharedMaker<Quantum
   std::shared_ptr<TimeTracker> timeTracker_;
   std::unique_ptr<QZEvent> event_;
   CoreNodeTree rawData_;
-  CoreNodeTree history_;
   int64_t changeCount_ = 0;
   int64_t processedCount_ = 0;
   std::atomic<bool> changed_{false};
-  AsymmetricLock<detail::ObserverPtr<CoreNodeTree>> readCommand_{"read"};
   std::atomic<uint64_t> dataTimestamp_{0};
   std::vector<std::string> pendingSubscriptions_;
   bool initialReadPending_ = true;
-  DeviceType deviceType_;
-  ModuleSave save_;
   std::shared_ptr<ModuleParamInt> historyLengthParam_;
   std::shared_ptr<ModuleParamInt> clearHistoryParam_;
   std::shared_ptr<ModuleParamDouble> shiftIParam_;

@@ -14,12 +14,11 @@
 #include "foundation/placeholder_replacer.h"
 #include "foundation/qz_exception.h"
 #include "foundation/timing.h"
+#include "modules/common/trigger_selection.h"
 #include "modules/framework/module_param.h"
 #include "modules/framework/read_hand_over.h"
 #include "modules/recorder/recorder_maker.h"
 #include "nodedata/chunk_header.h"
-#include "nodedata/core_pwa_wave.h"
-#include "nodedata/core_scope_wave.h"
 #include "nodedata/event_reader.h"
 #include "nodedata/checked_append.h"
 #include "nodedata/make_node.h"
@@ -91,76 +90,62 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   constexpr int32_t kNormal = ModuleParam::kNormal;
   constexpr int32_t kReadOnly = 2;
   constexpr int32_t kDeprecated = 4;
-  // A signed 64-bit field of the trigger settings with its handler.
-  auto makeSigned = [&](std::shared_ptr<ModuleParamInt>& out, const char* name, int64_t& field,
-                        void (RecorderModule::*handler)()) {
-    p.makeInt(out, name, whole, field, std::make_unique<ModuleValueIntRef<int64_t>>(&field),
-              [this, handler] { (this->*handler)(); }, kNormal);
-  };
-  auto makeString = [&](std::shared_ptr<ModuleParamString>& out, const char* name, int32_t flagBits) {
-    p.makeString(out, name, std::string(), std::make_unique<ModuleValueRefVoid<std::string>>(), this,
-                 &RecorderModule::onTriggerNodeChanged, flagBits);
-  };
 
-  p.makeDoubleRefNotify(bufferSizeParam_, "buffersize", anyDouble, bufferSize_, this,
+  p.makeDoubleRefNotify(module_.bufferSize, "buffersize", anyDouble, bufferSize_, this,
                         &RecorderModule::onBufferSizeParamChanged, kNormal);
-  p.makeUInt32RefNotify(flagsParam_, "flags", whole, flags_, this, &RecorderModule::onTriggerSettingChanged, kNormal);
-  p.makeString(deviceParam_, "device", device_, this, &RecorderModule::onDeviceChanged, kNormal);
-  p.makeBoolRefNotify(clearHistoryParam_, "clearhistory", whole, clearHistory_, this,
+  p.makeUInt32RefNotify(module_.flags, "flags", whole, flags_, this, &RecorderModule::onTriggerSettingChanged, kNormal);
+  p.makeString(module_.device, "device", device_, this, &RecorderModule::onDeviceChanged, kNormal);
+  p.makeBoolRefNotify(module_.clearHistory, "clearhistory", whole, clearHistory_, this,
                       &RecorderModule::onTriggerSettingChanged, kNormal);
-  p.makeUIntRefNotify(historyLengthParam_, "historylength", whole, historyLength, this,
+  p.makeUIntRefNotify(module_.historyLength, "historylength", whole, historyLength, this,
                       &RecorderModule::onTriggerSettingChanged, kNormal);
-  p.makeBoolRefNotify(endlessParam_, "endless", whole, endless_, this, &RecorderModule::onEndlessChanged, kNormal);
-  p.makeInt(triggeredParam_, "triggered", whole, 0, kReadOnly);
-  p.makeIntNotify(forceTriggerParam_, "forcetrigger", whole, 0, this, &RecorderModule::onForceTrigger, kNormal);
-  p.makeBoolRefNotify(awgControlParam_, "awgcontrol", whole, awgControl_, this,
+  p.makeBoolRefNotify(module_.endless, "endless", whole, endless_, this, &RecorderModule::onEndlessChanged, kNormal);
+  p.makeInt(module_.triggered, "triggered", whole, 0, kReadOnly);
+  p.makeIntNotify(module_.forceTrigger, "forcetrigger", whole, 0, this, &RecorderModule::onForceTrigger, kNormal);
+  p.makeBoolRefNotify(module_.awgControl, "awgcontrol", whole, awgControl_, this,
                       &RecorderModule::onTriggerSettingChanged, kNormal);
-  makeString(triggerNodeParam_, "0/triggernode", kNormal);
-  makeString(pathParam_, "0/path", kDeprecated);
-  p.makeIntNotify(sourceParam_, "0/source", whole, params_.source, this, &RecorderModule::onTriggerNodeChanged,
-                  kDeprecated);
-  makeSigned(typeParam_, "0/type", params_.type, &RecorderModule::onTypeChanged);
-  makeSigned(edgeParam_, "0/edge", params_.edge, &RecorderModule::onTriggerSettingChanged);
-  makeSigned(countParam_, "0/count", params_.count, &RecorderModule::onTriggerSettingChanged);
-  p.makeDoubleRefNotify(levelParam_, "0/level", anyDouble, params_.level, this,
-                        &RecorderModule::onTriggerSettingChanged, kNormal);
-  p.makeDoubleNotify(hysteresisParam_, "0/hysteresis", anyDouble, params_.hysteresis, this,
-                     &RecorderModule::onHysteresisChanged, kNormal);
-  p.makeBoolRefNotify(findLevelParam_, "0/findlevel", whole, params_.findLevel, this,
-                      &RecorderModule::onTriggerSettingChanged, kNormal);
-  makeSigned(holdoffCountParam_, "0/holdoff/count", params_.holdoffCount, &RecorderModule::onTriggerSettingChanged);
-  p.makeDoubleRefNotify(holdoffTimeParam_, "0/holdoff/time", anyDouble, params_.holdoffTime, this,
-                        &RecorderModule::onTriggerSettingChanged, kNormal);
-  p.makeDoubleRefNotify(delayParam_, "0/delay", anyDouble, params_.delay, this,
-                        &RecorderModule::onTriggerSettingChanged, kNormal);
-  p.makeDoubleNotify(durationParam_, "0/duration", anyDouble, params_.duration, this,
-                     &RecorderModule::onDurationChanged, kNormal);
-  p.makeDoubleRefNotify(bandwidthParam_, "0/bandwidth", anyDouble, params_.bandwidth, this,
-                        &RecorderModule::onTriggerSettingChanged, kNormal);
-  makeSigned(bitsParam_, "0/bits", params_.bits, &RecorderModule::onTriggerSettingChanged);
-  p.makeUInt32RefNotify(bitMaskParam_, "0/bitmask", whole, params_.bitMask, this,
-                        &RecorderModule::onTriggerSettingChanged, kNormal);
-  p.makeInt(hwTrigSourceParam_, "0/hwtrigsource", whole, params_.hwTriggerBits, kDeprecated);
-  p.makeBoolRefNotify(retriggerParam_, "0/retrigger", whole, params_.retrigger, this,
-                      &RecorderModule::onTriggerSettingChanged, kNormal);
-  p.makeDoubleRefNotify(pulseMinParam_, "0/pulse/min", anyDouble, params_.pulseMin, this,
-                        &RecorderModule::onTriggerSettingChanged, kNormal);
-  p.makeDoubleRefNotify(pulseMaxParam_, "0/pulse/max", anyDouble, params_.pulseMax, this,
-                        &RecorderModule::onTriggerSettingChanged, kNormal);
-  makeSigned(eventCountModeParam_, "0/eventcount/mode", params_.eventCountMode,
-             &RecorderModule::onTriggerSettingChanged);
-  p.makeIntNotify(gridModeParam_, "0/grid/mode", whole, params_.gridMode, this, &RecorderModule::onGridModeChanged,
-                  kNormal);
-  p.makeIntNotify(gridOperationParam_, "0/grid/operation", whole, params_.gridOperation, this,
-                  &RecorderModule::onGridOperationChanged, kNormal);
-  p.makeIntNotify(gridColsParam_, "0/grid/cols", whole, params_.gridCols, this, &RecorderModule::onGridColsChanged,
-                  kNormal);
-  p.makeIntNotify(gridRowsParam_, "0/grid/rows", whole, params_.gridRows, this, &RecorderModule::onGridRowsChanged,
-                  kNormal);
-  p.makeUInt32RefNotify(gridRepetitionsParam_, "0/grid/repetitions", whole, params_.gridRepetitions, this,
-                        &RecorderModule::onGridRepetitionsChanged, kNormal);
-  p.makeIntNotify(gridDirectionParam_, "0/grid/direction", whole, params_.gridDirection, this,
-                  &RecorderModule::onGridDirectionChanged, kNormal);
+  using S = TriggerSetting;
+  constexpr auto kNone = TriggerBinding::kNone;
+  const auto changed = [this] { onTriggerSettingChanged(); };
+  const auto nodeChanged = [this] { onTriggerNodeChanged(); };
+  registerTriggerSettings(
+      p, params_, trigger_,
+      {
+          {.setting = S::triggerNode, .path = "0/triggernode", .binding = kNone, .onChange = nodeChanged},
+          {.setting = S::path, .path = "0/path", .binding = kNone, .onChange = nodeChanged, .flags = kDeprecated},
+          {.setting = S::source, .path = "0/source", .binding = kNone, .onChange = nodeChanged, .flags = kDeprecated},
+          {.setting = S::type, .path = "0/type", .onChange = [this] { onTypeChanged(); }},
+          {.setting = S::edge, .path = "0/edge", .onChange = changed},
+          {.setting = S::count, .path = "0/count", .onChange = changed},
+          {.setting = S::level, .path = "0/level", .onChange = changed},
+          {.setting = S::hysteresis, .path = "0/hysteresis", .binding = kNone,
+           .onChange = [this] { onHysteresisChanged(); }},
+          {.setting = S::findLevel, .path = "0/findlevel", .onChange = changed},
+          {.setting = S::holdoffCount, .path = "0/holdoff/count", .onChange = changed},
+          {.setting = S::holdoffTime, .path = "0/holdoff/time", .onChange = changed},
+          {.setting = S::delay, .path = "0/delay", .onChange = changed},
+          {.setting = S::duration, .path = "0/duration", .binding = kNone, .onChange = [this] { onDurationChanged(); }},
+          {.setting = S::bandwidth, .path = "0/bandwidth", .onChange = changed},
+          {.setting = S::bits, .path = "0/bits", .onChange = changed},
+          {.setting = S::bitMask, .path = "0/bitmask", .onChange = changed},
+          {.setting = S::hwTriggerBits, .path = "0/hwtrigsource", .binding = kNone, .flags = kDeprecated},
+          {.setting = S::retrigger, .path = "0/retrigger", .onChange = changed},
+          {.setting = S::pulseMin, .path = "0/pulse/min", .onChange = changed},
+          {.setting = S::pulseMax, .path = "0/pulse/max", .onChange = changed},
+          {.setting = S::eventCountMode, .path = "0/eventcount/mode", .onChange = changed},
+          {.setting = S::gridMode, .path = "0/grid/mode", .binding = kNone,
+           .onChange = [this] { onGridModeChanged(); }},
+          {.setting = S::gridOperation, .path = "0/grid/operation", .binding = kNone,
+           .onChange = [this] { onGridOperationChanged(); }},
+          {.setting = S::gridCols, .path = "0/grid/cols", .binding = kNone,
+           .onChange = [this] { onGridColsChanged(); }},
+          {.setting = S::gridRows, .path = "0/grid/rows", .binding = kNone,
+           .onChange = [this] { onGridRowsChanged(); }},
+          {.setting = S::gridRepetitions, .path = "0/grid/repetitions",
+           .onChange = [this] { onGridRepetitionsChanged(); }},
+          {.setting = S::gridDirection, .path = "0/grid/direction", .binding = kNone,
+           .onChange = [this] { onGridDirectionChanged(); }},
+      });
   params_.endless = endless_;
 }
 
@@ -197,13 +182,13 @@ void RecorderModule::onTypeChanged() {
 }
 
 void RecorderModule::onTriggerNodeChanged() {
-  const std::string node = triggerNodeParam_->value();
+  const std::string node = trigger_.triggerNode->value();
   bool changed = node != params_.triggerNode;
   params_.triggerNode = node;
   if (params_.triggerNode.empty()) {
-    params_.source = sourceParam_->value();
-    params_.hwTriggerBits = hwTrigSourceParam_->value();
-    const std::string path = pathParam_->value();
+    params_.source = trigger_.source->value();
+    params_.hwTriggerBits = trigger_.hwTriggerBits->value();
+    const std::string path = trigger_.path->value();
     changed = changed || path != params_.path;
     params_.path = path;
   }
@@ -219,22 +204,22 @@ void RecorderModule::onEndlessChanged() {
 }
 
 void RecorderModule::onHysteresisChanged() {
-  params_.setHysteresis(hysteresisParam_->value());
+  params_.setHysteresis(trigger_.hysteresis->value());
   commonEnding();
 }
 
 void RecorderModule::onGridModeChanged() {
-  params_.gridMode = static_cast<int32_t>(gridModeParam_->value());
+  params_.gridMode = static_cast<int32_t>(trigger_.gridMode->value());
   commonEnding();
 }
 
 void RecorderModule::onGridOperationChanged() {
-  params_.gridOperation = static_cast<int32_t>(gridOperationParam_->value());
+  params_.gridOperation = static_cast<int32_t>(trigger_.gridOperation->value());
   commonEnding();
 }
 
 void RecorderModule::onGridDirectionChanged() {
-  params_.gridDirection = static_cast<int32_t>(gridDirectionParam_->value());
+  params_.gridDirection = static_cast<int32_t>(trigger_.gridDirection->value());
   commonEnding();
 }
 
@@ -243,7 +228,7 @@ void RecorderModule::onGridColsChanged() { onGridSizeChanged(true); }
 void RecorderModule::onGridRowsChanged() { onGridSizeChanged(false); }
 
 void RecorderModule::onGridSizeChanged(bool columns) {
-  ModuleParamInt& param = columns ? *gridColsParam_ : *gridRowsParam_;
+  ModuleParamInt& param = columns ? *trigger_.gridCols : *trigger_.gridRows;
   const int64_t value = param.value();
   if (value <= 0) {
     // The write back runs this handler again with 1.
@@ -266,8 +251,8 @@ void RecorderModule::onGridSizeChanged(bool columns) {
 }
 
 void RecorderModule::onGridRepetitionsChanged() {
-  if (gridRepetitionsParam_->value() <= 0) {
-    gridRepetitionsParam_->set(int64_t{1}, false);
+  if (trigger_.gridRepetitions->value() <= 0) {
+    trigger_.gridRepetitions->set(int64_t{1}, false);
     return;
   }
   commonEnding();
@@ -293,24 +278,24 @@ void RecorderModule::onDurationChanged() { onBufferSizeChanged(false); }
 // check cuts to 0 would be raised to 1 us and cut again).
 void RecorderModule::onBufferSizeChanged(bool bufferSizeSet) {
   if (bufferSizeSet) {
-    if (bufferSize_ < kProcessingMargin) bufferSizeParam_->set(kProcessingMargin, true);
+    if (bufferSize_ < kProcessingMargin) module_.bufferSize->set(kProcessingMargin, true);
     periodEnd_ = periodStart_ + secondsToNanoseconds(bufferSize_);
   }
-  if (params_.delay < kProcessingMargin - bufferSize_) delayParam_->set(kProcessingMargin - bufferSize_, true);
+  if (params_.delay < kProcessingMargin - bufferSize_) trigger_.delay->set(kProcessingMargin - bufferSize_, true);
 
-  const double duration = durationParam_->value();
+  const double duration = trigger_.duration->value();
   const bool durationChanged = duration != params_.duration;
   params_.duration = duration;
   if (durationChanged) {
     if (params_.duration <= 0.0) {
       VORLIX_LOG(warning) << "Duration must not be smaller or equal zero. Will change it to 1 us.";
       params_.duration = 1e-6;
-      durationParam_->set(params_.duration, true);
+      trigger_.duration->set(params_.duration, true);
     }
     const double needed =
         std::max(kProcessingMargin, (params_.duration + std::max(params_.delay, 0.0)) * 1.05 + kProcessingMargin);
     if (needed > 1.0 || bufferSize_ > 1.0) {
-      bufferSizeParam_->set(std::max(needed, 1.0), true);
+      module_.bufferSize->set(std::max(needed, 1.0), true);
       periodEnd_ = periodStart_ + secondsToNanoseconds(bufferSize_);
       VORLIX_LOG(status) << "Updated the SW trigger buffer size automatically to " << bufferSize_
                          << "s in order to match the requested recording time.";
@@ -321,16 +306,16 @@ void RecorderModule::onBufferSizeChanged(bool bufferSizeSet) {
   if (room < params_.duration + params_.delay) {
     params_.duration = std::min(params_.duration, room);
     const double delay = std::min(params_.delay, room - params_.duration);
-    delayParam_->set(delay, true);
-    durationParam_->set(params_.duration, true);
+    trigger_.delay->set(delay, true);
+    trigger_.duration->set(params_.duration, true);
   }
   commonEnding();
 }
 
 void RecorderModule::onForceTrigger() {
-  if (forceTriggerParam_->value() == 0) return;
+  if (module_.forceTrigger->value() == 0) return;
   forceTrigger_ = true;
-  forceTriggerParam_->set(int64_t{0}, true);
+  module_.forceTrigger->set(int64_t{0}, true);
 }
 
 void RecorderModule::transferTriggerNodeSettings() {
@@ -398,14 +383,14 @@ void RecorderModule::run() {
       if (!results_.empty()) clearHistory();
     }
     clearHistory_ = false;
-    clearHistoryParam_->set(int64_t{0}, true);
+    module_.clearHistory->set(int64_t{0}, true);
   }
 
   QZEvent& event = *pollEvent_;
   if (finishedFlag) {
-    if (triggeredParam_->value() != 0) {
+    if (module_.triggered->value() != 0) {
       triggered_ = false;
-      triggeredParam_->set(int64_t{0}, true);
+      module_.triggered->set(int64_t{0}, true);
     }
     session().pollDataEx(event, kFinishedPollTimeoutMs);
     const bool arrived = event.valueType != QZ_VALUE_TYPE_NONE && event.count != 0;
@@ -422,7 +407,7 @@ void RecorderModule::run() {
     }
     if (!triggered_ && !pending_.empty()) {
       triggered_ = true;
-      triggeredParam_->set(int64_t{1}, true);
+      module_.triggered->set(int64_t{1}, true);
     }
     const int64_t now = clock_();
     if (now > periodEnd_) buildFrames(now);
@@ -471,9 +456,9 @@ void RecorderModule::processEvent(uint64_t validBytes) {
     params_.level = trigger.autoLevel();
     params_.setHysteresis(trigger.autoHysteresis());
     params_.findLevel = false;
-    findLevelParam_->set(int64_t{0}, false);
-    levelParam_->set(params_.level, false);
-    hysteresisParam_->set(params_.hysteresis, false);
+    trigger_.findLevel->set(int64_t{0}, false);
+    trigger_.level->set(params_.level, false);
+    trigger_.hysteresis->set(params_.hysteresis, false);
   }
 }
 
@@ -531,75 +516,8 @@ bool RecorderModule::alignNodes() {
 
 std::shared_ptr<qzTrigger> RecorderModule::makeTrigger(const std::string& path, uint32_t valueType) {
   const double timeBase = session().getTimeBase(path);
-  TriggerParams& p = params_;
-  const auto type = static_cast<TriggerType>(params_.type);
-  auto plain = [&] { return std::make_shared<qzTrigger>(timeBase, p); };
-  if (path != params_.triggerPath) return plain();
-  // The sample-record kinds that read analog values, by trigger type.
-  auto analogKinds = [&]<class T>(T*) -> std::shared_ptr<qzTrigger> {
-    switch (type) {
-      case TriggerType::analogEdge: return std::make_shared<qzAnalogTrigger<T>>(timeBase, p);
-      case TriggerType::analogPulse: return std::make_shared<qzPulseTrigger<T>>(timeBase, p);
-      case TriggerType::trackingEdge: return std::make_shared<qzTrackingEdgeTrigger<T>>(timeBase, p);
-      case TriggerType::trackingPulse: return std::make_shared<qzTrackingPulseTrigger<T>>(timeBase, p);
-      default: return nullptr;
-    }
-  };
-  auto numberKinds = [&]<class T>(T*) -> std::shared_ptr<qzTrigger> {
-    if (type == TriggerType::analogEdge) return std::make_shared<qzAnalogTrigger<T>>(timeBase, p);
-    if (type == TriggerType::change) return std::make_shared<qzChangeTrigger<T>>(timeBase, p);
-    return nullptr;
-  };
-  auto sampleKinds = [&]<class T>(T*) -> std::shared_ptr<qzTrigger> {
-    if (type == TriggerType::digital) return std::make_shared<qzDigitalTrigger<T>>(timeBase, p);
-    if (type == TriggerType::hardware) return std::make_shared<qzHWTrigger<T>>(timeBase, p);
-    return analogKinds(static_cast<T*>(nullptr));
-  };
-  std::shared_ptr<qzTrigger> made;
-  switch (valueType) {
-    case QZ_VALUE_TYPE_DOUBLE_DATA:
-    case QZ_VALUE_TYPE_DOUBLE_DATA_TS:
-      made = numberKinds(static_cast<double*>(nullptr));
-      break;
-    case QZ_VALUE_TYPE_INTEGER_DATA:
-    case QZ_VALUE_TYPE_INTEGER_DATA_TS:
-      made = numberKinds(static_cast<long long*>(nullptr));
-      break;
-    case QZ_VALUE_TYPE_DEMOD_SAMPLE:
-      made = sampleKinds(static_cast<CoreDemodSample*>(nullptr));
-      break;
-    case QZ_VALUE_TYPE_IMPEDANCE_SAMPLE:
-      made = sampleKinds(static_cast<CoreImpedanceSample*>(nullptr));
-      break;
-    case QZ_VALUE_TYPE_SCOPE_WAVE_OLD:
-    case QZ_VALUE_TYPE_SCOPE_WAVE:
-    case QZ_VALUE_TYPE_SCOPE_WAVE_EX:
-      if (type == TriggerType::analogEdge) made = std::make_shared<qzAnalogTrigger<CoreScopeWave>>(timeBase, p);
-      break;
-    case QZ_VALUE_TYPE_AUXIN_SAMPLE:
-      made = analogKinds(static_cast<CoreAuxInSample*>(nullptr));
-      break;
-    case QZ_VALUE_TYPE_DIO_SAMPLE:
-      if (type == TriggerType::digital) made = std::make_shared<qzDigitalTrigger<CoreDioSample>>(timeBase, p);
-      break;
-    case QZ_VALUE_TYPE_PWA_WAVE:
-      if (type == TriggerType::analogEdge) made = std::make_shared<qzAnalogTrigger<CorePwaWave>>(timeBase, p);
-      break;
-    case QZ_VALUE_TYPE_CNT_SAMPLE:
-      if (type == TriggerType::eventCount) made = std::make_shared<qzEventCountTrigger<CoreCounterSample>>(timeBase, p);
-      if (type == TriggerType::hardware) made = std::make_shared<qzHWTrigger<CoreCounterSample>>(timeBase, p);
-      break;
-    case QZ_VALUE_TYPE_BYTE_ARRAY:
-    case QZ_VALUE_TYPE_TREE_CHANGE_DATA_OLD:
-    case QZ_VALUE_TYPE_BYTE_ARRAY_TS:
-    case QZ_VALUE_TYPE_TREE_CHANGE_DATA:
-    case QZ_VALUE_TYPE_ASYNC_REPLY:
-    case QZ_VALUE_TYPE_VECTOR_DATA:
-      break;
-    default:
-      VORLIX_THROW(QZException("Unknown event type."));
-  }
-  return made ? made : plain();
+  if (path != params_.triggerPath) return std::make_shared<qzTrigger>(timeBase, params_);
+  return makeModuleTrigger(valueType, params_.type, timeBase, params_, TriggerSelectionTable::kRecorder);
 }
 
 void RecorderModule::queueContinuousGrid() {
@@ -664,7 +582,7 @@ void RecorderModule::buildFrames(int64_t now) {
   periodStart_ = periodEnd_;
   periodEnd_ = now + secondsToNanoseconds(bufferSize_);
   previousDataTimestamp_ = dataTimestamp_;
-  triggeredParam_->set(int64_t{triggered_ ? 1 : 0}, true);
+  module_.triggered->set(int64_t{triggered_ ? 1 : 0}, true);
   savedFrameCount_ = frameCount_;
   triggered_ = false;
 }

@@ -35,6 +35,7 @@
 
 #include "foundation/device_type.h"
 #include "foundation/shared_maker.h"
+#include "modules/common/trigger_settings.h"
 #include "modules/framework/basic_core_module.h"
 #include "modules/framework/module_save.h"
 #include "nodedata/core_node_tree.h"
@@ -179,42 +180,11 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   uint64_t triggerNumber_ = 0;
   std::deque<TriggerEvent> pending_;
 
-  std::shared_ptr<ModuleParamDouble> bufferSizeParam_;
-  std::shared_ptr<ModuleParamInt> flagsParam_;
-  std::shared_ptr<ModuleParamString> deviceParam_;
-  std::shared_ptr<ModuleParamInt> clearHistoryParam_;
-  std::shared_ptr<ModuleParamInt> historyLengthParam_;
-  std::shared_ptr<ModuleParamInt> endlessParam_;
-  std::shared_ptr<ModuleParamInt> triggeredParam_;
-  std::shared_ptr<ModuleParamInt> forceTriggerParam_;
-  std::shared_ptr<ModuleParamInt> awgControlParam_;
-  std::shared_ptr<ModuleParamString> triggerNodeParam_;
-  std::shared_ptr<ModuleParamString> pathParam_;
-  std::shared_ptr<ModuleParamInt> sourceParam_;
-  std::shared_ptr<ModuleParamInt> typeParam_;
-  std::shared_ptr<ModuleParamInt> edgeParam_;
-  std::shared_ptr<ModuleParamInt> countParam_;
-  std::shared_ptr<ModuleParamDouble> levelParam_;
-  std::shared_ptr<ModuleParamDouble> hysteresisParam_;
-  std::shared_ptr<ModuleParamInt> findLevelParam_;
-  std::shared_ptr<ModuleParamInt> holdoffCountParam_;
-  std::shared_ptr<ModuleParamDouble> holdoffTimeParam_;
-  std::shared_ptr<ModuleParamDouble> delayParam_;
-  std::shared_ptr<ModuleParamDouble> durationParam_;
-  std::shared_ptr<ModuleParamDouble> bandwidthParam_;
-  std::shared_ptr<ModuleParamInt> bitsParam_;
-  std::shared_ptr<ModuleParamInt> bitMaskParam_;
-  std::shared_ptr<ModuleParamInt> hwTrigSourceParam_;
-  std::shared_ptr<ModuleParamInt> retriggerParam_;
-  std::shared_ptr<ModuleParamDouble> pulseMinParam_;
-  std::shared_ptr<ModuleParamDouble> pulseMaxParam_;
-  std::shared_ptr<ModuleParamInt> eventCountModeParam_;
-  std::shared_ptr<ModuleParamInt> gridModeParam_;
-  std::shared_ptr<ModuleParamInt> gridOperationParam_;
-  std::shared_ptr<ModuleParamInt> gridColsParam_;
-  std::shared_ptr<ModuleParamInt> gridRowsParam_;
-  std::shared_ptr<ModuleParamInt> gridRepetitionsParam_;
-  std::shared_ptr<ModuleParamInt> gridDirectionParam_;
+  // The parameters the data acquisition module has as well (its trigger
+  // settings without "0/"); each kind registers them with bindings, limits and
+  // actions of its own.
+  TriggerModuleHandles module_;
+  TriggerSettingHandles trigger_;
   ModuleSave save_;
 };
 

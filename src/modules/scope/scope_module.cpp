@@ -36,10 +36,9 @@ bool isScopeEventType(uint32_t type) {
 
 ScopeModule::ScopeModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
                          const std::string& saveContext)
-    : BasicCoreModule("scopeModule", carrier, session, directory, saveContext),
+    : HistoryCoreModule("scopeModule", carrier, session, directory, saveContext, "scopeModule", "scope"),
       timeTracker_(SharedMaker<TimeTracker>::make()),
-      event_(std::make_unique<QZEvent>()),
-      save_(carrier, *this, this->directory(), "scopeModule", "scope") {
+      event_(std::make_unique<QZEvent>()) {
   ModuleParamRegistrar params = registrar();
   const auto whole = ModuleParamLimits<int64_t>::none();
   auto* base = static_cast<BasicCoreModule*>(this);
@@ -116,12 +115,10 @@ void ScopeModule::onChangeClearHistory() {
 // ---------------------------------------------------------------------------
 // Module thread
 
-void ScopeModule::onLoopStart() { save_.start(); }
-
 void ScopeModule::resetState() {
   assemblies_.clear();
   if (settings_.clearHistory) {
-    for (auto& [path, node] : history_) node->setChunkCount(0);
+    for (auto& [path, node] : history()) node->setChunkCount(0);
     settings_.clearHistory = false;
   }
   progress_ = 0.0;
@@ -173,8 +170,7 @@ void ScopeModule::run() {
     settings_.recordsChanged = true;
   }
 
-  save_.process(history_, deviceType_);
-  readCommand_.runIfPending([this](const detail::ObserverPtr<CoreNodeTree>& tree) { serveRead(*tree); });
+  finishTurn(settings_.lastReplace);
 }
 
 bool ScopeModule::waveFromEvent(const std::string& path, double timeBase, uint64_t validBytes, CoreScopeWave& wave,
@@ -227,7 +223,7 @@ bool ScopeModule::waveFromEvent(const std::string& path, double timeBase, uint64
 }
 
 void ScopeModule::processWave(const std::string& path, const CoreScopeWave& wave, bool whole, double timeBase) {
-  auto& slot = history_[path];
+  auto& slot = history()[path];
   if (!slot) {
     auto node = std::make_shared<detail::ScopeHistory>(true);
     node->setTimeBase(timeBase);
@@ -249,29 +245,11 @@ void ScopeModule::processWave(const std::string& path, const CoreScopeWave& wave
   if (!node->chunks().empty()) dataTimestamp_ = node->lastChunkTimestamp();
 }
 
-void ScopeModule::serveRead(CoreNodeTree& tree) {
-  save_.saveOnRead(history_, deviceType_);
-  tree.clear();
-  if (finishedFlag) {
-    tree.swap(history_);
-    return;
-  }
-  for (const auto& [path, node] : history_) {
-    const uint64_t count = node->chunkCount();
-    if (count == 0) continue;
-    const uint64_t keep = node->getLastChunkHeader()->isFinished() && !settings_.lastReplace ? 0 : 1;
-    std::shared_ptr<QzNode> copy = node->cloneEmpty();
-    tree[path] = copy;
-    if (count > keep) node->transfer(copy, count - keep);
-    if (keep != 0) node->copyTo(copy, keep);
-  }
-}
-
 SubscribeDetail ScopeModule::subscribeDetail(const PathSignalPair& pathSignal, bool internal) {
   if (internal) return {};
   const std::string device = deviceFromPath(pathSignal.path());
   if (device.empty()) return {};
-  deviceType_ = deviceProperty("/" + device);
+  setDeviceType(deviceProperty("/" + device));
   if (session().apiLevel() <= 1) {
     const std::string timePath = PlaceholderReplacer("device", device).replace("/$device$/status/time");
     subscribeDevicePath(timePath, true);
@@ -286,17 +264,5 @@ SubscribeDetail ScopeModule::subscribeDetail(const PathSignalPair& pathSignal, b
 double ScopeModule::doProgress() { return progress_; }
 
 bool ScopeModule::doTimestamp(uint64_t& lastSeen) { return doTimestampHelper(lastSeen, dataTimestamp_); }
-
-void ScopeModule::readSpecifics(CoreNodeTree& tree) {
-  if (isStopped() || !isRunning()) return;
-  execLocked(readCommand_, detail::ObserverPtr<CoreNodeTree>(&tree));
-}
-
-void ScopeModule::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }
-
-void ScopeModule::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
-                                 const FileFormatProperties& properties, const DeviceType& deviceType) {
-  save_.saveLookup(tree, fileName, properties, deviceType);
-}
 
 }  // namespace vorlix

@@ -14,8 +14,8 @@
 // its previous value, without a message.
 //
 // Threads: run, the hooks and the parameter callbacks on the module thread;
-// readSpecifics, doProgress and doTimestamp on API threads. A read is handed to
-// the module thread through the "read" command slot and waited for 5 s.
+// doProgress and doTimestamp on API threads; reads and saves as
+// HistoryCoreModule.
 #pragma once
 
 #include <atomic>
@@ -25,14 +25,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "foundation/device_type.h"
 #include "foundation/shared_maker.h"
-#include "modules/framework/asymmetric_lock.h"
-#include "modules/framework/basic_core_module.h"
-#include "modules/framework/module_save.h"
-#include "modules/framework/observer_ptr.h"
+#include "modules/framework/history_core_module.h"
 #include "modules/scope/scope_settings.h"
-#include "nodedata/core_node_tree.h"
 
 namespace vorlix {
 
@@ -45,15 +40,14 @@ namespace detail {
 class ScopeShotAssembly;
 }
 
-class ScopeModule : public BasicCoreModule, public SharedMaker<ScopeModule> {
+class ScopeModule : public HistoryCoreModule, public SharedMaker<ScopeModule> {
  public:
   ScopeModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
               const std::string& saveContext);
   ~ScopeModule() override;
 
-  void onLoopStart() override;
   // One turn: commands, one poll, the processing of a wave, the save and a
-  // pending read.
+  // pending read (a finished last record stays with "lastreplace").
   void run() override;
 
   // The settings as the parameters left them (module thread; for tests).
@@ -62,20 +56,15 @@ class ScopeModule : public BasicCoreModule, public SharedMaker<ScopeModule> {
  protected:
   double doProgress() override;
   bool doTimestamp(uint64_t& lastSeen) override;
-  void readSpecifics(CoreNodeTree& tree) override;
   void onFinish() override;
   SubscribeDetail subscribeDetail(const PathSignalPair& pathSignal, bool internal) override;
   void resetState() override;
-  void saveImpl(const std::string& fileName) override;
-  void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
-                      const DeviceType& deviceType) override;
 
  private:
   // A wave of `path` from the polled event; false when the event makes none.
   bool waveFromEvent(const std::string& path, double timeBase, uint64_t validBytes, CoreScopeWave& wave,
                      bool& invalid);
   void processWave(const std::string& path, const CoreScopeWave& wave, bool whole, double timeBase);
-  void serveRead(CoreNodeTree& tree);
   // The change reactions of the parameters with a range: a value outside it
   // puts back `accepted` silently.
   void checkRange(std::shared_ptr<ModuleParamInt>& param, int32_t& field, int32_t& accepted, bool valid);
@@ -89,12 +78,8 @@ class ScopeModule : public BasicCoreModule, public SharedMaker<ScopeModule> {
   std::unique_ptr<QZEvent> event_;
   std::map<std::string, std::unique_ptr<detail::ScopeShotAssembly>> assemblies_;
   std::atomic<double> progress_{0.0};
-  CoreNodeTree history_;
-  AsymmetricLock<detail::ObserverPtr<CoreNodeTree>> readCommand_{"read"};
   std::atomic<uint64_t> dataTimestamp_{0};
   std::map<std::string, uint64_t> approximateTimestamps_;
-  ModuleSave save_;
-  DeviceType deviceType_;
   std::unordered_map<uint32_t, std::unique_ptr<ScopeModuleEventHandler>> eventHandlers_;
   int32_t acceptedMode_ = 1;
   int32_t acceptedResampling_ = 0;

@@ -55,6 +55,24 @@ class ScopeModuleTest : public ::testing::Test {
     facade_->modExecute(handle_);
     facade_->modSubscribe(handle_, path);
   }
+  // Runs the module in mode 0 on three shots of one block of 10 samples; true
+  // once it counts three records.
+  bool recordThreeShots(int64_t lastReplace = 0) {
+    simserver::ScopeStreamOptions scope = records(0, 1, 10);
+    scope.shots = 3;
+    start(scope);
+    facade_->modSetInt(handle_, "mode", 0);
+    facade_->modSetInt(handle_, "lastreplace", lastReplace);
+    run();
+    return waitFor([&] { return facade_->modGetInt(handle_, "records") == 3; });
+  }
+  // The chunks of the wave in one read; 0 when the read has no node for it.
+  uint64_t readChunks() {
+    CoreNodeTree tree;
+    facade_->modRead(handle_, tree);
+    const auto node = tree.find(kWave);
+    return node == tree.end() ? 0 : node->second->chunkCount();
+  }
   // The records read until one arrives (or the wait ends).
   std::vector<CoreScopeWave> readRecords(const std::string& path = kWave) {
     std::vector<CoreScopeWave> found;
@@ -189,12 +207,7 @@ TEST_F(ScopeModuleTest, DorvanVectorsBecomeRealAndImaginaryTraces) {
 }
 
 TEST_F(ScopeModuleTest, ReadOfAFinishedModuleTakesTheWholeHistory) {
-  simserver::ScopeStreamOptions scope = records(0, 1, 10);
-  scope.shots = 3;
-  start(scope);
-  facade_->modSetInt(handle_, "mode", 0);
-  run();
-  ASSERT_TRUE(waitFor([&] { return facade_->modGetInt(handle_, "records") == 3; }));
+  ASSERT_TRUE(recordThreeShots());
   facade_->modFinish(handle_);
   CoreNodeTree tree;
   facade_->modRead(handle_, tree);
@@ -203,6 +216,21 @@ TEST_F(ScopeModuleTest, ReadOfAFinishedModuleTakesTheWholeHistory) {
   CoreNodeTree again;
   facade_->modRead(handle_, again);
   EXPECT_EQ(again.count(kWave), 0u);
+}
+
+TEST_F(ScopeModuleTest, ReadsOfARunningModuleTakeFinishedRecordsOnceUnlessTheLastIsReplaceable) {
+  struct Case {
+    int64_t lastReplace;
+    uint64_t secondRead;  // records of the path in the read after the first
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}}) {
+    SCOPED_TRACE(c.lastReplace);
+    ASSERT_TRUE(recordThreeShots(c.lastReplace));
+    EXPECT_EQ(readChunks(), 3u);
+    EXPECT_EQ(readChunks(), c.secondRead);
+    facade_->modClear(handle_);
+    handle_ = 0;
+  }
 }
 
 }  // namespace

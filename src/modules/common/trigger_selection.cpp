@@ -1,4 +1,4 @@
-#include "modules/daq/daq_trigger_selection.h"
+#include "modules/common/trigger_selection.h"
 
 #include "foundation/qz_exception.h"
 #include "nodedata/core_pwa_wave.h"
@@ -44,8 +44,8 @@ std::shared_ptr<qzTrigger> numberKinds(TriggerType type, double timeBase, Trigge
 
 }  // namespace
 
-std::shared_ptr<qzTrigger> makeDaqTrigger(uint32_t valueType, int64_t typeNumber, double timeBase,
-                                          TriggerParams& params) {
+std::shared_ptr<qzTrigger> makeModuleTrigger(uint32_t valueType, int64_t typeNumber, double timeBase,
+                                             TriggerParams& params, TriggerSelectionTable table) {
   const auto type = static_cast<TriggerType>(typeNumber);
   std::shared_ptr<qzTrigger> made;
   switch (valueType) {
@@ -82,12 +82,15 @@ std::shared_ptr<qzTrigger> makeDaqTrigger(uint32_t valueType, int64_t typeNumber
       if (type == TriggerType::eventCount) made = make<qzEventCountTrigger, CoreCounterSample>(timeBase, params);
       break;
     case QZ_VALUE_TYPE_TRIG_SAMPLE:
+      if (table != TriggerSelectionTable::kDataAcquisition) VORLIX_THROW(QZException("Unknown event type."));
       // Trigger samples carry the hardware trigger bits: whatever the type asks.
       made = make<qzHWTrigger, CoreTriggerSample>(timeBase, params);
       break;
+    case QZ_VALUE_TYPE_COMPLEX_DATA:
+      if (table != TriggerSelectionTable::kDataAcquisition) VORLIX_THROW(QZException("Unknown event type."));
+      break;
     case QZ_VALUE_TYPE_BYTE_ARRAY:
     case QZ_VALUE_TYPE_TREE_CHANGE_DATA_OLD:
-    case QZ_VALUE_TYPE_COMPLEX_DATA:
     case QZ_VALUE_TYPE_BYTE_ARRAY_TS:
     case QZ_VALUE_TYPE_TREE_CHANGE_DATA:
     case QZ_VALUE_TYPE_ASYNC_REPLY:
