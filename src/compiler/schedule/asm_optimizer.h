@@ -45,8 +45,9 @@ class AsmOptimizer {
   // Takes the list into `list`, runs passes 0x1, 0x2, 0x8 and 0x10 in this
   // order, then reports and removes the message entries, and hands `list` back,
   // leaving it empty. Throws OptimizeException (message 168) when the registers
-  // do not fit even after splitting constants; `list` then keeps the entries as
-  // the failed allocation left them, message entries included.
+  // do not fit even after splitting constants, with each register occupying
+  // only where its value is live; `list` then keeps the entries as the failed
+  // allocation left them, message entries included.
   AsmList optimizeAsmList(AsmList input);
 
   // The register pass's steps, on `list`.

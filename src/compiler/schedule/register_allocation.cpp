@@ -1,6 +1,6 @@
 // The register pass of AsmOptimizer: analysis with the removal of unread first
 // writes, allocation onto the device's registers, and the splitting of
-// long-lived constants before the one retry.
+// long-lived constants before the retries.
 //
 // The passes are defined entry by entry, but lists run to well over 100,000
 // entries before optimisation, so each question about "the entries after this

@@ -248,8 +248,9 @@ TEST_F(RegisterAllocationTest, ConstantSplittingInDetail) {
   EXPECT_EQ(farPlay.node->param3, 1000);
 }
 
-// When splitting cannot help, the second run's failure leaves the pass with
-// the line of the register's first use, and the messages stay unreported.
+// When neither splitting nor the holes in the registers' lives help, the last
+// run's failure leaves the pass with the line of the register's first use, and
+// the messages stay unreported.
 TEST_F(RegisterAllocationTest, SecondFailureReachesTheCaller) {
   AsmOptimizer optimizer = make(0xff);
   bool reported = false;
