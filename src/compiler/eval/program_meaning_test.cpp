@@ -199,6 +199,135 @@ for (i = 0; i < 2; i = i + 1) {
 }
 )",
      "0=5 0=6"},
+    // Generated programs that ran out of registers while at most fifteen of
+    // their values were live at once (holes in a value's life inside loops and
+    // function bodies were counted as occupied), reduced.
+    {"RandomSeed201", R"(
+void f2(var a, var b) {
+  var k = 0;
+  var t = (b > ((b + b) | ~(b)));
+  repeat (3) {
+    if ((-((getUserReg(2) * 2)) >> (a | (a != b)))) {
+      a = (((getUserReg(2) < 256257) + (t - getUserReg(3))) - ((a <= t) + (getUserReg(0) >> k)));
+    }
+  }
+}
+var v1 = 8;
+var v2 = 538898;
+var v3 = 4;
+var v4 = -10;
+var v5 = 11;
+var c1 = 0;
+var c2 = 0;
+do {
+  do {
+    setUserReg(2, (-(v3) - ((v5 > 20) >= (684812295 - v1))));
+    c2 = c2 + 1;
+  } while (c2 < 1);
+  c1 = c1 + 1;
+} while (c1 < 2);
+if ((((v5 & v1) + (v1 >> 6)) - (-3 == (v5 < -3)))) {
+  repeat (3) {
+    v3++;
+    f2(7, (v1 || ((v5 + 9) << (v3 == v4))));
+  }
+  v4 = (((v1 < -2) - (v1 >> v5)) * 1);
+}
+c1 = 0;
+while (c1 < (v3 & 3)) {
+  setUserReg(3, (((42788043 != v3) <= (15 && getUserReg(1))) << (!(v1) * 3)));
+  v5 -= (((v2 && v5) < (v2 >> -10)) >= ((565012 || v3) || -(v3)));
+  c1 = c1 + 1;
+}
+do {
+  while (c2 < ((6 && v3) & 3)) {
+  }
+  switch (~(v2)) {
+    case 2:
+      v1--;
+  }
+} while (c1 < (v3 & 3));
+)",
+     "2=-4 2=-4 3=0 3=0 3=0"},
+    {"RandomSeed558", R"(
+var f2(var a) {
+  var k = 0;
+  var t = (a && ((218172 | a) != a));
+  for (k = 0; k < 0; k = k + 1) {
+    if ((((k * 2) != -14) || ((t > t) << (-16 == a)))) {
+      setUserReg(3, (getUserReg(1) + ((getUserReg(0) << t) > (-1 << a))));
+    }
+  }
+  return (-19 || t);
+}
+var v1 = 5;
+var v2 = 286806;
+var v3 = 4;
+var v4 = 2;
+var v5 = 2;
+var c1 = 0;
+repeat ((getUserReg(1) & 3)) {
+  repeat ((v3 & 3)) {
+    v1 = ((-(v1) & 12) & ((2 && v4) == f2(-1)));
+  }
+}
+do {
+  if (~(((v4 | getUserReg(0)) > (v3 | v5)))) {
+    v4 = (v3 >= ((409335362 || v3) >= (v1 - v1)));
+  }
+  setUserReg(3, v5);
+  setUserReg(3, (v2 * 4));
+  c1 = c1 + 1;
+} while (c1 < 1);
+if (v5) {
+  setUserReg(0, ((getUserReg(2) & (getUserReg(0) == v3)) & (288080 >> (v3 && v2))));
+}
+setUserReg(2, (f2((v3 == -8)) < ((6 == v5) >> -22)));
+v5--;
+)",
+     "3=2 3=1147224 0=0 2=0"},
+    {"RandomSeed771", R"(
+var f1(var a) {
+  var k = 0;
+  var t = a;
+  for (k = 0; k < 0; k = k + 1) {
+    if ((((t || t) & k) | 17)) {
+      return (!((t & t)) >> ((k - k) != (a | k)));
+    }
+  }
+  repeat (((14 - t) & 3)) {
+    if ((((1 & k) << a) << ((-9 == a) && (t || a)))) {
+    }
+  }
+  return a;
+}
+var v1 = 9;
+var v2 = -6;
+var v3 = 20;
+var v4 = -3;
+var v5 = 233999;
+var c1 = 0;
+if (v1) {
+  for (c1 = 0; c1 < 2; c1 = c1 + 1) {
+    setUserReg(0, !(((v2 < v1) && (v1 + v1))));
+    setUserReg(0, v4);
+  }
+  switch ((v4 * 1)) {
+    case 0:
+      v4 -= v1;
+  }
+} else {
+  if ((((v2 + v3) > v2) == (561977 <= (19 & getUserReg(0))))) {
+    v1 = -(v2);
+  }
+}
+do {
+  v5--;
+  v3 -= f1(((v4 != v3) && (v1 == 20)));
+  v2 = (((v3 + v3) - (v4 | v5)) != ((v1 <= -8) | v5));
+} while (c1 < (v3 & 3));
+)",
+     "0=0 0=-3 0=0 0=-3"},
     // A value that was a 0/1 comparison and has been changed since is no longer
     // one: the logical operators make it 0/1 again before they combine it.
     {"OrOfAShiftedComparison", R"(

@@ -200,20 +200,25 @@ void AsmOptimizer::foldConstantPairs() {
 }
 
 // The allocation changes nothing but register fields, of the entries and of
-// their placeholders' nodes, so those are what the retry restores.
+// their placeholders' nodes, so those are what a retry restores. The first two
+// runs see each register as one span; when both fail, a third run gives the
+// holes in each register's life to others, so that only more values live at
+// once than there are registers end the compilation. Lists that fit the spans
+// keep the registers they have always had.
 void AsmOptimizer::allocateWithRetry() {
   const uint64_t bound = analyzeRegisters();
   // As long as the list: huge-page storage like it.
   std::vector<std::array<int32_t, 5>, LargeStorageAllocator<std::array<int32_t, 5>>> registersBefore;
-  registersBefore.reserve(list.size());
-  for (const AsmEntry& entry : list) {
-    const std::array<int32_t*, 2> nodeFields = nodeRegisterFields(entry);
-    registersBefore.push_back({entry.instr.srcReg, entry.instr.dstReg, entry.instr.lhsReg,
-                               nodeFields[0] ? *nodeFields[0] : 0, nodeFields[1] ? *nodeFields[1] : 0});
-  }
-  try {
-    allocateRegisters(bound);
-  } catch (const OptimizeException&) {
+  const auto keep = [this, &registersBefore] {
+    registersBefore.clear();
+    registersBefore.reserve(list.size());
+    for (const AsmEntry& entry : list) {
+      const std::array<int32_t*, 2> nodeFields = nodeRegisterFields(entry);
+      registersBefore.push_back({entry.instr.srcReg, entry.instr.dstReg, entry.instr.lhsReg,
+                                 nodeFields[0] ? *nodeFields[0] : 0, nodeFields[1] ? *nodeFields[1] : 0});
+    }
+  };
+  const auto restore = [this, &registersBefore] {
     for (size_t i = 0; i < list.size(); ++i) {
       list[i].instr.srcReg = registersBefore[i][0];
       list[i].instr.dstReg = registersBefore[i][1];
@@ -225,8 +230,22 @@ void AsmOptimizer::allocateWithRetry() {
         }
       }
     }
-    splitConstants();
-    allocateRegisters(highestRegister());
+  };
+  keep();
+  try {
+    allocateRegisters(bound);
+    return;
+  } catch (const OptimizeException&) {
+    restore();
+  }
+  splitConstants();
+  const uint64_t split = highestRegister();
+  keep();
+  try {
+    allocateRegisters(split);
+  } catch (const OptimizeException&) {
+    restore();
+    allocateRegisters(split, RangeModel::liveStretches);
   }
 }
 

@@ -45,8 +45,9 @@ class AsmOptimizer {
   // Takes the list into `list`, runs passes 0x1, 0x2, 0x8 and 0x10 in this
   // order, then reports and removes the message entries, and hands `list` back,
   // leaving it empty. Throws OptimizeException (message 168) when the registers
-  // do not fit even after splitting constants; `list` then keeps the entries as
-  // the failed allocation left them, message entries included.
+  // do not fit even after splitting constants, with each register occupying
+  // only where its value is live; `list` then keeps the entries as the failed
+  // allocation left them, message entries included.
   AsmList optimizeAsmList(AsmList input);
 
   // The register pass's steps, on `list`.
@@ -55,12 +56,17 @@ class AsmOptimizer {
   // that is only copied elsewhere write the copy's register directly. Stops
   // early, and makes the next allocation do nothing, when `cancel` asks to.
   uint64_t analyzeRegisters();
+  // How the allocation sees the positions a register occupies: one span from
+  // its first to its last use, widened over the loops and labels its value
+  // lives across; or only the stretches over which its value is live, the holes
+  // in between left to other registers.
+  enum class RangeModel { span, liveStretches };
   // Maps the registers up to `bound` onto 1 to the register count - 1 by
   // merging registers whose uses do not overlap. Throws OptimizeException
   // (message 168, with the source line of the first use of the register that
   // found no place) and leaves the renaming done so far. Stops where it is when
   // `cancel` asks to.
-  void allocateRegisters(uint64_t bound);
+  void allocateRegisters(uint64_t bound, RangeModel model = RangeModel::span);
   // Moves the definitions of constants that are read far from them next to
   // their readers, into fresh registers, so that they stop occupying a register
   // in between.

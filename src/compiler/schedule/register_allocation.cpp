@@ -1,6 +1,6 @@
 // The register pass of AsmOptimizer: analysis with the removal of unread first
 // writes, allocation onto the device's registers, and the splitting of
-// long-lived constants before the one retry.
+// long-lived constants before the retries.
 //
 // The passes are defined entry by entry, but lists run to well over 100,000
 // entries before optimisation, so each question about "the entries after this
@@ -330,7 +330,11 @@ uint64_t AsmOptimizer::analyzeRegisters() {
 // inside it) widens the span to that jump, the first entry naming the label;
 // then registers whose spans do not meet share one register number, a later
 // register also fitting between the spans already merged into a number.
-void AsmOptimizer::allocateRegisters(uint64_t bound) {
+// With live stretches, a register occupies only the stretches over which its
+// value is live (and the entries naming it), so another register may also take
+// the holes in between: a loop counter reused by a later loop, or a function's
+// variables between the calls that the function's body is copied into.
+void AsmOptimizer::allocateRegisters(uint64_t bound, RangeModel model) {
   if (analysisCancelled_) {
     return;
   }
@@ -380,7 +384,13 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
   RegisterLiveness liveness(list);
   std::vector<size_t> first(top + 1, 0);
   std::vector<size_t> last(top + 1, 0);
+  // The stretches [from, to] each register occupies, ascending and apart:
+  // register m's are stretches[stretchStart[m]] up to stretchStart[m + 1].
+  std::vector<size_t> stretchStart(top + 2, 0);
+  std::vector<std::pair<size_t, size_t>> stretches;
+  std::vector<std::pair<size_t, size_t>> live;
   for (size_t m = 1; m <= top; ++m) {
+    stretchStart[m] = stretches.size();
     if (!hasUses(m)) {
       continue;
     }
@@ -388,6 +398,23 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
     const size_t l = positions[start[m + 1] - 1];
     first[m] = f;
     last[m] = l;
+    if (model == RangeModel::liveStretches) {
+      live.clear();
+      liveness.widen(static_cast<int32_t>(m), uses.of(m), first[m], last[m], &live);
+      for (size_t p : uses.of(m)) {
+        live.emplace_back(p, p);
+      }
+      std::sort(live.begin(), live.end());
+      stretches.push_back(live.front());
+      for (const auto& [from, to] : live) {
+        if (from <= stretches.back().second + 1) {
+          stretches.back().second = std::max(stretches.back().second, to);
+        } else {
+          stretches.emplace_back(from, to);
+        }
+      }
+      continue;
+    }
     liveness.widen(static_cast<int32_t>(m), uses.of(m), first[m], last[m]);
     const auto from = std::lower_bound(labelPositions.begin(), labelPositions.end(), f);
     const auto to = std::lower_bound(labelPositions.begin(), labelPositions.end(), l);
@@ -408,7 +435,9 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
         }
       }
     }
+    stretches.emplace_back(first[m], last[m]);
   }
+  stretchStart[top + 1] = stretches.size();
 
   // Merging, number by number.
   std::vector<size_t> remaining;
@@ -424,31 +453,35 @@ void AsmOptimizer::allocateRegisters(uint64_t bound) {
       return;
     }
     std::map<size_t, size_t> spans;  // first -> last of each stretch merged into r
+    const auto stretchesOf = [&](size_t m) {
+      return std::span(stretches).subspan(stretchStart[m], stretchStart[m + 1] - stretchStart[m]);
+    };
     if (hasUses(r) && !merged[r]) {
-      spans.emplace(first[r], last[r]);
+      for (const auto& [from, to] : stretchesOf(r)) {
+        spans.emplace_hint(spans.end(), from, to);
+      }
     }
     std::vector<size_t> kept;
     for (size_t s : remaining) {
       if (s <= r) {
         continue;
       }
-      // Where the stretch goes: after the last (the common case, registers
-      // numbered in program order), before the first, or in a gap.
-      auto place = spans.end();
-      bool fits = spans.empty() || first[s] > spans.rbegin()->second;
-      if (!fits && last[s] < spans.begin()->first) {
-        fits = true;
-        place = spans.begin();
-      }
-      if (!fits) {
-        place = spans.upper_bound(last[s]);
-        fits = place != spans.end() && place != spans.begin() && std::prev(place)->second < first[s];
-      }
+      // Each stretch goes after the last (the common case, registers numbered
+      // in program order) or into a gap that holds it.
+      const auto own = stretchesOf(s);
+      const bool fits =
+          spans.empty() || own.front().first > spans.rbegin()->second ||
+          std::all_of(own.begin(), own.end(), [&spans](const std::pair<size_t, size_t>& stretch) {
+            const auto after = spans.upper_bound(stretch.second);
+            return after == spans.begin() || std::prev(after)->second < stretch.first;
+          });
       if (!fits) {
         kept.push_back(s);
         continue;
       }
-      spans.emplace_hint(place, first[s], last[s]);
+      for (const auto& [from, to] : own) {
+        spans.emplace(from, to);
+      }
       merged[s] = 1;
       const int32_t from = static_cast<int32_t>(s);
       const int32_t into = static_cast<int32_t>(r);

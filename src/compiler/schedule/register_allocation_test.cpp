@@ -91,6 +91,60 @@ TEST_F(RegisterAllocationTest, DisjointRegistersShareOne) {
                                       "st R1, 8"}));
 }
 
+// Sixteen registers whose spans all meet, one of them holding nothing anyone
+// reads over a stretch where the fifteen others live: the spans fail twice, and
+// the hole takes one of the others. Around a loop the value still reaches the
+// reader at the top from the write at the bottom.
+TEST_F(RegisterAllocationTest, HolesInARegistersLifeTakeOthers) {
+  // "ld R<first>, 0" ... for the values overlapping() loads, then their stores.
+  const auto overlappingListing = [](int n, int first) {
+    std::vector<std::string> lines;
+    for (const char* mnemonic : {"ld", "st"}) {
+      for (int i = 0; i < n; ++i) {
+        lines.push_back(std::string(mnemonic) + " R" + std::to_string(first + i) + ", " + std::to_string(i));
+      }
+    }
+    return lines;
+  };
+  const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) {
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  };
+  struct Case {
+    const char* name;
+    AsmList list;
+    std::vector<std::string> expected;
+  };
+  AsmList writtenAgain{a.LD(200, 50), a.ST(200, 51)};
+  for (const AsmEntry& entry : overlapping(*this, 15)) {
+    writtenAgain.push_back(entry);
+  }
+  writtenAgain.push_back(a.LD(200, 52));
+  writtenAgain.push_back(a.ST(200, 53));
+  // y read at the top of the loop and written again at its end; the counter in
+  // R300 lives throughout.
+  AsmList loop{a.LD(300, 60), a.LD(200, 50), a.label("head"), a.ST(200, 51)};
+  for (const AsmEntry& entry : overlapping(*this, 14)) {
+    loop.push_back(entry);
+  }
+  loop.push_back(a.LD(200, 52));
+  loop.push_back(a.BRNZ(300, "head"));
+  const Case cases[] = {
+      {"a register written again after its value died", writtenAgain,
+       join({{"ld R1, 50", "st R1, 51"}, overlappingListing(15, 1), {"ld R1, 52", "st R1, 53"}})},
+      {"a value carried round a loop, dead in the middle of the body", loop,
+       join({{"ld R15, 60", "ld R1, 50", "head:", "st R1, 51"}, overlappingListing(14, 1),
+             {"ld R1, 52", "brnz R15, head"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(registerPass(c.list), c.expected);
+  }
+}
+
 // A loop head inside a register's range, jumped to from after the range, keeps
 // the register alive up to that jump, so the register after it cannot share;
 // a jump to it from inside the range leaves the range as it is.
@@ -217,8 +271,9 @@ TEST_F(RegisterAllocationTest, ConstantSplittingInDetail) {
   EXPECT_EQ(farPlay.node->param3, 1000);
 }
 
-// When splitting cannot help, the second run's failure leaves the pass with
-// the line of the register's first use, and the messages stay unreported.
+// When neither splitting nor the holes in the registers' lives help, the last
+// run's failure leaves the pass with the line of the register's first use, and
+// the messages stay unreported.
 TEST_F(RegisterAllocationTest, SecondFailureReachesTheCaller) {
   AsmOptimizer optimizer = make(0xff);
   bool reported = false;

@@ -80,7 +80,8 @@ RegisterLiveness::RegisterLiveness(const AsmList& list) : list_(list), blockOf_(
   visitedBy_.assign(blocks, -1);
 }
 
-void RegisterLiveness::widen(int32_t reg, std::span<const size_t> uses, size_t& first, size_t& last) {
+void RegisterLiveness::widen(int32_t reg, std::span<const size_t> uses, size_t& first, size_t& last,
+                             std::vector<std::pair<size_t, size_t>>* stretches) {
   if (uses.empty()) {
     return;
   }
@@ -119,9 +120,15 @@ void RegisterLiveness::widen(int32_t reg, std::span<const size_t> uses, size_t& 
     const int64_t d = writeFrom(previousWrite_[i], blockStart_[block]);
     if (d >= 0) {
       valueRead_[uses[static_cast<size_t>(d)]] = 1;
+      if (stretches != nullptr) {
+        stretches->emplace_back(uses[static_cast<size_t>(d)], u);
+      }
       continue;
     }
     first = std::min(first, blockStart_[block]);
+    if (stretches != nullptr) {
+      stretches->emplace_back(blockStart_[block], u);
+    }
     enter(block);
   }
   while (!pending_.empty()) {
@@ -132,9 +139,15 @@ void RegisterLiveness::widen(int32_t reg, std::span<const size_t> uses, size_t& 
     const int64_t d = writeFrom(static_cast<int64_t>(after - uses.begin()) - 1, blockStart_[block]);
     if (d >= 0) {
       valueRead_[uses[static_cast<size_t>(d)]] = 1;
+      if (stretches != nullptr) {
+        stretches->emplace_back(uses[static_cast<size_t>(d)], blockEnd_[block]);
+      }
       continue;
     }
     first = std::min(first, blockStart_[block]);
+    if (stretches != nullptr) {
+      stretches->emplace_back(blockStart_[block], blockEnd_[block]);
+    }
     enter(block);
   }
 }

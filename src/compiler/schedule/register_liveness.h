@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "compiler/asm/asm_entry.h"
@@ -32,8 +33,13 @@ class RegisterLiveness {
   // register field or node field, readers and writers among them. Lowers
   // `first` and raises `last` so that [first, last] holds every position at
   // which the register's value is live, and marks the positions whose written
-  // value of `reg` is read on some path.
-  void widen(int32_t reg, std::span<const size_t> uses, size_t& first, size_t& last);
+  // value of `reg` is read on some path. With `stretches`, also appends the
+  // stretches of positions [from, to] over which the value is live, in no
+  // particular order and possibly overlapping; between them lie the holes where
+  // the register holds nothing anyone reads (positions of `uses` that only write
+  // are not included).
+  void widen(int32_t reg, std::span<const size_t> uses, size_t& first, size_t& last,
+             std::vector<std::pair<size_t, size_t>>* stretches = nullptr);
 
   // After widen for the register an entry writes: whether that value is read.
   bool valueRead(size_t position) const { return valueRead_[position] != 0; }
