@@ -114,7 +114,9 @@ TEST_F(ScopeModuleTest, InterleavedBlocksGiveAChannelMajorRecord) {
     EXPECT_EQ(r.dataInt16[k], static_cast<int16_t>(k));
     EXPECT_EQ(r.dataInt16[3000 + k], static_cast<int16_t>(8000 + k));
   }
-  EXPECT_EQ(facade_->modGetInt(handle_, "records"), 1);
+  // The record count is published at the start of the module's next turn, which
+  // may come after the read that returned the record.
+  EXPECT_TRUE(waitFor([&] { return facade_->modGetInt(handle_, "records") == 1; }));
 }
 
 TEST_F(ScopeModuleTest, BrokenShotsAreDroppedAndTheModuleRunsOn) {
