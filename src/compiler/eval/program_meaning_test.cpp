@@ -393,13 +393,8 @@ TEST_P(ProgramMeaning, AnnouncesTheWritesItMeans) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramMeaning,
-                         ::testing::Combine(::testing::ValuesIn(kCases),
-                                            ::testing::Values(AwgDeviceType::VeskLI, AwgDeviceType::Pralo,
-                                                              AwgDeviceType::DorvanSG)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  std::to_string(static_cast<int>(std::get<1>(info.param)));
-                         });
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::ValuesIn(testsupport::kCoreDeviceTypes)),
+                         testsupport::caseOnDeviceName<::testing::TestParamInfo<ProgramMeaning::ParamType>>);
 
 }  // namespace
 }  // namespace vorlix::compiler

@@ -34,7 +34,7 @@ TEST_P(RandomPrograms, MatchTheReferenceInterpreter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, RandomPrograms,
-                         ::testing::Values(AwgDeviceType::VeskLI, AwgDeviceType::Pralo, AwgDeviceType::DorvanSG),
+                         ::testing::ValuesIn(testsupport::kCoreDeviceTypes),
                          [](const auto& info) { return "Device" + std::to_string(static_cast<int>(info.param)); });
 
 }  // namespace

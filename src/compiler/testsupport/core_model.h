@@ -16,9 +16,11 @@
 // Plain data, any thread; one model per run.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -66,5 +68,18 @@ std::vector<Assembler> compileForCore(const std::string& source, AwgDeviceType d
 
 // A listing of `program` as vorlix-ostc prints it, for failure messages.
 std::string listingText(const std::vector<Assembler>& program);
+
+// One device type of each kind of integer core that the model's tests run on:
+// user registers stored directly, stored back and waited for, and the fourth
+// generation.
+inline constexpr std::array<AwgDeviceType, 3> kCoreDeviceTypes{AwgDeviceType::VeskLI, AwgDeviceType::Pralo,
+                                                               AwgDeviceType::DorvanSG};
+
+// The name of a test over (case, device type) pairs: the case's name and the
+// device type's number.
+template <typename ParamInfo>
+std::string caseOnDeviceName(const ParamInfo& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::to_string(static_cast<int>(std::get<1>(info.param)));
+}
 
 }  // namespace vorlix::compiler::testsupport
