@@ -10,11 +10,13 @@
 // not the size of the list times the number of registers.
 //
 // Entries count as they execute: removed entries and labels neither read nor
-// write; a scheduling placeholder reads the registers its node names. Built
-// once for a list and used by the thread that built it; the list must not change
-// while it is used.
+// write; a scheduling placeholder reads the registers its node names. The
+// registers each entry reads and writes are copied out of the list in one pass,
+// so the walks never return to its entries. Built once for a list and used by
+// the thread that built it; the list must not change while it is used.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,7 +41,16 @@ class RegisterLiveness {
   bool valueRead(size_t position) const { return valueRead_[position] != 0; }
 
  private:
-  const AsmList& list_;
+  // The registers an entry reads and writes as it executes; kNoRegister where
+  // a slot is not used.
+  struct Access {
+    std::array<int32_t, 2> reads;
+    std::array<int32_t, 2> writes;
+  };
+  bool readsNow(size_t position, int32_t reg) const;
+  bool writesNow(size_t position, int32_t reg) const;
+
+  std::vector<Access> access_;             // position -> registers
   std::vector<uint32_t> blockOf_;          // position -> block
   std::vector<size_t> blockStart_;         // block -> first position
   std::vector<size_t> blockEnd_;           // block -> last position
