@@ -69,19 +69,18 @@ AsmList AsmOptimizer::optimizeAsmList(AsmList input) {
 // code) does not end the stretch.
 void AsmOptimizer::removeUnreachable() {
   // Views of the jumps' labels: this pass changes no label and moves no entry.
-  boost::unordered_flat_set<std::string_view> targetsSoFar;
-  targetsSoFar.reserve(countJumps(list));
+  boost::unordered_flat_set<LabelName, LabelNameHash> targetsSoFar;
   bool unreachableStretch = false;
   for (AsmEntry& entry : list) {
     if (!unreachableStretch) {
       if (isJump(entry)) {
-        targetsSoFar.insert(entry.instr.label);
+        targetsSoFar.insert(LabelName(entry.instr.label));
       }
       unreachableStretch = isUnconditionalJump(entry);
       continue;
     }
     if (entry.instr.command == kCommandLabel) {
-      unreachableStretch = targetsSoFar.count(entry.instr.label) == 0;
+      unreachableStretch = !targetsSoFar.contains(LabelName(entry.instr.label));
       continue;
     }
     remove(entry);
