@@ -107,14 +107,4 @@ struct LabelNameHash {
 
 inline void remove(AsmEntry& entry) { entry.instr.command = kCommandNone; }
 
-// The jumps of a list: room for an index of their targets, made at once rather
-// than doubled on the way.
-inline size_t countJumps(const AsmList& list) {
-  size_t count = 0;
-  for (const AsmEntry& entry : list) {
-    count += isJump(entry) ? 1 : 0;
-  }
-  return count;
-}
-
 }  // namespace vorlix::compiler::optimizer
