@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <limits>
-#include <string_view>
 #include <vector>
 
 #include "compiler/schedule/optimizer_terms.h"
@@ -17,43 +16,35 @@ constexpr uint32_t kNoBlock = std::numeric_limits<uint32_t>::max();
 }  // namespace
 
 bool RegisterLiveness::readsNow(size_t position, int32_t reg) const {
-  const Access& access = access_[position];
-  return access.reads[0] == reg || access.reads[1] == reg;
+  const Position& at = positions_[position];
+  return at.reads[0] == reg || at.reads[1] == reg;
 }
 
 bool RegisterLiveness::writesNow(size_t position, int32_t reg) const {
-  const Access& access = access_[position];
-  return access.writes[0] == reg || access.writes[1] == reg;
+  const Position& at = positions_[position];
+  return at.writes[0] == reg || at.writes[1] == reg;
 }
 
 RegisterLiveness::RegisterLiveness(const AsmList& list)
-    : access_(list.size()), blockOf_(list.size()), valueRead_(list.size()) {
-  // One pass over the list: the registers of each entry, the blocks, the block
-  // of each label and the jump that ends a block, by the name of its target.
-  struct Exit {
-    std::string_view target;  // empty: no jump
-    bool jumps = false;       // the jump can be taken
-    bool fallsThrough = true;
-  };
-  std::vector<Exit> exits;
+    : positions_(list.size()) {
+  // One pass over the list: the registers of each entry, the blocks and the
+  // block of each label. Fresh memory costs more than a second look at the
+  // list, so the jumps ending the blocks are read again below rather than
+  // copied out here.
   boost::unordered_flat_map<LabelName, uint32_t, LabelNameHash> labelBlock;
   bool blockEnded = true;
   for (size_t p = 0; p < list.size(); ++p) {
     const AsmEntry& entry = list[p];
     const Assembler& instr = entry.instr;
-    if (p == 0 || instr.command == kCommandLabel || blockEnded) {
-      if (!blockStart_.empty()) {
-        blockEnd_.push_back(p - 1);
-      }
+    if (instr.command == kCommandLabel || blockEnded) {
       blockStart_.push_back(p);
-      exits.emplace_back();
     }
     const auto block = static_cast<uint32_t>(blockStart_.size() - 1);
-    blockOf_[p] = block;
-
-    Access& access = access_[p];
+    Position& access = positions_[p];
     access.reads = {kNoRegister, kNoRegister};
     access.writes = {kNoRegister, kNoRegister};
+    access.block = block;
+    access.valueRead = false;
     const bool live = isLive(entry);
     if (live) {
       // The register fields by the opcode's usage, as reads and writes say.
@@ -74,43 +65,41 @@ RegisterLiveness::RegisterLiveness(const AsmList& list)
       size_t slot = 0;
       forEachNodeRead(entry, [&](int32_t reg) { access.reads[slot++] = reg; });
     }
-
     blockEnded = live && (isJump(entry) || instr.command == kCommandEnd);
-    if (blockEnded) {
-      Exit& exit = exits.back();
-      if (isJump(entry)) {
-        exit.target = instr.label;
-        // brnz and brgz on R0, which reads zero, never jump.
-        exit.jumps = !(instr.srcReg == 0 && (instr.command == opcode::brnz || instr.command == opcode::brgz));
-        exit.fallsThrough = !isUnconditionalJump(entry);
-      } else {
-        exit.fallsThrough = false;
-      }
-    }
     if (instr.command == kCommandLabel) {
       labelBlock.try_emplace(LabelName(instr.label), block);
     }
   }
-  if (!blockStart_.empty()) {
-    blockEnd_.push_back(list.size() - 1);
-  }
   const size_t blocks = blockStart_.size();
 
-  // The target block of each block's jump, then the predecessors in one array,
-  // counted first.
-  std::vector<uint32_t> jumpTarget(blocks, kNoBlock);
+  // The block a block's last entry jumps to, if any, and whether the block
+  // falls through to the next.
+  const auto exit = [&](uint32_t b, uint32_t& target) {
+    const AsmEntry& last = list[blockEnd(b)];
+    target = kNoBlock;
+    if (isLive(last) && isJump(last)) {
+      // brnz and brgz on R0, which reads zero, never jump.
+      const bool neverJumps = last.instr.srcReg == 0 &&
+                              (last.instr.command == opcode::brnz || last.instr.command == opcode::brgz);
+      if (!neverJumps) {
+        const auto found = labelBlock.find(LabelName(last.instr.label));
+        if (found != labelBlock.end()) {
+          target = found->second;
+        }
+      }
+      return !isUnconditionalJump(last) && b + 1 < blocks;
+    }
+    return !(isLive(last) && last.instr.command == kCommandEnd) && b + 1 < blocks;
+  };
+  // The predecessors in one array, counted first.
   predecessorStart_.assign(blocks + 1, 0);
   for (uint32_t b = 0; b < blocks; ++b) {
-    const Exit& exit = exits[b];
-    if (exit.jumps) {
-      const auto target = labelBlock.find(LabelName(exit.target));
-      if (target != labelBlock.end()) {
-        jumpTarget[b] = target->second;
-        ++predecessorStart_[target->second + 1];
-      }
-    }
-    if (exit.fallsThrough && b + 1 < blocks) {
+    uint32_t target = kNoBlock;
+    if (exit(b, target)) {
       ++predecessorStart_[b + 2];
+    }
+    if (target != kNoBlock) {
+      ++predecessorStart_[target + 1];
     }
   }
   for (size_t b = 1; b <= blocks; ++b) {
@@ -119,14 +108,20 @@ RegisterLiveness::RegisterLiveness(const AsmList& list)
   predecessors_.resize(predecessorStart_[blocks]);
   std::vector<uint32_t> fill(predecessorStart_.begin(), predecessorStart_.end() - 1);
   for (uint32_t b = 0; b < blocks; ++b) {
-    if (jumpTarget[b] != kNoBlock) {
-      predecessors_[fill[jumpTarget[b]]++] = b;
+    uint32_t target = kNoBlock;
+    const bool fallsThrough = exit(b, target);
+    if (target != kNoBlock) {
+      predecessors_[fill[target]++] = b;
     }
-    if (exits[b].fallsThrough && b + 1 < blocks) {
+    if (fallsThrough) {
       predecessors_[fill[b + 1]++] = b;
     }
   }
   visitedBy_.assign(blocks, -1);
+}
+
+size_t RegisterLiveness::blockEnd(uint32_t block) const {
+  return block + 1 < blockStart_.size() ? blockStart_[block + 1] - 1 : positions_.size() - 1;
 }
 
 void RegisterLiveness::widen(int32_t reg, std::span<const size_t> uses, size_t& first, size_t& last) {
@@ -164,10 +159,10 @@ void RegisterLiveness::widen(int32_t reg, std::span<const size_t> uses, size_t& 
     if (!readsNow(u, reg)) {
       continue;
     }
-    const uint32_t block = blockOf_[u];
+    const uint32_t block = positions_[u].block;
     const int64_t d = writeFrom(previousWrite_[i], blockStart_[block]);
     if (d >= 0) {
-      valueRead_[uses[static_cast<size_t>(d)]] = 1;
+      positions_[uses[static_cast<size_t>(d)]].valueRead = true;
       continue;
     }
     first = std::min(first, blockStart_[block]);
@@ -176,11 +171,11 @@ void RegisterLiveness::widen(int32_t reg, std::span<const size_t> uses, size_t& 
   while (!pending_.empty()) {
     const uint32_t block = pending_.back();
     pending_.pop_back();
-    last = std::max(last, blockEnd_[block]);
-    const auto after = std::upper_bound(uses.begin(), uses.end(), blockEnd_[block]);
+    last = std::max(last, blockEnd(block));
+    const auto after = std::upper_bound(uses.begin(), uses.end(), blockEnd(block));
     const int64_t d = writeFrom(static_cast<int64_t>(after - uses.begin()) - 1, blockStart_[block]);
     if (d >= 0) {
-      valueRead_[uses[static_cast<size_t>(d)]] = 1;
+      positions_[uses[static_cast<size_t>(d)]].valueRead = true;
       continue;
     }
     first = std::min(first, blockStart_[block]);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "compiler/asm/asm_entry.h"
+#include "foundation/large_storage.h"
 
 namespace vorlix::compiler::optimizer {
 
@@ -38,26 +39,28 @@ class RegisterLiveness {
   void widen(int32_t reg, std::span<const size_t> uses, size_t& first, size_t& last);
 
   // After widen for the register an entry writes: whether that value is read.
-  bool valueRead(size_t position) const { return valueRead_[position] != 0; }
+  bool valueRead(size_t position) const { return positions_[position].valueRead; }
 
  private:
-  // The registers an entry reads and writes as it executes; kNoRegister where
-  // a slot is not used.
-  struct Access {
+  // What the walks need of one position: the registers the entry reads and
+  // writes as it executes (kNoRegister where a slot is not used), its block and
+  // whether the value it writes is read. One record per position, in storage of
+  // its own for long lists.
+  struct Position {
     std::array<int32_t, 2> reads;
     std::array<int32_t, 2> writes;
+    uint32_t block;
+    bool valueRead;
   };
   bool readsNow(size_t position, int32_t reg) const;
   bool writesNow(size_t position, int32_t reg) const;
+  size_t blockEnd(uint32_t block) const;  // last position of the block
 
-  std::vector<Access> access_;             // position -> registers
-  std::vector<uint32_t> blockOf_;          // position -> block
+  std::vector<Position, LargeStorageAllocator<Position>> positions_;
   std::vector<size_t> blockStart_;         // block -> first position
-  std::vector<size_t> blockEnd_;           // block -> last position
   std::vector<uint32_t> predecessorStart_; // block -> range in predecessors_
   std::vector<uint32_t> predecessors_;
   std::vector<int64_t> visitedBy_;         // block -> register last walked through it
-  std::vector<char> valueRead_;
   std::vector<int64_t> previousWrite_;     // scratch, per use of one register
   std::vector<uint32_t> pending_;          // scratch, blocks to walk
 };
