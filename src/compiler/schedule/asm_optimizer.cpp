@@ -69,19 +69,18 @@ AsmList AsmOptimizer::optimizeAsmList(AsmList input) {
 // code) does not end the stretch.
 void AsmOptimizer::removeUnreachable() {
   // Views of the jumps' labels: this pass changes no label and moves no entry.
-  boost::unordered_flat_set<std::string_view> targetsSoFar;
-  targetsSoFar.reserve(countJumps(list));
+  boost::unordered_flat_set<LabelName, LabelNameHash> targetsSoFar;
   bool unreachableStretch = false;
   for (AsmEntry& entry : list) {
     if (!unreachableStretch) {
       if (isJump(entry)) {
-        targetsSoFar.insert(entry.instr.label);
+        targetsSoFar.insert(LabelName(entry.instr.label));
       }
       unreachableStretch = isUnconditionalJump(entry);
       continue;
     }
     if (entry.instr.command == kCommandLabel) {
-      unreachableStretch = targetsSoFar.count(entry.instr.label) == 0;
+      unreachableStretch = !targetsSoFar.contains(LabelName(entry.instr.label));
       continue;
     }
     remove(entry);
@@ -128,7 +127,6 @@ void AsmOptimizer::mergeLabels() {
   };
   // Names are copied: the jumps are renamed as they are taken over.
   boost::unordered_flat_map<std::string, uint32_t> ids;
-  ids.reserve(countJumps(list));
   std::vector<Chain> chains;
   std::vector<int64_t> nextJump(list.size(), kNoJump);
   const auto append = [&](Chain& chain, int64_t first, int64_t last) {
@@ -148,21 +146,25 @@ void AsmOptimizer::mergeLabels() {
       append(chains[id->second], static_cast<int64_t>(i), static_cast<int64_t>(i));
     }
   }
-  for (AsmEntry& entry : list) {
-    if (entry.instr.command == kCommandLabel && !ids.contains(entry.instr.label)) {
-      remove(entry);
-      entry.instr.label.clear();
-    }
-  }
+  // One pass: whether a label is targeted is known from the jumps alone, and a
+  // label no jump targets ends a run of labels, as it goes when it is reached.
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i].instr.command != kCommandLabel) {
+      continue;
+    }
+    if (!ids.contains(list[i].instr.label)) {
+      remove(list[i]);
+      list[i].instr.label.clear();
       continue;
     }
     const std::string& name = list[i].instr.label;
     for (size_t j = i + 1; j < list.size() && list[j].instr.command == kCommandLabel; ++j) {
       AsmEntry& merged = list[j];
       const auto jumps = ids.find(merged.instr.label);
-      if (jumps != ids.end() && !chains[jumps->second].gone && merged.instr.label != name) {
+      if (jumps == ids.end()) {
+        break;
+      }
+      if (!chains[jumps->second].gone && merged.instr.label != name) {
         const Chain moved = std::exchange(chains[jumps->second], Chain{kNoJump, kNoJump, true});
         const auto [into, added] = ids.try_emplace(name, static_cast<uint32_t>(chains.size()));
         if (added) {

@@ -119,6 +119,12 @@ TEST_F(AsmOptimizerTest, LabelsWithoutJumpsAndLabelRuns) {
                         f.asm_.label("unused")};
        },
        {"brz R1, a", "brz R2, b", "a:", "nop", "b:"}},
+      {"a label without jumps inside a run goes and ends the run",
+       [](auto& f) {
+         return AsmList{f.asm_.BRZ(1, "a"), f.asm_.BRZ(2, "c"), f.asm_.label("a"), f.asm_.label("unused"),
+                        f.asm_.label("c"), f.asm_.label("d"), f.asm_.BRZ(3, "d")};
+       },
+       {"brz R1, a", "brz R2, c", "a:", "c:", "brz R3, c"}},
       {"jumps before and after a run of three all go to its head",
        [](auto& f) {
          return AsmList{f.asm_.BRZ(1, "b"), f.asm_.BRZ(2, "c"), f.asm_.label("a"),  f.asm_.label("b"),

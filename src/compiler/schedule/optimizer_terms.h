@@ -6,7 +6,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include "compiler/asm/asm_entry.h"
 #include "compiler/asm/opcode_table.h"
@@ -87,16 +90,21 @@ inline bool writes(const AsmEntry& entry, int32_t reg) {
   return (entry.instr.dstReg == reg && (usage & 2) != 0) || (entry.instr.lhsReg == reg && usage == 7);
 }
 
-inline void remove(AsmEntry& entry) { entry.instr.command = kCommandNone; }
+// A label name as a key of a hash table, with its hash taken once: the table
+// grows and probes without reading the names again, which lie scattered over a
+// list that may be far larger than the caches. The text is a view into the list.
+struct LabelName {
+  explicit LabelName(std::string_view name) : text(name), hash(std::hash<std::string_view>()(name)) {}
+  bool operator==(const LabelName& other) const { return hash == other.hash && text == other.text; }
 
-// The jumps of a list: room for an index of their targets, made at once rather
-// than doubled on the way.
-inline size_t countJumps(const AsmList& list) {
-  size_t count = 0;
-  for (const AsmEntry& entry : list) {
-    count += isJump(entry) ? 1 : 0;
-  }
-  return count;
-}
+  std::string_view text;
+  size_t hash;
+};
+
+struct LabelNameHash {
+  size_t operator()(const LabelName& name) const noexcept { return name.hash; }
+};
+
+inline void remove(AsmEntry& entry) { entry.instr.command = kCommandNone; }
 
 }  // namespace vorlix::compiler::optimizer

@@ -349,15 +349,13 @@ void AsmOptimizer::allocateRegisters(uint64_t bound, RangeModel model) {
   // Label index: label entries in list order with a name id, the first live
   // entry naming each label, and the jumps to each label.
   // Views of the list's labels: the allocation changes register fields only.
-  boost::unordered_flat_map<std::string_view, size_t> nameIds;
-  nameIds.reserve(static_cast<size_t>(
-      std::count_if(list.begin(), list.end(), [](const AsmEntry& e) { return e.instr.command == kCommandLabel; })));
+  boost::unordered_flat_map<LabelName, size_t, LabelNameHash> nameIds;
   std::vector<size_t> labelPositions;
   std::vector<size_t> labelNames;
   for (size_t p = 0; p < list.size(); ++p) {
     if (list[p].instr.command == kCommandLabel) {
       labelPositions.push_back(p);
-      labelNames.push_back(nameIds.try_emplace(list[p].instr.label, nameIds.size()).first->second);
+      labelNames.push_back(nameIds.try_emplace(LabelName(list[p].instr.label), nameIds.size()).first->second);
     }
   }
   std::vector<int64_t> firstReference(nameIds.size(), kNowhere);
@@ -366,7 +364,7 @@ void AsmOptimizer::allocateRegisters(uint64_t bound, RangeModel model) {
     if (!isLive(list[p]) || list[p].instr.label.empty()) {
       continue;
     }
-    const auto found = nameIds.find(list[p].instr.label);
+    const auto found = nameIds.find(LabelName(list[p].instr.label));
     if (found == nameIds.end()) {
       continue;
     }

@@ -10,11 +10,13 @@
 // not the size of the list times the number of registers.
 //
 // Entries count as they execute: removed entries and labels neither read nor
-// write; a scheduling placeholder reads the registers its node names. Built
-// once for a list and used by the thread that built it; the list must not change
-// while it is used.
+// write; a scheduling placeholder reads the registers its node names. The
+// registers each entry reads and writes are copied out of the list in one pass,
+// so the walks never return to its entries. Built once for a list and used by
+// the thread that built it; the list must not change while it is used.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "compiler/asm/asm_entry.h"
+#include "foundation/large_storage.h"
 
 namespace vorlix::compiler::optimizer {
 
@@ -42,17 +45,28 @@ class RegisterLiveness {
              std::vector<std::pair<size_t, size_t>>* stretches = nullptr);
 
   // After widen for the register an entry writes: whether that value is read.
-  bool valueRead(size_t position) const { return valueRead_[position] != 0; }
+  bool valueRead(size_t position) const { return positions_[position].valueRead; }
 
  private:
-  const AsmList& list_;
-  std::vector<uint32_t> blockOf_;          // position -> block
+  // What the walks need of one position: the registers the entry reads and
+  // writes as it executes (kNoRegister where a slot is not used), its block and
+  // whether the value it writes is read. One record per position, in storage of
+  // its own for long lists.
+  struct Position {
+    std::array<int32_t, 2> reads;
+    std::array<int32_t, 2> writes;
+    uint32_t block;
+    bool valueRead;
+  };
+  bool readsNow(size_t position, int32_t reg) const;
+  bool writesNow(size_t position, int32_t reg) const;
+  size_t blockEnd(uint32_t block) const;  // last position of the block
+
+  std::vector<Position, LargeStorageAllocator<Position>> positions_;
   std::vector<size_t> blockStart_;         // block -> first position
-  std::vector<size_t> blockEnd_;           // block -> last position
   std::vector<uint32_t> predecessorStart_; // block -> range in predecessors_
   std::vector<uint32_t> predecessors_;
   std::vector<int64_t> visitedBy_;         // block -> register last walked through it
-  std::vector<char> valueRead_;
   std::vector<int64_t> previousWrite_;     // scratch, per use of one register
   std::vector<uint32_t> pending_;          // scratch, blocks to walk
 };
