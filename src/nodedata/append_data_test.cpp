@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <functional>
 
 #include "foundation/qz_exception.h"
 #include "nodedata/make_node.h"
 #include "nodedata/qz_data.h"
+#include "nodedata/qz_vector_data.h"
 #include "nodedata/testsupport/node_test_util.h"
 #include "nodedata/testsupport/test_event.h"
 
@@ -327,6 +329,28 @@ TEST(AppendData, NodeWithoutChunkRefusesWhereAChunkIsNeeded) {
   VORLIX_EXPECT_THROW_TEXT(TestEvent(QZ_VALUE_TYPE_BYTE_ARRAY_TS, "/x").appendTo(strings), QZAPIException, text);
 }
 
+// Two blocks of a transfer of uint16 elements in one event, 304 bytes apart: block
+// 0 fills its slot with 4 elements but claims `claimed`; block 1 holds `second`
+// elements from offset 4, all written after its header.
+TestEvent blocksInOneEvent(uint32_t claimed, uint32_t second) {
+  TestEvent event = vectorBlockEvent(0, 4 + second, 0, 4);
+  event.putU32(offsetof(QZVectorData, blockElements), claimed);
+  TestEvent next = vectorBlockEvent(1, 4 + second, 4, second);
+  event.addBytes(next.event().data, next.bytes());
+  return event;
+}
+
+TEST(AppendData, VectorBlocksOfOneEventAreReadInsideTheirSlots) {
+  // The last block runs on beyond its slot to the end of the valid bytes.
+  qzData<CoreVectorData> node(true);
+  blocksInOneEvent(4, 6).appendTo(node);
+  ASSERT_EQ(1u, node.chunkCount());
+  ASSERT_EQ(1u, node.lastDataChunk().samples.size());
+  const std::vector<uint8_t>& bytes = *node.lastDataChunk().samples[0].data();
+  ASSERT_EQ(20u, bytes.size());
+  for (uint16_t i = 0; i < 10; ++i) EXPECT_EQ(i, bytes[2 * i]) << i;
+}
+
 // Events whose own data claims more than the bytes that arrived: each is refused
 // with a clear message and leaves the node as it was.
 TEST(AppendData, RecordsThatDoNotFitTheValidBytesAreRefused) {
@@ -371,6 +395,9 @@ TEST(AppendData, RecordsThatDoNotFitTheValidBytesAreRefused) {
       {"vector block data", 67, QZ_API_LEVEL_6, [] { TestEvent e = vectorBlockEvent(0, 4, 0, 4); e.setBytes(300); return e; },
        "Event data of node '/dev1/awgs/0/waveform/waves/0' too short for vector block 0 with 8 data bytes: 304 "
        "bytes needed, 300 valid."},
+      // Block 0's own 8 bytes and 12 of block 1's header are no 10 elements.
+      {"vector block beyond its slot", 67, QZ_API_LEVEL_6, [] { return blocksInOneEvent(10, 4); },
+       "Vector block 0 of node '/dev1/awgs/0/waveform/waves/0' claims 20 data bytes, more than the 8 of its slot."},
       {"more valid bytes than the data area", 3, QZ_API_LEVEL_6,
        [] { TestEvent e = testing::demodEvent({1}, "/dev1/x"); e.setBytes(kQZEventDataSize + 1); return e; },
        "Event of node '/dev1/x' reports 4194305 data bytes, more than its data area holds."},

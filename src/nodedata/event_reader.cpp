@@ -33,4 +33,10 @@ void EventReader::refuse(uint64_t bytes, std::string_view what) const {
                               " valid."));
 }
 
+void EventReader::refuseBeyondSlot(uint64_t block, uint64_t bytes, uint64_t slotBytes) const {
+  VORLIX_THROW(QZAPIException("Vector block " + std::to_string(block) + " of node '" + std::string(path()) +
+                              "' claims " + std::to_string(bytes) + " data bytes, more than the " +
+                              std::to_string(slotBytes) + " of its slot."));
+}
+
 }  // namespace vorlix::detail

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "foundation/vector_element_type.h"
 #include "nodedata/qz_event.h"
+#include "nodedata/qz_vector_data.h"
 
 namespace vorlix::detail {
 
@@ -52,6 +55,10 @@ class EventReader {
     }
   }
 
+  // Refuses vector block `block` whose `bytes` data bytes exceed the `slotBytes`
+  // its slot holds.
+  [[noreturn]] void refuseBeyondSlot(uint64_t block, uint64_t bytes, uint64_t slotBytes) const;
+
  private:
   [[noreturn]] void refuse(uint64_t bytes, std::string_view what) const;
 
@@ -60,5 +67,28 @@ class EventReader {
   uint64_t available_ = 0;
   bool inside_ = false;
 };
+
+// Calls take(header, elements) for each QZVectorData block of the event, in
+// order. A block is read inside its own slot (vectorBlockSlotEnd); a header or
+// elements beyond the valid bytes or beyond the slot are refused with
+// QZAPIException before the block is taken, the blocks before it taken already.
+template <class Take>
+void forEachVectorBlock(const EventReader& in, Take&& take) {
+  const uint64_t count = in.count();
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t offset = i * kQZVectorDataStride;
+    in.require(offset + kQZVectorDataHeaderBytes, [i] { return "the header of vector block " + std::to_string(i); });
+    QZVectorData block;
+    std::memcpy(static_cast<void*>(&block), in.data() + offset, kQZVectorDataHeaderBytes);
+    const uint64_t blockBytes = uint64_t{block.blockElements} * elementTypeSize(block.elementType);
+    const uint64_t end = offset + kQZVectorDataHeaderBytes + blockBytes;
+    in.require(end, [i, blockBytes] {
+      return "vector block " + std::to_string(i) + " with " + std::to_string(blockBytes) + " data bytes";
+    });
+    const uint64_t slotEnd = vectorBlockSlotEnd(i, count, in.available());
+    if (end > slotEnd) in.refuseBeyondSlot(i, blockBytes, slotEnd - offset - kQZVectorDataHeaderBytes);
+    take(static_cast<const QZVectorData&>(block), in.data() + offset + kQZVectorDataHeaderBytes);
+  }
+}
 
 }  // namespace vorlix::detail

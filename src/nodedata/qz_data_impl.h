@@ -249,18 +249,9 @@ inline void appendPwaWave(qzData<CorePwaWave>& node, const EventReader& in) {
 
 template <class T>
 void appendVectorBlocks(qzData<T>& node, const EventReader& in) {
-  const size_t n = in.count();
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t offset = uint64_t{i} * kQZVectorDataStride;
-    in.require(offset + kQZVectorDataHeaderBytes, [i] { return "the header of vector block " + std::to_string(i); });
-    QZVectorData block;
-    std::memcpy(static_cast<void*>(&block), in.data() + offset, kQZVectorDataHeaderBytes);
-    const uint64_t blockBytes = uint64_t{block.blockElements} * elementTypeSize(block.elementType);
-    in.require(offset + kQZVectorDataHeaderBytes + blockBytes, [i, blockBytes] {
-      return "vector block " + std::to_string(i) + " with " + std::to_string(blockBytes) + " data bytes";
-    });
+  forEachVectorBlock(in, [&node](const QZVectorData& block, const uint8_t* elements) {
     T& vector = node.currentValue();
-    if (!vector.appendBlock(block, in.data() + offset + kQZVectorDataHeaderBytes)) continue;
+    if (!vector.appendBlock(block, elements)) return;
     if constexpr (std::is_same_v<T, DorvanScopeVectorData> || std::is_same_v<T, DorvanWaveformVectorData>) {
       if (vector.isValid()) vector.decode();
     }
@@ -269,7 +260,7 @@ void appendVectorBlocks(qzData<T>& node, const EventReader& in) {
     checkAndSetLastTimestamp(chunk.continuousTime, vector.timestamp());
     chunk.samples.push_back(vector);
     vector = T();
-  }
+  });
 }
 
 template <class T>

@@ -3,6 +3,7 @@
 // start at `data` and run for blockElements × element size bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,6 +28,15 @@ inline constexpr size_t kQZVectorDataStride = 304;
 inline constexpr size_t kQZVectorDataHeaderBytes = offsetof(QZVectorData, data);
 
 static_assert(sizeof(QZVectorData) == kQZVectorDataStride);
+
+// Where block `i` of an event's `count` blocks ends at the latest, in bytes from
+// the first block, when `available` bytes are valid: a block owns its slot up to
+// where the next block starts; only the last one runs on to the end of the valid
+// bytes. A block's elements are bounded by this, never by the bytes left.
+inline uint64_t vectorBlockSlotEnd(uint64_t i, uint64_t count, uint64_t available) noexcept {
+  if (i + 1 >= count) return available;
+  return std::min<uint64_t>(available, (i + 1) * kQZVectorDataStride);
+}
 static_assert(offsetof(QZVectorData, sequenceNumber) == 8);
 static_assert(offsetof(QZVectorData, blockNumber) == 12);
 static_assert(offsetof(QZVectorData, totalElements) == 16);

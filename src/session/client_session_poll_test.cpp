@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -616,6 +617,51 @@ TEST_F(CommandTest, AVectorOverTwoCallsArrivesOnceAndPartialOnesAreForgotten) {
   EXPECT_EQ(session_->deserializerCount(), 1u);
   session_->disconnect();
   EXPECT_EQ(session_->deserializerCount(), 0u);
+}
+
+// Blocks of one event lie 304 bytes apart: each is read inside its own slot, and
+// only the last runs on to the end of the valid bytes. A block whose element count
+// reaches into the next block's header is refused on both roads, never read as data.
+TEST_F(CommandTest, VectorBlocksOfOneEventAreReadInsideTheirSlots) {
+  const std::string wave = "/dev8/awgs/0/waveform/waves/0";
+  const auto blocks = doubleVectorEvents(wave, {1, 2, 3}, 1);
+  ASSERT_EQ(blocks.size(), 3u);
+  testsupport::VectorBlockSpec last;  // the last block of a second vector, beyond its slot
+  last.timestamp = 2000;
+  last.blockNumber = 1;
+  last.totalElements = 4;
+  last.blockOffset = 1;
+  last.last = true;
+  const double tail[] = {5, 6, 7};
+  last.elements.resize(sizeof(tail));
+  std::memcpy(last.elements.data(), tail, sizeof(tail));
+  const auto second = doubleVectorEvents(wave, {4, 0, 0, 0}, 1, 2000);
+  const auto inSlots = testsupport::inOneEvent({blocks[0], blocks[1], blocks[2], second[0],
+                                                testsupport::vectorBlockEvent(wave, last)});
+  const auto beyondItsSlot = testsupport::inOneEvent({testsupport::claiming(blocks[0], 2), blocks[1], blocks[2]});
+  const std::string refusal =
+      "Vector block 0 of node '" + wave + "' claims 16 data bytes, more than the 8 of its slot.";
+
+  CoreNodeTree tree;
+  queue(inSlots);
+  session_->pollAndAppend(0.02, 1, tree, 0);
+  const auto& node = as<CoreVectorData>(tree.at(wave));
+  ASSERT_EQ(node.chunks().back()->samples.size(), 2u);
+  EXPECT_EQ(vectorValues(node.chunks().back()->samples[0]), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(vectorValues(node.chunks().back()->samples[1]), (std::vector<double>{4, 5, 6, 7}));
+  queue(beyondItsSlot);
+  VORLIX_EXPECT_THROW_TEXT(session_->pollAndAppend(0.02, 1, tree, 0), QZAPIException, refusal);
+  EXPECT_EQ(node.chunks().back()->samples.size(), 2u);
+
+  // The session's own poll drops it as lost.
+  queue(inSlots);
+  queue(beyondItsSlot);
+  const CoreNodeTree polled = session_->poll(0.02, 1, 0);
+  const auto& pollNode = as<CoreVectorData>(polled.at(wave));
+  ASSERT_EQ(pollNode.chunks().back()->samples.size(), 2u);
+  EXPECT_EQ(vectorValues(pollNode.chunks().back()->samples[0]), (std::vector<double>{1, 2, 3}));
+  EXPECT_TRUE(pollNode.chunks().back()->continuousTime.dataloss);
+  EXPECT_THAT(log_.startingWith("[warning] A value of '" + wave + "' was dropped as lost: " + refusal), SizeIs(1));
 }
 
 TEST_F(CommandTest, DorvanVectorsBecomeNodesOfTheirOwnTypes) {

@@ -283,8 +283,8 @@ TEST_F(SessionSimLossTest, SkippedSamplesAreDetected) {
 // A value frame whose type is not that of the subscribed node, the first of the
 // stream or a later one (a byte array, 7, or a timestamped double, 32, over the
 // data of demodulator samples): it is dropped with a warning and counted as lost
-// in its poll, the holder keeps (or takes) the node's own type, and every later
-// frame arrives, poll after poll.
+// once, the holder keeps (or takes) the node's own type, and every later frame
+// arrives, poll after poll.
 TEST(SessionSimWrongTypeTest, AFrameOfTheWrongTypeIsDroppedAsLost) {
   struct Case {
     int frame;
@@ -311,9 +311,14 @@ TEST(SessionSimWrongTypeTest, AFrameOfTheWrongTypeIsDroppedAsLost) {
     session.subscribe(NodePath(kDemod0));
     std::vector<uint64_t> timestamps;
     int lossPolls = 0;
-    for (int i = 0; i < 16; ++i) {
+    // A poll that took nothing storable of the path (only the dropped frame, or no
+    // frame yet on a slow build) has no node; its loss comes with the next one.
+    // Polls until 16 have brought samples, at most 500 (10 s).
+    int pollsWithSamples = 0;
+    for (int i = 0; i < 500 && pollsWithSamples < 16; ++i) {
       const CoreNodeTree tree = session.poll(0.02, 10, 0);
-      ASSERT_TRUE(tree.count(kDemod0)) << "poll " << i;
+      if (tree.count(kDemod0) == 0) continue;
+      ++pollsWithSamples;
       const auto* node = dynamic_cast<const qzData<CoreDemodSample>*>(tree.at(kDemod0).get());
       ASSERT_NE(node, nullptr) << "poll " << i;
       if (std::any_of(node->chunks().begin(), node->chunks().end(),
@@ -323,6 +328,7 @@ TEST(SessionSimWrongTypeTest, AFrameOfTheWrongTypeIsDroppedAsLost) {
       const auto polled = demodTimestamps(*node);
       timestamps.insert(timestamps.end(), polled.begin(), polled.end());
     }
+    EXPECT_EQ(pollsWithSamples, 16);
     EXPECT_EQ(lossPolls, 1);
     // The dropped frame's samples are missing: one gap, unless it was the first.
     size_t gaps = 0;

@@ -1,9 +1,7 @@
 #include "session/event_deserializer.h"
 
-#include <cstring>
 #include <string>
 
-#include "foundation/vector_element_type.h"
 #include "nodedata/event_reader.h"
 #include "nodedata/qz_vector_data.h"
 #include "session/client_session.h"
@@ -17,21 +15,12 @@ QzEventProcessor::~QzEventProcessor() = default;
 
 std::vector<CoreVectorData> VectorAccumulator::feed(const QZEvent& event, uint64_t dataBytes) {
   std::vector<CoreVectorData> complete;
-  const EventReader in(event, dataBytes);
-  for (uint64_t i = 0; i < in.count(); ++i) {
-    const uint64_t offset = i * kQZVectorDataStride;
-    in.require(offset + kQZVectorDataHeaderBytes, [i] { return "the header of vector block " + std::to_string(i); });
-    QZVectorData block;
-    std::memcpy(static_cast<void*>(&block), in.data() + offset, kQZVectorDataHeaderBytes);
-    const uint64_t blockBytes = uint64_t{block.blockElements} * elementTypeSize(block.elementType);
-    in.require(offset + kQZVectorDataHeaderBytes + blockBytes, [i, blockBytes] {
-      return "vector block " + std::to_string(i) + " with " + std::to_string(blockBytes) + " data bytes";
-    });
-    if (!accumulator_.appendBlock(block, in.data() + offset + kQZVectorDataHeaderBytes)) continue;
+  forEachVectorBlock(EventReader(event, dataBytes), [&](const QZVectorData& block, const uint8_t* elements) {
+    if (!accumulator_.appendBlock(block, elements)) return;
     // The copy shares the byte buffers; a fresh accumulator takes the next vector.
     complete.push_back(accumulator_);
     accumulator_ = CoreVectorData();
-  }
+  });
   return complete;
 }
 

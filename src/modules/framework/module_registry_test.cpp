@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "connection/broker/testsupport/test_orchestrator.h"
 #include "connection/capnp/testsupport/test_session_server.h"
@@ -24,6 +25,7 @@
 #include "session/api_session.h"
 #include "session/client_connection_factory.h"
 #include "session/client_session.h"
+#include "session/core_module_factory.h"
 #include "session/testsupport/sim_facade.h"
 
 namespace vorlix {
@@ -67,6 +69,19 @@ std::string readTestFile(const std::string& name) {
   text << file.rdbuf();
   return text.str();
 }
+
+// Takes the maker of a kind away while it lives and then puts it back.
+class KindWithoutMaker {
+ public:
+  explicit KindWithoutMaker(CoreModuleType type) : type_(type), previous_(setCoreModuleMaker(type, {})) {}
+  ~KindWithoutMaker() { setCoreModuleMaker(type_, std::move(previous_)); }
+  KindWithoutMaker(const KindWithoutMaker&) = delete;
+  KindWithoutMaker& operator=(const KindWithoutMaker&) = delete;
+
+ private:
+  CoreModuleType type_;
+  CoreModuleMaker previous_;
+};
 
 class ModuleRegistryTest : public ::testing::Test {
  protected:
@@ -430,6 +445,8 @@ TEST_F(ModuleRegistryTest, NamesTypesAndTheRecorder) {
   EXPECT_EQ(failureText([&] { facade_->modCreateByType(static_cast<CoreModuleType>(14)); }),
             "Unknown module type requested (14).");
   // A kind without an installed module fails as well; its session is closed again.
+  // Its maker is taken away here, whatever an earlier test of the process installed.
+  const KindWithoutMaker zoomFft(CoreModuleType::zoomFFT);
   EXPECT_THAT(failureText([&] { facade_->modCreate("zoomFFT"); }), HasSubstr("not available"));
   EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == sessions; }));
 }

@@ -80,10 +80,7 @@ CompensationDataReader::State CompensationDataReader::take(const QZEvent& event,
   for (uint64_t i = 0; i < event.count && state_ == State::reading; ++i) {
     const uint64_t at = i * kQZVectorDataStride;
     if (at >= available) return state_ = State::failed;
-    // A block owns its slot up to where the next block starts; only the last one
-    // runs on to the end of the valid bytes.
-    const uint64_t end = i + 1 < event.count ? std::min(available, at + kQZVectorDataStride) : available;
-    state_ = takeBlock(event.data + at, end - at);
+    state_ = takeBlock(event.data + at, vectorBlockSlotEnd(i, event.count, available) - at);
   }
   return state_;
 }

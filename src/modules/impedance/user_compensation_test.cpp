@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,8 @@
 namespace vorlix {
 namespace {
 
+using testsupport::claiming;
+using testsupport::inOneEvent;
 using testsupport::ScriptedEvent;
 using testsupport::VectorBlockSpec;
 
@@ -88,24 +89,6 @@ ScriptedEvent reportingBytes(ScriptedEvent event, uint64_t bytes) {
 
 ScriptedEvent onPath(ScriptedEvent event, std::string path) {
   event.path = std::move(path);
-  return event;
-}
-
-// The blocks as one event, each at the start of its slot of kQZVectorDataStride
-// bytes (a block's bytes beyond its slot are cut); the last one keeps all.
-ScriptedEvent inOneEvent(const std::vector<ScriptedEvent>& blocks) {
-  ScriptedEvent event = blocks.front();
-  event.count = static_cast<uint32_t>(blocks.size());
-  event.data.clear();
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    event.data.resize(i * kQZVectorDataStride);
-    event.data.insert(event.data.end(), blocks[i].data.begin(), blocks[i].data.end());
-  }
-  return event;
-}
-
-ScriptedEvent claiming(ScriptedEvent event, uint32_t blockElements) {
-  std::memcpy(event.data.data() + offsetof(QZVectorData, blockElements), &blockElements, sizeof(blockElements));
   return event;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -123,6 +124,22 @@ std::vector<ScriptedEvent> doubleVectorEvents(const std::string& path, const std
     if (values.empty()) break;
   }
   return events;
+}
+
+ScriptedEvent inOneEvent(const std::vector<ScriptedEvent>& blocks) {
+  ScriptedEvent event = blocks.front();
+  event.count = static_cast<uint32_t>(blocks.size());
+  event.data.clear();
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    event.data.resize(i * kQZVectorDataStride);
+    event.data.insert(event.data.end(), blocks[i].data.begin(), blocks[i].data.end());
+  }
+  return event;
+}
+
+ScriptedEvent claiming(ScriptedEvent event, uint32_t blockElements) {
+  std::memcpy(event.data.data() + offsetof(QZVectorData, blockElements), &blockElements, sizeof(blockElements));
+  return event;
 }
 
 FakeClientConnection::FakeClientConnection() = default;

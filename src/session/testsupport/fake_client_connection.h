@@ -56,6 +56,12 @@ ScriptedEvent vectorBlockEvent(const std::string& path, const VectorBlockSpec& s
 // A vector of doubles split into blocks of at most `perBlock` elements.
 std::vector<ScriptedEvent> doubleVectorEvents(const std::string& path, const std::vector<double>& values,
                                               size_t perBlock, uint64_t timestamp = 1000, uint32_t valueType = 67);
+// The blocks (one-block events) as one event, each at the start of its slot of
+// kQZVectorDataStride bytes (a block's bytes beyond its slot are cut); the last
+// one keeps all.
+ScriptedEvent inOneEvent(const std::vector<ScriptedEvent>& blocks);
+// The one-block event with another element count written into its block.
+ScriptedEvent claiming(ScriptedEvent event, uint32_t blockElements);
 
 class FakeClientConnection : public ClientConnection {
  public:
