@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
 
 #include "foundation/exception_carrier.h"
+#include "foundation/qz_exception.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "modules/sweeper/event_statistics.h"
 #include "modules/sweeper/sweeper_factory.h"
@@ -23,26 +25,48 @@ constexpr const char* kNode = "/dev3/demods/0/sample";
 
 class DorvanSweeperTest : public ::testing::Test {
  protected:
-  DorvanSweeperTest() {
-    clock_.fake->doubles["/dev3/system/properties/timebase"] = 1e-6;
-    module_ = std::dynamic_pointer_cast<DorvanSweeper>(makeDorvanSweeper("sweep", carrier_, *clock_.session, "", ""));
-  }
-  ~DorvanSweeperTest() override { module_->stopAndJoin(); }
+  // Everything the module thread reaches, the producers' state among it: the
+  // thread runs a producer every turn until it is joined, so nothing it reads
+  // may end with a test body.
+  struct Rig {
+    Rig() {
+      clock.fake->doubles["/dev3/system/properties/timebase"] = 1e-6;
+      module = std::dynamic_pointer_cast<DorvanSweeper>(makeDorvanSweeper("sweep", carrier, *clock.session, "", ""));
+    }
+    testsupport::TemporaryHome home;
+    threading::ExceptionCarrier carrier{16};
+    testsupport::ManualClockSession clock;
+    // A producer that holds the module thread spins while `hold` is set.
+    std::atomic<bool> hold{false};
+    std::atomic<bool> holding{false};
+    std::atomic<bool> go{false};
+    uint64_t reported = 0;  // module thread only
+    std::shared_ptr<DorvanSweeper> module;
+  };
 
-  testsupport::TemporaryHome home_;
-  threading::ExceptionCarrier carrier_{16};
-  testsupport::ManualClockSession clock_;
-  std::shared_ptr<DorvanSweeper> module_;
+  ~DorvanSweeperTest() override {
+    rig_->hold = false;
+    try {
+      module_->stopAndJoin();
+    } catch (const threading::JoinTimeoutException& error) {
+      // The thread still runs and reads the rig: it is left to it rather than
+      // freed under it, and the test fails instead of the whole run.
+      ADD_FAILURE() << error.what();
+      [[maybe_unused]] Rig* abandoned = rig_.release();
+    }
+  }
+
+  std::unique_ptr<Rig> rig_ = std::make_unique<Rig>();
+  std::shared_ptr<DorvanSweeper> module_ = rig_->module;
 };
 
 // A producer reports the three points of the grid 10, 5, 0 and then index 3:
 // the sweep is finished and a read takes its one finished chunk.
 TEST_F(DorvanSweeperTest, AProducedSweepFinishesAndIsReadOut) {
-  std::atomic<bool> go{false};
-  uint64_t reported = 0;
-  module_->setPointProducer([&](DorvanSweepProgress& progress, const DorvanSweepSettings& settings,
-                                StatisticsSink& sink) {
-    if (!go || reported == settings.grid.size()) return;
+  module_->setPointProducer([rig = rig_.get()](DorvanSweepProgress& progress, const DorvanSweepSettings& settings,
+                                                StatisticsSink& sink) {
+    uint64_t& reported = rig->reported;
+    if (!rig->go || reported == settings.grid.size()) return;
     BasicEventStatistics<double> statistics(true);
     progress.gridIndex.value = reported;
     progress.timestamp.value = 1000 + reported;
@@ -55,7 +79,7 @@ TEST_F(DorvanSweeperTest, AProducedSweepFinishesAndIsReadOut) {
   module_->setDouble("stop", 0.0);
   module_->setInt("samplecount", 3);
   module_->execute();
-  go = true;
+  rig_->go = true;
   ASSERT_TRUE(testsupport::waitFor([&] { return module_->finished(); }));
 
   CoreNodeTree tree;
@@ -89,17 +113,16 @@ TEST_F(DorvanSweeperTest, AReadWithoutItsThreadGivesOnlyTheParameters) {
 }
 
 TEST_F(DorvanSweeperTest, AReadTheThreadDoesNotServeTimesOutAndItsTaskNeverRuns) {
-  std::atomic<bool> hold{true};
-  std::atomic<bool> holding{false};
-  module_->setPointProducer([&](DorvanSweepProgress&, const DorvanSweepSettings&, StatisticsSink&) {
-    while (hold) holding = true;
+  rig_->hold = true;
+  module_->setPointProducer([rig = rig_.get()](DorvanSweepProgress&, const DorvanSweepSettings&, StatisticsSink&) {
+    while (rig->hold) rig->holding = true;
   });
   module_->setReadTimeout(std::chrono::milliseconds(50));
   module_->start();
-  ASSERT_TRUE(testsupport::waitFor([&] { return holding.load(); }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return rig_->holding.load(); }));
   CoreNodeTree tree{{"/mine", nullptr}};
   EXPECT_EQ(testsupport::failureText([&] { module_->read(tree); }), "Timeout while reading the sweep results.");
-  hold = false;
+  rig_->hold = false;
   EXPECT_EQ(tree.count("/mine"), 1u);
 }
 
