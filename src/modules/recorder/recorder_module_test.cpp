@@ -241,10 +241,15 @@ TEST_F(RecorderModuleTest, GridSizeAndTriggerNodeChecks) {
            "Device has not been set. The parameter 'trigger/device' must be set to a device ID in order for the "
            "recorder module to work.";
   }));
-  facade_->modSetString(deprecated, "device", "DEV1");
+  // The module applies settings in the order they were made: once the device is
+  // taken, so is the path before it.
   facade_->modSetString(deprecated, "0/path", "Demods/1/Sample");
+  facade_->modSetString(deprecated, "device", "DEV1");
+  EXPECT_TRUE(waitFor([&] { return failureText([&] { facade_->modGetInt(deprecated, "0/type"); }).empty(); }));
+  // The trigger settings belong to the module thread: read them once it has ended.
   auto& module = dynamic_cast<RecorderModule&>(*facade_->module(deprecated));
-  EXPECT_TRUE(waitFor([&] { return module.triggerParams().triggerPath == "/dev1/demods/1/sample"; }));
+  module.stopAndJoin();
+  EXPECT_EQ(module.triggerParams().triggerPath, "/dev1/demods/1/sample");
   facade_->modClear(deprecated);
 }
 
