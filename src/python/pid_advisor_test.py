@@ -83,10 +83,12 @@ def test_gains_snap_to_the_pll_and_the_derivative_limit_to_the_device(advisor):
 
 
 def test_calculate_chooses_the_rate_for_the_target(advisor):
-    # A fit of P alone: the rate is chosen before the fit, and a search in one
-    # dimension ends after a fraction of the evaluations of two, also in checking
-    # builds, which run each evaluation tens of times slower.
+    # A fit of P alone behind a first-order demodulator: the rate is chosen before
+    # the fit, and a search in one dimension over a small model ends after a
+    # fraction of the work of the defaults, also in checking builds, which run each
+    # step of the solver hundreds of times slower.
     advisor.set("pid/mode", 1)
+    advisor.set("demod/order", 1)
     advisor.set("pid/targetbw", 100)
     advisor.set("calculate", 1)
     advisor.execute()
