@@ -177,6 +177,33 @@ bool LevelTriggerBase::pulseStep(uint64_t t, double d, double storedValue) {
   return fired;
 }
 
+template <class T, bool kTracking, bool kPulse>
+void LevelTriggerBase::filteredSteps(const QZEvent& event, uint64_t dataBytes, uint64_t dataTimestamp,
+                                     std::deque<TriggerEvent>& queue, uint64_t limit) {
+  forEachSample<T>(event, dataBytes, dataTimestamp, [&](uint64_t t, const T& sample) {
+    const double v = analogValue(sample, params_);
+    if (!lowpass_.step(v, t)) return true;
+    const double f = lowpass_.filtered();
+    if (lowpass_.decimationCounter() == 0) recordLowpass(t, f);
+    if (params_.findLevel) {
+      findLevel(t, kTracking ? v - f : f);
+      return true;
+    }
+    // The difference from the level, and what a crossing keeps as the value.
+    const double d = kTracking ? v - params_.level - f : f - params_.level;
+    const double stored = kTracking ? v : f;
+    bool fired;
+    if constexpr (kPulse) {
+      fired = pulseStep(t, d, stored);
+    } else {
+      if (inStartDelay(t)) return true;
+      fired = edgeStep(t, d, stored);
+    }
+    if (fired) appendBefore(queue, limit, triggerWord(sample));
+    return true;
+  });
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -210,18 +237,7 @@ void qzAnalogTrigger<T>::process(const QZEvent& event, uint64_t dataBytes, std::
       if (edgeStep(t, v - params_.level, v) && appendAfter(queue, limit, lastTriggerTime(), 0)) return;
     }
   } else {
-    forEachSample<T>(event, dataBytes, dataTimestamp, [&](uint64_t t, const T& sample) {
-      if (!lowpass_.step(analogValue(sample, params_), t)) return true;
-      const double f = lowpass_.filtered();
-      if (lowpass_.decimationCounter() == 0) recordLowpass(t, f);
-      if (params_.findLevel) {
-        findLevel(t, f);
-        return true;
-      }
-      if (inStartDelay(t)) return true;
-      if (edgeStep(t, f - params_.level, f)) appendBefore(queue, limit, triggerWord(sample));
-      return true;
-    });
+    filteredSteps<T, false, false>(event, dataBytes, dataTimestamp, queue, limit);
   }
 }
 
@@ -231,52 +247,19 @@ void qzAnalogTrigger<T>::process(const QZEvent& event, uint64_t dataBytes, std::
 template <class T>
 void qzTrackingEdgeTrigger<T>::process(const QZEvent& event, uint64_t dataBytes, std::deque<TriggerEvent>& queue,
                                        uint64_t limit, uint64_t dataTimestamp) {
-  forEachSample<T>(event, dataBytes, dataTimestamp, [&](uint64_t t, const T& sample) {
-    const double v = analogValue(sample, params_);
-    if (!lowpass_.step(v, t)) return true;
-    const double f = lowpass_.filtered();
-    if (lowpass_.decimationCounter() == 0) recordLowpass(t, f);
-    if (params_.findLevel) {
-      findLevel(t, v - f);
-      return true;
-    }
-    if (inStartDelay(t)) return true;
-    if (edgeStep(t, v - params_.level - f, v)) appendBefore(queue, limit, triggerWord(sample));
-    return true;
-  });
+  filteredSteps<T, true, false>(event, dataBytes, dataTimestamp, queue, limit);
 }
 
 template <class T>
 void qzPulseTrigger<T>::process(const QZEvent& event, uint64_t dataBytes, std::deque<TriggerEvent>& queue,
                                 uint64_t limit, uint64_t dataTimestamp) {
-  forEachSample<T>(event, dataBytes, dataTimestamp, [&](uint64_t t, const T& sample) {
-    if (!lowpass_.step(analogValue(sample, params_), t)) return true;
-    const double f = lowpass_.filtered();
-    if (lowpass_.decimationCounter() == 0) recordLowpass(t, f);
-    if (params_.findLevel) {
-      findLevel(t, f);
-      return true;
-    }
-    if (pulseStep(t, f - params_.level, f)) appendBefore(queue, limit, triggerWord(sample));
-    return true;
-  });
+  filteredSteps<T, false, true>(event, dataBytes, dataTimestamp, queue, limit);
 }
 
 template <class T>
 void qzTrackingPulseTrigger<T>::process(const QZEvent& event, uint64_t dataBytes, std::deque<TriggerEvent>& queue,
                                         uint64_t limit, uint64_t dataTimestamp) {
-  forEachSample<T>(event, dataBytes, dataTimestamp, [&](uint64_t t, const T& sample) {
-    const double v = analogValue(sample, params_);
-    if (!lowpass_.step(v, t)) return true;
-    const double f = lowpass_.filtered();
-    if (lowpass_.decimationCounter() == 0) recordLowpass(t, f);
-    if (params_.findLevel) {
-      findLevel(t, v - f);
-      return true;
-    }
-    if (pulseStep(t, v - params_.level - f, v)) appendBefore(queue, limit, triggerWord(sample));
-    return true;
-  });
+  filteredSteps<T, true, true>(event, dataBytes, dataTimestamp, queue, limit);
 }
 
 // ---------------------------------------------------------------------------

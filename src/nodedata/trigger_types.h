@@ -52,6 +52,13 @@ class LevelTriggerBase : public qzTrigger {
   // One pulse rule step (start delay included); true when it fired.
   bool pulseStep(uint64_t t, double d, double storedValue);
   void storePrevious(uint64_t t, double d, double value) noexcept;
+  // The samples of an event of T through the low-pass filter, then through the
+  // level search or one step of the edge rule (the pulse rule with kPulse): the
+  // plain kinds compare the filtered value with the level, the tracking kinds
+  // (kTracking) the sample's distance from the filtered value.
+  template <class T, bool kTracking, bool kPulse>
+  void filteredSteps(const QZEvent& event, uint64_t dataBytes, uint64_t dataTimestamp, std::deque<TriggerEvent>& queue,
+                     uint64_t limit);
 
   bool hasPrevious_ = false;
   double previousDifference_ = 0.0;

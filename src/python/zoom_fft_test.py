@@ -111,7 +111,9 @@ def test_clamps_and_the_refused_window(zoom):
 
 
 def test_a_time_constant_change_restarts_with_a_preview(tone_server, zoom):
-    zoom.set("bit", 9)
+    # 16384 points take the stream a second to fill: the first read after the
+    # change sees a preview even when reads come slowly.
+    zoom.set("bit", 14)
     zoom.set("endless", 1)
     zoom.subscribe(f"/{DEVICE}/demods/0/sample")
     zoom.execute()
