@@ -122,8 +122,8 @@ std::vector<ResponsePoint> integrateStateSpace(const StateSpace& model, double t
 
   // An output that no state reaches (a system of gain 0, such as a loop whose
   // gains are all 0) is D throughout. The solver is not asked: such a system's
-  // matrix may be singular, which a checking build of the solver refuses while
-  // another integrates it into values that are not numbers.
+  // matrix may be singular, which it would integrate into values that are not
+  // numbers.
   bool stateless = true;
   for (size_t j = 0; j < n; ++j) stateless = stateless && c(0, j) == 0.0;
   if (stateless) {
