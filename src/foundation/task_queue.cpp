@@ -36,7 +36,7 @@ void TaskQueue::addTask(std::unique_ptr<Task> task) {
   tasks_.push_back(std::move(packaged));
 }
 
-void TaskQueue::runAll() {
+void TaskQueue::runAll(const std::function<void()>& taken) {
   std::deque<std::packaged_task<void()>> batch;
   {
     std::lock_guard<std::mutex> guard(tasksLock_);
@@ -44,6 +44,7 @@ void TaskQueue::runAll() {
     batch.swap(tasks_);
     running_ = true;
   }
+  if (taken) taken();
   for (auto& task : batch) task();  // a failure is stored in the task's future
   batch.clear();
   {

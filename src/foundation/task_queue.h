@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,11 @@ class TaskQueue {
   void addTask(std::unique_ptr<Task> task);
   // Executes every task queued so far on the calling thread, oldest first, then
   // wakes every thread waiting in waitEmpty. Tasks queued meanwhile wait for the
-  // next call. One thread at a time.
-  void runAll();
+  // next call. `taken`, when given, runs once the batch is taken out of the
+  // queue and before its first task (not at all when nothing is queued): what
+  // the callers of the batch's tasks did before queueing them is over by then.
+  // One thread at a time.
+  void runAll(const std::function<void()>& taken = {});
   // True when no task waits and no batch runs.
   bool empty();
   // Waits until empty() or the time-out has passed; true when empty.

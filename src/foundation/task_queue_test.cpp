@@ -62,6 +62,30 @@ TEST(TaskQueue, FailingTaskDoesNotStopTheOthersAndComesBackInOrder) {
   EXPECT_NO_THROW(queue.collectFinished());
 }
 
+// The taken callback runs between taking the batch and running it: a task
+// queued from it waits for the next call, and nothing queued means no call.
+TEST(TaskQueue, TakenRunsAfterTheBatchIsTakenAndBeforeItsFirstTask) {
+  TaskQueue queue;
+  std::vector<std::string> order;
+  int takenCalls = 0;
+  queue.runAll([&] { ++takenCalls; });
+  EXPECT_EQ(takenCalls, 0);
+
+  queue.addTask(task([&](const Task&) { order.push_back("first"); }));
+  queue.addTask(task([&](const Task&) { order.push_back("second"); }));
+  queue.runAll([&] {
+    ++takenCalls;
+    order.push_back("taken");
+    queue.addTask(task([&](const Task&) { order.push_back("later"); }));
+  });
+  EXPECT_EQ(takenCalls, 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"taken", "first", "second"}));
+  EXPECT_FALSE(queue.empty());
+  queue.runAll();
+  EXPECT_EQ(order.back(), "later");
+  EXPECT_TRUE(queue.empty());
+}
+
 TEST(TaskQueue, CollectFinishedStopsAtATaskThatHasNotRun) {
   TaskQueue queue;
   queue.addTask(task([](const Task&) { throw std::runtime_error("first"); }));

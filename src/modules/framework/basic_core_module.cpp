@@ -188,7 +188,11 @@ void BasicCoreModule::processCommands() {
     onFinish();
   });
   interruptRequested = false;
-  taskQueue_->runAll();
+  // Each write raises the flag before it is queued, to bring the module thread
+  // round; cleared again once the batch is taken, so that a write queued just
+  // after the clear above does not interrupt itself. A raise after this (a stop,
+  // a later write) still reaches the batch's long writes.
+  taskQueue_->runAll([this] { interruptRequested = false; });
   subscribeLock_.runIfPending([this](const std::string& path) { subscribeDevicePath(path, false); });
   unsubscribeLock_.runIfPending([this](const std::string& path) { unsubscribeDevicePath(path, false); });
   executeLock_.runIfPending([this](const detail::NoType&) {
