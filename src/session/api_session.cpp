@@ -339,21 +339,52 @@ void ApiSession::modExecute(uint64_t handle) {
 }
 
 void ApiSession::modFinish(uint64_t handle) { module(handle)->finish(); }
-bool ApiSession::modFinished(uint64_t handle) { return module(handle)->finished(); }
-double ApiSession::modProgress(uint64_t handle) { return module(handle)->progress(); }
+// The reads below look for a module thread's failure again after they read: a
+// module thread hands its failure over before it publishes the state that ends
+// a caller's wait (save/save back at 0, finished), so a caller that reads that
+// state gets the failure with it rather than at its next call.
+bool ApiSession::modFinished(uint64_t handle) {
+  const bool finished = module(handle)->finished();
+  carrier_.rethrowOldest();
+  return finished;
+}
+
+double ApiSession::modProgress(uint64_t handle) {
+  const double progress = module(handle)->progress();
+  carrier_.rethrowOldest();
+  return progress;
+}
 void ApiSession::modTrigger(uint64_t handle) { module(handle)->trigger(); }
 void ApiSession::modSubscribe(uint64_t handle, const std::string& path) { module(handle)->subscribe(path); }
 void ApiSession::modUnsubscribe(uint64_t handle, const std::string& path) { module(handle)->unsubscribe(path); }
-CoreNodeTree ApiSession::modGet(uint64_t handle, const std::string& path) { return module(handle)->get(path); }
-double ApiSession::modGetDouble(uint64_t handle, const std::string& path) { return module(handle)->getDouble(path); }
-int64_t ApiSession::modGetInt(uint64_t handle, const std::string& path) { return module(handle)->getInt(path); }
+CoreNodeTree ApiSession::modGet(uint64_t handle, const std::string& path) {
+  CoreNodeTree tree = module(handle)->get(path);
+  carrier_.rethrowOldest();
+  return tree;
+}
+
+double ApiSession::modGetDouble(uint64_t handle, const std::string& path) {
+  const double value = module(handle)->getDouble(path);
+  carrier_.rethrowOldest();
+  return value;
+}
+
+int64_t ApiSession::modGetInt(uint64_t handle, const std::string& path) {
+  const int64_t value = module(handle)->getInt(path);
+  carrier_.rethrowOldest();
+  return value;
+}
+
 std::string ApiSession::modGetString(uint64_t handle, const std::string& path) {
-  return module(handle)->getString(path);
+  std::string value = module(handle)->getString(path);
+  carrier_.rethrowOldest();
+  return value;
 }
 
 void ApiSession::modGetVector(uint64_t handle, const std::string& path, void* buffer, uint32_t& bufferSize,
                               QZVectorElementType_enum& elementType, uint32_t& count) {
   const CoreVectorData value = module(handle)->getVector(path);
+  carrier_.rethrowOldest();
   elementType = static_cast<QZVectorElementType_enum>(value.elementType());
   const uint64_t bytes = value.data() ? value.data()->size() : 0;
   if (bytes > bufferSize) {
