@@ -264,7 +264,16 @@ TEST_F(RunnableTest, ParentGathersTheTimeOutsOfItsDescendants) {
   EXPECT_THAT(data.str(), HasSubstr("\nChildren:       0\n"));
   gate.open();
   ASSERT_TRUE(waitUntil([&] { return !child->isRunning(); }));
-  child->stopAndJoin();
+  // The child waits 0 ms for its thread, which may still be on its way out
+  // after its loop ended: joined again until it is gone.
+  ASSERT_TRUE(waitUntil([&] {
+    try {
+      child->stopAndJoin();
+      return true;
+    } catch (const JoinTimeoutException&) {
+      return false;
+    }
+  }));
 }
 
 TEST_F(RunnableTest, IOFailureReachesTheCarrierAsDeviceFailureWithTheIOFailureNested) {
