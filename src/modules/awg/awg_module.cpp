@@ -250,9 +250,11 @@ void AwgModule::run() {
 }
 
 void AwgModule::finishAction() {
+  // The status first: a caller that sees its request's flag drop reads the
+  // status the action ended with, not the one of its start.
+  compilerStatusParam_->setInt(compilerStatus_);
   elfUploadParam_->setInt(0);
   sourceStringParam_->set(std::string());
-  compilerStatusParam_->setInt(compilerStatus_);
   startParam_->setInt(0);
 }
 
