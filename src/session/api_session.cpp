@@ -23,6 +23,17 @@
 namespace vorlix {
 namespace {
 
+// A module read, after which a module thread's failure that arrived meanwhile
+// is raised: a module thread hands its failure over before it publishes the
+// state that ends a caller's wait (save/save back at 0, finished), so a caller
+// that reads that state gets the failure with it rather than at its next call.
+template <class Read>
+auto readThenRethrow(threading::ExceptionCarrier& carrier, Read&& read) {
+  auto value = read();
+  carrier.rethrowOldest();
+  return value;
+}
+
 std::atomic<int32_t> flavourSet{0};
 std::atomic<int32_t> flavourValue{0};
 
@@ -339,52 +350,31 @@ void ApiSession::modExecute(uint64_t handle) {
 }
 
 void ApiSession::modFinish(uint64_t handle) { module(handle)->finish(); }
-// The reads below look for a module thread's failure again after they read: a
-// module thread hands its failure over before it publishes the state that ends
-// a caller's wait (save/save back at 0, finished), so a caller that reads that
-// state gets the failure with it rather than at its next call.
 bool ApiSession::modFinished(uint64_t handle) {
-  const bool finished = module(handle)->finished();
-  carrier_.rethrowOldest();
-  return finished;
+  return readThenRethrow(carrier_, [&] { return module(handle)->finished(); });
 }
-
 double ApiSession::modProgress(uint64_t handle) {
-  const double progress = module(handle)->progress();
-  carrier_.rethrowOldest();
-  return progress;
+  return readThenRethrow(carrier_, [&] { return module(handle)->progress(); });
 }
 void ApiSession::modTrigger(uint64_t handle) { module(handle)->trigger(); }
 void ApiSession::modSubscribe(uint64_t handle, const std::string& path) { module(handle)->subscribe(path); }
 void ApiSession::modUnsubscribe(uint64_t handle, const std::string& path) { module(handle)->unsubscribe(path); }
 CoreNodeTree ApiSession::modGet(uint64_t handle, const std::string& path) {
-  CoreNodeTree tree = module(handle)->get(path);
-  carrier_.rethrowOldest();
-  return tree;
+  return readThenRethrow(carrier_, [&] { return module(handle)->get(path); });
 }
-
 double ApiSession::modGetDouble(uint64_t handle, const std::string& path) {
-  const double value = module(handle)->getDouble(path);
-  carrier_.rethrowOldest();
-  return value;
+  return readThenRethrow(carrier_, [&] { return module(handle)->getDouble(path); });
 }
-
 int64_t ApiSession::modGetInt(uint64_t handle, const std::string& path) {
-  const int64_t value = module(handle)->getInt(path);
-  carrier_.rethrowOldest();
-  return value;
+  return readThenRethrow(carrier_, [&] { return module(handle)->getInt(path); });
 }
-
 std::string ApiSession::modGetString(uint64_t handle, const std::string& path) {
-  std::string value = module(handle)->getString(path);
-  carrier_.rethrowOldest();
-  return value;
+  return readThenRethrow(carrier_, [&] { return module(handle)->getString(path); });
 }
 
 void ApiSession::modGetVector(uint64_t handle, const std::string& path, void* buffer, uint32_t& bufferSize,
                               QZVectorElementType_enum& elementType, uint32_t& count) {
-  const CoreVectorData value = module(handle)->getVector(path);
-  carrier_.rethrowOldest();
+  const CoreVectorData value = readThenRethrow(carrier_, [&] { return module(handle)->getVector(path); });
   elementType = static_cast<QZVectorElementType_enum>(value.elementType());
   const uint64_t bytes = value.data() ? value.data()->size() : 0;
   if (bytes > bufferSize) {
