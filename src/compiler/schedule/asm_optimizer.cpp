@@ -208,16 +208,28 @@ void AsmOptimizer::foldConstantPairs() {
 // once than there are registers end the compilation. Lists that fit the spans
 // keep the registers they have always had.
 void AsmOptimizer::allocateWithRetry() {
+  // The nodes are read and the labels looked up once for the steps below; the
+  // indexes go with the pass, whichever way it ends.
+  struct Forget {
+    AsmOptimizer& optimizer;
+    ~Forget() {
+      optimizer.nodeFields_ = NodeFieldIndex();
+      optimizer.labels_ = LabelIndex();
+    }
+  } forget{*this};
+  nodeFields_ = NodeFieldIndex(list);
+  labels_ = LabelIndex(list);
   const uint64_t bound = analyzeRegisters();
   // As long as the list: huge-page storage like it.
   std::vector<std::array<int32_t, 5>, LargeStorageAllocator<std::array<int32_t, 5>>> registersBefore;
   const auto keep = [this, &registersBefore] {
     registersBefore.clear();
     registersBefore.reserve(list.size());
-    for (const AsmEntry& entry : list) {
-      const std::array<int32_t*, 2> nodeFields = nodeRegisterFields(entry);
-      registersBefore.push_back({entry.instr.srcReg, entry.instr.dstReg, entry.instr.lhsReg,
-                                 nodeFields[0] ? *nodeFields[0] : 0, nodeFields[1] ? *nodeFields[1] : 0});
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Assembler& instr = list[i].instr;
+      const std::array<int32_t*, 2> nodeFields = nodeFields_.fields(list, i);
+      registersBefore.push_back({instr.srcReg, instr.dstReg, instr.lhsReg, nodeFields[0] ? *nodeFields[0] : 0,
+                                 nodeFields[1] ? *nodeFields[1] : 0});
     }
   };
   const auto restore = [this, &registersBefore] {
@@ -225,7 +237,7 @@ void AsmOptimizer::allocateWithRetry() {
       list[i].instr.srcReg = registersBefore[i][0];
       list[i].instr.dstReg = registersBefore[i][1];
       list[i].instr.lhsReg = registersBefore[i][2];
-      const std::array<int32_t*, 2> nodeFields = nodeRegisterFields(list[i]);
+      const std::array<int32_t*, 2> nodeFields = nodeFields_.fields(list, i);
       for (size_t k = 0; k < nodeFields.size(); ++k) {
         if (nodeFields[k] != nullptr) {
           *nodeFields[k] = registersBefore[i][3 + k];
@@ -241,6 +253,9 @@ void AsmOptimizer::allocateWithRetry() {
     restore();
   }
   splitConstants();
+  // Entries were inserted.
+  nodeFields_ = NodeFieldIndex(list);
+  labels_ = LabelIndex(list);
   const uint64_t split = highestRegister();
   keep();
   try {
