@@ -11,6 +11,11 @@ namespace vorlix::compiler::optimizer {
 LabelIndex::LabelIndex(const AsmList& list) : numbers_(list.size(), kNoLabel) {
   // The names are views into the list, which the index outlives only as numbers.
   boost::unordered_flat_map<LabelName, uint32_t, LabelNameHash> numberOf;
+  size_t labels = 0;
+  for (const AsmEntry& entry : list) {
+    labels += entry.instr.command == kCommandLabel ? 1 : 0;
+  }
+  numberOf.reserve(labels);
   for (size_t p = 0; p < list.size(); ++p) {
     if (list[p].instr.command == kCommandLabel) {
       numbers_[p] =

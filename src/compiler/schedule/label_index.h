@@ -6,8 +6,10 @@
 // each later resolution is an index.
 //
 // Valid for the list it was taken of while no entry is inserted or moved and no
-// label field is changed (removing entries by their command word keeps it
-// valid). A default-constructed index covers no list. Thread-compatible.
+// label field is changed but through rename (removing entries by their command
+// word keeps it valid; so does removing a label entry, whose number is then
+// asked of no one). A default-constructed index covers no list.
+// Thread-compatible.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,8 @@ class LabelIndex {
   // The number of the name in the label field of the entry at `position`;
   // kNoLabel when no label entry carries it.
   uint32_t at(size_t position) const { return numbers_[position]; }
+  // The entry at `position` now names the label of `number`.
+  void rename(size_t position, uint32_t number) { numbers_[position] = number; }
 
  private:
   std::vector<uint32_t> numbers_;
