@@ -1,7 +1,6 @@
 #include "compiler/schedule/asm_optimizer.h"
 
 #include <array>
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <string>
 #include <string_view>
@@ -48,6 +47,14 @@ AsmList AsmOptimizer::optimizeAsmListPre(AsmList input) {
 
 AsmList AsmOptimizer::optimizeAsmList(AsmList input) {
   list = std::move(input);
+  // The indexes the passes take of the list go with them, whichever way they end.
+  struct Forget {
+    AsmOptimizer& optimizer;
+    ~Forget() {
+      optimizer.nodeFields_ = NodeFieldIndex();
+      optimizer.labels_ = LabelIndex();
+    }
+  } forget{*this};
   if (flags_ & jumpsToNextLabel) {
     removeJumpsToNextLabel();
   }
@@ -116,18 +123,19 @@ void AsmOptimizer::removeJumpsToNextLabel() {
 }
 
 // Labels no jump targets go; a label directly followed by more labels takes
-// over their jumps. The jumps are indexed by target: each target name has an
-// id, and the jumps to an id are chained through their positions, so that
-// taking over the jumps of another label is one splice of two chains.
+// over their jumps. The labels' names are numbered once, and the jumps to each
+// number are chained through their positions, so that taking over the jumps of
+// another label is one splice of two chains. The numbers of the jumps taken over
+// follow their new names, so the register pass goes on with the same index.
 void AsmOptimizer::mergeLabels() {
   struct Chain {
     int64_t first = kNoJump;
     int64_t last = kNoJump;
-    bool gone = false;  // taken over by another label
+    bool targeted = false;  // some jump targeted the name at the start
+    bool gone = false;      // taken over by another label
   };
-  // Names are copied: the jumps are renamed as they are taken over.
-  boost::unordered_flat_map<std::string, uint32_t> ids;
-  std::vector<Chain> chains;
+  labels_ = LabelIndex(list);
+  std::vector<Chain> chains(labels_.names());
   std::vector<int64_t> nextJump(list.size(), kNoJump);
   const auto append = [&](Chain& chain, int64_t first, int64_t last) {
     if (chain.last == kNoJump) {
@@ -138,12 +146,10 @@ void AsmOptimizer::mergeLabels() {
     chain.last = last;
   };
   for (size_t i = 0; i < list.size(); ++i) {
-    if (isJump(list[i])) {
-      const auto [id, added] = ids.try_emplace(list[i].instr.label, static_cast<uint32_t>(chains.size()));
-      if (added) {
-        chains.emplace_back();
-      }
-      append(chains[id->second], static_cast<int64_t>(i), static_cast<int64_t>(i));
+    if (isJump(list[i]) && labels_.at(i) != LabelIndex::kNoLabel) {
+      Chain& chain = chains[labels_.at(i)];
+      chain.targeted = true;
+      append(chain, static_cast<int64_t>(i), static_cast<int64_t>(i));
     }
   }
   // One pass: whether a label is targeted is known from the jumps alone, and a
@@ -152,7 +158,8 @@ void AsmOptimizer::mergeLabels() {
     if (list[i].instr.command != kCommandLabel) {
       continue;
     }
-    if (!ids.contains(list[i].instr.label)) {
+    const uint32_t number = labels_.at(i);
+    if (!chains[number].targeted) {
       remove(list[i]);
       list[i].instr.label.clear();
       continue;
@@ -160,22 +167,19 @@ void AsmOptimizer::mergeLabels() {
     const std::string& name = list[i].instr.label;
     for (size_t j = i + 1; j < list.size() && list[j].instr.command == kCommandLabel; ++j) {
       AsmEntry& merged = list[j];
-      const auto jumps = ids.find(merged.instr.label);
-      if (jumps == ids.end()) {
+      const uint32_t from = labels_.at(j);
+      if (!chains[from].targeted) {
         break;
       }
-      if (!chains[jumps->second].gone && merged.instr.label != name) {
-        const Chain moved = std::exchange(chains[jumps->second], Chain{kNoJump, kNoJump, true});
-        const auto [into, added] = ids.try_emplace(name, static_cast<uint32_t>(chains.size()));
-        if (added) {
-          chains.emplace_back();
-        }
-        chains[into->second].gone = false;
+      if (!chains[from].gone && from != number) {
+        const Chain moved = std::exchange(chains[from], Chain{kNoJump, kNoJump, true, true});
+        chains[number].gone = false;
         for (int64_t p = moved.first; p != kNoJump; p = nextJump[static_cast<size_t>(p)]) {
           list[static_cast<size_t>(p)].instr.label = name;
+          labels_.rename(static_cast<size_t>(p), number);
         }
         if (moved.first != kNoJump) {
-          append(chains[into->second], moved.first, moved.last);
+          append(chains[number], moved.first, moved.last);
         }
       }
       remove(merged);
@@ -208,16 +212,23 @@ void AsmOptimizer::foldConstantPairs() {
 // once than there are registers end the compilation. Lists that fit the spans
 // keep the registers they have always had.
 void AsmOptimizer::allocateWithRetry() {
+  // The nodes are read once for the steps below, and the labels numbered once
+  // unless the label pass has numbered them.
+  nodeFields_ = NodeFieldIndex(list);
+  if (!labels_.covers(list)) {
+    labels_ = LabelIndex(list);
+  }
   const uint64_t bound = analyzeRegisters();
   // As long as the list: huge-page storage like it.
   std::vector<std::array<int32_t, 5>, LargeStorageAllocator<std::array<int32_t, 5>>> registersBefore;
   const auto keep = [this, &registersBefore] {
     registersBefore.clear();
     registersBefore.reserve(list.size());
-    for (const AsmEntry& entry : list) {
-      const std::array<int32_t*, 2> nodeFields = nodeRegisterFields(entry);
-      registersBefore.push_back({entry.instr.srcReg, entry.instr.dstReg, entry.instr.lhsReg,
-                                 nodeFields[0] ? *nodeFields[0] : 0, nodeFields[1] ? *nodeFields[1] : 0});
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Assembler& instr = list[i].instr;
+      const std::array<int32_t*, 2> nodeFields = nodeFields_.fields(list, i);
+      registersBefore.push_back({instr.srcReg, instr.dstReg, instr.lhsReg, nodeFields[0] ? *nodeFields[0] : 0,
+                                 nodeFields[1] ? *nodeFields[1] : 0});
     }
   };
   const auto restore = [this, &registersBefore] {
@@ -225,7 +236,7 @@ void AsmOptimizer::allocateWithRetry() {
       list[i].instr.srcReg = registersBefore[i][0];
       list[i].instr.dstReg = registersBefore[i][1];
       list[i].instr.lhsReg = registersBefore[i][2];
-      const std::array<int32_t*, 2> nodeFields = nodeRegisterFields(list[i]);
+      const std::array<int32_t*, 2> nodeFields = nodeFields_.fields(list, i);
       for (size_t k = 0; k < nodeFields.size(); ++k) {
         if (nodeFields[k] != nullptr) {
           *nodeFields[k] = registersBefore[i][3 + k];
@@ -241,6 +252,9 @@ void AsmOptimizer::allocateWithRetry() {
     restore();
   }
   splitConstants();
+  // Entries were inserted.
+  nodeFields_ = NodeFieldIndex(list);
+  labels_ = LabelIndex(list);
   const uint64_t split = highestRegister();
   keep();
   try {

@@ -24,6 +24,8 @@
 #include <string>
 
 #include "compiler/asm/asm_entry.h"
+#include "compiler/schedule/label_index.h"
+#include "compiler/schedule/optimizer_terms.h"
 
 namespace vorlix::compiler {
 
@@ -90,6 +92,11 @@ class AsmOptimizer {
   const DeviceConstants* constants_;
   uint64_t flags_;
   bool analysisCancelled_ = false;
+  // Which entries of `list` have nodes with register fields and which labels
+  // its entries name, taken while the register pass runs; empty otherwise, when
+  // the steps read the nodes and look up the labels themselves.
+  optimizer::NodeFieldIndex nodeFields_;
+  optimizer::LabelIndex labels_;
 };
 
 }  // namespace vorlix::compiler

@@ -138,11 +138,31 @@ TEST_F(AsmOptimizerTest, LabelsWithoutJumpsAndLabelRuns) {
                         f.asm_.BRZ(4, "d")};
        },
        {"brz R1, c", "a:", "nop", "c:", "brz R2, a", "brz R3, a", "brz R4, c"}},
+      {"a jump to a name no label carries changes no run",
+       [](auto& f) {
+         return AsmList{f.asm_.BRZ(1, "a"), f.asm_.BRZ(2, "nowhere"), f.asm_.label("a"), f.asm_.label("b")};
+       },
+       {"brz R1, a", "brz R2, nowhere", "a:"}},
+      {"a name given to two labels in a run and apart",
+       [](auto& f) {
+         return AsmList{f.asm_.BRZ(1, "a"), f.asm_.label("a"), f.asm_.label("a"), f.asm_.NOP(), f.asm_.label("a")};
+       },
+       {"brz R1, a", "a:", "nop", "a:"}},
   };
   for (const PassCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(listing(make(0x2).optimizeAsmList(c.build(*this))), c.expected);
   }
+}
+
+// The register pass follows the jumps as the label pass renamed them: the back
+// edge to a loop head merged into the label before it keeps the value read at
+// the top of the loop apart from the loop's temporary.
+TEST_F(AsmOptimizerTest, ABackEdgeToAMergedLabelCarriesItsValue) {
+  const AsmList list{addi(5, 0, 7),  a.JMP("top"), a.label("top"),    a.label("head"),
+                     a.ST(5, 1), a.LD(6, 32),  a.BRNZ(6, "head")};
+  EXPECT_EQ(listing(make(0x12).optimizeAsmList(list)),
+            (std::vector<std::string>{"addi R1, R0, 7", "brz R0, top", "top:", "st R1, 1", "ld R2, 32", "brnz R2, top"}));
 }
 
 TEST_F(AsmOptimizerTest, ConstantPairs) {

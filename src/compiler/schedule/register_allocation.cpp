@@ -46,13 +46,14 @@ constexpr int64_t kNearReaders = 10;   // live entries after a constant that kee
 // numbers never name a register here and are left out.
 size_t slotOf(int32_t reg) { return static_cast<size_t>(reg + 1); }
 
-int32_t highestField(const AsmList& list, bool liveOnly) {
+int32_t highestField(const AsmList& list, bool liveOnly, const NodeFieldIndex& nodes) {
   int32_t highest = 0;
-  for (const AsmEntry& entry : list) {
-    if (!liveOnly || isLive(entry)) {
-      highest = std::max({highest, entry.instr.srcReg, entry.instr.dstReg, entry.instr.lhsReg});
+  for (size_t p = 0; p < list.size(); ++p) {
+    const Assembler& instr = list[p].instr;
+    if (!liveOnly || isLive(list[p])) {
+      highest = std::max({highest, instr.srcReg, instr.dstReg, instr.lhsReg});
     }
-    forEachNodeRead(entry, [&highest](int32_t reg) { highest = std::max(highest, reg); });
+    nodes.forEachRead(list, p, [&highest](int32_t reg) { highest = std::max(highest, reg); });
   }
   return highest;
 }
@@ -102,12 +103,12 @@ class Counts {
 // the register fields of live entries (an entry naming a register twice counts
 // once) and the registers a placeholder's node reads.
 struct UseTable {
-  UseTable(const AsmList& list, size_t top) : start(top + 2, 0) {
-    const auto eachUse = [&list](auto&& use) {
+  UseTable(const AsmList& list, size_t top, const NodeFieldIndex& nodes) : start(top + 2, 0) {
+    const auto eachUse = [&list, &nodes](auto&& use) {
       for (size_t p = 0; p < list.size(); ++p) {
         if (!isLive(list[p])) {
           int32_t previous = 0;
-          forEachNodeRead(list[p], [&](int32_t reg) {
+          nodes.forEachRead(list, p, [&](int32_t reg) {
             if (reg != previous) {
               use(reg, p);
             }
@@ -227,7 +228,7 @@ class EntryPoints {
 
 }  // namespace
 
-uint64_t AsmOptimizer::highestRegister() const { return static_cast<uint64_t>(highestField(list, true)); }
+uint64_t AsmOptimizer::highestRegister() const { return static_cast<uint64_t>(highestField(list, true, nodeFields_)); }
 
 // With bit 0x8, the first write of each register is examined against the rest
 // of the list: never read afterwards, on any path (a loop's next pass
@@ -240,7 +241,7 @@ uint64_t AsmOptimizer::highestRegister() const { return static_cast<uint64_t>(hi
 uint64_t AsmOptimizer::analyzeRegisters() {
   analysisCancelled_ = false;
   const bool cleanUp = (flags_ & 0x8) != 0;
-  const size_t tableSize = cleanUp ? slotOf(highestField(list, false)) + 1 : 0;
+  const size_t tableSize = cleanUp ? slotOf(highestField(list, false, nodeFields_)) + 1 : 0;
   std::vector<int64_t> lastSrc(tableSize, kNowhere);
   std::vector<int64_t> lastDst(tableSize, kNowhere);
   std::vector<int64_t> lastLhs(tableSize, kNowhere);
@@ -263,9 +264,11 @@ uint64_t AsmOptimizer::analyzeRegisters() {
       };
       markRead(instr.srcReg);
       markRead(instr.lhsReg);
-      forEachNodeRead(list[p], markRead);
       mark(lastSrc, instr.srcReg);
-      forEachNodeRead(list[p], [&](int32_t reg) { mark(lastSrc, reg); });
+      nodeFields_.forEachRead(list, p, [&](int32_t reg) {
+        markRead(reg);
+        mark(lastSrc, reg);
+      });
       mark(lastDst, instr.dstReg);
       mark(lastLhs, instr.lhsReg);
       if (isJump(instr.command)) {
@@ -275,8 +278,8 @@ uint64_t AsmOptimizer::analyzeRegisters() {
     // Which writes are read on some path, the loops' back edges included: a
     // value read only in a later pass is read all the same.
     const size_t top = tableSize - 1;
-    const UseTable uses(list, top);
-    liveness.emplace(list);
+    const UseTable uses(list, top, nodeFields_);
+    liveness.emplace(list, nodeFields_, labels_);
     for (size_t m = 1; m <= top; ++m) {
       size_t first = 0;
       size_t last = 0;
@@ -320,7 +323,8 @@ uint64_t AsmOptimizer::analyzeRegisters() {
       highest = std::max<uint64_t>(
           {highest, static_cast<uint64_t>(std::max({0, entry.instr.srcReg, entry.instr.dstReg, entry.instr.lhsReg}))});
     }
-    forEachNodeRead(entry, [&highest](int32_t reg) { highest = std::max(highest, static_cast<uint64_t>(reg)); });
+    nodeFields_.forEachRead(list, p,
+                            [&highest](int32_t reg) { highest = std::max(highest, static_cast<uint64_t>(reg)); });
   }
   return highest;
 }
@@ -339,47 +343,45 @@ void AsmOptimizer::allocateRegisters(uint64_t bound, RangeModel model) {
     return;
   }
   const size_t registerCount = static_cast<size_t>(constants_->registerCount);
-  const size_t top = std::max<size_t>(static_cast<size_t>(bound), static_cast<size_t>(highestField(list, true)));
+  const size_t top =
+      std::max<size_t>(static_cast<size_t>(bound), static_cast<size_t>(highestField(list, true, nodeFields_)));
 
-  const UseTable uses(list, top);
+  const UseTable uses(list, top, nodeFields_);
   const std::vector<size_t>& start = uses.start;
   const std::vector<size_t>& positions = uses.positions;
   const auto hasUses = [&start](size_t m) { return start[m + 1] > start[m]; };
 
-  // Label index: label entries in list order with a name id, the first live
-  // entry naming each label, and the jumps to each label.
-  // Views of the list's labels: the allocation changes register fields only.
-  boost::unordered_flat_map<LabelName, size_t, LabelNameHash> nameIds;
+  // Label index: label entries in list order with their name's number, the
+  // first live entry naming each label, and the jumps to each label.
+  std::optional<LabelIndex> ownLabels;
+  const LabelIndex& labels = labels_.covers(list) ? labels_ : ownLabels.emplace(list);
   std::vector<size_t> labelPositions;
   std::vector<size_t> labelNames;
   for (size_t p = 0; p < list.size(); ++p) {
     if (list[p].instr.command == kCommandLabel) {
       labelPositions.push_back(p);
-      labelNames.push_back(nameIds.try_emplace(LabelName(list[p].instr.label), nameIds.size()).first->second);
+      labelNames.push_back(labels.at(p));
     }
   }
-  std::vector<int64_t> firstReference(nameIds.size(), kNowhere);
-  std::vector<std::vector<size_t>> jumpsTo(nameIds.size());
-  for (size_t p = 0; p < list.size() && !nameIds.empty(); ++p) {
-    if (!isLive(list[p]) || list[p].instr.label.empty()) {
+  std::vector<int64_t> firstReference(labels.names(), kNowhere);
+  std::vector<std::vector<size_t>> jumpsTo(labels.names());
+  for (size_t p = 0; p < list.size() && labels.names() > 0; ++p) {
+    if (!isLive(list[p]) || list[p].instr.label.empty() || labels.at(p) == LabelIndex::kNoLabel) {
       continue;
     }
-    const auto found = nameIds.find(LabelName(list[p].instr.label));
-    if (found == nameIds.end()) {
-      continue;
-    }
-    if (firstReference[found->second] == kNowhere) {
-      firstReference[found->second] = static_cast<int64_t>(p);
+    const uint32_t name = labels.at(p);
+    if (firstReference[name] == kNowhere) {
+      firstReference[name] = static_cast<int64_t>(p);
     }
     if (isJump(list[p])) {
-      jumpsTo[found->second].push_back(p);
+      jumpsTo[name].push_back(p);
     }
   }
 
   // Spans after the extension across labels, widened to every position where
   // the value is live: a value read in a later pass of a loop than the one
   // that wrote it lives around the whole loop.
-  RegisterLiveness liveness(list);
+  RegisterLiveness liveness(list, nodeFields_, labels);
   std::vector<size_t> first(top + 1, 0);
   std::vector<size_t> last(top + 1, 0);
   // The stretches [from, to] each register occupies, ascending and apart:
@@ -490,7 +492,7 @@ void AsmOptimizer::allocateRegisters(uint64_t bound, RangeModel model) {
             *field = into;
           }
         }
-        for (int32_t* field : nodeRegisterFields(entry)) {
+        for (int32_t* field : nodeFields_.fields(list, positions[i])) {
           if (field != nullptr && *field == from) {
             *field = into;
           }
@@ -548,7 +550,7 @@ void AsmOptimizer::splitConstants() {
   Counts live(size);
   Counts present(size);  // entries that are not removed
   std::vector<size_t> candidates;
-  const size_t tableSize = slotOf(highestField(slotted, false)) + 1;
+  const size_t tableSize = slotOf(highestField(slotted, false, NodeFieldIndex())) + 1;
   std::vector<std::vector<size_t>> writers(tableSize);
   std::vector<std::vector<size_t>> readers(tableSize);
   for (size_t p = 0; p < size; ++p) {

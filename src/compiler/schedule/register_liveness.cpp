@@ -1,8 +1,8 @@
 #include "compiler/schedule/register_liveness.h"
 
 #include <algorithm>
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "compiler/schedule/optimizer_terms.h"
@@ -25,13 +25,15 @@ bool RegisterLiveness::writesNow(size_t position, int32_t reg) const {
   return at.writes[0] == reg || at.writes[1] == reg;
 }
 
-RegisterLiveness::RegisterLiveness(const AsmList& list)
+RegisterLiveness::RegisterLiveness(const AsmList& list, const NodeFieldIndex& nodes, const LabelIndex& labels)
     : positions_(list.size()) {
+  std::optional<LabelIndex> own;
+  const LabelIndex& numbers = labels.covers(list) ? labels : own.emplace(list);
   // One pass over the list: the registers of each entry, the blocks and the
   // block of each label. Fresh memory costs more than a second look at the
   // list, so the jumps ending the blocks are read again below rather than
   // copied out here.
-  boost::unordered_flat_map<LabelName, uint32_t, LabelNameHash> labelBlock;
+  std::vector<uint32_t> labelBlock(numbers.names(), kNoBlock);  // the first label of each name
   bool blockEnded = true;
   for (size_t p = 0; p < list.size(); ++p) {
     const AsmEntry& entry = list[p];
@@ -63,11 +65,11 @@ RegisterLiveness::RegisterLiveness(const AsmList& list)
       }
     } else {
       size_t slot = 0;
-      forEachNodeRead(entry, [&](int32_t reg) { access.reads[slot++] = reg; });
+      nodes.forEachRead(list, p, [&](int32_t reg) { access.reads[slot++] = reg; });
     }
     blockEnded = live && (isJump(entry) || instr.command == kCommandEnd);
-    if (instr.command == kCommandLabel) {
-      labelBlock.try_emplace(LabelName(instr.label), block);
+    if (instr.command == kCommandLabel && labelBlock[numbers.at(p)] == kNoBlock) {
+      labelBlock[numbers.at(p)] = block;
     }
   }
   const size_t blocks = blockStart_.size();
@@ -75,16 +77,16 @@ RegisterLiveness::RegisterLiveness(const AsmList& list)
   // The block a block's last entry jumps to, if any, and whether the block
   // falls through to the next.
   const auto exit = [&](uint32_t b, uint32_t& target) {
-    const AsmEntry& last = list[blockEnd(b)];
+    const size_t end = blockEnd(b);
+    const AsmEntry& last = list[end];
     target = kNoBlock;
     if (isLive(last) && isJump(last)) {
       // brnz and brgz on R0, which reads zero, never jump.
       const bool neverJumps = last.instr.srcReg == 0 &&
                               (last.instr.command == opcode::brnz || last.instr.command == opcode::brgz);
       if (!neverJumps) {
-        const auto found = labelBlock.find(LabelName(last.instr.label));
-        if (found != labelBlock.end()) {
-          target = found->second;
+        if (numbers.at(end) != LabelIndex::kNoLabel) {
+          target = labelBlock[numbers.at(end)];
         }
       }
       return !isUnconditionalJump(last) && b + 1 < blocks;

@@ -24,13 +24,18 @@
 #include <vector>
 
 #include "compiler/asm/asm_entry.h"
+#include "compiler/schedule/label_index.h"
+#include "compiler/schedule/optimizer_terms.h"
 #include "foundation/large_storage.h"
 
 namespace vorlix::compiler::optimizer {
 
 class RegisterLiveness {
  public:
-  explicit RegisterLiveness(const AsmList& list);
+  // `nodes` and `labels`, when taken of this list, spare reading its nodes and
+  // looking up its labels again.
+  explicit RegisterLiveness(const AsmList& list, const NodeFieldIndex& nodes = NodeFieldIndex(),
+                            const LabelIndex& labels = LabelIndex());
 
   // `uses` are the positions (ascending) of the entries that name `reg` in a
   // register field or node field, readers and writers among them. Lowers
