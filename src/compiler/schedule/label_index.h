@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "compiler/asm/asm_entry.h"
@@ -31,6 +32,10 @@ class LabelIndex {
   // Whether the index was taken of a list of this length (the list's own
   // entries are not checked).
   bool covers(const AsmList& list) const { return numbers_.size() == list.size(); }
+  // This index when it covers `list`, else one taken of `list` into `own`.
+  const LabelIndex& orTakenOf(const AsmList& list, std::optional<LabelIndex>& own) const {
+    return covers(list) ? *this : own.emplace(list);
+  }
   // How many distinct names the label entries carry.
   size_t names() const { return names_; }
   // The number of the name in the label field of the entry at `position`;

@@ -354,7 +354,7 @@ void AsmOptimizer::allocateRegisters(uint64_t bound, RangeModel model) {
   // Label index: label entries in list order with their name's number, the
   // first live entry naming each label, and the jumps to each label.
   std::optional<LabelIndex> ownLabels;
-  const LabelIndex& labels = labels_.covers(list) ? labels_ : ownLabels.emplace(list);
+  const LabelIndex& labels = labels_.orTakenOf(list, ownLabels);
   std::vector<size_t> labelPositions;
   std::vector<size_t> labelNames;
   for (size_t p = 0; p < list.size(); ++p) {

@@ -28,7 +28,7 @@ bool RegisterLiveness::writesNow(size_t position, int32_t reg) const {
 RegisterLiveness::RegisterLiveness(const AsmList& list, const NodeFieldIndex& nodes, const LabelIndex& labels)
     : positions_(list.size()) {
   std::optional<LabelIndex> own;
-  const LabelIndex& numbers = labels.covers(list) ? labels : own.emplace(list);
+  const LabelIndex& numbers = labels.orTakenOf(list, own);
   // One pass over the list: the registers of each entry, the blocks and the
   // block of each label. Fresh memory costs more than a second look at the
   // list, so the jumps ending the blocks are read again below rather than
