@@ -1,10 +1,19 @@
-"""What a module's save writes when a read brings nothing, against the
-simulated data server: a save on read of a read that brings nothing writes
-nothing and raises nothing in every format."""
+"""What a module's save writes when a read brings nothing or the file format
+holds only some of the results, against the simulated data server: a save on
+read of a read that brings nothing writes nothing and raises nothing in every
+format; an HDF5 save of results that HDF5 files do not hold (zoom FFT spectra,
+quantum analyzer vectors) fails with the reason and the formats that hold
+them; a save of results of which HDF5 holds some writes those (read back with
+h5py) and logs the others once."""
+import h5py
+import numpy as np
 import pytest
 
-from conftest import dicts_with
-from module_save_orders_test import SAMPLE, DataAcquisition, Kind, Scope, wait_saved
+from conftest import SimServer, dicts_with, eventually
+from module_save_orders_test import SAMPLE, DataAcquisition, Kind, Recorder, Scope, ZoomFFT, saved_folder, wait_saved
+
+import vorlix.core as core
+from vorlix.core import errors
 
 MAT, CSV, HDF5 = 0, 1, 4
 RESULT = "/dev4/qas/0/result/data/0/wave"
@@ -85,3 +94,78 @@ def test_a_save_on_a_read_that_brings_nothing_writes_nothing_and_raises_nothing(
     module.read(True)
     assert module.getInt("save/save") == 0
     assert not any(kind.saves.iterdir()), sorted(p.name for p in kind.saves.rglob("*"))
+
+
+# ---- HDF5 saves of results that HDF5 files do not hold -------------------------------
+
+
+def qa_with_a_vector(kind):
+    kind.start()
+    kind.daq.setVector(RESULT, np.array([1 + 0j, 2 + 0j]))
+    assert eventually(lambda: dicts_with(kind.module.read(True), "vector"), 30.0), "no vector was read"
+
+
+def zoom_fft_run_to_end(kind):
+    kind.run_to_end()
+
+
+@pytest.mark.parametrize("cls, prepare", [(QuantumAnalyzer, qa_with_a_vector), (ZoomFFT, zoom_fft_run_to_end)],
+                         ids=["quantumAnalyzer", "zoomFFT"])
+def test_an_hdf5_save_of_results_hdf5_does_not_hold_fails_and_names_the_formats_that_do(made, cls, prepare):
+    kind = made(cls)
+    module = kind.module
+    prepare(kind)
+    module.set("save/fileformat", HDF5)
+    module.save("results")
+    with pytest.raises(errors.CoreError) as raised:
+        wait_saved(module)
+    assert str(raised.value) == (f"Nothing was saved as '{kind.saves}/results': no result is of a kind the HDF5 "
+                                 "format stores. The MAT and CSV formats store them.")
+    assert module.getInt("save/save") == 0
+    assert not any(kind.saves.iterdir())
+    # The formats named hold them.
+    for fileformat in (MAT, CSV):
+        module.set("save/fileformat", fileformat)
+        module.save("results")
+        wait_saved(module)
+    assert len([p for p in kind.saves.iterdir() if any(p.iterdir())]) == 2
+
+
+# ---- Results of which HDF5 files hold some ---------------------------------------------
+
+AUXIN = "/dev1/auxins/0/sample"
+
+
+class RecorderWithAuxInputs(Recorder):
+    server_options = Recorder.server_options + ("--auxin-rate", "1000")
+    count = 1
+
+    def start(self):
+        self.module.subscribe(self.path)
+        self.module.subscribe(AUXIN)
+        self.module.execute()
+
+
+def test_an_hdf5_save_writes_the_results_it_holds_and_logs_the_others_once(made, tmp_path):
+    kind = made(RecorderWithAuxInputs)
+    module = kind.module
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    kind.daq.setDebugLogpath(str(logs))
+    kind.daq.setDebugLevelFile(2)
+    kind.run_to_end()
+    read = module.read(True)
+    [frame] = read[SAMPLE]
+    assert read[AUXIN], "no auxiliary inputs were recorded"
+    module.save("mixed")
+    wait_saved(module)
+    folder = saved_folder(kind.saves, "mixed")
+    [file] = list(folder.glob("*.h5"))
+    with h5py.File(file, "r") as f:
+        [group] = [key for key in f.keys() if key.isdigit()]
+        assert list(f[group]["dev1"].keys()) == ["demods"]
+        np.testing.assert_allclose(f[f"/{group}{SAMPLE}/x"][()], np.ravel(frame["x"]), rtol=1e-12)
+    target = kind.saves / "mixed"
+    logged = "".join(p.read_text() for p in logs.rglob("*.log"))
+    assert logged.count(f"The save as '{target}' leaves out {AUXIN}: it is of a kind the HDF5 format does not store. "
+                        "The MAT and CSV formats store them.") == 1, logged[-2000:]
