@@ -9,6 +9,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
+#include "save/format_kinds.h"
 
 namespace vorlix::detail {
 namespace {
@@ -34,22 +35,39 @@ uint64_t lastCreatedTimestamp(const QzNode& node) {
   return header ? header->createdtimestamp : 0;
 }
 
-// The names of the formats in the messages of saves that wrote nothing.
-std::string formatName(int32_t format) {
-  switch (format) {
-    case kSaveFormatMat:
-      return "MAT";
-    case kSaveFormatCsv:
-      return "CSV";
-    case kSaveFormatZView:
-      return "ZView";
-    case kSaveFormatSxm:
-      return "SXM";
-    case kSaveFormatHdf5:
-      return "HDF5";
-    default:
-      return std::to_string(format);
+bool holdsSamples(const QzNode& node) { return node.chunkCount() != 0 && !node.allChunksEmpty(); }
+
+// "/a", "/a and /b", "/a, /b and /c": the paths of the tree.
+std::string pathList(const CoreNodeTree& tree) {
+  std::string text;
+  size_t left = tree.size();
+  for (const auto& entry : tree) {
+    text += entry.first;
+    --left;
+    if (left > 1) text += ", ";
+    if (left == 1) text += " and ";
   }
+  return text;
+}
+
+// " The MAT and CSV formats store them.": the other formats whose files hold
+// every node of the tree; empty when none does.
+std::string formatsStoring(const CoreNodeTree& tree, int32_t format) {
+  if (tree.empty()) return {};
+  std::vector<std::string> names;
+  for (int32_t other = kSaveFormatMat; isSaveFormat(other); ++other) {
+    if (other == format) continue;
+    bool all = true;
+    for (const auto& entry : tree) all = all && formatStores(other, *entry.second);
+    if (all) names.push_back(formatName(other));
+  }
+  if (names.empty()) return {};
+  std::string text = " The ";
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k != 0) text += k + 1 == names.size() ? " and " : ", ";
+    text += names[k];
+  }
+  return text + (names.size() == 1 ? " format stores them." : " formats store them.");
 }
 
 }  // namespace
@@ -67,7 +85,7 @@ bool isDevicePath(const std::string& path) {
 
 bool holdsDeviceData(const CoreNodeTree& tree) {
   for (const auto& [path, node] : tree) {
-    if (node && node->chunkCount() != 0 && !node->allChunksEmpty() && isDevicePath(path)) return true;
+    if (node && holdsSamples(*node) && isDevicePath(path)) return true;
   }
   return false;
 }
@@ -219,21 +237,47 @@ void SaveBackground::writeLogged(SaveRequest& request) noexcept {
 }
 
 void SaveBackground::saveRequest(SaveRequest& request) {
+  // The device data of the request. Results of a kind the format does not store
+  // stay out of the writer (which would give them empty places in the file) and
+  // are named once; nodes without samples go to the writer as they are.
+  const int32_t format = request.properties.format;
   CoreNodeTree tree;
+  CoreNodeTree leftOut;
+  bool holdsData = false;
   for (auto& [path, node] : request.tree) {
-    if (isDevicePath(path)) tree.emplace(path, std::move(node));
+    if (!isDevicePath(path)) continue;
+    const bool results = node && holdsSamples(*node);
+    holdsData = holdsData || results;
+    if (results && isSaveFormat(format) && !formatStores(format, *node)) {
+      leftOut.emplace(path, std::move(node));
+    } else {
+      tree.emplace(path, std::move(node));
+    }
   }
   request.tree.clear();
-  const bool holdsData = request.mustWrite && holdsDeviceData(tree);
   const bool written = saveInterface_.save(tree, request.properties.directory, request.fileName, request.properties,
                                            request.moduleTag, request.deviceType);
-  if (written || !request.mustWrite) return;
   const std::string target = (boost::filesystem::path(request.properties.directory) / request.fileName).string();
-  VORLIX_THROW(QZException("Nothing was saved as '" + target + "': " +
-                           (holdsData ? "no result is of a kind the " + formatName(request.properties.format) +
-                                            " format stores"
-                                      : std::string("there are no results to save")) +
-                           "."));
+  if (written) {
+    if (!leftOut.empty()) {
+      VORLIX_LOG(warning) << "The save as '" << target << "' leaves out " << pathList(leftOut) << ": "
+                          << (leftOut.size() == 1 ? "it is" : "they are") << " of a kind the " << formatName(format)
+                          << " format does not store." << formatsStoring(leftOut, format);
+    }
+    return;
+  }
+  if (!holdsData && !request.mustWrite) return;
+  const std::string message =
+      "Nothing was saved as '" + target + "': " +
+      (holdsData ? "no result is of a kind the " + formatName(format) + " format stores." +
+                       formatsStoring(leftOut, format)
+                 : std::string("there are no results to save."));
+  // A lookup save that held results is not lost unseen either.
+  if (!request.mustWrite) {
+    VORLIX_LOG(warning) << message;
+    return;
+  }
+  VORLIX_THROW(QZException(message));
 }
 
 uint64_t SaveBackground::drain(std::chrono::milliseconds budget) {

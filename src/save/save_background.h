@@ -3,6 +3,9 @@
 // writes one request per loop turn through its detail::SaveInterface, so writing
 // files never holds up a measurement. A failed save is logged here and kept
 // until the owner takes it (takeFailures) to hand it to the module's caller.
+// Results of a kind the request's format does not store stay out of its files
+// and are named in one warning; a lookup save that writes none of its results
+// logs why instead of failing.
 //
 // Threads: the module thread calls push, pushLookup and queuedCount; the save
 // thread runs the loop; the owner stops, joins and destroys the object. Requests
@@ -65,7 +68,7 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
   // given nodes are left without chunks. Returns the count of outstanding saves.
   // A module's own save: when it writes no file (the tree holds no device data,
   // or none the format stores) it fails with a QZException naming the save and
-  // the reason.
+  // the reason (and the formats that store those results).
   uint64_t push(CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
                 const std::string& moduleTag, const DeviceType& deviceType);
   // Queues copies of the chunks the save mode selects (mode 1 the selected ones,

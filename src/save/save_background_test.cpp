@@ -11,6 +11,10 @@
 #include "foundation/exception_carrier.h"
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_messages.h"
+#include "nodedata/core_spectrum_wave.h"
+#include "nodedata/core_vector_data.h"
+#include "nodedata/dorvan_vector_data.h"
+#include "save/hdf5/testsupport/hdf5_contents.h"
 #include "save/testsupport/save_test_util.h"
 
 namespace vorlix::detail {
@@ -198,6 +202,99 @@ TEST_F(SaveBackgroundTest, ARestartedThreadWritesWhatWaited) {
   ASSERT_TRUE(waitFor([&] { return background->queuedCount() == 0; }));
   EXPECT_EQ(entriesOf(dir()), std::vector<std::string>{"a_000"});
   background->stopAndJoin();
+}
+
+// Results of a kind the format does not store stay out of the file and are
+// named once; a save whose format stores none of its results fails, naming the
+// formats that store them all (a lookup save logs that instead of failing).
+TEST_F(SaveBackgroundTest, ResultsOfAKindTheFormatDoesNotStoreAreLeftOutAndNamed) {
+  const auto demod = [] { return nodeOf<CoreDemodSample>({{CoreDemodSample{7, 1.5}}}); };
+  const auto gridDemod = [&] {
+    auto node = demod();
+    node->lastDataChunk().header->gridrows = 1;
+    node->lastDataChunk().header->gridcols = 1;
+    return node;
+  };
+  const auto spectrum = [] { return nodeOf<CoreSpectrumWave>({{CoreSpectrumWave(1, 4)}}); };
+  const auto vector = [] { return nodeOf<CoreVectorData>({{CoreVectorData(std::vector<double>{1, 2})}}); };
+  const auto auxIn = [] { return nodeOf<CoreAuxInSample>({{CoreAuxInSample{1, 0.25, -0.5}}}); };
+  using Texts = std::vector<std::string>;
+  const struct {
+    const char* what;
+    int32_t format;
+    bool lookup;
+    std::function<CoreNodeTree()> tree;
+    // Texts after the quoted save name; the save is written when no failure is.
+    Texts failures;
+    Texts warnings;
+  } cases[] = {
+      {"HDF5 writes the demodulator samples", kSaveFormatHdf5, false,
+       [&] {
+         return CoreNodeTree{{"/dev1/demod", demod()}, {"/dev1/spectrum", spectrum()}, {"/dev1/vector", vector()}};
+       },
+       {},
+       {"' leaves out /dev1/spectrum and /dev1/vector: they are of a kind the HDF5 format does not store. The MAT "
+        "and CSV formats store them."}},
+      {"HDF5 stores no spectrum", kSaveFormatHdf5, false, [&] { return CoreNodeTree{{"/dev1/spectrum", spectrum()}}; },
+       {"': no result is of a kind the HDF5 format stores. The MAT and CSV formats store them."},
+       {}},
+      {"SXM leaves out the auxiliary inputs", kSaveFormatSxm, false,
+       [&] { return CoreNodeTree{{"/dev1/aux", auxIn()}, {"/dev1/demod", gridDemod()}}; },
+       {},
+       {"' leaves out /dev1/aux: it is of a kind the SXM format does not store. The MAT and CSV formats store them."}},
+      {"ZView names every other format that stores them", kSaveFormatZView, false,
+       [&] { return CoreNodeTree{{"/dev1/demod", demod()}}; },
+       {"': no result is of a kind the ZView format stores. The MAT, CSV and HDF5 formats store them."},
+       {}},
+      {"no format stores Dorvan vectors", kSaveFormatMat, false,
+       [&] { return CoreNodeTree{{"/dev1/dorvan", nodeOf<DorvanScopeVectorData>({{DorvanScopeVectorData()}})}}; },
+       {"': no result is of a kind the MAT format stores."},
+       {}},
+      {"a lookup save logs what it could not write", kSaveFormatHdf5, true,
+       [&] { return CoreNodeTree{{"/dev1/spectrum", spectrum()}}; },
+       {},
+       {"': no result is of a kind the HDF5 format stores. The MAT and CSV formats store them."}},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.what);
+    testing::LogMessages log;
+    auto background = make();
+    background->start();
+    const std::string directory = dir() + "/" + std::to_string(k);
+    CoreNodeTree tree = c.tree();
+    const FileFormatProperties properties(c.format, ";", "C", directory);
+    if (c.lookup) {
+      background->pushLookup(tree, "x", properties, "DAQ", DeviceType());
+    } else {
+      background->push(tree, "x", properties, "DAQ", DeviceType());
+    }
+    ASSERT_TRUE(waitFor([&] { return background->queuedCount() == 0; }));
+    background->stopAndJoin();
+    Texts failures;
+    for (const std::exception_ptr& failure : background->takeFailures()) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const QZException& error) {
+        failures.push_back(error.what());
+      }
+    }
+    // The whole texts: what the save wrote names it, what it did not write names
+    // it as "Nothing was saved as".
+    const bool written = c.failures.empty() && !c.lookup;
+    const std::string named = (written ? "The save as '" : "Nothing was saved as '") + directory + "/x";
+    Texts expectedFailures;
+    for (const std::string& text : c.failures) expectedFailures.push_back(named + text);
+    Texts expectedWarnings;
+    for (const std::string& text : c.warnings) expectedWarnings.push_back(named + text);
+    EXPECT_EQ(failures, expectedFailures);
+    EXPECT_EQ(log.messages("warning"), expectedWarnings);
+    EXPECT_EQ(entriesOf(directory), written ? Texts{"x_000"} : Texts{});
+  }
+  // The HDF5 file of the first case holds the samples and no group of the others.
+  const testing::Hdf5Contents contents(dir() + "/0/x_000/x_00000.h5");
+  EXPECT_EQ(contents.children("/000/dev1"), Texts{"demod"});
+  EXPECT_EQ(contents.numbers("/000/dev1/demod/x"), std::vector<double>{1.5});
 }
 
 }  // namespace

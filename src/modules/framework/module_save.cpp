@@ -140,7 +140,8 @@ void ModuleSave::process(const CoreNodeTree& results, const DeviceType& deviceTy
 }
 
 void ModuleSave::saveOnRead(const CoreNodeTree& results, const DeviceType& deviceType) {
-  if (!saveOnReadEnabled_) return;
+  // A read that brings nothing has nothing to save: no folder, no failure.
+  if (!saveOnReadEnabled_ || !detail::holdsDeviceData(results)) return;
   saveParam_->storeValue(1);
   idle_ = false;
   queue(results, deviceType);

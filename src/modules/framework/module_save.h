@@ -9,7 +9,8 @@
 // written on the save thread (detail::SaveBackground); a failed save, and a save
 // that found nothing to write, is logged there and handed to the module's
 // exception carrier, so the module's caller sees it at its next call, while
-// save/save still drops back to 0.
+// save/save still drops back to 0. A save on read of a read that brings nothing
+// is no save: it writes nothing and reports nothing.
 //
 // What a save writes: the results the module holds when the request is applied
 // (the module thread applies parameter writes before any later read can take
@@ -76,7 +77,8 @@ class ModuleSave {
   // first call on, a save request is queued from it as soon as it is applied.
   void process(const CoreNodeTree& results, const DeviceType& deviceType);
   // Module thread, before a read's results are handed over: queues a copy when
-  // save/saveonread is on (save/save reads 1 until it is written).
+  // save/saveonread is on (save/save reads 1 until it is written). A read whose
+  // results hold no device data saves nothing and reports nothing.
   void saveOnRead(const CoreNodeTree& results, const DeviceType& deviceType);
   // The lookup save of the C interface: queued when the mode is an autosave mode
   // or no save of the module is outstanding, else ignored; the directory is the

@@ -501,7 +501,8 @@ TEST_F(ModuleSaveTest, ASaveThatWritesNoFileFails) {
   ASSERT_TRUE(saved());
   EXPECT_TRUE(folders().empty());
   EXPECT_EQ(oldestFailure(carrier_),
-            "Nothing was saved as '" + dir_.path() + "/z': no result is of a kind the ZView format stores.");
+            "Nothing was saved as '" + dir_.path() +
+                "/z': no result is of a kind the ZView format stores. The MAT, CSV and HDF5 formats store them.");
 }
 
 // A request applied before the end of a turn and withdrawn again in the same

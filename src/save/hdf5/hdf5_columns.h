@@ -97,6 +97,15 @@ VORLIX_HDF5_SPLITTER(CoreSweeperWave, double)
 VORLIX_HDF5_SPLITTER(CoreSweeperWave, uint64_t)
 #undef VORLIX_HDF5_SPLITTER
 
+// Whether the HDF5 file holds values of sample type T: T has columns of some
+// category. The other types get chunk groups without columns.
+template <class T, class... V>
+constexpr bool hasColumnsIn(const std::tuple<ColumnMap<V>...>*) {
+  return (ColumnSplitter<T, V>::kHasColumns || ...);
+}
+template <class T>
+inline constexpr bool kHdf5Stores = hasColumnsIn<T>(static_cast<const CategoryColumns*>(nullptr));
+
 // The columns of category V of the chunk's samples. The wave types read the
 // chunk's first wave and need one. Throws only std::bad_alloc.
 template <class T, class V>

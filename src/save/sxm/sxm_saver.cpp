@@ -240,7 +240,7 @@ class WriteNodeToSxm final : public IgnoringNodeVisitor {
  private:
   template <class T>
   static bool isGridChunk(const qzDataChunk<T>& chunk) {
-    return !chunk.samples.empty() && chunk.header && chunk.header->gridcols != 0 && chunk.header->gridrows != 0;
+    return !chunk.samples.empty() && chunk.header && isSxmGrid(*chunk.header);
   }
 
   // Opens the chunk's file and writes header and marker; empties the buffers.
@@ -354,6 +354,8 @@ void WriteNodeToSxm::visit(const qzData<CoreScopeWave>& node) {
 }
 
 }  // namespace
+
+bool isSxmGrid(const ChunkHeader& header) noexcept { return header.gridcols != 0 && header.gridrows != 0; }
 
 SxmSaver::SxmSaver(std::string directory, std::string name, uint64_t fileIndex, uint64_t firstCounter)
     : directory_(std::move(directory)), name_(std::move(name)), fileIndex_(fileIndex), firstCounter_(firstCounter) {}

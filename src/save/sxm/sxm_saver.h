@@ -10,14 +10,29 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "nodedata/core_node_tree.h"
 
 namespace vorlix {
 
+struct ChunkHeader;
+struct CoreDemodSample;
+struct CoreDouble;
+struct CoreImpedanceSample;
+class CoreScopeWave;
+
 namespace detail {
 class SxmFile;
 }
+
+// The node data types an SXM file holds; of them it holds the chunks with
+// samples whose header is a grid (isSxmGrid).
+template <class T>
+inline constexpr bool kSxmStores = std::is_same_v<T, CoreImpedanceSample> || std::is_same_v<T, CoreDouble> ||
+                                   std::is_same_v<T, CoreDemodSample> || std::is_same_v<T, CoreScopeWave>;
+// Whether the header describes a grid of at least one row and one column.
+bool isSxmGrid(const ChunkHeader& header) noexcept;
 
 class SxmSaver {
  public:

@@ -9,12 +9,19 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "nodedata/core_node_tree.h"
 
 namespace vorlix {
 
 class ZViewFile;
+struct CoreImpedanceSample;
+class CoreSweeperWave;
+
+// The node data types a ZView file holds (their chunks with samples).
+template <class T>
+inline constexpr bool kZViewStores = std::is_same_v<T, CoreImpedanceSample> || std::is_same_v<T, CoreSweeperWave>;
 
 class ZViewSaver {
  public:
