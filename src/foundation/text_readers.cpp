@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/text_nesting.h"
+#include "foundation/text_utils.h"
 
 namespace vorlix {
 namespace {
@@ -314,30 +315,11 @@ class XmlTextReader {
       code = code * (hex ? 16 : 10) + digit;
     }
     // A fault in the character is placed where its decoded bytes would go.
-    appendUtf8(value, code, valueStart + value.size());
+    if (code >= 0x110000) fail("invalid numeric character entity", valueStart + value.size());
+    appendUtf8(value, static_cast<uint32_t>(code));
     if (*at_ != ';') fail("expected ;", at_);
     ++at_;
     return true;
-  }
-
-  void appendUtf8(std::string& value, unsigned long code, const char* where) const {
-    if (code < 0x80) {
-      value += static_cast<char>(code);
-    } else if (code < 0x800) {
-      value += static_cast<char>(0xC0 | (code >> 6));
-      value += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      value += static_cast<char>(0xE0 | (code >> 12));
-      value += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      value += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x110000) {
-      value += static_cast<char>(0xF0 | (code >> 18));
-      value += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      value += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      value += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      fail("invalid numeric character entity", where);
-    }
   }
 
   std::string text_;
