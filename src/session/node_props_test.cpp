@@ -5,16 +5,19 @@
 
 #include <boost/property_tree/detail/xml_parser_error.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_capture.h"
 #include "foundation/text_nesting.h"
+#include "foundation/text_readers.h"
 #include "foundation/value_preprocessor.h"
 #include "session/dorvan_waveform_preprocessor.h"
 #include "session/node_props_context.h"
@@ -397,6 +400,19 @@ TEST(NodePropsTest, EndlessNestingFailsTheConstruction) {
   } catch (const boost::property_tree::xml_parser::xml_parser_error& error) {
     EXPECT_EQ(error.message(), "nesting too deep (more than 64 levels)");
     EXPECT_EQ(error.filename(), "deep.xml");
+  }
+}
+
+// The compiled-in documents build the trees that Boost.PropertyTree's read_xml
+// builds from them, with the flags of the database and with every other.
+TEST(NodePropsTest, CompiledInDocumentsReadAsReadXmlReadsThem) {
+  for (const std::string_view document : {deviceNodePropsDocument(), moduleNodePropsDocument()}) {
+    for (const int flags : {0, 1, 2, 3, 4, 5, 6, 7}) {
+      std::istringstream input{std::string(document)};
+      boost::property_tree::ptree expected;
+      boost::property_tree::read_xml(input, expected, flags);
+      EXPECT_TRUE(readXmlText(document, flags) == expected) << "flags " << flags;
+    }
   }
 }
 
