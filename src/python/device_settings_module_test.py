@@ -46,6 +46,19 @@ def run(module, command, device):
         time.sleep(0.01)
 
 
+def run_failing(module, command, device):
+    """Runs a command whose error leaves the turn; returns what the module raises."""
+    module.set("device", device)
+    module.set("command", command)
+    module.execute()
+    with pytest.raises(errors.CoreError) as raised:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            module.finished()
+            time.sleep(0.01)
+    return raised.value
+
+
 def write_values(daq, dev):
     daq.setDouble(f"/{dev}/demods/0/rate", 1000.5)
     daq.setDouble(f"/{dev}/sigouts/0/amplitudes/0", 0.1)
@@ -182,14 +195,7 @@ def test_a_settings_file_nested_without_end_is_refused_and_replaced(daq, module,
     assert module.getString("errortext") == "Error loading settings."
     # Thrown, the refusal reaches the next call with the reader's message.
     module.set("throwonerror", 1)
-    module.set("command", "load")
-    module.execute()
-    with pytest.raises(errors.CoreError) as raised:
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            module.finished()
-            time.sleep(0.01)
-    assert "nesting too deep (more than 64 levels)" in str(raised.value)
+    assert "nesting too deep (more than 64 levels)" in str(run_failing(module, "load", "dev1"))
     # The module goes on serving: a save reads the damaged file as empty and
     # replaces it, and a load of that file works.
     daq.setDouble("/dev1/demods/0/rate", 1000.5)
@@ -213,15 +219,7 @@ def test_a_fresh_module_loads_from_the_default_folder(daq):
     expected = os.path.join(home, ".config", "Kestrane", "Tellis", "WebServer", "setting", "settings.xml")
     if os.path.exists(expected):
         pytest.skip("this user has a default settings file")
-    module.set("device", "dev1")
-    module.set("command", "load")
-    module.execute()
-    with pytest.raises(errors.CoreError) as raised:
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            module.finished()
-            time.sleep(0.01)
-    assert str(raised.value).startswith(
+    assert str(run_failing(module, "load", "dev1")).startswith(
         f"Error during loading of settings: Exception: Settings file {expected} does not exist.")
     module.clear()
 
