@@ -2,14 +2,12 @@
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
 #include <iterator>
-#include <sstream>
 #include <string>
 
 #include "foundation/qz_exception.h"
-#include "foundation/text_nesting.h"
+#include "foundation/text_readers.h"
 
 namespace vorlix::util::filesystem {
 
@@ -19,11 +17,7 @@ boost::property_tree::ptree readXml(const boost::filesystem::path& path, int opt
     VORLIX_THROW(QZException("Failed to open file '" + path.string() + "' for reading.", 0x8000));
   }
   const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-  checkXmlNesting(text, path.string());
-  std::istringstream input(text);
-  boost::property_tree::ptree tree;
-  boost::property_tree::read_xml(input, tree, options);
-  return tree;
+  return readXmlText(text, options, path.string());
 }
 
 }  // namespace vorlix::util::filesystem

@@ -78,6 +78,19 @@ std::optional<CharRef> findCharRef(std::string_view text, size_t from) noexcept 
 
 bool isSurrogate(uint32_t value) noexcept { return value >= 0xD800 && value <= 0xDFFF; }
 
+// A reference outside the surrogates becomes its character. A value above 0xFFFF
+// cannot be read into the 16-bit reference value; such a reference is kept as it
+// stands rather than turned into a wrong character.
+void appendResolved(std::string& out, std::string_view text, const CharRef& ref) {
+  if (ref.value > 0xFFFF) {
+    out.append(text.substr(ref.begin, ref.end - ref.begin));
+  } else {
+    appendUtf8(out, ref.value);
+  }
+}
+
+}  // namespace
+
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -95,19 +108,6 @@ void appendUtf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-// A reference outside the surrogates becomes its character. A value above 0xFFFF
-// cannot be read into the 16-bit reference value; such a reference is kept as it
-// stands rather than turned into a wrong character.
-void appendResolved(std::string& out, std::string_view text, const CharRef& ref) {
-  if (ref.value > 0xFFFF) {
-    out.append(text.substr(ref.begin, ref.end - ref.begin));
-  } else {
-    appendUtf8(out, ref.value);
-  }
-}
-
-}  // namespace
 
 std::string unitToAscii(const std::string& text) {
   static constexpr std::pair<std::string_view, std::string_view> kReplacements[] = {

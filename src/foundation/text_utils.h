@@ -25,6 +25,8 @@ void escapeXml(std::string& text);
 void unescapeXml(std::string& text);
 // Value of one reference "&#NN;" or "&#xHH;" given as [begin, end), read into 16 bits.
 uint16_t parseCharRef(const char* begin, const char* end) noexcept;
+// Appends the UTF-8 bytes of the code point `cp` (below 0x110000).
+void appendUtf8(std::string& out, uint32_t cp);
 // Turns the '&' of every reference to a control character (31 or below) or a
 // surrogate into "&amp;".
 void escapeInvalidCharRefs(std::string& text);

@@ -46,6 +46,19 @@ def run(module, command, device):
         time.sleep(0.01)
 
 
+def run_failing(module, command, device):
+    """Runs a command whose error leaves the turn; returns what the module raises."""
+    module.set("device", device)
+    module.set("command", command)
+    module.execute()
+    with pytest.raises(errors.CoreError) as raised:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            module.finished()
+            time.sleep(0.01)
+    return raised.value
+
+
 def write_values(daq, dev):
     daq.setDouble(f"/{dev}/demods/0/rate", 1000.5)
     daq.setDouble(f"/{dev}/sigouts/0/amplitudes/0", 0.1)
@@ -166,16 +179,35 @@ def test_without_throwing_a_missing_section_is_logged_and_the_next_device_loads(
     assert daq.getDouble("/dev2/demods/0/rate") == 1000.5
 
 
-def test_a_settings_file_nested_without_end_is_refused_and_replaced(daq, module, tmp_path):
-    (tmp_path / "settings.xml").write_text("<settings>" + "<a>" * 100000)
+NESTED = {
+    "unclosed": "<settings>" + "<a>" * 100000,
+    # The XML reader ends these at their first '>', whatever quotes they hold.
+    "declaration": '<settings><!x "> ' + "<a>" * 200000 + "x" + "</a>" * 200000 + ' "></settings>',
+    "doctype": "<!DOCTYPE settings '>" + "<a>" * 200000 + "x" + "</a>" * 200000 + "'><settings/>",
+}
+
+
+@pytest.mark.parametrize("text", NESTED.values(), ids=NESTED.keys())
+def test_a_settings_file_nested_without_end_is_refused_and_replaced(daq, module, tmp_path, text):
+    (tmp_path / "settings.xml").write_text(text)
     module.set("throwonerror", 0)
     run(module, "load", "dev1")
     assert module.getString("errortext") == "Error loading settings."
-    # A save reads the damaged file as empty and replaces it.
+    # Thrown, the refusal reaches the next call with the reader's message.
+    module.set("throwonerror", 1)
+    assert "nesting too deep (more than 64 levels)" in str(run_failing(module, "load", "dev1"))
+    # The module goes on serving: a save reads the damaged file as empty and
+    # replaces it, and a load of that file works.
+    daq.setDouble("/dev1/demods/0/rate", 1000.5)
+    daq.sync()
     run(module, "save", "dev1")
     assert module.getString("errortext") == ""
     root = ET.parse(tmp_path / "settings.xml").getroot()
     assert [section.get("deviceSerial") for section in root.iter("deviceSettings")] == ["dev1"]
+    daq.setDouble("/dev1/demods/0/rate", 7.0)
+    run(module, "load", "dev1")
+    assert module.getString("errortext") == ""
+    assert daq.getDouble("/dev1/demods/0/rate") == 1000.5
 
 
 def test_a_fresh_module_loads_from_the_default_folder(daq):
@@ -187,15 +219,7 @@ def test_a_fresh_module_loads_from_the_default_folder(daq):
     expected = os.path.join(home, ".config", "Kestrane", "Tellis", "WebServer", "setting", "settings.xml")
     if os.path.exists(expected):
         pytest.skip("this user has a default settings file")
-    module.set("device", "dev1")
-    module.set("command", "load")
-    module.execute()
-    with pytest.raises(errors.CoreError) as raised:
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            module.finished()
-            time.sleep(0.01)
-    assert str(raised.value).startswith(
+    assert str(run_failing(module, "load", "dev1")).startswith(
         f"Error during loading of settings: Exception: Settings file {expected} does not exist.")
     module.clear()
 

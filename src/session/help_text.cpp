@@ -1,12 +1,9 @@
 #include "session/help_text.h"
 
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include <sstream>
-
 #include "foundation/node_path.h"
-#include "foundation/text_nesting.h"
+#include "foundation/text_readers.h"
 
 namespace vorlix {
 namespace {
@@ -18,12 +15,9 @@ constexpr size_t kOptionIndent = 2;
 
 std::string nodeHelpText(const std::string& json) {
   namespace pt = boost::property_tree;
-  // Node descriptions nest three levels deep; a peer's text is bounded before the
-  // reader recurses into it.
-  checkJsonNesting(json);
-  pt::ptree tree;
-  std::istringstream input(json);
-  pt::read_json(input, tree);
+  // Node descriptions nest three levels deep; the reader refuses a peer's text
+  // that nests beyond the shared bound.
+  const pt::ptree tree = readJsonText(json);
 
   if (tree.empty()) return "\nNo corresponding node has been found. \n";
 

@@ -10,7 +10,7 @@ namespace vorlix {
 // text. Each entry needs "Description", "Properties", "Type" and "Unit"; a missing
 // one, or a text that is not JSON, fails with the JSON reader's error and no text;
 // a text nested deeper than kMaxTextNesting (text_nesting.h) fails with the
-// reader's error "nesting too deep (more than 64 levels)" before it is read.
+// reader's error "nesting too deep (more than 64 levels)" where it goes beyond.
 std::string nodeHelpText(const std::string& json);
 
 }  // namespace vorlix

@@ -1,7 +1,5 @@
 #include "session/node_props_context.h"
 
-#include <boost/iostreams/device/array.hpp>
-#include <boost/iostreams/stream.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -11,12 +9,11 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string_view>
 
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
-#include "foundation/text_nesting.h"
+#include "foundation/text_readers.h"
 #include "session/dorvan_waveform_preprocessor.h"
 
 namespace vorlix {
@@ -174,18 +171,14 @@ void GenericNodePropsContext::load(boost::property_tree::ptree& tree) const {
     if (file) {
       VORLIX_LOG(warning) << "Using node properties from file " << quoteFileName(documentFile_);
       const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-      checkXmlNesting(text, documentFile_);
-      std::istringstream input(text);
-      boost::property_tree::read_xml(input, tree, kXmlFlags);
+      tree = readXmlText(text, kXmlFlags, documentFile_);
       return;
     }
     VORLIX_LOG(warning) << "Cannot open node properties file " << quoteFileName(documentFile_)
                         << "; using the compiled-in document.";
   }
   VORLIX_LOG(status) << "Using node properties from array (size: " << size_ << ")";
-  checkXmlNesting(std::string_view(document_, size_), name_);
-  boost::iostreams::stream<boost::iostreams::array_source> stream(document_, size_);
-  boost::property_tree::read_xml(stream, tree, kXmlFlags);
+  tree = readXmlText(std::string_view(document_, size_), kXmlFlags, name_);
 }
 
 GenericNodeRuleExtras::GenericNodeRuleExtras(GenericNodePropsContext::SimplePropertyPredicate predicate)

@@ -5,14 +5,19 @@
 
 #include <boost/property_tree/detail/xml_parser_error.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
 #include "foundation/qz_exception.h"
+#include "foundation/testsupport/log_capture.h"
+#include "foundation/text_nesting.h"
+#include "foundation/text_readers.h"
 #include "foundation/value_preprocessor.h"
 #include "session/dorvan_waveform_preprocessor.h"
 #include "session/node_props_context.h"
@@ -396,6 +401,62 @@ TEST(NodePropsTest, EndlessNestingFailsTheConstruction) {
     EXPECT_EQ(error.message(), "nesting too deep (more than 64 levels)");
     EXPECT_EQ(error.filename(), "deep.xml");
   }
+}
+
+// The compiled-in documents build the trees that Boost.PropertyTree's read_xml
+// builds from them, with the flags of the database and with every other.
+TEST(NodePropsTest, CompiledInDocumentsReadAsReadXmlReadsThem) {
+  for (const std::string_view document : {deviceNodePropsDocument(), moduleNodePropsDocument()}) {
+    for (const int flags : {0, 1, 2, 3, 4, 5, 6, 7}) {
+      std::istringstream input{std::string(document)};
+      boost::property_tree::ptree expected;
+      boost::property_tree::read_xml(input, expected, flags);
+      EXPECT_TRUE(readXmlText(document, flags) == expected) << "flags " << flags;
+    }
+  }
+}
+
+// Markup that the XML reader ends at its first '>' hides no elements from the
+// bound, whatever quotes or brackets it holds: the document is refused, from the
+// compiled-in text and from a file the application names, and one within the
+// bound builds.
+TEST(NodePropsTest, NestingHiddenInDeclarationsFailsTheConstruction) {
+  const auto nested = [](size_t levels) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += "<a>";
+    for (size_t i = 0; i < levels; ++i) text += "</a>";
+    return text;
+  };
+  const std::string rule = R"X(<leafRule match="/a"><desc>A</desc></leafRule>)X";
+  struct Case {
+    const char* name;
+    std::string document;
+  };
+  const Case refused[] = {
+      {"declaration", "<nodeProps><!x \"> " + nested(200000) + " \">" + rule + "</nodeProps>"},
+      {"doctype", "<!DOCTYPE nodeProps '>" + nested(200000) + "'><nodeProps>" + rule + "</nodeProps>"},
+      {"oneBeyond", "<nodeProps>" + nested(kMaxTextNesting) + rule + "</nodeProps>"},
+  };
+  testing::TemporaryDirectory folder;
+  const std::string file = folder.path() + "/chosen.xml";
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::trunc) << c.document;
+    for (const auto& [document, documentFile] :
+         {std::pair{c.document, std::string()}, std::pair{std::string("<nodeProps/>"), file}}) {
+      try {
+        NodeProps props(std::make_shared<GenericNodePropsContext>(
+            "deep.xml", document.data(), document.size(), GenericNodePropsContext::KeyTransform{},
+            GenericNodePropsContext::SimplePropertyPredicate{}, documentFile));
+        ADD_FAILURE() << "not refused";
+      } catch (const boost::property_tree::xml_parser::xml_parser_error& error) {
+        EXPECT_EQ(error.message(), "nesting too deep (more than 64 levels)");
+        EXPECT_EQ(error.filename(), documentFile.empty() ? "deep.xml" : file);
+      }
+    }
+  }
+  Database bounded("<nodeProps>" + nested(kMaxTextNesting - 1) + rule + "</nodeProps>");
+  EXPECT_EQ(bounded.props.getProperty("/a", "desc"), "A");
 }
 
 TEST(NodePropsTest, CopiesShareTheCachedItems) {
