@@ -144,7 +144,20 @@ TEST(CompileOstinalTest, KeywordRules) {
       {"VESKLI", R"({"filename":3})", "'filename' must be a valid string."},
       {"VESKLI", R"({"wavepath":[]})", "'wavepath' must be a string."},
       {"VESKLI", R"({"waveforms":false})", "'waveforms' must be a string."},
-      {"VESKLI", R"({"unknown":false})", nullptr},
+      {"VESKLI", R"({"output":3})", "'output' must be a valid string."},
+      {"VESKLI", R"({"output":"a.elf","filename":"b.elf"})",
+       "'filename' and 'output' name the same file and must be equal when both are given."},
+      {"VESKLI", R"({"output":"a.elf","filename":"a.elf"})", nullptr},
+      // A keyword the compile does not read is refused, not ignored.
+      {"VESKLI", R"({"unknown":false})",
+       "Unknown keyword argument 'unknown'; the keywords are 'sequencer', 'samplerate', 'filename', 'output', "
+       "'wavepath', 'waveforms'."},
+      {"PRALO8", R"({"samplerat":2.4e9})",
+       "Unknown keyword argument 'samplerat'; the keywords are 'sequencer', 'samplerate', 'filename', 'output', "
+       "'wavepath', 'waveforms'."},
+      {"VESKLI", R"({"filename":"a.elf","Output":"a.elf"})",
+       "Unknown keyword argument 'Output'; the keywords are 'sequencer', 'samplerate', 'filename', 'output', "
+       "'wavepath', 'waveforms'."},
   };
   TemporaryFolder folder;
   const std::string wavepath = R"("wavepath":")" + folder.path.string() + "\"";
@@ -167,6 +180,27 @@ TEST(CompileOstinalTest, KeywordRules) {
       EXPECT_STREQ(e.what(), c.error);
       EXPECT_EQ(static_cast<uint32_t>(e.getCode()), 0x801Fu);
     }
+  }
+}
+
+// "output" names the image as "filename" does: its ".filename" section and the
+// destination of its ".arguments".
+TEST(CompileOstinalTest, OutputNamesTheImageLikeFilename) {
+  TemporaryFolder folder;
+  const std::string wavepath = R"("wavepath":")" + folder.path.string() + "\"";
+  const auto compile = [&wavepath](const std::string& keywords) {
+    return compileOstinal("wait(10);", "VESKLI", "", 0, "{" + wavepath + "," + keywords + "}").first;
+  };
+  const std::string byFilename = compile(R"("filename":"x.elf")");
+  for (const std::string keywords : {R"("output":"x.elf")", R"("output":"x.elf","filename":"x.elf")"}) {
+    SCOPED_TRACE(keywords);
+    const std::string image = compile(keywords);
+    EXPECT_EQ(image, byFilename);
+    awg::testing::writeFile(folder.path / "image.elf", image);
+    const boost::json::object elf = pyelftoolsImage(folder.path / "image.elf");
+    EXPECT_EQ(section(elf, ".filename")->at("data").as_string(), hexText("x.elf"));
+    EXPECT_NE(section(elf, ".arguments")->at("data").as_string().find(hexText(R"("destination":"x.elf")")),
+              std::string::npos);
   }
 }
 
