@@ -216,6 +216,22 @@ TEST(CompileOstinalTest, FailedCompilationCarriesTheMessages) {
   }
 }
 
+// VeskLI takes images of up to 268435456 bytes: a waveform of 134217712 samples
+// (268435424 bytes) leaves no room for the image's headers and is refused while
+// the program runs, before its samples (gigabytes of them) are made.
+TEST(CompileOstinalTest, WaveThatLeavesNoRoomForTheImageIsRefusedBeforeItIsMade) {
+  TemporaryFolder folder;
+  try {
+    compileOstinal("wave w = zeros(134217712);\nplayWave(w);\n", "VESKLI", "", 0,
+                   R"({"wavepath":")" + folder.path.string() + "\"}");
+    FAIL() << "no error";
+  } catch (const QZException& e) {
+    const std::string refused =
+        "Compilation failed: Compiler Error (line: 1): waveforms are not fitting into wave memory\n";
+    EXPECT_EQ(std::string(e.what()).rfind(refused, 0), 0u) << e.what();
+  }
+}
+
 TEST(CompileOstinalTest, WavesAreSoughtInTheWaveFolderPieceByPiece) {
   TemporaryFolder folder;
   awg::testing::writeFile(folder.path / "a.bin", std::string("\xFF\x7F\x00\x80", 4));

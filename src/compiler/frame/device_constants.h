@@ -69,12 +69,19 @@ DeviceConstants getDeviceConstants(AwgDeviceType type);
 // bytes rounded up.
 uint64_t waveformSizeBytes(uint32_t channels, uint64_t length, uint64_t minLength, const DeviceConstants& constants);
 
+// What every image holds beside the samples of a waveform, at the least: the ELF
+// header, the program headers of the program and of the waveform, and the
+// section headers of the null section, the section names, the program and the
+// waveform (a 32-bit ELF file).
+inline constexpr uint64_t kLeastImageOverheadBytes = 52 + 2 * 32 + 4 * 40;
+
 // The most bytes one waveform can take in the target's wave memory. DorvanSG and
 // DorvanQC play only what their wave memory holds (waveMemorySize bytes, the
 // bound of the memory check, which refuses a longer waveform once it is played).
 // The other generations stream a longer waveform through it in parts, from a
 // memory that ends with the 32-bit address space above `baseAddress` and, when
-// `imageLimit` is not 0, at the largest image the instrument accepts.
+// `imageLimit` (the largest image the instrument accepts) is not 0, with what an
+// image of that size leaves beside kLeastImageOverheadBytes.
 uint64_t maxWaveformBytes(const DeviceConstants& constants, uint32_t baseAddress, uint64_t imageLimit);
 
 }  // namespace vorlix::compiler
