@@ -77,9 +77,10 @@ fuzz-programs: configure
 	cmake --build $(BUILD) -j $(JOBS) --target vorlix-random-programs
 	$(BUILD)/tools/ostc/vorlix-random-programs $(if $(PROGRAM_SECONDS),--seconds $(PROGRAM_SECONDS),--programs $(PROGRAMS))
 
+# Runs every benchmark program, then a 30 s soak; fails naming each that crashed
+# or failed (the soak fails when resident memory grew).
 bench: build
-	@for b in $(BUILD)/src/*/*_benchmarks $(BUILD)/src/*/*/*_benchmarks; do [ -x $$b ] && $$b; done; true
-	@[ -x $(BUILD)/tools/soak/vorlix-poll-soak ] && $(BUILD)/tools/soak/vorlix-poll-soak --seconds 30 --warm-up 10; true
+	@./scripts/run-benchmarks $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

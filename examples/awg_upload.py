@@ -10,7 +10,8 @@ examples/waves/ramp.csv, which is copied into the module's wave folder
 core 0 of the first device and uploads the image; the compiler's status text, the
 upload's status and progress and the image's checksum are printed. Without HOST
 and PORT it starts the simulated data server with a lock-in that has the AWG
-option (--device dev1:VeskLI:AWG).
+option (--device dev1:VeskLI:AWG). A device without AWG cores (such as the
+lock-in of a simulated server started alone) is named and nothing is compiled.
 """
 import pathlib
 import shutil
@@ -29,12 +30,20 @@ while (true) {
 }
 """
 SIMULATED_AWG = ("--device", "dev1:VeskLI:AWG")
+# Where core 0 lies below a device, by kind of instrument; each has an enable node.
+AWG_CORE_ZERO = ("awgs/0", "sgchannels/0/awg", "qachannels/0/generator")
 ELF_STATUS = {0: "uploaded", 1: "upload failed", 2: "uploading"}
 
 
 def text(module, path):
     value = module.getString(path)
     return value.decode() if isinstance(value, bytes) else value
+
+
+def has_awg_core(daq, device):
+    """Whether the device has AWG core 0 (its enable node) in any of its kinds."""
+    return any("enable" in (name.lower() for name in daq.listNodes(f"/{device}/{core}", 0))
+               for core in AWG_CORE_ZERO)
 
 
 def main(arguments):
@@ -45,6 +54,12 @@ def main(arguments):
 
         daq = vorlix.core.qzDAQServer(host, port, 6)
         device = daq.getString("/qz/devices/connected").split(",")[0]
+        if not has_awg_core(daq, device):
+            print(f"Device {device} at {host}:{port} has no AWG cores (no /{device}/awgs/0/enable or the like): "
+                  f"there is nothing to compile for or upload to.")
+            print(f"The simulated data server has a lock-in with AWG cores when started with "
+                  f"{' '.join(SIMULATED_AWG)}.")
+            return 1
         print(f"Connected to {host}:{port}, compiling for AWG core 0 of {device}")
         awg = daq.awgModule()
         try:

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,15 +96,36 @@ std::string firstDevice(ClientSession& session) {
   throw std::runtime_error("the data server lists no device");
 }
 
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Throws naming the device and the server when the server has no such device
+// connected (it lists its devices, comma-separated, in /qz/devices/connected).
+void requireConnected(ClientSession& session, const std::string& device, const std::string& server) {
+  const std::string connected = session.getString(NodePath("/qz/devices/connected"));
+  std::istringstream names(connected);
+  for (std::string name; std::getline(names, name, ',');) {
+    if (lowerCase(name) == lowerCase(device)) return;
+  }
+  throw std::runtime_error("device " + device + " is not connected to the data server at " + server +
+                           (connected.empty() ? " (it has no device connected)" : " (connected: " + connected + ")"));
+}
+
 void run(const std::string& host, uint16_t port, std::string device) {
   ClientSession session(host, port, QZ_API_LEVEL_6);
   session.connect();
   std::cout << "Connected to " << host << ":" << port << ", data server revision "
             << session.getInt(NodePath("/qz/about/revision")) << "\n";
-  if (device.empty()) device = firstDevice(session);
+  if (device.empty()) {
+    device = firstDevice(session);
+  } else {
+    requireConnected(session, device, host + ":" + std::to_string(port));
+  }
   const std::string base = "/" + device;
-  std::cout << "Device " << device << ", " << session.getTimeBase(base + "/demods/0/sample") * 1e9
-            << " ns per timestamp tick\n";
+  const double tick = session.getTimeBase(base + "/demods/0/sample");
+  std::cout << "Device " << device << ", " << tick * 1e9 << " ns per timestamp tick\n";
 
   std::cout << "\n== Set and get\n";
   const NodePath frequency(base + "/oscs/0/freq");
@@ -182,6 +205,8 @@ int main(int argc, char** argv) {
       run(argv[1], static_cast<uint16_t>(port), argc == 4 ? argv[3] : "");
     }
   } catch (const std::exception& error) {
+    // What was printed comes first, also where both streams go to one pipe.
+    std::cout.flush();
     std::cerr << "vorlix-demo: " << error.what() << "\n";
     return 1;
   }

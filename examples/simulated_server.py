@@ -4,6 +4,9 @@ or the simulated data server of the build tree started for the run.
 The simulated server is the program named by the environment variable
 VORLIX_SIMSERVER, else build/tools/simserver/vorlix-simserver beside this folder;
 it listens on a free loopback port and stops when the example ends.
+
+The examples wait for their modules for at most 60 s, or for the seconds that the
+environment variable VORLIX_EXAMPLE_WAIT gives.
 """
 import contextlib
 import os
@@ -35,9 +38,15 @@ def data_server(arguments, *options):
         server.wait()
 
 
-def wait_until(condition, limit=60.0, step=0.05):
-    """Calls condition until it is true; False when limit seconds passed first."""
-    deadline = time.monotonic() + limit
+def wait_limit():
+    """The seconds the examples wait for a module: VORLIX_EXAMPLE_WAIT, else 60."""
+    return float(os.environ.get("VORLIX_EXAMPLE_WAIT", "60"))
+
+
+def wait_until(condition, limit=None, step=0.05):
+    """Calls condition until it is true; False when limit seconds (default
+    wait_limit()) passed first."""
+    deadline = time.monotonic() + (wait_limit() if limit is None else limit)
     while not condition():
         if time.monotonic() > deadline:
             return False
@@ -45,9 +54,10 @@ def wait_until(condition, limit=60.0, step=0.05):
     return True
 
 
-def wait_with_progress(module, what, limit=60.0):
+def wait_with_progress(module, what, limit=None):
     """Waits until the module has finished, printing its progress (progress()) as
-    it moves; False when it did not finish within limit seconds."""
+    it moves; False when it did not finish within limit seconds (default
+    wait_limit())."""
     shown = [-1]
 
     def finished():

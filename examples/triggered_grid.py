@@ -11,6 +11,13 @@ PORT marks every 1000th demodulator sample with that trigger. Shows the module's
 progress, then prints each row's trigger time (the timestamp of the trigger's
 column) and the time since the row before. Where matplotlib is installed,
 triggered_grid.png in the current folder shows the rows.
+
+With HOST and PORT the triggers must come from the instrument: an instrument
+with nothing wired to trigger input 1, like a simulated data server started
+alone (vorlix-simserver --port 0), gives none, and the example ends after 60 s
+(VORLIX_EXAMPLE_WAIT seconds when set) saying that no trigger arrived. The
+simulated server gives these triggers when started with
+--trigger-every 1000,4 (every 1000th sample carries trigger input 1).
 """
 import sys
 
@@ -18,7 +25,7 @@ import numpy as np
 
 import vorlix.core
 
-from simulated_server import data_server, plot_to_png, wait_with_progress
+from simulated_server import data_server, first_progress, plot_to_png, wait_limit, wait_with_progress
 
 ROWS = 4
 COLUMNS = 256
@@ -51,8 +58,18 @@ def main(arguments):
                 module.set(path, value)
             module.subscribe(f"{sample}.x")
             module.execute()
-            if not wait_with_progress(module, "Acquisition"):
-                print("The acquisition did not finish.")
+            trigger = f"trigger input 1 ({sample}.trigin1)"
+            limit = wait_limit()
+            print(f"Waiting up to {limit:g} s for {ROWS} rising edges of {trigger}, one per row")
+            if not wait_with_progress(module, "Acquisition", limit):
+                triggered = round(first_progress(module) * ROWS)
+                if triggered == 0:
+                    print(f"The acquisition did not finish: no trigger arrived on {trigger} within {limit:g} s.")
+                    print(f"The simulated data server gives these triggers when started with "
+                          f"{' '.join(SIMULATED_MARKS)}.")
+                else:
+                    print(f"The acquisition did not finish: {triggered} of {ROWS} rows were triggered "
+                          f"within {limit:g} s.")
                 return 1
             grids = module.read(True).get(f"{sample}.x")
             if not grids:

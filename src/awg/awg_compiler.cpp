@@ -259,7 +259,7 @@ void AWGCompiler::setWaveforms(const std::vector<std::string>& paths) { impl_->s
 void AWGCompiler::compileFile(const std::string& path) { impl_->compileFile(path); }
 void AWGCompiler::compileString(const std::string& source) { impl_->compileString(source); }
 std::string AWGCompiler::messages() const { return impl_->messages(); }
-void AWGCompiler::writeElf(std::ostream& stream, const std::string& fileName) const {
+void AWGCompiler::writeElf(std::ostream& stream, const std::string& fileName) {
   impl_->writeElf(stream, fileName);
 }
 const std::string& AWGCompiler::listing() const { return impl_->listing; }

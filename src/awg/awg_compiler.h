@@ -61,11 +61,13 @@ class AWGCompiler {
   std::string messages() const;
 
   // Writes the image of the last compilation. Throws QZAWGCompilerException when
-  // there is nothing to write or the stream fails.
-  void writeElf(std::ostream& stream, const std::string& fileName) const;
+  // there is nothing to write, the stream fails or the image would be larger
+  // than the configuration's maxElfSize; the last adds its error message
+  // (message 49, the waveforms do not fit) to messages() and writes nothing.
+  void writeElf(std::ostream& stream, const std::string& fileName);
   // Writes the image to a temporary file beside path and renames it over path
   // once complete, so a failed write leaves the previous file untouched.
-  void writeElfFile(const std::string& path) const;
+  void writeElfFile(const std::string& path);
 
   // The listing of the last compilation and its machine words.
   const std::string& listing() const;

@@ -2,6 +2,7 @@
 // and node tables, timing graph, waveform index, arguments and version records.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +29,13 @@ namespace vorlix::awg {
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
+using compiler::CompilerMessage;
 using compiler::ErrorMessages;
+using compiler::MessageType;
 using compiler::Waveform;
+
+// "waveforms are not fitting into wave memory"
+constexpr int32_t kWavesNotFitting = 49;
 
 std::string deflateSection(const std::string& text, const std::string& fileName) {
   z_stream stream{};
@@ -83,7 +89,7 @@ void addWords(compiler::ElfWriter& writer, const std::vector<T>& words, const st
 
 }  // namespace
 
-void AWGCompilerImpl::writeElf(std::ostream& stream, const std::string& fileName) const {
+void AWGCompilerImpl::writeElf(std::ostream& stream, const std::string& fileName) {
   const std::vector<uint32_t>& words = assembler->getMachineCode();
   // A failed compilation (parser errors included) has no machine words: refuse
   // rather than hand out an empty image as if it were one.
@@ -177,12 +183,22 @@ void AWGCompilerImpl::writeElf(std::ostream& stream, const std::string& fileName
   std::memcpy(&versionBin[1], tag.data(), 4);
   writer.addSection(versionBin, sizeof(versionBin), ".version_bin");
 
+  // The instrument takes no larger image: it is this compilation's error, not
+  // the upload's later.
+  if (config->maxElfSize != 0 && writer.size() > config->maxElfSize) {
+    const std::string text = ErrorMessages::format(kWavesNotFitting);
+    if (std::none_of(messageList.begin(), messageList.end(),
+                     [&text](const CompilerMessage& message) { return message.text == text; })) {
+      messageList.push_back({MessageType::error, 0, text});
+    }
+    throw QZAWGCompilerException(text);
+  }
   if (!writer.save(stream)) {
     throw QZAWGCompilerException(ErrorMessages::format(144, fileName));
   }
 }
 
-void AWGCompiler::writeElfFile(const std::string& path) const {
+void AWGCompiler::writeElfFile(const std::string& path) {
   const fs::path target(pathFromUtf8(path));
   fs::path temporary = target;
   temporary += ".part";

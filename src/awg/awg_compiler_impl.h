@@ -28,7 +28,7 @@ class AWGCompilerImpl {
   void compileFile(const std::string& path);
   void compileString(const std::string& text);
   std::string messages() const;
-  void writeElf(std::ostream& stream, const std::string& fileName) const;
+  void writeElf(std::ostream& stream, const std::string& fileName);
 
   const AWGCompilerConfig* config;
   compiler::DeviceConstants constants;

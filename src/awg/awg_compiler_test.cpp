@@ -10,6 +10,7 @@
 #include "awg/testsupport/elf_image.h"
 #include "compiler/frame/compile_callbacks.h"
 #include "compiler/frame/compile_stage_hook.h"
+#include "compiler/frame/device_constants.h"
 #include "foundation/qz_exception.h"
 
 namespace vorlix::awg {
@@ -51,6 +52,58 @@ TEST(AWGCompilerTest, FifoPlayModeMustMatchTheTarget) {
             "FIFO play mode is not supported on device type 'VeskQA'");
   EXPECT_EQ(errorOf([&] { AWGCompiler(pralo).compileString("wait(1);"); }),
             "FIFO play mode is required on device type 'Pralo'");
+}
+
+// An image larger than the instrument takes is the compilation's error (message
+// 49), raised where its size is known: at the write, or already while the
+// program runs when one waveform leaves no room for the image's headers (before
+// its samples are made). Nothing is written. 64 KiB stand for the instrument's
+// largest image.
+TEST(AWGCompilerTest, ImagesBeyondTheLargestTheInstrumentTakesAreRefused) {
+  const std::string refused = "waveforms are not fitting into wave memory";
+  constexpr uint32_t kLimit = 64 * 1024;
+  const auto program = [](uint64_t samples) {
+    return "wave w = zeros(" + std::to_string(samples) + ");\nplayWave(w);\n";
+  };
+  TemporaryFolder folder;
+  const auto path = folder.path / "program.elf";
+  for (const AwgDeviceType type : {AwgDeviceType::VeskLI, AwgDeviceType::Pralo}) {
+    SCOPED_TRACE(static_cast<uint32_t>(type));
+    AWGCompilerConfig config = configFor(type);
+    config.maxElfSize = kLimit;
+    // The most samples one waveform may have beside the headers of its image.
+    const uint64_t room = (kLimit - compiler::kLeastImageOverheadBytes) / 2;
+
+    AWGCompiler beyond(config);
+    EXPECT_EQ(errorOf([&] { beyond.compileString(program(room + 1)); }), "Compiler error while evaluating sequence");
+    EXPECT_EQ(beyond.messages().rfind("Compiler Error (line: 1): " + refused + "\n", 0), 0u) << beyond.messages();
+
+    // Fits one waveform (of whole granules), not the whole image.
+    AWGCompiler large(config);
+    large.compileString(program(room / 16 * 16));
+    std::ostringstream stream;
+    EXPECT_EQ(errorOf([&] { large.writeElf(stream, "x"); }), refused);
+    EXPECT_TRUE(stream.str().empty());
+    EXPECT_EQ(errorOf([&] { large.writeElfFile(path.string()); }), refused);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(large.messages(), "Compiler Error: " + refused + "\n");
+
+    // An image of exactly the limit is taken, one 4 bytes larger is not.
+    config.maxElfSize = 0;
+    AWGCompiler unbounded(config);
+    unbounded.compileString(program(room / 2));
+    std::ostringstream image;
+    unbounded.writeElf(image, "x");
+    const auto size = static_cast<uint32_t>(image.str().size());
+    for (const uint32_t limit : {size, size - 4}) {
+      config.maxElfSize = limit;
+      AWGCompiler driver(config);
+      driver.compileString(program(room / 2));
+      std::ostringstream written;
+      EXPECT_EQ(errorOf([&] { driver.writeElf(written, "x"); }), limit == size ? "no error" : refused);
+      EXPECT_EQ(written.str().size(), limit == size ? size : 0u);
+    }
+  }
 }
 
 TEST(AWGCompilerTest, FailedCompilationLeavesNoImageAndKeepsThePreviousFile) {

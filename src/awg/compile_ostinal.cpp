@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <sstream>
+#include <string_view>
 
 #include "awg/awg_compiler.h"
 #include "awg/awg_device_props.h"
@@ -65,6 +66,40 @@ std::string stringKeyword(const boost::json::object& keywords, const char* key, 
   return std::string(value->get_string());
 }
 
+// Every keyword the compile reads; "output" is the docstring's name for "filename".
+constexpr const char* kKeywords[] = {"sequencer", "samplerate", "filename", "output", "wavepath", "waveforms"};
+
+// Refuses the first member that is no keyword, naming it and the keywords.
+void refuseUnknownKeywords(const boost::json::object& keywords) {
+  for (const auto& member : keywords) {
+    const std::string_view key = member.key();
+    if (std::find(std::begin(kKeywords), std::end(kKeywords), key) != std::end(kKeywords)) {
+      continue;
+    }
+    std::string known;
+    for (const char* name : kKeywords) {
+      known += (known.empty() ? "'" : ", '") + std::string(name) + "'";
+    }
+    throw QZException("Unknown keyword argument '" + std::string(key) + "'; the keywords are " + known + ".",
+                      kKeywordError);
+  }
+}
+
+// The image's file name: "filename" or "output" (the same keyword under two
+// names; both given, they must agree), else "output".
+std::string fileNameKeyword(const boost::json::object& keywords) {
+  const std::string fileName = stringKeyword(keywords, "filename", "output", "'filename' must be a valid string.");
+  if (!keywords.contains("output")) {
+    return fileName;
+  }
+  const std::string output = stringKeyword(keywords, "output", {}, "'output' must be a valid string.");
+  if (keywords.contains("filename") && output != fileName) {
+    throw QZException("'filename' and 'output' name the same file and must be equal when both are given.",
+                      kKeywordError);
+  }
+  return output;
+}
+
 std::string defaultWaveFolder() {
   return (QzFolder::makeProductPath("WebServer", QzFolder::qzFolder(QzFolder::userData)) /
           "awg" / "waves")
@@ -91,6 +126,7 @@ std::pair<std::string, std::string> compileOstinal(const std::string& source, co
   const DeviceType device(canonicalTypeName(upper(deviceType)), optionText);
   const detail::AwgDeviceProps props = detail::makeAwgDeviceProps(device, sequencer);
 
+  refuseUnknownKeywords(keywords);
   double sampleRate = std::numeric_limits<double>::quiet_NaN();
   const boost::json::value* rate = keywords.if_contains("samplerate");
   if (device.isInFamily(DeviceFamily::Pralo)) {
@@ -104,7 +140,7 @@ std::pair<std::string, std::string> compileOstinal(const std::string& source, co
   } else if (rate != nullptr && !rate->is_null()) {
     throw QZException("'samplerate' is relevant for Pralo only.", kKeywordError);
   }
-  const std::string fileName = stringKeyword(keywords, "filename", "output", "'filename' must be a valid string.");
+  const std::string fileName = fileNameKeyword(keywords);
   const std::string wavePath = keywords.contains("wavepath")
                                    ? stringKeyword(keywords, "wavepath", {}, "'wavepath' must be a string.")
                                    : defaultWaveFolder();

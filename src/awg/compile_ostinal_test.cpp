@@ -144,7 +144,20 @@ TEST(CompileOstinalTest, KeywordRules) {
       {"VESKLI", R"({"filename":3})", "'filename' must be a valid string."},
       {"VESKLI", R"({"wavepath":[]})", "'wavepath' must be a string."},
       {"VESKLI", R"({"waveforms":false})", "'waveforms' must be a string."},
-      {"VESKLI", R"({"unknown":false})", nullptr},
+      {"VESKLI", R"({"output":3})", "'output' must be a valid string."},
+      {"VESKLI", R"({"output":"a.elf","filename":"b.elf"})",
+       "'filename' and 'output' name the same file and must be equal when both are given."},
+      {"VESKLI", R"({"output":"a.elf","filename":"a.elf"})", nullptr},
+      // A keyword the compile does not read is refused, not ignored.
+      {"VESKLI", R"({"unknown":false})",
+       "Unknown keyword argument 'unknown'; the keywords are 'sequencer', 'samplerate', 'filename', 'output', "
+       "'wavepath', 'waveforms'."},
+      {"PRALO8", R"({"samplerat":2.4e9})",
+       "Unknown keyword argument 'samplerat'; the keywords are 'sequencer', 'samplerate', 'filename', 'output', "
+       "'wavepath', 'waveforms'."},
+      {"VESKLI", R"({"filename":"a.elf","Output":"a.elf"})",
+       "Unknown keyword argument 'Output'; the keywords are 'sequencer', 'samplerate', 'filename', 'output', "
+       "'wavepath', 'waveforms'."},
   };
   TemporaryFolder folder;
   const std::string wavepath = R"("wavepath":")" + folder.path.string() + "\"";
@@ -170,6 +183,27 @@ TEST(CompileOstinalTest, KeywordRules) {
   }
 }
 
+// "output" names the image as "filename" does: its ".filename" section and the
+// destination of its ".arguments".
+TEST(CompileOstinalTest, OutputNamesTheImageLikeFilename) {
+  TemporaryFolder folder;
+  const std::string wavepath = R"("wavepath":")" + folder.path.string() + "\"";
+  const auto compile = [&wavepath](const std::string& keywords) {
+    return compileOstinal("wait(10);", "VESKLI", "", 0, "{" + wavepath + "," + keywords + "}").first;
+  };
+  const std::string byFilename = compile(R"("filename":"x.elf")");
+  for (const std::string keywords : {R"("output":"x.elf")", R"("output":"x.elf","filename":"x.elf")"}) {
+    SCOPED_TRACE(keywords);
+    const std::string image = compile(keywords);
+    EXPECT_EQ(image, byFilename);
+    awg::testing::writeFile(folder.path / "image.elf", image);
+    const boost::json::object elf = pyelftoolsImage(folder.path / "image.elf");
+    EXPECT_EQ(section(elf, ".filename")->at("data").as_string(), hexText("x.elf"));
+    EXPECT_NE(section(elf, ".arguments")->at("data").as_string().find(hexText(R"("destination":"x.elf")")),
+              std::string::npos);
+  }
+}
+
 TEST(CompileOstinalTest, FailedCompilationCarriesTheMessages) {
   try {
     compileOstinal("playZero(131072);", "VESKLI", "", 0, "{}");
@@ -179,6 +213,22 @@ TEST(CompileOstinalTest, FailedCompilationCarriesTheMessages) {
                  "Compilation failed: Compiler Error (line: 1): function 'playZero' expects argument 1 to be less "
                  "than 131072\n");
     EXPECT_EQ(static_cast<uint32_t>(e.getCode()), 0x8000u);
+  }
+}
+
+// VeskLI takes images of up to 268435456 bytes: a waveform of 134217712 samples
+// (268435424 bytes) leaves no room for the image's headers and is refused while
+// the program runs, before its samples (gigabytes of them) are made.
+TEST(CompileOstinalTest, WaveThatLeavesNoRoomForTheImageIsRefusedBeforeItIsMade) {
+  TemporaryFolder folder;
+  try {
+    compileOstinal("wave w = zeros(134217712);\nplayWave(w);\n", "VESKLI", "", 0,
+                   R"({"wavepath":")" + folder.path.string() + "\"}");
+    FAIL() << "no error";
+  } catch (const QZException& e) {
+    const std::string refused =
+        "Compilation failed: Compiler Error (line: 1): waveforms are not fitting into wave memory\n";
+    EXPECT_EQ(std::string(e.what()).rfind(refused, 0), 0u) << e.what();
   }
 }
 

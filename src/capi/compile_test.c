@@ -1,7 +1,8 @@
 /* The compile export as a C program uses it, built against the public header
- * alone: default options and keywords, a failed compile, a keyword error, two
- * compiles into one record. The sanitizer builds also check that the record's
- * buffers are freed on every path. Prints what failed and exits non-zero. */
+ * alone: default options and keywords, a failed compile, keyword errors (an
+ * unknown keyword among them), the keyword "output", two compiles into one
+ * record. The sanitizer builds also check that the record's buffers are freed
+ * on every path. Prints what failed and exits non-zero. */
 #include <stdio.h>
 #include <string.h>
 
@@ -24,6 +25,15 @@ static int startsWith(const char* text, const char* prefix) {
 static int endsWith(const char* text, const char* suffix) {
   size_t length = text == NULL ? 0 : strlen(text);
   return length >= strlen(suffix) && strcmp(text + length - strlen(suffix), suffix) == 0;
+}
+
+static int holdsBytes(const uint8_t* data, uint32_t size, const char* text) {
+  size_t length = strlen(text);
+  uint32_t at;
+  for (at = 0; data != NULL && at + length <= size; ++at) {
+    if (memcmp(data + at, text, length) == 0) return 1;
+  }
+  return 0;
 }
 
 int main(void) {
@@ -64,6 +74,23 @@ int main(void) {
   CHECK(record->resultText != NULL &&
         strcmp(record->resultText,
                "{\"messages\":\"Error: 'sequencer' must be one of 'qa', 'sg', or 'auto'.\"}") == 0);
+
+  /* A keyword the compile does not know is refused, naming it and the keywords. */
+  result = qzAPICompileOstinal("playZero(32);", "VESKLI", NULL, 0, "{\"outptu\": \"x.elf\"}", record);
+  CHECK(result == QZ_ERROR_INVALID_ARGUMENT);
+  CHECK(record->elfData == NULL && record->elfSize == 0);
+  CHECK(record->resultText != NULL &&
+        strcmp(record->resultText,
+               "{\"messages\":\"Error: Unknown keyword argument 'outptu'; the keywords are 'sequencer', "
+               "'samplerate', 'filename', 'output', 'wavepath', 'waveforms'.\"}") == 0);
+
+  /* "output" names the image as "filename" does. */
+  result = qzAPICompileOstinal("playZero(32);", "VESKLI", NULL, 0, "{\"output\": \"x.elf\"}", record);
+  CHECK(result == QZ_SUCCESS);
+  CHECK(holdsBytes(record->elfData, record->elfSize, "\"destination\":\"x.elf\""));
+  result = qzAPICompileOstinal("playZero(32);", "VESKLI", NULL, 0,
+                               "{\"output\": \"x.elf\", \"filename\": \"y.elf\"}", record);
+  CHECK(result == QZ_ERROR_INVALID_ARGUMENT);
 
   qzAPIDeallocateCompileResult(record);
   qzAPIDeallocateCompileResult(NULL);

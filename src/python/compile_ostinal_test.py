@@ -77,10 +77,14 @@ def test_image_and_result_of_a_real_compile():
     assert image.elfclass == 32 and image.little_endian
     assert image.header.e_entry == 0xD0000000
     assert image.get_section_by_name(".text").data_size > 0
-    # The docstring names the embedded file "output"; the entry reads "filename".
-    named, _ = core.compile_ostinal("playZero(32);", "VESKLI", filename="mine")
-    assert ELFFile(io.BytesIO(named)).get_section_by_name(".filename").data() == b"mine"
     assert image.get_section_by_name(".filename").data() == b"output"
+
+
+@pytest.mark.parametrize("keywords", [{"filename": "mine"}, {"output": "mine"}, {"output": "mine", "filename": "mine"}],
+                         ids=["filename", "output", "both"])
+def test_output_and_filename_name_the_embedded_file(keywords):
+    named, _ = core.compile_ostinal("playZero(32);", "VESKLI", **keywords)
+    assert ELFFile(io.BytesIO(named)).get_section_by_name(".filename").data() == b"mine"
 
 
 def test_pralo_options_reach_the_result():
@@ -88,11 +92,18 @@ def test_pralo_options_reach_the_result():
     assert extra["maxelfsize"] == 2147483648
 
 
+KNOWN = "; the keywords are 'sequencer', 'samplerate', 'filename', 'output', 'wavepath', 'waveforms'."
+
+
 @pytest.mark.parametrize("devtype,keywords,error,start", [
     ("DORVANQC", {"sequencer": "xx"}, errors.InvalidArgumentError, "'sequencer' must be one of 'qa', 'sg', or 'auto'."),
     ("PRALO8", {}, errors.InvalidArgumentError, "'samplerate' is mandatory for Pralo."),
     ("VESKLI", {}, errors.CoreError, "Compilation failed: "),
-], ids=["sequencer", "samplerate", "program"])
+    ("PRALO8", {"sample_rate": 2.4e9}, errors.InvalidArgumentError, "Unknown keyword argument 'sample_rate'" + KNOWN),
+    ("VESKLI", {"outptu": "x.elf"}, errors.InvalidArgumentError, "Unknown keyword argument 'outptu'" + KNOWN),
+    ("VESKLI", {"output": "x.elf", "filename": "y.elf"}, errors.InvalidArgumentError,
+     "'filename' and 'output' name the same file and must be equal when both are given."),
+], ids=["sequencer", "samplerate", "program", "misspelt_samplerate", "misspelt_output", "output_and_filename"])
 def test_entry_errors_arrive_translated(devtype, keywords, error, start):
     code = "playZero(131072);" if error is errors.CoreError else "playZero(32);"
     with pytest.raises(errors.CoreError) as raised:

@@ -380,13 +380,13 @@ QZAPI_EXPORT void qzAPIDeallocateCompileResult(QZCompileResult* result);
 /* Compiles an Ostinal sequencer program for AWG core `index` of a device type
  * (for example "VESKLI"), without any connection. deviceOptions holds the
  * device's options one per line (NULL: none); parameters is a JSON object of
- * the compiler keywords "sequencer", "samplerate", "filename", "wavepath" and
- * "waveforms" (NULL: "{}"). On success the record receives the ELF image and
- * the JSON result text {"messages": ..., "maxelfsize": ...}; on failure it
- * holds no image and the text {"messages": "Error: <message>"}. Each compile
- * replaces what the record held. QZ_ERROR_INVALID_ARGUMENT for a NULL
- * sourceCode, deviceType or result (the record is then untouched) and for bad
- * keywords. */
+ * the compiler keywords "sequencer", "samplerate", "filename" (or "output", its
+ * other name), "wavepath" and "waveforms" (NULL: "{}"). On success the record
+ * receives the ELF image and the JSON result text {"messages": ...,
+ * "maxelfsize": ...}; on failure it holds no image and the text {"messages":
+ * "Error: <message>"}. Each compile replaces what the record held.
+ * QZ_ERROR_INVALID_ARGUMENT for a NULL sourceCode, deviceType or result (the
+ * record is then untouched) and for bad or unknown keywords. */
 QZAPI_EXPORT QZResult_enum qzAPICompileOstinal(const char* sourceCode, const char* deviceType,
                                                const char* deviceOptions, unsigned int index,
                                                const char* parameters, QZCompileResult* result);

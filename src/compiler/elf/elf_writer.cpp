@@ -15,9 +15,13 @@
 #include "compiler/builtins/raw_wave.h"
 #include "compiler/builtins/waveform.h"
 #include "compiler/elf/elf_error.h"
+#include "compiler/frame/device_constants.h"
 
 namespace vorlix::compiler {
 namespace {
+
+// The headers an image with a program and one waveform cannot do without.
+static_assert(kLeastImageOverheadBytes == sizeof(Elf32_Ehdr) + 2 * sizeof(Elf32_Phdr) + 4 * sizeof(Elf32_Shdr));
 
 constexpr uint32_t kAlloc = SHF_ALLOC;
 constexpr uint32_t kAllocExec = SHF_ALLOC | SHF_EXECINSTR;
@@ -69,14 +73,26 @@ struct ElfEnd {
   throw elfError(std::string(what) + ": " + elf_errmsg(-1));
 }
 
-// Where a segment's sections lie in the file and in memory.
-struct Extent {
-  uint64_t offset = std::numeric_limits<uint64_t>::max();
-  uint64_t fileEnd = 0;
-  uint64_t memoryEnd = 0;
-};
-
 }  // namespace
+
+struct ElfWriter::Layout {
+  // Where a segment's sections lie in the file and in memory.
+  struct Extent {
+    uint64_t offset = std::numeric_limits<uint64_t>::max();
+    uint64_t fileEnd = 0;
+    uint64_t memoryEnd = 0;
+  };
+
+  std::string names;                  // ".shstrtab": its own name first, then every section's
+  uint32_t namesName = 0;
+  std::vector<uint32_t> nameOffsets;  // per section
+  uint64_t programHeaders = 0;
+  uint64_t namesOffset = 0;
+  std::vector<uint64_t> offsets;  // per section
+  std::vector<Extent> extents;    // per segment
+  uint64_t sectionHeaders = 0;
+  uint64_t imageSize = 0;
+};
 
 ElfWriter::ElfWriter(uint16_t type) : type_(type) {}
 
@@ -130,45 +146,55 @@ std::unique_ptr<RawWave> ElfWriter::addWaveSection(const Waveform& waveform, Sam
   return raw;
 }
 
-std::vector<char> ElfWriter::bytes() const {
-  startLibelf();
-
+ElfWriter::Layout ElfWriter::layout() const {
+  Layout layout;
   // Section names: ".shstrtab" first, then every section in order.
-  std::string names(1, '\0');
+  std::string& names = layout.names;
+  names.assign(1, '\0');
   const auto addName = [&names](const std::string& name) {
     const auto offset = static_cast<uint32_t>(names.size());
     names.append(name).push_back('\0');
     return offset;
   };
-  const uint32_t namesName = addName(".shstrtab");
-  std::vector<uint32_t> nameOffsets;
+  layout.namesName = addName(".shstrtab");
   for (const Section& section : sections_) {
-    nameOffsets.push_back(addName(section.name));
+    layout.nameOffsets.push_back(addName(section.name));
   }
 
-  // Layout: header, program headers, section data in order, section headers.
+  // Header, program headers, section data in order, section headers.
   uint64_t offset = sizeof(Elf32_Ehdr);
-  const uint64_t programHeaders = segments_.empty() ? 0 : offset;
+  layout.programHeaders = segments_.empty() ? 0 : offset;
   offset += segments_.size() * sizeof(Elf32_Phdr);
-  const uint64_t namesOffset = offset;
+  layout.namesOffset = offset;
   offset += names.size();
-  std::vector<uint64_t> offsets;
-  std::vector<Extent> extents(segments_.size());
+  layout.extents.resize(segments_.size());
   for (const Section& section : sections_) {
     offset = alignUp(offset, section.alignment);
-    offsets.push_back(offset);
+    layout.offsets.push_back(offset);
     const uint64_t fileSize = section.type == SHT_NOBITS ? 0 : section.size;
     if (section.segment >= 0) {
-      Extent& extent = extents[static_cast<size_t>(section.segment)];
+      Layout::Extent& extent = layout.extents[static_cast<size_t>(section.segment)];
       extent.offset = std::min(extent.offset, offset);
       extent.fileEnd = std::max(extent.fileEnd, offset + fileSize);
       extent.memoryEnd = std::max(extent.memoryEnd, offset + section.size);
     }
     offset += fileSize;
   }
-  const uint64_t sectionHeaders = alignUp(offset, 4);
-  const uint64_t imageSize = sectionHeaders + (sections_.size() + 2) * sizeof(Elf32_Shdr);
-  if (imageSize > std::numeric_limits<uint32_t>::max() || sections_.size() + 2 >= SHN_LORESERVE) {
+  layout.sectionHeaders = alignUp(offset, 4);
+  layout.imageSize = layout.sectionHeaders + (sections_.size() + 2) * sizeof(Elf32_Shdr);
+  return layout;
+}
+
+uint64_t ElfWriter::size() const { return layout().imageSize; }
+
+std::vector<char> ElfWriter::bytes() const {
+  startLibelf();
+  const Layout layout = this->layout();
+  const std::string& names = layout.names;
+  const std::vector<uint64_t>& offsets = layout.offsets;
+  const std::vector<Layout::Extent>& extents = layout.extents;
+  const uint64_t sectionHeaders = layout.sectionHeaders;
+  if (layout.imageSize > std::numeric_limits<uint32_t>::max() || sections_.size() + 2 >= SHN_LORESERVE) {
     throw elfError("the image is too large for a 32-bit ELF file");
   }
 
@@ -192,7 +218,7 @@ std::vector<char> ElfWriter::bytes() const {
   header->e_machine = EM_NONE;
   header->e_version = EV_CURRENT;
   header->e_entry = static_cast<Elf32_Addr>(entry_);
-  header->e_phoff = static_cast<Elf32_Off>(programHeaders);
+  header->e_phoff = static_cast<Elf32_Off>(layout.programHeaders);
   header->e_shoff = static_cast<Elf32_Off>(sectionHeaders);
   header->e_ehsize = sizeof(Elf32_Ehdr);
   header->e_phentsize = sizeof(Elf32_Phdr);
@@ -234,7 +260,7 @@ std::vector<char> ElfWriter::bytes() const {
       data->d_version = EV_CURRENT;
     }
   };
-  addScn(namesName, SHT_STRTAB, 0, 0, namesOffset, names.size(), 1, names.data());
+  addScn(layout.namesName, SHT_STRTAB, 0, 0, layout.namesOffset, names.size(), 1, names.data());
   for (size_t i = 0; i < sections_.size(); ++i) {
     const Section& section = sections_[i];
     uint32_t address = 0;
@@ -242,12 +268,12 @@ std::vector<char> ElfWriter::bytes() const {
       const auto s = static_cast<size_t>(section.segment);
       address = static_cast<uint32_t>(segments_[s].address + (offsets[i] - extents[s].offset));
     }
-    addScn(nameOffsets[i], section.type, section.flags, address, offsets[i], section.size, section.alignment,
+    addScn(layout.nameOffsets[i], section.type, section.flags, address, offsets[i], section.size, section.alignment,
            section.bytes.data());
   }
 
   for (size_t s = 0; s < segments_.size(); ++s) {
-    const Extent& extent = extents[s];
+    const Layout::Extent& extent = extents[s];
     const bool empty = extent.offset == std::numeric_limits<uint64_t>::max();
     Elf32_Phdr& entry = program[s];
     entry.p_type = PT_LOAD;

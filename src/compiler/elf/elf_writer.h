@@ -54,6 +54,8 @@ class ElfWriter {
   // Returns the encoder of the samples; the image keeps its own copy of them.
   std::unique_ptr<RawWave> addWaveSection(const Waveform& waveform, SampleFormat format, bool mapped, uint32_t gap);
 
+  // The bytes save writes for what was added so far, without building the image.
+  uint64_t size() const;
   // Writes the image; false when the stream is not good before or after. Throws
   // ElfException when libelf cannot build the image.
   bool save(std::ostream& stream) const;
@@ -79,6 +81,10 @@ class ElfWriter {
     uint32_t alignment;
   };
 
+  struct Layout;
+  // Where save puts the header, the program headers, every section and the
+  // section headers.
+  Layout layout() const;
   int32_t addSegment(uint32_t address, uint32_t flags, uint32_t alignment);
 
   uint16_t type_;

@@ -7,6 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -207,13 +208,18 @@ TEST_F(ElfWriterTest, WaveSectionsByLayoutAndGap) {
     ElfWriter writer(ET_EXEC);
     const Waveform x = c.placeholder ? placeholder("x", 0x1000, 2, 32) : wave("x", 0x1000, std::vector<double>(64, -1));
     writer.addWaveSection(x, SampleFormat::brastow16, c.mapped, c.gap);
-    const ElfReader reader(saved(writer));
+    writer.addProgram({1, 2, 3});
+    const std::string path = saved(writer);
+    // The size is known before the image is built.
+    EXPECT_EQ(writer.size(), std::filesystem::file_size(path));
+    const ElfReader reader(path);
     std::vector<std::string> names;
     for (const ElfReader::Section& section : reader.sections()) {
       names.push_back(section.name());
     }
     std::vector<std::string> expected{"", ".shstrtab"};
     expected.insert(expected.end(), c.sections.begin(), c.sections.end());
+    expected.push_back(".text");
     EXPECT_EQ(names, expected);
     const ElfReader::Section& section = reader.getSection(".wf_x");
     EXPECT_EQ(section.type(), c.type);

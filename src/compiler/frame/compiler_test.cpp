@@ -249,14 +249,16 @@ TEST_F(CompilerTest, FailuresOfEachStage) {
 // A wave longer than the target can hold is refused before its samples are made
 // (zeros(1e9) would take gigabytes); one that fills it compiles. DorvanSG and
 // DorvanQC hold a waveform in their wave memory; the others are bounded here by
-// a largest image of 1 MiB (524288 samples). DorvanQA plays no waves of its own.
+// a largest image of 1 MiB, less the headers of the image (524150 samples).
+// DorvanQA plays no waves of its own.
 TEST_F(CompilerTest, WavesBeyondTheTargetAreRefusedBeforeTheyAreMade) {
   struct Case {
     AwgDeviceType type;
     uint64_t limit;  // samples of one channel
   };
-  const Case cases[] = {{AwgDeviceType::VeskLI, 524288},   {AwgDeviceType::Pralo, 524288},
-                        {AwgDeviceType::VeskQA, 524288},   {AwgDeviceType::DorvanQA, 524288},
+  constexpr uint64_t image = ((1 << 20) - kLeastImageOverheadBytes) / 2;
+  const Case cases[] = {{AwgDeviceType::VeskLI, image},     {AwgDeviceType::Pralo, image},
+                        {AwgDeviceType::VeskQA, image},     {AwgDeviceType::DorvanQA, image},
                         {AwgDeviceType::DorvanSG, 196608}, {AwgDeviceType::DorvanQC, 196608}};
   const auto program = [this](uint64_t length) {
     return "var i;\nwave w = zeros(" + std::to_string(length) + ");\n" +

@@ -133,7 +133,10 @@ uint64_t maxWaveformBytes(const DeviceConstants& constants, uint32_t baseAddress
     return constants.waveMemorySize;
   }
   const uint64_t addressSpace = (uint64_t{1} << 32) - baseAddress;
-  return imageLimit == 0 ? addressSpace : std::min(addressSpace, imageLimit);
+  if (imageLimit == 0) {
+    return addressSpace;
+  }
+  return std::min(addressSpace, imageLimit - std::min(imageLimit, kLeastImageOverheadBytes));
 }
 
 }  // namespace vorlix::compiler

@@ -27,13 +27,16 @@ struct DeviceConstants {
   AwgDeviceType deviceType;
   bool fifoPlayModeRequired;            // plays waveforms only in FIFO play mode
   uint32_t minBitstreamRevision;        // lowest FPGA revision that runs the program
-  uint32_t waveMemorySize;              // waveform memory of one core, samples
-  uint32_t cacheGranularity;            // cache model allocation unit, samples
-  uint32_t wavePageSize;                // page allocator page, samples
+  // The allocation, the cache model and the memory check count the memory
+  // sizes below (and waveformAlignment) in bytes: they set them against
+  // waveform footprints in bytes (waveformSizeBytes) and byte addresses.
+  uint32_t waveMemorySize;              // waveform memory of one core
+  uint32_t cacheGranularity;            // cache model allocation unit
+  uint32_t wavePageSize;                // page allocator page
   uint32_t pagesPerWaveform;            // pages per waveform, normal allocation
   uint32_t pagesPerWaveformFifo;        // pages per waveform, FIFO allocation
   uint32_t reservedCountA;              // carried, read by nothing
-  uint32_t waveformAlignment;           // waveform start alignment, samples
+  uint32_t waveformAlignment;           // waveform start address alignment
   uint64_t registerCount;               // general sequencer registers
   uint64_t userRegisterCount;           // user registers
   uint32_t clockPeriodPs;               // sequencer clock period, picoseconds
@@ -66,12 +69,19 @@ DeviceConstants getDeviceConstants(AwgDeviceType type);
 // bytes rounded up.
 uint64_t waveformSizeBytes(uint32_t channels, uint64_t length, uint64_t minLength, const DeviceConstants& constants);
 
+// What every image holds beside the samples of a waveform, at the least: the ELF
+// header, the program headers of the program and of the waveform, and the
+// section headers of the null section, the section names, the program and the
+// waveform (a 32-bit ELF file).
+inline constexpr uint64_t kLeastImageOverheadBytes = 52 + 2 * 32 + 4 * 40;
+
 // The most bytes one waveform can take in the target's wave memory. DorvanSG and
-// DorvanQC play only what their wave memory holds (waveMemorySize, the bound of
-// the memory check). The other generations stream a longer waveform through it
-// in parts, from a memory that ends with the 32-bit address space above
-// `baseAddress` and, when `imageLimit` is not 0, at the largest image the
-// instrument accepts.
+// DorvanQC play only what their wave memory holds (waveMemorySize bytes, the
+// bound of the memory check, which refuses a longer waveform once it is played).
+// The other generations stream a longer waveform through it in parts, from a
+// memory that ends with the 32-bit address space above `baseAddress` and, when
+// `imageLimit` (the largest image the instrument accepts) is not 0, with what an
+// image of that size leaves beside kLeastImageOverheadBytes.
 uint64_t maxWaveformBytes(const DeviceConstants& constants, uint32_t baseAddress, uint64_t imageLimit);
 
 }  // namespace vorlix::compiler

@@ -94,7 +94,8 @@ TEST(DeviceConstants, WaveformFootprint) {
 }
 
 // DorvanSG and DorvanQC hold one waveform in their wave memory; the others are
-// bounded by the address space above the base address and the largest image.
+// bounded by the address space above the base address and by what the largest
+// image leaves beside the headers every image has.
 TEST(DeviceConstants, LargestWaveformOfEveryGeneration) {
   struct Case {
     AwgDeviceType type;
@@ -102,16 +103,18 @@ TEST(DeviceConstants, LargestWaveformOfEveryGeneration) {
     uint64_t imageLimit;
     uint64_t bytes;
   };
+  constexpr uint64_t headers = kLeastImageOverheadBytes;
   const Case cases[] = {
       {AwgDeviceType::DorvanSG, 0, 0x80000000, 393216},
       {AwgDeviceType::DorvanQC, 0, 0, 393216},
-      {AwgDeviceType::VeskLI, 0xD0000000, 0x10000000, 0x10000000},
+      {AwgDeviceType::VeskLI, 0xD0000000, 0x10000000, 0x10000000 - headers},
       {AwgDeviceType::VeskQA, 0xD0000000, 0, 0x30000000},
       {AwgDeviceType::VeskLI, 0xF8000000, 0x10000000, 0x08000000},
-      {AwgDeviceType::Pralo, 0x80000000, 0x10000000, 0x10000000},
-      {AwgDeviceType::Pralo, 0x80000000, 0x80000000, 0x80000000},
-      {AwgDeviceType::DorvanQA, 0, 0x80000000, 0x80000000},
+      {AwgDeviceType::Pralo, 0x80000000, 0x10000000, 0x10000000 - headers},
+      {AwgDeviceType::Pralo, 0x80000000, 0x80000000, 0x80000000 - headers},
+      {AwgDeviceType::DorvanQA, 0, 0x80000000, 0x80000000 - headers},
       {AwgDeviceType::DorvanQA, 0, 0, uint64_t{1} << 32},
+      {AwgDeviceType::VeskLI, 0xD0000000, headers, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(maxWaveformBytes(getDeviceConstants(c.type), c.baseAddress, c.imageLimit), c.bytes)
