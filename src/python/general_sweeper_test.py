@@ -179,6 +179,27 @@ def test_a_fast_sweep_does_not_wait_for_a_device_without_a_measured_channel(daq)
     sweep.clear()
 
 
+@pytest.mark.parametrize("endless, loopcount", [(0, 5), (1, 1)], ids=["loops", "endless"])
+def test_a_sweep_that_goes_on_keeps_no_more_than_historylength_sweeps(server, daq, endless, loopcount):
+    sweep = make_sweep(daq, gridnode="oscs/0/freq", start=1000, stop=3000, samplecount=3, xmapping=0,
+                       historylength=2, loopcount=loopcount, endless=endless)
+    if endless:
+        sweep.subscribe(SAMPLE)
+        sweep.execute()
+        # Each sweep sets its first point once: the fifth set means four sweeps are done.
+        assert eventually(lambda: set_values(server, "/dev1/oscs/0/freq").count(1000) >= 5, timeout=60.0)
+    else:
+        run_to_end(sweep)
+    result = waves(sweep.read(True))
+    # The newest finished sweep, and the next one when it has begun.
+    assert 1 <= len(result) <= 2
+    assert result[0]["header"]["flags"][0] & 1  # finished
+    if not endless:
+        assert len(result) == 2
+        assert all(wave["frequency"].tolist() == pytest.approx([1000, 2000, 3000]) for wave in result)
+    sweep.clear()
+
+
 COUNTER = (dict(gridnode="awgs/0/sweep/awgtrigs/0", start=1, stop=4), [1, 2, 3, 4], [("mode", 0), ("count", 4)])
 VALUE = (dict(gridnode="sigouts/0/offset", start=0.1, stop=0.4, awgcontrol=1), [0.1, 0.2, 0.3, 0.4],
          [("mode", 1), ("count", 1), ("node", "/dev1/sigouts/0/offset")])

@@ -740,7 +740,10 @@ void GeneralSweeper::completeSweep() {
     startClock_ = steadyNanoseconds();
     lastClock_ = startClock_.load();
   }
+  // The next sweep's chunks count against the history as at the start of a
+  // run: an endless or looping sweep keeps no more sweeps than that either.
   results_.growChunks();
+  results_.trimChunks(historyLength);
 }
 
 void GeneralSweeper::writeSweepPoint(const std::string& path, uint64_t index, const SweepStatisticsEntry& entry) {
