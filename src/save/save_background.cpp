@@ -101,7 +101,7 @@ SaveBackground::SaveBackground(std::string name, threading::ExceptionCarrier& ca
 
 SaveBackground::~SaveBackground() {
   // No loop runs any more: a running loop holds the object.
-  const uint64_t dropped = drain(drainBudget_);
+  const uint64_t dropped = drain(std::chrono::steady_clock::now() + drainBudget_);
   if (dropped > 0) {
     VORLIX_LOG(error) << getName() << ": " << dropped << " save request" << (dropped == 1 ? " was" : "s were")
                       << " dropped unwritten.";
@@ -280,8 +280,9 @@ void SaveBackground::saveRequest(SaveRequest& request) {
   VORLIX_THROW(QZException(message));
 }
 
-uint64_t SaveBackground::drain(std::chrono::milliseconds budget) {
-  const auto deadline = std::chrono::steady_clock::now() + budget;
+void SaveBackground::writeQueued() { drain(std::chrono::steady_clock::time_point::max()); }
+
+uint64_t SaveBackground::drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!requests_.empty() && std::chrono::steady_clock::now() < deadline) {
     SaveRequest request = std::move(requests_.front());

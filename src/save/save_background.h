@@ -86,6 +86,11 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
   // The failures of the saves written since the last call, oldest first.
   std::vector<std::exception_ptr> takeFailures();
 
+  // Writes every queued request on the calling thread, oldest first, as the
+  // loop would (failures kept for takeFailures). Only while no loop runs: the
+  // owner's module thread has ended and this thread was joined.
+  void writeQueued();
+
   // How long the destructor goes on writing queued requests; the join time-out
   // unless set.
   void setDrainBudget(std::chrono::milliseconds budget) noexcept { drainBudget_ = budget; }
@@ -104,9 +109,9 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
   void saveRequest(SaveRequest& request);
   CoreNodeTree collectNewChunks(const CoreNodeTree& source);
   CoreNodeTree copyLookupTree(const CoreNodeTree& source, bool selectedOnly);
-  // Writes queued requests on the calling thread until the budget is spent;
-  // returns how many were left unwritten (and are dropped).
-  uint64_t drain(std::chrono::milliseconds budget);
+  // Writes queued requests on the calling thread until the deadline has
+  // passed; returns how many were left unwritten (and are dropped).
+  uint64_t drain(std::chrono::steady_clock::time_point deadline);
 
   std::deque<SaveRequest> requests_;
   std::atomic<uint64_t> queuedSaves_{0};

@@ -340,12 +340,9 @@ void ApiSession::modRemove(uint64_t handle) {
 
 void ApiSession::modExecute(uint64_t handle) {
   std::shared_ptr<CoreModule> found = module(handle);
-  if (found->isStopped()) {
-    // The loop ended, by itself or by a failure that module() has just raised or
-    // an earlier call raised: its thread is joined and a new loop started.
-    found->stopAndJoin();
-    found->start();
-  }
+  // The loop ended, by itself or by a failure that module() has just raised or
+  // an earlier call raised: its thread is joined and a new loop started.
+  found->restartIfStopped();
   found->execute();
 }
 

@@ -13,6 +13,13 @@ CoreModule::~CoreModule() = default;
   std::lock_guard<std::recursive_mutex> guard(apiMutex_); \
   return call
 
+void CoreModule::restartIfStopped() {
+  std::lock_guard<std::recursive_mutex> guard(apiMutex_);
+  if (!isStopped()) return;
+  stopAndJoin();
+  start();
+}
+
 void CoreModule::execute() { VORLIX_MODULE_CALL(doExecute()); }
 void CoreModule::trigger() { VORLIX_MODULE_CALL(doTrigger()); }
 void CoreModule::finish() { VORLIX_MODULE_CALL(doFinish()); }

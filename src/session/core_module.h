@@ -51,6 +51,11 @@ class CoreModule : public threading::Runnable {
   CoreModule(std::string name, threading::ExceptionCarrier& carrier, int64_t joinTimeoutMs = kJoinTimeoutMs);
   ~CoreModule() override;
 
+  // Starts the loop again when it has ended (by a failure or a stop), joining
+  // the thread of the last one first. Under the API mutex, so that no other
+  // operation serves the module meanwhile (BasicCoreModule serves a module
+  // without its thread on the caller). Throws what joining and starting throw.
+  void restartIfStopped();
   void execute();
   void trigger();
   void finish();

@@ -273,6 +273,58 @@ class ModuleContractTest : public ::testing::TestWithParam<ModuleKind> {
     if (const auto* d = std::get_if<double>(&value)) facade_->modSetDouble(handle, path, *d);
     if (const auto* s = std::get_if<std::string>(&value)) facade_->modSetString(handle, path, *s);
   }
+  // Writes every writable parameter and reads it back (see the test of that
+  // name); a read-only one must refuse a write.
+  void roundTrip(uint64_t handle) {
+    for (const auto& [path, entry] : listedParameters(*facade_, handle)) {
+      SCOPED_TRACE(path);
+      if (!entry.writable) {
+        EXPECT_EQ(testsupport::failureText([&] { facade_->modSetInt(handle, path, 1); }),
+                  "Path " + path + " is read-only.");
+        continue;
+      }
+      // A save request starts a save (of no results here, which fails): the save
+      // tests cover it.
+      if (quirks_.notWritten.count(path) != 0 || path == "/save/save") continue;
+      if (const auto special = quirks_.values.find(path); special != quirks_.values.end()) {
+        write(handle, path, special->second.first);
+        EXPECT_EQ(readBack(handle, path, special->second.second), special->second.second);
+      } else if (!entry.options.empty()) {
+        const int64_t current = facade_->modGetInt(handle, path);
+        for (const auto& [value, keyword] : entry.options) {
+          if (value == current) continue;
+          facade_->modSetInt(handle, path, value);
+          EXPECT_EQ(facade_->modGetInt(handle, path), value);
+          if (keyword.empty()) continue;
+          facade_->modSetInt(handle, path, current);
+          facade_->modSetString(handle, path, keyword);
+          EXPECT_EQ(facade_->modGetInt(handle, path), value) << keyword;
+        }
+      } else if (entry.type == "Integer (64 bit)") {
+        const int64_t current = facade_->modGetInt(handle, path);
+        const int64_t value = current == 0 ? 1 : current / 2;
+        facade_->modSetInt(handle, path, value);
+        EXPECT_EQ(facade_->modGetInt(handle, path), value);
+      } else if (entry.type == "Double") {
+        const double current = facade_->modGetDouble(handle, path);
+        const double value = current == 0 ? 1.0 : current / 2;
+        facade_->modSetDouble(handle, path, value);
+        EXPECT_EQ(facade_->modGetDouble(handle, path), value);
+      } else if (entry.type == "String") {
+        const std::string value = facade_->modGetString(handle, path) + "_1";
+        facade_->modSetString(handle, path, value);
+        EXPECT_EQ(facade_->modGetString(handle, path), value);
+      } else if (entry.type == "QZVectorData") {
+        const std::vector<double> value{1, 2, 3};
+        facade_->modSetVector(handle, path, value.data(), QZ_VECTOR_ELEMENT_TYPE_DOUBLE, value.size());
+        const CoreVectorData read = facade_->module(handle)->getVector(path);
+        EXPECT_TRUE(isConvertibleElementType(read.elementType())) << read.elementType();
+        EXPECT_EQ(toElementVector<double>(read.elementType(), read), value);
+      } else {
+        ADD_FAILURE() << "no round trip for the type " << entry.type;
+      }
+    }
+  }
   ParamValue readBack(uint64_t handle, const std::string& path, const ParamValue& like) {
     if (std::holds_alternative<int64_t>(like)) return facade_->modGetInt(handle, path);
     if (std::holds_alternative<double>(like)) return facade_->modGetDouble(handle, path);
@@ -321,55 +373,27 @@ TEST_P(ModuleContractTest, ParametersAreThoseOfTheDocument) {
 // a write. No write makes the module thread fail.
 TEST_P(ModuleContractTest, WritableParametersReadBackWhatWasWritten) {
   const uint64_t handle = create();
-  for (const auto& [path, entry] : listedParameters(*facade_, handle)) {
-    SCOPED_TRACE(path);
-    if (!entry.writable) {
-      EXPECT_EQ(testsupport::failureText([&] { facade_->modSetInt(handle, path, 1); }),
-                "Path " + path + " is read-only.");
-      continue;
-    }
-    // A save request starts a save (of no results here, which fails): the save
-    // tests cover it.
-    if (quirks_.notWritten.count(path) != 0 || path == "/save/save") continue;
-    if (const auto special = quirks_.values.find(path); special != quirks_.values.end()) {
-      write(handle, path, special->second.first);
-      EXPECT_EQ(readBack(handle, path, special->second.second), special->second.second);
-    } else if (!entry.options.empty()) {
-      const int64_t current = facade_->modGetInt(handle, path);
-      for (const auto& [value, keyword] : entry.options) {
-        if (value == current) continue;
-        facade_->modSetInt(handle, path, value);
-        EXPECT_EQ(facade_->modGetInt(handle, path), value);
-        if (keyword.empty()) continue;
-        facade_->modSetInt(handle, path, current);
-        facade_->modSetString(handle, path, keyword);
-        EXPECT_EQ(facade_->modGetInt(handle, path), value) << keyword;
-      }
-    } else if (entry.type == "Integer (64 bit)") {
-      const int64_t current = facade_->modGetInt(handle, path);
-      const int64_t value = current == 0 ? 1 : current / 2;
-      facade_->modSetInt(handle, path, value);
-      EXPECT_EQ(facade_->modGetInt(handle, path), value);
-    } else if (entry.type == "Double") {
-      const double current = facade_->modGetDouble(handle, path);
-      const double value = current == 0 ? 1.0 : current / 2;
-      facade_->modSetDouble(handle, path, value);
-      EXPECT_EQ(facade_->modGetDouble(handle, path), value);
-    } else if (entry.type == "String") {
-      const std::string value = facade_->modGetString(handle, path) + "_1";
-      facade_->modSetString(handle, path, value);
-      EXPECT_EQ(facade_->modGetString(handle, path), value);
-    } else if (entry.type == "QZVectorData") {
-      const std::vector<double> value{1, 2, 3};
-      facade_->modSetVector(handle, path, value.data(), QZ_VECTOR_ELEMENT_TYPE_DOUBLE, value.size());
-      const CoreVectorData read = facade_->module(handle)->getVector(path);
-      EXPECT_TRUE(isConvertibleElementType(read.elementType())) << read.elementType();
-      EXPECT_EQ(toElementVector<double>(read.elementType(), read), value);
-    } else {
-      ADD_FAILURE() << "no round trip for the type " << entry.type;
-    }
-  }
+  roundTrip(handle);
   EXPECT_NO_THROW(facade_->modProgress(handle));
+  facade_->modClear(handle);
+}
+
+// A module whose loop has ended (by a lost connection, a failure or a stop)
+// takes every write as a running one does: it reads back what was written, and
+// execute starts the loop again with it.
+TEST_P(ModuleContractTest, AModuleWhoseLoopEndedTakesWritesAsARunningOneDoes) {
+  const uint64_t handle = create();
+  std::shared_ptr<CoreModule> module = facade_->module(handle);
+  module->stopAndJoin();
+  ASSERT_FALSE(module->isRunning());
+  roundTrip(handle);
+  EXPECT_NO_THROW(facade_->modProgress(handle));
+  if (quirks_.runs) {
+    facade_->modExecute(handle);
+    EXPECT_TRUE(module->isRunning());
+    facade_->modFinish(handle);
+  }
+  module.reset();
   facade_->modClear(handle);
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/regex.hpp>
 
+#include <thread>
 #include <type_traits>
 
 #include "foundation/chunk_name_generator.h"
@@ -182,6 +183,35 @@ void BasicCoreModule::checkTaskQueue() {
   taskQueue_->collectFinished();
 }
 
+bool BasicCoreModule::loopEnded() {
+  if (!isRunning()) return true;
+  if (!isStopped()) return false;
+  // Asked to stop: its last turn ends soon.
+  const Clock::time_point deadline = Clock::now() + timeouts_.command;
+  while (isRunning()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool BasicCoreModule::serveIfStopped() {
+  if (!loopEnded()) return false;
+  // What the module thread's processCommands does with them.
+  taskQueue_->runAll([this] { interruptRequested = false; });
+  serveStoppedRequests();
+  if (moduleSave_ != nullptr) moduleSave_->serveWithoutLoop();
+  return true;
+}
+
+void BasicCoreModule::settleWrites() {
+  serveIfStopped();
+  checkTaskQueue();
+  flushSetQueue();
+  // The loop ended while this thread waited for it: the rest is applied here.
+  if (!taskQueue_->empty() && serveIfStopped()) checkTaskQueue();
+}
+
 void BasicCoreModule::processCommands() {
   finishLock_.runIfPending([this](const detail::NoType&) {
     finishedFlag = true;
@@ -224,7 +254,8 @@ void BasicCoreModule::onLoopExit() {
 }
 
 void BasicCoreModule::resetIfRunning() {
-  if (!finishedFlag) resetState();
+  // Without a module thread nothing runs: the next execute starts afresh anyway.
+  if (!finishedFlag && isRunning()) resetState();
 }
 
 bool BasicCoreModule::doTimestampHelper(uint64_t& lastSeen, uint64_t moduleTimestamp) {
@@ -256,6 +287,7 @@ SubscribeDetail BasicCoreModule::subscribeDetail(const PathSignalPair& /*pathSig
 void BasicCoreModule::unsubscribeDetail(const PathSignalPair& /*pathSignal*/,
                                         const std::shared_ptr<ModuleSigInfo>& /*detail*/, bool /*internal*/) {}
 void BasicCoreModule::resetState() {}
+void BasicCoreModule::serveStoppedRequests() {}
 void BasicCoreModule::saveImpl(const std::string& /*fileName*/) {
   // A module without save parameters writes nothing: say so rather than succeed.
   VORLIX_THROW(QZAPIException("Module " + getName() + " cannot save its results."));
@@ -310,6 +342,7 @@ void BasicCoreModule::doSave(const std::string& fileName) { saveImpl(fileName); 
 void BasicCoreModule::doSaveLookup(const CoreNodeTree& tree, const std::string& fileName,
                                    const FileFormatProperties& properties, const DeviceType& deviceType) {
   saveLookupImpl(tree, fileName, properties, deviceType);
+  serveIfStopped();
 }
 
 // ---------------------------------------------------------------------------
@@ -334,6 +367,8 @@ void BasicCoreModule::queueWrite(const std::string& path, const T& value) {
   }
   interruptRequested = true;
   taskQueue_->addTask(std::move(write));
+  // No module thread takes it: applied here, and a failure raised at once.
+  if (serveIfStopped()) checkTaskQueue();
 }
 
 void BasicCoreModule::doSet(const std::string& path, const CoreVectorData& value) { queueWrite(path, value); }
@@ -346,8 +381,7 @@ void BasicCoreModule::doSet(const std::string& path, const std::string& value) {
 // Parameter reads and results
 
 CoreNodeTree BasicCoreModule::doGet(const std::string& path) {
-  checkTaskQueue();
-  flushSetQueue();
+  settleWrites();
   const std::string key = moduleRelativePath(getName(), path);
   CoreNodeTree result;
   std::lock_guard<std::mutex> guard(paramMutex_);
@@ -379,11 +413,13 @@ std::string BasicCoreModule::doGetString(const std::string& path) { return getVa
 CoreVectorData BasicCoreModule::doGetVector(const std::string& path) { return getValue<CoreVectorData>(path); }
 
 void BasicCoreModule::doRead(CoreNodeTree& tree) {
-  checkTaskQueue();
-  flushSetQueue();
+  settleWrites();
   readSpecifics(tree);
-  // A finished read may have taken the results over: they stay saveable.
-  if (moduleSave_ != nullptr && finishedFlag) moduleSave_->keepRead(tree);
+  // A read of an ended measurement may have taken the results over: they stay
+  // saveable.
+  if (moduleSave_ != nullptr && measurementEnded()) moduleSave_->keepRead(tree);
+  // Without a module thread a save on read is written now.
+  serveIfStopped();
   std::lock_guard<std::mutex> guard(paramMutex_);
   for (const auto& [key, param] : paramMap_) param->addToTreeIfTracked(tree);
 }
@@ -428,8 +464,7 @@ PointerRepository& BasicCoreModule::doPointerRepository() { return pointerReposi
 template <class T>
 void BasicCoreModule::dispatchSubscription(AsymmetricLock<T>& lock, const std::string& path,
                                            void (ModuleParam::*action)(), const char* message) {
-  checkTaskQueue();
-  flushSetQueue();
+  settleWrites();
   const std::string key = moduleRelativePath(getName(), path);
   if (isWildcardPath(key) || boost::regex_search(key, patterns::deviceLevelPrefix())) {
     execLocked(lock, key);

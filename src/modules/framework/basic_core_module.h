@@ -86,6 +86,10 @@ class BasicCoreModule : public CoreModule {
   void resetIfRunning();
   // The measurement is finished (the finished flag); any thread.
   bool measurementFinished() const noexcept { return finishedFlag.load(); }
+  // The measurement is over: finished, or no module thread runs it any more (the
+  // loop ended by a failure or a stop, or never started). Reads then take all
+  // the results, as of a finished measurement. Any thread.
+  bool measurementEnded() const noexcept { return finishedFlag.load() || !isRunning(); }
   // The module's saving part, told of the results that reads of the finished
   // module take; set and cleared by the ModuleSave itself.
   void attachSave(ModuleSave* save) noexcept { moduleSave_ = save; }
@@ -128,6 +132,11 @@ class BasicCoreModule : public CoreModule {
                                  bool internal);
   // Module thread: prepares a new measurement from the current parameters.
   virtual void resetState();
+  // API thread, while no module thread runs, after the queued writes were
+  // applied (see the top of this file): serves the requests the kind's turn
+  // would serve that need no device, so that their flags drop back. The saves
+  // are served after it by the framework. By default nothing.
+  virtual void serveStoppedRequests();
   // API thread: the saves of the modules that save. By default a module cannot
   // save: QZAPIException "Module <name> cannot save its results.".
   virtual void saveImpl(const std::string& fileName);
@@ -203,6 +212,18 @@ class BasicCoreModule : public CoreModule {
   // Waits for the queued parameter writes; `interrupting` keeps the interrupt
   // flag raised meanwhile.
   void flushSetQueue(bool interrupting = false);
+  // When no module thread runs (never started, or its loop has ended; a loop
+  // that was asked to stop is waited for up to the command time-out): applies
+  // the queued writes on this thread, then serveStoppedRequests and the saves.
+  // False, doing nothing, while a module thread runs. The writes' failures stay
+  // in the queue for checkTaskQueue.
+  bool serveIfStopped();
+  // True when no module thread runs or will run a turn any more.
+  bool loopEnded();
+  // Before a get, read or subscription: the writes queued so far are applied
+  // (by the module thread, or here when none runs) and a failure among them is
+  // raised (the module thread's by the next such call, as before).
+  void settleWrites();
   // Rethrows the first failed parameter write (and drops the finished ones).
   void checkTaskQueue();
   std::shared_ptr<ModuleParam> findParam(const std::string& path) const;

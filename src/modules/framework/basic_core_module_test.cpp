@@ -270,6 +270,62 @@ TEST_F(BasicCoreModuleTest, CommandsToAStoppedModuleRaise) {
   EXPECT_NO_THROW(module->unsubscribe("count"));
 }
 
+// A module whose loop has ended, however it ended, takes every write at once on
+// the caller's thread: a get shows it, a refusal is raised by the write itself,
+// a change action runs there (a reset only while a measurement runs, which none
+// does now), and the values stay when execute starts the loop again. A write
+// queued just before the loop ended is applied by the next call.
+TEST_F(BasicCoreModuleTest, WritesToAModuleWhoseLoopEndedReachTheirParameters) {
+  const std::string refusal = "Cannot set a Complex to a Double module parameter for the node /start.";
+  const std::vector<std::pair<const char*, std::function<void(TestModule&)>>> endings = {
+      {"stop",
+       [](TestModule& m) {
+         m.stop();
+         ASSERT_TRUE(waitFor([&] { return !m.isRunning(); }));
+       }},
+      {"failure", [this](TestModule& m) {
+         m.failNextTurn(std::make_exception_ptr(QZException("connection lost")));
+         ASSERT_TRUE(waitFor([&] { return m.threw() && !m.isRunning(); }));
+         EXPECT_EQ(thrownText<QZException>([&] { carrier_.rethrowOldest(); }), "connection lost");
+       }}};
+  for (const auto& [name, end] : endings) {
+    SCOPED_TRACE(name);
+    auto module = start();
+    module->execute();
+    const int resets = module->resets();
+    end(*module);
+    module->setInt("count", 5);
+    module->setString("name", "after");
+    module->setDouble("rate", 3.0);
+    EXPECT_EQ(5, module->getInt("count"));
+    EXPECT_EQ("after", module->getString("name"));
+    EXPECT_EQ(3.0, module->getDouble("rate"));
+    EXPECT_EQ(resets, module->resets());
+    EXPECT_EQ(refusal, thrownText<QZTypeMismatchException>([&] { module->setComplex("start", {1.0, 2.0}); }));
+    EXPECT_EQ(0.0, module->getDouble("start"));
+    CoreNodeTree tree;
+    module->read(tree);
+    EXPECT_EQ(1u, tree.count("/count"));
+    module->stopAndJoin();
+    module->start();
+    module->execute();
+    EXPECT_EQ(5, module->getInt("count"));
+    EXPECT_EQ(3.0, module->getDouble("rate"));
+    module->stopAndJoin();
+    module_.reset();  // before start() replaces the session it works on
+  }
+
+  auto module = start();
+  module->block();
+  ASSERT_TRUE(waitFor([&] { return module->waitingInBlock(); }));
+  module->setInt("count", 7);
+  module->failNextTurn(std::make_exception_ptr(QZException("connection lost")));
+  module->unblock();
+  ASSERT_TRUE(waitFor([&] { return module->threw() && !module->isRunning(); }));
+  EXPECT_EQ(7, module->getInt("count"));
+  EXPECT_THROW(carrier_.rethrowOldest(), QZException);
+}
+
 // A command waiting for a loop that ends by a failure is told so at once, not
 // after its time-out (which here is far longer than the test).
 TEST_F(BasicCoreModuleTest, ALoopThatEndsWhileACommandWaitsRaises) {

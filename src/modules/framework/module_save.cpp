@@ -113,19 +113,41 @@ void ModuleSave::keepRead(const CoreNodeTree& tree) {
 
 void ModuleSave::process(const CoreNodeTree& results, const DeviceType& deviceType) {
   results_ = &results;
+  if (!(deviceType_ == deviceType)) deviceType_ = deviceType;
   if (!module_.measurementFinished()) {
     // Running again: what an earlier read took belongs to the last measurement.
     std::lock_guard<std::mutex> guard(keptMutex_);
     kept_.clear();
   }
-  if (saveRequested_) {
-    if (!captured_) capture(results);
-    const FileFormatProperties properties(static_cast<int32_t>(fileFormat_), csvSeparator_, csvLocale_, directory_);
-    saveBackground_->push(requestCopy_, fileName_, properties, moduleTag_, deviceType);
-    requestCopy_.clear();
-    captured_ = false;
-    saveRequested_ = false;
+  queueRequested(results, deviceType);
+  settle();
+}
+
+void ModuleSave::serveWithoutLoop() {
+  // The save thread stopped with the module's loop; it may still be writing.
+  try {
+    saveBackground_->stopAndJoin();
+  } catch (const std::exception& error) {
+    VORLIX_LOG(warning) << error.what();
+    return;
   }
+  const CoreNodeTree none;
+  queueRequested(results_ != nullptr ? *results_ : none, deviceType_);
+  saveBackground_->writeQueued();
+  settle();
+}
+
+void ModuleSave::queueRequested(const CoreNodeTree& results, const DeviceType& deviceType) {
+  if (!saveRequested_) return;
+  if (!captured_) capture(results);
+  const FileFormatProperties properties(static_cast<int32_t>(fileFormat_), csvSeparator_, csvLocale_, directory_);
+  saveBackground_->push(requestCopy_, fileName_, properties, moduleTag_, deviceType);
+  requestCopy_.clear();
+  captured_ = false;
+  saveRequested_ = false;
+}
+
+void ModuleSave::settle() {
   // The count is read under the lock that a lookup save holds while it queues, so
   // that a request queued just now is never taken for written. A failed save
   // reaches the module's caller at its next call: the failure is handed over

@@ -12,6 +12,10 @@
 // save/save still drops back to 0. A save on read of a read that brings nothing
 // is no save: it writes nothing and reports nothing.
 //
+// A module whose loop has ended (a lost connection, a stop) has no module
+// thread: the API thread that calls it serves its saves itself
+// (serveWithoutLoop), writing them at once on that thread.
+//
 // What a save writes: the results the module holds when the request is applied
 // (the module thread applies parameter writes before any later read can take
 // the results). When a read has taken the results of a finished measurement
@@ -20,8 +24,10 @@
 // saveable whether it was read or not.
 //
 // Threads: constructed and destroyed with the module; start, process and
-// saveOnRead run on the module thread, as do the parameters' change actions;
-// saveLookup and keepRead come from API threads.
+// saveOnRead run on the module thread, as do the parameters' change actions,
+// and on the API thread that serves a module without its thread
+// (BasicCoreModule, under the API mutex); saveLookup, keepRead and
+// serveWithoutLoop come from API threads.
 #pragma once
 
 #include <atomic>
@@ -29,6 +35,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/device_type.h"
 #include "nodedata/core_node_tree.h"
 #include "nodedata/file_format_properties.h"
 
@@ -36,7 +43,6 @@ namespace vorlix {
 
 class BasicCoreModule;
 class CoreModule;
-class DeviceType;
 class ModuleParamInt;
 class ModuleParamString;
 
@@ -80,6 +86,13 @@ class ModuleSave {
   // save/saveonread is on (save/save reads 1 until it is written). A read whose
   // results hold no device data saves nothing and reports nothing.
   void saveOnRead(const CoreNodeTree& results, const DeviceType& deviceType);
+  // API thread, while the module's loop has ended: queues a requested save from
+  // the results the last process call named (with its device type), writes
+  // every queued save on this thread, hands their failures to the exception
+  // carrier and returns save/save to 0. A save thread still finishing a write
+  // is joined first; when it cannot be (join time-out, logged), the saves wait
+  // for the next call.
+  void serveWithoutLoop();
   // The lookup save of the C interface: queued when the mode is an autosave mode
   // or no save of the module is outstanding, else ignored; the directory is the
   // module's. QZAPIException when a node has no chunk (outside mode 2).
@@ -100,6 +113,11 @@ class ModuleSave {
   void onSaveChange();
   void onFileNameChange();
   void queue(const CoreNodeTree& results, const DeviceType& deviceType);
+  // Queues the requested save, if any, from the results.
+  void queueRequested(const CoreNodeTree& results, const DeviceType& deviceType);
+  // Hands the failures of finished saves to the carrier and returns save/save
+  // to 0 once nothing is outstanding.
+  void settle();
   // Copies the data of the requested save into requestCopy_: the results, or
   // what the last read of the finished module took when the results hold no
   // device data any more.
@@ -125,8 +143,9 @@ class ModuleSave {
   const std::string moduleTag_;
   std::string csvSeparator_ = ";";
   std::string csvLocale_ = "C";
-  // The results tree of the last process call (module thread).
+  // The results tree and device type of the last process call (module thread).
   const CoreNodeTree* results_ = nullptr;
+  DeviceType deviceType_;
   // The data of the requested save, taken when the request was applied.
   CoreNodeTree requestCopy_;
   bool captured_ = false;

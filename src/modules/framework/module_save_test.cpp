@@ -46,15 +46,28 @@ class SavingModule : public BasicCoreModule {
   ModuleSave& save() noexcept { return save_; }
   int resets() const noexcept { return resets_.load(); }
   uint64_t turns() const noexcept { return turn_.load(); }
-  // The next loop turn throws.
+  // The next loop turn throws: at its start, or after it applied the writes
+  // handed over (before its save).
   void failNextTurn() noexcept { fail_ = true; }
+  void failAfterCommands() noexcept { failAfterCommands_ = true; }
+  // Loop turns wait at their start, before they take what was handed over,
+  // while held; waitingAtStart tells that one waits there.
+  void hold() { held_.lock(); }
+  void release() { held_.unlock(); }
+  bool waitingAtStart() const noexcept { return waitingAtStart_.load(); }
   void takeOnFinishedRead() noexcept { takeOnFinishedRead_ = true; }
   void freezeResults() noexcept { frozen_ = true; }
 
   void onLoopStart() override { save_.start(); }
   void run() override {
+    waitingAtStart_ = true;
+    {
+      std::lock_guard<std::mutex> wait(held_);
+      waitingAtStart_ = false;
+    }
     if (fail_.exchange(false)) VORLIX_THROW(QZException("turn failed"));
     processCommands();
+    if (failAfterCommands_.exchange(false)) VORLIX_THROW(QZException("turn failed"));
     const uint64_t turn = ++turn_;
     if (!frozen_) {
       std::lock_guard<std::mutex> guard(moduleMutex());
@@ -99,12 +112,25 @@ class SavingModule : public BasicCoreModule {
   std::atomic<uint64_t> turn_{0};
   std::atomic<int> resets_{0};
   std::atomic<bool> fail_{false};
+  std::atomic<bool> failAfterCommands_{false};
+  std::atomic<bool> waitingAtStart_{false};
+  std::mutex held_;
   std::atomic<bool> takeOnFinishedRead_{false};
   std::atomic<bool> frozen_{false};
   CoreNodeTree results_;
   CoreNodeTree transferred_;
   ModuleSave save_;
 };
+
+// The text of the oldest failure in the carrier, which it takes; empty when none.
+std::string thrownText(threading::ExceptionCarrier& carrier) {
+  try {
+    carrier.rethrowOldest();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
 
 class ModuleSaveTest : public ::testing::Test {
  protected:
@@ -326,6 +352,68 @@ TEST_F(ModuleSaveTest, AModuleStartedAgainAfterAFailureSavesAgain) {
   module->setInt("save/save", 1);
   ASSERT_TRUE(saved());
   EXPECT_EQ(folders(), std::vector<std::string>{"dataAcquisitionModule_000"});
+}
+
+// A save of a module whose loop has ended (a lost connection) is written at
+// once by the caller, with what the last turn measured, however the request and
+// the end fell: requested after the end, handed over just before it and never
+// taken, or taken by the last turn and never queued. save/save reads 0 at once;
+// the failure that ended the loop reaches the carrier once, and nothing else.
+TEST_F(ModuleSaveTest, ASaveOfAModuleWhoseLoopEndedIsWrittenAtOnce) {
+  enum class End { beforeTheRequest, withTheRequestHandedOver, withTheRequestTaken };
+  const std::vector<std::pair<const char*, End>> cases = {{"before", End::beforeTheRequest},
+                                                          {"handedOver", End::withTheRequestHandedOver},
+                                                          {"taken", End::withTheRequestTaken}};
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    auto module = start(false);
+    module->setInt("save/fileformat", kSaveFormatHdf5);
+    module->setString("save/filename", name);
+    ASSERT_TRUE(waitFor([&] { return module->turns() >= 2; }));
+    if (end == End::beforeTheRequest) {
+      module->failNextTurn();
+    } else {
+      module->hold();
+      const bool waiting = waitFor([&] { return module->waitingAtStart(); });
+      if (end == End::withTheRequestHandedOver) {
+        module->setInt("save/save", 1);
+        module->failNextTurn();
+      } else {
+        module->failAfterCommands();
+        module->setInt("save/save", 1);
+      }
+      module->release();
+      ASSERT_TRUE(waiting);
+    }
+    ASSERT_TRUE(waitFor([&] { return module->threw() && !module->isRunning(); }));
+    if (end == End::beforeTheRequest) module->setInt("save/save", 1);
+    EXPECT_EQ(module->getInt("save/save"), 0);
+    EXPECT_TRUE(module->save().idle());
+    EXPECT_EQ(thrownText(carrier_), "turn failed");
+    EXPECT_EQ(thrownText(carrier_), "");
+    const std::string h5 = dir_.path() + "/" + name + "_000/" + name + "_00000.h5";
+    ASSERT_TRUE(fs::exists(h5)) << ::testing::PrintToString(folders());
+    const testing::Hdf5Contents contents(h5);
+    EXPECT_EQ(contents.unsignedValues("/000/dev1/demods/0/sample/timestamp"), std::vector<uint64_t>{module->turns()});
+    module->stopAndJoin();
+    module_.reset();
+  }
+}
+
+// A module whose loop ended before it measured anything has nothing to save:
+// the existing failure says so, and save/save drops back.
+TEST_F(ModuleSaveTest, ASaveOfAModuleWhoseLoopEndedWithoutResultsFails) {
+  module_ = std::make_shared<SavingModule>(carrier_, *session_, dir_.path());
+  module_->freezeResults();
+  module_->failNextTurn();
+  module_->start();
+  ASSERT_TRUE(waitFor([&] { return module_->threw() && !module_->isRunning(); }));
+  module_->setInt("save/save", 1);
+  EXPECT_EQ(module_->getInt("save/save"), 0);
+  EXPECT_EQ(thrownText(carrier_), "turn failed");
+  EXPECT_EQ(thrownText(carrier_),
+            "Nothing was saved as '" + dir_.path() + "/dataAcquisitionModule': there are no results to save.");
+  EXPECT_TRUE(folders().empty());
 }
 
 TEST_F(ModuleSaveTest, ALookupSaveOfAnIdleModuleGoesToTheModulesDirectory) {

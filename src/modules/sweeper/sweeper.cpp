@@ -58,7 +58,19 @@ void Sweeper::onChangeDevice(const std::string* deviceList, const std::string* n
 // ---------------------------------------------------------------------------
 // Forwarding
 
-void Sweeper::doExecute() { implementation_->execute(); }
+void Sweeper::doExecute() {
+  {
+    // An implementation whose loop ended (a failure, a stop) is started again
+    // here: the facade's own loop start, which does it too, runs later, on the
+    // facade's new thread, and the execute must find it running.
+    std::lock_guard<std::mutex> guard(implementationMutex_);
+    if (!noDeviceYet_ && !implementation_->isRunning()) {
+      implementation_->stopAndJoin();
+      addChild(implementation_);
+    }
+  }
+  implementation_->execute();
+}
 void Sweeper::doTrigger() { implementation_->trigger(); }
 void Sweeper::doFinish() { implementation_->finish(); }
 bool Sweeper::doFinished() { return implementation_->finished(); }

@@ -5,7 +5,8 @@
 // sweeper), started as a child of the facade. The choice is made once, by the
 // first set of "device", of a "gridnode" that names a device, or by the first
 // subscription; afterwards the implementation handles device changes itself.
-// The facade's own loop thread ends right after its set-up.
+// The facade's own loop thread ends right after its set-up. An implementation
+// whose loop ended is started again by the next execute.
 //
 // Threads: API threads under the facade's API mutex, which a forwarded
 // operation holds before the implementation's; onLoopStart on the facade's
