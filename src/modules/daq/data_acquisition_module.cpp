@@ -599,14 +599,7 @@ void DataAcquisitionModule::onFinish() {
 
 void DataAcquisitionModule::run() {
   processCommands();
-  if (clearHistory_) {
-    {
-      std::lock_guard<std::mutex> guard(stateMutex_);
-      if (!results_.empty()) clearResults();
-    }
-    clearHistory_ = false;
-    module_.clearHistory->set(int64_t{0}, true);
-  }
+  serveClearHistory();
 
   if (finishedFlag) {
     if (module_.triggered->value() != 0) {
@@ -629,6 +622,18 @@ void DataAcquisitionModule::run() {
   if (transferRequested) serveRead();
 }
 
+void DataAcquisitionModule::serveClearHistory() {
+  if (!clearHistory_) return;
+  {
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    if (!results_.empty()) clearResults();
+  }
+  clearHistory_ = false;
+  module_.clearHistory->set(int64_t{0}, true);
+}
+
+void DataAcquisitionModule::serveStoppedRequests() { serveClearHistory(); }
+
 void DataAcquisitionModule::serveRead() {
   save_.saveOnRead(results_, deviceType_);
   {
@@ -642,7 +647,8 @@ void DataAcquisitionModule::serveRead() {
       const std::shared_ptr<ChunkHeader> header = node->getLastChunkHeader();
       if (keepAll || !header || !header->isFinished()) results_.emplace(path, node->cloneLastChunk());
     }
-    if (finishedFlag) clearResults();
+    // An ended measurement hands everything over.
+    if (measurementEnded()) clearResults();
     transferRequested = false;
     transferDone = true;
   }
@@ -675,7 +681,8 @@ bool DataAcquisitionModule::doTimestamp(uint64_t& lastSeen) { return doTimestamp
 
 void DataAcquisitionModule::readSpecifics(CoreNodeTree& tree) {
   handOverForRead({transferMutex, transferCondition, transferRequested, transferDone}, tree, transfer_,
-                  ReaderTree::kLent, readTimeout_, [this] { return isRunning(); }, "data acquisition module");
+                  ReaderTree::kLent, readTimeout_, [this] { return isRunning(); }, "data acquisition module",
+                  [this] { serveRead(); });
 }
 
 void DataAcquisitionModule::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }

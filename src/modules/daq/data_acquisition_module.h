@@ -28,7 +28,8 @@
 // on the module thread (a callback's exception reaches the caller at its next
 // set, get or read); doTrigger, doProgress, doTimestamp and readSpecifics on
 // API threads. The FFT worker exchanges frames only through
-// detail::MetaDataQueues.
+// detail::MetaDataQueues. A module whose loop ended (a lost connection) keeps
+// its grids: a read takes them all, a save writes them.
 #pragma once
 
 #include <atomic>
@@ -142,6 +143,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void saveImpl(const std::string& fileName) override;
   void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
                       const DeviceType& deviceType) override;
+  // Without the module thread: a clearhistory request.
+  void serveStoppedRequests() override;
 
  private:
   // ---- The per-turn acquisition (data_acquisition_loop.cpp), called by run
@@ -187,8 +190,13 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // The settings doProgress reads on API threads.
   void publishProgressSettings();
 
-  // Module thread, end of a turn: hands the results to a waiting reader.
+  // Module thread, end of a turn: hands the results to a waiting reader (all of
+  // them once the measurement has ended); the reader itself when no module
+  // thread runs.
   void serveRead();
+  // Module thread, start of a turn (and the caller without one): clears the
+  // results when clearhistory asks, and drops it back to 0.
+  void serveClearHistory();
   // Stops the continuous scheduler; it starts again at the next turn.
   void stopScheduler() noexcept { scheduler_.stop(); }
   // The demodulators of a device (serial in any case), null when none is known.

@@ -27,7 +27,7 @@ void HistoryCoreModule::finishTurn(bool keepFinishedLast) {
 void HistoryCoreModule::serveRead(CoreNodeTree& tree, bool keepFinishedLast) {
   save_.saveOnRead(history_, deviceType_);
   tree.clear();
-  if (finishedFlag) {
+  if (measurementEnded()) {
     tree.swap(history_);
     return;
   }
@@ -43,7 +43,9 @@ void HistoryCoreModule::serveRead(CoreNodeTree& tree, bool keepFinishedLast) {
 }
 
 void HistoryCoreModule::readSpecifics(CoreNodeTree& tree) {
-  if (isStopped() || !isRunning()) return;
+  // Without a module thread the history is handed over here, all of it.
+  if (!isRunning()) return serveRead(tree, false);
+  if (isStopped()) return;
   execLocked(readCommand_, detail::ObserverPtr<CoreNodeTree>(&tree));
 }
 

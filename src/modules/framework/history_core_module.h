@@ -8,8 +8,9 @@
 // waited for 5 s (BasicCoreModule::execLocked); the module thread serves it at
 // the end of its turn (finishTurn): first the save on read, then the finished
 // records of every path go to the reader and a copy of the one in progress with
-// them. A read of the finished module takes the whole history. A module that
-// does not run returns nothing.
+// them. A read of the finished module, or of one whose loop has ended (a lost
+// connection), takes the whole history; without a module thread the reader
+// takes it itself.
 //
 // Threads: finishTurn, onLoopStart and the history on the module thread;
 // readSpecifics, saveImpl and saveLookupImpl on API threads.

@@ -1,5 +1,6 @@
 // The reader's side of the result hand-over, against a small stand-in for a
-// module thread that serves a raised request under the handshake's mutex.
+// module thread that serves a raised request under the handshake's mutex, and
+// the serving step the reader runs itself when no module thread serves.
 #include "modules/framework/read_hand_over.h"
 
 #include <gtest/gtest.h>
@@ -40,25 +41,38 @@ class ReadHandOverTest : public ::testing::TestWithParam<ReaderTree> {
       condition_.notify_all();
     });
   }
-  // Records what the reader lent, puts the results in and reports the read done.
-  void serveOnce() {
-    onRequest([this] {
-      lentSeen_ = transfer_.count("/mine") != 0;
-      transfer_["/result"] = std::make_shared<qzData<CoreDouble>>(true);
-      requested_ = false;
-      done_ = true;
-    });
+  // The module's serving step: records what the reader lent, puts the results
+  // in and reports the read done.
+  void serve() {
+    lentSeen_ = transfer_.count("/mine") != 0;
+    transfer_["/result"] = std::make_shared<qzData<CoreDouble>>(true);
+    requested_ = false;
+    done_ = true;
   }
-  // The module thread's teardown while a reader waits.
+  void serveOnce() {
+    onRequest([this] { serve(); });
+  }
+  // The module thread's teardown while a reader waits: it releases the reader
+  // without serving.
   void endDuringTheRead() {
     onRequest([this] {
       running_ = false;
       done_ = true;
     });
   }
+  // A module thread that ends by a failure: no teardown, no word to the reader.
+  void endSilentlyDuringTheRead() {
+    thread_ = std::thread([this] {
+      while (!requested_.load()) std::this_thread::yield();
+      running_ = false;
+    });
+  }
   void read(CoreNodeTree& tree, std::chrono::milliseconds timeout) {
     handOverForRead({mutex_, condition_, requested_, done_}, tree, transfer_, GetParam(), timeout,
-                    [this] { return running_.load(); }, "test module");
+                    [this] { return running_.load(); }, "test module", [this] {
+                      ++servedByTheReader_;
+                      serve();
+                    });
   }
 
   std::mutex mutex_;
@@ -69,6 +83,7 @@ class ReadHandOverTest : public ::testing::TestWithParam<ReaderTree> {
   CoreNodeTree transfer_;
   CoreNodeTree mine_;
   bool lentSeen_ = false;
+  int servedByTheReader_ = 0;
   std::thread thread_;
 };
 
@@ -98,23 +113,50 @@ TEST_P(ReadHandOverTest, TimedOutReadWithdrawsAndKeepsTheCallersTree) {
   EXPECT_EQ(0u, transfer_.count("/mine"));
 }
 
-TEST_P(ReadHandOverTest, StoppedModuleLeavesTheTreeAlone) {
+// Without a module thread the reader serves itself, from what the module holds,
+// and a done left set by the loop's teardown does not count as served.
+TEST_P(ReadHandOverTest, StoppedModuleIsServedByTheReader) {
   running_ = false;
+  done_ = true;
   CoreNodeTree tree = mine_;
   read(tree, 60s);
-  EXPECT_EQ(1u, tree.size());
-  EXPECT_EQ(1u, tree.count("/mine"));
+  EXPECT_EQ(servedByTheReader_, 1);
+  EXPECT_EQ(1u, tree.count("/result"));
+  EXPECT_EQ(GetParam() == ReaderTree::kLent, lentSeen_);
   EXPECT_FALSE(requested_.load());
+  EXPECT_FALSE(done_.load());
 }
 
-TEST_P(ReadHandOverTest, ThreadEndingDuringTheReadIsLoggedNotThrown) {
+TEST_P(ReadHandOverTest, ThreadEndingDuringTheReadIsLoggedAndTheReaderServes) {
   vorlix::testing::LogMessages log;
   endDuringTheRead();
   CoreNodeTree tree = mine_;
   read(tree, 60s);
   EXPECT_TRUE(log.contains("warning", "Thread exited during transfer lock of test module."));
-  // A lent tree comes back as it went.
-  EXPECT_EQ(GetParam() == ReaderTree::kLent, tree.count("/mine") == 1);
+  EXPECT_EQ(servedByTheReader_, 1);
+  EXPECT_EQ(1u, tree.count("/result"));
+}
+
+// A thread that ends by a failure wakes nobody: the reader notices it long
+// before its time-out (which here is far longer than the test) and serves.
+TEST_P(ReadHandOverTest, ThreadEndingWithoutAWordIsNoticed) {
+  endSilentlyDuringTheRead();
+  CoreNodeTree tree = mine_;
+  read(tree, 3600s);
+  EXPECT_EQ(servedByTheReader_, 1);
+  EXPECT_EQ(1u, tree.count("/result"));
+}
+
+// A failure of the reader's own serving reaches the caller, with its tree.
+TEST_P(ReadHandOverTest, FailedServingByTheReaderKeepsTheCallersTree) {
+  running_ = false;
+  CoreNodeTree tree = mine_;
+  EXPECT_THROW(handOverForRead({mutex_, condition_, requested_, done_}, tree, transfer_, GetParam(), 60s,
+                               [] { return false; }, "test module",
+                               [] { VORLIX_THROW(QZAPIException("serving failed")); }),
+               QZAPIException);
+  EXPECT_EQ(1u, tree.count("/mine"));
+  EXPECT_FALSE(requested_.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(ReaderTrees, ReadHandOverTest, ::testing::Values(ReaderTree::kLent, ReaderTree::kReplaced),

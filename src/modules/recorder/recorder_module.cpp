@@ -377,14 +377,7 @@ void RecorderModule::clearHistory() {
 
 void RecorderModule::run() {
   processCommands();
-  if (clearHistory_) {
-    {
-      std::lock_guard<std::mutex> guard(paramMutex());
-      if (!results_.empty()) clearHistory();
-    }
-    clearHistory_ = false;
-    module_.clearHistory->set(int64_t{0}, true);
-  }
+  serveClearHistory();
 
   QZEvent& event = *pollEvent_;
   if (finishedFlag) {
@@ -692,6 +685,18 @@ bool RecorderModule::buildFrame(const TriggerEvent& trigger, bool firstOfPeriod,
   return true;
 }
 
+void RecorderModule::serveClearHistory() {
+  if (!clearHistory_) return;
+  {
+    std::lock_guard<std::mutex> guard(paramMutex());
+    if (!results_.empty()) clearHistory();
+  }
+  clearHistory_ = false;
+  module_.clearHistory->set(int64_t{0}, true);
+}
+
+void RecorderModule::serveStoppedRequests() { serveClearHistory(); }
+
 void RecorderModule::serveRead() {
   save_.saveOnRead(results_, deviceType_);
   {
@@ -699,7 +704,8 @@ void RecorderModule::serveRead() {
     std::swap(results_, transfer_);
     results_.clear();
     for (const auto& [path, node] : transfer_) results_.emplace(path, node->cloneLastChunk());
-    if (params_.gridMode == 0 || finishedFlag) clearHistory();
+    // An ended measurement hands everything over.
+    if (params_.gridMode == 0 || measurementEnded()) clearHistory();
     transferRequested = false;
     transferDone = true;
   }
@@ -723,7 +729,8 @@ bool RecorderModule::doTimestamp(uint64_t& lastSeen) { return doTimestampHelper(
 
 void RecorderModule::readSpecifics(CoreNodeTree& tree) {
   handOverForRead({transferMutex, transferCondition, transferRequested, transferDone}, tree, transfer_,
-                  ReaderTree::kLent, readTimeout_, [this] { return isRunning(); }, "recorder");
+                  ReaderTree::kLent, readTimeout_, [this] { return isRunning(); }, "recorder",
+                  [this] { serveRead(); });
 }
 
 void RecorderModule::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }

@@ -21,7 +21,8 @@
 // Threads: run, resetState and the parameter handlers on the module thread
 // (a handler's exception reaches the caller at its next call); doTrigger,
 // doProgress, doTimestamp and readSpecifics on API threads. Results pass to read
-// through BasicCoreModule's transfer handshake.
+// through BasicCoreModule's transfer handshake. A module whose loop ended (a
+// lost connection) keeps what it recorded: a read takes it all, a save writes it.
 #pragma once
 
 #include <atomic>
@@ -84,6 +85,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void saveImpl(const std::string& fileName) override;
   void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
                       const DeviceType& deviceType) override;
+  // Without the module thread: a clearhistory request.
+  void serveStoppedRequests() override;
 
  private:
   struct GridState {
@@ -129,6 +132,11 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   // Returns false when the module finished with this trigger.
   bool buildFrame(const TriggerEvent& trigger, bool firstOfPeriod, int64_t delayTicks);
   void clearHistory();
+  // Start of a turn (and the caller without a module thread): clears the
+  // history when clearhistory asks, and drops it back to 0.
+  void serveClearHistory();
+  // End of a turn: hands the results to a waiting reader (all of them once the
+  // measurement has ended); the reader itself when no module thread runs.
   void serveRead();
   // The low-pass node of the trigger path's device ("" without a device level);
   // follows every change of the trigger path.

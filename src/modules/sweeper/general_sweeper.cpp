@@ -501,7 +501,8 @@ bool GeneralSweeper::doTimestamp(uint64_t& lastSeen) {
 }
 
 void GeneralSweeper::readSpecifics(CoreNodeTree& tree) {
-  if (finishedFlag) {
+  // Finished, or the loop has ended (a lost connection): the results are taken here.
+  if (measurementEnded()) {
     std::lock_guard<std::mutex> guard(moduleMutex());
     if (clearHistory_) {
       results_.trimChunks(0);

@@ -268,7 +268,7 @@ void ZoomFFTModule::serveRead() {
   {
     std::lock_guard<std::mutex> transferGuard(transferMutex);
     std::lock_guard<std::mutex> guard(moduleMutex());
-    if (!finishedFlag) {
+    if (!measurementEnded()) {
       std::swap(transfer_, results_);
       results_.clear();
       // An unfinished spectrum goes on being updated in the module.
@@ -293,13 +293,15 @@ double ZoomFFTModule::doProgress() { return progress_; }
 bool ZoomFFTModule::doTimestamp(uint64_t& lastSeen) { return doTimestampHelper(lastSeen, dataTimestamp_); }
 
 void ZoomFFTModule::readSpecifics(CoreNodeTree& tree) {
-  if (finishedFlag) {
+  // A finished module, or one whose loop ended, keeps its spectra for every read.
+  if (measurementEnded()) {
     std::lock_guard<std::mutex> guard(moduleMutex());
     if (!results_.empty()) tree = results_;
     return;
   }
   handOverForRead({transferMutex, transferCondition, transferRequested, transferDone}, tree, transfer_,
-                  ReaderTree::kReplaced, kReadTimeout, [this] { return isRunning(); }, "zoom FFT");
+                  ReaderTree::kReplaced, kReadTimeout, [this] { return isRunning(); }, "zoom FFT",
+                  [this] { serveRead(); });
 }
 
 void ZoomFFTModule::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }

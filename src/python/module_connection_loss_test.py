@@ -1,0 +1,139 @@
+"""The kinds that save, whose server connection is lost while they measure (the
+simulated server is killed): what they measured before the loss stays readable
+and saveable, whichever comes first of read and save and whether the save was
+asked for just before the loss or after it. The loss reaches the caller once,
+save/save never stays 1, and every file is read back by an independent reader
+(h5py, libmatio, Python's csv module) and holds what the read gave. A module
+that measured nothing before the loss says so when asked to save."""
+import time
+
+import numpy as np
+import pytest
+
+from conftest import eventually
+from module_save_orders_test import KINDS, read_chunks, saved_folder, same
+from module_saving_test import mat_doubles
+
+from vorlix.core import errors
+
+
+def lose_connection(kind):
+    """Kills the server and waits until the module's thread has ended by it:
+    the next module call raises the loss, once; returns it."""
+    kind.server.stop()
+    raised = []
+
+    def ended():
+        try:
+            kind.module.finished()
+        except errors.CoreError as error:
+            raised.append(error)
+            return True
+        return False
+
+    assert eventually(ended, 30.0), "the module did not notice the loss"
+    return raised[0]
+
+
+def measure_some(kind):
+    """Runs an endless measurement until the module holds a few finished results."""
+    kind.configure(endless=True)
+    kind.start()
+    time.sleep(1.5)
+
+
+@pytest.fixture
+def kind(request, tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    saves = tmp_path / "saves"
+    saves.mkdir()
+    made = KINDS[request.param](saves)
+    made.saves = saves
+    yield made
+    made.server.stop()
+    made.module.clear()
+
+
+ORDERS = ["save_just_before", "save_after", "save_then_read", "read_then_save"]
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("kind", ["dataAcquisition", "recorder", "scope", "sweeper"], indirect=True)
+def test_what_was_measured_before_the_loss_is_read_and_saved(kind, order):
+    module = kind.module
+    measure_some(kind)
+    if order == "save_just_before":
+        module.save("run")
+    loss = lose_connection(kind)
+    if order == "save_after":
+        module.save("run")
+    elif order == "save_then_read":
+        module.save("run")
+        read = read_chunks(module.read(True), kind.path, kind.field)
+    elif order == "read_then_save":
+        read = read_chunks(module.read(True), kind.path, kind.field)
+        module.save("run")
+    # The save is written by the call that asks for it, or by the next call.
+    assert module.getInt("save/save") == 0
+    if order in ("save_just_before", "save_after"):
+        read = read_chunks(module.read(True), kind.path, kind.field)
+    assert read, "the read after the loss gave nothing"
+    saved = kind.saved(saved_folder(kind.saves, "run"))
+    if order == "save_just_before":
+        # The save took what there was when it was asked for; the loop may have
+        # added more before the loss.
+        assert 0 < len(saved) <= len(read)
+        same(saved, read[:len(saved)])
+    else:
+        same(saved, read)
+    # The loss was raised once (no call since raised it again); a second read
+    # gives no more, and a save still writes what the first gave.
+    assert loss.args[1] != 0
+    module.read(True)
+    module.save("again")
+    assert module.getInt("save/save") == 0
+    same(kind.saved(saved_folder(kind.saves, "again")), read)
+
+
+@pytest.mark.parametrize("fileformat", ["mat", "csv"])
+@pytest.mark.parametrize("kind", ["recorder"], indirect=True)
+def test_a_save_after_the_loss_writes_every_format(kind, fileformat):
+    module = kind.module
+    module.set("save/fileformat", {"mat": 0, "csv": 1}[fileformat])
+    measure_some(kind)
+    lose_connection(kind)
+    frames = module.read(True)[kind.path]
+    module.save("lost")
+    assert module.getInt("save/save") == 0
+    folder = saved_folder(kind.saves, "lost")
+    if fileformat == "mat":
+        [file] = list(folder.glob("*.mat"))
+        for index in (0, len(frames) - 1):
+            assert mat_doubles(file, "dev1", ["demods", "sample", index, "x"]) == list(np.ravel(frames[index]["x"]))
+    else:
+        import csv
+
+        [data] = list(folder.glob("dev1_demods_0_sample_0*.csv"))
+        with open(data, newline="") as f:
+            rows = list(csv.reader(f, delimiter=";"))
+        assert rows[0][:3] == ["chunk", "timestamp", "x"]
+        chunks = sorted({int(row[0]) for row in rows[1:]})
+        assert len(chunks) == len(frames)
+        first = [float(row[2]) for row in rows[1:] if row[0] == str(chunks[0])]
+        np.testing.assert_allclose(first, np.ravel(frames[0]["x"]), rtol=1e-5, atol=1e-12)
+
+
+@pytest.mark.parametrize("kind", ["dataAcquisition", "recorder"], indirect=True)
+def test_after_a_loss_before_any_result_a_save_says_there_is_nothing(kind):
+    module = kind.module
+    kind.configure(endless=True)
+    # The settings are applied before the loss (a change action of one applied
+    # after it would fail on the lost connection, and say so).
+    module.getInt("save/save")
+    lose_connection(kind)
+    module.save("empty")
+    with pytest.raises(errors.CoreError) as raised:
+        module.getInt("save/save")
+    assert str(raised.value) == f"Nothing was saved as '{kind.saves}/empty': there are no results to save."
+    assert module.getInt("save/save") == 0
+    assert not any(kind.saves.iterdir())
