@@ -147,3 +147,52 @@ def test_transfer_of_an_incomplete_compensation_does_nothing(lorn):
         module.clear()
     # The module polls its device every turn: its sets are read once it is gone.
     assert not [path for path, _ in lorn.sets() if "binarydata" in path.lower()]
+
+
+def test_a_device_the_module_cannot_use_keeps_it_serving(tmp_path, monkeypatch):
+    """A serial that names no device and a device without impedance unit fail
+    what needs them, and the module goes on serving: it takes a good device
+    afterwards and works with it."""
+    monkeypatch.setenv("HOME", str(tmp_path))
+    server = SimServer("--device", "dev1:LornIA:IA", "--device", "dev2:VeskLI", "--node",
+                       "/dev1/system/properties/maxfreq=5e6", "--node", "/dev2/system/properties/maxfreq=5e8")
+    try:
+        daq, module = open_module(server)
+        try:
+            module.execute()
+            # A mistyped serial: its device change fails a later call.
+            module.set("device", "dev9")
+
+            def raised():
+                try:
+                    module.getInt("status")
+                except core.errors.CoreError:
+                    return True
+                return False
+
+            assert wait_until(raised)
+            assert text(module, "device") == "dev9"
+            for device in ("dev9", "dev2"):
+                module.set("device", device)
+                if device == "dev2":
+                    assert module.getDouble("freq/stop") == 1e8
+                # The module reads the impedance unit every turn, and goes on.
+                path = f"/{device}/imps/0/mode"
+                assert server.wait_requests(lambda requests: sum(p == path for _, p in requests) >= 3)
+                # A compensation on it ends its request with the reason.
+                module.set("calibrate", 1)
+                assert wait_until(lambda: module.getInt("calibrate") == 0)
+                assert f"The device {device} refused the compensation" in text(module, "message")
+                assert module.getInt("status") == 0
+            module.set("device", "dev1")
+            assert text(module, "device") == "dev1"
+            assert module.getDouble("freq/start") == 80.0
+            assert module.getDouble("freq/stop") == 5e6
+            daq.setInt("/dev1/imps/0/mode", 1)
+            assert wait_until(lambda: module.getDouble("loads/2/r") == 100000.0)
+            module.set("todevice", 1)
+            assert wait_until(lambda: module.getInt("todevice") == 0)
+        finally:
+            module.clear()
+    finally:
+        server.stop()

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "foundation/client_exception.h"
 #include "foundation/device_type.h"
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
@@ -45,6 +46,21 @@ constexpr double kDefaultOpenCapacitance = 6.57e-15;
 
 // The status bit of a step; none for a step outside 0..62.
 int64_t stepBit(int64_t step) { return step >= 0 && step < 63 ? int64_t{1} << step : 0; }
+
+// Runs `work` against the device; when the data server answers that a node the
+// work needs is missing or refused (a serial that names no device, a device
+// without impedance unit), `refused` is told instead of the module thread
+// ending. Every other failure, a lost connection among them, leaves as before.
+template <class Work, class Refused>
+void onDevice(Work&& work, Refused&& refused) {
+  try {
+    work();
+  } catch (const ApiNotFoundException& error) {
+    refused(error);
+  } catch (const ApiServerException& error) {
+    refused(error);
+  }
+}
 
 // The folder of user compensation files: the settings folder of the device settings.
 std::string defaultCompensationFolder() {
@@ -346,11 +362,39 @@ void ImpedanceModule::readInputSelection() {
 
 void ImpedanceModule::run() {
   processCommands();
-  if (!device_.empty()) readInputSelection();
+  if (!device_.empty()) {
+    onDevice([this] { readInputSelection(); },
+             [this](const std::exception& error) {
+               VORLIX_LOG_THROTTLED(warning, 5)
+                   << "Impedance module: the impedance unit of " << device_ << " cannot be read: " << error.what();
+             });
+  }
   if (finishedFlag || device_.empty()) {
     pause(kIdleSleepMs);
     return;
   }
+  onDevice([this] { runAction(); }, [this](const std::exception& error) { failAction(error); });
+  std::lock_guard<std::mutex> guard(moduleMutex());
+  switchState();
+  publishMessage(false);
+  statusParam_->setInt(statusBits_);
+}
+
+void ImpedanceModule::failAction(const std::exception& error) {
+  const std::string text = "The device " + device_ + " refused the compensation: " + error.what();
+  VORLIX_LOG(warning) << "Impedance module: " << text;
+  addMessage(kError, text);
+  // Save and load end through their done states whatever came of them.
+  if (actionState_ == kStateSave) {
+    actionState_ = kStateSaveDone;
+  } else if (actionState_ == kStateLoad) {
+    actionState_ = kStateLoadDone;
+  } else {
+    actionState_ = kStateFailure;
+  }
+}
+
+void ImpedanceModule::runAction() {
   switch (actionState_) {
     case kStateInternalStep:
     case kStateUserStep: runStep(); break;
@@ -369,10 +413,6 @@ void ImpedanceModule::run() {
     case kStateIdle: pause(kIdleSleepMs); break;
     default: break;
   }
-  std::lock_guard<std::mutex> guard(moduleMutex());
-  switchState();
-  publishMessage(false);
-  statusParam_->setInt(statusBits_);
 }
 
 void ImpedanceModule::switchState() {

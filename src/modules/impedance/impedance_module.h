@@ -17,6 +17,13 @@
 // publication of `message` and `status`. Requests are checked in the order
 // `calibrate`, `todevice`, `save`, `load`; one starts per turn.
 //
+// A device that lacks what the module reads (a serial that names no device, a
+// device without impedance unit) does not end the module thread: the watch's
+// failure is logged (at most every 5 s), an action's failure is logged and
+// added to `message` and ends its request; the module goes on serving and works
+// once `device` names a device with an impedance unit. Other failures, a lost
+// connection among them, end the thread as on every module.
+//
 // The range lists (detail::CalibRange, three per device family) are built when
 // `device` changes; the index of an entry in its list is the index of its trace.
 //
@@ -241,6 +248,12 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   void readInputSelection();
   // The start and stop frequency of the device family; reads the maximum frequency.
   void applyDeviceFrequencyRange();
+  // The action of the action state at the start of a turn.
+  void runAction();
+  // The action failed because the device lacks a node it needs: logged, added
+  // to the messages as an error, and the request ends (a step or the transfer
+  // in the failure state).
+  void failAction(const std::exception& error);
   // The step run of action states 1 and 3.
   void runStep();
   // The first step of a compensation: reads the device set-up, resets the data.
