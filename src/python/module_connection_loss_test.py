@@ -5,13 +5,13 @@ asked for just before the loss or after it. The loss reaches the caller once,
 save/save never stays 1, and every file is read back by an independent reader
 (h5py, libmatio, Python's csv module) and holds what the read gave. A module
 that measured nothing before the loss says so when asked to save."""
-import time
+import csv
 
 import numpy as np
 import pytest
 
 from conftest import eventually
-from module_save_orders_test import KINDS, read_chunks, saved_folder, same
+from module_save_orders_test import kind, read_chunks, saved_folder, same  # noqa: F401 (kind is a fixture)
 from module_saving_test import mat_doubles
 
 from vorlix.core import errors
@@ -35,25 +35,6 @@ def lose_connection(kind):
     return raised[0]
 
 
-def measure_some(kind):
-    """Runs an endless measurement until the module holds a few finished results."""
-    kind.configure(endless=True)
-    kind.start()
-    time.sleep(1.5)
-
-
-@pytest.fixture
-def kind(request, tmp_path, monkeypatch):
-    monkeypatch.setenv("HOME", str(tmp_path))
-    saves = tmp_path / "saves"
-    saves.mkdir()
-    made = KINDS[request.param](saves)
-    made.saves = saves
-    yield made
-    made.server.stop()
-    made.module.clear()
-
-
 ORDERS = ["save_just_before", "save_after", "save_then_read", "read_then_save"]
 
 
@@ -61,7 +42,7 @@ ORDERS = ["save_just_before", "save_after", "save_then_read", "read_then_save"]
 @pytest.mark.parametrize("kind", ["dataAcquisition", "recorder", "scope", "sweeper"], indirect=True)
 def test_what_was_measured_before_the_loss_is_read_and_saved(kind, order):
     module = kind.module
-    measure_some(kind)
+    kind.run_on()
     if order == "save_just_before":
         module.save("run")
     loss = lose_connection(kind)
@@ -100,7 +81,7 @@ def test_what_was_measured_before_the_loss_is_read_and_saved(kind, order):
 def test_a_save_after_the_loss_writes_every_format(kind, fileformat):
     module = kind.module
     module.set("save/fileformat", {"mat": 0, "csv": 1}[fileformat])
-    measure_some(kind)
+    kind.run_on()
     lose_connection(kind)
     frames = module.read(True)[kind.path]
     module.save("lost")
@@ -111,8 +92,6 @@ def test_a_save_after_the_loss_writes_every_format(kind, fileformat):
         for index in (0, len(frames) - 1):
             assert mat_doubles(file, "dev1", ["demods", "sample", index, "x"]) == list(np.ravel(frames[index]["x"]))
     else:
-        import csv
-
         [data] = list(folder.glob("dev1_demods_0_sample_0*.csv"))
         with open(data, newline="") as f:
             rows = list(csv.reader(f, delimiter=";"))

@@ -184,7 +184,7 @@ void BasicCoreModule::checkTaskQueue() {
 }
 
 bool BasicCoreModule::loopEnded() {
-  if (!isRunning()) return true;
+  // Running, or never started: a thread of its own (or a test) runs the turns.
   if (!isStopped()) return false;
   // Asked to stop: its last turn ends soon.
   const Clock::time_point deadline = Clock::now() + timeouts_.command;
@@ -254,8 +254,8 @@ void BasicCoreModule::onLoopExit() {
 }
 
 void BasicCoreModule::resetIfRunning() {
-  // Without a module thread nothing runs: the next execute starts afresh anyway.
-  if (!finishedFlag && isRunning()) resetState();
+  // A loop that has ended runs nothing: the next execute starts afresh anyway.
+  if (!measurementEnded()) resetState();
 }
 
 bool BasicCoreModule::doTimestampHelper(uint64_t& lastSeen, uint64_t moduleTimestamp) {

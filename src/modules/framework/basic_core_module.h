@@ -86,10 +86,10 @@ class BasicCoreModule : public CoreModule {
   void resetIfRunning();
   // The measurement is finished (the finished flag); any thread.
   bool measurementFinished() const noexcept { return finishedFlag.load(); }
-  // The measurement is over: finished, or no module thread runs it any more (the
-  // loop ended by a failure or a stop, or never started). Reads then take all
-  // the results, as of a finished measurement. Any thread.
-  bool measurementEnded() const noexcept { return finishedFlag.load() || !isRunning(); }
+  // The measurement is over: finished, or its loop has ended (by a failure or a
+  // stop; a loop never started, whose turns tests drive themselves, has not).
+  // Reads then take all the results, as of a finished measurement. Any thread.
+  bool measurementEnded() const noexcept { return finishedFlag.load() || (isStopped() && !isRunning()); }
   // The module's saving part, told of the results that reads of the finished
   // module take; set and cleared by the ModuleSave itself.
   void attachSave(ModuleSave* save) noexcept { moduleSave_ = save; }
@@ -212,13 +212,13 @@ class BasicCoreModule : public CoreModule {
   // Waits for the queued parameter writes; `interrupting` keeps the interrupt
   // flag raised meanwhile.
   void flushSetQueue(bool interrupting = false);
-  // When no module thread runs (never started, or its loop has ended; a loop
-  // that was asked to stop is waited for up to the command time-out): applies
-  // the queued writes on this thread, then serveStoppedRequests and the saves.
-  // False, doing nothing, while a module thread runs. The writes' failures stay
-  // in the queue for checkTaskQueue.
+  // When the module's loop has ended (a loop that was asked to stop is waited
+  // for up to the command time-out): applies the queued writes on this thread,
+  // then serveStoppedRequests and the saves. False, doing nothing, while a
+  // module thread runs and before the loop was ever started. The writes'
+  // failures stay in the queue for checkTaskQueue.
   bool serveIfStopped();
-  // True when no module thread runs or will run a turn any more.
+  // True when the loop has ended and runs no turn any more.
   bool loopEnded();
   // Before a get, read or subscription: the writes queued so far are applied
   // (by the module thread, or here when none runs) and a failure among them is
