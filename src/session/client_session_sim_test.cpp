@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -304,9 +305,7 @@ const BadFrame kBadFrames[] = {
     {"--undecodable-vector-block", "4:elementtype", "it does not decode: QZAPILengthException", 1},
 };
 
-std::string badFrameName(const BadFrame& bad) {
-  return std::string(bad.option + 2) + " " + bad.fault;
-}
+void PrintTo(const BadFrame& bad, std::ostream* out) { *out << bad.option << " " << bad.fault; }
 
 // A session streaming demodulator 0 at 10 kSa/s from a server that sends the bad
 // frame, subscribed.
@@ -349,74 +348,78 @@ void expectOneWarning(testing::LogMessages& log, const BadFrame& bad) {
   EXPECT_THAT(warnings[0], HasSubstr(bad.warning));
 }
 
+class SessionSimBadFrameTest : public ::testing::TestWithParam<BadFrame> {};
+
 // The bad frame is dropped with a warning and counted as lost once; the holder
 // keeps (or takes) the node's own type and every later frame arrives, poll after
 // poll.
-TEST(SessionSimBadFrameTest, PollsDropABadFrameAsLost) {
-  for (const BadFrame& bad : kBadFrames) {
-    SCOPED_TRACE(badFrameName(bad));
-    testing::freshLogThrottle();
-    testing::LogMessages log(logging::Severity::warning);
-    BadFrameSession session(bad);
-    std::vector<uint64_t> timestamps;
-    int lossPolls = 0;
-    // A poll that took nothing storable of the path (only the dropped frame, or no
-    // frame yet on a slow build) has no node; its loss comes with the next one.
-    // The first poll is long, so that a first frame of another type is followed by
-    // the frames that show it to be the faulty one. Polls until 16 have brought
-    // samples, at most 500 (10 s).
-    int pollsWithSamples = 0;
-    for (int i = 0; i < 500 && pollsWithSamples < 16; ++i) {
-      const CoreNodeTree tree = session->poll(i == 0 ? 0.5 : 0.02, 10, 0);
-      if (tree.count(kDemod0) == 0) continue;
-      ++pollsWithSamples;
-      const auto* node = dynamic_cast<const qzData<CoreDemodSample>*>(tree.at(kDemod0).get());
-      ASSERT_NE(node, nullptr) << "poll " << i;
-      if (anyLoss(*node)) ++lossPolls;
-      const auto polled = demodTimestamps(*node);
-      timestamps.insert(timestamps.end(), polled.begin(), polled.end());
-    }
-    EXPECT_EQ(pollsWithSamples, 16);
-    EXPECT_EQ(lossPolls, 1);
-    EXPECT_EQ(gapsIn(timestamps), bad.gaps);
-    expectOneWarning(log, bad);
+TEST_P(SessionSimBadFrameTest, PollsDropABadFrameAsLost) {
+  const BadFrame& bad = GetParam();
+  testing::freshLogThrottle();
+  testing::LogMessages log(logging::Severity::warning);
+  BadFrameSession session(bad);
+  std::vector<uint64_t> timestamps;
+  int lossPolls = 0;
+  // A poll that took nothing storable of the path (only the dropped frame, or no
+  // frame yet on a slow build) has no node; its loss comes with the next one.
+  // The first poll is long, so that a first frame of another type is followed by
+  // the frames that show it to be the faulty one. Polls until 16 have brought
+  // samples, at most 500 (10 s).
+  int pollsWithSamples = 0;
+  for (int i = 0; i < 500 && pollsWithSamples < 16; ++i) {
+    const CoreNodeTree tree = session->poll(i == 0 ? 0.5 : 0.02, 10, 0);
+    if (tree.count(kDemod0) == 0) continue;
+    ++pollsWithSamples;
+    const auto* node = dynamic_cast<const qzData<CoreDemodSample>*>(tree.at(kDemod0).get());
+    ASSERT_NE(node, nullptr) << "poll " << i;
+    if (anyLoss(*node)) ++lossPolls;
+    const auto polled = demodTimestamps(*node);
+    timestamps.insert(timestamps.end(), polled.begin(), polled.end());
   }
+  EXPECT_EQ(pollsWithSamples, 16);
+  EXPECT_EQ(lossPolls, 1);
+  EXPECT_EQ(gapsIn(timestamps), bad.gaps);
+  expectOneWarning(log, bad);
 }
 
 // One event at a time: a bad frame gives no node (a first frame of another type
 // cannot be told from a good one until the next frame, and is handed out as it
 // came); the next node of the path carries the loss.
-TEST(SessionSimBadFrameTest, PollEventDropsABadFrameAsLost) {
-  for (const BadFrame& bad : kBadFrames) {
-    SCOPED_TRACE(badFrameName(bad));
-    testing::freshLogThrottle();
-    testing::LogMessages log(logging::Severity::warning);
-    BadFrameSession session(bad);
-    std::vector<uint64_t> timestamps;
-    int otherNodes = 0;
-    int lossNodes = 0;
-    int demodNodes = 0;
-    for (int i = 0; i < 2000 && demodNodes < 12; ++i) {
-      const std::shared_ptr<QzNode> node = session->pollEvent(10);
-      if (dynamic_cast<const QzNodeNone*>(node.get()) != nullptr) continue;
-      const auto* demod = dynamic_cast<const qzData<CoreDemodSample>*>(node.get());
-      if (demod == nullptr) {
-        ++otherNodes;
-        EXPECT_EQ(demodNodes, 0) << "event " << i;
-        continue;
-      }
-      ++demodNodes;
-      if (anyLoss(*demod)) ++lossNodes;
-      const auto polled = demodTimestamps(*demod);
-      timestamps.insert(timestamps.end(), polled.begin(), polled.end());
+TEST_P(SessionSimBadFrameTest, PollEventDropsABadFrameAsLost) {
+  const BadFrame& bad = GetParam();
+  testing::freshLogThrottle();
+  testing::LogMessages log(logging::Severity::warning);
+  BadFrameSession session(bad);
+  std::vector<uint64_t> timestamps;
+  int otherNodes = 0;
+  int lossNodes = 0;
+  int demodNodes = 0;
+  for (int i = 0; i < 2000 && demodNodes < 12; ++i) {
+    const std::shared_ptr<QzNode> node = session->pollEvent(10);
+    if (dynamic_cast<const QzNodeNone*>(node.get()) != nullptr) continue;
+    const auto* demod = dynamic_cast<const qzData<CoreDemodSample>*>(node.get());
+    if (demod == nullptr) {
+      ++otherNodes;
+      EXPECT_EQ(demodNodes, 0) << "event " << i;
+      continue;
     }
-    EXPECT_EQ(demodNodes, 12);
-    EXPECT_LE(otherNodes, std::string(bad.fault) == "1:32" || std::string(bad.fault) == "1:67" ? 1 : 0);
-    EXPECT_EQ(lossNodes, 1);
-    EXPECT_EQ(gapsIn(timestamps), bad.gaps);
-    expectOneWarning(log, bad);
+    ++demodNodes;
+    if (anyLoss(*demod)) ++lossNodes;
+    const auto polled = demodTimestamps(*demod);
+    timestamps.insert(timestamps.end(), polled.begin(), polled.end());
   }
+  EXPECT_EQ(demodNodes, 12);
+  EXPECT_LE(otherNodes, std::string(bad.fault) == "1:32" || std::string(bad.fault) == "1:67" ? 1 : 0);
+  EXPECT_EQ(lossNodes, 1);
+  EXPECT_EQ(gapsIn(timestamps), bad.gaps);
+  expectOneWarning(log, bad);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, SessionSimBadFrameTest, ::testing::ValuesIn(kBadFrames), [](const auto& info) {
+  std::string name = std::string(info.param.option + 2) + "_" + info.param.fault;
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
 
 // One block of a vector value frame (value type 67) as a device sends it.
 std::vector<uint8_t> vectorBlockFrame(const std::string& path, uint32_t blocks, uint32_t index, uint32_t totalBytes,

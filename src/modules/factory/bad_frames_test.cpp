@@ -215,13 +215,13 @@ const Holder kHolders[] = {
 struct Fault {
   const char* name;
   const char* option;
-  const char* warning;
+  const char* warning;  // for the scalar type: its number follows "its value type "
   // The option's argument for a holder; empty when the holder is not tested with it.
   std::function<std::string(const Holder&)> argument;
 };
 
 const Fault kFaults[] = {
-    {"ScalarFirst", "--wrong-type-frame", "is not that of the node.",
+    {"ScalarFirst", "--wrong-type-frame", nullptr,
      [](const Holder& h) {
        return h.scalarType == 0 ? std::string() : std::string(h.path) + ":1:" + std::to_string(h.scalarType);
      }},
@@ -269,7 +269,9 @@ TEST_P(ModuleBadFrameTest, TheFrameIsDroppedAndTheModuleGoesOn) {
   }
   const auto warnings = log.startingWith("[warning] A value of '" + std::string(holder.path) + "' was dropped as lost: ");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_THAT(warnings[0], HasSubstr(fault.warning));
+  EXPECT_THAT(warnings[0], HasSubstr(fault.warning != nullptr
+                                         ? std::string(fault.warning)
+                                         : "its value type " + std::to_string(holder.scalarType) + " is not"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ModuleBadFrameTest, ::testing::ValuesIn(badFrameCases()),
