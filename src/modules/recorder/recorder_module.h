@@ -44,6 +44,7 @@
 
 namespace vorlix {
 
+struct PolledValue;
 struct QZEvent;
 class qzTrigger;
 
@@ -118,7 +119,7 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void onGridSizeChanged(bool columns);
 
   // Loop steps (module thread).
-  void processEvent(uint64_t validBytes);
+  void processEvent(const PolledValue& polled);
   // False when the value to append could not be stored (no node is made then).
   bool addNode(const std::string& path, uint32_t valueType, bool append, uint64_t validBytes);
   void updateDataTimestamp(const std::string& path, QzNode& node);

@@ -46,6 +46,7 @@
 
 namespace vorlix {
 
+struct PolledValue;
 struct QZEvent;
 
 namespace detail {
@@ -179,6 +180,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void completeSweep();
   void writeSweepPoint(const std::string& path, uint64_t index, const SweepStatisticsEntry& entry);
   SweepStatisticsEntry* updateStatsList(const std::string& path);
+  void dropRetypedStatistics(const PolledValue& polled);
   // The demodulator that measures a demodulator or impedance node; null for
   // other nodes.
   const SweeperDemodState* measuringDemod(const SweepStatisticsEntry& entry) const;

@@ -389,17 +389,25 @@ void GeneralSweeper::run() {
   if (finishedFlag) {
     sleepMilliseconds(kFinishedSleepMs);
   } else {
-    session().pollDataEx(*eventBuffer_, kPollTimeoutMs);
+    const PolledValue polled = session().pollValue(*eventBuffer_, kPollTimeoutMs);
     eventPosition_ = 0;
     if (eventBuffer_->valueType == QZ_VALUE_TYPE_NONE || eventBuffer_->count == 0) {
-      sleepMilliseconds(kIdleSleepMs);
+      if (polled.check == PolledValue::none) sleepMilliseconds(kIdleSleepMs);
     } else {
+      dropRetypedStatistics(polled);
       handleEvent();
     }
   }
   const DeviceType deviceType = deviceTypes_.empty() ? DeviceType() : deviceTypes_.front();
   results_.processSave(save_, deviceType);
   if (transferRequested) serveRead();
+}
+
+void GeneralSweeper::dropRetypedStatistics(const PolledValue& polled) {
+  // Statistics made for values of another type: the path's values take new ones.
+  if (polled.check == PolledValue::retyped && statistics_.erase(polled.key) != 0) {
+    logDroppedValue(*eventBuffer_, wrongValueTypeText(polled.earlierType));
+  }
 }
 
 void GeneralSweeper::handleEvent() {

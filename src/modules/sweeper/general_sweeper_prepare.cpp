@@ -591,11 +591,12 @@ void GeneralSweeper::readFrequencyLimits() {
 
 void GeneralSweeper::learnSubscribedNodes() {
   for (int i = 0; i < kLearningPolls; ++i) {
-    session().pollDataEx(*eventBuffer_, kPollTimeoutMs);
+    const PolledValue polled = session().pollValue(*eventBuffer_, kPollTimeoutMs);
     eventPosition_ = 0;
-    if (eventBuffer_->valueType == QZ_VALUE_TYPE_NONE) break;
-    const std::string path = toLowerPath(eventPath(*eventBuffer_));
-    if (statistics_.find(path) == statistics_.end()) updateStatsList(path);
+    if (polled.check == PolledValue::none) break;
+    if (polled.check == PolledValue::lost) continue;
+    dropRetypedStatistics(polled);
+    if (statistics_.find(polled.key) == statistics_.end()) updateStatsList(polled.key);
   }
 }
 
