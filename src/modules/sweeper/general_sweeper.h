@@ -176,6 +176,12 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void handleEvent();
   void setPoint(SweepStatisticsEntry& entry);
   void collectPoints(const std::string& path, SweepStatisticsEntry& entry);
+  // While other devices have yet to show the point's frequency, the samples of a
+  // device that has shown it already go into its nodes' statistics.
+  void collectAhead(SweepStatisticsEntry& entry);
+  // The device time from which a node's samples count for grid point `index`:
+  // its device's own in fast mode, else the sweep's.
+  uint64_t validFrom(const SweepStatisticsEntry& entry, uint64_t index) const;
   void completeSweep();
   void writeSweepPoint(const std::string& path, uint64_t index, const SweepStatisticsEntry& entry);
   SweepStatisticsEntry* updateStatsList(const std::string& path);
