@@ -19,7 +19,11 @@
 // point; run takes one polled event per turn, sets the next point, waits for it
 // to take effect and settle, averages the subscribed nodes' samples into their
 // statistics and writes one point of a sweeper wave per node. The sweep advances
-// only while subscribed nodes deliver data.
+// only while subscribed nodes deliver data. With several devices in fast mode a
+// point is set once every device has shown its frequency; each device's samples
+// count from its own valid-from time (its first sample at the new frequency plus
+// the settling time), also while the sweep still waits for another device, and
+// its waves report that time as nexttimestamp.
 //
 // Threads: the reactions, run and resetState on the module thread; readSpecifics,
 // doProgress and doTimestamp on API threads under the module's API mutex.
