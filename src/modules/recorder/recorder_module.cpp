@@ -366,6 +366,9 @@ void RecorderModule::resetState() {
   nextFrameTime_ = 0;
   gridStates_.clear();
   triggers_.clear();
+  // Triggers queued but not cut when the last run reached its count point into
+  // data that is gone by now: a new run starts from an empty queue.
+  pending_.clear();
   if (!device_.empty()) session().echoDevice(device_);
 }
 

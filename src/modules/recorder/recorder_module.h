@@ -15,7 +15,7 @@
 // hysteresis, findlevel, holdoff/count, holdoff/time, delay, duration,
 // bandwidth, bits, bitmask, retrigger, pulse/min, pulse/max, eventcount/mode and
 // grid/mode, operation, cols, rows, repetitions, direction). A trigger setting
-// change empties the queue of pending triggers. Grids are limited to
+// change empties the queue of pending triggers, and so does every execute(). Grids are limited to
 // kMaxGridCells cells: a rows or columns set beyond it is put back.
 //
 // Threads: run, resetState and the parameter handlers on the module thread

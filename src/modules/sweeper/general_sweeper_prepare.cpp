@@ -457,6 +457,7 @@ void GeneralSweeper::planSweep(const DemodSurvey& survey, bool anyDemodInUse) {
 
   pointSetTimestamp_.assign(n, 0);
   pointValidFrom_.assign(n, 0);
+  for (SweeperDevice& device : devices_) device.pointValidFrom.assign(n, 0);
   pointSkipped_.assign(n, false);
   loopsDone_ = 0;
   phase_ = 0;
