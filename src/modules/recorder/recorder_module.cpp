@@ -436,7 +436,6 @@ void RecorderModule::processEvent(const PolledValue& polled) {
     dataNodes_.erase(path);
     results_.erase(path);
     resetState();
-    pending_.clear();
     dataTimestamp_ = 1;
     previousDataTimestamp_ = 1;
   }
