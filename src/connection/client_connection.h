@@ -88,7 +88,10 @@ class ClientConnection {
   virtual void beginTransaction() = 0;
   virtual void endTransaction() = 0;
   // One subscription value per call. Returns the number of valid bytes written into
-  // the record's data area; a value type of 0 means that nothing arrived in time.
+  // the record's data area; a value type of 0 means that nothing arrived in time. A
+  // value frame whose data does not decode fails with its decoder's exception,
+  // marked by markUndecodableValue (connection/undecodable_value.h); the event then
+  // holds the frame's path and value type.
   virtual uint64_t poll(QZEvent& event, int64_t timeoutMilliseconds) = 0;
   virtual void setVector(const NodePath& path, const void* data, QZVectorElementType_enum elementType,
                          uint64_t elementCount, SetValueMode mode) = 0;

@@ -148,6 +148,18 @@ void Runner::start() {
   thread_ = std::move(thread);
 }
 
+void Runner::fail(Runnable& owner, const std::exception_ptr& failure) noexcept {
+  // Stopped before the runnable hears of it: its stop may look at isStopped.
+  stopRequested_ = true;
+  try {
+    owner.stop();
+  } catch (...) {
+  }
+  carrier_.push(failure);
+  // Only now: whoever sees threw() finds the failure in the carrier.
+  threw_ = true;
+}
+
 void Runner::stop() noexcept { stopRequested_ = true; }
 
 void Runner::stopAndJoin() {
@@ -200,20 +212,13 @@ void Runner::runLoop() {
         // Nobody but this loop holds the runnable any more.
         if (owner.use_count() == 1) stopRequested_ = true;
       }
-      owner->onLoopExit();
+      // A turn that ended the loop by a failure has handed it over already.
+      if (!threw_) owner->onLoopExit();
     } catch (const QZException&) {
       owner->translateRethrow(std::current_exception());
     }
   } catch (...) {
-    // Stopped before the runnable hears of it: its stop may look at isStopped.
-    stopRequested_ = true;
-    try {
-      owner->stop();
-    } catch (...) {
-    }
-    carrier_.push(std::current_exception());
-    // Only now: whoever sees threw() finds the failure in the carrier.
-    threw_ = true;
+    fail(*owner, std::current_exception());
   }
   // Before the last release below, which may destroy this runner with its
   // runnable; a start that sees it joins this thread first.
@@ -419,6 +424,31 @@ void Runnable::logData(std::ostream& stream) const {
          << "\nStatus:  Threw: " << threw() << "\n       Stopped: " << isStopped()
          << "\n       Running: " << isRunning() << "\n-- Runnable Log Data End   --------------------------";
   stream.flags(flags);
+}
+
+void Runnable::endLoopWithFailure(std::exception_ptr failure) {
+  // What the loop hands over for a failure that leaves run(): a QZException
+  // passes through translateRethrow, which may replace it (or drop it by
+  // returning).
+  if (!failure) return;
+  std::exception_ptr handed;
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const QZException&) {
+      translateRethrow(failure);
+    }
+  } catch (...) {
+    handed = std::current_exception();
+  }
+  detail::Runner* runner = runnerView_.load();
+  if (!handed) {
+    if (runner) runner->stop();
+  } else if (runner) {
+    runner->fail(*this, handed);
+  } else {
+    carrier_.push(handed);
+  }
 }
 
 void Runnable::stopRunner() {

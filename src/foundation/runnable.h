@@ -35,6 +35,10 @@ class Runner {
 
   // Starts a new loop thread unless a loop is still running.
   void start();
+  // The end of a loop by a failure: asks the loop to end, stops the runnable,
+  // hands the failure to the carrier and only then reports threw(). A loop that
+  // failed does not call onLoopExit.
+  void fail(Runnable& owner, const std::exception_ptr& failure) noexcept;
   // Asks the loop to end after the current turn.
   void stop() noexcept;
   void stopAndJoin();
@@ -123,6 +127,13 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // Sets the priority of the calling thread (meant for onLoopStart); a refusal is
   // only logged.
   void setPriorityOfCurrentThread(Priority priority);
+  // Ends the loop by a failure from within run(), as the failure would leaving
+  // run() (translateRethrow first), but at once: when this returns, the failure
+  // is in the carrier, so that whatever run() publishes after it is seen with the
+  // failure already handed over. The loop ends after the current turn, without
+  // onLoopExit. Before the first start the failure only goes to the carrier; an
+  // empty pointer does nothing.
+  void endLoopWithFailure(std::exception_ptr failure);
   // The name, or "Runnable" when it is empty.
   std::string getName() const;
 

@@ -423,6 +423,43 @@ TEST_F(RunnableTest, ThrewMeansTheFailureIsInTheCarrier) {
   EXPECT_FALSE(restarted->threw());
 }
 
+// A turn may end its loop by a failure and go on with what it publishes: the
+// failure is in the carrier (translated as a thrown one) before the turn goes on,
+// the turn is the last, and the loop ends as a failed one, without its exit hook.
+TEST_F(RunnableTest, ATurnThatEndsItsLoopByAFailureHandsItOverAtOnce) {
+  auto failing = make("f");
+  std::atomic<uint64_t> queuedWhenHandedOver{0};
+  std::atomic<bool> threwWhenHandedOver{false};
+  failing->onRun = [&](HookRunnable& self) {
+    try {
+      VORLIX_THROW(QZIOException("link lost"));
+    } catch (...) {
+      self.endLoopWithFailure(std::current_exception());
+    }
+    queuedWhenHandedOver = carrier.size();
+    threwWhenHandedOver = self.threw();
+  };
+  failing->start();
+  ASSERT_TRUE(waitUntil([&] { return !failing->isRunning(); }));
+  EXPECT_EQ(queuedWhenHandedOver, 1u);
+  EXPECT_TRUE(threwWhenHandedOver);
+  EXPECT_TRUE(failing->isStopped());
+  EXPECT_EQ(recorder->count("f:run"), 1u);
+  EXPECT_EQ(recorder->count("f:exit"), 0u);
+  EXPECT_THROW(carrier.rethrowOldest(), QZDeviceException);
+  EXPECT_EQ(carrier.popOldest(), nullptr);
+  failing->stopAndJoin();
+
+  // Without a loop (before any start) the failure only goes to the carrier; an
+  // empty pointer is no failure.
+  auto idle = make("idle");
+  idle->endLoopWithFailure(nullptr);
+  EXPECT_EQ(carrier.popOldest(), nullptr);
+  idle->endLoopWithFailure(std::make_exception_ptr(std::runtime_error("plain")));
+  EXPECT_THROW(carrier.rethrowOldest(), std::runtime_error);
+  EXPECT_FALSE(idle->threw());
+}
+
 TEST_F(RunnableTest, StopRunnerEndsOnlyTheOwnLoop) {
   auto facade = make("facade");
   auto worker = make("worker");

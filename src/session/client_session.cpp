@@ -102,6 +102,7 @@ void ClientSession::disconnect() {
   commandProcessor_.reset();
   pollHolders_.clear();
   lossBeforeHolder_.clear();
+  valueTypes_.clear();
   handedOffBytes_.clear();
   pollStorage_->clear();
   open_ = false;
@@ -385,6 +386,7 @@ void ClientSession::unsubscribe(const NodePath& path) {
     unsubscribed = toLowerPath(unsubscribed);
     pollHolders_.erase(unsubscribed);
     lossBeforeHolder_.erase(unsubscribed);
+    valueTypes_.forget(unsubscribed);
     handedOffBytes_.erase(unsubscribed);
     pollStorage_->forget(unsubscribed);
   }

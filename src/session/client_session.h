@@ -20,6 +20,7 @@
 #include "foundation/vector_element_type.h"
 #include "session/client_command.h"
 #include "session/command_logger.h"
+#include "session/path_value_types.h"
 #include "session/reply_tracker.h"
 
 namespace vorlix {
@@ -55,6 +56,20 @@ int64_t recordingTimeNanoseconds(double recordingTimeSeconds);
 // caller's time-out, or the time left until `deadline` (whole milliseconds,
 // rounded up; 0 once it has passed) when that is shorter.
 int64_t waitMilliseconds(const Deadline& deadline, int64_t timeoutMilliseconds);
+
+// What ClientSession::pollValue brought.
+struct PolledValue {
+  enum Check {
+    none,     // nothing arrived in time
+    fits,     // a value to take
+    lost,     // a value dropped as lost, with a warning: the event holds its path and value type, count 0
+    retyped,  // a value to take; the earlier values of its path were of another type (see pollValue)
+  };
+  uint64_t bytes = 0;  // valid data bytes of the event
+  Check check = none;
+  std::string key;           // the event's path in lower case, when something arrived
+  uint32_t earlierType = 0;  // retyped: the value type of the path's earlier values
+};
 
 class ClientSession {
  public:
@@ -177,6 +192,17 @@ class ClientSession {
   std::shared_ptr<QzNode> pollEvent(int64_t timeoutMilliseconds);
   // At most one event into the caller's record; returns its valid data bytes.
   uint64_t pollDataEx(QZEvent& event, int64_t timeoutMilliseconds);
+  // At most one event into the caller's record, for module threads and the
+  // session's own polls: a value that cannot be node data of its path does not
+  // reach the caller as a value. A frame that does not decode, or whose value type
+  // is not the one the frames of its path agree on (PathValueTypes), is dropped:
+  // the warning "A value of 'PATH' was dropped as lost: ..." and `lost`. `retyped`
+  // tells that the frames before it were the faulty ones: the caller drops what it
+  // holds of the path's earlier values, with that warning for their type
+  // (wrongValueTypeText of `earlierType`) unless it dropped them already, takes
+  // this one as the first of the path and counts the earlier ones as lost. Other
+  // failures of the connection pass on.
+  PolledValue pollValue(QZEvent& event, int64_t timeoutMilliseconds);
   // Appends what arrives during the recording time to the caller's tree.
   void pollAndAppend(double recordingTimeSeconds, int64_t timeoutMilliseconds, CoreNodeTree& tree, uint32_t flags);
   void execute(ClientCommand& command);
@@ -242,6 +268,13 @@ class ClientSession {
   // (appendOrDrop) is dropped and counted as lost; a holder made for it is not
   // kept, so that the holder takes the type of the values that can.
   bool storeInPollHolder(uint64_t dataBytes, uint32_t flags, const PollTime* time = nullptr);
+  // A value of the path was dropped: its holder, or else its next one, carries the
+  // loss flag.
+  void noteLoss(const std::string& key);
+  // The earlier values of the path were of another type (PolledValue::retyped): its
+  // holder goes, and the next one starts with the loss flag. Unless they were
+  // dropped already, a warning tells.
+  void dropEarlierValues(const PolledValue& polled);
   std::pair<std::string, std::shared_ptr<QzNode>> makeNodeForEvent(const QZEvent& event, uint32_t flags,
                                                                    uint64_t chunkCount);
   void notePolledNode(const PollHolders::value_type& holder);
@@ -282,6 +315,8 @@ class ClientSession {
   // Paths whose value was dropped before they had a holder: their next holder
   // starts with the loss flag.
   std::set<std::string> lossBeforeHolder_;
+  // The value type of each polled path, as its frames agree on it.
+  PathValueTypes valueTypes_;
   std::unique_ptr<PollStorage> pollStorage_;
   // Bytes of events that the high-level get handed to each poll holder since the
   // last poll, and whether that overflow was reported.

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "connection/client_connection.h"
+#include "connection/undecodable_value.h"
 #include "foundation/deadline.h"
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
@@ -104,11 +105,16 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
   } endFilling{*pollStorage_};
   while (!deadline.isExpiredRefreshing()) {
     // The poll returns at its recording time: no wait for an event lasts beyond it.
-    const uint64_t bytes = connection_->poll(*eventBuffer_, waitMilliseconds(deadline, timeoutMilliseconds));
-    if (!hasValue(*eventBuffer_) || takeAsyncReply(bytes)) continue;
+    const PolledValue polled = pollValue(*eventBuffer_, waitMilliseconds(deadline, timeoutMilliseconds));
+    if (polled.check == PolledValue::lost) {
+      noteLoss(polled.key);
+      continue;
+    }
+    if (!hasValue(*eventBuffer_) || takeAsyncReply(polled.bytes)) continue;
+    if (polled.check == PolledValue::retyped) dropEarlierValues(polled);
     const int64_t now = tracker->update();
     const PollTime time{seconds(now - started), std::max(seconds(deadline.deadline() - now), 1e-9)};
-    const bool newHolder = storeInPollHolder(bytes, flags, &time);
+    const bool newHolder = storeInPollHolder(polled.bytes, flags, &time);
     // A stream that joins later is aligned with the others too.
     if ((align || (alignFlag && newHolder)) && alignPollHolders()) align = false;
   }
@@ -120,10 +126,18 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
 
 std::shared_ptr<QzNode> ClientSession::pollEvent(int64_t timeoutMilliseconds) {
   commandLogger_.logPollEvent(LOG_POLL_EVENT, timeoutMilliseconds);
-  const uint64_t bytes = connection_->poll(*eventBuffer_, timeoutMilliseconds);
-  if (!hasValue(*eventBuffer_) || takeAsyncReply(bytes)) return std::make_shared<QzNodeNone>();
+  const PolledValue polled = pollValue(*eventBuffer_, timeoutMilliseconds);
+  // A value dropped here is counted as lost by the next node of its path, of this
+  // call or of a poll.
+  if (polled.check == PolledValue::lost) lossBeforeHolder_.insert(polled.key);
+  if (!hasValue(*eventBuffer_) || takeAsyncReply(polled.bytes)) return std::make_shared<QzNodeNone>();
+  if (polled.check == PolledValue::retyped) dropEarlierValues(polled);
   auto holder = makeNodeForEvent(*eventBuffer_, kPollFlagDefault, 1);
-  holder.second->appendData(*eventBuffer_, bytes);
+  if (!appendOrDrop(*holder.second, *eventBuffer_, polled.bytes, apiLevel_)) {
+    lossBeforeHolder_.insert(std::move(holder.first));
+    return std::make_shared<QzNodeNone>();
+  }
+  if (lossBeforeHolder_.erase(holder.first) != 0) markSampleLoss(*holder.second);
   notePolledNode(holder);
   postProcessor_->apply(*holder.second);
   return holder.second;
@@ -131,6 +145,38 @@ std::shared_ptr<QzNode> ClientSession::pollEvent(int64_t timeoutMilliseconds) {
 
 uint64_t ClientSession::pollDataEx(QZEvent& event, int64_t timeoutMilliseconds) {
   return connection_->poll(event, timeoutMilliseconds);
+}
+
+PolledValue ClientSession::pollValue(QZEvent& event, int64_t timeoutMilliseconds) {
+  PolledValue polled;
+  try {
+    polled.bytes = connection_->poll(event, timeoutMilliseconds);
+  } catch (const QZException& error) {
+    if (!isUndecodableValue(error)) throw;
+    logDroppedValue(event, std::string("it does not decode: ") + error.what());
+    event.count = 0;
+    polled.check = PolledValue::lost;
+    polled.key = toLowerPath(detail::eventPath(event));
+    return polled;
+  }
+  if (!hasValue(event)) return polled;
+  polled.key = toLowerPath(detail::eventPath(event));
+  const PathValueTypes::Judgement judged = valueTypes_.judge(polled.key, event.valueType);
+  switch (judged.verdict) {
+    case PathValueTypes::Verdict::fits:
+      polled.check = PolledValue::fits;
+      break;
+    case PathValueTypes::Verdict::foreign:
+      logDroppedValue(event, wrongValueTypeText(event.valueType));
+      event.count = 0;
+      polled.check = PolledValue::lost;
+      break;
+    case PathValueTypes::Verdict::retyped:
+      polled.check = PolledValue::retyped;
+      polled.earlierType = judged.earlierType;
+      break;
+  }
+  return polled;
 }
 
 void ClientSession::pollAndAppend(double recordingTimeSeconds, int64_t timeoutMilliseconds, CoreNodeTree& tree,
@@ -146,6 +192,24 @@ bool ClientSession::takeAsyncReply(uint64_t dataBytes) {
   AsyncRepliesHandler replies(replyTracker_);
   replies.visit(*eventBuffer_, dataBytes);
   return true;
+}
+
+void ClientSession::noteLoss(const std::string& key) {
+  if (const auto holder = pollHolders_.find(key); holder != pollHolders_.end()) {
+    markSampleLoss(*holder->second);
+  } else {
+    lossBeforeHolder_.insert(key);
+  }
+}
+
+void ClientSession::dropEarlierValues(const PolledValue& polled) {
+  const bool held = pollHolders_.erase(polled.key) != 0;
+  if (held) pollStorage_->forget(polled.key);
+  // Without a holder they were handed out, or dropped when they came.
+  if (held || lossBeforeHolder_.insert(polled.key).second) {
+    logDroppedValue(*eventBuffer_, wrongValueTypeText(polled.earlierType));
+  }
+  lossBeforeHolder_.insert(polled.key);
 }
 
 bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags, const PollTime* time) {

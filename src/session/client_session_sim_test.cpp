@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -280,65 +281,145 @@ TEST_F(SessionSimLossTest, SkippedSamplesAreDetected) {
                            "Sample loss in '/dev1234/demods/0/sample' detected.");
 }
 
-// A value frame whose type is not that of the subscribed node, the first of the
-// stream or a later one (a byte array, 7, or a timestamped double, 32, over the
-// data of demodulator samples): it is dropped with a warning and counted as lost
-// once, the holder keeps (or takes) the node's own type, and every later frame
-// arrives, poll after poll.
-TEST(SessionSimWrongTypeTest, AFrameOfTheWrongTypeIsDroppedAsLost) {
-  struct Case {
-    int frame;
-    int valueType;
-    const char* warning;
-  } cases[] = {{1, 7, "too short for a byte array"},
-               {4, 7, "its value type 7 is not that of the node."},
-               {4, 32, "its value type 32 is not that of the node."}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("frame " + std::to_string(c.frame) + ", type " + std::to_string(c.valueType));
-    testing::LogMessages log(logging::Severity::warning);
+// Frames of a demodulator stream that are no value of its node, from a faulty
+// server: a value frame of another type (a byte array, 7, or a timestamped double,
+// 32, over the data of demodulator samples; a vector, 67, carrying that data), the
+// first of the stream or a later one, or a vector block that does not decode in
+// place of a frame.
+struct BadFrame {
+  const char* option;
+  const char* fault;  // N:TYPE or N:FORM
+  const char* warning;
+  size_t gaps;  // the dropped samples leave a gap, unless they were the first
+};
+
+const BadFrame kBadFrames[] = {
+    {"--wrong-type-frame", "1:7", "too short for a byte array", 0},
+    {"--wrong-type-frame", "1:32", "its value type 32 is not that of the node.", 0},
+    {"--wrong-type-frame", "1:67", "its value type 67 is not that of the node.", 0},
+    {"--wrong-type-frame", "4:7", "its value type 7 is not that of the node.", 1},
+    {"--wrong-type-frame", "4:32", "its value type 32 is not that of the node.", 1},
+    {"--undecodable-vector-block", "1:short", "it does not decode: Corrupted data", 0},
+    {"--undecodable-vector-block", "4:short", "it does not decode: Corrupted data", 1},
+    {"--undecodable-vector-block", "4:truncated", "it does not decode: Corrupted data", 1},
+    {"--undecodable-vector-block", "4:elementtype", "it does not decode: QZAPILengthException", 1},
+};
+
+void PrintTo(const BadFrame& bad, std::ostream* out) { *out << bad.option << " " << bad.fault; }
+
+// A session streaming demodulator 0 at 10 kSa/s from a server that sends the bad
+// frame, subscribed.
+class BadFrameSession {
+ public:
+  explicit BadFrameSession(const BadFrame& bad) {
     simserver::SimServerOptions options;
     bool help = false;
-    ASSERT_EQ(simserver::parseStartOptions({"--wrong-type-frame", std::string(kDemod0) + ":" +
-                                                                      std::to_string(c.frame) + ":" +
-                                                                      std::to_string(c.valueType)},
-                                           options, help),
-              "");
-    auto server = vorlix::testing::startSimServer(options);
-    ClientSession session("127.0.0.1", server->port(), QZ_API_LEVEL_6);
-    session.connect();
-    session.setInt(NodePath("/dev1234/demods/0/enable"), 1);
-    session.setDouble(NodePath("/dev1234/demods/0/rate"), 10000);
-    session.subscribe(NodePath(kDemod0));
-    std::vector<uint64_t> timestamps;
-    int lossPolls = 0;
-    // A poll that took nothing storable of the path (only the dropped frame, or no
-    // frame yet on a slow build) has no node; its loss comes with the next one.
-    // Polls until 16 have brought samples, at most 500 (10 s).
-    int pollsWithSamples = 0;
-    for (int i = 0; i < 500 && pollsWithSamples < 16; ++i) {
-      const CoreNodeTree tree = session.poll(0.02, 10, 0);
-      if (tree.count(kDemod0) == 0) continue;
-      ++pollsWithSamples;
-      const auto* node = dynamic_cast<const qzData<CoreDemodSample>*>(tree.at(kDemod0).get());
-      ASSERT_NE(node, nullptr) << "poll " << i;
-      if (std::any_of(node->chunks().begin(), node->chunks().end(),
-                      [](const auto& chunk) { return chunk->continuousTime.dataloss; })) {
-        ++lossPolls;
-      }
-      const auto polled = demodTimestamps(*node);
-      timestamps.insert(timestamps.end(), polled.begin(), polled.end());
-    }
-    EXPECT_EQ(pollsWithSamples, 16);
-    EXPECT_EQ(lossPolls, 1);
-    // The dropped frame's samples are missing: one gap, unless it was the first.
-    size_t gaps = 0;
-    for (size_t i = 1; i < timestamps.size(); ++i) gaps += timestamps[i] - timestamps[i - 1] != 21000 ? 1 : 0;
-    EXPECT_EQ(gaps, c.frame == 1 ? 0u : 1u);
-    const auto warnings = log.startingWith("[warning] A value of '/dev1234/demods/0/sample' was dropped as lost: ");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_THAT(warnings[0], HasSubstr(c.warning));
+    EXPECT_EQ(simserver::parseStartOptions({bad.option, std::string(kDemod0) + ":" + bad.fault}, options, help), "");
+    server_ = vorlix::testing::startSimServer(options);
+    session_ = std::make_unique<ClientSession>("127.0.0.1", server_->port(), QZ_API_LEVEL_6);
+    session_->connect();
+    session_->setInt(NodePath("/dev1234/demods/0/enable"), 1);
+    session_->setDouble(NodePath("/dev1234/demods/0/rate"), 10000);
+    session_->subscribe(NodePath(kDemod0));
   }
+  ClientSession& operator*() { return *session_; }
+  ClientSession* operator->() { return session_.get(); }
+
+ private:
+  std::unique_ptr<simserver::SimServer> server_;
+  std::unique_ptr<ClientSession> session_;
+};
+
+bool anyLoss(const qzData<CoreDemodSample>& node) {
+  return std::any_of(node.chunks().begin(), node.chunks().end(),
+                     [](const auto& chunk) { return chunk->continuousTime.dataloss; });
 }
+
+// Steps between neighbours that are not the stream's spacing.
+size_t gapsIn(const std::vector<uint64_t>& timestamps) {
+  size_t gaps = 0;
+  for (size_t i = 1; i < timestamps.size(); ++i) gaps += timestamps[i] - timestamps[i - 1] != 21000 ? 1 : 0;
+  return gaps;
+}
+
+void expectOneWarning(testing::LogMessages& log, const BadFrame& bad) {
+  const auto warnings = log.startingWith("[warning] A value of '/dev1234/demods/0/sample' was dropped as lost: ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr(bad.warning));
+}
+
+class SessionSimBadFrameTest : public ::testing::TestWithParam<BadFrame> {};
+
+// The bad frame is dropped with a warning and counted as lost once; the holder
+// keeps (or takes) the node's own type and every later frame arrives, poll after
+// poll.
+TEST_P(SessionSimBadFrameTest, PollsDropABadFrameAsLost) {
+  const BadFrame& bad = GetParam();
+  testing::freshLogThrottle();
+  testing::LogMessages log(logging::Severity::warning);
+  BadFrameSession session(bad);
+  std::vector<uint64_t> timestamps;
+  int lossPolls = 0;
+  // A poll that took nothing storable of the path (only the dropped frame, or no
+  // frame yet on a slow build) has no node; its loss comes with the next one.
+  // The first poll is long, so that a first frame of another type is followed by
+  // the frames that show it to be the faulty one. Polls until 16 have brought
+  // samples, at most 500 (10 s).
+  int pollsWithSamples = 0;
+  for (int i = 0; i < 500 && pollsWithSamples < 16; ++i) {
+    const CoreNodeTree tree = session->poll(i == 0 ? 0.5 : 0.02, 10, 0);
+    if (tree.count(kDemod0) == 0) continue;
+    ++pollsWithSamples;
+    const auto* node = dynamic_cast<const qzData<CoreDemodSample>*>(tree.at(kDemod0).get());
+    ASSERT_NE(node, nullptr) << "poll " << i;
+    if (anyLoss(*node)) ++lossPolls;
+    const auto polled = demodTimestamps(*node);
+    timestamps.insert(timestamps.end(), polled.begin(), polled.end());
+  }
+  EXPECT_EQ(pollsWithSamples, 16);
+  EXPECT_EQ(lossPolls, 1);
+  EXPECT_EQ(gapsIn(timestamps), bad.gaps);
+  expectOneWarning(log, bad);
+}
+
+// One event at a time: a bad frame gives no node (a first frame of another type
+// cannot be told from a good one until the next frame, and is handed out as it
+// came); the next node of the path carries the loss.
+TEST_P(SessionSimBadFrameTest, PollEventDropsABadFrameAsLost) {
+  const BadFrame& bad = GetParam();
+  testing::freshLogThrottle();
+  testing::LogMessages log(logging::Severity::warning);
+  BadFrameSession session(bad);
+  std::vector<uint64_t> timestamps;
+  int otherNodes = 0;
+  int lossNodes = 0;
+  int demodNodes = 0;
+  for (int i = 0; i < 2000 && demodNodes < 12; ++i) {
+    const std::shared_ptr<QzNode> node = session->pollEvent(10);
+    if (dynamic_cast<const QzNodeNone*>(node.get()) != nullptr) continue;
+    const auto* demod = dynamic_cast<const qzData<CoreDemodSample>*>(node.get());
+    if (demod == nullptr) {
+      ++otherNodes;
+      EXPECT_EQ(demodNodes, 0) << "event " << i;
+      continue;
+    }
+    ++demodNodes;
+    if (anyLoss(*demod)) ++lossNodes;
+    const auto polled = demodTimestamps(*demod);
+    timestamps.insert(timestamps.end(), polled.begin(), polled.end());
+  }
+  EXPECT_EQ(demodNodes, 12);
+  EXPECT_LE(otherNodes, std::string(bad.fault) == "1:32" || std::string(bad.fault) == "1:67" ? 1 : 0);
+  EXPECT_EQ(lossNodes, 1);
+  EXPECT_EQ(gapsIn(timestamps), bad.gaps);
+  expectOneWarning(log, bad);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SessionSimBadFrameTest, ::testing::ValuesIn(kBadFrames), [](const auto& info) {
+  std::string name = std::string(info.param.option + 2) + "_" + info.param.fault;
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
 
 // One block of a vector value frame (value type 67) as a device sends it.
 std::vector<uint8_t> vectorBlockFrame(const std::string& path, uint32_t blocks, uint32_t index, uint32_t totalBytes,

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "nodedata/checked_append.h"
 #include "nodedata/event_reader.h"
 #include "nodedata/qz_vector_data.h"
 #include "session/client_session.h"
@@ -59,15 +60,22 @@ std::unique_ptr<NodeData> QzEventIdentityProcessor::process(const QZEvent& event
 }
 
 std::unique_ptr<NodeData> NodeDataPoller::poll(int64_t timeoutMilliseconds) {
-  const uint64_t bytes = session_->pollDataEx(*event_, timeoutMilliseconds);
+  PolledValue polled = session_->pollValue(*event_, timeoutMilliseconds);
+  if (polled.check == PolledValue::lost || polled.check == PolledValue::retyped) lossBefore_.insert(polled.key);
   if (event_->valueType == 0 || event_->count == 0) return nullptr;
-  std::string path = toLowerPath(eventPath(*event_));
-  auto deserializer = deserializers_.find(path);
-  if (deserializer == deserializers_.end()) {
-    auto made = makeEventDeserializer(path, event_->valueType, *session_);
-    deserializer = deserializers_.emplace(std::move(path), std::move(made)).first;
+  // A reply to a tagged request carries the request's path but is no value of it.
+  if (event_->valueType == QZ_VALUE_TYPE_ASYNC_REPLY) return QzEventIdentityProcessor().process(*event_, polled.bytes);
+  Deserializer& deserializer = deserializers_[polled.key];
+  if (polled.check == PolledValue::retyped && deserializer.processor) {
+    logDroppedValue(*event_, wrongValueTypeText(polled.earlierType));
   }
-  return deserializer->second->process(*event_, bytes);
+  if (!deserializer.processor || deserializer.valueType != event_->valueType) {
+    deserializer.processor = makeEventDeserializer(polled.key, event_->valueType, *session_);
+    deserializer.valueType = event_->valueType;
+  }
+  std::unique_ptr<NodeData> piece = deserializer.processor->process(*event_, polled.bytes);
+  if (piece && lossBefore_.erase(piece->path()) != 0) piece->setLossBefore();
+  return piece;
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "nodedata/core_vector_data.h"
@@ -72,22 +73,36 @@ class QzEventIdentityProcessor final : public QzEventProcessor {
 };
 
 // Keeps one deserializer per lower-case path, chosen by the value type of the
-// first event of the path.
+// path's values (ClientSession::pollValue): a new one when that type changes.
 class NodeDataPoller {
  public:
   NodeDataPoller(ClientSession& session, QZEvent& eventBuffer) : session_(&session), event_(&eventBuffer) {}
 
   // Polls one event into the buffer (waiting up to the time-out) and passes it
-  // to its path's deserializer; null when nothing arrived or nothing is complete.
+  // to its path's deserializer; null when nothing arrived, nothing is complete or
+  // the value was dropped. The next piece of a path whose values were dropped (or
+  // whose earlier values had another type) says so (NodeData::lossBefore).
   std::unique_ptr<NodeData> poll(int64_t timeoutMilliseconds);
-  void clear() noexcept { deserializers_.clear(); }
-  void forget(const std::string& path) { deserializers_.erase(path); }
+  void clear() noexcept {
+    deserializers_.clear();
+    lossBefore_.clear();
+  }
+  void forget(const std::string& path) {
+    deserializers_.erase(path);
+    lossBefore_.erase(path);
+  }
   size_t size() const noexcept { return deserializers_.size(); }
 
  private:
+  struct Deserializer {
+    uint32_t valueType = 0;
+    std::unique_ptr<QzEventProcessor> processor;
+  };
+
   ClientSession* session_;
   QZEvent* event_;
-  std::map<std::string, std::unique_ptr<QzEventProcessor>> deserializers_;
+  std::map<std::string, Deserializer> deserializers_;
+  std::set<std::string> lossBefore_;
 };
 
 }  // namespace detail

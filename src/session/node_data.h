@@ -38,9 +38,14 @@ class NodeData {
   // The node path in lower case.
   const std::string& path() const noexcept { return path_; }
   virtual void accept(NodeDataVisitor& visitor) const = 0;
+  // Values of the path were lost before this piece (dropped, or the earlier ones
+  // of another type): the node that takes it carries the loss flag.
+  bool lossBefore() const noexcept { return lossBefore_; }
+  void setLossBefore() noexcept { lossBefore_ = true; }
 
  private:
   std::string path_;
+  bool lossBefore_ = false;
 };
 
 namespace detail {

@@ -13,6 +13,7 @@ namespace vorlix {
 template <class T>
 void ConverterToQzNodeHelper::visitVectors(const std::vector<T>& vectors) {
   makeNode = [] { return std::make_unique<qzData<T>>(true); };
+  fits = [](const QzNode& node) { return dynamic_cast<const qzData<T>*>(&node) != nullptr; };
   append = [&vectors](QzNode& node) {
     auto* typed = dynamic_cast<qzData<T>*>(&node);
     if (typed == nullptr) {
@@ -36,6 +37,7 @@ void ConverterToQzNodeHelper::visit(const std::vector<CoreVectorData>& vectors) 
 
 void ConverterToQzNodeHelper::visit(const QZEvent& event, uint64_t dataBytes) {
   makeNode = [&event, level = apiLevel_] { return vorlix::makeNode(event, level); };
+  fits = [&event, level = apiLevel_](const QzNode& node) { return holdsValueType(node, event.valueType, level); };
   // A value that cannot be stored in the node is dropped and counted as lost.
   append = [&event, dataBytes, level = apiLevel_](QzNode& node) { appendOrDrop(node, event, dataBytes, level); };
 }
@@ -64,12 +66,21 @@ void NodeDataConverter::appendTo(const NodeData& piece, QzNode& node) {
 }
 
 std::pair<CoreNodeTree::iterator, bool> NodeDataConverter::intoTree(const NodeData& piece, CoreNodeTree& tree) {
-  if (const auto entry = tree.find(piece.path()); entry != tree.end()) {
-    appendTo(piece, *entry->second);
-    return {entry, false};
+  std::pair<CoreNodeTree::iterator, bool> result{tree.find(piece.path()), false};
+  if (result.first == tree.end()) {
+    result = tree.emplace(piece.path(), std::shared_ptr<QzNode>(makeNode(piece)));
+  } else {
+    ConverterToQzNodeHelper helper(apiLevel_);
+    piece.accept(helper);
+    if (helper.fits(*result.first->second)) {
+      helper.append(*result.first->second);
+    } else {
+      result.first->second = makeNode(piece);
+      result.second = true;
+    }
   }
-  std::shared_ptr<QzNode> node = makeNode(piece);
-  return tree.emplace(piece.path(), std::move(node));
+  if (piece.lossBefore()) markSampleLoss(*result.first->second);
+  return result;
 }
 
 }  // namespace detail

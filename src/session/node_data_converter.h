@@ -31,6 +31,8 @@ class ConverterToQzNodeHelper final : public NodeDataVisitor {
 
   std::function<std::unique_ptr<QzNode>()> makeNode;
   std::function<void(QzNode&)> append;
+  // Whether a node is of the kind that makeNode makes.
+  std::function<bool(const QzNode&)> fits;
 
  private:
   template <class T>
@@ -51,8 +53,10 @@ class NodeDataConverter {
   std::unique_ptr<QzNode> makeNode(const NodeData& piece);
   // Appends the piece; the node's flags, time base and path stay.
   void appendTo(const NodeData& piece, QzNode& node);
-  // Appends to the tree entry of the piece's path, or inserts a new node; the
-  // entry and whether it was inserted.
+  // Appends to the tree entry of the piece's path, or inserts a new node: also in
+  // place of an entry of another kind, which holds the path's earlier values of
+  // another type. The entry and whether its node was made for the piece. The
+  // node carries the loss flag when the piece says values were lost before it.
   std::pair<CoreNodeTree::iterator, bool> intoTree(const NodeData& piece, CoreNodeTree& tree);
 
  private:

@@ -20,4 +20,6 @@ check "unknown type 'NOPE'" --port 0 --device dev1:NOPE
 check "unknown option 'AGW'" --port 0 --device dev1:VeskLI:AGW
 check "unknown argument '--no-such-option'" --port 0 --no-such-option
 check "needs N" --port
+check "is not acceptable" --port 0 --undecodable-vector-block /dev1/demods/0/sample:1:bogus
+check "is not acceptable" --port 0 --wrong-type-frame /dev1/demods/0/sample:0:7
 exit $status

@@ -23,6 +23,7 @@
 #include "connection/binmsg/binmsg_payload.h"
 #include "connection/binmsg/escape_text.h"
 #include "connection/binmsg/scope_frame_assembler.h"
+#include "connection/undecodable_value.h"
 #include "foundation/client_exception.h"
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
@@ -604,7 +605,12 @@ uint64_t BinmsgConnection::poll(QZEvent& event, int64_t timeoutMilliseconds) {
       event.count = count;
       std::memcpy(event.path, path.data(), path.size());
       event.path[path.size()] = '\0';
-      return setEventData(cursor, end, event);
+      try {
+        return setEventData(cursor, end, event);
+      } catch (QZException& error) {
+        markUndecodableValue(error);
+        throw;
+      }
     }
     const bool arrived = readNewFrames();
     int64_t due = std::numeric_limits<int64_t>::max();

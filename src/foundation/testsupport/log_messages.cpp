@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <regex>
 #include <sstream>
+
+#include "foundation/logger_detail.h"
+#include "foundation/time_tracker.h"
 
 namespace vorlix::testing {
 
@@ -72,6 +77,22 @@ std::vector<std::string> LogMessages::take() {
   std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(taken_, all.size())), all.end());
   taken_ = all.size();
   return fresh;
+}
+
+namespace {
+
+std::atomic<int64_t> gThrottleDays{0};
+
+int64_t throttleNow() {
+  constexpr int64_t kDay = int64_t{86400} * 1000000000;
+  return monotonicNanoseconds() + gThrottleDays.load() * kDay;
+}
+
+}  // namespace
+
+void freshLogThrottle() {
+  ++gThrottleDays;
+  logging::detail::setThrottleClock(&throttleNow);
 }
 
 }  // namespace vorlix::testing

@@ -44,4 +44,9 @@ class LogMessages {
   size_t taken_ = 0;
 };
 
+// From now on the log's throttle (VORLIX_LOG_THROTTLED) sees its clock a day later
+// than before: every throttled text is written again, also when a case before
+// logged the same text. The clock stays moved for the rest of the process.
+void freshLogThrottle();
+
 }  // namespace vorlix::testing

@@ -338,7 +338,7 @@ void AwgModule::setProgress(double value) {
 // Enable
 
 void AwgModule::refreshEnable() {
-  const uint64_t validBytes = session().pollDataEx(*event_, 1);
+  const uint64_t validBytes = session().pollValue(*event_, 1).bytes;
   const QZEvent& event = *event_;
   if (event.valueType == 0 || event.count == 0 || !accessor_.hasDevice()) return;
   const std::string watched = enablePath(accessor_.get().props(), device_, state_.enableIndex);

@@ -71,9 +71,24 @@ std::string DataAcquisitionModule::lowpassPath() const { return "/" + toLowerPat
 
 bool DataAcquisitionModule::recordData() {
   QZEvent& event = *pollEvent_;
-  const uint64_t bytes = session().pollDataEx(event, kPollTimeoutMs);
+  const PolledValue polled = session().pollValue(event, kPollTimeoutMs);
+  const uint64_t bytes = polled.bytes;
+  const std::string& path = polled.key;
+  if (polled.check == PolledValue::lost) {
+    if (const auto found = dataNodes_.find(path); found != dataNodes_.end()) markSampleLoss(*found->second);
+    return true;
+  }
   if (event.valueType == QZ_VALUE_TYPE_NONE || event.count == 0) return false;
-  const std::string path = toLowerPath(std::string(detail::eventPath(event)));
+  if (polled.check == PolledValue::retyped && (dataNodes_.count(path) != 0 || triggers_.count(path) != 0)) {
+    // What the acquisition made of the path's earlier values, of another type, is
+    // no measurement: it starts again with this value.
+    logDroppedValue(event, wrongValueTypeText(polled.earlierType));
+    VORLIX_LOG(status) << "Received a value of another type for '" << path << "' - restarting.";
+    resetState();
+    // Nor are the timestamps read from them.
+    lastDataTimestamp_ = 1;
+    std::fill(refreshTimestamps_.begin(), refreshTimestamps_.end(), 1);
+  }
 
   // A value that cannot be stored is dropped (and counted as lost) before it
   // reaches a node or the trigger.
@@ -88,6 +103,7 @@ bool DataAcquisitionModule::recordData() {
         addDataNode(lowpassPath(), QZ_VALUE_TYPE_DOUBLE_DATA_TS, false, 0);
       }
       if (!addDataNode(path, event.valueType, true, bytes)) return true;
+      if (polled.check == PolledValue::retyped) markSampleLoss(*dataNodes_.at(path));
     } else if (record != subscriptions().end() && record->second.internal) {
       if (path != params_.triggerPath) handleSideNode(path, bytes);
     } else {

@@ -608,7 +608,7 @@ void DataAcquisitionModule::run() {
     }
     // Keeps the connection drained while nothing is acquired.
     QZEvent& event = *pollEvent_;
-    session().pollDataEx(event, kFinishedPollTimeoutMs);
+    session().pollValue(event, kFinishedPollTimeoutMs);
     const bool arrived = event.valueType != QZ_VALUE_TYPE_NONE && event.count != 0;
     sleepMilliseconds(arrived ? kShortSleepMs : kFinishedIdleSleepMs);
   } else {

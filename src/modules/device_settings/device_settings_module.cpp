@@ -32,19 +32,6 @@ constexpr const char* kSection = "deviceSettings";
 constexpr int64_t kThrow = 1;
 constexpr int64_t kLog = 0;
 
-// Runs the end-of-command action when the command leaves, also by an exception.
-template <class F>
-class AtExit {
- public:
-  explicit AtExit(F action) : action_(std::move(action)) {}
-  ~AtExit() { action_(); }
-  AtExit(const AtExit&) = delete;
-  AtExit& operator=(const AtExit&) = delete;
-
- private:
-  F action_;
-};
-
 std::vector<std::string> splitDevices(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   std::vector<std::string> devices;
@@ -115,20 +102,34 @@ void DeviceSettingsSave::updateFilePath() {
 void DeviceSettingsSave::run() {
   processCommands();
   if (!finishedFlag) {
-    AtExit finish([this] { finishCommand(); });
-    const std::vector<std::string> devices = splitDevices(device_);
-    // Every command starts from an empty collection, so that a command never
-    // hands out or saves the values of an earlier one.
-    collected_.clear();
-    if (command_ == "read") {
-      readSettings(devices);
-    } else if (command_ == "save") {
-      saveSettings(devices);
-    } else if (command_ == "load") {
-      loadSettings(devices);
+    std::exception_ptr failure;
+    try {
+      runCommand();
+    } catch (...) {
+      failure = std::current_exception();
     }
+    // A failure is handed over before the command counts as finished, so that a
+    // caller who sees it finished and looks for a failure finds this one. It
+    // ends the loop, as any failure of a turn does.
+    endLoopWithFailure(failure);
+    finishCommand();
+    if (failure) return;
   }
   sleep_(kTurnSleepMs);
+}
+
+void DeviceSettingsSave::runCommand() {
+  const std::vector<std::string> devices = splitDevices(device_);
+  // Every command starts from an empty collection, so that a command never
+  // hands out or saves the values of an earlier one.
+  collected_.clear();
+  if (command_ == "read") {
+    readSettings(devices);
+  } else if (command_ == "save") {
+    saveSettings(devices);
+  } else if (command_ == "load") {
+    loadSettings(devices);
+  }
 }
 
 void DeviceSettingsSave::finishCommand() {
@@ -142,6 +143,7 @@ void DeviceSettingsSave::finishCommand() {
   } catch (...) {
     // The parameter has no callback; only allocation can fail here.
   }
+  if (commandEndHook_) commandEndHook_();
 }
 
 void DeviceSettingsSave::setErrorText(const std::string& text) { errorTextParam_->set(text); }

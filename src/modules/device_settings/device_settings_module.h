@@ -14,6 +14,10 @@
 // command, throwonerror (1 throw, 0 log, 2 neither), errortext (read-only, the
 // last error; emptied by every device step that succeeds).
 //
+// A command that fails (by `throwonerror` 1, or by a failure that is no error of
+// the command) hands its failure to the caller's next call before `finished`
+// reads 1, and ends the module thread; the next execute() starts it again.
+//
 // Threads: commands, change handlers and resetState run on the module thread;
 // readSpecifics on the API thread that reads, and only while no command is
 // pending or running. The module operations are those of BasicCoreModule.
@@ -23,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +54,10 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
 
   // The pause of a turn in milliseconds. For tests that run turns without waiting.
   void setSleep(std::function<void(int64_t)> sleep) { sleep_ = std::move(sleep); }
+  // Called on the module thread when a command has ended and counts as
+  // finished (a failure already handed over). For tests that look at what a
+  // caller sees at that moment; set it before the loop runs.
+  void setCommandEndHook(std::function<void()> hook) { commandEndHook_ = std::move(hook); }
   // The settings file the commands use (module thread, or before the loop runs).
   const boost::filesystem::path& filePath() const noexcept { return filePath_; }
 
@@ -76,8 +85,10 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   // `errortext` = message + ".", then errorOrException(message + ": " + detail).
   void reportError(const std::string& message, const std::string& detail);
   void setErrorText(const std::string& text);
-  // Run when a command ends, also by an exception: sets the finished flag,
-  // counts the command and sets `finished` to 1.
+  // The command `command` names, with the device list of `device`.
+  void runCommand();
+  // Run when a command ends, also by an exception (once that is handed over):
+  // sets the finished flag, counts the command and sets `finished` to 1.
   void finishCommand();
 
   std::string device_;
@@ -88,6 +99,7 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   boost::filesystem::path filePath_;
   std::atomic<uint64_t> completedCommands_{0};
   std::function<void(int64_t)> sleep_;
+  std::function<void()> commandEndHook_;
   std::shared_ptr<ModuleParamString> deviceParam_;
   std::shared_ptr<ModuleParamInt> finishedParam_;
   std::shared_ptr<ModuleParamString> pathParam_;

@@ -4,6 +4,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -18,6 +21,7 @@ namespace vorlix {
 namespace {
 
 namespace fs = boost::filesystem;
+using testsupport::waitFor;
 
 class DeviceSettingsModuleTest : public ::testing::Test {
  protected:
@@ -57,6 +61,51 @@ TEST_F(DeviceSettingsModuleTest, ExecuteWithoutDeviceIsRefused) {
             "Device has not been set. The parameter /device must be set to a device ID in order for the device "
             "settings module to work.");
   EXPECT_TRUE(facade_->modFinished(handle_));
+}
+
+// A failing command hands its failure over before it counts as finished: the
+// call that first sees the command finished, in whichever way a caller looks,
+// raises the failure. The module thread holds still at the moment the command
+// counts as finished until the caller has looked.
+TEST_F(DeviceSettingsModuleTest, AFailedLoadReachesTheCallThatSeesItFinished) {
+  struct Way {
+    const char* name;
+    std::function<bool(ApiSession&, uint64_t)> finished;
+  };
+  const Way ways[] = {
+      {"finished()", [](ApiSession& facade, uint64_t handle) { return facade.modFinished(handle); }},
+      {"the finished parameter",
+       [](ApiSession& facade, uint64_t handle) { return facade.modGetInt(handle, "finished") == 1; }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const uint64_t handle = facade_->modCreate("deviceSettings");
+    auto module = std::dynamic_pointer_cast<DeviceSettingsSave>(facade_->module(handle));
+    ASSERT_TRUE(module);
+    std::promise<void> ended;
+    std::promise<void> looked;
+    std::shared_future<void> lookedDone = looked.get_future().share();
+    module->setCommandEndHook([&ended, lookedDone] {
+      ended.set_value();
+      lookedDone.wait_for(std::chrono::seconds(60));
+    });
+    facade_->modSetString(handle, "device", "dev1234");
+    facade_->modSetString(handle, "filename", "missing");
+    facade_->modSetString(handle, "command", "load");
+    facade_->modExecute(handle);
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    bool seen = false;
+    const std::string failure = testsupport::failureText([&] { seen = way.finished(*facade_, handle); });
+    looked.set_value();
+    EXPECT_FALSE(seen) << "the command counted as finished without its failure";
+    EXPECT_EQ(failure.rfind("Error during loading of settings: Exception: Settings file ", 0), 0u) << failure;
+    EXPECT_NE(failure.find("missing.xml does not exist."), std::string::npos) << failure;
+    // Once handed over, the failure is not raised again; the command is finished.
+    EXPECT_TRUE(waitFor([&] { return facade_->modFinished(handle); }));
+    EXPECT_EQ(facade_->modGetString(handle, "errortext"), "Error during loading of settings.");
+    facade_->modClear(handle);
+  }
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ bool saveUserCompensation(const UserCompensationContext& context) {
       while (reader.state() == CompensationDataReader::State::reading) {
         event->valueType = 0;
         event->count = 0;
-        const uint64_t bytes = context.session.pollDataEx(*event, context.pollTimeoutMs);
+        const uint64_t bytes = context.session.pollValue(*event, context.pollTimeoutMs).bytes;
         reader.take(*event, bytes);
       }
     }

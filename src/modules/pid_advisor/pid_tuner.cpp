@@ -142,7 +142,7 @@ double Tuner::operator()(const std::vector<double>& gains) {
   while (count < n) {
     if (stopFlag_->load()) throw QZInterruptException();
     QZEvent& event = *event_;
-    session_.pollDataEx(event, kPollTimeoutMs);
+    session_.pollValue(event, kPollTimeoutMs);
     if (event.valueType == 0 || event.count == 0) continue;
     if (!boost::algorithm::iequals(std::string(event.path, strnlen(event.path, sizeof(event.path))), errorPath)) {
       continue;

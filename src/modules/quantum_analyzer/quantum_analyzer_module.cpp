@@ -86,7 +86,7 @@ void QuantumAnalyzerModule::run() {
   timeTracker_->update();
   processCommands();
   QZEvent& event = *event_;
-  const uint64_t validBytes = session().pollDataEx(event, 0);
+  const uint64_t validBytes = session().pollValue(event, 0).bytes;
   if (initialReadPending_ && !finishedFlag) {
     initialReadPending_ = false;
     for (const std::string& path : pendingSubscriptions_) session().getAsEvent(NodePath(path));

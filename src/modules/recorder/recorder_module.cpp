@@ -366,6 +366,9 @@ void RecorderModule::resetState() {
   nextFrameTime_ = 0;
   gridStates_.clear();
   triggers_.clear();
+  // Triggers queued but not cut when the last run reached its count point into
+  // data that is gone by now: a new run starts from an empty queue.
+  pending_.clear();
   if (!device_.empty()) session().echoDevice(device_);
 }
 
@@ -385,13 +388,16 @@ void RecorderModule::run() {
       triggered_ = false;
       module_.triggered->set(int64_t{0}, true);
     }
-    session().pollDataEx(event, kFinishedPollTimeoutMs);
+    session().pollValue(event, kFinishedPollTimeoutMs);
     const bool arrived = event.valueType != QZ_VALUE_TYPE_NONE && event.count != 0;
     sleepMilliseconds(arrived ? kShortSleepMs : kFinishedIdleSleepMs);
   } else {
-    const uint64_t validBytes = session().pollDataEx(event, kPollTimeoutMs);
+    const PolledValue polled = session().pollValue(event, kPollTimeoutMs);
     const bool arrived = event.valueType != QZ_VALUE_TYPE_NONE && event.count != 0;
-    if (arrived) processEvent(validBytes);
+    if (polled.check == PolledValue::lost) {
+      if (const auto found = dataNodes_.find(polled.key); found != dataNodes_.end()) markSampleLoss(*found->second);
+    }
+    if (arrived) processEvent(polled);
     if (forceTrigger_.exchange(false)) pending_.push_back(TriggerEvent{dataTimestamp_, 0});
     // The grid starts from data of this run, not from a timestamp left by an earlier one.
     if (params_.type == static_cast<int64_t>(TriggerType::continuous) && params_.gridMode != 0 &&
@@ -411,15 +417,29 @@ void RecorderModule::run() {
   if (transferRequested) serveRead();
 }
 
-void RecorderModule::processEvent(uint64_t validBytes) {
+void RecorderModule::processEvent(const PolledValue& polled) {
   QZEvent& event = *pollEvent_;
-  const std::string path = toLowerPath(detail::eventPath(event));
+  const uint64_t validBytes = polled.bytes;
+  const std::string& path = polled.key;
+  if (polled.check == PolledValue::retyped && dataNodes_.count(path) != 0) {
+    // What the recorder made of the path's earlier values, of another type, is no
+    // measurement: the run starts again with this value.
+    logDroppedValue(event, wrongValueTypeText(polled.earlierType));
+    VORLIX_LOG(status) << "Received a value of another type for '" << path << "' - restarting.";
+    dataNodes_.erase(path);
+    results_.erase(path);
+    resetState();
+    dataTimestamp_ = 1;
+    previousDataTimestamp_ = 1;
+  }
   bool ignored = false;
   if (const auto found = dataNodes_.find(path); found == dataNodes_.end()) {
     if (path.find("raw") != std::string::npos) {
       ignored = true;
     } else if (!addNode(path, event.valueType, true, validBytes)) {
       return;
+    } else if (polled.check == PolledValue::retyped) {
+      markSampleLoss(*dataNodes_.at(path));
     }
   } else {
     // A value that cannot be stored is dropped (and counted as lost) before it

@@ -15,7 +15,7 @@
 // hysteresis, findlevel, holdoff/count, holdoff/time, delay, duration,
 // bandwidth, bits, bitmask, retrigger, pulse/min, pulse/max, eventcount/mode and
 // grid/mode, operation, cols, rows, repetitions, direction). A trigger setting
-// change empties the queue of pending triggers. Grids are limited to
+// change empties the queue of pending triggers, and so does every execute(). Grids are limited to
 // kMaxGridCells cells: a rows or columns set beyond it is put back.
 //
 // Threads: run, resetState and the parameter handlers on the module thread
@@ -45,6 +45,7 @@
 
 namespace vorlix {
 
+struct PolledValue;
 struct QZEvent;
 class qzTrigger;
 
@@ -121,7 +122,7 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void onGridSizeChanged(bool columns);
 
   // Loop steps (module thread).
-  void processEvent(uint64_t validBytes);
+  void processEvent(const PolledValue& polled);
   // False when the value to append could not be stored (no node is made then).
   bool addNode(const std::string& path, uint32_t valueType, bool append, uint64_t validBytes);
   void updateDataTimestamp(const std::string& path, QzNode& node);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,77 @@ TEST_F(RecorderModuleTest, ContinuousGridsFollowOneFrameLengthApart) {
   EXPECT_EQ(4101u * 512, starts[1] - starts[0]);
   EXPECT_EQ(4101u * 512, starts[2] - starts[1]);
 }
+
+// The same module run again and again, as a user repeats a measurement: every
+// run cuts its own grids from data of that run, whatever grid mode, and whether
+// or not the caller read the results in between.
+struct RepeatedRunCase {
+  int64_t gridMode;
+  bool readBetween;
+};
+
+void PrintTo(const RepeatedRunCase& c, std::ostream* out) {
+  *out << "grid mode " << c.gridMode << (c.readBetween ? ", read after each run" : ", read at the end");
+}
+
+class RecorderRepeatedRuns : public RecorderModuleTest, public ::testing::WithParamInterface<RepeatedRunCase> {};
+
+TEST_P(RecorderRepeatedRuns, EveryRunCutsGridsOfItsOwnData) {
+  constexpr int kRuns = 3;
+  constexpr int64_t kCount = 2;
+  constexpr uint64_t kCols = 64;
+  const RepeatedRunCase& c = GetParam();
+  start();
+  facade_->modSetString(handle_, "device", kDevice);
+  facade_->modSetDouble(handle_, "buffersize", 0.2);
+  facade_->modSetInt(handle_, "0/type", 0);
+  facade_->modSetInt(handle_, "0/grid/mode", c.gridMode);
+  facade_->modSetInt(handle_, "0/grid/cols", static_cast<int64_t>(kCols));
+  facade_->modSetInt(handle_, "0/count", kCount);
+  facade_->modSetDouble(handle_, "0/duration", 0.01);
+  facade_->modSubscribe(handle_, kSample);
+
+  std::vector<std::shared_ptr<qzDataChunk<CoreDemodSample>>> grids;  // in the order handed out
+  const auto take = [&] {
+    CoreNodeTree tree;
+    facade_->modRead(handle_, tree);
+    const auto node = tree.find(kSample);
+    ASSERT_NE(node, tree.end());
+    const auto& chunks = dynamic_cast<const qzData<CoreDemodSample>&>(*node->second).chunks();
+    grids.insert(grids.end(), chunks.begin(), chunks.end());
+  };
+  for (int run = 0; run < kRuns; ++run) {
+    facade_->modExecute(handle_);
+    ASSERT_TRUE(waitFor([&] { return facade_->modFinished(handle_); }, std::chrono::seconds(30))) << "run " << run;
+    if (c.readBetween) take();
+  }
+  if (!c.readBetween) take();
+
+  // Each grid holds measured samples, all of them later than those of the grid
+  // before: no run cuts a grid from data of an earlier one.
+  ASSERT_EQ(grids.size(), static_cast<size_t>(kRuns * kCount));
+  uint64_t previousLast = 0;
+  for (size_t g = 0; g < grids.size(); ++g) {
+    SCOPED_TRACE("grid " + std::to_string(g));
+    const qzDataChunk<CoreDemodSample>& chunk = *grids[g];
+    ASSERT_TRUE(chunk.header);
+    ASSERT_EQ(chunk.samples.size(), kCols);
+    for (const CoreDemodSample& sample : chunk.samples) {
+      ASSERT_GT(sample.timestamp, previousLast);
+      ASSERT_TRUE(std::isfinite(sample.x)) << sample.timestamp;
+    }
+    previousLast = chunk.samples.back().timestamp;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecorderRepeatedRuns,
+                         ::testing::Values(RepeatedRunCase{1, true}, RepeatedRunCase{1, false},
+                                           RepeatedRunCase{2, true}, RepeatedRunCase{2, false},
+                                           RepeatedRunCase{4, true}, RepeatedRunCase{4, false}),
+                         [](const ::testing::TestParamInfo<RepeatedRunCase>& info) {
+                           return "Mode" + std::to_string(info.param.gridMode) +
+                                  (info.param.readBetween ? "ReadEachRun" : "ReadAtTheEnd");
+                         });
 
 // What the handlers make of parameter writes. Each case starts from a fresh module.
 TEST_F(RecorderModuleTest, BufferSizeDurationAndDelayKeepTheFrameInsideThePeriod) {

@@ -139,7 +139,7 @@ void ScopeModule::run() {
   }
 
   QZEvent& event = *event_;
-  const uint64_t validBytes = session().pollDataEx(event, 0);
+  const uint64_t validBytes = session().pollValue(event, 0).bytes;
   if (isScopeEventType(event.valueType) && event.count != 0) {
     if (!finishedFlag) {
       const std::string received(detail::eventPath(event));

@@ -19,7 +19,11 @@
 // point; run takes one polled event per turn, sets the next point, waits for it
 // to take effect and settle, averages the subscribed nodes' samples into their
 // statistics and writes one point of a sweeper wave per node. The sweep advances
-// only while subscribed nodes deliver data.
+// only while subscribed nodes deliver data. With several devices in fast mode a
+// point is set once every device has shown its frequency; each device's samples
+// count from its own valid-from time (its first sample at the new frequency plus
+// the settling time), also while the sweep still waits for another device, and
+// its waves report that time as nexttimestamp.
 //
 // Threads: the reactions, run and resetState on the module thread; readSpecifics,
 // doProgress and doTimestamp on API threads under the module's API mutex.
@@ -46,6 +50,7 @@
 
 namespace vorlix {
 
+struct PolledValue;
 struct QZEvent;
 
 namespace detail {
@@ -176,9 +181,16 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void handleEvent();
   void setPoint(SweepStatisticsEntry& entry);
   void collectPoints(const std::string& path, SweepStatisticsEntry& entry);
+  // While other devices have yet to show the point's frequency, the samples of a
+  // device that has shown it already go into its nodes' statistics.
+  void collectAhead(SweepStatisticsEntry& entry);
+  // The device time from which a node's samples count for grid point `index`:
+  // its device's own in fast mode, else the sweep's.
+  uint64_t validFrom(const SweepStatisticsEntry& entry, uint64_t index) const;
   void completeSweep();
   void writeSweepPoint(const std::string& path, uint64_t index, const SweepStatisticsEntry& entry);
   SweepStatisticsEntry* updateStatsList(const std::string& path);
+  void dropRetypedStatistics(const PolledValue& polled);
   // The demodulator that measures a demodulator or impedance node; null for
   // other nodes.
   const SweeperDemodState* measuringDemod(const SweepStatisticsEntry& entry) const;

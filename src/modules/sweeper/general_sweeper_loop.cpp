@@ -270,22 +270,29 @@ void GeneralSweeper::restartAwgSweep() {
 // Recognising a set in the samples
 
 bool GeneralSweeper::confirmFrequencyChange(double target, uint64_t channel, SweeperDevice& device) {
-  if (!findFrequencyChange(target, channel, device)) return false;
-  if (devices_.size() > 1) {
+  const uint64_t i = currentIndex_;
+  const auto settlingTicks = [&](const SweeperDevice& of) {
+    return static_cast<uint64_t>(truncateToInt64(std::ceil(pointSettlingTime_.at(i) / of.timeBase)));
+  };
+  // The first sample at the new frequency tells when the device changed: later
+  // events of a device that has shown it must not move that time.
+  if (!device.frequencyConfirmed) {
+    if (!findFrequencyChange(target, channel, device)) return false;
     device.frequencyConfirmed = true;
+    if (i < device.pointValidFrom.size()) device.pointValidFrom[i] = device.confirmTimestamp + settlingTicks(device);
+  }
+  if (devices_.size() > 1) {
     const bool allConfirmed = std::all_of(devices_.begin(), devices_.end(), [](const SweeperDevice& other) {
       const bool counts = other.hasActiveChannel || other.family == DeviceFamily::Pralo;
       return !counts || other.frequencyConfirmed;
     });
     if (!allConfirmed) return false;
   }
-  const uint64_t i = currentIndex_;
   uint64_t setTimestamp = 0;
   for (const SweeperDevice& other : devices_) setTimestamp = std::max(setTimestamp, other.confirmTimestamp);
   pointSetTimestamp_.at(i) = setTimestamp;
   ++pointsSet_;
-  pointValidFrom_.at(i) =
-      setTimestamp + static_cast<uint64_t>(truncateToInt64(std::ceil(pointSettlingTime_.at(i) / device.timeBase)));
+  pointValidFrom_.at(i) = setTimestamp + settlingTicks(device);
   phase_ = kCollect;
   return true;
 }
@@ -389,17 +396,25 @@ void GeneralSweeper::run() {
   if (finishedFlag) {
     sleepMilliseconds(kFinishedSleepMs);
   } else {
-    session().pollDataEx(*eventBuffer_, kPollTimeoutMs);
+    const PolledValue polled = session().pollValue(*eventBuffer_, kPollTimeoutMs);
     eventPosition_ = 0;
     if (eventBuffer_->valueType == QZ_VALUE_TYPE_NONE || eventBuffer_->count == 0) {
-      sleepMilliseconds(kIdleSleepMs);
+      if (polled.check == PolledValue::none) sleepMilliseconds(kIdleSleepMs);
     } else {
+      dropRetypedStatistics(polled);
       handleEvent();
     }
   }
   const DeviceType deviceType = deviceTypes_.empty() ? DeviceType() : deviceTypes_.front();
   results_.processSave(save_, deviceType);
   if (transferRequested) serveRead();
+}
+
+void GeneralSweeper::dropRetypedStatistics(const PolledValue& polled) {
+  // Statistics made for values of another type: the path's values take new ones.
+  if (polled.check == PolledValue::retyped && statistics_.erase(polled.key) != 0) {
+    logDroppedValue(*eventBuffer_, wrongValueTypeText(polled.earlierType));
+  }
 }
 
 void GeneralSweeper::handleEvent() {
@@ -452,6 +467,7 @@ void GeneralSweeper::handleEvent() {
         break;
       case kAwaitFrequency:
         again = confirmFrequencyChange(gridTarget_, statistics.channelIndex(), device);
+        if (!again) collectAhead(*entry);
         break;
       case kAwaitSynchronousSet: {
         if (event.valueType == QZ_VALUE_TYPE_NONE || eventPosition_ >= event.count) break;
@@ -649,7 +665,7 @@ void GeneralSweeper::collectPoints(const std::string& path, SweepStatisticsEntry
     } else {
       const SweeperDemodState* demod = measuringDemod(entry);
       const uint64_t target = demod != nullptr ? demod->averagingSamples : averagingSample_;
-      if (!statistics.process(*eventBuffer_, pointValidFrom_.at(i), target)) break;
+      if (!statistics.process(*eventBuffer_, validFrom(entry, i), target)) break;
       writeSweepPoint(path, i, entry);
       statistics.reset();
       completed = true;
@@ -697,6 +713,32 @@ void GeneralSweeper::collectPoints(const std::string& path, SweepStatisticsEntry
   phase_ = kStartPoint;
 }
 
+void GeneralSweeper::collectAhead(SweepStatisticsEntry& entry) {
+  EventStatistics& statistics = *entry.statistics;
+  if (!isDemodLike(entry.valueType) || statistics.deviceIndex() >= devices_.size()) return;
+  const SweeperDevice& device = devices_[statistics.deviceIndex()];
+  // Only a node that has every earlier point: its accumulator is this point's.
+  const uint64_t i = currentIndex_;
+  if (!device.frequencyConfirmed || statistics.pointIndex() != pointsSet_ || pointsSet_ >= measureOrder_.size() ||
+      measureOrder_[pointsSet_] != i) {
+    return;
+  }
+  const SweeperDemodState* demod = measuringDemod(entry);
+  statistics.process(*eventBuffer_, validFrom(entry, i), demod != nullptr ? demod->averagingSamples : averagingSample_);
+  // The next event is read from its start; a point already complete stays so
+  // until the sweep takes it.
+  statistics.setNextIndex(0);
+}
+
+uint64_t GeneralSweeper::validFrom(const SweepStatisticsEntry& entry, uint64_t index) const {
+  const uint64_t deviceIndex = entry.statistics->deviceIndex();
+  if (isDemodLike(entry.valueType) && deviceIndex < devices_.size()) {
+    const std::vector<uint64_t>& own = devices_[deviceIndex].pointValidFrom;
+    if (index < own.size() && own[index] != 0) return own[index];
+  }
+  return pointValidFrom_.at(index);
+}
+
 void GeneralSweeper::completeSweep() {
   // The module's stamp is that of the sweep's last point, taken before the
   // progress lists are cleared; it never moves back, as a watcher only takes a
@@ -704,6 +746,7 @@ void GeneralSweeper::completeSweep() {
   const uint64_t sweepValidFrom = std::max(lastValidFrom_.load(), pointValidFrom_.at(currentIndex_));
   std::fill(pointSetTimestamp_.begin(), pointSetTimestamp_.end(), 0);
   std::fill(pointValidFrom_.begin(), pointValidFrom_.end(), 0);
+  for (SweeperDevice& device : devices_) std::fill(device.pointValidFrom.begin(), device.pointValidFrom.end(), 0);
   std::fill(pointSkipped_.begin(), pointSkipped_.end(), false);
   ++loopsDone_;
   results_.finishChunks();
@@ -772,7 +815,7 @@ void GeneralSweeper::writeSweepPoint(const std::string& path, uint64_t index, co
     }
   }
   info.timestamp = statistics.lastTimestamp();
-  info.nexttimestamp = pointValidFrom_.at(index);
+  info.nexttimestamp = validFrom(entry, index);
   info.sampleCount = grid_.size();
   info.gridIndex = index;
   info.scan = static_cast<uint64_t>(scan_);

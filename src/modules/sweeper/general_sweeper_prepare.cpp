@@ -457,6 +457,7 @@ void GeneralSweeper::planSweep(const DemodSurvey& survey, bool anyDemodInUse) {
 
   pointSetTimestamp_.assign(n, 0);
   pointValidFrom_.assign(n, 0);
+  for (SweeperDevice& device : devices_) device.pointValidFrom.assign(n, 0);
   pointSkipped_.assign(n, false);
   loopsDone_ = 0;
   phase_ = 0;
@@ -591,11 +592,12 @@ void GeneralSweeper::readFrequencyLimits() {
 
 void GeneralSweeper::learnSubscribedNodes() {
   for (int i = 0; i < kLearningPolls; ++i) {
-    session().pollDataEx(*eventBuffer_, kPollTimeoutMs);
+    const PolledValue polled = session().pollValue(*eventBuffer_, kPollTimeoutMs);
     eventPosition_ = 0;
-    if (eventBuffer_->valueType == QZ_VALUE_TYPE_NONE) break;
-    const std::string path = toLowerPath(eventPath(*eventBuffer_));
-    if (statistics_.find(path) == statistics_.end()) updateStatsList(path);
+    if (polled.check == PolledValue::none) break;
+    if (polled.check == PolledValue::lost) continue;
+    dropRetypedStatistics(polled);
+    if (statistics_.find(polled.key) == statistics_.end()) updateStatsList(polled.key);
   }
 }
 

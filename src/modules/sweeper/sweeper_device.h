@@ -76,7 +76,12 @@ struct SweeperDevice {
   // The swept node of this device, and whether its new value has been seen.
   std::string gridPath;
   bool frequencyConfirmed = false;
+  // The first sample that showed the current point's frequency (ticks).
   uint64_t confirmTimestamp = 0;
+  // Per grid point (fast mode): the device time from which this device's samples
+  // count for the point, its own confirmation plus the settling time; 0 where
+  // the sweep's common valid-from time applies.
+  std::vector<uint64_t> pointValidFrom;
   // Device time (ticks) just before its AWG sweep was last started: samples
   // stamped earlier belong to the run before and carry its trigger bits.
   uint64_t awgRestartTimestamp = 0;

@@ -375,3 +375,98 @@ TEST_F(SweeperTest, SubscriptionsMarkTheirChannelsAndKeepTheOrderNodes) {
 
 }  // namespace
 }  // namespace vorlix
+
+namespace vorlix {
+namespace {
+
+// A fast sweep of two devices whose data server answers every request late:
+// each device shows a new frequency in its own samples, one event after the
+// other, and the sweep waits for both. Every point of each device's wave must
+// average the first samples after that device's own valid-from time, the time
+// its wave reports. The demodulators stream a slow tone x + iy = e^(i 2 pi f t),
+// so the mean of a window of N contiguous samples tells where the window starts:
+// its angle is that of the first sample plus (N - 1) / 2 sample steps.
+class TwoDeviceSweepTest : public ::testing::Test {
+ protected:
+  static constexpr double kClock = 210e6;
+  static constexpr uint64_t kSpacing = 12800;  // ticks between two samples
+  static constexpr double kToneFrequency = 2.0;
+  static constexpr int64_t kAveraged = 50;
+
+  void SetUp() override {
+    installModuleKinds();
+    simserver::SimServerOptions options;
+    options.devices = {"dev1", "dev2"};
+    options.demodTone = {1.0, kToneFrequency};
+    options.faults.replyDelay = std::chrono::milliseconds(30);
+    const std::string rate = std::to_string(kClock / static_cast<double>(kSpacing));
+    options.startValues = {{"/dev1/demods/0/rate", rate}, {"/dev2/demods/0/rate", rate}};
+    server_ = vorlix::testing::startSimServer(options);
+    facade_ = testsupport::openBinaryFacade(server_->port());
+    handle_ = facade_->modCreate("sweep");
+  }
+  void TearDown() override {
+    if (facade_) facade_->modClear(handle_);
+  }
+
+  testsupport::TemporaryHome home_;
+  std::unique_ptr<simserver::SimServer> server_;
+  std::unique_ptr<ApiSession> facade_;
+  uint64_t handle_ = 0;
+};
+
+TEST_F(TwoDeviceSweepTest, EachDeviceAveragesTheFirstSamplesAfterItsOwnValidFromTime) {
+  facade_->modSetString(handle_, "device", "dev1,dev2");
+  facade_->modSetString(handle_, "gridnode", "oscs/0/freq");
+  facade_->modSetDouble(handle_, "start", 1000.0);
+  facade_->modSetDouble(handle_, "stop", 4000.0);
+  facade_->modSetInt(handle_, "samplecount", 4);
+  facade_->modSetInt(handle_, "xmapping", 0);
+  facade_->modSetInt(handle_, "averaging/sample", kAveraged);
+  facade_->modSetDouble(handle_, "averaging/tc", 0.0);
+  facade_->modSetDouble(handle_, "averaging/time", 0.0);
+  const std::vector<std::string> samples = {"/dev1/demods/0/sample", "/dev2/demods/0/sample"};
+  for (const std::string& sample : samples) facade_->modSubscribe(handle_, sample);
+  facade_->modExecute(handle_);
+  ASSERT_TRUE(waitFor([&] { return facade_->modFinished(handle_); }));
+  CoreNodeTree tree;
+  facade_->modRead(handle_, tree);
+
+  const double period = kClock / kToneFrequency;  // ticks
+  const double step = 2 * M_PI * kToneFrequency * static_cast<double>(kSpacing) / kClock;
+  for (const std::string& sample : samples) {
+    SCOPED_TRACE(sample);
+    ASSERT_EQ(tree.count(sample), 1u);
+    const auto& node = dynamic_cast<const qzData<CoreSweeperWave>&>(*tree.at(sample));
+    ASSERT_FALSE(node.chunks().empty());
+    ASSERT_FALSE(node.chunks().back()->samples.empty());
+    const CoreSweeperWave& wave = node.chunks().back()->samples.back();
+    const std::vector<double>& grid = wave.getDoubleSignal("grid");
+    const std::vector<double>& x = wave.getDoubleSignal("x");
+    const std::vector<double>& y = wave.getDoubleSignal("y");
+    const std::vector<uint64_t>& count = wave.getIntegerSignal("count");
+    const std::vector<uint64_t>& validFrom = wave.getIntegerSignal("nexttimestamp");
+    ASSERT_EQ(grid.size(), 4u);
+    for (size_t p = 0; p < grid.size(); ++p) {
+      SCOPED_TRACE("grid point " + std::to_string(p));
+      ASSERT_EQ(count.at(p), static_cast<uint64_t>(kAveraged));
+      const double n = static_cast<double>(kAveraged);
+      // N contiguous samples: the mean's length is that of the tone's N steps.
+      EXPECT_NEAR(std::hypot(x.at(p), y.at(p)), std::sin(n * step / 2) / (n * std::sin(step / 2)), 1e-9);
+      // The first sample of the window, as a tick within the tone's period.
+      const double firstAngle = std::atan2(y.at(p), x.at(p)) - (n - 1) * step / 2;
+      const double firstInPeriod = std::fmod(firstAngle / (2 * M_PI) * period, period);
+      // How far after the valid-from time the window starts (within one period).
+      double late = std::fmod(firstInPeriod - std::fmod(static_cast<double>(validFrom.at(p)), period), period);
+      if (late < -period / 2) late += period;
+      if (late > period / 2) late -= period;
+      EXPECT_GE(late, -1.0) << "the window starts before the valid-from time " << validFrom.at(p);
+      EXPECT_LE(late, static_cast<double>(kSpacing) + 1.0)
+          << "the window starts " << late / static_cast<double>(kSpacing) << " samples after the valid-from time "
+          << validFrom.at(p);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlix

@@ -174,7 +174,7 @@ void ZoomFFTModule::run() {
     sleepMilliseconds(kIdleSleepMs);
   } else {
     QZEvent& event = *pollEvent_;
-    const uint64_t validBytes = session().pollDataEx(event, kPollTimeoutMs);
+    const uint64_t validBytes = session().pollValue(event, kPollTimeoutMs).bytes;
     if (event.valueType == QZ_VALUE_TYPE_NONE || event.count == 0) {
       sleepMilliseconds(kEmptyPollSleepMs);
     } else {

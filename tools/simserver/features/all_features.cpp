@@ -24,7 +24,7 @@ namespace vorlix::simserver {
   FEATURE(pidControllers)                  \
   FEATURE(impedance)                       \
   FEATURE(impedanceLoads)                  \
-  FEATURE(wrongTypeFrames)
+  FEATURE(valueFrameFaults)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
 VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_DECLARE)
