@@ -62,9 +62,13 @@ def test_what_was_measured_before_the_loss_is_read_and_saved(kind, order):
     saved = kind.saved(saved_folder(kind.saves, "run"))
     if order == "save_just_before":
         # The save took what there was when it was asked for; the loop may have
-        # added more before the loss.
+        # added more before the loss, and filled in the points of the chunk it
+        # was measuring then (NaN in the save).
         assert 0 < len(saved) <= len(read)
-        same(saved, read[:len(saved)])
+        same(saved[:-1], read[:len(saved) - 1])
+        last, later = saved[-1], read[len(saved) - 1]
+        measured = ~np.isnan(last)
+        np.testing.assert_allclose(last[measured], later[:len(last)][measured], rtol=1e-5, atol=0)
     else:
         same(saved, read)
     # The loss was raised once (no call since raised it again); a second read
