@@ -7,8 +7,6 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -180,12 +178,7 @@ class XmlTextReader {
       return;
     }
     // Any other declaration ends at the first '>'.
-    ++at_;
-    while (*at_ != '>') {
-      if (*at_ == '\0') fail("unexpected end of data", at_);
-      ++at_;
-    }
-    ++at_;
+    skipPast(">");
   }
 
   // A DOCTYPE ends at the first '>' outside its bracketed internal subset.
@@ -393,11 +386,9 @@ pt::ptree readXmlText(std::string_view text, int flags, const std::string& fileN
 }
 
 pt::ptree readJsonText(std::string_view text, const std::string& fileName) {
-  std::istringstream input{std::string(text)};
   LineCountingEncoding encoding;
   BoundedJsonCallbacks callbacks(encoding, fileName);
-  json::read_json_internal(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>(), encoding,
-                           callbacks, fileName);
+  json::read_json_internal(text.data(), text.data() + text.size(), encoding, callbacks, fileName);
   pt::ptree tree;
   tree.swap(callbacks.output());
   return tree;

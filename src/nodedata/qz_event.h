@@ -40,6 +40,12 @@ enum QZValueType_enum : uint32_t {
   QZ_VALUE_TYPE_DORVAN_DEMOD_VECTOR_DATA = 72,
 };
 
+// Whether values of the type travel as vector blocks (the vector data types).
+inline constexpr bool isVectorValueType(uint32_t valueType) noexcept {
+  return valueType == QZ_VALUE_TYPE_VECTOR_DATA ||
+         (valueType >= QZ_VALUE_TYPE_DORVAN_WAVEFORM_VECTOR_DATA && valueType <= QZ_VALUE_TYPE_DORVAN_DEMOD_VECTOR_DATA);
+}
+
 inline constexpr size_t kQZEventDataSize = 0x400000;
 inline constexpr size_t kQZEventPathSize = 256;
 

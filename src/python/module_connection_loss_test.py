@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 from conftest import eventually
-from module_save_orders_test import kind, read_chunks, saved_folder, same  # noqa: F401 (kind is a fixture)
+from module_save_orders_test import (  # noqa: F401 (kind is a fixture)
+    kind, read_chunks, save_and_read, saved_folder, same)
 from module_saving_test import mat_doubles
 
 from vorlix.core import errors
@@ -48,12 +49,8 @@ def test_what_was_measured_before_the_loss_is_read_and_saved(kind, order):
     loss = lose_connection(kind)
     if order == "save_after":
         module.save("run")
-    elif order == "save_then_read":
-        module.save("run")
-        read = read_chunks(module.read(True), kind.path, kind.field)
-    elif order == "read_then_save":
-        read = read_chunks(module.read(True), kind.path, kind.field)
-        module.save("run")
+    elif order in ("save_then_read", "read_then_save"):
+        read = save_and_read(kind, order)
     # The save is written by the call that asks for it, or by the next call.
     assert module.getInt("save/save") == 0
     if order in ("save_just_before", "save_after"):

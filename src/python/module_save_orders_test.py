@@ -190,6 +190,18 @@ def read_chunks(result, path, field):
     return [np.asarray(chunk[field]).ravel() for chunk in chunks if isinstance(chunk, dict) and field in chunk]
 
 
+def save_and_read(kind, order, name="run"):
+    """Saves as `name` and reads, in the order "save_then_read" or
+    "read_then_save"; the chunks the read gave."""
+    module = kind.module
+    if order == "save_then_read":
+        module.save(name)
+        return read_chunks(module.read(True), kind.path, kind.field)
+    read = read_chunks(module.read(True), kind.path, kind.field)
+    module.save(name)
+    return read
+
+
 def saved_folder(tmp_path, name):
     folders = sorted(p for p in tmp_path.iterdir() if p.is_dir() and p.name.startswith(name + "_"))
     assert folders, f"no folder of {name} in {sorted(p.name for p in tmp_path.iterdir())}"
@@ -256,12 +268,8 @@ def test_a_save_writes_what_the_module_measured_whatever_the_order(kind, order):
         same(saved[:1], read[:1])
         return
     kind.run_to_end()
-    if order == "save_then_read":
-        module.save("run")
-        read = read_chunks(module.read(True), kind.path, kind.field)
-    elif order == "read_then_save":
-        read = read_chunks(module.read(True), kind.path, kind.field)
-        module.save("run")
+    if order in ("save_then_read", "read_then_save"):
+        read = save_and_read(kind, order)
     else:
         module.save("run")
         wait_saved(module)

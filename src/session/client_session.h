@@ -262,12 +262,13 @@ class ClientSession {
     double elapsed = 0;
     double remaining = 0;
   };
-  // One polled event of the event buffer into its poll holder; true when the
+  // One polled event of the event buffer, of the lower-case path `key`, into its
+  // poll holder; true when the
   // holder was made for it. During a poll (`time` given) the holder has room for
   // what its stream brings in the rest of the poll. A value that cannot be stored
   // (appendOrDrop) is dropped and counted as lost; a holder made for it is not
   // kept, so that the holder takes the type of the values that can.
-  bool storeInPollHolder(uint64_t dataBytes, uint32_t flags, const PollTime* time = nullptr);
+  bool storeInPollHolder(const std::string& key, uint64_t dataBytes, uint32_t flags, const PollTime* time = nullptr);
   // A value of the path was dropped: its holder, or else its next one, carries the
   // loss flag.
   void noteLoss(const std::string& key);
@@ -275,8 +276,10 @@ class ClientSession {
   // holder goes, and the next one starts with the loss flag. Unless they were
   // dropped already, a warning tells.
   void dropEarlierValues(const PolledValue& polled);
-  std::pair<std::string, std::shared_ptr<QzNode>> makeNodeForEvent(const QZEvent& event, uint32_t flags,
-                                                                   uint64_t chunkCount);
+  // A node for the event of the lower-case path `key`, with the poll flags; the
+  // key and the node.
+  std::pair<std::string, std::shared_ptr<QzNode>> makeNodeForEvent(std::string key, const QZEvent& event,
+                                                                   uint32_t flags, uint64_t chunkCount);
   void notePolledNode(const PollHolders::value_type& holder);
   CoreNodeTree collectPolledNodes();
   // Applies the alignment passes to the holders; true when all are aligned.

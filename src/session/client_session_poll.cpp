@@ -35,11 +35,6 @@ constexpr int64_t kGetPollTimeoutMs = 100;
 
 bool hasValue(const QZEvent& event) noexcept { return event.valueType != 0 && event.count != 0; }
 
-bool isVectorValueType(uint32_t valueType) noexcept {
-  return valueType == QZ_VALUE_TYPE_VECTOR_DATA ||
-         (valueType >= QZ_VALUE_TYPE_DORVAN_WAVEFORM_VECTOR_DATA && valueType <= QZ_VALUE_TYPE_DORVAN_DEMOD_VECTOR_DATA);
-}
-
 // Paths the older Tamber server cannot deliver as poll data.
 bool tamberUnreadable(const std::string& path) {
   for (const char* text : {"scopes/0/wave", "status/echowrite", "cpus/0/output", "/qz/trees", "/qz/mds/groups/0/keepalive"}) {
@@ -114,7 +109,7 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
     if (polled.check == PolledValue::retyped) dropEarlierValues(polled);
     const int64_t now = tracker->update();
     const PollTime time{seconds(now - started), std::max(seconds(deadline.deadline() - now), 1e-9)};
-    const bool newHolder = storeInPollHolder(polled.bytes, flags, &time);
+    const bool newHolder = storeInPollHolder(polled.key, polled.bytes, flags, &time);
     // A stream that joins later is aligned with the others too.
     if ((align || (alignFlag && newHolder)) && alignPollHolders()) align = false;
   }
@@ -132,7 +127,7 @@ std::shared_ptr<QzNode> ClientSession::pollEvent(int64_t timeoutMilliseconds) {
   if (polled.check == PolledValue::lost) lossBeforeHolder_.insert(polled.key);
   if (!hasValue(*eventBuffer_) || takeAsyncReply(polled.bytes)) return std::make_shared<QzNodeNone>();
   if (polled.check == PolledValue::retyped) dropEarlierValues(polled);
-  auto holder = makeNodeForEvent(*eventBuffer_, kPollFlagDefault, 1);
+  auto holder = makeNodeForEvent(polled.key, *eventBuffer_, kPollFlagDefault, 1);
   if (!appendOrDrop(*holder.second, *eventBuffer_, polled.bytes, apiLevel_)) {
     lossBeforeHolder_.insert(std::move(holder.first));
     return std::make_shared<QzNodeNone>();
@@ -205,20 +200,17 @@ void ClientSession::noteLoss(const std::string& key) {
 void ClientSession::dropEarlierValues(const PolledValue& polled) {
   const bool held = pollHolders_.erase(polled.key) != 0;
   if (held) pollStorage_->forget(polled.key);
-  // Without a holder they were handed out, or dropped when they came.
-  if (held || lossBeforeHolder_.insert(polled.key).second) {
-    logDroppedValue(*eventBuffer_, wrongValueTypeText(polled.earlierType));
-  }
-  lossBeforeHolder_.insert(polled.key);
+  const bool noted = !lossBeforeHolder_.insert(polled.key).second;
+  // Without a holder they were handed out, or dropped (and noted) when they came.
+  if (held || !noted) logDroppedValue(*eventBuffer_, wrongValueTypeText(polled.earlierType));
 }
 
-bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags, const PollTime* time) {
-  std::string key = toLowerPath(detail::eventPath(*eventBuffer_));
+bool ClientSession::storeInPollHolder(const std::string& key, uint64_t dataBytes, uint32_t flags, const PollTime* time) {
   auto holder = pollHolders_.find(key);
   const bool made = holder == pollHolders_.end();
   bool sized = false;
   if (made) {
-    holder = pollHolders_.insert(makeNodeForEvent(*eventBuffer_, flags, 1)).first;
+    holder = pollHolders_.insert(makeNodeForEvent(key, *eventBuffer_, flags, 1)).first;
     if (time != nullptr) sized = pollStorage_->prepare(holder->first, *holder->second, time->elapsed, time->remaining);
   }
   if (time != nullptr && !made && holdsValueType(*holder->second, eventBuffer_->valueType, apiLevel_)) {
@@ -230,7 +222,7 @@ bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags, const 
       // makes the holder of its own type, and carries the loss.
       pollStorage_->forget(key);
       pollHolders_.erase(holder);
-      lossBeforeHolder_.insert(std::move(key));
+      lossBeforeHolder_.insert(key);
     }
     return false;
   }
@@ -241,10 +233,9 @@ bool ClientSession::storeInPollHolder(uint64_t dataBytes, uint32_t flags, const 
   return made;
 }
 
-std::pair<std::string, std::shared_ptr<QzNode>> ClientSession::makeNodeForEvent(const QZEvent& event,
+std::pair<std::string, std::shared_ptr<QzNode>> ClientSession::makeNodeForEvent(std::string key, const QZEvent& event,
                                                                                  uint32_t flags,
                                                                                  uint64_t chunkCount) {
-  std::string key = toLowerPath(detail::eventPath(event));
   std::shared_ptr<QzNode> node = makeNode(event, apiLevel_);
   if (isEquisampledPath(key)) node->setEquisampled(true);
   node->setChunkCount(chunkCount);
@@ -313,7 +304,7 @@ void ClientSession::handOffToPollHolder(uint64_t dataBytes, const std::string& k
       }
     }
     handed += dataBytes;
-    storeInPollHolder(dataBytes, kPollFlagDefault);
+    storeInPollHolder(key, dataBytes, kPollFlagDefault);
   } catch (const std::exception& error) {
     try {
       VORLIX_LOG_THROTTLED(warning, 10) << "A value of '" << key << "' that arrived during a get was dropped: "

@@ -25,10 +25,6 @@ constexpr uint16_t kVectorBlockHeaderBytes = 32;
 constexpr uint64_t kMaxVectorDataBytes = 4194000;
 constexpr uint64_t kMaxAsciizElements = 4193999;
 
-bool isVectorType(uint32_t valueType) {
-  return valueType == QZ_VALUE_TYPE_VECTOR_DATA || (valueType >= 69 && valueType <= 72);
-}
-
 template <class T>
 void storeValue(uint8_t* at, T value) noexcept {
   std::memcpy(at, &value, sizeof(T));
@@ -38,7 +34,7 @@ void storeValue(uint8_t* at, T value) noexcept {
 
 uint64_t setEventData(const uint8_t* cursor, const uint8_t* end, QZEvent& event) {
   event.value = event.data;
-  if (isVectorType(event.valueType)) return setEventVectorData(cursor, end, event);
+  if (isVectorValueType(event.valueType)) return setEventVectorData(cursor, end, event);
   if (cursor == nullptr || end == nullptr) return 0;
   if (cursor > end) reportCorruptedData();
   const auto size = static_cast<size_t>(end - cursor);

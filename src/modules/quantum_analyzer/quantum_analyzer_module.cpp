@@ -86,7 +86,7 @@ void QuantumAnalyzerModule::run() {
   timeTracker_->update();
   processCommands();
   QZEvent& event = *event_;
-  const uint64_t validBytes = session().pollValue(event, 0).bytes;
+  const PolledValue polled = session().pollValue(event, 0);
   if (initialReadPending_ && !finishedFlag) {
     initialReadPending_ = false;
     for (const std::string& path : pendingSubscriptions_) session().getAsEvent(NodePath(path));
@@ -95,7 +95,7 @@ void QuantumAnalyzerModule::run() {
   if ((event.valueType == QZ_VALUE_TYPE_VECTOR_DATA ||
        event.valueType == QZ_VALUE_TYPE_DORVAN_RESULT_LOGGER_VECTOR_DATA) &&
       event.count != 0) {
-    if (!finishedFlag) takeEvent(validBytes);
+    if (!finishedFlag) takeEvent(polled.key, polled.bytes);
   } else {
     sleepMilliseconds(kIdleSleepMs);
   }
@@ -103,9 +103,8 @@ void QuantumAnalyzerModule::run() {
   finishTurn(false);
 }
 
-void QuantumAnalyzerModule::takeEvent(uint64_t validBytes) {
+void QuantumAnalyzerModule::takeEvent(const std::string& path, uint64_t validBytes) {
   const QZEvent& event = *event_;
-  const std::string path = toLowerPath(detail::eventPath(event));
   auto& slot = rawData_[path];
   if (!slot) {
     auto node = std::make_shared<VectorNode>(true);

@@ -51,7 +51,8 @@ class QuantumAnalyzerModule : public HistoryCoreModule, public SharedMaker<Quant
   void resetState() override;
 
  private:
-  void takeEvent(uint64_t validBytes);
+  // The polled vector of the lower-case path `path`.
+  void takeEvent(const std::string& path, uint64_t validBytes);
   void updateHistory();
   void applyTransform(const QzNode& raw, QzNode& hist) const;
   void onChangeClearHistory();

@@ -178,7 +178,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   SweeperDevice* findDevice(const std::string& serial);
 
   // ---- Measurement loop (module thread).
-  void handleEvent();
+  // The polled event of the lower-case path `path`.
+  void handleEvent(const std::string& path);
   void setPoint(SweepStatisticsEntry& entry);
   void collectPoints(const std::string& path, SweepStatisticsEntry& entry);
   // While other devices have yet to show the point's frequency, the samples of a

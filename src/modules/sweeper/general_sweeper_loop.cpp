@@ -402,7 +402,7 @@ void GeneralSweeper::run() {
       if (polled.check == PolledValue::none) sleepMilliseconds(kIdleSleepMs);
     } else {
       dropRetypedStatistics(polled);
-      handleEvent();
+      handleEvent(polled.key);
     }
   }
   const DeviceType deviceType = deviceTypes_.empty() ? DeviceType() : deviceTypes_.front();
@@ -417,9 +417,8 @@ void GeneralSweeper::dropRetypedStatistics(const PolledValue& polled) {
   }
 }
 
-void GeneralSweeper::handleEvent() {
+void GeneralSweeper::handleEvent(const std::string& path) {
   const QZEvent& event = *eventBuffer_;
-  const std::string path = toLowerPath(std::string(eventPath(event)));
   auto found = statistics_.find(path);
   if (found != statistics_.end() && found->second.valueType != event.valueType) {
     // A value of another type than the node's cannot be averaged with its samples.

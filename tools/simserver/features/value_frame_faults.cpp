@@ -84,11 +84,6 @@ bool parseFault(const std::string& text, bool undecodable, FrameFault& fault) {
   return true;
 }
 
-bool isVectorType(uint16_t valueType) noexcept {
-  return valueType == QZ_VALUE_TYPE_VECTOR_DATA ||
-         (valueType >= QZ_VALUE_TYPE_DORVAN_WAVEFORM_VECTOR_DATA && valueType <= QZ_VALUE_TYPE_DORVAN_DEMOD_VECTOR_DATA);
-}
-
 // A vector value frame of one block: the header words after the timestamp and the
 // block length, then the data.
 std::vector<uint8_t> vectorFrame(uint16_t valueType, const std::string& path, uint16_t blockLength,
@@ -148,7 +143,7 @@ class FaultySession : public FeatureSession {
         if (fault.path != path || !fault.alters(number)) continue;
         if (fault.undecodable != Undecodable::none) {
           frame.payload = undecodableBlock(fault.undecodable, sent);
-        } else if (isVectorType(fault.valueType)) {
+        } else if (isVectorValueType(fault.valueType)) {
           frame.payload = asFirstVectorBlock(fault.valueType, sent, cursor, static_cast<size_t>(end - cursor));
         } else {
           frame.payload[0] = static_cast<uint8_t>(fault.valueType & 0xFF);
