@@ -9,12 +9,14 @@ import pytest
 from conftest import SimServer, eventually
 
 ONE_TRACE = pathlib.Path(__file__).parents[1] / "modules" / "impedance" / "testdata" / "one_trace.cal"
+DATA = "/dev1/system/impedance/calib/user/data"
 
 
 @pytest.fixture
-def simserver():
-    # Small vector blocks: the device data arrive in many of them.
-    server = SimServer("--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024")
+def simserver(request):
+    # Small vector blocks: the device data arrive in many of them. A test may add
+    # options.
+    server = SimServer("--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024", *getattr(request, "param", ()))
     yield server
     server.stop()
 
@@ -45,6 +47,35 @@ def test_save_writes_the_device_bytes_under_the_cleaned_name(daq, module, tmp_pa
     assert sorted(p.name for p in tmp_path.iterdir()) == ["ab&amp;c.cal"]
     assert (tmp_path / "ab&amp;c.cal").read_bytes() == content.tobytes()
     assert module.getString("message") == "Successfully saved user compensation as 'ab&amp;c.cal'."
+
+
+@pytest.mark.parametrize("simserver", [
+    ("--wrong-type-frame", DATA + ":13:32"),
+    ("--undecodable-vector-block", DATA + ":13:short"),
+    ("--undecodable-vector-block", DATA + ":13:truncated"),
+    ("--undecodable-vector-block", DATA + ":13:elementtype"),
+], indirect=True, ids=["wrongtype", "short", "truncated", "elementtype"])
+def test_a_bad_block_fails_that_save_only(daq, module, tmp_path):
+    # Ten blocks a read: the module's 13th value frame of the node is in the middle
+    # of its second read.
+    content = (np.arange(10000) % 251).astype(np.uint8)
+    daq.setVector(DATA, content)
+    daq.setInt("/dev1/system/impedance/calib/user/valid", 1)
+    daq.sync()
+    messages = []
+    for name in ["first", "second", "third", "fourth"]:
+        module.set("filename", name)
+        request(module, "save")
+        messages.append(module.getString("message"))
+    assert messages == [
+        "Successfully saved user compensation as 'first.cal'.",
+        "Cannot read compensation data. Failed to save compensation data.",
+        "Successfully saved user compensation as 'third.cal'.",
+        "Successfully saved user compensation as 'fourth.cal'.",
+    ]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["first.cal", "fourth.cal", "third.cal"]
+    for name in ["third", "fourth"]:
+        assert (tmp_path / (name + ".cal")).read_bytes() == content.tobytes(), name
 
 
 def test_save_without_a_user_compensation_writes_nothing(module, tmp_path):

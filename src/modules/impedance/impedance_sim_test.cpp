@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/node_path.h"
@@ -20,6 +24,7 @@
 #include "nodedata/core_node_tree.h"
 #include "nodedata/core_samples.h"
 #include "nodedata/qz_data.h"
+#include "nodedata/qz_event.h"
 #include "session/client_session.h"
 #include "session/testsupport/session_fixture.h"
 #include "simserver/sim_server.h"
@@ -92,6 +97,85 @@ TEST_F(ImpedanceSimTest, SavesTheUserCompensationReadInManyBlocks) {
   ASSERT_TRUE(saveUserCompensation(context())) << (messages_.empty() ? "" : messages_.back().second);
   const std::string written = testsupport::readFile(directory_.path() + "/ab&amp;c.cal");
   EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.end()), content);
+}
+
+const char* const kDataPath = "/dev1/system/impedance/calib/user/data";
+
+// A bad block in the device data read costs that save only. The device's 10000
+// bytes come in ten blocks of 1024 bytes, so the N-th value frame of the node is
+// block N - 11 of the second read. Nothing of that transfer waits for the next
+// read, which writes the exact bytes the device holds.
+struct BadBlock {
+  const char* name;
+  std::vector<std::string> fault;
+};
+
+void PrintTo(const BadBlock& c, std::ostream* os) { *os << c.name; }
+
+class ImpedanceSimBadBlockTest : public ImpedanceSimTest, public ::testing::WithParamInterface<BadBlock> {};
+
+TEST_P(ImpedanceSimBadBlockTest, FailsThatSaveOnly) {
+  std::vector<std::string> arguments = {"--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024"};
+  arguments.insert(arguments.end(), GetParam().fault.begin(), GetParam().fault.end());
+  start(arguments);
+  std::vector<uint8_t> content(10000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
+  session_->setVector(NodePath(kDataPath), content.data(), QZ_VECTOR_ELEMENT_TYPE_UINT8, content.size());
+  session_->setInt(NodePath("/dev1/system/impedance/calib/user/valid"), 1);
+
+  filename_ = "first";
+  ASSERT_TRUE(saveUserCompensation(context())) << (messages_.empty() ? "" : messages_.back().second);
+  filename_ = "second";
+  EXPECT_FALSE(saveUserCompensation(context()));
+  EXPECT_EQ(messages_, (std::vector<std::pair<int32_t, std::string>>{
+                           {2, "Cannot read compensation data. Failed to save compensation data."}}));
+  auto event = std::make_unique<QZEvent>();
+  EXPECT_EQ(session_->pollValue(*event, 0).check, PolledValue::none) << "left behind: " << event->path;
+  for (const char* name : {"third", "fourth"}) {
+    filename_ = name;
+    ASSERT_TRUE(saveUserCompensation(context())) << name << ": " << (messages_.empty() ? "" : messages_.back().second);
+    // Compared whole: ten thousand bytes would flood the report.
+    EXPECT_TRUE(testsupport::readFile(directory_.path() + "/" + name + ".cal") == serverBytes(kDataPath)) << name;
+  }
+  EXPECT_FALSE(boost::filesystem::exists(directory_.path() + "/second.cal"));
+}
+
+std::vector<std::string> fault(const char* option, const std::string& rest) {
+  return {option, std::string(kDataPath) + ":" + rest};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ImpedanceSimBadBlockTest,
+    ::testing::Values(BadBlock{"wrongTypeMiddle", fault("--wrong-type-frame", "13:32")},
+                      BadBlock{"wrongTypeFirst", fault("--wrong-type-frame", "11:32")},
+                      BadBlock{"wrongTypeLast", fault("--wrong-type-frame", "20:32")},
+                      // A stray first block of another vector amid the transfer.
+                      BadBlock{"strayFirstBlock", fault("--wrong-type-frame", "13:67")},
+                      BadBlock{"undecodableShort", fault("--undecodable-vector-block", "13:short")},
+                      BadBlock{"undecodableTruncated", fault("--undecodable-vector-block", "13:truncated")},
+                      BadBlock{"undecodableElementType", fault("--undecodable-vector-block", "13:elementtype")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A read that waits in vain for the rest of a transfer fails by time-out; the next
+// save of the same session writes the device's bytes.
+TEST_F(ImpedanceSimTest, ASaveAfterATimedOutReadWritesTheDeviceBytes) {
+  // One block of 1000 bytes; the second read gets the first block of a vector
+  // twice as long whose second block never comes.
+  start({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024", "--wrong-type-frame",
+         std::string(kDataPath) + ":2:67"});
+  std::vector<uint8_t> content(1000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 3);
+  session_->setVector(NodePath(kDataPath), content.data(), QZ_VECTOR_ELEMENT_TYPE_UINT8, content.size());
+  session_->setInt(NodePath("/dev1/system/impedance/calib/user/valid"), 1);
+  filename_ = "first";
+  ASSERT_TRUE(saveUserCompensation(context()));
+  filename_ = "second";
+  UserCompensationContext shortWait = context();
+  shortWait.pollTimeoutMs = 20;
+  EXPECT_FALSE(saveUserCompensation(shortWait));
+  filename_ = "third";
+  ASSERT_TRUE(saveUserCompensation(context())) << (messages_.empty() ? "" : messages_.back().second);
+  EXPECT_EQ(testsupport::readFile(directory_.path() + "/third.cal"), serverBytes(kDataPath));
 }
 
 TEST_F(ImpedanceSimTest, LoadReachesTheUserNodeAndStoresIt) {

@@ -1,7 +1,6 @@
 #include "modules/impedance/user_compensation.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -23,19 +22,13 @@
 #include "nodedata/qz_vector_data.h"
 #include "save/save_naming.h"
 #include "session/client_session.h"
+#include "session/path_helpers.h"
 
 namespace vorlix {
 
 namespace {
 
 constexpr uint8_t kTransferFailed = 0x2;
-
-std::string lowerCase(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
 
 std::string devicePath(const std::string& device, const char* rest) { return "/" + device + rest; }
 
@@ -61,6 +54,21 @@ class DataSubscription {
   const NodePath& path_;
 };
 
+// Takes what waits of the node's values once its read has ended and the node is
+// unsubscribed (the acknowledgement of the unsubscribe comes after every value
+// the server sent before it): the rest of a transfer the read gave up, or one the
+// subscription brought meanwhile. The next read then finds only the transfer it
+// asks for. Stops when nothing waits or a value of another node comes (taken and
+// dropped, as the read itself drops one).
+void discardWaitingValues(ClientSession& session, const std::string& path, QZEvent& event) {
+  for (;;) {
+    event.valueType = 0;
+    event.count = 0;
+    const PolledValue polled = session.pollValue(event, 0);
+    if (polled.check == PolledValue::none || polled.key != path) return;
+  }
+}
+
 }  // namespace
 
 bool FileDownloadCancelCallback::cancelRequested() {
@@ -68,13 +76,13 @@ bool FileDownloadCancelCallback::cancelRequested() {
   return false;
 }
 
-CompensationDataReader::CompensationDataReader(std::string path) : path_(lowerCase(path)) {}
+CompensationDataReader::CompensationDataReader(std::string path) : path_(toLowerPath(path)) {}
 
 CompensationDataReader::State CompensationDataReader::take(const QZEvent& event, uint64_t validBytes) {
   if (state_ != State::reading) return state_;
   const uint64_t available = std::min<uint64_t>(validBytes, kQZEventDataSize);
   if (event.valueType != QZ_VALUE_TYPE_VECTOR_DATA || event.count == 0 ||
-      lowerCase(detail::eventPath(event)) != path_) {
+      toLowerPath(detail::eventPath(event)) != path_) {
     return state_ = State::failed;
   }
   for (uint64_t i = 0; i < event.count && state_ == State::reading; ++i) {
@@ -89,6 +97,7 @@ CompensationDataReader::State CompensationDataReader::takeBlock(const uint8_t* b
   if (available < kQZVectorDataHeaderBytes) return State::failed;
   QZVectorData header;
   std::memcpy(static_cast<void*>(&header), block, kQZVectorDataHeaderBytes);
+  if (!started_ && header.blockNumber != 0) return State::reading;
   if ((header.flags & kTransferFailed) != 0 || header.elementType != QZ_VECTOR_ELEMENT_TYPE_UINT8) {
     return State::failed;
   }
@@ -156,10 +165,10 @@ bool saveUserCompensation(const UserCompensationContext& context) {
 
     const NodePath dataPath(devicePath(context.device, "/system/impedance/calib/user/data"));
     CompensationDataReader reader(dataPath.str());
+    auto event = std::make_unique<QZEvent>();
     {
       DataSubscription subscription(context.session, dataPath);
       context.session.getAsEvent(dataPath);
-      auto event = std::make_unique<QZEvent>();
       while (reader.state() == CompensationDataReader::State::reading) {
         event->valueType = 0;
         event->count = 0;
@@ -167,6 +176,7 @@ bool saveUserCompensation(const UserCompensationContext& context) {
         reader.take(*event, bytes);
       }
     }
+    discardWaitingValues(context.session, toLowerPath(dataPath.str()), *event);
     if (reader.state() != CompensationDataReader::State::complete) {
       VORLIX_LOG(error) << "Cannot read compensation data. Failed to save compensation data.";
       context.addMessage(2, "Cannot read compensation data. Failed to save compensation data.");

@@ -34,11 +34,14 @@ class FileDownloadCancelCallback : public CancelCallback {
 };
 
 // Reassembles the device's user compensation bytes from the vector blocks of
-// polled events. A block is taken only when it continues the transfer exactly:
-// element type uint8, the same total in every block, its offset equal to the
-// bytes received so far, its elements inside its own slot of the event (up to
-// where the next block starts; the last block up to the end of the valid bytes)
-// and inside the total, the total at most kMaxBytes. Anything else (another value type or
+// polled events. The read starts with the first block of a transfer (block
+// number 0): blocks of the node before it belong to a transfer the read did not
+// ask for (the rest of one an earlier read gave up) and are passed over. From
+// then on a block is taken only when it continues the transfer exactly: element
+// type uint8, the same total in every block, its offset equal to the bytes
+// received so far, its elements inside its own slot of the event (up to where the
+// next block starts; the last block up to the end of the valid bytes) and inside
+// the total, the total at most kMaxBytes. Anything else (another value type or
 // path, a failed transfer) fails the read for good. The buffer grows with the
 // bytes that really arrive.
 class CompensationDataReader {
@@ -97,7 +100,10 @@ struct UserCompensationContext {
 
 // Copies the device's user compensation into <path>/<userCompensationFileName>.
 // False (with an error message) when the device holds none, the name is empty,
-// the read fails or the file cannot be written. Session errors pass.
+// the read fails or the file cannot be written. Session errors pass. The read
+// takes the transfer it asks for: what still waits of the node when it ends (the
+// rest of a transfer it gave up) is discarded, so a failed read costs that save
+// only.
 bool saveUserCompensation(const UserCompensationContext& context);
 
 // Reads <path>/<userCompensationFileName>, parses it for the device and uploads

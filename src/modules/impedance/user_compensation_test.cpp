@@ -31,8 +31,9 @@ using testsupport::VectorBlockSpec;
 
 const std::string kDataPath = "/dev3001/system/impedance/calib/user/data";
 
-ScriptedEvent block(uint64_t total, uint64_t offset, std::vector<uint8_t> bytes) {
+ScriptedEvent block(uint64_t total, uint64_t offset, std::vector<uint8_t> bytes, uint32_t number = 0) {
   VectorBlockSpec spec;
+  spec.blockNumber = number;
   spec.totalElements = total;
   spec.blockOffset = offset;
   spec.elementType = 0;
@@ -120,6 +121,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {onPath(block(10, 0, countingBytes(10)), "/DEV3001/SYSTEM/IMPEDANCE/CALIB/USER/DATA")},
                    State::complete},
         ReaderCase{"firstBlockOnly", {block(10, 0, countingBytes(4))}, State::reading},
+        // The rest of a transfer an earlier read gave up, whatever its blocks hold,
+        // is passed over until a transfer starts.
+        ReaderCase{"restOfAnEarlierTransfer",
+                   {block(12, 4, countingBytes(4, 50), 1), withType(block(12, 8, countingBytes(4, 60), 2), 1),
+                    failedTransfer(block(12, 8, countingBytes(4, 60), 2)), block(10, 0, countingBytes(4)),
+                    block(10, 4, countingBytes(6, 4), 1)},
+                   State::complete},
+        ReaderCase{"restOfAnEarlierTransferOnly", {block(12, 4, countingBytes(8, 50), 1)}, State::reading},
+        ReaderCase{"restAndFreshTransferInOneEvent",
+                   {inOneEvent({block(12, 8, countingBytes(4, 50), 2), block(10, 0, countingBytes(10))})},
+                   State::complete},
         ReaderCase{"gapBetweenBlocks", {block(10, 0, countingBytes(4)), block(10, 5, countingBytes(5, 5))},
                    State::failed},
         ReaderCase{"blockRepeated", {block(10, 0, countingBytes(4)), block(10, 0, countingBytes(4))}, State::failed},
@@ -258,6 +270,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveFailureTest,
                                            SaveFailure{"timeOut", {block(10, 0, countingBytes(4))}},
                                            SaveFailure{"otherElementType", {withType(block(10, 0, countingBytes(10)), 5)}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A read that times out half-way fails that save only: the rest of its transfer,
+// arriving later, is not taken as the start of the next save's data, nor is a
+// transfer the subscription brings after a read.
+TEST_F(UserCompensationTest, ASaveAfterATimedOutReadWritesItsOwnTransfer) {
+  const auto stale = countingBytes(12, 50);
+  const auto content = countingBytes(10, 7);
+  const ScriptedEvent nothing;
+  for (const ScriptedEvent& event :
+       {block(12, 0, {stale.begin(), stale.begin() + 4}), nothing,
+        // Nothing waits when the failed read ends; then the rest arrives.
+        nothing, block(12, 4, {stale.begin() + 4, stale.begin() + 8}, 1),
+        block(12, 8, {stale.begin() + 8, stale.end()}, 2),
+        // The next read's own transfer, then one the subscription brings.
+        block(10, 0, {content.begin(), content.begin() + 6}), block(10, 6, {content.begin() + 6, content.end()}, 1),
+        block(12, 0, stale), nothing,
+        // The read after that.
+        block(10, 0, content)}) {
+    fake_->events.push_back(event);
+  }
+  filename_ = "first";
+  EXPECT_FALSE(saveUserCompensation(context()));
+  EXPECT_EQ(messages_, (std::vector<Message>{{2, "Cannot read compensation data. Failed to save compensation data."}}));
+  for (const char* name : {"second", "third"}) {
+    filename_ = name;
+    ASSERT_TRUE(saveUserCompensation(context())) << name;
+    const std::string written = testsupport::readFile(directory_.path() + "/" + name + ".cal");
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.end()), content) << name;
+  }
+  EXPECT_TRUE(fake_->events.empty());
+}
 
 TEST_F(UserCompensationTest, SaveRefusalsLeaveAMessageAndNoFile) {
   fake_->integers["/dev3001/system/impedance/calib/user/valid"] = 0;
