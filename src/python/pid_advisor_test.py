@@ -1,7 +1,7 @@
 """The PID advisor through PidAdvisorModule on the simulated data server: the
 results published after execute, the gain quantiser and the derivative-limit
 clamp, advise's rate choice, the device writes in order and the tuner on the
-simulated error stream."""
+simulated error stream, and a tune cut by the lost connection."""
 import time
 
 import numpy as np
@@ -9,6 +9,7 @@ import pytest
 
 import vorlix.core as core
 from conftest import SimServer, eventually
+from vorlix.core import errors
 
 VESK_MAX_RATE = 14062500.0
 # The gains at which the simulated error stream is smallest, and where the device
@@ -28,6 +29,14 @@ def server():
 @pytest.fixture
 def device(server):
     return core.qzDAQServer(server.host, server.port, 6)
+
+
+@pytest.fixture
+def log(device, tmp_path):
+    """Starts the process's diagnostic log; a function giving what was written."""
+    device.setDebugLogpath(str(tmp_path))
+    device.setDebugLevelFile(2)
+    return lambda: "".join(p.read_text() for p in tmp_path.glob("qzPython_*.log"))
 
 
 @pytest.fixture
@@ -148,6 +157,8 @@ def test_tune_moves_the_device_towards_the_optimum_within_bounds(server, device,
     assert distance(p, i) < distance(*START) / 2
     assert all(START[0] / 10 <= value <= START[0] * 10 for value in gain_sets(server, "p"))
     assert all(START[1] / 10 <= value <= START[1] * 10 for value in gain_sets(server, "i"))
+    # Neither the completed passes nor the stopped one hand a failure over.
+    assert not advisor.finished()
 
 
 def test_stopping_a_tune_restores_the_start_gains(server, device, advisor):
@@ -163,6 +174,8 @@ def test_stopping_a_tune_restores_the_start_gains(server, device, advisor):
     assert gain_sets(server, "p")[-1] == START[0] and gain_sets(server, "i")[-1] == START[1]
     assert device.getDouble("/dev1234/pids/0/i") == START[1]
     assert advisor.getInt("tune") == 0
+    # A stopped tune is no failure: nothing is handed over.
+    assert not advisor.finished()
 
 
 def test_a_tune_without_measuring_time_measures_a_sample_and_stops(server, device, advisor):
@@ -181,3 +194,44 @@ def test_a_tune_without_measuring_time_measures_a_sample_and_stops(server, devic
     sets = len(gain_sets(server, "i"))
     time.sleep(0.3)
     assert len(gain_sets(server, "i")) == sets
+
+
+def tune_ended(module):
+    """Reads tune until it is 0 or a read raises; returns the failure raised, or
+    None when tune dropped to 0 without one."""
+    raised = []
+
+    def ended():
+        try:
+            return module.getInt("tune") == 0
+        except errors.CoreError as error:
+            raised.append(error)
+            return True
+
+    assert eventually(ended, 30), "the tune did not end"
+    return raised[0] if raised else None
+
+
+def test_a_tune_cut_by_the_lost_connection_raises_the_loss_once(server, advisor, log):
+    advisor.set("tuner/averagetime", 10)
+    advisor.set("tune", 1)
+    advisor.execute()
+    # The first trial is written, then its error stream is measured for 10 s.
+    assert written(server, "i", 1)
+    server.stop()
+    # The read that sees the tune ended raises the loss with it; the calls
+    # after it raise nothing.
+    loss = tune_ended(advisor)
+    assert loss is not None, "the tune ended without its failure"
+    assert loss.args[1] != 0
+    assert advisor.getInt("tune") == 0
+    assert not advisor.finished()
+    assert "PID Advisor: calculation was incomplete - tuning aborted" in log()
+    # A second tune, on the loop that execute starts again, meets the same loss
+    # at its start and raises it once as well.
+    advisor.execute()
+    advisor.set("tune", 1)
+    again = tune_ended(advisor)
+    assert again is not None and again.args[1] != 0
+    assert advisor.getInt("tune") == 0
+    assert not advisor.finished()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -12,6 +13,7 @@
 #include "control/margins.h"
 #include "control/state_space.h"
 #include "control/transfer_fn.h"
+#include "foundation/client_exception.h"
 #include "foundation/demodulator_filter.h"
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
@@ -87,6 +89,21 @@ bool computed(const std::function<void()>& work) {
     VORLIX_LOG(warning) << "PID Advisor: calculation was incomplete - no result produced";
   }
   return false;
+}
+
+// Whether the failure tells that the connection to the data server is gone: a
+// transport failure (after which the binary connection drops itself) or a call
+// on a connection that is no longer there.
+bool lostConnection(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const QZIOException&) {
+    return true;
+  } catch (const ApiConnectionException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -611,6 +628,11 @@ bool PidAdvisor::tune() {
     VORLIX_LOG(debug) << "PID Advisor: tuning interrupted";
   } catch (...) {
     VORLIX_LOG(warning) << "PID Advisor: calculation was incomplete - tuning aborted";
+    // A tune that lost its connection ends the loop with that failure, as a
+    // failure that leaves a turn does. It is handed over now, before the Error
+    // state drops "tune" to 0, so that the read that sees the tune ended raises
+    // it.
+    if (lostConnection(std::current_exception())) endLoopWithFailure(std::current_exception());
   }
   return false;
 }

@@ -16,7 +16,9 @@
 // parameters. Every parameter set from an API thread raises the interrupt flag,
 // which ends a running step-response integration or tuner measurement. advise,
 // tune, calculateResponses and toDevice log their own failures and return false;
-// nothing they throw leaves the module thread.
+// nothing they throw leaves the module thread. Only a tune that lost the
+// connection to the data server also hands that failure to the caller's next
+// module call and ends the loop (execute starts it again).
 #pragma once
 
 #include <complex>
@@ -76,7 +78,9 @@ class PidAdvisor : public BasicCoreModule, public SharedMaker<PidAdvisor> {
   const detail::DeviceParams& updateDeviceParams();
 
   // The four operations of the state machine; each returns false after a logged
-  // failure.
+  // failure. A tune whose connection is lost hands the failure to the exception
+  // carrier before it returns and ends the loop after the turn; an interrupted
+  // tune only logs.
   bool advise();
   bool tune();
   bool calculateResponses();

@@ -1,8 +1,8 @@
 // The module's turns run on the test thread with recorded pauses, on a session
 // connected to the simulated data server (a VeskLI, a TamberLI and a LornLI with
 // PID controllers): the parameters and their callbacks, the device check, the state
-// machine, the responses and the device writes. The face tests
-// (src/python/pid_advisor_test.py) run advise and tune end to end.
+// machine, the responses, the device writes and how a failed tune ends. The face
+// tests (src/python/pid_advisor_test.py) run advise and tune end to end.
 #include "modules/pid_advisor/pid_advisor_module.h"
 
 #include <gmock/gmock.h>
@@ -10,11 +10,14 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "connection/testsupport/sim_server_process.h"
+#include "foundation/client_exception.h"
 #include "foundation/exception_carrier.h"
+#include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_messages.h"
 #include "modules/framework/module_param.h"
 #include "modules/framework/testsupport/test_module.h"
@@ -44,11 +47,17 @@ class DrivenPidAdvisor : public PidAdvisor {
   }
 };
 
+// The devices every case serves, with the server's faults left to the case.
+simserver::SimServerOptions withDevices(simserver::FaultOptions faults = {}) {
+  simserver::SimServerOptions options;
+  options.devices = {"dev1234", "dev2:TamberLI:PID", "dev3:LornLI:PID"};
+  options.faults = faults;
+  return options;
+}
+
 class PidAdvisorTest : public ::testing::Test {
  protected:
-  PidAdvisorTest() {
-    simserver::SimServerOptions options;
-    options.devices = {"dev1234", "dev2:TamberLI:PID", "dev3:LornLI:PID"};
+  explicit PidAdvisorTest(const simserver::SimServerOptions& options = withDevices()) {
     server_ = vorlix::testing::startSimServer(options);
     session_ = std::make_unique<ClientSession>("127.0.0.1", server_->port(), QZ_API_LEVEL_6);
     session_->connect();
@@ -391,6 +400,76 @@ TEST_F(PidAdvisorTest, AnUnstableAdviceFailsTheTarget) {
   EXPECT_THAT(log_.take(), ::testing::Not(Contains(HasSubstr("closed loop is unstable"))));
   EXPECT_EQ(getInt("stable"), 1);
 }
+
+// How a tune ends when it fails: by a lost connection, wherever the loss meets
+// it, or by a failure of another kind on a connection that stays.
+struct TuneFailure {
+  const char* name;
+  simserver::FaultOptions faults;
+  // The server is stopped once the module has settled, before the tune.
+  bool serverStoppedFirst;
+  const char* device;
+  // The failure is handed to the caller's next module call.
+  bool handed;
+};
+
+void PrintTo(const TuneFailure& failure, std::ostream* stream) { *stream << failure.name; }
+
+simserver::FaultOptions closingAfterValueFrames(int64_t frames) {
+  simserver::FaultOptions faults;
+  faults.closeAfterValueFrames = frames;
+  return faults;
+}
+
+simserver::FaultOptions closingAfterSubscribe() {
+  simserver::FaultOptions faults;
+  faults.afterSubscribe = simserver::FaultOptions::AfterSubscribe::closeSocket;
+  return faults;
+}
+
+class PidAdvisorTuneFailureTest : public PidAdvisorTest, public ::testing::WithParamInterface<TuneFailure> {
+ protected:
+  PidAdvisorTuneFailureTest() : PidAdvisorTest(withDevices(GetParam().faults)) {}
+};
+
+// Every failed tune logs that it was aborted and drops tune to 0. A tune that the
+// lost connection ended also hands that failure over, once, for the caller's next
+// module call (the loss of the binary connection reaches the caller as a device
+// failure); any other failure stays in the log.
+TEST_P(PidAdvisorTuneFailureTest, ALostConnectionReachesTheCaller) {
+  const TuneFailure& failure = GetParam();
+  useDevice(failure.device);
+  module_->markExecuted();
+  settle();
+  module_->setDouble("tuner/averagetime", 10.0);
+  if (failure.serverStoppedFirst) server_->stop();
+  log_.take();
+  module_->setInt("tune", 1);
+  turn();
+  ASSERT_EQ(module_->state(), PidAdvisorState::tune);
+  turn();
+  EXPECT_EQ(module_->state(), PidAdvisorState::idle);
+  EXPECT_EQ(getInt("tune"), 0);
+  EXPECT_THAT(log_.take(), Contains("[warning] PID Advisor: calculation was incomplete - tuning aborted"));
+  ASSERT_EQ(carrier_.size(), failure.handed ? 1u : 0u);
+  if (!failure.handed) return;
+  try {
+    carrier_.rethrowOldest();
+  } catch (const QZDeviceException&) {
+  } catch (const ApiConnectionException&) {
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "not the loss: " << error.what();
+  }
+  EXPECT_EQ(carrier_.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, PidAdvisorTuneFailureTest,
+    ::testing::Values(TuneFailure{"LostWhileMeasuring", closingAfterValueFrames(2), false, "dev1234", true},
+                      TuneFailure{"LostAtTheSubscription", closingAfterSubscribe(), false, "dev1234", true},
+                      TuneFailure{"LostBeforeTheTune", {}, true, "dev1234", true},
+                      TuneFailure{"UnknownDevice", {}, false, "dev99", false}),
+    [](const ::testing::TestParamInfo<TuneFailure>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorlix
