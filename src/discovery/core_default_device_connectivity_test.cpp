@@ -346,6 +346,36 @@ TEST_F(FacadeTest, FindAndFindAllWithSeveralServersAndNoise) {
   EXPECT_EQ(facade->get("DEV3000").interfaces, (std::vector<std::string>{"PCIe", "USB"}));
 }
 
+// findAll keeps serials as the servers report them; every read accepts such an id
+// as given, and an upper-case id also when asked for in another case.
+TEST_F(FacadeTest, EveryIdThatFindAllReturnsCanBeRead) {
+  script({{answer(server("S", R"({"serial":"dev6000","type":"VeskLI","owner":"lab"},)"
+                              R"({"serial":"DEV3000","type":"LornLI"},{"serial":"Dev7000","type":"VeskLI"})")),
+           "127.0.0.2"}});
+  ASSERT_EQ(facade->findAll(), (std::vector<std::string>{"DEV3000", "Dev7000", "dev6000"}));
+  const std::pair<std::string, std::string> types[] = {
+      {"DEV3000", "LornLI"}, {"Dev7000", "VeskLI"}, {"dev6000", "VeskLI"}};
+  for (const auto& [id, type] : types) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(facade->get(id).deviceid, id);
+    EXPECT_NE(facade->propertiesJson(id).find("\"deviceid\": \"" + id + "\""), std::string::npos);
+    EXPECT_EQ(facade->getPropInteger(id, "discoverable"), 1);
+    EXPECT_EQ(facade->getPropString(id, "devicetype"), type);
+  }
+  EXPECT_EQ(facade->getPropString("dev6000", "owner"), "lab");
+  EXPECT_EQ(facade->get("dev3000").deviceid, "DEV3000");
+  for (const std::string id : {"DEV6000", "dev7000", "DEV7000", "dev600"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW(facade->get(id), QZAPIException);
+    EXPECT_THROW(facade->getPropString(id, "owner"), QZAPIException);
+  }
+
+  // find stores the upper-case id beside it; each id reads its own record.
+  EXPECT_EQ(facade->find("dev6000"), "DEV6000");
+  EXPECT_EQ(facade->get("dev6000").deviceid, "dev6000");
+  EXPECT_EQ(facade->get("DEV6000").deviceid, "DEV6000");
+}
+
 TEST_F(FacadeTest, RecordsOfAnEarlierRunAreNotReportedAgain) {
   script({{answer(server("A", R"({"serial":"DEV3000","type":"LornLI"})")), "127.0.0.2"}});
   ASSERT_EQ(facade->findAll(), std::vector<std::string>{"DEV3000"});
