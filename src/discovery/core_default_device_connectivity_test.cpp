@@ -376,6 +376,23 @@ TEST_F(FacadeTest, EveryIdThatFindAllReturnsCanBeRead) {
   EXPECT_EQ(facade->get("DEV6000").deviceid, "DEV6000");
 }
 
+// An answer may nest 32 levels, its own object included; one nested deeper is
+// refused as unreadable, and the other answers are still read.
+TEST_F(FacadeTest, AnswersNestAtMostThirtyTwoLevels) {
+  // The answer, its servers array, the server, its devices array and the device
+  // are five levels; the arrays of "x" make up the rest.
+  const auto nested = [](const std::string& serial, size_t levels) {
+    const std::string x = std::string(levels - 5, '[') + std::string(levels - 5, ']');
+    return answer(server("S" + serial, R"({"serial":")" + serial + R"(","x":)" + x + "}"));
+  };
+  script({{nested("DEV32", 32), "127.0.0.2"}, {nested("DEV33", 33), "127.0.0.3"}});
+  testing::LogMessages log;
+  EXPECT_EQ(facade->findAll(), std::vector<std::string>{"DEV32"});
+  const auto errors = log.startingWith("[error] ");
+  ASSERT_FALSE(errors.empty());
+  for (const std::string& error : errors) EXPECT_EQ(error, "[error] Error parsing discovery JSON: too deep");
+}
+
 TEST_F(FacadeTest, RecordsOfAnEarlierRunAreNotReportedAgain) {
   script({{answer(server("A", R"({"serial":"DEV3000","type":"LornLI"})")), "127.0.0.2"}});
   ASSERT_EQ(facade->findAll(), std::vector<std::string>{"DEV3000"});
