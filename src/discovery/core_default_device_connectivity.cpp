@@ -53,13 +53,6 @@ DeviceFamily familyFromPrefix(const std::string& prefix) {
   return DeviceFamily::Vesk;
 }
 
-std::string toUpperText(const std::string& text) {
-  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
-  std::string upper = text;
-  for (char& c : upper) c = ctype.toupper(c);
-  return upper;
-}
-
 int addressRank(const std::string& address) {
   if (address == "127.0.0.1") return 1;
   if (address.empty()) return 200;
@@ -85,6 +78,13 @@ const ServerEntry* connectedServer(const DeviceEntry& device,
 const std::vector<uint16_t>& CoreDefaultDeviceConnectivity::discoveryPorts() {
   static const std::vector<uint16_t> kPorts{8019, 8017, 8018};
   return kPorts;
+}
+
+std::string CoreDefaultDeviceConnectivity::upperCaseId(const std::string& text) {
+  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+  std::string upper = text;
+  for (char& c : upper) c = ctype.toupper(c);
+  return upper;
 }
 
 CoreDefaultDeviceConnectivity::CoreDefaultDeviceConnectivity()
@@ -289,7 +289,7 @@ std::vector<std::pair<std::string, Info>> CoreDefaultDeviceConnectivity::devices
 std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
   Info info = parseDeviceAddress(address);
   const std::string id =
-      (info.flags & Info::SerialKnown) ? "DEV" + std::to_string(info.serial) : toUpperText(info.host);
+      (info.flags & Info::SerialKnown) ? "DEV" + std::to_string(info.serial) : upperCaseId(info.host);
 
   if (!(info.flags & Info::HostKnown)) {
     try {

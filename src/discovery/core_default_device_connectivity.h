@@ -62,6 +62,10 @@ class CoreDefaultDeviceConnectivity {
   // Discovers every device the data servers report; returns their ids sorted.
   std::vector<std::string> findAll();
 
+  // The stored record of a device: the id is looked up as given (as findAll
+  // returns it), then upper-cased (as find returns it). Every read throws
+  // QZAPIException "Device not found." (0x801B) when neither is stored; the
+  // getters throw 0x800E for a name that is no property of their type.
   CoreDiscoveryProperty get(const std::string& id) const;
   std::string propertiesJson(const std::string& id) const;
   int64_t getPropInteger(const std::string& id, const std::string& name) const;
@@ -89,6 +93,8 @@ class CoreDefaultDeviceConnectivity {
                            const std::vector<DiscoveryClient::ServerEntry>& answers);
   static bool preferCandidate(const DiscoveryClient::DeviceEntry& a, const DiscoveryClient::DeviceEntry& b);
   static int interfacePriority(DeviceInterface interface);
+  // The text upper-cased character by character under the global locale.
+  static std::string upperCaseId(const std::string& text);
 
   std::map<std::string, CoreDiscoveryProperty> properties_;
   DiscoveryClient client_;

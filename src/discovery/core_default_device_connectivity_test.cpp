@@ -346,6 +346,53 @@ TEST_F(FacadeTest, FindAndFindAllWithSeveralServersAndNoise) {
   EXPECT_EQ(facade->get("DEV3000").interfaces, (std::vector<std::string>{"PCIe", "USB"}));
 }
 
+// findAll keeps serials as the servers report them; every read accepts such an id
+// as given, and an upper-case id also when asked for in another case.
+TEST_F(FacadeTest, EveryIdThatFindAllReturnsCanBeRead) {
+  script({{answer(server("S", R"({"serial":"dev6000","type":"VeskLI","owner":"lab"},)"
+                              R"({"serial":"DEV3000","type":"LornLI"},{"serial":"Dev7000","type":"VeskLI"})")),
+           "127.0.0.2"}});
+  ASSERT_EQ(facade->findAll(), (std::vector<std::string>{"DEV3000", "Dev7000", "dev6000"}));
+  const std::pair<std::string, std::string> types[] = {
+      {"DEV3000", "LornLI"}, {"Dev7000", "VeskLI"}, {"dev6000", "VeskLI"}};
+  for (const auto& [id, type] : types) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(facade->get(id).deviceid, id);
+    EXPECT_NE(facade->propertiesJson(id).find("\"deviceid\": \"" + id + "\""), std::string::npos);
+    EXPECT_EQ(facade->getPropInteger(id, "discoverable"), 1);
+    EXPECT_EQ(facade->getPropString(id, "devicetype"), type);
+  }
+  EXPECT_EQ(facade->getPropString("dev6000", "owner"), "lab");
+  EXPECT_EQ(facade->get("dev3000").deviceid, "DEV3000");
+  for (const std::string id : {"DEV6000", "dev7000", "DEV7000", "dev600"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW(facade->get(id), QZAPIException);
+    EXPECT_THROW(facade->getPropString(id, "owner"), QZAPIException);
+  }
+
+  // find stores the upper-case id beside it; each id reads its own record.
+  EXPECT_EQ(facade->find("dev6000"), "DEV6000");
+  EXPECT_EQ(facade->get("dev6000").deviceid, "dev6000");
+  EXPECT_EQ(facade->get("DEV6000").deviceid, "DEV6000");
+}
+
+// An answer may nest 32 levels, its own object included; one nested deeper is
+// refused as unreadable, and the other answers are still read.
+TEST_F(FacadeTest, AnswersNestAtMostThirtyTwoLevels) {
+  // The answer, its servers array, the server, its devices array and the device
+  // are five levels; the arrays of "x" make up the rest.
+  const auto nested = [](const std::string& serial, size_t levels) {
+    const std::string x = std::string(levels - 5, '[') + std::string(levels - 5, ']');
+    return answer(server("S" + serial, R"({"serial":")" + serial + R"(","x":)" + x + "}"));
+  };
+  script({{nested("DEV32", 32), "127.0.0.2"}, {nested("DEV33", 33), "127.0.0.3"}});
+  testing::LogMessages log;
+  EXPECT_EQ(facade->findAll(), std::vector<std::string>{"DEV32"});
+  const auto errors = log.startingWith("[error] ");
+  ASSERT_FALSE(errors.empty());
+  for (const std::string& error : errors) EXPECT_EQ(error, "[error] Error parsing discovery JSON: too deep");
+}
+
 TEST_F(FacadeTest, RecordsOfAnEarlierRunAreNotReportedAgain) {
   script({{answer(server("A", R"({"serial":"DEV3000","type":"LornLI"})")), "127.0.0.2"}});
   ASSERT_EQ(facade->findAll(), std::vector<std::string>{"DEV3000"});

@@ -4,7 +4,6 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include <locale>
 #include <sstream>
 
 #include "discovery/core_default_device_connectivity.h"
@@ -99,10 +98,10 @@ void CoreDefaultDeviceConnectivity::storeProperties(const std::string& id, const
 }
 
 CoreDiscoveryProperty CoreDefaultDeviceConnectivity::get(const std::string& id) const {
-  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
-  std::string key = id;
-  for (char& c : key) c = ctype.toupper(c);
-  const auto it = properties_.find(key);
+  // The id as given first: findAll stores serials as the servers report them, in
+  // any case. Then its upper-case form, under which find stores its ids.
+  auto it = properties_.find(id);
+  if (it == properties_.end()) it = properties_.find(upperCaseId(id));
   if (it == properties_.end()) VORLIX_THROW(QZAPIException("Device not found.", QZ_ERROR_DEVICE_NOT_FOUND));
   return it->second;
 }

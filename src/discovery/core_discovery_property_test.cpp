@@ -132,13 +132,20 @@ TEST_F(PropertyRecordTest, LaterRecordReplacesTheStoredOne) {
   EXPECT_EQ(facade.get("DEV3000").serveraddress, "lorn-dev3000");
 }
 
-TEST_F(PropertyRecordTest, GetLooksUpTheUpperCasedId) {
+TEST_F(PropertyRecordTest, GetLooksUpTheIdAsGivenThenUpperCased) {
   storeParsed("dev3000", "DEV3000");
-  EXPECT_EQ(facade.get("dev3000").deviceid, "DEV3000");
-  EXPECT_EQ(facade.get("Dev3000").deviceid, "DEV3000");
-  // Stored under a key that is not upper case, a record cannot be read back.
+  // Stored under a key that is not upper case (as findAll may), a record is read
+  // back under that key.
   storeParsed("dev3001", "dev3001");
-  for (const std::string id : {"DEV3001", "dev3001", "DEV9", ""}) {
+  const std::pair<std::string, std::string> found[] = {
+      {"DEV3000", "DEV3000"}, {"dev3000", "DEV3000"}, {"Dev3000", "DEV3000"}, {"dev3001", "dev3001"}};
+  for (const auto& [id, stored] : found) {
+    EXPECT_EQ(facade.get(id).deviceid, stored) << id;
+    EXPECT_EQ(facade.getPropString(id, "deviceid"), stored) << id;
+    EXPECT_EQ(facade.getPropInteger(id, "serverport"), 8004) << id;
+    EXPECT_NE(facade.propertiesJson(id).find(stored), std::string::npos) << id;
+  }
+  for (const std::string id : {"DEV3001", "Dev3001", "DEV9", ""}) {
     expectApiError([&] { facade.get(id); }, "Device not found.", 0x801B);
     expectApiError([&] { facade.propertiesJson(id); }, "Device not found.", 0x801B);
     expectApiError([&] { facade.getPropInteger(id, "serverport"); }, "Device not found.", 0x801B);

@@ -8,7 +8,6 @@
 // sender's address, a blank and the JSON text (for example
 // "127.0.0.2 {"request":"qz-discovery-answer",...}"); the request id is
 // "fuzzhost-id".
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -56,17 +55,16 @@ std::vector<ServerEntry> answersOf(const std::vector<std::string_view>& datagram
 }
 
 // Stores the record and reads it back. Records are stored under the serial as an
-// answer spells it and looked up upper-cased, so an id with lower-case letters may
-// find another record or none.
+// answer spells it, and an id is looked up as given first, so every id stored is
+// read back with its own record.
 void record(CoreDefaultDeviceConnectivity& facade, const std::string& id,
             const CoreDefaultDeviceConnectivity::DeviceRequestInfo& info) {
   facade.storeProperties(id, info);
-  const bool upperCase = std::none_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   try {
     if (facade.propertiesJson(id).empty()) __builtin_trap();
-    if (upperCase && facade.get(id).deviceid != id) __builtin_trap();
+    if (facade.get(id).deviceid != id) __builtin_trap();
   } catch (const QZException&) {
-    if (upperCase) __builtin_trap();
+    __builtin_trap();
   }
 }
 

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "foundation/logger.h"
-#include "foundation/text_nesting.h"
 
 namespace vorlix {
 
@@ -349,7 +348,7 @@ void parseDiscoveryAnswer(std::forward_list<ReceivedDatagram>& datagrams, const 
   std::vector<DiscoveryClient::DeviceEntry> acceptedDevices;
   std::vector<DiscoveryClient::ServerEntry> acceptedServers;
   json::parse_options options;
-  options.max_depth = kMaxTextNesting;
+  options.max_depth = kMaxDiscoveryNesting;
   options.allow_comments = false;
   options.allow_trailing_commas = false;
   options.allow_invalid_utf8 = false;

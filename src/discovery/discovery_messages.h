@@ -4,6 +4,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <forward_list>
 #include <string>
@@ -15,6 +16,10 @@ namespace vorlix {
 
 // Discovery protocol version of this client.
 inline constexpr uint32_t kDiscoveryVersion = 3;
+
+// Deepest nesting of JSON arrays and objects, the answer's own object included,
+// that a discovery answer may have; a deeper answer is refused as unreadable.
+inline constexpr size_t kMaxDiscoveryNesting = 32;
 
 // Value of the key "request" that every message carries.
 enum class DiscoveryMessageKind : int32_t {

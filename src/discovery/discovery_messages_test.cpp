@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 
 #include "foundation/testsupport/log_messages.h"
-#include "foundation/text_nesting.h"
 
 #include <functional>
 #include <string>
@@ -380,9 +379,9 @@ TEST_F(ParseAnswerTest, NewestAnswerFirstAndRecordsInArrayOrder) {
 TEST_F(ParseAnswerTest, UnreadableDatagramsAreSkippedAndTheOthersRead) {
   testing::LogMessages log;
   const std::string good = answer(R"(,"servers":[{"uid":"good"}])");
-  // Beyond the bound with the answer's own three levels.
-  std::string deep = answer(R"(,"servers":[{"uid":"deep","x":)" + std::string(kMaxTextNesting, '[') +
-                            std::string(kMaxTextNesting, ']') + "}]");
+  // One level beyond the bound: the answer's own three levels and the arrays of "x".
+  std::string deep = answer(R"(,"servers":[{"uid":"deep","x":)" + std::string(kMaxDiscoveryNesting - 2, '[') +
+                            std::string(kMaxDiscoveryNesting - 2, ']') + "}]");
   const std::string cut = answer(R"(,"servers":[{"uid":"long","serverVersion":")" + std::string(5000, 'v') + "\"}]")
                               .substr(0, 4096);
   parse({

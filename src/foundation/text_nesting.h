@@ -3,7 +3,9 @@
 // parsers of the libraries recurse once per level: a text that nests without end
 // would exhaust the stack. Every reader of such a text keeps the one bound here
 // in its own reading: the property-tree readers of text_readers.h refuse the
-// level beyond it, and Boost.JSON parsers take it as their max_depth.
+// level beyond it, and Boost.JSON parsers take it as their max_depth. Discovery
+// answers keep a tighter bound of their own (kMaxDiscoveryNesting,
+// discovery_messages.h).
 //
 // Pure functions; any thread may call them.
 #pragma once

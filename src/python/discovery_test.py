@@ -44,13 +44,26 @@ def isolated_network():
 
 
 @pytest.fixture
-def responder():
-    process = subprocess.Popen([sys.executable, str(RESPONDER), ANSWER], stdout=subprocess.PIPE, text=True)
-    assert process.stdout.readline() == "ready\n"
-    yield process
-    process.kill()
-    process.wait()
-    process.stdout.close()
+def start_responder():
+    """Starts the responder with the answer it gives; stopped after the test."""
+    processes = []
+
+    def start(answer):
+        process = subprocess.Popen([sys.executable, str(RESPONDER), answer], stdout=subprocess.PIPE, text=True)
+        processes.append(process)
+        assert process.stdout.readline() == "ready\n"
+        return process
+
+    yield start
+    for process in processes:
+        process.kill()
+        process.wait()
+        process.stdout.close()
+
+
+@pytest.fixture
+def responder(start_responder):
+    return start_responder(ANSWER)
 
 
 @pytest.fixture
@@ -72,6 +85,20 @@ def test_find_all_returns_the_ids_and_get_the_properties_of_each(responder, disc
         "deviceid": "DEV3000", "devicetype": "LornLI", "discoverable": True, "interfaces": ["PCIe", "USB"],
         "connected": "PCIe", "owner": "lab", "statusflags": 5, "options": ["MD", "PID"]}
     assert discovery.get("DEV4100")["devicetype"] == "VeskLI"
+
+
+def test_an_id_that_find_all_returns_is_accepted_by_get(start_responder, discovery):
+    # Serials are kept as the server reports them, in lower case too.
+    start_responder(json.dumps({
+        "request": "qz-discovery-answer", "version": "3", "id": "$ID",
+        "servers": [{"uid": "S1", "type": "dataserver", "devices": [
+            {"serial": "dev6000", "type": "VeskLI"}, {"serial": "DEV3000", "type": "LornLI"}]}],
+    }))
+    assert discovery.findAll() == ["DEV3000", "dev6000"]
+    assert (discovery.get("dev6000")["deviceid"], discovery.get("dev6000")["devicetype"]) == ("dev6000", "VeskLI")
+    assert discovery.get("dev3000")["deviceid"] == "DEV3000"
+    with pytest.raises(errors.DeviceNotFoundError, match="Device not found."):
+        discovery.get("DEV6000")
 
 
 def test_find_resolves_a_serial_through_discovery(responder, discovery):

@@ -249,8 +249,8 @@ class WriteNodeToSxm final : public IgnoringNodeVisitor {
     begin(header, file_->dataInfoRows(channels), N);
   }
   void begin(const ChunkHeader& header, const std::string& dataInfo, size_t channelCount);
-  // Mirrors the rows of the backward buffers of a one-way grid, pads every block
-  // to the size the header announces, writes the blocks and closes the file.
+  // Mirrors the rows of the backward buffers of a one-way grid, pads or cuts every
+  // block to the size the header announces, writes the blocks and closes the file.
   void finish(const ChunkHeader& header);
 
   template <class T, size_t N>
@@ -287,12 +287,14 @@ void WriteNodeToSxm::finish(const ChunkHeader& header) {
       }
     }
   }
-  // Every block holds as many values as the header announces (missing ones NaN),
-  // so a reader finds each channel's blocks where the header says.
+  // Every block holds exactly as many values as the header announces, so a reader
+  // finds each channel's blocks where the header says: missing values are NaN, and
+  // values beyond the announced rows (the last forward row of a two-way grid of an
+  // odd row count, samples past the grid) are left out.
   const size_t announced = static_cast<size_t>(bidirectional ? header.gridrows / 2 : header.gridrows) * cols;
   const uint32_t missing = bigEndianFloat(std::numeric_limits<double>::quiet_NaN());
   for (auto& buffer : f.buffers) {
-    if (buffer.size() < announced) buffer.resize(announced, missing);
+    buffer.resize(announced, missing);
     f.stream().write(reinterpret_cast<const char*>(buffer.data()),
                      static_cast<std::streamsize>(buffer.size() * sizeof(uint32_t)));
   }

@@ -107,6 +107,66 @@ TEST_F(SxmSaverTest, ABidirectionalGridSplitsTheRowsBetweenTheDirections) {
   EXPECT_EQ(numbers(sxm.at("blocks").at(1)), (std::vector<double>{4, 5, 6}));
 }
 
+// Every block holds exactly the grid the header announces: in a two-way grid of an
+// odd row count the last forward row is left out, and so are samples beyond the
+// grid; the file is the header, the marker and those blocks, nothing more.
+TEST_F(SxmSaverTest, EveryBlockHoldsTheAnnouncedGrid) {
+  const auto range = [](int from, int to) {
+    std::vector<double> values;
+    for (int v = from; v <= to; ++v) values.push_back(v);
+    return values;
+  };
+  const auto join = [](std::vector<double> a, const std::vector<double>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  CoreScopeWave first;
+  first.dataFloat = {1, 2, 3, 4};
+  CoreScopeWave second;
+  second.dataFloat = {5, 6, 7, 8};
+  auto scope = nodeOf<CoreScopeWave>({{first, second}});
+  ChunkHeader& scopeHeader = *scope->chunks()[0]->header;
+  scopeHeader.gridrows = 2;
+  scopeHeader.gridcols = 2;
+  scopeHeader.griddirection = 2;
+
+  const struct {
+    const char* name;
+    std::shared_ptr<QzNode> node;
+    const char* pixels;
+    std::vector<double> forward;
+    std::vector<double> backward;
+  } cases[] = {
+      {"bidirectional 5 x 3", gridOf(range(1, 15), 3, 5, 2), "5\t1", range(1, 5), range(6, 10)},
+      {"bidirectional 4 x 5", gridOf(range(1, 20), 5, 4, 2), "4\t2", join(range(1, 4), range(9, 12)),
+       join(range(5, 8), range(13, 16))},
+      {"bidirectional 3 x 4 (even)", gridOf(range(1, 12), 4, 3, 2), "3\t2", join(range(1, 3), range(7, 9)),
+       join(range(4, 6), range(10, 12))},
+      {"forward 3 x 2 with samples past the grid", gridOf(range(1, 8), 2, 3), "3\t2", range(1, 6),
+       {3, 2, 1, 6, 5, 4}},
+      {"bidirectional scope waves 2 x 2", scope, "2\t1", {1, 2}, {3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SaveFolder folder;
+    SxmSaver saver(folder.directory(), "s", 0, 0);
+    saver.write(CoreNodeTree{{"/dev1/x", c.node}});
+    const std::string path = folder.directory() + "/s_000/dev1_x_00000.sxm";
+    // The reader refuses a file whose data is not the announced blocks.
+    const json::value sxm = testing::runPythonReader("read_sxm.py", {path});
+    if (!sxm.is_object() || sxm.at("blocks").as_array().size() != 2) {
+      ADD_FAILURE() << "not two blocks of the announced grid";
+      continue;
+    }
+    EXPECT_EQ(sxm.at("sections").at("SCAN_PIXELS").at(0).as_string(), c.pixels);
+    EXPECT_EQ(numbers(sxm.at("blocks").at(0)), c.forward);
+    EXPECT_EQ(numbers(sxm.at("blocks").at(1)), c.backward);
+    const std::string raw = testing::readFile(path);
+    const size_t header = raw.find(":SCANIT_END:\n") + 13;
+    EXPECT_EQ(raw.size(), header + 2 + 4 * (c.forward.size() + c.backward.size()));
+  }
+}
+
 TEST_F(SxmSaverTest, AShortChunkMirrorsOnlyItsCompleteRowsAndPadsTheGrid) {
   write(CoreNodeTree{{"/dev1/x", gridOf({1, 2, 3, 4}, 3, 3)}});
   const json::value sxm = read("dev1_x_00000.sxm");
