@@ -15,6 +15,7 @@
 #include "foundation/qz_exception.h"
 #include "foundation/timing.h"
 #include "modules/framework/module_param.h"
+#include "modules/framework/read_hand_over.h"
 #include "modules/sweeper/device_utils.h"
 #include "modules/sweeper/sweeper_factory.h"
 #include "modules/sweeper/sweeper_parameter_table.h"
@@ -459,12 +460,19 @@ void GeneralSweeper::onLoopStart() {
   save_.start();
 }
 
+void GeneralSweeper::setTurnEndHook(std::function<void()> hook) {
+  turnEndHook_ = std::move(hook);
+  turnEndHookSet_.store(true, std::memory_order_release);
+}
+
 void GeneralSweeper::serveRead() {
   const DeviceType deviceType = deviceTypes_.empty() ? DeviceType() : deviceTypes_.front();
   results_.saveOnRead(save_, deviceType);
   {
     std::lock_guard<std::mutex> guard(transferMutex);
-    results_.transferTo(transferTree_, !finishedFlag);
+    // A sweep that goes on keeps writing the chunks in progress; one that is over
+    // hands everything over.
+    results_.transferTo(transferTree_, !measurementEnded());
     transferRequested = false;
     transferDone = true;
   }
@@ -511,26 +519,11 @@ void GeneralSweeper::readSpecifics(CoreNodeTree& tree) {
     results_.transferTo(tree, false);
     return;
   }
-  std::unique_lock<std::mutex> lock(transferMutex);
-  if (isStopped() || !isRunning()) return;
-  std::swap(tree, transferTree_);
-  transferRequested = true;
-  bool timedOut = false;
-  while (!transferDone) {
-    if (transferCondition.wait_for(lock, kReadTimeout) == std::cv_status::timeout && !transferDone) {
-      timedOut = true;
-      break;
-    }
-  }
-  if (isStopped()) {
-    VORLIX_LOG(warning) << "Thread exited during transfer lock of sweeper.";
-  } else if (timedOut) {
-    transferRequested = false;
-    std::swap(tree, transferTree_);
-    VORLIX_THROW(QZAPIException("Timeout during read."));
-  }
-  transferDone = false;
-  std::swap(tree, transferTree_);
+  // The loop hands the results over; a loop that ends meanwhile, or none at all,
+  // leaves the serving to this thread.
+  handOverForRead({transferMutex, transferCondition, transferRequested, transferDone}, tree, transferTree_,
+                  ReaderTree::kLent, kReadTimeout, [this] { return isRunning(); }, "sweeper",
+                  [this] { serveRead(); });
 }
 
 void GeneralSweeper::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }

@@ -25,6 +25,11 @@
 // the settling time), also while the sweep still waits for another device, and
 // its waves report that time as nexttimestamp.
 //
+// A read takes the results over from the loop through the module framework's
+// read hand-over; a read of a sweep whose loop has ended (a lost connection, a
+// stop), or ends while the read waits for it, takes them on its own thread at
+// once.
+//
 // Threads: the reactions, run and resetState on the module thread; readSpecifics,
 // doProgress and doTimestamp on API threads under the module's API mutex.
 #pragma once
@@ -33,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -92,6 +98,12 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   const std::vector<double>& grid() const noexcept { return grid_; }
   const std::vector<uint64_t>& measureOrder() const noexcept { return measureOrder_; }
   double totalTime() const noexcept { return totalTime_; }
+  // A read waits for the loop to hand the results over (any thread; for tests).
+  bool readPending() const noexcept { return transferRequested.load(); }
+  // For tests: `hook` runs on the module thread at the end of every turn, after
+  // the turn's look for a pending read. Set it once, before or while the loop
+  // runs.
+  void setTurnEndHook(std::function<void()> hook);
 
   // The smallest time constant every device realises for that demodulator: each
   // device's is set to 1e-12 s, read back as clamped and restored (module
@@ -139,7 +151,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void setStart(double value);
   void setStop(double value);
 
-  // Hands the results over to a waiting read (module thread).
+  // Hands the results over to a waiting read: on the module thread, or on the
+  // reading API thread when no loop runs.
   void serveRead();
 
   // ---- Preparation (module thread).
@@ -251,6 +264,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   bool currentInputSelectBelow8_ = true;
   bool voltageInputSelectBelow8_ = true;
   ModuleSave save_;
+  std::function<void()> turnEndHook_;
+  std::atomic<bool> turnEndHookSet_{false};
 
   // ---- The sweep plan, one entry per grid point (resetState).
   std::vector<double> pointBandwidth_;

@@ -408,6 +408,7 @@ void GeneralSweeper::run() {
   const DeviceType deviceType = deviceTypes_.empty() ? DeviceType() : deviceTypes_.front();
   results_.processSave(save_, deviceType);
   if (transferRequested) serveRead();
+  if (turnEndHookSet_.load(std::memory_order_acquire)) turnEndHook_();
 }
 
 void GeneralSweeper::dropRetypedStatistics(const PolledValue& polled) {

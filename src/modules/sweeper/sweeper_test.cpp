@@ -1,18 +1,24 @@
 // The sweeper module through the session facade, against the simulated data
 // server on loopback: the choice of the implementation by the first device, the
-// general sweeper's parameter reactions and the Dorvan sweeper's refusals.
+// general sweeper's parameter reactions, the Dorvan sweeper's refusals, and the
+// general sweeper's reads when its server connection is lost.
 #include "modules/sweeper/sweeper.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <future>
+#include <memory>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/demodulator_filter.h"
+#include "foundation/node_path.h"
 #include "foundation/testsupport/log_messages.h"
 #include "modules/factory/module_kinds.h"
 #include "modules/framework/testsupport/test_module.h"
@@ -21,6 +27,7 @@
 #include "nodedata/core_sweeper_wave.h"
 #include "nodedata/qz_data.h"
 #include "session/api_session.h"
+#include "session/client_session.h"
 #include "session/testsupport/sim_facade.h"
 
 namespace vorlix {
@@ -467,6 +474,159 @@ TEST_F(TwoDeviceSweepTest, EachDeviceAveragesTheFirstSamplesAfterItsOwnValidFrom
     }
   }
 }
+
+}  // namespace
+}  // namespace vorlix
+
+namespace vorlix {
+namespace {
+
+// An endless sweep of dev1 whose server connection is lost (the simulated
+// server stops): a read that waits for the loop when the loss ends it, and a
+// read that starts after the loop has ended, both return at once with
+// everything measured since the reads made while the sweep ran, and a read after
+// them brings no sweep again. The first case holds the module thread at the end
+// of a turn, after its look for a pending read, until the read waits; the
+// thread's next request then meets the lost connection and ends the loop,
+// without a word to the reader.
+struct LossMoment {
+  const char* name;
+  bool readWaitsWhenTheLoopEnds;
+};
+void PrintTo(const LossMoment& moment, std::ostream* out) { *out << moment.name; }
+
+class SweepReadAtTheLossTest : public SweeperTest, public ::testing::WithParamInterface<LossMoment> {
+ protected:
+  static constexpr const char* kSample = "/dev1/demods/0/sample";
+
+  // One chunk of the sweep results as a read returned it: its name ("" before
+  // its first point) and each point's sample count (0: not measured).
+  struct ReadChunk {
+    std::string name;
+    bool finished = false;
+    std::vector<uint64_t> count;
+  };
+  // Holds the module thread once, at the end of the first turn after `armed`
+  // is set, until `go`; shared with the module's turn-end hook.
+  struct Hold {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> go{false};
+  };
+
+  void TearDown() override {
+    hold_->go = true;
+    SweeperTest::TearDown();
+  }
+
+  std::vector<ReadChunk> read() {
+    CoreNodeTree tree;
+    facade_->modRead(handle_, tree);
+    return chunksOf(tree);
+  }
+  static std::vector<ReadChunk> chunksOf(const CoreNodeTree& tree) {
+    std::vector<ReadChunk> chunks;
+    const auto found = tree.find(kSample);
+    if (found == tree.end()) return chunks;
+    const auto& node = dynamic_cast<const qzData<CoreSweeperWave>&>(*found->second);
+    for (const auto& chunk : node.chunks()) {
+      ReadChunk read;
+      read.name = chunk->header->exportsHeader() ? chunk->header->name : "";
+      read.finished = chunk->header->isFinished();
+      if (!chunk->samples.empty()) read.count = chunk->samples.back().getIntegerSignal("count");
+      chunks.push_back(std::move(read));
+    }
+    return chunks;
+  }
+
+  std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
+};
+
+TEST_P(SweepReadAtTheLossTest, TheReadReturnsAtOnceWithWhatWasMeasured) {
+  facade_->modSetString(handle_, "device", "dev1");
+  facade_->modSetDouble(handle_, "start", 1e3);
+  facade_->modSetDouble(handle_, "stop", 1e4);
+  facade_->modSetInt(handle_, "samplecount", 4);
+  facade_->modSetDouble(handle_, "settling/time", 0.0);
+  facade_->modSetInt(handle_, "averaging/sample", 1);
+  facade_->modSetInt(handle_, "endless", 1);
+  facade_->modSubscribe(handle_, kSample);
+  auto general = std::dynamic_pointer_cast<detail::GeneralSweeper>(implementation());
+  ASSERT_NE(general, nullptr);
+  detail::GeneralSweeper* const loop = general.get();
+  loop->setTurnEndHook([hold = hold_, loop] {
+    if (!hold->armed.exchange(false)) return;
+    hold->held = true;
+    waitFor([&] { return hold->go.load(); });
+    // The thread's next request meets the lost connection.
+    loop->session().getDouble(NodePath("/dev1/oscs/0/freq"));
+  });
+  facade_->modExecute(handle_);
+
+  // Reads while the sweep runs, until one brought a finished sweep and a sweep
+  // in progress with a measured point (the last chunk of each read).
+  std::set<std::string> finishedBefore;
+  ReadChunk inProgress;
+  const auto measured = [](const ReadChunk& chunk) {
+    return std::any_of(chunk.count.begin(), chunk.count.end(), [](uint64_t n) { return n != 0; });
+  };
+  ASSERT_TRUE(waitFor([&] {
+    for (ReadChunk& chunk : read()) {
+      if (chunk.finished) {
+        EXPECT_TRUE(finishedBefore.insert(chunk.name).second) << "a finished sweep read twice: " << chunk.name;
+      } else {
+        inProgress = std::move(chunk);
+      }
+    }
+    return !finishedBefore.empty() && measured(inProgress);
+  }));
+
+  std::vector<ReadChunk> afterLoss;
+  if (GetParam().readWaitsWhenTheLoopEnds) {
+    hold_->armed = true;
+    ASSERT_TRUE(waitFor([&] { return hold_->held.load(); }));
+    server_->stop();
+    auto reading = std::async(std::launch::async, [this] { return read(); });
+    ASSERT_TRUE(waitFor([&] { return loop->readPending(); }));
+    hold_->go = true;
+    afterLoss = reading.get();
+    EXPECT_FALSE(loop->isRunning());
+    // The loss reaches the caller once, with the call after the read.
+    EXPECT_NE(failureText([&] { facade_->modFinished(handle_); }), "");
+  } else {
+    server_->stop();
+    ASSERT_TRUE(waitFor([&] { return !loop->isRunning(); }));
+    EXPECT_NE(failureText([&] { facade_->modFinished(handle_); }), "");
+    afterLoss = read();
+  }
+
+  ASSERT_FALSE(afterLoss.empty()) << "the read after the loss brought no sweep";
+  std::set<std::string> names;
+  for (const ReadChunk& chunk : afterLoss) {
+    EXPECT_EQ(finishedBefore.count(chunk.name), 0u) << "a sweep read before the loss came again: " << chunk.name;
+    if (!chunk.name.empty()) {
+      EXPECT_TRUE(names.insert(chunk.name).second) << "a sweep twice: " << chunk.name;
+    }
+  }
+  // The sweep that was in progress at the last read goes on in this one, with
+  // every point that read showed measured.
+  EXPECT_EQ(afterLoss.front().name, inProgress.name);
+  ASSERT_EQ(afterLoss.front().count.size(), inProgress.count.size());
+  for (size_t p = 0; p < inProgress.count.size(); ++p) {
+    if (inProgress.count[p] != 0) {
+      EXPECT_NE(afterLoss.front().count[p], 0u) << "point " << p;
+    }
+  }
+
+  // Everything was handed over, and the loss was raised once.
+  EXPECT_TRUE(read().empty());
+  EXPECT_EQ(failureText([&] { facade_->modFinished(handle_); }), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SweepReadAtTheLossTest,
+                         ::testing::Values(LossMoment{"ReadWaitingWhenTheLoopEnds", true},
+                                           LossMoment{"ReadAfterTheLoopEnded", false}),
+                         [](const ::testing::TestParamInfo<LossMoment>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorlix
