@@ -1,13 +1,20 @@
 // The data acquisition module through the C face: made by name, its parameters
 // read and written through the exports.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "capi/connection_holder.h"
 #include "capi/testsupport/capi_fixture.h"
 #include "foundation/testsupport/log_capture.h"
 #include "modules/framework/testsupport/test_module.h"
+#include "save/hdf5/testsupport/hdf5_contents.h"
+#include "session/api_session.h"
 
 namespace {
 
@@ -69,6 +76,57 @@ TEST_F(CapiConnectedTest, ASaveThatCannotWriteFailsTheModulesNextCall) {
     EXPECT_EQ(value, 0);
   }
   EXPECT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS);
+}
+
+class CapiDataAcquisitionLossTest : public CapiConnectedTest {
+ protected:
+  CapiDataAcquisitionLossTest() : CapiConnectedTest(vorlix::testing::demodToneOptions(12800)) {}
+
+  // The chunk groups of a save's HDF5 file, as h5py reads it.
+  static size_t chunkGroups(const std::string& file) {
+    const std::vector<std::string> groups = vorlix::testing::Hdf5Contents(file).children("/");
+    return static_cast<size_t>(std::count_if(groups.begin(), groups.end(), [](const std::string& name) {
+      return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); });
+    }));
+  }
+
+  vorlix::testsupport::TemporaryHome home_;
+  vorlix::testing::TemporaryDirectory dir_;
+};
+
+// The first qzAPIModSave after the connection was lost writes what the module
+// measured and reports the loss; the calls after it report nothing more.
+TEST_F(CapiDataAcquisitionLossTest, TheFirstSaveAfterALostConnectionWritesAndReportsTheLoss) {
+  uint64_t handle = 0;
+  ASSERT_EQ(qzAPIModCreate(conn_, &handle, "dataAcquisitionModule"), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_EQ(qzAPIModSetString(conn_, handle, "device", "dev1"), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_EQ(qzAPIModSetString(conn_, handle, "save/directory", dir_.path().c_str()), QZ_SUCCESS);
+  for (const auto& [path, value] : {std::pair<const char*, long long>{"save/fileformat", 4}, {"type", 0},
+                                    {"grid/cols", 64}, {"count", 2}}) {
+    ASSERT_EQ(qzAPIModSetIntegerData(conn_, handle, path, value), QZ_SUCCESS) << path << ": " << lastError(conn_);
+  }
+  ASSERT_EQ(qzAPIModSetDoubleData(conn_, handle, "duration", 0.01), QZ_SUCCESS) << lastError(conn_);
+  const vorlix::testing::ReadNode node = vorlix::testing::runToEndAndRead(conn_, handle, "/dev1/demods/0/sample.x");
+  ASSERT_TRUE(node.found);
+  ASSERT_GT(node.chunks, 0u);
+
+  vorlix::ApiSession& session = vorlix::ConnectionHolder::fromHandle(conn_)->session();
+  server_.reset();
+  ASSERT_TRUE(vorlix::testsupport::waitFor([&] { return session.pendingModuleFailures() == 1; }));
+  EXPECT_NE(qzAPIModSave(conn_, handle, "first"), QZ_SUCCESS);
+  EXPECT_THAT(lastError(conn_), ::testing::StartsWith("Connection lost."));
+  long long saving = 1;
+  ASSERT_EQ(qzAPIModGetInteger(conn_, handle, "save/save", &saving), QZ_SUCCESS) << lastError(conn_);
+  EXPECT_EQ(saving, 0);
+  const std::string first = dir_.path() + "/first_000/first_00000.h5";
+  ASSERT_TRUE(std::filesystem::exists(first));
+  EXPECT_EQ(chunkGroups(first), node.chunks);
+
+  ASSERT_EQ(qzAPIModSave(conn_, handle, "again"), QZ_SUCCESS) << lastError(conn_);
+  const std::string again = dir_.path() + "/again_000/again_00000.h5";
+  ASSERT_TRUE(std::filesystem::exists(again));
+  EXPECT_EQ(chunkGroups(again), node.chunks);
+  EXPECT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS) << lastError(conn_);
 }
 
 }  // namespace

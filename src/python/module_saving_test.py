@@ -49,7 +49,10 @@ class MatVar(ctypes.Structure):
                 ("compression", ctypes.c_int), ("internal", ctypes.c_void_p)]
 
 
+MAT_C_CELL = 1
 MAT_C_DOUBLE = 6
+MAT_C_INT16 = 10
+MAT_NUMBERS = {MAT_C_DOUBLE: ctypes.c_double, MAT_C_INT16: ctypes.c_int16}
 
 
 def libmatio():
@@ -70,9 +73,10 @@ def libmatio():
     return lib
 
 
-def mat_doubles(path, variable, fields):
-    """The double values at variable.field1.field2... of a MAT file, as libmatio
-    reads them; an integer among the fields picks that element of a cell array."""
+def mat_read(path, variable, fields, read):
+    """Calls read(lib, var) on the variable at variable.field1.field2... of a MAT
+    file as libmatio reads it and returns its result; an integer among the
+    fields picks that element of a cell array."""
     lib = libmatio()
     mat = lib.Mat_Open(str(path).encode(), 0)
     assert mat, f"libmatio cannot open {path}"
@@ -88,15 +92,52 @@ def mat_doubles(path, variable, fields):
                     continue
                 var = lib.Mat_VarGetStructFieldByName(var, field.encode(), 0)
                 assert var, f"no field {field}"
-            assert var.contents.class_type == MAT_C_DOUBLE
-            count = 1
-            for k in range(var.contents.rank):
-                count *= var.contents.dims[k]
-            return list((ctypes.c_double * count).from_address(var.contents.data))
+            return read(lib, var)
         finally:
             lib.Mat_VarFree(top)
     finally:
         lib.Mat_Close(mat)
+
+
+def mat_element_count(var):
+    count = 1
+    for k in range(var.contents.rank):
+        count *= var.contents.dims[k]
+    return count
+
+
+def mat_numbers(var):
+    """The numbers of a double or int16 variable, in the file's (column) order."""
+    kind = MAT_NUMBERS.get(var.contents.class_type)
+    assert kind is not None, f"class {var.contents.class_type} holds no numbers read here"
+    return list((kind * mat_element_count(var)).from_address(var.contents.data))
+
+
+def mat_doubles(path, variable, fields):
+    """The double values at variable.field1.field2... of a MAT file, as libmatio
+    reads them; an integer among the fields picks that element of a cell array."""
+
+    def read(lib, var):
+        assert var.contents.class_type == MAT_C_DOUBLE
+        return mat_numbers(var)
+    return mat_read(path, variable, fields, read)
+
+
+def mat_cell_numbers(path, variable, fields, field):
+    """The numbers of `field` in every element of the cell array at
+    variable.field1.field2... that has the field, in order."""
+
+    def read(lib, cells):
+        assert cells.contents.class_type == MAT_C_CELL
+        values = []
+        for index in range(mat_element_count(cells)):
+            element = lib.Mat_VarGetCell(cells, index)
+            assert element, f"no cell {index}"
+            var = lib.Mat_VarGetStructFieldByName(element, field.encode(), 0)
+            if var:
+                values.append(mat_numbers(var))
+        return values
+    return mat_read(path, variable, fields, read)
 
 
 # ---- The readers of each format ------------------------------------------------

@@ -434,7 +434,19 @@ void ApiSession::modCurrentNode(uint64_t handle,
 
 PointerRepository& ApiSession::modPointerRepository(uint64_t handle) { return module(handle)->pointerRepository(); }
 
-void ApiSession::modSave(uint64_t handle, const std::string& fileName) { module(handle)->save(fileName); }
+void ApiSession::modSave(uint64_t handle, const std::string& fileName) {
+  std::shared_ptr<CoreModule> found = impl().registry.find(handle);
+  // An unknown handle fails as in every other operation: a queued failure first.
+  if (!found) found = module(handle);
+  // A save is a pair of parameter sets (save/filename, save/save), and like a
+  // set it is made before a failure queued earlier is raised: after a lost
+  // connection this call writes what the module measured and then raises the
+  // loss. A failure the save itself queues (a write that failed) is raised by
+  // the next call, as for a save written on the save thread.
+  const bool queuedBefore = carrier_.size() > 0;
+  found->save(fileName);
+  if (queuedBefore) carrier_.rethrowOldest();
+}
 
 // ---------------------------------------------------------------------------
 // Help texts

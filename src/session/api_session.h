@@ -128,7 +128,8 @@ class ApiSession {
   void programRt(const std::string& device, const std::string& memFileName);
 
   // ---- Modules. Every operation that takes a handle first rethrows the oldest
-  // failure a module thread queued (the parameter sets after their value was set).
+  // failure a module thread queued (the parameter sets and modSave after their
+  // value was set or their save was asked for).
   uint64_t modCreate(const std::string& name);
   uint64_t modCreateByType(CoreModuleType type);
   // The recorder with a recording duration (seconds) and flags.
@@ -175,6 +176,11 @@ class ApiSession {
   // Runs `use` on the current entry of the walk under the module's API mutex.
   void modCurrentNode(uint64_t handle, const std::function<void(const CoreNodeTree::value_type& entry)>& use);
   PointerRepository& modPointerRepository(uint64_t handle);
+  // Asks the module to save as fileName (written at once when its loop has
+  // ended), then raises a failure that was queued before the call, if any. A
+  // save that cannot be asked for throws its own error, and the queued failure
+  // waits for the next module operation; a write that fails is raised by the
+  // next module operation.
   void modSave(uint64_t handle, const std::string& fileName);
 
   // ---- Help texts

@@ -262,6 +262,44 @@ TEST_F(ModuleRegistryTest, ClearWithAQueuedFailureRaisesItAndKeepsTheModule) {
   EXPECT_EQ(failureText([&] { facade_->modProgress(sweep); }), kNoModule);
 }
 
+// A save, like a parameter set, is asked for before a failure queued earlier is
+// raised: the module saves what it holds (after a lost connection, on the
+// caller's thread) and the failure still reaches the caller, once. An unknown
+// handle raises the queued failure first, as every module operation does.
+TEST_F(ModuleRegistryTest, ASaveIsMadeBeforeAQueuedFailureIsRaised) {
+  const uint64_t sweep = facade_->modCreate("sweep");
+  auto sweeper = sweepers_.newest();
+  sweeper->failNextTurn(std::make_exception_ptr(QZException("queued")));
+  waitUntilThrew(sweeper);
+  EXPECT_EQ(failureText([&] { facade_->modSave(sweep, "kept"); }), "queued");
+  EXPECT_EQ(TestModule::journal().back(), "save kept");
+  facade_->modSave(sweep, "again");
+  EXPECT_EQ(TestModule::journal().back(), "save again");
+
+  facade_->modExecute(sweep);
+  sweeper->failNextTurn(std::make_exception_ptr(QZException("queued again")));
+  waitUntilThrew(sweeper);
+  EXPECT_EQ(failureText([&] { facade_->modSave(sweep + 1000, "unknown"); }), "queued again");
+  EXPECT_EQ(failureText([&] { facade_->modSave(sweep + 1000, "unknown"); }), kNoModule);
+  EXPECT_THAT(TestModule::journal(), ::testing::Not(::testing::Contains("save unknown")));
+}
+
+// A kind that cannot save says so; a failure queued before stays for the next
+// module operation.
+TEST_F(ModuleRegistryTest, ASaveThatIsRefusedLeavesTheQueuedFailureForTheNextOperation) {
+  TestModuleOptions options = probing("scopeModule");
+  options.refuseSave = true;
+  TestModuleInstaller refusing(CoreModuleType::scopeModule, options);
+  const uint64_t sweep = facade_->modCreate("sweep");
+  const uint64_t scope = facade_->modCreate("scopeModule");
+  auto sweeper = sweepers_.newest();
+  sweeper->failNextTurn(std::make_exception_ptr(QZException("queued")));
+  waitUntilThrew(sweeper);
+  EXPECT_EQ(failureText([&] { facade_->modSave(scope, "refused"); }), "Module scopeModule cannot save its results.");
+  EXPECT_EQ(failureText([&] { facade_->modProgress(sweep); }), "queued");
+  EXPECT_EQ(facade_->modProgress(sweep), 0.0);
+}
+
 // An owner letting go of one module removes it even while another module's
 // failure is queued, and leaves that failure for the next module operation.
 TEST_F(ModuleRegistryTest, RemoveLeavesQueuedFailuresForTheNextOperation) {

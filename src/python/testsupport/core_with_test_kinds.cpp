@@ -1,8 +1,9 @@
 // The test build of vorlix.core: the same module, with the test module kind
 // installed for every kind that has a Python class and a private submodule
 // "_testsupport" for what the tests set up (the user's home folder, shorter
-// discovery runs). Built only with the tests, into a folder of its own; never
-// installed.
+// discovery runs, the library's own kinds back) and look into (the failures
+// module threads queued). Built only with the tests, into a folder of its own;
+// never installed.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
@@ -35,6 +36,9 @@ void defineTestSupport(py::module_& core) {
       "pending_module_failures",
       [](const vorlix::PyDaqServer& server) { return server.session()->pendingModuleFailures(); },
       py::arg("server"), "How many module-thread failures wait to be raised by the server's module calls.");
+  support.def(
+      "use_library_module_kinds", [] { vorlix::testsupport::useLibraryModuleKinds(); },
+      "Modules made from now on are the library's own kinds instead of the test kind.");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/device_type.h"
 #include "foundation/qz_exception.h"
@@ -143,25 +145,43 @@ CoreModuleMaker makerOf(CoreModuleType type) {
   };
 }
 
+// The library's makers that the test kind replaced.
+struct ReplacedMakers {
+  std::vector<std::pair<CoreModuleType, CoreModuleMaker>> kinds;
+  RecorderModuleMaker recorder;
+};
+
+ReplacedMakers& replacedMakers() {
+  static ReplacedMakers replaced;
+  return replaced;
+}
+
 }  // namespace
 
 void installPythonTestModuleKinds() {
   static std::once_flag installed;
   std::call_once(installed, [] {
+    ReplacedMakers& replaced = replacedMakers();
     for (CoreModuleType type :
          {CoreModuleType::sweep, CoreModuleType::zoomFFT, CoreModuleType::pidAdvisor, CoreModuleType::deviceSettings,
           CoreModuleType::precompensationAdvisor, CoreModuleType::awgModule, CoreModuleType::impedanceModule,
           CoreModuleType::multiDeviceSyncModule, CoreModuleType::scopeModule, CoreModuleType::dataAcquisitionModule,
           CoreModuleType::quantumAnalyzerModule}) {
-      setCoreModuleMaker(type, makerOf(type));
+      replaced.kinds.emplace_back(type, setCoreModuleMaker(type, makerOf(type)));
     }
     // The recorder's own name is "trigger" on every face.
-    setRecorderModuleMaker([](threading::ExceptionCarrier& carrier, ClientSession& session, double duration,
-                              uint32_t flags, const std::string& directory,
-                              const std::string& saveContext) -> std::shared_ptr<CoreModule> {
+    replaced.recorder = setRecorderModuleMaker([](threading::ExceptionCarrier& carrier, ClientSession& session,
+                                                  double duration, uint32_t flags, const std::string& directory,
+                                                  const std::string& saveContext) -> std::shared_ptr<CoreModule> {
       return SharedMaker<PythonTestModule>::make("trigger", carrier, session, directory, saveContext, duration, flags);
     });
   });
+}
+
+void useLibraryModuleKinds() {
+  const ReplacedMakers& replaced = replacedMakers();
+  for (const auto& [type, maker] : replaced.kinds) setCoreModuleMaker(type, maker);
+  setRecorderModuleMaker(replaced.recorder);
 }
 
 }  // namespace vorlix::testsupport

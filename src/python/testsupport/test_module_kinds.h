@@ -24,5 +24,8 @@ namespace vorlix::testsupport {
 // Installs the test kind as the maker of every kind with a Python class (the
 // recorder's maker for "record"); once per process.
 void installPythonTestModuleKinds();
+// Puts the library's makers that installPythonTestModuleKinds replaced back:
+// modules made from then on are the real kinds.
+void useLibraryModuleKinds();
 
 }  // namespace vorlix::testsupport

@@ -207,7 +207,10 @@ void TestModule::resetState() {
   results_.clear();
 }
 
-void TestModule::saveImpl(const std::string& fileName) { note("save " + fileName); }
+void TestModule::saveImpl(const std::string& fileName) {
+  if (options_.refuseSave) BasicCoreModule::saveImpl(fileName);
+  note("save " + fileName);
+}
 
 // ---------------------------------------------------------------------------
 

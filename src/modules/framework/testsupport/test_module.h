@@ -46,6 +46,8 @@ struct TestModuleOptions {
   std::string internalSubscription;
   // A signal name the module refuses to subscribe.
   std::string rejectedSignal;
+  // save() fails as in a kind that has no results to save.
+  bool refuseSave = false;
 };
 
 class TestModule : public BasicCoreModule {
