@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "capi/connection_holder.h"
 #include "capi/testsupport/capi_fixture.h"
@@ -126,6 +127,59 @@ TEST_F(CapiDataAcquisitionLossTest, TheFirstSaveAfterALostConnectionWritesAndRep
   const std::string again = dir_.path() + "/again_000/again_00000.h5";
   ASSERT_TRUE(std::filesystem::exists(again));
   EXPECT_EQ(chunkGroups(again), node.chunks);
+  EXPECT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS) << lastError(conn_);
+}
+
+// qzAPIModSave called back to back on a running module, as a script's loop
+// calls it: each call writes a folder of its own under its own name, holding
+// what the module held at that call (its grids only grow while nothing reads
+// them, so a later save holds at least as many as an earlier one).
+TEST_F(CapiDataAcquisitionLossTest, SavesAskedForBackToBackEachWriteTheirFolder) {
+  uint64_t handle = 0;
+  ASSERT_EQ(qzAPIModCreate(conn_, &handle, "dataAcquisitionModule"), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_EQ(qzAPIModSetString(conn_, handle, "device", "dev1"), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_EQ(qzAPIModSetString(conn_, handle, "save/directory", dir_.path().c_str()), QZ_SUCCESS);
+  for (const auto& [path, value] : {std::pair<const char*, long long>{"save/fileformat", 4}, {"type", 0},
+                                    {"grid/cols", 64}, {"grid/rows", 4}, {"count", 2}, {"endless", 1}}) {
+    ASSERT_EQ(qzAPIModSetIntegerData(conn_, handle, path, value), QZ_SUCCESS) << path << ": " << lastError(conn_);
+  }
+  ASSERT_EQ(qzAPIModSetDoubleData(conn_, handle, "duration", 0.01), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_EQ(qzAPIModSubscribe(conn_, handle, "/dev1/demods/0/sample.x"), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_EQ(qzAPIModExecute(conn_, handle), QZ_SUCCESS) << lastError(conn_);
+  const auto saveValue = [&] {
+    long long value = -1;
+    EXPECT_EQ(qzAPIModGetInteger(conn_, handle, "save/save", &value), QZ_SUCCESS) << lastError(conn_);
+    return value;
+  };
+  // A grid finished before the first save (the progress of an endless run
+  // starts again with every grid): none of these saves is empty.
+  double highest = 0;
+  ASSERT_TRUE(vorlix::testsupport::waitFor([&] {
+    double progress = 0;
+    EXPECT_EQ(qzAPIModProgress(conn_, handle, &progress), QZ_SUCCESS) << lastError(conn_);
+    highest = std::max(highest, progress);
+    return progress < highest;
+  }));
+
+  const std::vector<std::string> names = {"a", "b", "loop0", "loop1", "loop2", "loop3", "loop4"};
+  for (const std::string& name : names) {
+    ASSERT_EQ(qzAPIModSave(conn_, handle, name.c_str()), QZ_SUCCESS) << lastError(conn_);
+  }
+  EXPECT_EQ(saveValue(), 1);
+  ASSERT_TRUE(vorlix::testsupport::waitFor([&] { return saveValue() == 0; }));
+  size_t before = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string file = dir_.path() + "/" + name + "_000/" + name + "_00000.h5";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/" + name + "_001"));
+    const size_t chunks = chunkGroups(file);
+    EXPECT_GE(chunks, std::max<size_t>(before, 1));
+    before = chunks;
+  }
+  size_t folders = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++folders;
+  EXPECT_EQ(folders, names.size());
   EXPECT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS) << lastError(conn_);
 }
 

@@ -284,6 +284,40 @@ def test_a_save_writes_what_the_module_measured_whatever_the_order(kind, order):
     same(kind.saved(saved_folder(kind.saves, "again")), read)
 
 
+# ---- Saves asked for back to back --------------------------------------------------
+
+BACK_TO_BACK = [("dataAcquisition", 0.0), ("dataAcquisition", 0.02), ("dataAcquisition", 0.05),
+                ("dataAcquisition", "loop"), ("recorder", 0.0), ("recorder", "loop"), ("scope", 0.0),
+                ("sweeper", 0.0), ("sweeper", "loop")]
+
+
+@pytest.mark.parametrize("kind,gap", BACK_TO_BACK, indirect=["kind"])
+def test_saves_asked_for_back_to_back_each_write_their_folder(kind, gap):
+    """save("a") then save("b") after `gap` seconds, or five saves in a loop, on a
+    running module: each call writes a folder of its own under its own name,
+    holding what the module held at that call (nothing is dropped meanwhile, so
+    a later save starts with the chunks of an earlier one)."""
+    module = kind.module
+    kind.run_on()
+    if gap == "loop":
+        names = [f"loop{i}" for i in range(5)]
+        for name in names:
+            module.save(name)
+    else:
+        names = ["a", "b"]
+        module.save("a")
+        time.sleep(gap)
+        module.save("b")
+    wait_saved(module)
+    assert sorted(p.name for p in kind.saves.iterdir()) == sorted(f"{name}_000" for name in names)
+    saved = [kind.saved(kind.saves / f"{name}_000") for name in names]
+    for name, earlier, later in zip(names, saved, saved[1:]):
+        assert earlier, f"{name} holds no chunk"
+        assert len(later) >= len(earlier), name
+        same(later[:1], earlier[:1])
+    assert module.getString("save/filename") == names[-1]
+
+
 # ---- Other formats -----------------------------------------------------------------
 
 

@@ -685,8 +685,6 @@ void DataAcquisitionModule::readSpecifics(CoreNodeTree& tree) {
                   [this] { serveRead(); });
 }
 
-void DataAcquisitionModule::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }
-
 void DataAcquisitionModule::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
                                            const FileFormatProperties& properties, const DeviceType& deviceType) {
   save_.saveLookup(tree, fileName, properties, deviceType);

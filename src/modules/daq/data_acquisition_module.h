@@ -140,7 +140,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void unsubscribeDetail(const PathSignalPair& pathSignal, const std::shared_ptr<ModuleSigInfo>& detail,
                          bool internal) override;
   void resetState() override;
-  void saveImpl(const std::string& fileName) override;
   void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
                       const DeviceType& deviceType) override;
   // Without the module thread: a clearhistory request.

@@ -49,6 +49,23 @@ const T* nodeValue(const QzNode& node) {
   return &data->currentValue();
 }
 
+// The module's save operation, one step of the write queue: the name goes to
+// save/filename as any write of it does (cleaned there), then the save is
+// requested under the name the parameter took.
+class NamedSaveTask : public threading::Task {
+ public:
+  NamedSaveTask(std::unique_ptr<threading::Task> nameWrite, ModuleSave& save)
+      : nameWrite_(std::move(nameWrite)), save_(save) {}
+  void execute() override {
+    nameWrite_->execute();
+    save_.requestSave();
+  }
+
+ private:
+  std::unique_ptr<threading::Task> nameWrite_;
+  ModuleSave& save_;
+};
+
 [[noreturn]] void throwIllegalType() {
   VORLIX_THROW(QZAPIException("Illegal data type during processsing of get command."));
 }
@@ -288,9 +305,11 @@ void BasicCoreModule::unsubscribeDetail(const PathSignalPair& /*pathSignal*/,
                                         const std::shared_ptr<ModuleSigInfo>& /*detail*/, bool /*internal*/) {}
 void BasicCoreModule::resetState() {}
 void BasicCoreModule::serveStoppedRequests() {}
-void BasicCoreModule::saveImpl(const std::string& /*fileName*/) {
+void BasicCoreModule::saveImpl(const std::string& fileName) {
   // A module without save parameters writes nothing: say so rather than succeed.
-  VORLIX_THROW(QZAPIException("Module " + getName() + " cannot save its results."));
+  if (moduleSave_ == nullptr) VORLIX_THROW(QZAPIException("Module " + getName() + " cannot save its results."));
+  checkTaskQueue();
+  queueTask(std::make_unique<NamedSaveTask>(makeWrite(getName() + "/save/filename", fileName), *moduleSave_));
 }
 void BasicCoreModule::saveLookupImpl(const CoreNodeTree& /*tree*/, const std::string& /*fileName*/,
                                      const FileFormatProperties& /*properties*/, const DeviceType& /*deviceType*/) {}
@@ -355,20 +374,27 @@ std::shared_ptr<ModuleParam> BasicCoreModule::findParam(const std::string& path)
 }
 
 template <class T>
-void BasicCoreModule::queueWrite(const std::string& path, const T& value) {
-  checkTaskQueue();
-  std::unique_ptr<threading::Task> write;
+std::unique_ptr<threading::Task> BasicCoreModule::makeWrite(const std::string& path, const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
-    write = detail::makeTextWrite(
+    return detail::makeTextWrite(
         findParam(path), path, value,
         [this](const std::string& key, const std::string& keyword) { return resolveKeywordValue(key, keyword); });
   } else {
-    write = detail::makeParamWrite(findParam(path), path, value);
+    return detail::makeParamWrite(findParam(path), path, value);
   }
+}
+
+void BasicCoreModule::queueTask(std::unique_ptr<threading::Task> task) {
   interruptRequested = true;
-  taskQueue_->addTask(std::move(write));
+  taskQueue_->addTask(std::move(task));
   // No module thread takes it: applied here, and a failure raised at once.
   if (serveIfStopped()) checkTaskQueue();
+}
+
+template <class T>
+void BasicCoreModule::queueWrite(const std::string& path, const T& value) {
+  checkTaskQueue();
+  queueTask(makeWrite(path, value));
 }
 
 void BasicCoreModule::doSet(const std::string& path, const CoreVectorData& value) { queueWrite(path, value); }

@@ -46,6 +46,7 @@ class DeviceType;
 class PathSignalPair;
 
 namespace threading {
+class Task;
 class TaskQueue;
 }
 
@@ -137,8 +138,11 @@ class BasicCoreModule : public CoreModule {
   // would serve that need no device, so that their flags drop back. The saves
   // are served after it by the framework. By default nothing.
   virtual void serveStoppedRequests();
-  // API thread: the saves of the modules that save. By default a module cannot
-  // save: QZAPIException "Module <name> cannot save its results.".
+  // API thread: the save operation. A module with save parameters (ModuleSave)
+  // queues, in order with the parameter writes, the write of the name to
+  // save/filename and a save of its own under that name (ModuleSave::requestSave),
+  // so that saves asked for back to back each write their folder. A module
+  // without cannot save: QZAPIException "Module <name> cannot save its results.".
   virtual void saveImpl(const std::string& fileName);
   virtual void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
                               const FileFormatProperties& properties, const DeviceType& deviceType);
@@ -227,6 +231,14 @@ class BasicCoreModule : public CoreModule {
   // Rethrows the first failed parameter write (and drops the finished ones).
   void checkTaskQueue();
   std::shared_ptr<ModuleParam> findParam(const std::string& path) const;
+  // The write of a caller's value to the parameter the path names, ready to
+  // queue; refuses at once what it can tell (an unknown path, a read-only
+  // parameter, a text that is no keyword).
+  template <class T>
+  std::unique_ptr<threading::Task> makeWrite(const std::string& path, const T& value);
+  // Queues the step for the module thread (and brings it round), or runs it
+  // here when no module thread runs, raising its failure at once.
+  void queueTask(std::unique_ptr<threading::Task> task);
   template <class T>
   void queueWrite(const std::string& path, const T& value);
   template <class T>

@@ -49,8 +49,6 @@ void HistoryCoreModule::readSpecifics(CoreNodeTree& tree) {
   execLocked(readCommand_, detail::ObserverPtr<CoreNodeTree>(&tree));
 }
 
-void HistoryCoreModule::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }
-
 void HistoryCoreModule::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
                                        const FileFormatProperties& properties, const DeviceType& deviceType) {
   save_.saveLookup(tree, fileName, properties, deviceType);

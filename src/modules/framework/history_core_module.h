@@ -13,7 +13,7 @@
 // takes it itself.
 //
 // Threads: finishTurn, onLoopStart and the history on the module thread;
-// readSpecifics, saveImpl and saveLookupImpl on API threads.
+// readSpecifics and saveLookupImpl on API threads.
 #pragma once
 
 #include <string>
@@ -53,7 +53,6 @@ class HistoryCoreModule : public BasicCoreModule {
   void finishTurn(bool keepFinishedLast);
 
   void readSpecifics(CoreNodeTree& tree) override;
-  void saveImpl(const std::string& fileName) override;
   void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
                       const DeviceType& deviceType) override;
 

@@ -64,7 +64,8 @@ void ModuleSave::onSaveChange() {
   // The data are taken as they are now, queued at the end of the turn: a read
   // that follows the request must not take them away before.
   if (requested && results_ != nullptr) {
-    capture(*results_);
+    capture(*results_, requestCopy_);
+    captured_ = true;
   } else if (!requested) {
     requestCopy_.clear();
     captured_ = false;
@@ -80,25 +81,41 @@ void ModuleSave::onFileNameChange() {
   if (clean != fileNameParam_->value()) fileNameParam_->set(clean, true);
 }
 
+FileFormatProperties ModuleSave::properties() const {
+  return FileFormatProperties(static_cast<int32_t>(fileFormat_), csvSeparator_, csvLocale_, directory_);
+}
+
 void ModuleSave::queue(const CoreNodeTree& results, const DeviceType& deviceType) {
   resultCopy_.clear();
   copyNodeTree(results, resultCopy_);
-  const FileFormatProperties properties(static_cast<int32_t>(fileFormat_), csvSeparator_, csvLocale_, directory_);
-  saveBackground_->push(resultCopy_, fileName_, properties, moduleTag_, deviceType);
+  saveBackground_->push(resultCopy_, fileName_, properties(), moduleTag_, deviceType);
 }
 
-void ModuleSave::capture(const CoreNodeTree& results) {
-  requestCopy_.clear();
+void ModuleSave::capture(const CoreNodeTree& results, CoreNodeTree& copy) {
+  copy.clear();
   {
     // A finished module's read takes its results under this mutex.
     std::lock_guard<std::mutex> guard(module_.moduleMutex());
-    if (detail::holdsDeviceData(results)) copyNodeTree(results, requestCopy_);
+    if (detail::holdsDeviceData(results)) copyNodeTree(results, copy);
   }
-  if (requestCopy_.empty()) {
+  if (copy.empty()) {
     std::lock_guard<std::mutex> guard(keptMutex_);
-    copyNodeTree(kept_, requestCopy_);
+    copyNodeTree(kept_, copy);
   }
-  captured_ = true;
+}
+
+void ModuleSave::requestSave() {
+  // Outstanding from now on, as a save on read is: save/save reads 1 until
+  // every save of the module is written.
+  saveParam_->storeValue(1);
+  idle_ = false;
+  if (results_ == nullptr) {
+    waitingForResults_.push_back({fileName_, properties()});
+    return;
+  }
+  CoreNodeTree copy;
+  capture(*results_, copy);
+  saveBackground_->push(copy, fileName_, properties(), moduleTag_, deviceType_);
 }
 
 void ModuleSave::keepRead(const CoreNodeTree& tree) {
@@ -138,10 +155,14 @@ void ModuleSave::serveWithoutLoop() {
 }
 
 void ModuleSave::queueRequested(const CoreNodeTree& results, const DeviceType& deviceType) {
+  for (const NamedRequest& request : std::exchange(waitingForResults_, {})) {
+    CoreNodeTree copy;
+    capture(results, copy);
+    saveBackground_->push(copy, request.fileName, request.properties, moduleTag_, deviceType);
+  }
   if (!saveRequested_) return;
-  if (!captured_) capture(results);
-  const FileFormatProperties properties(static_cast<int32_t>(fileFormat_), csvSeparator_, csvLocale_, directory_);
-  saveBackground_->push(requestCopy_, fileName_, properties, moduleTag_, deviceType);
+  if (!captured_) capture(results, requestCopy_);
+  saveBackground_->push(requestCopy_, fileName_, properties(), moduleTag_, deviceType);
   requestCopy_.clear();
   captured_ = false;
   saveRequested_ = false;
@@ -182,12 +203,6 @@ void ModuleSave::saveLookup(const CoreNodeTree& tree, const std::string& fileNam
   if (!isAutosaveMode(properties.mode) && !idle_) return;
   saveBackground_->pushLookup(tree, fileName, copy, moduleTag_, deviceType);
   idle_ = false;
-}
-
-void requestModuleSave(CoreModule& module, const std::string& fileName) {
-  const std::string name = module.getName();
-  module.setString(name + "/save/filename", fileName);
-  module.setInt(name + "/save/save", 1);
 }
 
 }  // namespace vorlix

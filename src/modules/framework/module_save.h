@@ -4,8 +4,10 @@
 // loop turn decides whether the module's results are queued for saving and when
 // save/save drops back to 0.
 //
-// A caller saves by setting save/filename and then save/save to 1, or by
-// switching save/saveonread on (a save right before every read). The files are
+// A caller saves by setting save/filename and then save/save to 1, by the
+// module's save operation (requestSave: a save of its own under the name it
+// gives, however many come back to back), or by switching save/saveonread on (a
+// save right before every read). The files are
 // written on the save thread (detail::SaveBackground); a failed save, and a save
 // that found nothing to write, is logged there and handed to the module's
 // exception carrier, so the module's caller sees it at its next call, while
@@ -23,8 +25,9 @@
 // in for them until the module runs again: a finished measurement stays
 // saveable whether it was read or not.
 //
-// Threads: constructed and destroyed with the module; start, process and
-// saveOnRead run on the module thread, as do the parameters' change actions,
+// Threads: constructed and destroyed with the module; start, process,
+// saveOnRead and requestSave run on the module thread, as do the parameters'
+// change actions,
 // and on the API thread that serves a module without its thread
 // (BasicCoreModule, under the API mutex); saveLookup, keepRead and
 // serveWithoutLoop come from API threads.
@@ -34,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/device_type.h"
 #include "nodedata/core_node_tree.h"
@@ -42,7 +46,6 @@
 namespace vorlix {
 
 class BasicCoreModule;
-class CoreModule;
 class ModuleParamInt;
 class ModuleParamString;
 
@@ -82,6 +85,13 @@ class ModuleSave {
   // the module's own result tree, which lives as long as the module: from the
   // first call on, a save request is queued from it as soon as it is applied.
   void process(const CoreNodeTree& results, const DeviceType& deviceType);
+  // Module thread, as a queued step of the module's save operation, right after
+  // save/filename took the name: a save of its own under that name, with the
+  // file properties of now, of the results as they are now (queued at once;
+  // before the first process call, when the results are not known yet, taken and
+  // queued by it). save/save reads 1 until it is written. Unlike a set of
+  // save/save, a request while another is outstanding is never folded into it.
+  void requestSave();
   // Module thread, before a read's results are handed over: queues a copy when
   // save/saveonread is on (save/save reads 1 until it is written). A read whose
   // results hold no device data saves nothing and reports nothing.
@@ -112,16 +122,17 @@ class ModuleSave {
   // Change actions of save/save and save/filename.
   void onSaveChange();
   void onFileNameChange();
+  // The file properties a request made now is written with.
+  FileFormatProperties properties() const;
   void queue(const CoreNodeTree& results, const DeviceType& deviceType);
-  // Queues the requested save, if any, from the results.
+  // Queues the requested saves, if any, from the results.
   void queueRequested(const CoreNodeTree& results, const DeviceType& deviceType);
   // Hands the failures of finished saves to the carrier and returns save/save
   // to 0 once nothing is outstanding.
   void settle();
-  // Copies the data of the requested save into requestCopy_: the results, or
-  // what the last read of the finished module took when the results hold no
-  // device data any more.
-  void capture(const CoreNodeTree& results);
+  // Copies the data of a save into `copy`: the results, or what the last read
+  // of the finished module took when the results hold no device data any more.
+  void capture(const CoreNodeTree& results, CoreNodeTree& copy);
 
   BasicCoreModule& module_;
   threading::ExceptionCarrier& carrier_;
@@ -149,15 +160,17 @@ class ModuleSave {
   // The data of the requested save, taken when the request was applied.
   CoreNodeTree requestCopy_;
   bool captured_ = false;
+  // Saves of the save operation made before the first process call, which
+  // takes their data; each keeps its name and file properties.
+  struct NamedRequest {
+    std::string fileName;
+    FileFormatProperties properties;
+  };
+  std::vector<NamedRequest> waitingForResults_;
   // keepRead's nodes, shared with the reader (readers never change the nodes
   // they receive); guarded by keptMutex_.
   std::mutex keptMutex_;
   CoreNodeTree kept_;
 };
-
-// The save action of the modules that save: sets the module's "save/filename"
-// to `fileName` and then "save/save" to 1 through the module's own parameter
-// sets (API thread). Throws what those sets throw.
-void requestModuleSave(CoreModule& module, const std::string& fileName);
 
 }  // namespace vorlix

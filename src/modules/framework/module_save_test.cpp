@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -44,6 +45,7 @@ class SavingModule : public BasicCoreModule {
   }
 
   ModuleSave& save() noexcept { return save_; }
+  using CoreModule::save;
   int resets() const noexcept { return resets_.load(); }
   uint64_t turns() const noexcept { return turn_.load(); }
   // The next loop turn throws: at its start, or after it applied the writes
@@ -291,6 +293,86 @@ TEST_F(ModuleSaveTest, SaveStaysOneWhileTheSaveIsOutstandingAndASecondSetQueuesN
   save.process(results, DeviceType());
   EXPECT_EQ(background.queuedCount(), 0u);
   EXPECT_TRUE(save.idle());
+}
+
+// The module's save operation asked for back to back, as a script's loop asks
+// for it: every call is a save of its own, in a folder of its own under its own
+// name, holding what the module held when its turn took the call. Nothing is
+// folded into an earlier request or written under a later name, whether the
+// calls come in one turn or in several, under several names or one.
+TEST_F(ModuleSaveTest, SavesAskedForBackToBackEachWriteTheirFolder) {
+  auto module = start(false);
+  module->setInt("save/fileformat", kSaveFormatHdf5);
+  ASSERT_TRUE(waitFor([&] { return module->turns() >= 1; }));
+  // The turn whose results a save holds: its sample carries the turn's number.
+  const auto savedTurns = [&](const std::string& name, int index) {
+    char folder[16];
+    std::snprintf(folder, sizeof folder, "_%03d", index);
+    const std::string h5 = dir_.path() + "/" + name + folder + "/" + name + "_00000.h5";
+    EXPECT_TRUE(fs::exists(h5)) << h5 << " in " << ::testing::PrintToString(folders());
+    return fs::exists(h5) ? testing::Hdf5Contents(h5).unsignedValues("/000/dev1/demods/0/sample/timestamp")
+                          : std::vector<uint64_t>{};
+  };
+
+  // Five in one turn: the module is held at the start of its next turn.
+  module->hold();
+  const bool waiting = waitFor([&] { return module->waitingAtStart(); });
+  const uint64_t held = module->turns();
+  for (int i = 0; i < 5; ++i) module->save("loop" + std::to_string(i));
+  module->release();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(saved());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(savedTurns("loop" + std::to_string(i), 0), std::vector<uint64_t>{held});
+
+  // A turn apart: each holds the results of its own turn.
+  module->save("a");
+  const uint64_t asked = module->turns();
+  ASSERT_TRUE(waitFor([&] { return module->turns() >= asked + 2; }));
+  module->save("b");
+  ASSERT_TRUE(saved());
+  const std::vector<uint64_t> a = savedTurns("a", 0);
+  const std::vector<uint64_t> b = savedTurns("b", 0);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_LT(a[0], b[0]);
+
+  // The same name twice at once: two folders.
+  module->save("run");
+  module->save("run");
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(savedTurns("run", 0), savedTurns("run", 1));
+  EXPECT_EQ(folders(), (std::vector<std::string>{"a_000", "b_000", "loop0_000", "loop1_000", "loop2_000", "loop3_000",
+                                                 "loop4_000", "run_000", "run_001"}));
+  EXPECT_EQ(module->getString("save/filename"), "run");
+  EXPECT_EQ(thrownText(carrier_), "");
+}
+
+// A save asked for before the module's first turn ended has no results to take
+// yet: the first turn's save step takes them, and the save keeps the name and
+// the format it was asked for with.
+TEST_F(ModuleSaveTest, ASaveAskedForBeforeTheFirstTurnKeepsItsNameAndFormat) {
+  module_ = std::make_shared<SavingModule>(carrier_, *session_, dir_.path());
+  ModuleSave& save = module_->save();
+  const auto param = [&](const char* path) { return module_->params().at(path); };
+  const auto text = [&](const char* path) { return std::dynamic_pointer_cast<ModuleParamString>(param(path)); };
+  text("/save/filename")->set(std::string("early"));
+  param("/save/fileformat")->set(int64_t{kSaveFormatHdf5}, false);
+  save.requestSave();
+  EXPECT_FALSE(save.idle());
+  EXPECT_EQ(dynamic_cast<ModuleParamInt&>(*param("/save/save")).value(), 1);
+  text("/save/filename")->set(std::string("later"));
+  param("/save/fileformat")->set(int64_t{kSaveFormatCsv}, false);
+
+  const CoreNodeTree results{
+      {"/dev1/demods/0/sample", std::make_shared<qzData<CoreDemodSample>>(true, CoreDemodSample{})}};
+  save.process(results, DeviceType());
+  detail::SaveBackground& background = save.saveBackground();
+  EXPECT_EQ(background.queuedCount(), 1u);
+  background.start();
+  ASSERT_TRUE(waitFor([&] { return background.queuedCount() == 0; }));
+  background.stopAndJoin();
+  EXPECT_EQ(folders(), std::vector<std::string>{"early_000"});
+  EXPECT_TRUE(fs::exists(dir_.path() + "/early_000/early_00000.h5"));
 }
 
 // process reads the count of queued saves under the module mutex, which a lookup

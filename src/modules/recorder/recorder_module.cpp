@@ -753,8 +753,6 @@ void RecorderModule::readSpecifics(CoreNodeTree& tree) {
                   [this] { serveRead(); });
 }
 
-void RecorderModule::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }
-
 void RecorderModule::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
                                     const FileFormatProperties& properties, const DeviceType& deviceType) {
   save_.saveLookup(tree, fileName, properties, deviceType);

@@ -83,7 +83,6 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   bool doTimestamp(uint64_t& lastSeen) override;
   void readSpecifics(CoreNodeTree& tree) override;
   void resetState() override;
-  void saveImpl(const std::string& fileName) override;
   void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
                       const DeviceType& deviceType) override;
   // Without the module thread: a clearhistory request.

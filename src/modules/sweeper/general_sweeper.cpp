@@ -526,8 +526,6 @@ void GeneralSweeper::readSpecifics(CoreNodeTree& tree) {
                   [this] { serveRead(); });
 }
 
-void GeneralSweeper::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }
-
 void GeneralSweeper::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
                                     const FileFormatProperties& properties, const DeviceType& deviceType) {
   save_.saveLookup(tree, fileName, properties, deviceType);

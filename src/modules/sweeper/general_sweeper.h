@@ -115,7 +115,6 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   bool doTimestamp(uint64_t& lastSeen) override;
   void readSpecifics(CoreNodeTree& tree) override;
   void resetState() override;
-  void saveImpl(const std::string& fileName) override;
   void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
                       const DeviceType& deviceType) override;
   SubscribeDetail subscribeDetail(const PathSignalPair& pathSignal, bool internal) override;

@@ -304,8 +304,6 @@ void ZoomFFTModule::readSpecifics(CoreNodeTree& tree) {
                   [this] { serveRead(); });
 }
 
-void ZoomFFTModule::saveImpl(const std::string& fileName) { requestModuleSave(*this, fileName); }
-
 // ---------------------------------------------------------------------------
 // Subscriptions (module thread)
 

@@ -72,7 +72,6 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
   void unsubscribeDetail(const PathSignalPair& pathSignal, const std::shared_ptr<ModuleSigInfo>& detail,
                          bool internal) override;
   void resetState() override;
-  void saveImpl(const std::string& fileName) override;
 
  private:
   void onChangeDevice();
