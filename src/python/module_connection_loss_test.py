@@ -17,7 +17,7 @@ import pytest
 from conftest import eventually
 from module_save_orders_test import (  # noqa: F401 (kind is a fixture)
     DataAcquisition, Recorder, Scope, Sweeper, csv_wave_chunks, hdf5_chunks, kind, read_chunks, save_and_read,
-    saved_folder, same)
+    saved_folder, same, wait_saved)
 from module_saving_test import mat_cell_numbers, mat_doubles
 
 import vorlix.core as core
@@ -67,8 +67,13 @@ def test_what_was_measured_before_the_loss_is_read_and_saved(kind, order):
         module.save("run")
     elif order in ("save_then_read", "read_then_save"):
         read = save_and_read(kind, order)
-    # The save is written by the call that asks for it, or by the next call.
-    assert module.getInt("save/save") == 0
+    if order == "save_just_before":
+        # The save thread may still be writing the save when the loss is raised:
+        # save/save reads 1 until it is written, as a user polling it sees.
+        wait_saved(module, 60.0)
+    else:
+        # Without a module thread the call that asks for the save writes it.
+        assert module.getInt("save/save") == 0
     if order in ("save_just_before", "save_after"):
         read = read_chunks(module.read(True), kind.path, kind.field)
     assert read, "the read after the loss gave nothing"
