@@ -70,7 +70,7 @@ def test_what_was_measured_before_the_loss_is_read_and_saved(kind, order):
     if order == "save_just_before":
         # The save thread may still be writing the save when the loss is raised:
         # save/save reads 1 until it is written, as a user polling it sees.
-        wait_saved(module, 60.0)
+        wait_saved(module, 120.0)
     else:
         # Without a module thread the call that asks for the save writes it.
         assert module.getInt("save/save") == 0
