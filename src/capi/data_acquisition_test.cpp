@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capi/connection_holder.h"
@@ -91,6 +92,19 @@ class CapiDataAcquisitionLossTest : public CapiConnectedTest {
     }));
   }
 
+  // A data acquisition module on dev1 that saves HDF5 files into dir_ and
+  // measures two continuous grids of 64 columns, with further integer settings.
+  void makeModule(uint64_t& handle, std::vector<std::pair<const char*, long long>> settings = {}) {
+    ASSERT_EQ(qzAPIModCreate(conn_, &handle, "dataAcquisitionModule"), QZ_SUCCESS) << lastError(conn_);
+    ASSERT_EQ(qzAPIModSetString(conn_, handle, "device", "dev1"), QZ_SUCCESS) << lastError(conn_);
+    ASSERT_EQ(qzAPIModSetString(conn_, handle, "save/directory", dir_.path().c_str()), QZ_SUCCESS);
+    settings.insert(settings.begin(), {{"save/fileformat", 4}, {"type", 0}, {"grid/cols", 64}, {"count", 2}});
+    for (const auto& [path, value] : settings) {
+      ASSERT_EQ(qzAPIModSetIntegerData(conn_, handle, path, value), QZ_SUCCESS) << path << ": " << lastError(conn_);
+    }
+    ASSERT_EQ(qzAPIModSetDoubleData(conn_, handle, "duration", 0.01), QZ_SUCCESS) << lastError(conn_);
+  }
+
   vorlix::testsupport::TemporaryHome home_;
   vorlix::testing::TemporaryDirectory dir_;
 };
@@ -99,14 +113,7 @@ class CapiDataAcquisitionLossTest : public CapiConnectedTest {
 // measured and reports the loss; the calls after it report nothing more.
 TEST_F(CapiDataAcquisitionLossTest, TheFirstSaveAfterALostConnectionWritesAndReportsTheLoss) {
   uint64_t handle = 0;
-  ASSERT_EQ(qzAPIModCreate(conn_, &handle, "dataAcquisitionModule"), QZ_SUCCESS) << lastError(conn_);
-  ASSERT_EQ(qzAPIModSetString(conn_, handle, "device", "dev1"), QZ_SUCCESS) << lastError(conn_);
-  ASSERT_EQ(qzAPIModSetString(conn_, handle, "save/directory", dir_.path().c_str()), QZ_SUCCESS);
-  for (const auto& [path, value] : {std::pair<const char*, long long>{"save/fileformat", 4}, {"type", 0},
-                                    {"grid/cols", 64}, {"count", 2}}) {
-    ASSERT_EQ(qzAPIModSetIntegerData(conn_, handle, path, value), QZ_SUCCESS) << path << ": " << lastError(conn_);
-  }
-  ASSERT_EQ(qzAPIModSetDoubleData(conn_, handle, "duration", 0.01), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_NO_FATAL_FAILURE(makeModule(handle));
   const vorlix::testing::ReadNode node = vorlix::testing::runToEndAndRead(conn_, handle, "/dev1/demods/0/sample.x");
   ASSERT_TRUE(node.found);
   ASSERT_GT(node.chunks, 0u);
@@ -136,14 +143,7 @@ TEST_F(CapiDataAcquisitionLossTest, TheFirstSaveAfterALostConnectionWritesAndRep
 // them, so a later save holds at least as many as an earlier one).
 TEST_F(CapiDataAcquisitionLossTest, SavesAskedForBackToBackEachWriteTheirFolder) {
   uint64_t handle = 0;
-  ASSERT_EQ(qzAPIModCreate(conn_, &handle, "dataAcquisitionModule"), QZ_SUCCESS) << lastError(conn_);
-  ASSERT_EQ(qzAPIModSetString(conn_, handle, "device", "dev1"), QZ_SUCCESS) << lastError(conn_);
-  ASSERT_EQ(qzAPIModSetString(conn_, handle, "save/directory", dir_.path().c_str()), QZ_SUCCESS);
-  for (const auto& [path, value] : {std::pair<const char*, long long>{"save/fileformat", 4}, {"type", 0},
-                                    {"grid/cols", 64}, {"grid/rows", 4}, {"count", 2}, {"endless", 1}}) {
-    ASSERT_EQ(qzAPIModSetIntegerData(conn_, handle, path, value), QZ_SUCCESS) << path << ": " << lastError(conn_);
-  }
-  ASSERT_EQ(qzAPIModSetDoubleData(conn_, handle, "duration", 0.01), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_NO_FATAL_FAILURE(makeModule(handle, {{"grid/rows", 4}, {"endless", 1}}));
   ASSERT_EQ(qzAPIModSubscribe(conn_, handle, "/dev1/demods/0/sample.x"), QZ_SUCCESS) << lastError(conn_);
   ASSERT_EQ(qzAPIModExecute(conn_, handle), QZ_SUCCESS) << lastError(conn_);
   const auto saveValue = [&] {
