@@ -190,6 +190,47 @@ TEST_F(ImpedanceSimTest, ASaveAfterATimedOutReadWritesTheDeviceBytes) {
   EXPECT_EQ(testsupport::readFile(directory_.path() + "/third.cal"), serverBytes(kDataPath));
 }
 
+// A stop of the module ends the device read before its next wait, while the
+// server still sends the transfer one byte at a time: the save fails as stopped
+// at once, without waiting behind the rest of the transfer. The next read of the
+// session, asked while the interrupt flag of a parameter write is up (which
+// must not cut it), passes over that rest and writes the device's bytes.
+TEST_F(ImpedanceSimTest, AStopEndsTheReadBeforeItsNextWait) {
+  start({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024", "--byte-by-byte"});
+  std::vector<uint8_t> content(3000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 5);
+  session_->setVector(NodePath(kDataPath), content.data(), QZ_VECTOR_ELEMENT_TYPE_UINT8, content.size());
+  session_->setInt(NodePath("/dev1/system/impedance/calib/user/valid"), 1);
+
+  filename_ = "stopped";
+  UserCompensationContext stopping = context();
+  // Generous waits (a block one byte at a time takes a third of a second, more
+  // on a busy machine): the stop is asked before every wait, and comes once the
+  // first block is in.
+  stopping.pollTimeoutMs = 5000;
+  int asked = 0;
+  std::chrono::steady_clock::time_point stoppedAt;
+  stopping.stopped = [&] {
+    if (++asked == 2) stoppedAt = std::chrono::steady_clock::now();
+    return asked >= 2;
+  };
+  EXPECT_FALSE(saveUserCompensation(stopping));
+  // The two blocks still to come take over half a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::milliseconds(300));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(messages_, (std::vector<std::pair<int32_t, std::string>>{
+                           {2, "Reading the compensation data was interrupted. Failed to save compensation data."}}));
+  EXPECT_FALSE(boost::filesystem::exists(directory_.path() + "/stopped.cal"));
+
+  filename_ = "next";
+  stop_ = true;
+  UserCompensationContext next = context();
+  next.pollTimeoutMs = 5000;
+  ASSERT_TRUE(saveUserCompensation(next)) << (messages_.empty() ? "" : messages_.back().second);
+  const std::string written = testsupport::readFile(directory_.path() + "/next.cal");
+  EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.end()), content);
+}
+
 TEST_F(ImpedanceSimTest, LoadReachesTheUserNodeAndStoresIt) {
   start({"--device", "dev1:LornIA:IA"});
   const std::string text =
