@@ -10,6 +10,8 @@ from conftest import SimServer, eventually
 
 ONE_TRACE = pathlib.Path(__file__).parents[1] / "modules" / "impedance" / "testdata" / "one_trace.cal"
 DATA = "/dev1/system/impedance/calib/user/data"
+# The request that asks for the device's user compensation data.
+GET_AS_POLL_DATA = 5
 
 
 @pytest.fixture
@@ -126,3 +128,59 @@ def test_a_bad_file_is_refused_with_its_reason_and_the_module_keeps_serving(sims
     module.set("filename", "mine")
     request(module, "load")
     assert module.getString("message") == "Successfully loaded user compensation 'mine.cal'."
+
+
+def module_threads():
+    """The threads of this process that an impedance module runs: its loop and its
+    internal sweeper's."""
+    names = []
+    for comm in pathlib.Path("/proc/self/task").glob("*/comm"):
+        try:
+            name = comm.read_text().strip()
+        except OSError:  # the thread ended meanwhile
+            continue
+        if name in ("impedanceModule", "sweep"):
+            names.append(name)
+    return sorted(names)
+
+
+# Small blocks: one byte at a time, each still comes well within the module's wait
+# for a block.
+@pytest.mark.parametrize("simserver", [("--byte-by-byte", "--vector-block-bytes", "128")], indirect=True,
+                         ids=["bytebybyte"])
+def test_clear_during_a_slow_save_ends_it_at_once(daq, simserver, tmp_path):
+    import time
+
+    # Over three seconds one byte at a time: a clear that waited for the read would
+    # show.
+    daq.setVector(DATA, (np.arange(8000) % 251).astype(np.uint8))
+    daq.setInt("/dev1/system/impedance/calib/user/valid", 1)
+    daq.sync()
+    before = module_threads()
+    module = daq.impedanceModule()
+    module.set("device", "dev1")
+    (tmp_path / "slow").mkdir()
+    module.set("path", str(tmp_path / "slow"))
+    module.set("filename", "slow")
+    module.execute()
+    module.set("save", 1)
+    assert simserver.wait_requests(lambda requests: (GET_AS_POLL_DATA, DATA) in requests)
+    started = time.monotonic()
+    module.clear()
+    assert time.monotonic() - started < 2.0
+    assert module_threads() == before
+    assert list((tmp_path / "slow").iterdir()) == []
+
+    # A new module on the same server saves the device's bytes.
+    content = (np.arange(600) % 241).astype(np.uint8)
+    daq.setVector(DATA, content)
+    daq.sync()
+    later = daq.impedanceModule()
+    later.set("device", "dev1")
+    later.set("path", str(tmp_path))
+    later.set("filename", "later")
+    later.execute()
+    request(later, "save")
+    assert later.getString("message") == "Successfully saved user compensation as 'later.cal'."
+    assert (tmp_path / "later.cal").read_bytes() == content.tobytes()
+    later.clear()

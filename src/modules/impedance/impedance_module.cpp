@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <mutex>
 
@@ -362,6 +363,26 @@ void ImpedanceModule::readInputSelection() {
 
 void ImpedanceModule::run() {
   processCommands();
+  std::exception_ptr failure;
+  bool acted = false;
+  try {
+    acted = runOnDevice();
+  } catch (...) {
+    failure = std::current_exception();
+    acted = endCutFileRequest(failure);
+  }
+  // A failure is handed over before the request's flag drops, so that a caller
+  // who sees the flag back at 0 and looks for a failure finds this one. It ends
+  // the loop, as any failure of a turn does.
+  endLoopWithFailure(failure);
+  if (!acted) return;
+  std::lock_guard<std::mutex> guard(moduleMutex());
+  switchState();
+  publishMessage(false);
+  statusParam_->setInt(statusBits_);
+}
+
+bool ImpedanceModule::runOnDevice() {
   if (!device_.empty()) {
     onDevice([this] { readInputSelection(); },
              [this](const std::exception& error) {
@@ -371,13 +392,21 @@ void ImpedanceModule::run() {
   }
   if (finishedFlag || device_.empty()) {
     pause(kIdleSleepMs);
-    return;
+    return false;
   }
   onDevice([this] { runAction(); }, [this](const std::exception& error) { failAction(error); });
-  std::lock_guard<std::mutex> guard(moduleMutex());
-  switchState();
-  publishMessage(false);
-  statusParam_->setInt(statusBits_);
+  return true;
+}
+
+bool ImpedanceModule::endFileRequest() {
+  if (actionState_ == kStateSave) {
+    actionState_ = kStateSaveDone;
+  } else if (actionState_ == kStateLoad) {
+    actionState_ = kStateLoadDone;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void ImpedanceModule::failAction(const std::exception& error) {
@@ -385,13 +414,34 @@ void ImpedanceModule::failAction(const std::exception& error) {
   VORLIX_LOG(warning) << "Impedance module: " << text;
   addMessage(kError, text);
   // Save and load end through their done states whatever came of them.
-  if (actionState_ == kStateSave) {
-    actionState_ = kStateSaveDone;
-  } else if (actionState_ == kStateLoad) {
-    actionState_ = kStateLoadDone;
-  } else {
-    actionState_ = kStateFailure;
+  if (!endFileRequest()) actionState_ = kStateFailure;
+}
+
+bool ImpedanceModule::endCutFileRequest(const std::exception_ptr& failure) {
+  // A request not yet taken is cut as well: the loop that would take it ends.
+  if (actionState_ == kStateIdle) {
+    if (saveParam_->value() == 1) {
+      actionState_ = kStateSave;
+    } else if (loadParam_->value() == 1) {
+      actionState_ = kStateLoad;
+    }
   }
+  const bool saving = actionState_ == kStateSave;
+  if (!endFileRequest()) return false;
+  std::string reason = "Unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    reason = error.what();
+  } catch (...) {
+  }
+  const std::string text =
+      std::string(saving ? "Failed to save user compensation: " : "Failed to load user compensation: ") + reason;
+  VORLIX_LOG(error) << "Impedance module: " << text;
+  // As the save and the load clear them when they start.
+  clearMessages();
+  addMessage(kError, text);
+  return true;
 }
 
 void ImpedanceModule::runAction() {

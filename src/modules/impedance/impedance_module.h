@@ -22,7 +22,8 @@
 // failure is logged (at most every 5 s), an action's failure is logged and
 // added to `message` and ends its request; the module goes on serving and works
 // once `device` names a device with an impedance unit. Other failures, a lost
-// connection among them, end the thread as on every module.
+// connection among them, end the thread as on every module; a save or load they
+// cut ends its request all the same, with the failure in `message`.
 //
 // The range lists (detail::CalibRange, three per device family) are built when
 // `device` changes; the index of an entry in its list is the index of its trace.
@@ -36,6 +37,7 @@
 #include <atomic>
 #include <complex>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -130,8 +132,10 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
 
   // Adds the internal sweeper as a child runnable; normal thread priority.
   void onLoopStart() override;
-  // One turn. A failing node read or write leaves as the session's exception
-  // and ends the loop (the action state stays as it was).
+  // One turn. A failing node read or write ends the loop with the session's
+  // exception, handed over before the turn publishes anything: a save or load
+  // requested or running ends its request (`save` or `load` back to 0, the
+  // failure in `message`); a step keeps its action state.
   void run() override;
 
   // ---- Status and loads.
@@ -248,12 +252,22 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   void readInputSelection();
   // The start and stop frequency of the device family; reads the maximum frequency.
   void applyDeviceFrequencyRange();
+  // The terminal-mode watch and the action of a turn; false, after the idle
+  // pause, while the module is finished or has no device.
+  bool runOnDevice();
   // The action of the action state at the start of a turn.
   void runAction();
   // The action failed because the device lacks a node it needs: logged, added
   // to the messages as an error, and the request ends (a step or the transfer
   // in the failure state).
   void failAction(const std::exception& error);
+  // A save or load goes to its done state, whatever came of it; false (nothing
+  // changed) for any other action.
+  bool endFileRequest();
+  // A failure that ends the loop cut the turn: a save or load running or asked
+  // for goes to its done state, the failure's text added to the messages as an
+  // error. False (nothing changed) when there is none.
+  bool endCutFileRequest(const std::exception_ptr& failure);
   // The step run of action states 1 and 3.
   void runStep();
   // The first step of a compensation: reads the device set-up, resets the data.

@@ -1,25 +1,36 @@
 // The compensation data moves and the impedance stream against the simulated data
 // server on loopback: the user compensation read in many vector blocks through the
 // binary protocol, the upload, and the loads the simulated analyser measures.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
+#include "connection/binmsg/binmsg_connection.h"
+#include "connection/testsupport/binmsg_test_client.h"
 #include "connection/testsupport/sim_server_process.h"
+#include "foundation/exception_carrier.h"
 #include "foundation/node_path.h"
 #include "foundation/testsupport/log_capture.h"
+#include "modules/framework/testsupport/test_module.h"
 #include "modules/impedance/freq_limits_min_range.h"
+#include "modules/impedance/impedance_module.h"
 #include "modules/impedance/user_compensation.h"
 #include "nodedata/core_node_tree.h"
 #include "nodedata/core_samples.h"
@@ -27,6 +38,7 @@
 #include "nodedata/qz_event.h"
 #include "session/client_session.h"
 #include "session/testsupport/session_fixture.h"
+#include "session/testsupport/sim_facade.h"
 #include "simserver/sim_server.h"
 #include "simserver/start_options.h"
 
@@ -178,6 +190,47 @@ TEST_F(ImpedanceSimTest, ASaveAfterATimedOutReadWritesTheDeviceBytes) {
   EXPECT_EQ(testsupport::readFile(directory_.path() + "/third.cal"), serverBytes(kDataPath));
 }
 
+// A stop of the module ends the device read before its next wait, while the
+// server still sends the transfer one byte at a time: the save fails as stopped
+// at once, without waiting behind the rest of the transfer. The next read of the
+// session, asked while the interrupt flag of a parameter write is up (which
+// must not cut it), passes over that rest and writes the device's bytes.
+TEST_F(ImpedanceSimTest, AStopEndsTheReadBeforeItsNextWait) {
+  start({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024", "--byte-by-byte"});
+  std::vector<uint8_t> content(3000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 5);
+  session_->setVector(NodePath(kDataPath), content.data(), QZ_VECTOR_ELEMENT_TYPE_UINT8, content.size());
+  session_->setInt(NodePath("/dev1/system/impedance/calib/user/valid"), 1);
+
+  filename_ = "stopped";
+  UserCompensationContext stopping = context();
+  // Generous waits (a block one byte at a time takes a third of a second, more
+  // on a busy machine): the stop is asked before every wait, and comes once the
+  // first block is in.
+  stopping.pollTimeoutMs = 5000;
+  int asked = 0;
+  std::chrono::steady_clock::time_point stoppedAt;
+  stopping.stopped = [&] {
+    if (++asked == 2) stoppedAt = std::chrono::steady_clock::now();
+    return asked >= 2;
+  };
+  EXPECT_FALSE(saveUserCompensation(stopping));
+  // The two blocks still to come take over half a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::milliseconds(300));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(messages_, (std::vector<std::pair<int32_t, std::string>>{
+                           {2, "Reading the compensation data was interrupted. Failed to save compensation data."}}));
+  EXPECT_FALSE(boost::filesystem::exists(directory_.path() + "/stopped.cal"));
+
+  filename_ = "next";
+  stop_ = true;
+  UserCompensationContext next = context();
+  next.pollTimeoutMs = 5000;
+  ASSERT_TRUE(saveUserCompensation(next)) << (messages_.empty() ? "" : messages_.back().second);
+  const std::string written = testsupport::readFile(directory_.path() + "/next.cal");
+  EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.end()), content);
+}
+
 TEST_F(ImpedanceSimTest, LoadReachesTheUserNodeAndStoresIt) {
   start({"--device", "dev1:LornIA:IA"});
   const std::string text =
@@ -231,6 +284,148 @@ TEST_F(ImpedanceSimTest, TheOpenLimitsHoldDuringTheGuardOnly) {
   }
   EXPECT_EQ(session_->getDouble(raw), own);
 }
+
+// A save or load cut by a failure of the module's loop: the server (a child
+// process) is paused past the request time-out of the module's session, and
+// resumed once the module has ended the request. The pause comes as the save or
+// load begins, or, for a request the module has not taken (it is finished, and
+// only watches the device), while the request waits.
+struct CutRequest {
+  const char* name;
+  const char* flag;
+  const char* filename;
+  bool taken;
+  const char* message;  // how `message` starts afterwards
+};
+
+void PrintTo(const CutRequest& c, std::ostream* os) { *os << c.name; }
+
+class ImpedanceCutRequestTest : public ::testing::TestWithParam<CutRequest> {
+ protected:
+  ImpedanceCutRequestTest()
+      : server_({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024"}),
+        setup_("127.0.0.1", server_.port(), QZ_API_LEVEL_6) {
+    setup_.connect();
+    BinmsgTimeouts timeouts = testing::shortTimeouts();
+    timeouts.reply = std::chrono::milliseconds(250);
+    session_ = std::make_unique<ClientSession>("127.0.0.1", server_.port(),
+                                               std::make_unique<BinmsgConnection>(timeouts), QZ_API_LEVEL_6);
+    session_->connect();
+    module_ = SharedMaker<ImpedanceModule>::make(carrier_, *session_, std::string(), std::string());
+    module_->setSleep([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    // The module's own operations, the server paused first when asked.
+    ImpedanceModule::CompensationOps ops;
+    ops.saveUserCompensation = [this] {
+      pauseIfAsked();
+      return module_->saveUserCompensation();
+    };
+    ops.loadUserCompensation = [this] {
+      pauseIfAsked();
+      return module_->loadUserCompensation();
+    };
+    module_->setCompensationOps(std::move(ops));
+  }
+  ~ImpedanceCutRequestTest() override {
+    resume();
+    try {
+      module_->stopAndJoin();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+
+  // Returns once the server has stopped.
+  void pause() {
+    paused_ = true;
+    kill(server_.pid(), SIGSTOP);
+    EXPECT_TRUE(testsupport::waitFor([&] { return processState(server_.pid()) == 'T'; }));
+  }
+  // Module thread.
+  void pauseIfAsked() {
+    if (pauseNext_.exchange(false)) pause();
+  }
+  void resume() {
+    if (paused_.exchange(false)) kill(server_.pid(), SIGCONT);
+  }
+  static char processState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name = line.rfind(')');
+    return name == std::string::npos || name + 2 >= line.size() ? '?' : line[name + 2];
+  }
+  // Asks for a save or load and waits until the module has ended it; `meanwhile`
+  // runs once the module has taken the writes.
+  void request(const std::string& flag, const std::string& filename, const std::function<void()>& meanwhile = {}) {
+    module_->setString("filename", filename);
+    module_->setInt(flag, 1);
+    if (meanwhile) {
+      // A read waits for the writes queued before it.
+      EXPECT_EQ(module_->getInt(flag), 1);
+      meanwhile();
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] { return module_->getInt(flag) == 0; }, std::chrono::seconds(20))) << flag;
+  }
+
+  testsupport::TemporaryHome home_;
+  testing::TemporaryDirectory directory_;
+  testing::SimServerProcess server_;
+  ClientSession setup_;
+  std::unique_ptr<ClientSession> session_;
+  threading::ExceptionCarrier carrier_{16};
+  std::shared_ptr<ImpedanceModule> module_;
+  std::atomic<bool> pauseNext_{false};
+  std::atomic<bool> paused_{false};
+};
+
+TEST_P(ImpedanceCutRequestTest, EndsTheRequestAndHandsTheFailureOverOnce) {
+  const CutRequest& c = GetParam();
+  std::vector<uint8_t> content(3000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 11);
+  setup_.setVector(NodePath(kDataPath), content.data(), QZ_VECTOR_ELEMENT_TYPE_UINT8, content.size());
+  setup_.setInt(NodePath("/dev1/system/impedance/calib/user/valid"), 1);
+  std::ofstream(directory_.path() + "/mine.cal", std::ios::binary)
+      << testsupport::readFile(VORLIX_SOURCE_DIR "/src/modules/impedance/testdata/one_trace.cal");
+  module_->start();
+  module_->setString("device", "dev1");
+  module_->setString("path", directory_.path());
+  module_->execute();
+  request("save", "pre");
+  ASSERT_EQ(module_->getString("message"), "Successfully saved user compensation as 'pre.cal'.");
+
+  if (c.taken) {
+    pauseNext_ = true;
+    request(c.flag, c.filename);
+  } else {
+    module_->finish();
+    request(c.flag, c.filename, [this] { pause(); });
+  }
+  // Handed over before the flag dropped, and once.
+  EXPECT_EQ(carrier_.size(), 1U);
+  resume();
+  EXPECT_THAT(testsupport::failureText([&] { carrier_.rethrowOldest(); }), ::testing::HasSubstr("Command timed out"));
+  EXPECT_EQ(carrier_.size(), 0U);
+  const std::string message = module_->getString("message");
+  EXPECT_THAT(message, ::testing::StartsWith(c.message));
+  EXPECT_THAT(message, ::testing::HasSubstr("Command timed out"));
+  EXPECT_THAT(message, ::testing::Not(::testing::HasSubstr("Successfully")));
+
+  // The loop ended with the failure; started again, it saves the device's bytes.
+  module_->restartIfStopped();
+  module_->execute();
+  request("save", "after");
+  EXPECT_EQ(module_->getString("message"), "Successfully saved user compensation as 'after.cal'.");
+  EXPECT_TRUE(testsupport::readFile(directory_.path() + "/after.cal") ==
+              std::string(content.begin(), content.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ImpedanceCutRequestTest,
+    ::testing::Values(CutRequest{"save", "save", "cut", true, "Failed to save user compensation: "},
+                      CutRequest{"load", "load", "mine", true, "Failed to load user compensation: "},
+                      CutRequest{"waitingSave", "save", "cut", false, "Failed to save user compensation: "},
+                      CutRequest{"waitingLoad", "load", "mine", false, "Failed to load user compensation: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImpedanceSimOptions, RefusesMalformedLoadsAndBlockSizes) {
   for (const std::vector<std::string>& arguments :

@@ -144,6 +144,7 @@ UserCompensationContext fileContext(ImpedanceModule& module, ClientSession& sess
       [&module](int32_t severity, const std::string& text) { module.addMessage(severity, text); },
       [&module] { module.clearMessages(); },
       stop,
+      [&module] { return module.isStopped(); },
   };
 }
 

@@ -32,14 +32,15 @@ constexpr uint8_t kTransferFailed = 0x2;
 
 std::string devicePath(const std::string& device, const char* rest) { return "/" + device + rest; }
 
-// Unsubscribes when the device read ends, however it ends; a failure of its own
-// is logged only, so that it never hides the read's result.
+// Unsubscribes when the device read ends, however it ends, unless it was left;
+// a failure of its own is logged only, so that it never hides the read's result.
 class DataSubscription {
  public:
   DataSubscription(ClientSession& session, const NodePath& path) : session_(session), path_(path) {
     session_.subscribe(path_);
   }
   ~DataSubscription() {
+    if (left_) return;
     try {
       session_.unsubscribe(path_);
     } catch (const std::exception& e) {
@@ -49,9 +50,16 @@ class DataSubscription {
   DataSubscription(const DataSubscription&) = delete;
   DataSubscription& operator=(const DataSubscription&) = delete;
 
+  // Keeps the node subscribed: its unsubscribe would wait for the reply, which
+  // the server sends behind the rest of the transfer. The next read's
+  // subscription ends it, and that read passes over what still comes of the
+  // transfer.
+  void leave() noexcept { left_ = true; }
+
  private:
   ClientSession& session_;
   const NodePath& path_;
+  bool left_ = false;
 };
 
 // Takes what waits of the node's values once its read has ended and the node is
@@ -166,15 +174,28 @@ bool saveUserCompensation(const UserCompensationContext& context) {
     const NodePath dataPath(devicePath(context.device, "/system/impedance/calib/user/data"));
     CompensationDataReader reader(dataPath.str());
     auto event = std::make_unique<QZEvent>();
+    bool interrupted = false;
     {
       DataSubscription subscription(context.session, dataPath);
       context.session.getAsEvent(dataPath);
       while (reader.state() == CompensationDataReader::State::reading) {
+        if (context.stopped && context.stopped()) {
+          // The module's session is closed or waits for its next read; neither
+          // needs the rest of the transfer now.
+          interrupted = true;
+          subscription.leave();
+          break;
+        }
         event->valueType = 0;
         event->count = 0;
         const uint64_t bytes = context.session.pollValue(*event, context.pollTimeoutMs).bytes;
         reader.take(*event, bytes);
       }
+    }
+    if (interrupted) {
+      VORLIX_LOG(warning) << "Reading the compensation data was interrupted. Failed to save compensation data.";
+      context.addMessage(2, "Reading the compensation data was interrupted. Failed to save compensation data.");
+      return false;
     }
     discardWaitingValues(context.session, toLowerPath(dataPath.str()), *event);
     if (reader.state() != CompensationDataReader::State::complete) {

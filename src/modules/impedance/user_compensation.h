@@ -1,10 +1,12 @@
 // Moving compensation data between the impedance module, ".cal" files and the
 // instrument: the upload of a binary image to the device (interruptible through
 // the module's stop-requested flag), the save of the device's user compensation
-// into a file and the load of a file into the device.
+// into a file (its device read ends when the module is stopped) and the load of
+// a file into the device.
 //
 // Everything here runs on the impedance module's thread; API threads reach an
-// upload only through the stop-requested flag.
+// upload only through the stop-requested flag, and a save only through the
+// module's stop.
 #pragma once
 
 #include <atomic>
@@ -94,16 +96,22 @@ struct UserCompensationContext {
   CompensationMessageSink addMessage;
   std::function<void()> clearMessages;
   const std::atomic<bool>& stopRequested;
+  // Whether the module was asked to stop (its runnable, not a parameter write,
+  // which raises stopRequested as well): the device read of the save gives up
+  // before its next wait. Empty: never. Called on the module thread.
+  std::function<bool()> stopped = {};
   // Each wait for a block of the device read, ms.
   int64_t pollTimeoutMs = 500;
 };
 
 // Copies the device's user compensation into <path>/<userCompensationFileName>.
 // False (with an error message) when the device holds none, the name is empty,
-// the read fails or the file cannot be written. Session errors pass. The read
-// takes the transfer it asks for: what still waits of the node when it ends (the
-// rest of a transfer it gave up) is discarded, so a failed read costs that save
-// only.
+// the read fails or is stopped, or the file cannot be written. Session errors
+// pass. The read takes the transfer it asks for: what still waits of the node
+// when it ends (the rest of a transfer it gave up) is discarded, so a failed read
+// costs that save only. A stopped read returns at once, the node still
+// subscribed and the rest of its transfer on the way; the next read passes over
+// that rest.
 bool saveUserCompensation(const UserCompensationContext& context);
 
 // Reads <path>/<userCompensationFileName>, parses it for the device and uploads
