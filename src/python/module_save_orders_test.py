@@ -288,7 +288,7 @@ def test_a_save_writes_what_the_module_measured_whatever_the_order(kind, order):
 
 BACK_TO_BACK = [("dataAcquisition", 0.0), ("dataAcquisition", 0.02), ("dataAcquisition", 0.05),
                 ("dataAcquisition", "loop"), ("recorder", 0.0), ("recorder", "loop"), ("scope", 0.0),
-                ("sweeper", 0.0), ("sweeper", "loop")]
+                ("sweeper", 0.0), ("sweeper", "loop"), ("zoomFFT", 0.0)]
 
 
 @pytest.mark.parametrize("kind,gap", BACK_TO_BACK, indirect=["kind"])
