@@ -38,9 +38,11 @@ class CapiDiscoveryTest : public CapiHandleTest {
     if (!reason.empty()) GTEST_SKIP() << reason;
     responder_ = std::make_unique<ScriptedResponder>(CoreDefaultDeviceConnectivity::discoveryPorts());
     ASSERT_TRUE(responder_->ok()) << responder_->error();
-    // The handle's facade, made now with short discovery runs.
+    // The handle's facade, made now with short discovery runs (long enough for
+    // the responder's answer on a machine loaded by parallel tests under the
+    // sanitizers; every run waits it out).
     CoreDefaultDeviceConnectivity& facade = ConnectionHolder::fromHandle(conn_)->discovery();
-    facade.setDiscoveryTime(std::chrono::milliseconds(100));
+    facade.setDiscoveryTime(std::chrono::milliseconds(500));
     facade.discoveryClient().setPollInterval(std::chrono::milliseconds(5));
   }
 

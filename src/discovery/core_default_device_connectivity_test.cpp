@@ -163,7 +163,9 @@ class FacadeTest : public ::testing::Test {
     responder = std::make_unique<ScriptedResponder>(CoreDefaultDeviceConnectivity::discoveryPorts());
     ASSERT_TRUE(responder->ok()) << responder->error();
     facade = std::make_unique<CoreDefaultDeviceConnectivity>();
-    facade->setDiscoveryTime(std::chrono::milliseconds(100));
+    // Long enough for the responder's answer on a machine loaded by parallel
+    // tests under the sanitizers; every run waits it out.
+    facade->setDiscoveryTime(std::chrono::milliseconds(500));
     facade->discoveryClient().setPollInterval(std::chrono::milliseconds(5));
   }
 

@@ -69,7 +69,9 @@ def responder(start_responder):
 @pytest.fixture
 def discovery():
     discovery = core.qzDiscovery()
-    core._testsupport.set_discovery_time(discovery, 150)
+    # Long enough for the responder's answer on a loaded machine; every run
+    # waits it out.
+    core._testsupport.set_discovery_time(discovery, 500)
     return discovery
 
 

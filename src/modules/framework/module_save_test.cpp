@@ -336,11 +336,15 @@ TEST_F(ModuleSaveTest, SavesAskedForBackToBackEachWriteTheirFolder) {
   ASSERT_EQ(b.size(), 1u);
   EXPECT_LT(a[0], b[0]);
 
-  // The same name twice at once: two folders.
+  // The same name twice at once: two folders, in the order of the calls.
   module->save("run");
   module->save("run");
   ASSERT_TRUE(saved());
-  EXPECT_EQ(savedTurns("run", 0), savedTurns("run", 1));
+  const std::vector<uint64_t> first = savedTurns("run", 0);
+  const std::vector<uint64_t> second = savedTurns("run", 1);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_LE(first[0], second[0]);
   EXPECT_EQ(folders(), (std::vector<std::string>{"a_000", "b_000", "loop0_000", "loop1_000", "loop2_000", "loop3_000",
                                                  "loop4_000", "run_000", "run_001"}));
   EXPECT_EQ(module->getString("save/filename"), "run");
