@@ -27,8 +27,7 @@
 //
 // Threads: constructed and destroyed with the module; start, process,
 // saveOnRead and requestSave run on the module thread, as do the parameters'
-// change actions,
-// and on the API thread that serves a module without its thread
+// change actions, and on the API thread that serves a module without its thread
 // (BasicCoreModule, under the API mutex); saveLookup, keepRead and
 // serveWithoutLoop come from API threads.
 #pragma once
