@@ -93,14 +93,17 @@ def test_load_sends_the_file_to_the_user_node_and_stores_it(simserver, module, t
     module.set("filename", "mine")
     request(module, "load")
     assert module.getString("message") == "Successfully loaded user compensation 'mine.cal'."
+    # The server traces a request after it served it: the store, the last set,
+    # may be traced a while after the load ended.
+    store = "/dev1/system/impedance/calib/internal/store"
+    assert simserver.wait_requests(lambda requests: any(path == store for _, path in requests))
     sets = simserver.sets()
     paths = [path for path, _ in sets]
     assert "/dev1/raw/impedance/calib/user/binarydata" in paths
     assert "/dev1/raw/impedance/calib/internal/binarydata" not in paths
-    assert ("/dev1/system/impedance/calib/internal/store", 1) in sets
+    assert (store, 1) in sets
     # The upload comes before the store.
-    assert paths.index("/dev1/raw/impedance/calib/user/binarydata") < paths.index(
-        "/dev1/system/impedance/calib/internal/store")
+    assert paths.index("/dev1/raw/impedance/calib/user/binarydata") < paths.index(store)
 
 
 def trace_of_points(points):

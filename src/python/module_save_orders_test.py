@@ -308,7 +308,9 @@ def test_saves_asked_for_back_to_back_each_write_their_folder(kind, gap):
         module.save("a")
         time.sleep(gap)
         module.save("b")
-    wait_saved(module)
+    # Several saves of some hundred grids each: under the sanitizers on a loaded
+    # machine they take a while to write.
+    wait_saved(module, 120.0)
     assert sorted(p.name for p in kind.saves.iterdir()) == sorted(f"{name}_000" for name in names)
     saved = [kind.saved(kind.saves / f"{name}_000") for name in names]
     for name, earlier, later in zip(names, saved, saved[1:]):
