@@ -304,14 +304,19 @@ TEST_F(ModuleSaveTest, SavesAskedForBackToBackEachWriteTheirFolder) {
   auto module = start(false);
   module->setInt("save/fileformat", kSaveFormatHdf5);
   ASSERT_TRUE(waitFor([&] { return module->turns() >= 1; }));
-  // The turn whose results a save holds: its sample carries the turn's number.
-  const auto savedTurns = [&](const std::string& name, int index) {
+  // The turn whose results a save holds: its one sample carries the turn's
+  // number (0, a failure, when the save holds no single sample).
+  const auto savedTurn = [&](const std::string& name, int index) -> uint64_t {
     char folder[16];
     std::snprintf(folder, sizeof folder, "_%03d", index);
     const std::string h5 = dir_.path() + "/" + name + folder + "/" + name + "_00000.h5";
-    EXPECT_TRUE(fs::exists(h5)) << h5 << " in " << ::testing::PrintToString(folders());
-    return fs::exists(h5) ? testing::Hdf5Contents(h5).unsignedValues("/000/dev1/demods/0/sample/timestamp")
-                          : std::vector<uint64_t>{};
+    if (!fs::exists(h5)) {
+      ADD_FAILURE() << h5 << " not in " << ::testing::PrintToString(folders());
+      return 0;
+    }
+    const std::vector<uint64_t> turns = testing::Hdf5Contents(h5).unsignedValues("/000/dev1/demods/0/sample/timestamp");
+    EXPECT_EQ(turns.size(), 1u) << h5;
+    return turns.size() == 1 ? turns[0] : 0;
   };
 
   // Five in one turn: the module is held at the start of its next turn.
@@ -322,7 +327,7 @@ TEST_F(ModuleSaveTest, SavesAskedForBackToBackEachWriteTheirFolder) {
   module->release();
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(saved());
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(savedTurns("loop" + std::to_string(i), 0), std::vector<uint64_t>{held});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(savedTurn("loop" + std::to_string(i), 0), held);
 
   // A turn apart: each holds the results of its own turn.
   module->save("a");
@@ -330,21 +335,13 @@ TEST_F(ModuleSaveTest, SavesAskedForBackToBackEachWriteTheirFolder) {
   ASSERT_TRUE(waitFor([&] { return module->turns() >= asked + 2; }));
   module->save("b");
   ASSERT_TRUE(saved());
-  const std::vector<uint64_t> a = savedTurns("a", 0);
-  const std::vector<uint64_t> b = savedTurns("b", 0);
-  ASSERT_EQ(a.size(), 1u);
-  ASSERT_EQ(b.size(), 1u);
-  EXPECT_LT(a[0], b[0]);
+  EXPECT_LT(savedTurn("a", 0), savedTurn("b", 0));
 
   // The same name twice at once: two folders, in the order of the calls.
   module->save("run");
   module->save("run");
   ASSERT_TRUE(saved());
-  const std::vector<uint64_t> first = savedTurns("run", 0);
-  const std::vector<uint64_t> second = savedTurns("run", 1);
-  ASSERT_EQ(first.size(), 1u);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_LE(first[0], second[0]);
+  EXPECT_LE(savedTurn("run", 0), savedTurn("run", 1));
   EXPECT_EQ(folders(), (std::vector<std::string>{"a_000", "b_000", "loop0_000", "loop1_000", "loop2_000", "loop3_000",
                                                  "loop4_000", "run_000", "run_001"}));
   EXPECT_EQ(module->getString("save/filename"), "run");
