@@ -7,11 +7,11 @@
 // A caller saves by setting save/filename and then save/save to 1, by the
 // module's save operation (requestSave: a save of its own under the name it
 // gives, however many come back to back), or by switching save/saveonread on (a
-// save right before every read). The files are
-// written on the save thread (detail::SaveBackground); a failed save, and a save
-// that found nothing to write, is logged there and handed to the module's
-// exception carrier, so the module's caller sees it at its next call, while
-// save/save still drops back to 0. A save on read of a read that brings nothing
+// save right before every read). The files are written on the save thread
+// (detail::SaveBackground); a failed save, and a save that found nothing to
+// write, is logged there and handed to the module's exception carrier, so the
+// module's caller sees it at its next call, while save/save still drops back to
+// 0. A save on read of a read that brings nothing
 // is no save: it writes nothing and reports nothing.
 //
 // A module whose loop has ended (a lost connection, a stop) has no module
