@@ -2,6 +2,7 @@
 save copies what the device holds into a file of a cleaned name, the load sends a
 file to the device."""
 import pathlib
+import time
 
 import numpy as np
 import pytest
@@ -152,8 +153,6 @@ def module_threads():
 @pytest.mark.parametrize("simserver", [("--byte-by-byte", "--vector-block-bytes", "128")], indirect=True,
                          ids=["bytebybyte"])
 def test_clear_during_a_slow_save_ends_it_at_once(daq, simserver, tmp_path):
-    import time
-
     # Over three seconds one byte at a time: a clear that waited for the read would
     # show.
     daq.setVector(DATA, (np.arange(8000) % 251).astype(np.uint8))

@@ -28,6 +28,7 @@
 #include "foundation/exception_carrier.h"
 #include "foundation/node_path.h"
 #include "foundation/testsupport/log_capture.h"
+#include "foundation/testsupport/thread_state.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "modules/impedance/freq_limits_min_range.h"
 #include "modules/impedance/impedance_module.h"
@@ -338,7 +339,7 @@ class ImpedanceCutRequestTest : public ::testing::TestWithParam<CutRequest> {
   void pause() {
     paused_ = true;
     kill(server_.pid(), SIGSTOP);
-    EXPECT_TRUE(testsupport::waitFor([&] { return processState(server_.pid()) == 'T'; }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return testing::processState(server_.pid()) == 'T'; }));
   }
   // Module thread.
   void pauseIfAsked() {
@@ -346,13 +347,6 @@ class ImpedanceCutRequestTest : public ::testing::TestWithParam<CutRequest> {
   }
   void resume() {
     if (paused_.exchange(false)) kill(server_.pid(), SIGCONT);
-  }
-  static char processState(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t name = line.rfind(')');
-    return name == std::string::npos || name + 2 >= line.size() ? '?' : line[name + 2];
   }
   // Asks for a save or load and waits until the module has ended it; `meanwhile`
   // runs once the module has taken the writes.
