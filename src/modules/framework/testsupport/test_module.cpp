@@ -116,6 +116,22 @@ void TestModule::onHoldWrite() {
   holding_ = false;
 }
 
+void TestModule::armLongStep() {
+  setGate(longStepClosed_, true);
+  longStepArmed_ = true;
+}
+
+void TestModule::releaseLongStep() { setGate(longStepClosed_, false); }
+
+void TestModule::longStep() {
+  std::unique_lock<std::mutex> guard(lock_);
+  inLongStep_ = true;
+  while (longStepClosed_ && !interruptRequested) blockChanged_.wait_for(guard, std::chrono::milliseconds(1));
+  if (longStepClosed_) ++interruptedSteps_;
+  longStepClosed_ = false;
+  inLongStep_ = false;
+}
+
 void TestModule::stop() {
   ++stops_;
   BasicCoreModule::stop();
@@ -143,6 +159,7 @@ void TestModule::run() {
   }
   processCommands();
   ++turns_;
+  if (longStepArmed_.exchange(false)) longStep();
   measure();
   handOver();
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
