@@ -286,47 +286,23 @@ TEST_F(ImpedanceSimTest, TheOpenLimitsHoldDuringTheGuardOnly) {
   EXPECT_EQ(session_->getDouble(raw), own);
 }
 
-// A save or load cut by a failure of the module's loop: the server (a child
-// process) is paused past the request time-out of the module's session, and
-// resumed once the module has ended the request. The pause comes as the save or
-// load begins, or, for a request the module has not taken (it is finished, and
-// only watches the device), while the request waits.
-struct CutRequest {
-  const char* name;
-  const char* flag;
-  const char* filename;
-  bool taken;
-  const char* message;  // how `message` starts afterwards
-};
-
-void PrintTo(const CutRequest& c, std::ostream* os) { *os << c.name; }
-
-class ImpedanceCutRequestTest : public ::testing::TestWithParam<CutRequest> {
+// An impedance module on a session of its own to the simulated server, a child
+// process that the test pauses (SIGSTOP) and resumes, with a second session that
+// sets the server up. The module's session waits `reply` for each reply.
+class ImpedancePausedServerTest : public ::testing::Test {
  protected:
-  ImpedanceCutRequestTest()
-      : server_({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024"}),
-        setup_("127.0.0.1", server_.port(), QZ_API_LEVEL_6) {
+  ImpedancePausedServerTest(const std::vector<std::string>& arguments, std::chrono::milliseconds reply)
+      : server_(arguments), setup_("127.0.0.1", server_.port(), QZ_API_LEVEL_6) {
     setup_.connect();
     BinmsgTimeouts timeouts = testing::shortTimeouts();
-    timeouts.reply = std::chrono::milliseconds(250);
+    timeouts.reply = reply;
     session_ = std::make_unique<ClientSession>("127.0.0.1", server_.port(),
                                                std::make_unique<BinmsgConnection>(timeouts), QZ_API_LEVEL_6);
     session_->connect();
     module_ = SharedMaker<ImpedanceModule>::make(carrier_, *session_, std::string(), std::string());
     module_->setSleep([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
-    // The module's own operations, the server paused first when asked.
-    ImpedanceModule::CompensationOps ops;
-    ops.saveUserCompensation = [this] {
-      pauseIfAsked();
-      return module_->saveUserCompensation();
-    };
-    ops.loadUserCompensation = [this] {
-      pauseIfAsked();
-      return module_->loadUserCompensation();
-    };
-    module_->setCompensationOps(std::move(ops));
   }
-  ~ImpedanceCutRequestTest() override {
+  ~ImpedancePausedServerTest() override {
     resume();
     try {
       module_->stopAndJoin();
@@ -341,17 +317,24 @@ class ImpedanceCutRequestTest : public ::testing::TestWithParam<CutRequest> {
     kill(server_.pid(), SIGSTOP);
     EXPECT_TRUE(testsupport::waitFor([&] { return testing::processState(server_.pid()) == 'T'; }));
   }
-  // Module thread.
-  void pauseIfAsked() {
-    if (pauseNext_.exchange(false)) pause();
-  }
   void resume() {
     if (paused_.exchange(false)) kill(server_.pid(), SIGCONT);
   }
-  // Asks for a save or load and waits until the module has ended it; `meanwhile`
+  // The device's user compensation, valid.
+  void setUserCompensation(const std::vector<uint8_t>& content) {
+    setup_.setVector(NodePath(kDataPath), content.data(), QZ_VECTOR_ELEMENT_TYPE_UINT8, content.size());
+    setup_.setInt(NodePath("/dev1/system/impedance/calib/user/valid"), 1);
+  }
+  // Starts the module on dev1, saving into the temporary folder.
+  void startModule() {
+    module_->start();
+    module_->setString("device", "dev1");
+    module_->setString("path", directory_.path());
+    module_->execute();
+  }
+  // Asks for a request and waits until the module has ended it; `meanwhile`
   // runs once the module has taken the writes.
-  void request(const std::string& flag, const std::string& filename, const std::function<void()>& meanwhile = {}) {
-    module_->setString("filename", filename);
+  void request(const std::string& flag, const std::function<void()>& meanwhile = {}) {
     module_->setInt(flag, 1);
     if (meanwhile) {
       // A read waits for the writes queued before it.
@@ -359,6 +342,11 @@ class ImpedanceCutRequestTest : public ::testing::TestWithParam<CutRequest> {
       meanwhile();
     }
     ASSERT_TRUE(testsupport::waitFor([&] { return module_->getInt(flag) == 0; }, std::chrono::seconds(20))) << flag;
+  }
+  // Starts the loop again, as the next execute of the API does, and executes.
+  void restart() {
+    module_->restartIfStopped();
+    module_->execute();
   }
 
   testsupport::TemporaryHome home_;
@@ -368,31 +356,69 @@ class ImpedanceCutRequestTest : public ::testing::TestWithParam<CutRequest> {
   std::unique_ptr<ClientSession> session_;
   threading::ExceptionCarrier carrier_{16};
   std::shared_ptr<ImpedanceModule> module_;
-  std::atomic<bool> pauseNext_{false};
   std::atomic<bool> paused_{false};
+};
+
+// A save or load cut by a failure of the module's loop: the server is paused past
+// the 250 ms reply time-out of the module's session, and resumed once the module
+// has ended the request. The pause comes as the save or load begins, or, for a
+// request the module has not taken (it is finished, and only watches the
+// device), while the request waits.
+struct CutRequest {
+  const char* name;
+  const char* flag;
+  const char* filename;
+  bool taken;
+  const char* message;  // how `message` starts afterwards
+};
+
+void PrintTo(const CutRequest& c, std::ostream* os) { *os << c.name; }
+
+class ImpedanceCutRequestTest : public ImpedancePausedServerTest, public ::testing::WithParamInterface<CutRequest> {
+ protected:
+  ImpedanceCutRequestTest()
+      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024"},
+                                  std::chrono::milliseconds(250)) {
+    // The module's own operations, the server paused first when asked.
+    ImpedanceModule::CompensationOps ops;
+    ops.saveUserCompensation = [this] {
+      pauseIfAsked();
+      return module_->saveUserCompensation();
+    };
+    ops.loadUserCompensation = [this] {
+      pauseIfAsked();
+      return module_->loadUserCompensation();
+    };
+    module_->setCompensationOps(std::move(ops));
+  }
+
+  // Module thread.
+  void pauseIfAsked() {
+    if (pauseNext_.exchange(false)) pause();
+  }
+
+  std::atomic<bool> pauseNext_{false};
 };
 
 TEST_P(ImpedanceCutRequestTest, EndsTheRequestAndHandsTheFailureOverOnce) {
   const CutRequest& c = GetParam();
   std::vector<uint8_t> content(3000);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 11);
-  setup_.setVector(NodePath(kDataPath), content.data(), QZ_VECTOR_ELEMENT_TYPE_UINT8, content.size());
-  setup_.setInt(NodePath("/dev1/system/impedance/calib/user/valid"), 1);
+  setUserCompensation(content);
   std::ofstream(directory_.path() + "/mine.cal", std::ios::binary)
       << testsupport::readFile(VORLIX_SOURCE_DIR "/src/modules/impedance/testdata/one_trace.cal");
-  module_->start();
-  module_->setString("device", "dev1");
-  module_->setString("path", directory_.path());
-  module_->execute();
-  request("save", "pre");
+  startModule();
+  module_->setString("filename", "pre");
+  request("save");
   ASSERT_EQ(module_->getString("message"), "Successfully saved user compensation as 'pre.cal'.");
 
+  module_->setString("filename", c.filename);
   if (c.taken) {
     pauseNext_ = true;
-    request(c.flag, c.filename);
+    request(c.flag);
   } else {
     module_->finish();
-    request(c.flag, c.filename, [this] { pause(); });
+    request(c.flag, [this] { pause(); });
   }
   // Handed over before the flag dropped, and once.
   EXPECT_EQ(carrier_.size(), 1U);
@@ -405,9 +431,9 @@ TEST_P(ImpedanceCutRequestTest, EndsTheRequestAndHandsTheFailureOverOnce) {
   EXPECT_THAT(message, ::testing::Not(::testing::HasSubstr("Successfully")));
 
   // The loop ended with the failure; started again, it saves the device's bytes.
-  module_->restartIfStopped();
-  module_->execute();
-  request("save", "after");
+  restart();
+  module_->setString("filename", "after");
+  request("save");
   EXPECT_EQ(module_->getString("message"), "Successfully saved user compensation as 'after.cal'.");
   EXPECT_TRUE(testsupport::readFile(directory_.path() + "/after.cal") ==
               std::string(content.begin(), content.end()));
