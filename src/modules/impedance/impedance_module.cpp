@@ -18,6 +18,7 @@
 #include "foundation/timing.h"
 #include "modules/framework/module_param.h"
 #include "modules/impedance/impedance_maker.h"
+#include "modules/impedance/user_compensation.h"
 #include "modules/sweeper/sweeper.h"
 #include "session/client_session.h"
 #include "session/device_type_lookup.h"
@@ -73,7 +74,8 @@ std::string defaultCompensationFolder() {
 ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSession& session,
                                  const std::string& directory, const std::string& saveContext)
     : BasicCoreModule("impedanceModule", carrier, session, directory, saveContext),
-      sleep_([](int64_t milliseconds) { sleepMilliseconds(milliseconds); }) {
+      sleep_([](int64_t milliseconds) { sleepMilliseconds(milliseconds); }),
+      transferRest_(std::make_unique<TransferRest>()) {
   sweeperSession_ = std::make_unique<ClientSession>(session.host(), session.port(), session.apiLevel());
   sweeperSession_->connect();
   sweeper_ = SharedMaker<Sweeper>::make(carrier, *sweeperSession_, directory, saveContext);
@@ -383,6 +385,10 @@ void ImpedanceModule::run() {
 }
 
 bool ImpedanceModule::runOnDevice() {
+  // The server sends the rest of a compensation read before it answers any
+  // request: the turn takes the rest instead of waiting behind it, so that the
+  // commands and a stop are served meanwhile.
+  if (transferRest_->pending() && !transferRest_->take(session(), kRestWaitMs)) return false;
   if (!device_.empty()) {
     onDevice([this] { readInputSelection(); },
              [this](const std::exception& error) {

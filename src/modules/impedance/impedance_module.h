@@ -25,6 +25,11 @@
 // connection among them, end the thread as on every module; a save or load they
 // cut ends its request all the same, with the failure in `message`.
 //
+// A user compensation read that ends before its transfer does leaves the rest of
+// the transfer on its way (TransferRest): until it has passed, the turns take it
+// off the module's session, a short wait each, instead of a request that would
+// wait behind it, so that the module stays responsive to its commands and a stop.
+//
 // The range lists (detail::CalibRange, three per device family) are built when
 // `device` changes; the index of an entry in its list is the index of its trace.
 //
@@ -54,6 +59,7 @@ class ModuleParamDouble;
 class ModuleParamInt;
 class ModuleParamString;
 class Sweeper;
+class TransferRest;
 
 namespace detail {
 
@@ -107,6 +113,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
 
   // The idle pause of a turn, milliseconds.
   static constexpr int64_t kIdleSleepMs = 10;
+  // The longest wait of a turn for the rest of a compensation read, milliseconds.
+  static constexpr int64_t kRestWaitMs = 100;
   // Most points a compensation trace may have.
   static constexpr int64_t kMaxSampleCount = static_cast<int64_t>(kMaxCalibPoints);
 
@@ -253,7 +261,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // The start and stop frequency of the device family; reads the maximum frequency.
   void applyDeviceFrequencyRange();
   // The terminal-mode watch and the action of a turn; false, after the idle
-  // pause, while the module is finished or has no device.
+  // pause, while the module is finished or has no device, and after a wait for
+  // the rest of a compensation read while that is on its way.
   bool runOnDevice();
   // The action of the action state at the start of a turn.
   void runAction();
@@ -341,6 +350,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
 
   std::unique_ptr<ClientSession> sweeperSession_;
   std::shared_ptr<Sweeper> sweeper_;
+  // The rest of a user compensation read of the module's session.
+  std::unique_ptr<TransferRest> transferRest_;
 
   std::shared_ptr<ModuleParamString> directoryParam_;
   std::shared_ptr<ModuleParamInt> calibrateParam_;

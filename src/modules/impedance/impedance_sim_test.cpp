@@ -33,6 +33,7 @@
 #include "modules/impedance/freq_limits_min_range.h"
 #include "modules/impedance/impedance_module.h"
 #include "modules/impedance/user_compensation.h"
+#include "modules/sweeper/sweeper.h"
 #include "nodedata/core_node_tree.h"
 #include "nodedata/core_samples.h"
 #include "nodedata/qz_data.h"
@@ -66,6 +67,7 @@ class ImpedanceSimTest : public ::testing::Test {
         [this](int32_t severity, const std::string& text) { messages_.emplace_back(severity, text); },
         [this] { messages_.clear(); },
         stop_,
+        rest_,
     };
   }
 
@@ -96,6 +98,7 @@ class ImpedanceSimTest : public ::testing::Test {
   std::string filename_ = "a/b&c";
   std::mutex mutex_;
   std::atomic<bool> stop_{false};
+  TransferRest rest_;
   std::vector<std::pair<int32_t, std::string>> messages_;
 };
 
@@ -445,6 +448,110 @@ INSTANTIATE_TEST_SUITE_P(
                       CutRequest{"load", "load", "mine", true, "Failed to load user compensation: "},
                       CutRequest{"waitingSave", "save", "cut", false, "Failed to save user compensation: "},
                       CutRequest{"waitingLoad", "load", "mine", false, "Failed to load user compensation: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A user compensation read that gives up while the server still sends the rest
+// of the transfer does not wait behind that rest: `save` drops to 0 with the
+// failure within about a second, and a stop at any moment of the save ends the
+// loop at once, without a failure and leaving no thread. The server sends 4 KB in
+// 16 blocks a byte at a time (about two seconds); paused 0.3 s into the read, it
+// sends nothing for the read's 500 ms wait for a block, and the read gives up.
+// The module's session waits the usual 15 s for a reply. After the rest has
+// passed, the next save writes the device's bytes.
+struct SlowSave {
+  const char* name;
+  bool pause;                 // 0.3 s into the read
+  int64_t resumeMs;           // after the pause began; 0: paused until the end
+  int64_t stopMs;             // after the read began, or after the read gave up
+  bool afterGivingUp;
+};
+
+void PrintTo(const SlowSave& c, std::ostream* os) { *os << c.name; }
+
+class ImpedanceSlowSaveTest : public ImpedancePausedServerTest, public ::testing::WithParamInterface<SlowSave> {
+ protected:
+  ImpedanceSlowSaveTest()
+      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "256", "--byte-by-byte"},
+                                  BinmsgTimeouts().reply) {
+    ImpedanceModule::CompensationOps ops;
+    ops.saveUserCompensation = [this] {
+      if (!began_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        beganAt_ = Clock::now();
+        began_ = true;
+      }
+      return module_->saveUserCompensation();
+    };
+    module_->setCompensationOps(std::move(ops));
+  }
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point beganAt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return beganAt_;
+  }
+
+  std::mutex mutex_;
+  Clock::time_point beganAt_;
+  std::atomic<bool> began_{false};
+};
+
+TEST_P(ImpedanceSlowSaveTest, DoesNotWaitBehindTheRestOfTheTransfer) {
+  using std::chrono::milliseconds;
+  const SlowSave& c = GetParam();
+  std::vector<uint8_t> content(4096);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 13);
+  setUserCompensation(content);
+  startModule();
+  module_->setString("filename", "slow");
+  module_->setInt("save", 1);
+  ASSERT_TRUE(testsupport::waitFor([&] { return began_.load(); }, std::chrono::seconds(10)));
+  Clock::time_point from = beganAt();
+  if (c.pause) {
+    std::this_thread::sleep_until(from + milliseconds(300));
+    pause();
+    const Clock::time_point pausedAt = Clock::now();
+    if (c.afterGivingUp) {
+      // The read gives up within its 500 ms wait, and the save ends at most one
+      // more such wait later.
+      // A read of the module waits while the save holds the module mutex: the
+      // time is taken once the flag reads 0.
+      EXPECT_TRUE(testsupport::waitFor([&] { return module_->getInt("save") == 0; }, milliseconds(2000)));
+      EXPECT_LT(Clock::now() - pausedAt, milliseconds(2000));
+      EXPECT_EQ(module_->getString("message"), "Cannot read compensation data. Failed to save compensation data.");
+      from = Clock::now();
+    }
+    if (c.resumeMs > 0) {
+      std::this_thread::sleep_until(pausedAt + milliseconds(c.resumeMs));
+      resume();
+    }
+  }
+  if (c.stopMs < 0) {
+    // No stop: once the rest has passed, the next save reads the whole transfer.
+    module_->setString("filename", "next");
+    request("save");
+    EXPECT_EQ(module_->getString("message"), "Successfully saved user compensation as 'next.cal'.");
+    EXPECT_TRUE(testsupport::readFile(directory_.path() + "/next.cal") ==
+                std::string(content.begin(), content.end()));
+  } else {
+    std::this_thread::sleep_until(from + milliseconds(c.stopMs));
+    const Clock::time_point stopping = Clock::now();
+    EXPECT_EQ(testsupport::failureText([&] { module_->stopAndJoin(); }), "");
+    EXPECT_LT(Clock::now() - stopping, milliseconds(2000));
+    EXPECT_FALSE(module_->isRunning());
+    EXPECT_FALSE(module_->sweeper().isRunning());
+  }
+  EXPECT_FALSE(boost::filesystem::exists(directory_.path() + "/slow.cal"));
+  EXPECT_EQ(carrier_.size(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ImpedanceSlowSaveTest,
+    ::testing::Values(SlowSave{"stopWhileReading", false, 0, 300, false},
+                      SlowSave{"stopWhileTheReadWaits", true, 0, 500, false},
+                      SlowSave{"stopOnceTheReadGaveUp", true, 0, 100, true},
+                      SlowSave{"stopWhileTheRestArrives", true, 1200, 300, true},
+                      SlowSave{"saveAgainAfterTheRest", true, 1200, -1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImpedanceSimOptions, RefusesMalformedLoadsAndBlockSizes) {
