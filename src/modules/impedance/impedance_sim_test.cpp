@@ -450,6 +450,80 @@ INSTANTIATE_TEST_SUITE_P(
                       CutRequest{"waitingLoad", "load", "mine", false, "Failed to load user compensation: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A compensation step cut by a failure of the module's loop ends its request as
+// a save or load does: `calibrate` back to 0 with the failure in `message`, the
+// failure handed over once, before the flag dropped; `finished()` reads as after
+// a step that fails, and after the next execute a new step runs. The server is
+// paused past the 250 ms reply time-out once the module has taken the request
+// (it may have begun the step), while the request waits in a finished module, or
+// inside the step, whose own failure the module then reports as its end.
+struct CutStep {
+  const char* name;
+  enum { taken, waiting, insideStep } when;
+};
+
+void PrintTo(const CutStep& c, std::ostream* os) { *os << c.name; }
+
+class ImpedanceCutStepTest : public ImpedancePausedServerTest, public ::testing::WithParamInterface<CutStep> {
+ protected:
+  ImpedanceCutStepTest()
+      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA"}, std::chrono::milliseconds(250)) {
+    ImpedanceModule::CompensationOps ops;
+    ops.runCalibrationStep = [this](ImpedanceModule::CalibrationStep step, const std::atomic<bool>& interrupt) {
+      if (pauseInStep_.exchange(false)) pause();
+      return module_->runCalibrationStep(step, interrupt);
+    };
+    module_->setCompensationOps(std::move(ops));
+  }
+
+  std::atomic<bool> pauseInStep_{false};
+};
+
+TEST_P(ImpedanceCutStepTest, EndsTheStepAndHandsTheFailureOverOnce) {
+  const CutStep& c = GetParam();
+  startModule();
+  module_->setInt("mode", 4);
+  module_->setInt("freq/samplecount", 20);
+  switch (c.when) {
+    case CutStep::taken: request("calibrate", [this] { pause(); }); break;
+    case CutStep::waiting:
+      module_->finish();
+      request("calibrate", [this] { pause(); });
+      break;
+    case CutStep::insideStep:
+      pauseInStep_ = true;
+      request("calibrate");
+      break;
+  }
+  // Handed over before the flag dropped, and once.
+  EXPECT_EQ(carrier_.size(), 1U);
+  resume();
+  EXPECT_THAT(testsupport::failureText([&] { carrier_.rethrowOldest(); }), ::testing::HasSubstr("Command timed out"));
+  EXPECT_EQ(carrier_.size(), 0U);
+  EXPECT_EQ(module_->getInt("calibrate"), 0);
+  EXPECT_EQ(module_->getInt("todevice"), 0);
+  EXPECT_EQ(module_->getInt("status"), 0);
+  EXPECT_EQ(module_->finished(), c.when == CutStep::waiting);
+  const std::string message = module_->getString("message");
+  EXPECT_THAT(message, ::testing::HasSubstr("Calibration failed. QZAPITimeoutException"));
+  EXPECT_THAT(message, ::testing::HasSubstr("Command timed out"));
+  // Said once, also when the step failed by the failure itself.
+  EXPECT_EQ(message.find("Command timed out"), message.rfind("Command timed out")) << message;
+
+  // The loop ended with the failure; after the next execute a new step runs (and
+  // fails, as no load answers it).
+  restart();
+  EXPECT_FALSE(module_->finished());
+  request("calibrate");
+  EXPECT_THAT(module_->getString("message"), ::testing::HasSubstr("Started calibration step"));
+  EXPECT_EQ(carrier_.size(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ImpedanceCutStepTest,
+                         ::testing::Values(CutStep{"taken", CutStep::taken}, CutStep{"waiting", CutStep::waiting},
+                                           CutStep{"insideStep", CutStep::insideStep}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A user compensation read that gives up while the server still sends the rest
 // of the transfer does not wait behind that rest: `save` drops to 0 with the
 // failure within about a second, and a stop at any moment of the save ends the
