@@ -456,10 +456,14 @@ INSTANTIATE_TEST_SUITE_P(
 // a step that fails, and after the next execute a new step runs. The server is
 // paused past the 250 ms reply time-out once the module has taken the request
 // (it may have begun the step), while the request waits in a finished module, or
-// inside the step, whose own failure the module then reports as its end.
+// inside the step, whose own failure the module then reports as its end. A
+// transfer to the device (here of an incomplete compensation) that waits ends
+// the same way.
 struct CutStep {
   const char* name;
+  const char* flag;
   enum { taken, waiting, insideStep } when;
+  const char* message;  // what `message` holds afterwards
 };
 
 void PrintTo(const CutStep& c, std::ostream* os) { *os << c.name; }
@@ -479,20 +483,20 @@ class ImpedanceCutStepTest : public ImpedancePausedServerTest, public ::testing:
   std::atomic<bool> pauseInStep_{false};
 };
 
-TEST_P(ImpedanceCutStepTest, EndsTheStepAndHandsTheFailureOverOnce) {
+TEST_P(ImpedanceCutStepTest, EndsTheRequestAndHandsTheFailureOverOnce) {
   const CutStep& c = GetParam();
   startModule();
   module_->setInt("mode", 4);
   module_->setInt("freq/samplecount", 20);
   switch (c.when) {
-    case CutStep::taken: request("calibrate", [this] { pause(); }); break;
+    case CutStep::taken: request(c.flag, [this] { pause(); }); break;
     case CutStep::waiting:
       module_->finish();
-      request("calibrate", [this] { pause(); });
+      request(c.flag, [this] { pause(); });
       break;
     case CutStep::insideStep:
       pauseInStep_ = true;
-      request("calibrate");
+      request(c.flag);
       break;
   }
   // Handed over before the flag dropped, and once.
@@ -505,24 +509,31 @@ TEST_P(ImpedanceCutStepTest, EndsTheStepAndHandsTheFailureOverOnce) {
   EXPECT_EQ(module_->getInt("status"), 0);
   EXPECT_EQ(module_->finished(), c.when == CutStep::waiting);
   const std::string message = module_->getString("message");
-  EXPECT_THAT(message, ::testing::HasSubstr("Calibration failed. QZAPITimeoutException"));
+  EXPECT_THAT(message, ::testing::HasSubstr(c.message));
   EXPECT_THAT(message, ::testing::HasSubstr("Command timed out"));
   // Said once, also when the step failed by the failure itself.
   EXPECT_EQ(message.find("Command timed out"), message.rfind("Command timed out")) << message;
 
-  // The loop ended with the failure; after the next execute a new step runs (and
-  // fails, as no load answers it).
+  // The loop ended with the failure; after the next execute a new request runs
+  // (a step fails, as no load answers it; the compensation is not complete).
   restart();
   EXPECT_FALSE(module_->finished());
-  request("calibrate");
-  EXPECT_THAT(module_->getString("message"), ::testing::HasSubstr("Started calibration step"));
+  request(c.flag);
+  if (std::string(c.flag) == "calibrate") {
+    EXPECT_THAT(module_->getString("message"), ::testing::HasSubstr("Started calibration step"));
+  }
   EXPECT_EQ(carrier_.size(), 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, ImpedanceCutStepTest,
-                         ::testing::Values(CutStep{"taken", CutStep::taken}, CutStep{"waiting", CutStep::waiting},
-                                           CutStep{"insideStep", CutStep::insideStep}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ImpedanceCutStepTest,
+    ::testing::Values(CutStep{"taken", "calibrate", CutStep::taken, "Calibration failed. QZAPITimeoutException"},
+                      CutStep{"waiting", "calibrate", CutStep::waiting, "Calibration failed. QZAPITimeoutException"},
+                      CutStep{"insideStep", "calibrate", CutStep::insideStep,
+                              "Calibration failed. QZAPITimeoutException"},
+                      CutStep{"waitingTransfer", "todevice", CutStep::waiting,
+                              "Transfer to device. QZAPITimeoutException"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A user compensation read that gives up while the server still sends the rest
 // of the transfer does not wait behind that rest: `save` drops to 0 with the
