@@ -399,9 +399,9 @@ void ClientSession::asyncSubscribe(const NodePath& path, uint32_t tag) {
   connection_->asyncSubscribe(path, true, tag);
 }
 
-void ClientSession::asyncUnsubscribe(const NodePath& path, uint32_t tag) {
+bool ClientSession::asyncUnsubscribe(const NodePath& path, uint32_t tag) {
   commandLogger_.logPath(LOG_UNSUBSCRIBE, path);
-  connection_->asyncSubscribe(path, false, tag);
+  return connection_->asyncSubscribe(path, false, tag);
 }
 
 void ClientSession::connectDevice(const std::string& serial, const std::string& interface,

@@ -173,7 +173,10 @@ class ClientSession {
   // Also drops the data of the unsubscribed nodes polled but not handed out.
   void unsubscribe(const NodePath& path);
   void asyncSubscribe(const NodePath& path, uint32_t tag);
-  void asyncUnsubscribe(const NodePath& path, uint32_t tag);
+  // True when the answer comes later, as a reply (value type 50) with the tag
+  // among the polled values; false when the connection unsubscribed at once (the
+  // Tamber server has no tagged requests).
+  bool asyncUnsubscribe(const NodePath& path, uint32_t tag);
   // These three do nothing while the connection has no transport.
   void connectDevice(const std::string& serial, const std::string& interface, const std::string& parameters);
   void disconnectDevice(const std::string& serial);
