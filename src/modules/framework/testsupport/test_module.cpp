@@ -107,13 +107,17 @@ void TestModule::unblock() { setGate(blocked_, false); }
 void TestModule::holdWrites() { setGate(holdClosed_, true); }
 void TestModule::releaseWrites() { setGate(holdClosed_, false); }
 
-void TestModule::onHoldWrite() {
+bool TestModule::waitAtGate(bool& gate, std::atomic<bool>& waiting) {
   std::unique_lock<std::mutex> guard(lock_);
-  holding_ = holdClosed_;
+  waiting = gate;
   // The interrupt flag is raised without the lock: looked at every millisecond.
-  while (holdClosed_ && !interruptRequested) blockChanged_.wait_for(guard, std::chrono::milliseconds(1));
-  if (holdClosed_) ++interruptedWrites_;
-  holding_ = false;
+  while (gate && !interruptRequested) blockChanged_.wait_for(guard, std::chrono::milliseconds(1));
+  waiting = false;
+  return gate;
+}
+
+void TestModule::onHoldWrite() {
+  if (waitAtGate(holdClosed_, holding_)) ++interruptedWrites_;
 }
 
 void TestModule::armLongStep() {
@@ -124,12 +128,7 @@ void TestModule::armLongStep() {
 void TestModule::releaseLongStep() { setGate(longStepClosed_, false); }
 
 void TestModule::longStep() {
-  std::unique_lock<std::mutex> guard(lock_);
-  inLongStep_ = true;
-  while (longStepClosed_ && !interruptRequested) blockChanged_.wait_for(guard, std::chrono::milliseconds(1));
-  if (longStepClosed_) ++interruptedSteps_;
-  longStepClosed_ = false;
-  inLongStep_ = false;
+  if (waitAtGate(longStepClosed_, inLongStep_)) ++interruptedSteps_;
 }
 
 void TestModule::stop() {

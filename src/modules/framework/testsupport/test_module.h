@@ -123,6 +123,10 @@ class TestModule : public BasicCoreModule {
   void probe(const char* when);
   void measure();
   void handOver();
+  // Waits while the gate is closed, until it opens or the interrupt flag is
+  // raised; `waiting` tells meanwhile that one waits. True when the interrupt
+  // ended the wait (the gate still closed).
+  bool waitAtGate(bool& gate, std::atomic<bool>& waiting);
   void onHoldWrite();
   void longStep();
   // Sets one of the flags the module thread waits on, and wakes it.
