@@ -192,7 +192,7 @@ TEST_F(CapiDataAcquisitionLossTest, SavesAskedForBackToBackEachWriteTheirFolder)
 // finished module measured, as the save timed first ("probe") does.
 TEST_F(CapiDataAcquisitionLossTest, SavesThatReturnedAreWrittenBeforeTheModuleGoes) {
   namespace fs = std::filesystem;
-  constexpr double kWritingSeconds = 12;  // longer than the save thread's join time-out
+  constexpr double kWritingSeconds = 20;  // twice the save thread's join time-out
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "qzAPIDestroy" : "qzAPIModClear");
     const std::string directory = dir_.path() + (destroy ? "/destroy" : "/clear");
@@ -228,12 +228,14 @@ TEST_F(CapiDataAcquisitionLossTest, SavesThatReturnedAreWrittenBeforeTheModuleGo
     std::vector<std::string> folders;
     for (const auto& entry : fs::directory_iterator(directory)) folders.push_back(entry.path().filename().string());
     std::sort(folders.begin(), folders.end());
-    EXPECT_EQ(folders, expected);
+    ASSERT_EQ(folders, expected);
     // Every file is there; the first and the last are read back whole.
     const auto file = [&](const std::string& folder) {
       return directory + "/" + folder + "/" + folder.substr(0, folder.size() - 4) + "_00000.h5";
     };
-    for (const std::string& folder : expected) EXPECT_GT(fs::file_size(file(folder)), 0u) << folder;
+    for (const std::string& folder : expected) {
+      EXPECT_TRUE(fs::exists(file(folder)) && fs::file_size(file(folder)) > 0) << folder;
+    }
     const size_t probe = chunkGroups(file(expected.front()));
     EXPECT_GT(probe, 0u);
     EXPECT_EQ(chunkGroups(file(expected[1])), probe);

@@ -17,9 +17,9 @@ from conftest import SimServer
 SAMPLE = "/dev1/demods/0/sample"
 RATE = 210e6 / 12800
 HDF5 = 4
-# The saves asked for take at least this long to write: more than the 10 s join
+# The saves asked for take at least this long to write: twice the 10 s join
 # time-out of the save thread.
-WRITING_SECONDS = 12.0
+WRITING_SECONDS = 20.0
 
 
 def server_options():
