@@ -271,7 +271,8 @@ void BasicCoreModule::stop() {
   try {
     flushSetQueue(true);
   } catch (const QZException& error) {
-    // A stop must stop: the writes still queued are dropped with the loop.
+    // A stop must stop: the writes still queued are applied without the loop,
+    // by the next call of the module or when it is retired.
     VORLIX_LOG(warning) << error.what();
   }
   // Again: the turn that ran the queue cleared it. Raised once more after the
