@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -181,6 +184,63 @@ TEST_F(CapiDataAcquisitionLossTest, SavesAskedForBackToBackEachWriteTheirFolder)
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++folders;
   EXPECT_EQ(folders, names.size());
   EXPECT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS) << lastError(conn_);
+}
+
+// Every qzAPIModSave that returned is written before qzAPIModClear or
+// qzAPIDestroy returns, however many wait: here more than the save thread writes
+// in the 10 s it is waited for when its module goes. Each folder holds what the
+// finished module measured, as the save timed first ("probe") does.
+TEST_F(CapiDataAcquisitionLossTest, SavesThatReturnedAreWrittenBeforeTheModuleGoes) {
+  namespace fs = std::filesystem;
+  constexpr double kWritingSeconds = 20;  // twice the save thread's join time-out
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "qzAPIDestroy" : "qzAPIModClear");
+    const std::string directory = dir_.path() + (destroy ? "/destroy" : "/clear");
+    fs::create_directories(directory);
+    uint64_t handle = 0;
+    ASSERT_NO_FATAL_FAILURE(makeModule(handle, {{"endless", 1}, {"historylength", 1000}}));
+    ASSERT_EQ(qzAPIModSetString(conn_, handle, "save/directory", directory.c_str()), QZ_SUCCESS);
+    ASSERT_EQ(qzAPIModSubscribe(conn_, handle, "/dev1/demods/0/sample.x"), QZ_SUCCESS) << lastError(conn_);
+    ASSERT_EQ(qzAPIModExecute(conn_, handle), QZ_SUCCESS) << lastError(conn_);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(qzAPIModFinish(conn_, handle), QZ_SUCCESS) << lastError(conn_);
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(qzAPIModSave(conn_, handle, "probe"), QZ_SUCCESS) << lastError(conn_);
+    ASSERT_EQ(saveOutcome(conn_, handle), "");
+    const double one = std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1e-3);
+    const size_t count = std::clamp<size_t>(static_cast<size_t>(std::ceil(kWritingSeconds / one)) + 2, 4, 400);
+    std::vector<std::string> expected = {"probe_000"};
+    for (size_t i = 0; i < count; ++i) {
+      const std::string name = "s" + std::to_string(1000 + i);
+      ASSERT_EQ(qzAPIModSave(conn_, handle, name.c_str()), QZ_SUCCESS) << lastError(conn_);
+      expected.push_back(name + "_000");
+    }
+    if (destroy) {
+      ASSERT_EQ(qzAPIDestroy(conn_), QZ_SUCCESS);
+      conn_ = nullptr;
+      ASSERT_EQ(qzAPIInit(&conn_), QZ_SUCCESS);
+      connect(conn_);
+    } else {
+      ASSERT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS) << lastError(conn_);
+    }
+
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(directory)) folders.push_back(entry.path().filename().string());
+    std::sort(folders.begin(), folders.end());
+    ASSERT_EQ(folders, expected);
+    // Every file is there; the first and the last are read back whole.
+    const auto file = [&](const std::string& folder) {
+      return directory + "/" + folder + "/" + folder.substr(0, folder.size() - 4) + "_00000.h5";
+    };
+    for (const std::string& folder : expected) {
+      EXPECT_TRUE(fs::exists(file(folder)) && fs::file_size(file(folder)) > 0) << folder;
+    }
+    const size_t probe = chunkGroups(file(expected.front()));
+    EXPECT_GT(probe, 0u);
+    EXPECT_EQ(chunkGroups(file(expected[1])), probe);
+    EXPECT_EQ(chunkGroups(file(expected.back())), probe);
+  }
 }
 
 }  // namespace

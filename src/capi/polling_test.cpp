@@ -1,12 +1,22 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "capi/connection_holder.h"
 #include "capi/testsupport/capi_fixture.h"
+#include "connection/binmsg/binmsg_connection.h"
+#include "connection/testsupport/binmsg_test_client.h"
 #include "foundation/testsupport/log_messages.h"
+#include "foundation/testsupport/thread_state.h"
+#include "foundation/testsupport/wait_for.h"
+#include "session/api_session.h"
 
 namespace {
 
@@ -109,6 +119,80 @@ TEST_F(CapiPollingTest, EventArgumentsAndRecords) {
   EXPECT_NE(qzAPISubscribe(conn_, "/dev1234/no/such/node"), QZ_SUCCESS);
   EXPECT_NE(lastError(conn_), "");
   qzAPIDeallocateEventEx(nullptr);
+}
+
+// The simulated server as a process of its own, with devices 1234 and 5678, which
+// the test pauses (SIGSTOP) like a server that has stopped answering; the
+// handle's session runs over a connection that waits kReply for a reply.
+class CapiPausedServerTest : public vorlix::testing::CapiHandleTest {
+ protected:
+  static constexpr std::chrono::milliseconds kReply{500};
+
+  CapiPausedServerTest() : event_(qzAPIAllocateEventEx()) {
+    EXPECT_EQ(qzAPIConnectEx(conn_, "127.0.0.1", server_.port(), QZ_API_LEVEL_6, nullptr), QZ_SUCCESS)
+        << lastError(conn_);
+    vorlix::BinmsgTimeouts timeouts = vorlix::testing::shortTimeouts();
+    timeouts.reply = kReply;
+    vorlix::ConnectionHolder::fromHandle(conn_)->session().open(
+        "127.0.0.1", server_.port(), std::make_unique<vorlix::BinmsgConnection>(timeouts), vorlix::QZ_API_LEVEL_6, "");
+  }
+  ~CapiPausedServerTest() override { resume(); }
+
+  void pause() {
+    paused_ = true;
+    kill(server_.pid(), SIGSTOP);
+    ASSERT_TRUE(vorlix::testsupport::waitFor([&] { return vorlix::testing::processState(server_.pid()) == 'T'; }));
+  }
+  void resume() {
+    if (paused_) kill(server_.pid(), SIGCONT);
+    paused_ = false;
+  }
+
+  vorlix::testing::SimServerProcess server_{{"--device", "dev1234", "--device", "dev5678"}};
+  bool paused_ = false;
+  EventPtr event_;
+};
+
+// On a server that has stopped answering, qzAPISubscribe fails with the time-out
+// after one reply time-out, the read of the device's time base before it
+// included, and qzAPIAsyncSubscribe returns at once (each on a device whose time
+// base is not known yet; neither demodulator streams). Once the server answers
+// again, the handle subscribes and polls as before.
+TEST_F(CapiPausedServerTest, SubscribingWaitsAtMostOneReplyTimeOut) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::function<QZResult_enum()> call;
+    QZResult_enum result;
+    const char* error;
+    Clock::duration atLeast;
+    Clock::duration below;
+  };
+  const Case cases[] = {
+      {"synchronous", [&] { return qzAPISubscribe(conn_, "/dev1234/demods/1/sample"); }, QZ_ERROR_TIMEOUT,
+       "Command timed out", kReply, kReply * 3 / 2},
+      {"asynchronous", [&] { return qzAPIAsyncSubscribe(conn_, "/dev5678/demods/1/sample", 5); }, QZ_SUCCESS, "",
+       Clock::duration::zero(), kReply / 2},
+  };
+  ASSERT_NO_FATAL_FAILURE(pause());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    EXPECT_EQ(c.call(), c.result) << lastError(conn_);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    EXPECT_THAT(lastError(conn_), ::testing::HasSubstr(c.error));
+  }
+
+  resume();
+  ASSERT_EQ(qzAPISubscribe(conn_, kSample), QZ_SUCCESS) << lastError(conn_);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(qzAPIPollDataEx(conn_, event_.get(), 50), QZ_SUCCESS) << lastError(conn_);
+    if (event_->valueType == QZ_VALUE_TYPE_DEMOD_SAMPLE) break;
+  }
+  EXPECT_EQ(event_->valueType, QZ_VALUE_TYPE_DEMOD_SAMPLE);
+  EXPECT_STREQ(event_->path, kSample);
 }
 
 // The server resets the connection while samples stream: the poll reports the

@@ -23,7 +23,7 @@ Task::~Task() = default;
 TaskQueue::TaskQueue() = default;
 TaskQueue::~TaskQueue() = default;
 
-void TaskQueue::addTask(std::unique_ptr<Task> task) {
+void TaskQueue::addTask(std::unique_ptr<Task> task, const std::function<void()>& queued) {
   std::unique_lock<std::mutex> tasksGuard(tasksLock_, std::defer_lock);
   std::unique_lock<std::mutex> resultsGuard(resultsLock_, std::defer_lock);
   std::lock(tasksGuard, resultsGuard);
@@ -34,6 +34,7 @@ void TaskQueue::addTask(std::unique_ptr<Task> task) {
   });
   results_.push_back(packaged.get_future());
   tasks_.push_back(std::move(packaged));
+  if (queued) queued();
 }
 
 void TaskQueue::runAll(const std::function<void()>& taken) {
@@ -43,8 +44,8 @@ void TaskQueue::runAll(const std::function<void()>& taken) {
     if (tasks_.empty()) return;
     batch.swap(tasks_);
     running_ = true;
+    if (taken) taken();
   }
-  if (taken) taken();
   for (auto& task : batch) task();  // a failure is stored in the task's future
   batch.clear();
   {

@@ -35,14 +35,16 @@ class TaskQueue {
   TaskQueue(const TaskQueue&) = delete;
   TaskQueue& operator=(const TaskQueue&) = delete;
 
-  // Returns at once, also while a batch runs.
-  void addTask(std::unique_ptr<Task> task);
+  // Returns at once, also while a batch runs. `queued`, when given, runs under
+  // the queue's lock right after the task is queued: a runAll takes the task
+  // either after `queued` has run or not at all.
+  void addTask(std::unique_ptr<Task> task, const std::function<void()>& queued = {});
   // Executes every task queued so far on the calling thread, oldest first, then
   // wakes every thread waiting in waitEmpty. Tasks queued meanwhile wait for the
-  // next call. `taken`, when given, runs once the batch is taken out of the
-  // queue and before its first task (not at all when nothing is queued): what
-  // the callers of the batch's tasks did before queueing them is over by then.
-  // One thread at a time.
+  // next call. `taken`, when given, runs under the queue's lock as the batch is
+  // taken out of the queue, before its first task (not at all when nothing is
+  // queued): the `queued` actions of the batch's tasks have all run by then, and
+  // those of later tasks run after it. One thread at a time.
   void runAll(const std::function<void()>& taken = {});
   // True when no task waits and no batch runs.
   bool empty();

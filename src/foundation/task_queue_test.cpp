@@ -64,22 +64,34 @@ TEST(TaskQueue, FailingTaskDoesNotStopTheOthersAndComesBackInOrder) {
 
 // The taken callback runs between taking the batch and running it: a task
 // queued from it waits for the next call, and nothing queued means no call.
-TEST(TaskQueue, TakenRunsAfterTheBatchIsTakenAndBeforeItsFirstTask) {
+// `taken` runs as the batch is taken, before its first task; a task queued while
+// the batch runs waits for the next call. A flag raised by `queued` and lowered
+// by `taken` (as a module's interrupt flag is) is down while the batch's own
+// tasks run and up again once a later task is queued.
+TEST(TaskQueue, TakenRunsAsTheBatchIsTakenAndQueuedAsItsTaskIsQueued) {
   TaskQueue queue;
   std::vector<std::string> order;
   int takenCalls = 0;
+  bool raised = false;
+  const auto raise = [&] { raised = true; };
   queue.runAll([&] { ++takenCalls; });
   EXPECT_EQ(takenCalls, 0);
 
-  queue.addTask(task([&](const Task&) { order.push_back("first"); }));
-  queue.addTask(task([&](const Task&) { order.push_back("second"); }));
+  queue.addTask(task([&](const Task&) {
+                  order.push_back(raised ? "first raised" : "first");
+                  queue.addTask(task([&](const Task&) { order.push_back("later"); }), raise);
+                }),
+                raise);
+  EXPECT_TRUE(raised);
+  queue.addTask(task([&](const Task&) { order.push_back(raised ? "second raised" : "second"); }), raise);
   queue.runAll([&] {
     ++takenCalls;
     order.push_back("taken");
-    queue.addTask(task([&](const Task&) { order.push_back("later"); }));
+    raised = false;
   });
   EXPECT_EQ(takenCalls, 1);
-  EXPECT_EQ(order, (std::vector<std::string>{"taken", "first", "second"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"taken", "first", "second raised"}));
+  EXPECT_TRUE(raised);
   EXPECT_FALSE(queue.empty());
   queue.runAll();
   EXPECT_EQ(order.back(), "later");

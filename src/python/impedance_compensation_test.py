@@ -1,7 +1,9 @@
 """The impedance module's user compensation files against a simulated LornIA: the
 save copies what the device holds into a file of a cleaned name, the load sends a
 file to the device."""
+import os
 import pathlib
+import signal
 import time
 
 import numpy as np
@@ -148,6 +150,23 @@ def module_threads():
     return sorted(names)
 
 
+def start_slow_save(daq, simserver, size, folder):
+    """Puts `size` bytes of user compensation on dev1, then starts an impedance
+    module's save of them into `folder` (as "slow") and returns the module once
+    the server has been asked for the data."""
+    daq.setVector(DATA, (np.arange(size) % 251).astype(np.uint8))
+    daq.setInt("/dev1/system/impedance/calib/user/valid", 1)
+    daq.sync()
+    module = daq.impedanceModule()
+    module.set("device", "dev1")
+    module.set("path", str(folder))
+    module.set("filename", "slow")
+    module.execute()
+    module.set("save", 1)
+    assert simserver.wait_requests(lambda requests: (GET_AS_POLL_DATA, DATA) in requests)
+    return module
+
+
 # Small blocks: one byte at a time, each still comes well within the module's wait
 # for a block.
 @pytest.mark.parametrize("simserver", [("--byte-by-byte", "--vector-block-bytes", "128")], indirect=True,
@@ -155,18 +174,9 @@ def module_threads():
 def test_clear_during_a_slow_save_ends_it_at_once(daq, simserver, tmp_path):
     # Over three seconds one byte at a time: a clear that waited for the read would
     # show.
-    daq.setVector(DATA, (np.arange(8000) % 251).astype(np.uint8))
-    daq.setInt("/dev1/system/impedance/calib/user/valid", 1)
-    daq.sync()
     before = module_threads()
-    module = daq.impedanceModule()
-    module.set("device", "dev1")
     (tmp_path / "slow").mkdir()
-    module.set("path", str(tmp_path / "slow"))
-    module.set("filename", "slow")
-    module.execute()
-    module.set("save", 1)
-    assert simserver.wait_requests(lambda requests: (GET_AS_POLL_DATA, DATA) in requests)
+    module = start_slow_save(daq, simserver, 8000, tmp_path / "slow")
     started = time.monotonic()
     module.clear()
     assert time.monotonic() - started < 2.0
@@ -186,3 +196,30 @@ def test_clear_during_a_slow_save_ends_it_at_once(daq, simserver, tmp_path):
     assert later.getString("message") == "Successfully saved user compensation as 'later.cal'."
     assert (tmp_path / "later.cal").read_bytes() == content.tobytes()
     later.clear()
+
+
+# Blocks of 256 bytes one byte at a time: 4 KB take about two seconds, and each
+# block comes well within the module's 500 ms wait for a block.
+@pytest.mark.parametrize("simserver", [("--byte-by-byte", "--vector-block-bytes", "256")], indirect=True,
+                         ids=["bytebybyte"])
+def test_a_save_that_gave_up_does_not_wait_behind_the_rest(daq, simserver, tmp_path):
+    # Paused 0.3 s into the read, the server sends nothing for the read's wait: the
+    # read gives up while the rest of the transfer is still to come.
+    before = module_threads()
+    module = start_slow_save(daq, simserver, 4096, tmp_path)
+    time.sleep(0.3)
+    os.kill(simserver.process.pid, signal.SIGSTOP)
+    paused = time.monotonic()
+    try:
+        # A read of the module waits while the save holds the module mutex: the
+        # time is taken once the flag reads 0.
+        assert eventually(lambda: module.getInt("save") == 0, 2.0)
+        assert time.monotonic() - paused < 2.0
+        assert module.getString("message") == "Cannot read compensation data. Failed to save compensation data."
+        started = time.monotonic()
+        module.clear()
+        assert time.monotonic() - started < 2.0
+        assert module_threads() == before
+    finally:
+        os.kill(simserver.process.pid, signal.SIGCONT)
+    assert list(tmp_path.iterdir()) == []

@@ -97,15 +97,12 @@ std::string saveBackgroundName(const std::string& moduleName) {
 }
 
 SaveBackground::SaveBackground(std::string name, threading::ExceptionCarrier& carrier, int64_t joinTimeoutMs)
-    : Runnable(std::move(name), carrier, joinTimeoutMs), drainBudget_(joinTimeoutMs > 0 ? joinTimeoutMs : 0) {}
+    : Runnable(std::move(name), carrier, joinTimeoutMs) {}
 
 SaveBackground::~SaveBackground() {
-  // No loop runs any more: a running loop holds the object.
-  const uint64_t dropped = drain(std::chrono::steady_clock::now() + drainBudget_);
-  if (dropped > 0) {
-    VORLIX_LOG(error) << getName() << ": " << dropped << " save request" << (dropped == 1 ? " was" : "s were")
-                      << " dropped unwritten.";
-  }
+  // No loop runs any more: a running loop holds the object. What was accepted
+  // is written; its data are in memory already.
+  writeQueued();
 }
 
 uint64_t SaveBackground::push(CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
@@ -280,11 +277,9 @@ void SaveBackground::saveRequest(SaveRequest& request) {
   VORLIX_THROW(QZException(message));
 }
 
-void SaveBackground::writeQueued() { drain(std::chrono::steady_clock::time_point::max()); }
-
-uint64_t SaveBackground::drain(std::chrono::steady_clock::time_point deadline) {
+void SaveBackground::writeQueued() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!requests_.empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!requests_.empty()) {
     SaveRequest request = std::move(requests_.front());
     requests_.pop_front();
     lock.unlock();
@@ -292,10 +287,18 @@ uint64_t SaveBackground::drain(std::chrono::steady_clock::time_point deadline) {
     --queuedSaves_;
     lock.lock();
   }
-  const uint64_t dropped = requests_.size();
-  requests_.clear();
-  queuedSaves_ -= dropped;
-  return dropped;
+}
+
+void SaveBackground::stopAndWait() {
+  for (;;) {
+    try {
+      stopAndJoin();
+      return;
+    } catch (const threading::JoinTimeoutException& error) {
+      if (!isRunning()) return;
+      VORLIX_LOG(status) << getName() << " is still writing a save; waiting for it to end.";
+    }
+  }
 }
 
 }  // namespace vorlix::detail

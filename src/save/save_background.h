@@ -8,13 +8,12 @@
 // logs why instead of failing.
 //
 // Threads: the module thread calls push, pushLookup and queuedCount; the save
-// thread runs the loop; the owner stops, joins and destroys the object. Requests
-// still queued when the object is destroyed are written on the destroying thread
-// within the drain budget; what the budget leaves is dropped and logged.
+// thread runs the loop; the owner stops, joins and destroys the object. Every
+// request queued is written: those still queued when the object is destroyed
+// are written on the destroying thread, however long that takes.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -60,8 +59,7 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
   static constexpr size_t kMaxKeptFailures = 64;
 
   SaveBackground(std::string name, threading::ExceptionCarrier& carrier, int64_t joinTimeoutMs = 10000);
-  // Writes what is still queued (within the drain budget), then logs how many
-  // requests it had to drop, if any.
+  // Writes what is still queued.
   ~SaveBackground() override;
 
   // Queues the tree's data: the chunks of its nodes move into the request, the
@@ -90,10 +88,10 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
   // loop would (failures kept for takeFailures). Only while no loop runs: the
   // owner's module thread has ended and this thread was joined.
   void writeQueued();
-
-  // How long the destructor goes on writing queued requests; the join time-out
-  // unless set.
-  void setDrainBudget(std::chrono::milliseconds budget) noexcept { drainBudget_ = budget; }
+  // Stops the loop and waits until it has ended, however long the write in
+  // progress takes: the join time-out only paces the wait (each one passed is
+  // logged). Does not wait on the save thread itself.
+  void stopAndWait();
 
   void stop() override;
   void stopAndJoin() override;
@@ -109,9 +107,6 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
   void saveRequest(SaveRequest& request);
   CoreNodeTree collectNewChunks(const CoreNodeTree& source);
   CoreNodeTree copyLookupTree(const CoreNodeTree& source, bool selectedOnly);
-  // Writes queued requests on the calling thread until the deadline has
-  // passed; returns how many were left unwritten (and are dropped).
-  uint64_t drain(std::chrono::steady_clock::time_point deadline);
 
   std::deque<SaveRequest> requests_;
   std::atomic<uint64_t> queuedSaves_{0};
@@ -122,7 +117,6 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
   // Failures not yet taken; at most kMaxKeptFailures, the oldest dropped first.
   std::deque<std::exception_ptr> failures_;
   SaveInterface saveInterface_;
-  std::chrono::milliseconds drainBudget_;
 };
 
 }  // namespace vorlix::detail

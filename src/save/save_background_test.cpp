@@ -125,18 +125,25 @@ TEST_F(SaveBackgroundTest, LookupSavesCopyWhatTheModeSelects) {
   EXPECT_EQ(chunkColumn("a_autosave_001"), (std::vector<std::string>{"10;1", "20;1", "30;3"}));
 }
 
-TEST_F(SaveBackgroundTest, RequestsBeyondTheDrainBudgetAreDroppedWithALog) {
+// Whatever the join time-out, nothing queued is dropped: stopAndWait waits for
+// the write in progress (each passed time-out is only logged), and the object
+// writes what waits when it goes.
+TEST_F(SaveBackgroundTest, EveryRequestIsWrittenHoweverShortTheJoinTimeOut) {
   testing::LogMessages log;
-  auto background = make();  // never started
-  for (int i = 0; i < 3; ++i) {
-    CoreNodeTree tree{{"/dev1/x", doubles({1})}};
-    background->push(tree, "a", csv(), "", DeviceType());
+  auto background = SaveBackground::make("SaveBackgroundTest", carrier_, 1);
+  background->start();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    CoreNodeTree tree{{"/dev1/x", doubles({1, 2, 3})}};
+    const std::string name = "s" + std::to_string(100 + i);
+    background->push(tree, name, csv(), "", DeviceType());
+    expected.push_back(name + "_000");
   }
-  EXPECT_EQ(background->queuedCount(), 3u);
-  background->setDrainBudget(std::chrono::milliseconds(0));
+  background->stopAndWait();
+  EXPECT_FALSE(background->isRunning());
   background.reset();
-  EXPECT_TRUE(log.contains("error", "SaveBackgroundTest: 3 save requests were dropped unwritten."));
-  EXPECT_TRUE(entriesOf(dir()).empty());
+  EXPECT_EQ(entriesOf(dir()), expected);
+  EXPECT_TRUE(log.messages("error").empty()) << ::testing::PrintToString(log.messages("error"));
 }
 
 TEST_F(SaveBackgroundTest, ANodeWithoutChunksRefusesTheLookupSave) {
@@ -172,7 +179,6 @@ TEST_F(SaveBackgroundTest, OnlyAutosavesDropTheOldestWhenTheQueueIsFull) {
   EXPECT_EQ(background->queuedCount(), 204u);
   EXPECT_EQ(log.messages("warning"),
             std::vector<std::string>{"Saving cannot keep up with the volume of data. Dropping oldest save request"});
-  background->setDrainBudget(std::chrono::milliseconds(0));
 }
 
 TEST_F(SaveBackgroundTest, AStoppedThreadKeepsItsRequestsAndTheDestructorWritesThem) {

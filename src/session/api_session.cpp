@@ -332,11 +332,7 @@ void ApiSession::modClear(uint64_t handle) {
   modRemove(handle);
 }
 
-void ApiSession::modRemove(uint64_t handle) {
-  ModuleRegistry& registry = impl().registry;
-  if (std::shared_ptr<CoreModule> found = registry.find(handle)) found->stop();
-  registry.removeModule(handle);
-}
+void ApiSession::modRemove(uint64_t handle) { impl().registry.removeModule(handle); }
 
 void ApiSession::modExecute(uint64_t handle) {
   std::shared_ptr<CoreModule> found = module(handle);

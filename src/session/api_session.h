@@ -141,8 +141,10 @@ class ApiSession {
   // How many module-thread failures wait to be raised by module operations.
   uint64_t pendingModuleFailures() { return carrier_.size(); }
 
+  // Retires the module of a handle (stopped and joined, every save it accepted
+  // written before this returns) and removes it with its session.
   void modClear(uint64_t handle);
-  // Stops and removes the module of a handle like modClear, without rethrowing
+  // Retires and removes the module of a handle like modClear, without rethrowing
   // what module threads queued (those failures stay for the next module
   // operation); an unknown handle does nothing. For owners that let go of a
   // module and must not swallow another module's failure on the way.

@@ -366,6 +366,9 @@ void ClientSession::endTransaction() {
 
 void ClientSession::subscribe(const NodePath& path) {
   commandLogger_.logPath(LOG_SUBSCRIBE, path);
+  // One command: the read ahead and the subscription wait for their replies
+  // within one reply time-out together.
+  const SharedReplyDeadline deadline(*connection_);
   readTimeBaseAhead(path);
   connection_->subscribe(path);
 }
@@ -395,13 +398,12 @@ void ClientSession::unsubscribe(const NodePath& path) {
 
 void ClientSession::asyncSubscribe(const NodePath& path, uint32_t tag) {
   commandLogger_.logPath(LOG_SUBSCRIBE, path);
-  readTimeBaseAhead(path);
   connection_->asyncSubscribe(path, true, tag);
 }
 
-void ClientSession::asyncUnsubscribe(const NodePath& path, uint32_t tag) {
+bool ClientSession::asyncUnsubscribe(const NodePath& path, uint32_t tag) {
   commandLogger_.logPath(LOG_UNSUBSCRIBE, path);
-  connection_->asyncSubscribe(path, false, tag);
+  return connection_->asyncSubscribe(path, false, tag);
 }
 
 void ClientSession::connectDevice(const std::string& serial, const std::string& interface,

@@ -167,13 +167,20 @@ class ClientSession {
   // Both do nothing on a connection without transaction support.
   void beginTransaction();
   void endTransaction();
-  // Both read the time base of the path's device first when it is not known yet,
-  // before the stream starts (see readTimeBaseAhead).
+  // Reads the time base of the path's device first when it is not known yet,
+  // before the stream starts (see readTimeBaseAhead). The read and the
+  // subscription wait at most one reply time-out of the connection together;
+  // then the connection's time-out error is thrown.
   void subscribe(const NodePath& path);
   // Also drops the data of the unsubscribed nodes polled but not handed out.
   void unsubscribe(const NodePath& path);
+  // Sends the subscription and waits for nothing; the time base of the path's
+  // device is read when its first value is polled.
   void asyncSubscribe(const NodePath& path, uint32_t tag);
-  void asyncUnsubscribe(const NodePath& path, uint32_t tag);
+  // True when the answer comes later, as a reply (value type 50) with the tag
+  // among the polled values; false when the connection unsubscribed at once (the
+  // Tamber server has no tagged requests).
+  bool asyncUnsubscribe(const NodePath& path, uint32_t tag);
   // These three do nothing while the connection has no transport.
   void connectDevice(const std::string& serial, const std::string& interface, const std::string& parameters);
   void disconnectDevice(const std::string& serial);
@@ -249,8 +256,8 @@ class ClientSession {
   bool transactional();
   // Reads the time base of the device of a path about to be subscribed, unless
   // known: once its stream runs, the reply waits behind the stream's data, inside
-  // the first poll. A failed read is remembered as ever and reported when the
-  // path's first value comes; nothing is thrown.
+  // the first poll. A failed read (a time-out too) is remembered as ever and
+  // reported when the path's first value comes; nothing is thrown.
   void readTimeBaseAhead(const NodePath& path) noexcept;
 
   // An asynchronous reply in the event buffer goes to the reply tracker, never into

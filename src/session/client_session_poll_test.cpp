@@ -211,37 +211,36 @@ TEST_F(PollTest, AFailedTimeBaseLookupKeepsTheEvent) {
 
 // Subscribing reads the time base of the path's device before the stream starts
 // (once it runs, the reply would wait behind its data, inside the first poll); the
-// first poll then asks nothing. Paths without a device ask nothing, and a failed
-// read is quiet until the path's first value comes, which reports it once.
+// first poll then asks nothing. The read and the subscription run under one shared
+// reply deadline of the connection, which ends with the subscription. Paths
+// without a device ask nothing, and a failed read is quiet until the path's first
+// value comes, which reports it once. An asynchronous subscription waits for
+// nothing: it reads nothing ahead, and its first value brings the read.
 TEST_F(PollTest, SubscribingReadsTheDevicesTimeBaseBeforeTheStreamStarts) {
   struct Case {
     const char* name;
     const char* subscribed;
     const char* timeBaseNode;  // the read expected before the subscription, if any
-    bool async;
   };
   const Case cases[] = {
-      {"device path", "/DEV8/DEMODS/0/SAMPLE", "/dev8/system/properties/timebase", false},
-      {"asynchronous", "/dev6/demods/*/sample", "/dev6/system/properties/timebase", true},
-      {"server path", "/qz/debug/level", "/qz/clockbase", false},
-      {"no device", "/local/value", nullptr, false},
+      {"device path", "/DEV8/DEMODS/0/SAMPLE", "/dev8/system/properties/timebase"},
+      {"server path", "/qz/debug/level", "/qz/clockbase"},
+      {"no device", "/local/value", nullptr},
   };
-  fake_->doubles["/dev6/system/properties/timebase"] = 1.0 / 60e6;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_->calls.clear();
-    if (c.async) {
-      session_->asyncSubscribe(NodePath(c.subscribed), 7);
-    } else {
-      session_->subscribe(NodePath(c.subscribed));
-    }
+    fake_->callsUnderSharedDeadline.clear();
+    session_->subscribe(NodePath(c.subscribed));
     const std::string subscribeCall = fake_->calls.back();
-    EXPECT_THAT(subscribeCall, ::testing::HasSubstr("ubscribe "));
+    EXPECT_THAT(subscribeCall, ::testing::StartsWith("subscribe "));
     if (c.timeBaseNode != nullptr) {
       EXPECT_THAT(fake_->calls, ElementsAre("getDoubleData " + std::string(c.timeBaseNode), subscribeCall));
     } else {
       EXPECT_THAT(fake_->calls, ElementsAre(subscribeCall));
     }
+    EXPECT_EQ(fake_->callsUnderSharedDeadline, fake_->calls);
+    EXPECT_FALSE(fake_->sharedReplyDeadline);
   }
   fake_->calls.clear();
   queue(demodEvent(kDemod0, {1000}));
@@ -249,16 +248,33 @@ TEST_F(PollTest, SubscribingReadsTheDevicesTimeBaseBeforeTheStreamStarts) {
   EXPECT_EQ(tree.at(kDemod0)->timeBase(), 1.0 / 60e6);
   EXPECT_EQ(fake_->count("getDoubleData"), 0u);
 
+  // Asynchronous: only the subscription goes out; the first value reads the time base.
+  fake_->doubles["/dev6/system/properties/timebase"] = 1.0 / 50e6;
+  fake_->calls.clear();
+  fake_->callsUnderSharedDeadline.clear();
+  session_->asyncSubscribe(NodePath("/dev6/demods/*/sample"), 7);
+  EXPECT_THAT(fake_->calls, ElementsAre("asyncSubscribe /dev6/demods/*/sample on 7"));
+  EXPECT_THAT(fake_->callsUnderSharedDeadline, IsEmpty());
+  queue(demodEvent("/dev6/demods/0/sample", {1000}));
+  EXPECT_EQ(session_->poll(0.01, 1, 0).at("/dev6/demods/0/sample")->timeBase(), 1.0 / 50e6);
+  EXPECT_EQ(fake_->count("getDoubleData /dev6/system/properties/timebase"), 1u);
+
   // A device whose time base cannot be read: the subscription goes on quietly.
   fake_->calls.clear();
   session_->subscribe(NodePath("/dev9/demods/0/sample"));
   EXPECT_EQ(fake_->count("getDoubleData /dev9/system/properties/timebase"), 1u);
   EXPECT_EQ(fake_->count("subscribe"), 1u);
+  EXPECT_FALSE(fake_->sharedReplyDeadline);
   EXPECT_THAT(log_.startingWith("[warning]"), IsEmpty());
   queue(demodEvent("/dev9/demods/0/sample", {10}));
   EXPECT_EQ(session_->poll(0.01, 1, 0).at("/dev9/demods/0/sample")->timeBase(), kDefaultTimeBase);
   EXPECT_THAT(log_.startingWith("[warning] No time base for '/dev9/demods/0/sample'"), SizeIs(1));
   EXPECT_EQ(fake_->count("getDoubleData /dev9/system/properties/timebase"), 1u);
+
+  // A failed subscription ends the shared deadline too.
+  fake_->failNext("subscribe", [] { VORLIX_THROW(ApiTimeoutException()); });
+  EXPECT_THROW(session_->subscribe(NodePath("/dev8/demods/1/sample")), ApiTimeoutException);
+  EXPECT_FALSE(fake_->sharedReplyDeadline);
 
   // Without a connection nothing is read.
   session_->disconnect();

@@ -20,6 +20,11 @@ void CoreModule::restartIfStopped() {
   start();
 }
 
+void CoreModule::retire() {
+  stop();
+  stopAndJoin();
+}
+
 void CoreModule::execute() { VORLIX_MODULE_CALL(doExecute()); }
 void CoreModule::trigger() { VORLIX_MODULE_CALL(doTrigger()); }
 void CoreModule::finish() { VORLIX_MODULE_CALL(doFinish()); }

@@ -56,6 +56,11 @@ class CoreModule : public threading::Runnable {
   // operation serves the module meanwhile (BasicCoreModule serves a module
   // without its thread on the caller). Throws what joining and starting throw.
   void restartIfStopped();
+  // Ends the module for good before its owner destroys it: stops it and joins
+  // its loop thread (a join time-out is raised, as stopAndJoin raises it). A
+  // module kind that accepted work its loop did not get to (saves) does it here,
+  // on the calling thread, before this returns.
+  virtual void retire();
   void execute();
   void trigger();
   void finish();
@@ -131,6 +136,9 @@ class CoreModule : public threading::Runnable {
   virtual void doSelectNextNode(std::string& path, QZValueType_enum& type, uint64_t& chunkCount) = 0;
   virtual const CoreNodeTree::const_iterator& doCurrentNode() = 0;
   virtual PointerRepository& doPointerRepository() = 0;
+
+  // The mutex every public operation holds.
+  std::recursive_mutex& apiMutex() noexcept { return apiMutex_; }
 
  private:
   // Recursive: public operations re-enter on the same thread.

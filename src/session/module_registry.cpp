@@ -32,7 +32,7 @@ ModuleRegistry::ModuleRegistry(std::string host, uint16_t port, QZAPIVersion_enu
 ModuleRegistry::~ModuleRegistry() {
   for (auto& [handle, module] : modules_) {
     try {
-      module->stopAndJoin();
+      module->retire();
     } catch (const std::exception& error) {
       VORLIX_LOG(error) << "Module " << handle << " could not be joined: " << error.what();
     } catch (...) {
@@ -82,7 +82,7 @@ std::shared_ptr<CoreModule> ModuleRegistry::find(uint64_t handle) const {
 void ModuleRegistry::removeModule(uint64_t handle) {
   const auto found = modules_.find(handle);
   if (found == modules_.end()) return;
-  found->second->stopAndJoin();
+  found->second->retire();
   modules_.erase(found);
   sessions_.erase(handle);
 }
@@ -92,7 +92,7 @@ void ModuleRegistry::stopAll() {
 }
 
 void ModuleRegistry::stopAndClear() {
-  for (auto& [handle, module] : modules_) module->stopAndJoin();
+  for (auto& [handle, module] : modules_) module->retire();
   modules_.clear();
   sessions_.clear();
 }

@@ -25,8 +25,8 @@ class ModuleRegistry {
   // of the given kind; every module gets the carrier and the base folder.
   ModuleRegistry(std::string host, uint16_t port, QZAPIVersion_enum apiLevel, std::string moduleBaseFolder,
                  threading::ExceptionCarrier* carrier, ModuleConnectionKind connectionKind);
-  // Modules still registered are stopped, joined and released before their
-  // sessions are deleted.
+  // Modules still registered are retired (stopped, joined, their accepted saves
+  // written) and released before their sessions are deleted.
   ~ModuleRegistry();
   ModuleRegistry(const ModuleRegistry&) = delete;
   ModuleRegistry& operator=(const ModuleRegistry&) = delete;
@@ -38,12 +38,13 @@ class ModuleRegistry {
 
   // The module of a handle; empty for an unknown handle.
   std::shared_ptr<CoreModule> find(uint64_t handle) const;
-  // Stops and joins the module, releases it, then deletes its session. An unknown
-  // handle does nothing; a failed join leaves both registered.
+  // Retires the module (CoreModule::retire), releases it, then deletes its
+  // session. An unknown handle does nothing; a failed join leaves both
+  // registered.
   void removeModule(uint64_t handle);
   // Asks every module to stop, without waiting.
   void stopAll();
-  // Stops and joins every module, then releases all modules and then deletes all
+  // Retires every module, then releases all modules and then deletes all
   // sessions. A failed join leaves at once and erases nothing.
   void stopAndClear();
 

@@ -21,6 +21,7 @@
 #include "modules/framework/set_module_param_wrapper.h"
 #include "nodedata/core_vector_data.h"
 #include "nodedata/qz_data.h"
+#include "save/save_background.h"
 #include "session/client_session.h"
 #include "session/device_type_lookup.h"
 #include "session/path_helpers.h"
@@ -214,11 +215,17 @@ bool BasicCoreModule::loopEnded() {
 
 bool BasicCoreModule::serveIfStopped() {
   if (!loopEnded()) return false;
+  serveWithoutLoop(false);
+  return true;
+}
+
+void BasicCoreModule::serveWithoutLoop(bool retiring) {
   // What the module thread's processCommands does with them.
   taskQueue_->runAll([this] { interruptRequested = false; });
   serveStoppedRequests();
-  if (moduleSave_ != nullptr) moduleSave_->serveWithoutLoop();
-  return true;
+  if (moduleSave_ == nullptr) return;
+  moduleSave_->serveWithoutLoop(retiring ? ModuleSave::SaveThreadWait::untilEnded
+                                         : ModuleSave::SaveThreadWait::joinTimeout);
 }
 
 void BasicCoreModule::settleWrites() {
@@ -229,17 +236,25 @@ void BasicCoreModule::settleWrites() {
   if (!taskQueue_->empty() && serveIfStopped()) checkTaskQueue();
 }
 
+void BasicCoreModule::clearInterrupt() noexcept {
+  interruptRequested = false;
+  // After the clear: a stop that asked the loop to end before this look is seen
+  // here, one after it raises the flag itself.
+  if (isStopped()) interruptRequested = true;
+}
+
 void BasicCoreModule::processCommands() {
   finishLock_.runIfPending([this](const detail::NoType&) {
     finishedFlag = true;
     onFinish();
   });
-  interruptRequested = false;
-  // Each write raises the flag before it is queued, to bring the module thread
-  // round; cleared again once the batch is taken, so that a write queued just
-  // after the clear above does not interrupt itself. A raise after this (a stop,
-  // a later write) still reaches the batch's long writes.
-  taskQueue_->runAll([this] { interruptRequested = false; });
+  clearInterrupt();
+  // Each write raises the flag as it is queued, under the queue's lock, to bring
+  // the module thread round; the flag is cleared again as the batch is taken,
+  // under the same lock, so that the batch's writes do not interrupt themselves
+  // while every write queued after it (and a stop) reaches the batch's long
+  // writes and the rest of the turn.
+  taskQueue_->runAll([this] { clearInterrupt(); });
   subscribeLock_.runIfPending([this](const std::string& path) { subscribeDevicePath(path, false); });
   unsubscribeLock_.runIfPending([this](const std::string& path) { unsubscribeDevicePath(path, false); });
   executeLock_.runIfPending([this](const detail::NoType&) {
@@ -256,12 +271,27 @@ void BasicCoreModule::stop() {
   try {
     flushSetQueue(true);
   } catch (const QZException& error) {
-    // A stop must stop: the writes still queued are dropped with the loop.
+    // A stop must stop: the writes still queued are applied without the loop,
+    // by the next call of the module or when it is retired.
     VORLIX_LOG(warning) << error.what();
   }
-  // Again: the turn that ran the queue cleared it.
+  // Again: the turn that ran the queue cleared it. Raised once more after the
+  // loop was asked to end, so that a turn clearing it meanwhile does not leave a
+  // long step of the last turn running.
   interruptRequested = true;
   CoreModule::stop();
+  interruptRequested = true;
+}
+
+void BasicCoreModule::retire() {
+  stop();
+  // Apart from the loop's join and without its time-out: the saves it writes
+  // were accepted and must not be cut short.
+  if (moduleSave_ != nullptr) moduleSave_->saveBackground().stopAndWait();
+  CoreModule::retire();
+  // No loop runs any more: what it did not get to is done here.
+  std::lock_guard<std::recursive_mutex> guard(apiMutex());
+  serveWithoutLoop(true);
 }
 
 void BasicCoreModule::onLoopExit() {
@@ -385,8 +415,10 @@ std::unique_ptr<threading::Task> BasicCoreModule::makeWrite(const std::string& p
 }
 
 void BasicCoreModule::queueTask(std::unique_ptr<threading::Task> task) {
-  interruptRequested = true;
-  taskQueue_->addTask(std::move(task));
+  if (beforeQueue_) beforeQueue_();
+  // Raised with the write in the queue, never before: a turn that takes the
+  // queue without it leaves the flag up for its long steps.
+  taskQueue_->addTask(std::move(task), [this] { interruptRequested = true; });
   // No module thread takes it: applied here, and a failure raised at once.
   if (serveIfStopped()) checkTaskQueue();
 }

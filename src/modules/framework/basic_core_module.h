@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,12 @@ class BasicCoreModule : public CoreModule {
   void stop() override;
   // Loop teardown: releases an API thread waiting for a result transfer.
   void onLoopExit() override;
+  // Stops the module, waits for its save thread however long the save in
+  // progress takes, and joins its loop thread (a join time-out is raised); then,
+  // on this thread, applies the parameter writes still queued and writes every
+  // save the module accepted (those the loop did not queue yet among them)
+  // before it returns.
+  void retire() override;
 
   // The module's own session; its device work goes through it (module thread).
   ClientSession& session() const noexcept { return session_; }
@@ -96,6 +103,9 @@ class BasicCoreModule : public CoreModule {
   void attachSave(ModuleSave* save) noexcept { moduleSave_ = save; }
   // For tests: shorter waits. Call before the module is used.
   void setHandoverTimeouts(HandoverTimeouts timeouts) noexcept { timeouts_ = timeouts; }
+  // For tests: runs on the API thread just before each step (a parameter write,
+  // a save) is queued for the module thread. Call before the module is used.
+  void setBeforeQueueHook(std::function<void()> hook) { beforeQueue_ = std::move(hook); }
 
   // Subscriptions of device nodes, on the module thread: `internal` for the
   // module's own ones. Failures of the session are thrown.
@@ -193,8 +203,10 @@ class BasicCoreModule : public CoreModule {
   std::atomic<bool> transferDone{false};
   std::mutex transferMutex;
   std::condition_variable transferCondition;
-  // Raised when a parameter write is queued and by stop, cleared at the start of
-  // every turn; long module operations poll it and give up.
+  // Raised when a parameter write is queued and by stop; cleared at the start of
+  // every turn and when the turn takes the queued writes, unless the module is
+  // being stopped. Long module operations poll it and give up: a write queued
+  // after its turn took the queue, or a stop, always reaches them.
   std::atomic<bool> interruptRequested{false};
   // The most entries a module that keeps a measurement history keeps.
   uint64_t historyLength = 100000;
@@ -213,6 +225,9 @@ class BasicCoreModule : public CoreModule {
   void execLocked(AsymmetricLock<T>& lock, const T& argument);
 
  private:
+  // Module thread: lowers the interrupt flag, except while the module is being
+  // stopped (a stop raises it after it asked the loop to end).
+  void clearInterrupt() noexcept;
   // Waits for the queued parameter writes; `interrupting` keeps the interrupt
   // flag raised meanwhile.
   void flushSetQueue(bool interrupting = false);
@@ -224,6 +239,10 @@ class BasicCoreModule : public CoreModule {
   bool serveIfStopped();
   // True when the loop has ended and runs no turn any more.
   bool loopEnded();
+  // Serves the module on this thread while no loop runs: the queued writes,
+  // serveStoppedRequests, then the saves; `retiring` waits for a save thread
+  // still writing however long it takes, else up to its join time-out.
+  void serveWithoutLoop(bool retiring);
   // Before a get, read or subscription: the writes queued so far are applied
   // (by the module thread, or here when none runs) and a failure among them is
   // raised (the module thread's by the next such call, as before).
@@ -266,6 +285,7 @@ class BasicCoreModule : public CoreModule {
   std::unique_ptr<threading::TaskQueue> taskQueue_;
   std::unique_ptr<ModuleNodeList> nodeList_;
   ModuleSave* moduleSave_ = nullptr;
+  std::function<void()> beforeQueue_;
 };
 
 }  // namespace vorlix

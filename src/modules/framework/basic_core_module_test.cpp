@@ -193,6 +193,41 @@ TEST_F(BasicCoreModuleTest, StopInterruptsALongWriteBeforeItWaitsForTheQueue) {
   EXPECT_EQ(3.0, module->getDouble("rate"));
 }
 
+// A write queued while a long step of the turn runs interrupts that step, also
+// when the turn takes the queue between the caller's call and the write entering
+// it (the hook holds the caller there until the next turn runs its long step). A
+// write interrupts a long write of the batch before it, but the batch's own writes
+// do not interrupt themselves; a stop reaches a long step as well.
+TEST_F(BasicCoreModuleTest, WritesAndStopsQueuedDuringALongStepInterruptIt) {
+  auto module = start();
+  bool holdCaller = false;
+  module->setBeforeQueueHook([&] {
+    if (!std::exchange(holdCaller, false)) return;
+    module->armLongStep();
+    EXPECT_TRUE(waitFor([&] { return module->inLongStep(); }));
+  });
+  holdCaller = true;
+  module->setDouble("start", 2.0);
+  EXPECT_TRUE(waitFor([&] { return module->interruptedSteps() == 1; }));
+  module->releaseLongStep();
+  EXPECT_EQ(2.0, module->getDouble("start"));
+
+  module->holdWrites();
+  module->setDouble("rate", 3.0);
+  ASSERT_TRUE(waitFor([&] { return module->holdingWrite(); }));
+  EXPECT_EQ(0, module->interruptedWrites());
+  module->setDouble("rate", 4.0);
+  EXPECT_TRUE(waitFor([&] { return module->interruptedWrites() == 1; }));
+  module->releaseWrites();
+  EXPECT_EQ(4.0, module->getDouble("rate"));
+
+  module->armLongStep();
+  ASSERT_TRUE(waitFor([&] { return module->inLongStep(); }));
+  module->stop();
+  EXPECT_TRUE(waitFor([&] { return module->interruptedSteps() == 2; }));
+  EXPECT_TRUE(waitFor([&] { return !module->isRunning(); }));
+}
+
 TEST_F(BasicCoreModuleTest, ExecuteAndFinish) {
   auto module = start();
   EXPECT_TRUE(module->finished());

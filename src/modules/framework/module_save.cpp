@@ -44,7 +44,7 @@ ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, BasicCoreModule& mo
 ModuleSave::~ModuleSave() {
   module_.attachSave(nullptr);
   try {
-    saveBackground_->stopAndJoin();
+    saveBackground_->stopAndWait();
   } catch (const std::exception& error) {
     VORLIX_LOG(error) << error.what();
   }
@@ -140,10 +140,14 @@ void ModuleSave::process(const CoreNodeTree& results, const DeviceType& deviceTy
   settle();
 }
 
-void ModuleSave::serveWithoutLoop() {
+void ModuleSave::serveWithoutLoop(SaveThreadWait wait) {
   // The save thread stopped with the module's loop; it may still be writing.
   try {
-    saveBackground_->stopAndJoin();
+    if (wait == SaveThreadWait::untilEnded) {
+      saveBackground_->stopAndWait();
+    } else {
+      saveBackground_->stopAndJoin();
+    }
   } catch (const std::exception& error) {
     VORLIX_LOG(warning) << error.what();
     return;

@@ -68,8 +68,8 @@ class ModuleSave {
   // constructor. Throws only what allocation throws.
   ModuleSave(threading::ExceptionCarrier& carrier, BasicCoreModule& module, std::string& directory,
              const std::string& defaultFileName, std::string moduleTag);
-  // Stops and joins the save thread (a join time-out is logged); requests still
-  // queued are written, within the save thread's drain budget, when it goes.
+  // Waits for the save thread to end, however long the write in progress takes;
+  // requests still queued are written when it goes.
   ~ModuleSave();
   ModuleSave(const ModuleSave&) = delete;
   ModuleSave& operator=(const ModuleSave&) = delete;
@@ -95,13 +95,19 @@ class ModuleSave {
   // save/saveonread is on (save/save reads 1 until it is written). A read whose
   // results hold no device data saves nothing and reports nothing.
   void saveOnRead(const CoreNodeTree& results, const DeviceType& deviceType);
+  // How long serveWithoutLoop waits for a save thread still finishing a write.
+  enum class SaveThreadWait {
+    // Up to its join time-out (logged); the saves then wait for the next call.
+    joinTimeout,
+    // Until it has ended, however long the write takes: the module goes.
+    untilEnded,
+  };
   // API thread, while the module's loop has ended: queues a requested save from
   // the results the last process call named (with its device type), writes
   // every queued save on this thread, hands their failures to the exception
   // carrier and returns save/save to 0. A save thread still finishing a write
-  // is joined first; when it cannot be (join time-out, logged), the saves wait
-  // for the next call.
-  void serveWithoutLoop();
+  // is joined first, as `wait` says.
+  void serveWithoutLoop(SaveThreadWait wait = SaveThreadWait::joinTimeout);
   // The lookup save of the C interface: queued when the mode is an autosave mode
   // or no save of the module is outstanding, else ignored; the directory is the
   // module's. QZAPIException when a node has no chunk (outside mode 2).

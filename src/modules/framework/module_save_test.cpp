@@ -348,6 +348,29 @@ TEST_F(ModuleSaveTest, SavesAskedForBackToBackEachWriteTheirFolder) {
   EXPECT_EQ(thrownText(carrier_), "");
 }
 
+// A module that goes writes every save it accepted, also those its loop never
+// took: here the loop ends by a failure at the start of the turn that would
+// have taken them.
+TEST_F(ModuleSaveTest, RetiringWritesTheSavesTheLoopDidNotTake) {
+  auto module = start();
+  ASSERT_TRUE(waitFor([&] { return module->turns() >= 1; }));
+  module->hold();
+  const bool waiting = waitFor([&] { return module->waitingAtStart(); });
+  for (const char* name : {"a", "b", "c"}) module->save(name);
+  module->failNextTurn();
+  std::thread retiring([&] { module->retire(); });
+  const bool stopping = waitFor([&] { return module->isStopped(); });
+  module->release();
+  retiring.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(stopping);
+  EXPECT_FALSE(module->isRunning());
+  EXPECT_EQ(folders(), (std::vector<std::string>{"a_000", "b_000", "c_000"}));
+  EXPECT_TRUE(fs::exists(dir_.path() + "/c_000/dev1_demods_0_sample_00000.csv"));
+  EXPECT_EQ(thrownText(carrier_), "turn failed");
+  EXPECT_EQ(thrownText(carrier_), "");
+}
+
 // A save asked for before the module's first turn ended has no results to take
 // yet: the first turn's save step takes them, and the save keeps the name and
 // the format it was asked for with.

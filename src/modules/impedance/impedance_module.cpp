@@ -18,6 +18,7 @@
 #include "foundation/timing.h"
 #include "modules/framework/module_param.h"
 #include "modules/impedance/impedance_maker.h"
+#include "modules/impedance/user_compensation.h"
 #include "modules/sweeper/sweeper.h"
 #include "session/client_session.h"
 #include "session/device_type_lookup.h"
@@ -73,7 +74,8 @@ std::string defaultCompensationFolder() {
 ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSession& session,
                                  const std::string& directory, const std::string& saveContext)
     : BasicCoreModule("impedanceModule", carrier, session, directory, saveContext),
-      sleep_([](int64_t milliseconds) { sleepMilliseconds(milliseconds); }) {
+      sleep_([](int64_t milliseconds) { sleepMilliseconds(milliseconds); }),
+      transferRest_(std::make_unique<TransferRest>()) {
   sweeperSession_ = std::make_unique<ClientSession>(session.host(), session.port(), session.apiLevel());
   sweeperSession_->connect();
   sweeper_ = SharedMaker<Sweeper>::make(carrier, *sweeperSession_, directory, saveContext);
@@ -369,7 +371,7 @@ void ImpedanceModule::run() {
     acted = runOnDevice();
   } catch (...) {
     failure = std::current_exception();
-    acted = endCutFileRequest(failure);
+    acted = endCutRequest(failure);
   }
   // A failure is handed over before the request's flag drops, so that a caller
   // who sees the flag back at 0 and looks for a failure finds this one. It ends
@@ -383,6 +385,10 @@ void ImpedanceModule::run() {
 }
 
 bool ImpedanceModule::runOnDevice() {
+  // The server sends the rest of a compensation read before it answers any
+  // request: the turn takes the rest instead of waiting behind it, so that the
+  // commands and a stop are served meanwhile.
+  if (transferRest_->pending() && !transferRest_->take(session(), kRestWaitMs)) return false;
   if (!device_.empty()) {
     onDevice([this] { readInputSelection(); },
              [this](const std::exception& error) {
@@ -417,17 +423,34 @@ void ImpedanceModule::failAction(const std::exception& error) {
   if (!endFileRequest()) actionState_ = kStateFailure;
 }
 
-bool ImpedanceModule::endCutFileRequest(const std::exception_ptr& failure) {
+bool ImpedanceModule::endCutRequest(const std::exception_ptr& failure) {
   // A request not yet taken is cut as well: the loop that would take it ends.
+  // The state switch's order tells which.
   if (actionState_ == kStateIdle) {
-    if (saveParam_->value() == 1) {
+    if (calibrateParam_->value() == 1 || toDeviceParam_->value() == 1) {
+      actionState_ = kStateFailure;
+    } else if (saveParam_->value() == 1) {
       actionState_ = kStateSave;
     } else if (loadParam_->value() == 1) {
       actionState_ = kStateLoad;
     }
   }
-  const bool saving = actionState_ == kStateSave;
-  if (!endFileRequest()) return false;
+  std::string what;
+  switch (actionState_) {
+    case kStateInternalStep:
+    case kStateInternalStepDone:
+    case kStateUserStep:
+    case kStateUserStepDone: what = "Calibration failed. "; break;
+    case kStateTransfer: what = "Transfer to device. "; break;
+    case kStateFailure:
+      // A step or the transfer not yet taken, or one that failed already and
+      // whose end the failure cut.
+      what = calibrateParam_->value() == 1 ? "Calibration failed. " : "Transfer to device. ";
+      break;
+    case kStateSave: what = "Failed to save user compensation: "; break;
+    case kStateLoad: what = "Failed to load user compensation: "; break;
+    default: return false;
+  }
   std::string reason = "Unknown exception";
   try {
     std::rethrow_exception(failure);
@@ -435,11 +458,18 @@ bool ImpedanceModule::endCutFileRequest(const std::exception_ptr& failure) {
     reason = error.what();
   } catch (...) {
   }
-  const std::string text =
-      std::string(saving ? "Failed to save user compensation: " : "Failed to load user compensation: ") + reason;
+  const std::string text = what + reason;
   VORLIX_LOG(error) << "Impedance module: " << text;
-  // As the save and the load clear them when they start.
-  clearMessages();
+  if (endFileRequest()) {
+    // As the save and the load clear them when they start.
+    clearMessages();
+  } else {
+    // As a step or transfer that fails: the failure state finishes the sweeper
+    // and drops `calibrate` and `todevice`, the step's status bit stays clear
+    // and its messages stay. A step that failed by the same failure said so.
+    actionState_ = kStateFailure;
+    if (!messages_.empty() && messages_.back().second == text) return true;
+  }
   addMessage(kError, text);
   return true;
 }

@@ -22,8 +22,14 @@
 // failure is logged (at most every 5 s), an action's failure is logged and
 // added to `message` and ends its request; the module goes on serving and works
 // once `device` names a device with an impedance unit. Other failures, a lost
-// connection among them, end the thread as on every module; a save or load they
-// cut ends its request all the same, with the failure in `message`.
+// connection among them, end the thread as on every module; a request they cut
+// (a step, the transfer, a save or a load) ends all the same, with the failure
+// in `message`.
+//
+// A user compensation read that ends before its transfer does leaves the rest of
+// the transfer on its way (TransferRest): until it has passed, the turns take it
+// off the module's session, a short wait each, instead of a request that would
+// wait behind it, so that the module stays responsive to its commands and a stop.
 //
 // The range lists (detail::CalibRange, three per device family) are built when
 // `device` changes; the index of an entry in its list is the index of its trace.
@@ -54,6 +60,7 @@ class ModuleParamDouble;
 class ModuleParamInt;
 class ModuleParamString;
 class Sweeper;
+class TransferRest;
 
 namespace detail {
 
@@ -107,6 +114,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
 
   // The idle pause of a turn, milliseconds.
   static constexpr int64_t kIdleSleepMs = 10;
+  // The longest wait of a turn for the rest of a compensation read, milliseconds.
+  static constexpr int64_t kRestWaitMs = 100;
   // Most points a compensation trace may have.
   static constexpr int64_t kMaxSampleCount = static_cast<int64_t>(kMaxCalibPoints);
 
@@ -133,9 +142,9 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // Adds the internal sweeper as a child runnable; normal thread priority.
   void onLoopStart() override;
   // One turn. A failing node read or write ends the loop with the session's
-  // exception, handed over before the turn publishes anything: a save or load
-  // requested or running ends its request (`save` or `load` back to 0, the
-  // failure in `message`); a step keeps its action state.
+  // exception, handed over before the turn publishes anything: the request
+  // running or next to be taken ends (`calibrate` and `todevice`, or `save` or
+  // `load`, back to 0, the failure in `message`).
   void run() override;
 
   // ---- Status and loads.
@@ -253,7 +262,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // The start and stop frequency of the device family; reads the maximum frequency.
   void applyDeviceFrequencyRange();
   // The terminal-mode watch and the action of a turn; false, after the idle
-  // pause, while the module is finished or has no device.
+  // pause, while the module is finished or has no device, and after a wait for
+  // the rest of a compensation read while that is on its way.
   bool runOnDevice();
   // The action of the action state at the start of a turn.
   void runAction();
@@ -264,10 +274,12 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // A save or load goes to its done state, whatever came of it; false (nothing
   // changed) for any other action.
   bool endFileRequest();
-  // A failure that ends the loop cut the turn: a save or load running or asked
-  // for goes to its done state, the failure's text added to the messages as an
-  // error. False (nothing changed) when there is none.
-  bool endCutFileRequest(const std::exception_ptr& failure);
+  // A failure that ends the loop cut the turn: the request running, or else the
+  // one the state switch would take next, ends with the failure's text added to
+  // the messages as an error. A save or load goes to its done state (its
+  // messages cleared first, as it clears them when it starts), a step or the
+  // transfer to the failure state. False (nothing changed) when there is none.
+  bool endCutRequest(const std::exception_ptr& failure);
   // The step run of action states 1 and 3.
   void runStep();
   // The first step of a compensation: reads the device set-up, resets the data.
@@ -341,6 +353,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
 
   std::unique_ptr<ClientSession> sweeperSession_;
   std::shared_ptr<Sweeper> sweeper_;
+  // The rest of a user compensation read of the module's session.
+  std::unique_ptr<TransferRest> transferRest_;
 
   std::shared_ptr<ModuleParamString> directoryParam_;
   std::shared_ptr<ModuleParamInt> calibrateParam_;

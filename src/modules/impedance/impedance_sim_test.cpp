@@ -33,6 +33,7 @@
 #include "modules/impedance/freq_limits_min_range.h"
 #include "modules/impedance/impedance_module.h"
 #include "modules/impedance/user_compensation.h"
+#include "modules/sweeper/sweeper.h"
 #include "nodedata/core_node_tree.h"
 #include "nodedata/core_samples.h"
 #include "nodedata/qz_data.h"
@@ -66,6 +67,7 @@ class ImpedanceSimTest : public ::testing::Test {
         [this](int32_t severity, const std::string& text) { messages_.emplace_back(severity, text); },
         [this] { messages_.clear(); },
         stop_,
+        rest_,
     };
   }
 
@@ -96,6 +98,7 @@ class ImpedanceSimTest : public ::testing::Test {
   std::string filename_ = "a/b&c";
   std::mutex mutex_;
   std::atomic<bool> stop_{false};
+  TransferRest rest_;
   std::vector<std::pair<int32_t, std::string>> messages_;
 };
 
@@ -286,47 +289,23 @@ TEST_F(ImpedanceSimTest, TheOpenLimitsHoldDuringTheGuardOnly) {
   EXPECT_EQ(session_->getDouble(raw), own);
 }
 
-// A save or load cut by a failure of the module's loop: the server (a child
-// process) is paused past the request time-out of the module's session, and
-// resumed once the module has ended the request. The pause comes as the save or
-// load begins, or, for a request the module has not taken (it is finished, and
-// only watches the device), while the request waits.
-struct CutRequest {
-  const char* name;
-  const char* flag;
-  const char* filename;
-  bool taken;
-  const char* message;  // how `message` starts afterwards
-};
-
-void PrintTo(const CutRequest& c, std::ostream* os) { *os << c.name; }
-
-class ImpedanceCutRequestTest : public ::testing::TestWithParam<CutRequest> {
+// An impedance module on a session of its own to the simulated server, a child
+// process that the test pauses (SIGSTOP) and resumes, with a second session that
+// sets the server up. The module's session waits `reply` for each reply.
+class ImpedancePausedServerTest : public ::testing::Test {
  protected:
-  ImpedanceCutRequestTest()
-      : server_({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024"}),
-        setup_("127.0.0.1", server_.port(), QZ_API_LEVEL_6) {
+  ImpedancePausedServerTest(const std::vector<std::string>& arguments, std::chrono::milliseconds reply)
+      : server_(arguments), setup_("127.0.0.1", server_.port(), QZ_API_LEVEL_6) {
     setup_.connect();
     BinmsgTimeouts timeouts = testing::shortTimeouts();
-    timeouts.reply = std::chrono::milliseconds(250);
+    timeouts.reply = reply;
     session_ = std::make_unique<ClientSession>("127.0.0.1", server_.port(),
                                                std::make_unique<BinmsgConnection>(timeouts), QZ_API_LEVEL_6);
     session_->connect();
     module_ = SharedMaker<ImpedanceModule>::make(carrier_, *session_, std::string(), std::string());
     module_->setSleep([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
-    // The module's own operations, the server paused first when asked.
-    ImpedanceModule::CompensationOps ops;
-    ops.saveUserCompensation = [this] {
-      pauseIfAsked();
-      return module_->saveUserCompensation();
-    };
-    ops.loadUserCompensation = [this] {
-      pauseIfAsked();
-      return module_->loadUserCompensation();
-    };
-    module_->setCompensationOps(std::move(ops));
   }
-  ~ImpedanceCutRequestTest() override {
+  ~ImpedancePausedServerTest() override {
     resume();
     try {
       module_->stopAndJoin();
@@ -341,17 +320,24 @@ class ImpedanceCutRequestTest : public ::testing::TestWithParam<CutRequest> {
     kill(server_.pid(), SIGSTOP);
     EXPECT_TRUE(testsupport::waitFor([&] { return testing::processState(server_.pid()) == 'T'; }));
   }
-  // Module thread.
-  void pauseIfAsked() {
-    if (pauseNext_.exchange(false)) pause();
-  }
   void resume() {
     if (paused_.exchange(false)) kill(server_.pid(), SIGCONT);
   }
-  // Asks for a save or load and waits until the module has ended it; `meanwhile`
+  // The device's user compensation, valid.
+  void setUserCompensation(const std::vector<uint8_t>& content) {
+    setup_.setVector(NodePath(kDataPath), content.data(), QZ_VECTOR_ELEMENT_TYPE_UINT8, content.size());
+    setup_.setInt(NodePath("/dev1/system/impedance/calib/user/valid"), 1);
+  }
+  // Starts the module on dev1, saving into the temporary folder.
+  void startModule() {
+    module_->start();
+    module_->setString("device", "dev1");
+    module_->setString("path", directory_.path());
+    module_->execute();
+  }
+  // Asks for a request and waits until the module has ended it; `meanwhile`
   // runs once the module has taken the writes.
-  void request(const std::string& flag, const std::string& filename, const std::function<void()>& meanwhile = {}) {
-    module_->setString("filename", filename);
+  void request(const std::string& flag, const std::function<void()>& meanwhile = {}) {
     module_->setInt(flag, 1);
     if (meanwhile) {
       // A read waits for the writes queued before it.
@@ -359,6 +345,11 @@ class ImpedanceCutRequestTest : public ::testing::TestWithParam<CutRequest> {
       meanwhile();
     }
     ASSERT_TRUE(testsupport::waitFor([&] { return module_->getInt(flag) == 0; }, std::chrono::seconds(20))) << flag;
+  }
+  // Starts the loop again, as the next execute of the API does, and executes.
+  void restart() {
+    module_->restartIfStopped();
+    module_->execute();
   }
 
   testsupport::TemporaryHome home_;
@@ -368,31 +359,69 @@ class ImpedanceCutRequestTest : public ::testing::TestWithParam<CutRequest> {
   std::unique_ptr<ClientSession> session_;
   threading::ExceptionCarrier carrier_{16};
   std::shared_ptr<ImpedanceModule> module_;
-  std::atomic<bool> pauseNext_{false};
   std::atomic<bool> paused_{false};
+};
+
+// A save or load cut by a failure of the module's loop: the server is paused past
+// the 250 ms reply time-out of the module's session, and resumed once the module
+// has ended the request. The pause comes as the save or load begins, or, for a
+// request the module has not taken (it is finished, and only watches the
+// device), while the request waits.
+struct CutRequest {
+  const char* name;
+  const char* flag;
+  const char* filename;
+  bool taken;
+  const char* message;  // how `message` starts afterwards
+};
+
+void PrintTo(const CutRequest& c, std::ostream* os) { *os << c.name; }
+
+class ImpedanceCutRequestTest : public ImpedancePausedServerTest, public ::testing::WithParamInterface<CutRequest> {
+ protected:
+  ImpedanceCutRequestTest()
+      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024"},
+                                  std::chrono::milliseconds(250)) {
+    // The module's own operations, the server paused first when asked.
+    ImpedanceModule::CompensationOps ops;
+    ops.saveUserCompensation = [this] {
+      pauseIfAsked();
+      return module_->saveUserCompensation();
+    };
+    ops.loadUserCompensation = [this] {
+      pauseIfAsked();
+      return module_->loadUserCompensation();
+    };
+    module_->setCompensationOps(std::move(ops));
+  }
+
+  // Module thread.
+  void pauseIfAsked() {
+    if (pauseNext_.exchange(false)) pause();
+  }
+
+  std::atomic<bool> pauseNext_{false};
 };
 
 TEST_P(ImpedanceCutRequestTest, EndsTheRequestAndHandsTheFailureOverOnce) {
   const CutRequest& c = GetParam();
   std::vector<uint8_t> content(3000);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 11);
-  setup_.setVector(NodePath(kDataPath), content.data(), QZ_VECTOR_ELEMENT_TYPE_UINT8, content.size());
-  setup_.setInt(NodePath("/dev1/system/impedance/calib/user/valid"), 1);
+  setUserCompensation(content);
   std::ofstream(directory_.path() + "/mine.cal", std::ios::binary)
       << testsupport::readFile(VORLIX_SOURCE_DIR "/src/modules/impedance/testdata/one_trace.cal");
-  module_->start();
-  module_->setString("device", "dev1");
-  module_->setString("path", directory_.path());
-  module_->execute();
-  request("save", "pre");
+  startModule();
+  module_->setString("filename", "pre");
+  request("save");
   ASSERT_EQ(module_->getString("message"), "Successfully saved user compensation as 'pre.cal'.");
 
+  module_->setString("filename", c.filename);
   if (c.taken) {
     pauseNext_ = true;
-    request(c.flag, c.filename);
+    request(c.flag);
   } else {
     module_->finish();
-    request(c.flag, c.filename, [this] { pause(); });
+    request(c.flag, [this] { pause(); });
   }
   // Handed over before the flag dropped, and once.
   EXPECT_EQ(carrier_.size(), 1U);
@@ -405,9 +434,9 @@ TEST_P(ImpedanceCutRequestTest, EndsTheRequestAndHandsTheFailureOverOnce) {
   EXPECT_THAT(message, ::testing::Not(::testing::HasSubstr("Successfully")));
 
   // The loop ended with the failure; started again, it saves the device's bytes.
-  module_->restartIfStopped();
-  module_->execute();
-  request("save", "after");
+  restart();
+  module_->setString("filename", "after");
+  request("save");
   EXPECT_EQ(module_->getString("message"), "Successfully saved user compensation as 'after.cal'.");
   EXPECT_TRUE(testsupport::readFile(directory_.path() + "/after.cal") ==
               std::string(content.begin(), content.end()));
@@ -419,6 +448,195 @@ INSTANTIATE_TEST_SUITE_P(
                       CutRequest{"load", "load", "mine", true, "Failed to load user compensation: "},
                       CutRequest{"waitingSave", "save", "cut", false, "Failed to save user compensation: "},
                       CutRequest{"waitingLoad", "load", "mine", false, "Failed to load user compensation: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A compensation step cut by a failure of the module's loop ends its request as
+// a save or load does: `calibrate` back to 0 with the failure in `message`, the
+// failure handed over once, before the flag dropped; `finished()` reads as after
+// a step that fails, and after the next execute a new step runs. The server is
+// paused past the 250 ms reply time-out once the module has taken the request
+// (it may have begun the step), while the request waits in a finished module, or
+// inside the step, whose own failure the module then reports as its end. A
+// transfer to the device (here of an incomplete compensation) that waits ends
+// the same way.
+struct CutStep {
+  const char* name;
+  const char* flag;
+  enum { taken, waiting, insideStep } when;
+  const char* message;  // what `message` holds afterwards
+};
+
+void PrintTo(const CutStep& c, std::ostream* os) { *os << c.name; }
+
+class ImpedanceCutStepTest : public ImpedancePausedServerTest, public ::testing::WithParamInterface<CutStep> {
+ protected:
+  ImpedanceCutStepTest()
+      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA"}, std::chrono::milliseconds(250)) {
+    ImpedanceModule::CompensationOps ops;
+    ops.runCalibrationStep = [this](ImpedanceModule::CalibrationStep step, const std::atomic<bool>& interrupt) {
+      if (pauseInStep_.exchange(false)) pause();
+      return module_->runCalibrationStep(step, interrupt);
+    };
+    module_->setCompensationOps(std::move(ops));
+  }
+
+  std::atomic<bool> pauseInStep_{false};
+};
+
+TEST_P(ImpedanceCutStepTest, EndsTheRequestAndHandsTheFailureOverOnce) {
+  const CutStep& c = GetParam();
+  startModule();
+  module_->setInt("mode", 4);
+  module_->setInt("freq/samplecount", 20);
+  switch (c.when) {
+    case CutStep::taken: request(c.flag, [this] { pause(); }); break;
+    case CutStep::waiting:
+      module_->finish();
+      request(c.flag, [this] { pause(); });
+      break;
+    case CutStep::insideStep:
+      pauseInStep_ = true;
+      request(c.flag);
+      break;
+  }
+  // Handed over before the flag dropped, and once.
+  EXPECT_EQ(carrier_.size(), 1U);
+  resume();
+  EXPECT_THAT(testsupport::failureText([&] { carrier_.rethrowOldest(); }), ::testing::HasSubstr("Command timed out"));
+  EXPECT_EQ(carrier_.size(), 0U);
+  EXPECT_EQ(module_->getInt("calibrate"), 0);
+  EXPECT_EQ(module_->getInt("todevice"), 0);
+  EXPECT_EQ(module_->getInt("status"), 0);
+  EXPECT_EQ(module_->finished(), c.when == CutStep::waiting);
+  const std::string message = module_->getString("message");
+  EXPECT_THAT(message, ::testing::HasSubstr(c.message));
+  EXPECT_THAT(message, ::testing::HasSubstr("Command timed out"));
+  // Said once, also when the step failed by the failure itself.
+  EXPECT_EQ(message.find("Command timed out"), message.rfind("Command timed out")) << message;
+
+  // The loop ended with the failure; after the next execute a new request runs
+  // (a step fails, as no load answers it; the compensation is not complete).
+  restart();
+  EXPECT_FALSE(module_->finished());
+  request(c.flag);
+  if (std::string(c.flag) == "calibrate") {
+    EXPECT_THAT(module_->getString("message"), ::testing::HasSubstr("Started calibration step"));
+  }
+  EXPECT_EQ(carrier_.size(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ImpedanceCutStepTest,
+    ::testing::Values(CutStep{"taken", "calibrate", CutStep::taken, "Calibration failed. QZAPITimeoutException"},
+                      CutStep{"waiting", "calibrate", CutStep::waiting, "Calibration failed. QZAPITimeoutException"},
+                      CutStep{"insideStep", "calibrate", CutStep::insideStep,
+                              "Calibration failed. QZAPITimeoutException"},
+                      CutStep{"waitingTransfer", "todevice", CutStep::waiting,
+                              "Transfer to device. QZAPITimeoutException"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A user compensation read that gives up while the server still sends the rest
+// of the transfer does not wait behind that rest: `save` drops to 0 with the
+// failure within about a second, and a stop at any moment of the save ends the
+// loop at once, without a failure and leaving no thread. The server sends 4 KB in
+// 16 blocks a byte at a time (about two seconds); paused 0.3 s into the read, it
+// sends nothing for the read's 500 ms wait for a block, and the read gives up.
+// The module's session waits the usual 15 s for a reply. After the rest has
+// passed, the next save writes the device's bytes.
+struct SlowSave {
+  const char* name;
+  bool pause;                 // 0.3 s into the read
+  int64_t resumeMs;           // after the pause began; 0: paused until the end
+  int64_t stopMs;             // after the read began, or after the read gave up
+  bool afterGivingUp;
+};
+
+void PrintTo(const SlowSave& c, std::ostream* os) { *os << c.name; }
+
+class ImpedanceSlowSaveTest : public ImpedancePausedServerTest, public ::testing::WithParamInterface<SlowSave> {
+ protected:
+  ImpedanceSlowSaveTest()
+      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "256", "--byte-by-byte"},
+                                  BinmsgTimeouts().reply) {
+    ImpedanceModule::CompensationOps ops;
+    ops.saveUserCompensation = [this] {
+      if (!began_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        beganAt_ = Clock::now();
+        began_ = true;
+      }
+      return module_->saveUserCompensation();
+    };
+    module_->setCompensationOps(std::move(ops));
+  }
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point beganAt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return beganAt_;
+  }
+
+  std::mutex mutex_;
+  Clock::time_point beganAt_;
+  std::atomic<bool> began_{false};
+};
+
+TEST_P(ImpedanceSlowSaveTest, DoesNotWaitBehindTheRestOfTheTransfer) {
+  using std::chrono::milliseconds;
+  const SlowSave& c = GetParam();
+  std::vector<uint8_t> content(4096);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 13);
+  setUserCompensation(content);
+  startModule();
+  module_->setString("filename", "slow");
+  module_->setInt("save", 1);
+  ASSERT_TRUE(testsupport::waitFor([&] { return began_.load(); }, std::chrono::seconds(10)));
+  Clock::time_point from = beganAt();
+  if (c.pause) {
+    std::this_thread::sleep_until(from + milliseconds(300));
+    pause();
+    const Clock::time_point pausedAt = Clock::now();
+    if (c.afterGivingUp) {
+      // The read gives up within its 500 ms wait, and the save ends at most one
+      // more such wait later.
+      // A read of the module waits while the save holds the module mutex: the
+      // time is taken once the flag reads 0.
+      EXPECT_TRUE(testsupport::waitFor([&] { return module_->getInt("save") == 0; }, milliseconds(2000)));
+      EXPECT_LT(Clock::now() - pausedAt, milliseconds(2000));
+      EXPECT_EQ(module_->getString("message"), "Cannot read compensation data. Failed to save compensation data.");
+      from = Clock::now();
+    }
+    if (c.resumeMs > 0) {
+      std::this_thread::sleep_until(pausedAt + milliseconds(c.resumeMs));
+      resume();
+    }
+  }
+  if (c.stopMs < 0) {
+    // No stop: once the rest has passed, the next save reads the whole transfer.
+    module_->setString("filename", "next");
+    request("save");
+    EXPECT_EQ(module_->getString("message"), "Successfully saved user compensation as 'next.cal'.");
+    EXPECT_TRUE(testsupport::readFile(directory_.path() + "/next.cal") ==
+                std::string(content.begin(), content.end()));
+  } else {
+    std::this_thread::sleep_until(from + milliseconds(c.stopMs));
+    const Clock::time_point stopping = Clock::now();
+    EXPECT_EQ(testsupport::failureText([&] { module_->stopAndJoin(); }), "");
+    EXPECT_LT(Clock::now() - stopping, milliseconds(2000));
+    EXPECT_FALSE(module_->isRunning());
+    EXPECT_FALSE(module_->sweeper().isRunning());
+  }
+  EXPECT_FALSE(boost::filesystem::exists(directory_.path() + "/slow.cal"));
+  EXPECT_EQ(carrier_.size(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ImpedanceSlowSaveTest,
+    ::testing::Values(SlowSave{"stopWhileReading", false, 0, 300, false},
+                      SlowSave{"stopWhileTheReadWaits", true, 0, 500, false},
+                      SlowSave{"stopOnceTheReadGaveUp", true, 0, 100, true},
+                      SlowSave{"stopWhileTheRestArrives", true, 1200, 300, true},
+                      SlowSave{"saveAgainAfterTheRest", true, 1200, -1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImpedanceSimOptions, RefusesMalformedLoadsAndBlockSizes) {

@@ -135,7 +135,7 @@ namespace {
 
 UserCompensationContext fileContext(ImpedanceModule& module, ClientSession& session, const std::string& device,
                                     std::mutex& mutex, std::function<std::pair<std::string, std::string>()> names,
-                                    const std::atomic<bool>& stop) {
+                                    const std::atomic<bool>& stop, TransferRest& rest) {
   return UserCompensationContext{
       session,
       device,
@@ -144,6 +144,7 @@ UserCompensationContext fileContext(ImpedanceModule& module, ClientSession& sess
       [&module](int32_t severity, const std::string& text) { module.addMessage(severity, text); },
       [&module] { module.clearMessages(); },
       stop,
+      rest,
       [&module] { return module.isStopped(); },
   };
 }
@@ -153,13 +154,15 @@ UserCompensationContext fileContext(ImpedanceModule& module, ClientSession& sess
 bool ImpedanceModule::saveUserCompensation() {
   return vorlix::saveUserCompensation(fileContext(
       *this, session(), device_, moduleMutex(),
-      [this] { return std::make_pair(pathParam_->value(), fileNameParam_->value()); }, interruptRequested));
+      [this] { return std::make_pair(pathParam_->value(), fileNameParam_->value()); }, interruptRequested,
+      *transferRest_));
 }
 
 bool ImpedanceModule::loadUserCompensation() {
   return vorlix::loadUserCompensation(fileContext(
       *this, session(), device_, moduleMutex(),
-      [this] { return std::make_pair(pathParam_->value(), fileNameParam_->value()); }, interruptRequested));
+      [this] { return std::make_pair(pathParam_->value(), fileNameParam_->value()); }, interruptRequested,
+      *transferRest_));
 }
 
 }  // namespace vorlix

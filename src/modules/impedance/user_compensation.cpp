@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
 #include "foundation/text_utils.h"
+#include "foundation/time_tracker.h"
 #include "foundation/vector_element_type.h"
 #include "modules/impedance/calib_traces.h"
 #include "nodedata/event_reader.h"
@@ -23,6 +25,7 @@
 #include "save/save_naming.h"
 #include "session/client_session.h"
 #include "session/path_helpers.h"
+#include "session/reply_tracker.h"
 
 namespace vorlix {
 
@@ -31,6 +34,10 @@ namespace {
 constexpr uint8_t kTransferFailed = 0x2;
 
 std::string devicePath(const std::string& device, const char* rest) { return "/" + device + rest; }
+
+void logUnsubscribeFailure(const NodePath& path, const std::exception& error) {
+  VORLIX_LOG(warning) << "Impedance module: unsubscribing " << path.str() << " failed: " << error.what();
+}
 
 // Unsubscribes when the device read ends, however it ends, unless it was left;
 // a failure of its own is logged only, so that it never hides the read's result.
@@ -44,17 +51,18 @@ class DataSubscription {
     try {
       session_.unsubscribe(path_);
     } catch (const std::exception& e) {
-      VORLIX_LOG(warning) << "Impedance module: unsubscribing " << path_.str() << " failed: " << e.what();
+      logUnsubscribeFailure(path_, e);
     }
   }
   DataSubscription(const DataSubscription&) = delete;
   DataSubscription& operator=(const DataSubscription&) = delete;
 
-  // Keeps the node subscribed: its unsubscribe would wait for the reply, which
-  // the server sends behind the rest of the transfer. The next read's
-  // subscription ends it, and that read passes over what still comes of the
-  // transfer.
-  void leave() noexcept { left_ = true; }
+  // Unsubscribes without waiting for the reply, which the server sends behind
+  // the rest of the transfer: `rest` tells when that has passed.
+  void leave(TransferRest& rest) {
+    left_ = true;
+    rest.leave(session_, path_);
+  }
 
  private:
   ClientSession& session_;
@@ -62,9 +70,9 @@ class DataSubscription {
   bool left_ = false;
 };
 
-// Takes what waits of the node's values once its read has ended and the node is
-// unsubscribed (the acknowledgement of the unsubscribe comes after every value
-// the server sent before it): the rest of a transfer the read gave up, or one the
+// Takes what waits of the node's values once its read has taken the whole
+// transfer and the node is unsubscribed (the acknowledgement of the unsubscribe
+// comes after every value the server sent before it): a transfer the
 // subscription brought meanwhile. The next read then finds only the transfer it
 // asks for. Stops when nothing waits or a value of another node comes (taken and
 // dropped, as the read itself drops one).
@@ -77,7 +85,63 @@ void discardWaitingValues(ClientSession& session, const std::string& path, QZEve
   }
 }
 
+bool stopped(const UserCompensationContext& context) { return context.stopped && context.stopped(); }
+
+void reportInterruptedRead(const UserCompensationContext& context) {
+  VORLIX_LOG(warning) << "Reading the compensation data was interrupted. Failed to save compensation data.";
+  context.addMessage(2, "Reading the compensation data was interrupted. Failed to save compensation data.");
+}
+
 }  // namespace
+
+TransferRest::TransferRest() = default;
+TransferRest::~TransferRest() = default;
+
+void TransferRest::leave(ClientSession& session, const NodePath& path) {
+  path_ = toLowerPath(path.str());
+  ++tag_;
+  try {
+    pending_ = session.asyncUnsubscribe(path, tag_);
+  } catch (const std::exception& error) {
+    logUnsubscribeFailure(path, error);
+    pending_ = false;
+  }
+  if (!pending_) return;
+  lastArrival_ = session.timeTracker()->update();
+  if (!event_) event_ = std::make_unique<QZEvent>();
+}
+
+bool TransferRest::take(ClientSession& session, int64_t waitMs) {
+  constexpr int64_t kNsPerMs = 1'000'000;
+  TimeTracker& clock = *session.timeTracker();
+  const int64_t started = clock.update();
+  while (pending_) {
+    const int64_t now = clock.update();
+    const int64_t silentMs = (now - lastArrival_) / kNsPerMs;
+    if (silentMs >= kSilenceLimitMs) {
+      VORLIX_LOG(warning) << "Impedance module: the rest of the transfer of " << path_ << " stopped arriving.";
+      end();
+      break;
+    }
+    const int64_t leftMs = waitMs - (now - started) / kNsPerMs;
+    if (leftMs <= 0) return false;
+    event_->valueType = 0;
+    event_->count = 0;
+    const PolledValue polled = session.pollValue(*event_, std::min(leftMs, kSilenceLimitMs - silentMs));
+    if (polled.check == PolledValue::none) continue;
+    lastArrival_ = clock.update();
+    if (event_->valueType != QZ_VALUE_TYPE_ASYNC_REPLY || polled.key != path_) continue;
+    for (const AsyncReplyRecord& reply : readAsyncReplies(*event_, polled.bytes)) {
+      if (reply.tag == tag_) end();
+    }
+  }
+  return true;
+}
+
+void TransferRest::end() {
+  pending_ = false;
+  event_.reset();
+}
 
 bool FileDownloadCancelCallback::cancelRequested() {
   if (stopRequested_->load()) VORLIX_THROW(QZException("File download interrupted."));
@@ -152,6 +216,14 @@ bool uploadCalibrationData(ClientSession& session, const std::string& device, bo
 
 bool saveUserCompensation(const UserCompensationContext& context) {
   context.clearMessages();
+  // This read's requests would wait behind the rest of an earlier one, and the
+  // rest would end this read.
+  while (!context.rest.take(context.session, context.pollTimeoutMs)) {
+    if (stopped(context)) {
+      reportInterruptedRead(context);
+      return false;
+    }
+  }
   if (context.session.getInt(NodePath(devicePath(context.device, "/system/impedance/calib/user/valid"))) == 0) {
     VORLIX_LOG(status) << "No valid user compensation found.";
     context.addMessage(2, "No valid user compensation found.");
@@ -160,6 +232,7 @@ bool saveUserCompensation(const UserCompensationContext& context) {
   std::vector<uint8_t> content;
   std::string name;
   boost::filesystem::path file;
+  bool gaveUp = false;
   {
     std::lock_guard<std::mutex> lock(context.moduleMutex);
     const auto [directory, filename] = context.readFileParams();
@@ -179,11 +252,8 @@ bool saveUserCompensation(const UserCompensationContext& context) {
       DataSubscription subscription(context.session, dataPath);
       context.session.getAsEvent(dataPath);
       while (reader.state() == CompensationDataReader::State::reading) {
-        if (context.stopped && context.stopped()) {
-          // The module's session is closed or waits for its next read; neither
-          // needs the rest of the transfer now.
+        if (stopped(context)) {
           interrupted = true;
-          subscription.leave();
           break;
         }
         event->valueType = 0;
@@ -191,19 +261,27 @@ bool saveUserCompensation(const UserCompensationContext& context) {
         const uint64_t bytes = context.session.pollValue(*event, context.pollTimeoutMs).bytes;
         reader.take(*event, bytes);
       }
+      if (reader.state() != CompensationDataReader::State::complete) subscription.leave(context.rest);
     }
     if (interrupted) {
-      VORLIX_LOG(warning) << "Reading the compensation data was interrupted. Failed to save compensation data.";
-      context.addMessage(2, "Reading the compensation data was interrupted. Failed to save compensation data.");
+      // The module's session is closed or waits for its next turn; neither
+      // needs the rest of the transfer now.
+      reportInterruptedRead(context);
       return false;
     }
-    discardWaitingValues(context.session, toLowerPath(dataPath.str()), *event);
-    if (reader.state() != CompensationDataReader::State::complete) {
-      VORLIX_LOG(error) << "Cannot read compensation data. Failed to save compensation data.";
-      context.addMessage(2, "Cannot read compensation data. Failed to save compensation data.");
-      return false;
+    gaveUp = reader.state() != CompensationDataReader::State::complete;
+    if (!gaveUp) {
+      discardWaitingValues(context.session, toLowerPath(dataPath.str()), *event);
+      content = reader.bytes();
     }
-    content = reader.bytes();
+  }
+  if (gaveUp) {
+    // On a quick server the rest is through within the wait for one more block;
+    // a slow one's is left to pass later.
+    if (!stopped(context)) context.rest.take(context.session, context.pollTimeoutMs);
+    VORLIX_LOG(error) << "Cannot read compensation data. Failed to save compensation data.";
+    context.addMessage(2, "Cannot read compensation data. Failed to save compensation data.");
+    return false;
   }
   std::ofstream out(file.string(), std::ios::out | std::ios::trunc | std::ios::binary);
   if (out) out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));

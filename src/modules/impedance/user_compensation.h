@@ -1,8 +1,9 @@
 // Moving compensation data between the impedance module, ".cal" files and the
 // instrument: the upload of a binary image to the device (interruptible through
 // the module's stop-requested flag), the save of the device's user compensation
-// into a file (its device read ends when the module is stopped) and the load of
-// a file into the device.
+// into a file (its device read ends when the module is stopped, and a read that
+// ends before its transfer does leaves the rest to pass without a wait) and the
+// load of a file into the device.
 //
 // Everything here runs on the impedance module's thread; API threads reach an
 // upload only through the stop-requested flag, and a save only through the
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 namespace vorlix {
 
 class ClientSession;
+class NodePath;
 struct QZEvent;
 
 // Asked by the connection before every block of a vector set: false while the
@@ -69,6 +72,52 @@ class CompensationDataReader {
   std::vector<uint8_t> bytes_;
 };
 
+// The rest of the transfer of a device read that ended before the transfer did
+// (its time-out, a bad block, a stop). The server sends a transfer whole before
+// it answers a later request of the session, so such a read unsubscribes its node
+// without waiting for the answer (leave): the answer, a tagged reply among the
+// polled values, comes behind the rest and marks its end. Until it has come, a
+// request of the session would wait behind the rest, so the session's owner takes
+// the rest off the session (take), a bounded wait at a time, and makes no request
+// meanwhile.
+//
+// Threads: the session's (the impedance module's thread).
+class TransferRest {
+ public:
+  // How long the rest may stay silent, by the session's clock: as long as a
+  // request waits for its reply. Past it the rest counts as gone and requests
+  // wait for their replies themselves.
+  static constexpr int64_t kSilenceLimitMs = 15000;
+
+  TransferRest();
+  ~TransferRest();
+  TransferRest(const TransferRest&) = delete;
+  TransferRest& operator=(const TransferRest&) = delete;
+
+  // Unsubscribes the node without waiting for the answer; the rest is on its way
+  // until the answer comes. A connection that unsubscribes at once (the Tamber
+  // server) has waited for the rest already, and nothing stays. A failure of the
+  // session is logged only, so that it never hides how the read ended.
+  void leave(ClientSession& session, const NodePath& path);
+  // Whether the rest is still on its way.
+  bool pending() const noexcept { return pending_; }
+  // Takes what arrives (values of the node and of any other, dropped) until the
+  // answer of the unsubscribe, waiting at most `waitMs` in all by the session's
+  // clock; true once nothing of the rest is on its way any more. Session errors
+  // pass.
+  bool take(ClientSession& session, int64_t waitMs);
+
+ private:
+  void end();
+
+  bool pending_ = false;
+  std::string path_;  // lower case
+  uint32_t tag_ = 0;
+  // The session's clock when something last arrived (or the read left), ns.
+  int64_t lastArrival_ = 0;
+  std::unique_ptr<QZEvent> event_;
+};
+
 // A message for the module's message list: severity 0 information, 1 warning,
 // 2 error.
 using CompensationMessageSink = std::function<void(int32_t severity, const std::string& text)>;
@@ -96,6 +145,10 @@ struct UserCompensationContext {
   CompensationMessageSink addMessage;
   std::function<void()> clearMessages;
   const std::atomic<bool>& stopRequested;
+  // The rest of the transfer of an earlier device read of the session, which the
+  // save lets pass before its own requests, and where it leaves the rest of its
+  // own read when that ends early.
+  TransferRest& rest;
   // Whether the module was asked to stop (its runnable, not a parameter write,
   // which raises stopRequested as well): the device read of the save gives up
   // before its next wait. Empty: never. Called on the module thread.
@@ -107,11 +160,13 @@ struct UserCompensationContext {
 // Copies the device's user compensation into <path>/<userCompensationFileName>.
 // False (with an error message) when the device holds none, the name is empty,
 // the read fails or is stopped, or the file cannot be written. Session errors
-// pass. The read takes the transfer it asks for: what still waits of the node
-// when it ends (the rest of a transfer it gave up) is discarded, so a failed read
-// costs that save only. A stopped read returns at once, the node still
-// subscribed and the rest of its transfer on the way; the next read passes over
-// that rest.
+// pass. First the rest of an earlier read passes (a stop ends that wait: the save
+// fails as interrupted). The read takes the transfer it asks for, so a failed
+// read costs that save only: when it ends with the whole transfer, what still
+// waits of the node is discarded; when it ends before (its time-out, a bad block,
+// a stop) it does not wait behind the rest of the transfer but leaves it in
+// `rest`, taking what comes of it within one more wait for a block (none when
+// stopped).
 bool saveUserCompensation(const UserCompensationContext& context);
 
 // Reads <path>/<userCompensationFileName>, parses it for the device and uploads

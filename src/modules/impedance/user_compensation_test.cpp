@@ -13,6 +13,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_capture.h"
 #include "foundation/testsupport/log_messages.h"
@@ -39,6 +40,12 @@ ScriptedEvent block(uint64_t total, uint64_t offset, std::vector<uint8_t> bytes,
   spec.elementType = 0;
   spec.elements = std::move(bytes);
   return testsupport::vectorBlockEvent(kDataPath, spec);
+}
+
+// The answer to the asynchronous unsubscribe of the data node with `tag`.
+ScriptedEvent unsubscribed(uint32_t tag) {
+  constexpr uint16_t kUnsubscribe = 3;
+  return testsupport::asyncReplyEvent(kDataPath, {{kUnsubscribe, 0, tag}});
 }
 
 std::vector<uint8_t> countingBytes(size_t n, uint8_t first = 0) {
@@ -176,6 +183,7 @@ class UserCompensationTest : public testsupport::SessionFixture {
         [this](int32_t severity, const std::string& text) { messages_.emplace_back(severity, text); },
         [this] { messages_.clear(); },
         stop_,
+        rest_,
     };
   }
 
@@ -207,6 +215,7 @@ class UserCompensationTest : public testsupport::SessionFixture {
   std::string filename_ = "a/b&c";
   std::mutex mutex_;
   std::atomic<bool> stop_{false};
+  TransferRest rest_;
   std::vector<Message> messages_{{0, "from before"}};
 };
 
@@ -255,44 +264,57 @@ void PrintTo(const SaveFailure& c, std::ostream* os) { *os << c.name; }
 
 class SaveFailureTest : public UserCompensationTest, public ::testing::WithParamInterface<SaveFailure> {};
 
+// The read that fails does not wait for its unsubscribe: the answer comes behind
+// the rest of the transfer, which the save takes within one more wait for a block.
 TEST_P(SaveFailureTest, AReadThatFailsWritesNothing) {
   for (const ScriptedEvent& event : GetParam().events) fake_->events.push_back(event);
+  fake_->events.push_back(block(10, 8, countingBytes(2, 8), 2));
+  fake_->events.push_back(unsubscribed(1));
   EXPECT_FALSE(saveUserCompensation(context()));
   EXPECT_TRUE(files().empty());
   EXPECT_EQ(messages_, (std::vector<Message>{{2, "Cannot read compensation data. Failed to save compensation data."}}));
-  EXPECT_EQ(fake_->count("unsubscribe " + kDataPath), 1u);
+  EXPECT_EQ(fake_->count("unsubscribe " + kDataPath), 0u);
+  EXPECT_EQ(fake_->count("asyncSubscribe " + kDataPath + " off 1"), 1u);
+  EXPECT_FALSE(rest_.pending());
+  EXPECT_TRUE(fake_->events.empty());
 }
+
+const ScriptedEvent kNothing;
 
 INSTANTIATE_TEST_SUITE_P(Cases, SaveFailureTest,
                          ::testing::Values(SaveFailure{"badOffset", {block(10, 0, countingBytes(4)),
                                                                      block(10, 6, countingBytes(4, 6))}},
                                            SaveFailure{"oneGiBTotal", {block(uint64_t{1} << 30, 0, countingBytes(10))}},
-                                           SaveFailure{"timeOut", {block(10, 0, countingBytes(4))}},
+                                           SaveFailure{"timeOut", {block(10, 0, countingBytes(4)), kNothing}},
                                            SaveFailure{"otherElementType", {withType(block(10, 0, countingBytes(10)), 5)}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A read that times out half-way fails that save only: the rest of its transfer,
-// arriving later, is not taken as the start of the next save's data, nor is a
-// transfer the subscription brings after a read.
+// A read that times out half-way fails that save only, at once: the rest of its
+// transfer, arriving later, passes before the next save sends anything and is not
+// taken as the start of its data, nor is a transfer the subscription brings after
+// a read.
 TEST_F(UserCompensationTest, ASaveAfterATimedOutReadWritesItsOwnTransfer) {
   const auto stale = countingBytes(12, 50);
   const auto content = countingBytes(10, 7);
-  const ScriptedEvent nothing;
+  // Nothing more comes within the read's wait, nor within the save's wait for the rest.
+  fake_->events = {block(12, 0, {stale.begin(), stale.begin() + 4}), kNothing};
+  filename_ = "first";
+  EXPECT_FALSE(saveUserCompensation(context()));
+  EXPECT_EQ(messages_, (std::vector<Message>{{2, "Cannot read compensation data. Failed to save compensation data."}}));
+  EXPECT_TRUE(rest_.pending());
+  EXPECT_EQ(fake_->calls.back(), "asyncSubscribe " + kDataPath + " off 1");
+
   for (const ScriptedEvent& event :
-       {block(12, 0, {stale.begin(), stale.begin() + 4}), nothing,
-        // Nothing waits when the failed read ends; then the rest arrives.
-        nothing, block(12, 4, {stale.begin() + 4, stale.begin() + 8}, 1),
-        block(12, 8, {stale.begin() + 8, stale.end()}, 2),
+       {// The rest, and a value of another node, before the answer.
+        block(12, 4, {stale.begin() + 4, stale.begin() + 8}, 1), testsupport::doubleEvent("/dev3001/oscs/0/freq", 1.0),
+        block(12, 8, {stale.begin() + 8, stale.end()}, 2), unsubscribed(1),
         // The next read's own transfer, then one the subscription brings.
         block(10, 0, {content.begin(), content.begin() + 6}), block(10, 6, {content.begin() + 6, content.end()}, 1),
-        block(12, 0, stale), nothing,
+        block(12, 0, stale), kNothing,
         // The read after that.
         block(10, 0, content)}) {
     fake_->events.push_back(event);
   }
-  filename_ = "first";
-  EXPECT_FALSE(saveUserCompensation(context()));
-  EXPECT_EQ(messages_, (std::vector<Message>{{2, "Cannot read compensation data. Failed to save compensation data."}}));
   for (const char* name : {"second", "third"}) {
     filename_ = name;
     ASSERT_TRUE(saveUserCompensation(context())) << name;
@@ -300,6 +322,50 @@ TEST_F(UserCompensationTest, ASaveAfterATimedOutReadWritesItsOwnTransfer) {
     EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.end()), content) << name;
   }
   EXPECT_TRUE(fake_->events.empty());
+  EXPECT_FALSE(rest_.pending());
+}
+
+// The rest of a read passes when the answer to its unsubscribe comes, whatever
+// arrives before it (values of the node or of another, an answer with another
+// tag); until then each take waits its time on the session's clock. A rest that
+// stays silent as long as a request waits for its reply counts as gone.
+TEST_F(UserCompensationTest, TheRestPassesWithTheAnswerToItsUnsubscribe) {
+  TransferRest rest;
+  EXPECT_TRUE(rest.take(*session_, 100));
+  rest.leave(*session_, NodePath(kDataPath));
+  ASSERT_TRUE(rest.pending());
+  const int64_t left = now_;
+  EXPECT_FALSE(rest.take(*session_, 100));
+  EXPECT_EQ(now_ - left, 100'000'000);
+  fake_->events = {block(10, 4, countingBytes(6, 4), 1), testsupport::doubleEvent("/dev3001/oscs/0/freq", 1.0),
+                   unsubscribed(7), testsupport::asyncReplyEvent("/dev3001/oscs/0/freq", {{3, 0, 1}}),
+                   unsubscribed(1), block(10, 0, countingBytes(10))};
+  EXPECT_TRUE(rest.take(*session_, 100));
+  EXPECT_FALSE(rest.pending());
+  // What comes after the answer is not the rest's.
+  EXPECT_EQ(fake_->events.size(), 1u);
+
+  // The next rest answers to the next tag.
+  fake_->events.clear();
+  rest.leave(*session_, NodePath(kDataPath));
+  EXPECT_EQ(fake_->calls.back(), "asyncSubscribe " + kDataPath + " off 2");
+  testing::LogMessages log;
+  for (int64_t waited = 0; waited + 1000 < TransferRest::kSilenceLimitMs; waited += 1000) {
+    ASSERT_FALSE(rest.take(*session_, 1000)) << waited;
+  }
+  // Something arrived: the silence starts again.
+  fake_->events = {block(10, 4, countingBytes(6, 4), 1)};
+  EXPECT_FALSE(rest.take(*session_, TransferRest::kSilenceLimitMs - 1000));
+  EXPECT_TRUE(rest.take(*session_, 1000));
+  EXPECT_FALSE(rest.pending());
+  EXPECT_TRUE(log.contains("warning", "Impedance module: the rest of the transfer of " + kDataPath +
+                                          " stopped arriving."));
+
+  // An unsubscribe that fails leaves nothing on its way, and says so.
+  fake_->failNext("asyncSubscribe", [] { VORLIX_THROW(QZException("connection lost")); });
+  rest.leave(*session_, NodePath(kDataPath));
+  EXPECT_FALSE(rest.pending());
+  EXPECT_TRUE(log.contains("warning", "Impedance module: unsubscribing " + kDataPath + " failed: connection lost"));
 }
 
 TEST_F(UserCompensationTest, SaveRefusalsLeaveAMessageAndNoFile) {

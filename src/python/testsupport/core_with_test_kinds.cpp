@@ -1,14 +1,16 @@
 // The test build of vorlix.core: the same module, with the test module kind
 // installed for every kind that has a Python class and a private submodule
 // "_testsupport" for what the tests set up (the user's home folder, shorter
-// discovery runs, the library's own kinds back) and look into (the failures
-// module threads queued). Built only with the tests, into a folder of its own;
+// discovery runs and reply waits, the library's own kinds back) and look into
+// (the failures module threads queued). Built only with the tests, into a folder of its own;
 // never installed.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include "connection/binmsg/binmsg_connection.h"
 #include "foundation/qz_folder.h"
 #include "python/bindings/bindings.h"
 #include "python/py_daq_server.h"
@@ -36,6 +38,17 @@ void defineTestSupport(py::module_& core) {
       "pending_module_failures",
       [](const vorlix::PyDaqServer& server) { return server.session()->pendingModuleFailures(); },
       py::arg("server"), "How many module-thread failures wait to be raised by the server's module calls.");
+  support.def(
+      "reconnect_with_reply_timeout",
+      [](const vorlix::PyDaqServer& server, int64_t milliseconds) {
+        vorlix::BinmsgTimeouts timeouts;
+        timeouts.reply = std::chrono::milliseconds(milliseconds);
+        vorlix::ApiSession& session = *server.session();
+        session.open(session.host(), session.port(), std::make_unique<vorlix::BinmsgConnection>(timeouts),
+                     session.apiLevel(), "");
+      },
+      py::arg("server"), py::arg("milliseconds"),
+      "Opens the server's session anew over the binary protocol with this reply time-out.");
   support.def(
       "use_library_module_kinds", [] { vorlix::testsupport::useLibraryModuleKinds(); },
       "Modules made from now on are the library's own kinds instead of the test kind.");

@@ -107,13 +107,28 @@ void TestModule::unblock() { setGate(blocked_, false); }
 void TestModule::holdWrites() { setGate(holdClosed_, true); }
 void TestModule::releaseWrites() { setGate(holdClosed_, false); }
 
-void TestModule::onHoldWrite() {
+bool TestModule::waitAtGate(bool& gate, std::atomic<bool>& waiting) {
   std::unique_lock<std::mutex> guard(lock_);
-  holding_ = holdClosed_;
+  waiting = gate;
   // The interrupt flag is raised without the lock: looked at every millisecond.
-  while (holdClosed_ && !interruptRequested) blockChanged_.wait_for(guard, std::chrono::milliseconds(1));
-  if (holdClosed_) ++interruptedWrites_;
-  holding_ = false;
+  while (gate && !interruptRequested) blockChanged_.wait_for(guard, std::chrono::milliseconds(1));
+  waiting = false;
+  return gate;
+}
+
+void TestModule::onHoldWrite() {
+  if (waitAtGate(holdClosed_, holding_)) ++interruptedWrites_;
+}
+
+void TestModule::armLongStep() {
+  setGate(longStepClosed_, true);
+  longStepArmed_ = true;
+}
+
+void TestModule::releaseLongStep() { setGate(longStepClosed_, false); }
+
+void TestModule::longStep() {
+  if (waitAtGate(longStepClosed_, inLongStep_)) ++interruptedSteps_;
 }
 
 void TestModule::stop() {
@@ -143,6 +158,7 @@ void TestModule::run() {
   }
   processCommands();
   ++turns_;
+  if (longStepArmed_.exchange(false)) longStep();
   measure();
   handOver();
   std::this_thread::sleep_for(std::chrono::milliseconds(1));

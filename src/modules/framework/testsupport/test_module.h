@@ -81,6 +81,14 @@ class TestModule : public BasicCoreModule {
   // Whether a write of "rate" is held now; how many gave up by the interrupt.
   bool holdingWrite() const noexcept { return holding_.load(); }
   int interruptedWrites() const noexcept { return interruptedWrites_.load(); }
+  // The next loop turn, once it has taken the commands and writes handed over,
+  // runs a long step: it waits until releaseLongStep or the interrupt flag ends
+  // it, as a module's long operation does.
+  void armLongStep();
+  void releaseLongStep();
+  // Whether a long step waits now; how many gave up by the interrupt.
+  bool inLongStep() const noexcept { return inLongStep_.load(); }
+  int interruptedSteps() const noexcept { return interruptedSteps_.load(); }
   int triggers() const noexcept { return triggers_.load(); }
   // Loop turns that have taken the commands and writes handed over so far.
   uint64_t turns() const noexcept { return turns_.load(); }
@@ -115,7 +123,12 @@ class TestModule : public BasicCoreModule {
   void probe(const char* when);
   void measure();
   void handOver();
+  // Waits while the gate is closed, until it opens or the interrupt flag is
+  // raised; `waiting` tells meanwhile that one waits. True when the interrupt
+  // ended the wait (the gate still closed).
+  bool waitAtGate(bool& gate, std::atomic<bool>& waiting);
   void onHoldWrite();
+  void longStep();
   // Sets one of the flags the module thread waits on, and wakes it.
   void setGate(bool& gate, bool closed);
 
@@ -129,6 +142,10 @@ class TestModule : public BasicCoreModule {
   std::atomic<bool> waiting_{false};
   std::atomic<bool> holding_{false};
   std::atomic<int> interruptedWrites_{0};
+  std::atomic<bool> longStepArmed_{false};
+  std::atomic<bool> inLongStep_{false};
+  std::atomic<int> interruptedSteps_{0};
+  bool longStepClosed_ = false;  // under lock_
   std::atomic<int> triggers_{0};
   std::atomic<uint64_t> turns_{0};
   bool holdClosed_ = false;  // under lock_
