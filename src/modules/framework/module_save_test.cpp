@@ -358,13 +358,11 @@ TEST_F(ModuleSaveTest, RetiringWritesTheSavesTheLoopDidNotTake) {
   const bool waiting = waitFor([&] { return module->waitingAtStart(); });
   for (const char* name : {"a", "b", "c"}) module->save(name);
   module->failNextTurn();
-  std::thread retiring([&] { module->retire(); });
-  const bool stopping = waitFor([&] { return module->isStopped(); });
   module->release();
-  retiring.join();
   ASSERT_TRUE(waiting);
-  ASSERT_TRUE(stopping);
-  EXPECT_FALSE(module->isRunning());
+  ASSERT_TRUE(waitFor([&] { return !module->isRunning(); }));
+  EXPECT_TRUE(folders().empty());
+  module->retire();
   EXPECT_EQ(folders(), (std::vector<std::string>{"a_000", "b_000", "c_000"}));
   EXPECT_TRUE(fs::exists(dir_.path() + "/c_000/dev1_demods_0_sample_00000.csv"));
   EXPECT_EQ(thrownText(carrier_), "turn failed");
