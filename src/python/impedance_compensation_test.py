@@ -26,12 +26,18 @@ def simserver(request):
     server.stop()
 
 
-@pytest.fixture
-def module(daq, tmp_path):
+def executed_module(daq, folder):
+    """An impedance module on dev1 whose files go to `folder`, executed."""
     module = daq.impedanceModule()
     module.set("device", "dev1")
-    module.set("path", str(tmp_path))
+    module.set("path", str(folder))
     module.execute()
+    return module
+
+
+@pytest.fixture
+def module(daq, tmp_path):
+    module = executed_module(daq, tmp_path)
     yield module
     module.clear()
 
@@ -157,11 +163,8 @@ def start_slow_save(daq, simserver, size, folder):
     daq.setVector(DATA, (np.arange(size) % 251).astype(np.uint8))
     daq.setInt("/dev1/system/impedance/calib/user/valid", 1)
     daq.sync()
-    module = daq.impedanceModule()
-    module.set("device", "dev1")
-    module.set("path", str(folder))
+    module = executed_module(daq, folder)
     module.set("filename", "slow")
-    module.execute()
     module.set("save", 1)
     assert simserver.wait_requests(lambda requests: (GET_AS_POLL_DATA, DATA) in requests)
     return module
@@ -187,11 +190,8 @@ def test_clear_during_a_slow_save_ends_it_at_once(daq, simserver, tmp_path):
     content = (np.arange(600) % 241).astype(np.uint8)
     daq.setVector(DATA, content)
     daq.sync()
-    later = daq.impedanceModule()
-    later.set("device", "dev1")
-    later.set("path", str(tmp_path))
+    later = executed_module(daq, tmp_path)
     later.set("filename", "later")
-    later.execute()
     request(later, "save")
     assert later.getString("message") == "Successfully saved user compensation as 'later.cal'."
     assert (tmp_path / "later.cal").read_bytes() == content.tobytes()

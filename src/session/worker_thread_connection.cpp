@@ -202,9 +202,11 @@ void WorkerThreadConnection::getValueAsPollData(const NodePath& path) {
 bool WorkerThreadConnection::checksServerRevision() const {
   return onWorker([&] { return inner_->checksServerRevision(); });
 }
+
 void WorkerThreadConnection::beginSharedReplyDeadline() {
   onWorker([&] { inner_->beginSharedReplyDeadline(); });
 }
+
 void WorkerThreadConnection::endSharedReplyDeadline() noexcept {
   try {
     onWorker([&] { inner_->endSharedReplyDeadline(); });

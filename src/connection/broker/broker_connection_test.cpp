@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "connection/broker/testsupport/test_orchestrator.h"
 #include "connection/binmsg/binmsg_connection.h"
+#include "connection/broker/testsupport/test_orchestrator.h"
 #include "connection/capnp/capnp_connection.h"
 #include "connection/capnp/testsupport/test_session_server.h"
 #include "foundation/testsupport/log_messages.h"

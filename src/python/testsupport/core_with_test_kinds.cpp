@@ -2,8 +2,8 @@
 // installed for every kind that has a Python class and a private submodule
 // "_testsupport" for what the tests set up (the user's home folder, shorter
 // discovery runs and reply waits, the library's own kinds back) and look into
-// (the failures module threads queued). Built only with the tests, into a folder of its own;
-// never installed.
+// (the failures module threads queued). Built only with the tests, into a folder
+// of its own; never installed.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
