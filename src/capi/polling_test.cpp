@@ -7,7 +7,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "capi/connection_holder.h"
 #include "capi/testsupport/capi_fixture.h"
@@ -121,14 +124,16 @@ TEST_F(CapiPollingTest, EventArgumentsAndRecords) {
   qzAPIDeallocateEventEx(nullptr);
 }
 
-// The simulated server as a process of its own, with devices 1234 and 5678, which
-// the test pauses (SIGSTOP) like a server that has stopped answering; the
-// handle's session runs over a connection that waits kReply for a reply.
-class CapiPausedServerTest : public vorlix::testing::CapiHandleTest {
+// The simulated server as a process of its own, with devices 1234 and 5678 and
+// the options of a test; the handle's session runs over a connection that waits
+// kReply for a reply.
+class CapiShortReplyTest : public vorlix::testing::CapiHandleTest {
  protected:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kReply{500};
 
-  CapiPausedServerTest() : event_(qzAPIAllocateEventEx()) {
+  explicit CapiShortReplyTest(std::vector<std::string> options = {})
+      : server_(withDevices(std::move(options))), event_(qzAPIAllocateEventEx()) {
     EXPECT_EQ(qzAPIConnectEx(conn_, "127.0.0.1", server_.port(), QZ_API_LEVEL_6, nullptr), QZ_SUCCESS)
         << lastError(conn_);
     vorlix::BinmsgTimeouts timeouts = vorlix::testing::shortTimeouts();
@@ -136,6 +141,48 @@ class CapiPausedServerTest : public vorlix::testing::CapiHandleTest {
     vorlix::ConnectionHolder::fromHandle(conn_)->session().open(
         "127.0.0.1", server_.port(), std::make_unique<vorlix::BinmsgConnection>(timeouts), vorlix::QZ_API_LEVEL_6, "");
   }
+
+  // A call of the handle: its result, a text its last error holds, and how long it may take.
+  struct TimedCall {
+    const char* name;
+    std::function<QZResult_enum()> call;
+    QZResult_enum result;
+    const char* error;
+    Clock::duration atLeast;
+    Clock::duration below;
+  };
+  void expectTimed(const TimedCall& c) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    EXPECT_EQ(c.call(), c.result) << lastError(conn_);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    EXPECT_THAT(lastError(conn_), ::testing::HasSubstr(c.error));
+  }
+
+  // Polls until a demodulator sample of each path has come (at most 100 polls).
+  void expectSamplesOf(std::set<std::string> paths) {
+    for (int i = 0; i < 100 && !paths.empty(); ++i) {
+      ASSERT_EQ(qzAPIPollDataEx(conn_, event_.get(), 50), QZ_SUCCESS) << lastError(conn_);
+      if (event_->valueType == QZ_VALUE_TYPE_DEMOD_SAMPLE) paths.erase(event_->path);
+    }
+    EXPECT_THAT(paths, ::testing::IsEmpty());
+  }
+
+  vorlix::testing::SimServerProcess server_;
+  EventPtr event_;
+
+ private:
+  static std::vector<std::string> withDevices(std::vector<std::string> options) {
+    options.insert(options.begin(), {"--device", "dev1234", "--device", "dev5678"});
+    return options;
+  }
+};
+
+// The server is paused (SIGSTOP) like a server that has stopped answering.
+class CapiPausedServerTest : public CapiShortReplyTest {
+ protected:
   ~CapiPausedServerTest() override { resume(); }
 
   void pause() {
@@ -148,9 +195,7 @@ class CapiPausedServerTest : public vorlix::testing::CapiHandleTest {
     paused_ = false;
   }
 
-  vorlix::testing::SimServerProcess server_{{"--device", "dev1234", "--device", "dev5678"}};
   bool paused_ = false;
-  EventPtr event_;
 };
 
 // On a server that has stopped answering, qzAPISubscribe fails with the time-out
@@ -159,40 +204,41 @@ class CapiPausedServerTest : public vorlix::testing::CapiHandleTest {
 // base is not known yet; neither demodulator streams). Once the server answers
 // again, the handle subscribes and polls as before.
 TEST_F(CapiPausedServerTest, SubscribingWaitsAtMostOneReplyTimeOut) {
-  using Clock = std::chrono::steady_clock;
-  struct Case {
-    const char* name;
-    std::function<QZResult_enum()> call;
-    QZResult_enum result;
-    const char* error;
-    Clock::duration atLeast;
-    Clock::duration below;
-  };
-  const Case cases[] = {
+  const TimedCall calls[] = {
       {"synchronous", [&] { return qzAPISubscribe(conn_, "/dev1234/demods/1/sample"); }, QZ_ERROR_TIMEOUT,
        "Command timed out", kReply, kReply * 3 / 2},
       {"asynchronous", [&] { return qzAPIAsyncSubscribe(conn_, "/dev5678/demods/1/sample", 5); }, QZ_SUCCESS, "",
        Clock::duration::zero(), kReply / 2},
   };
   ASSERT_NO_FATAL_FAILURE(pause());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto start = Clock::now();
-    EXPECT_EQ(c.call(), c.result) << lastError(conn_);
-    const auto took = Clock::now() - start;
-    EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.below);
-    EXPECT_THAT(lastError(conn_), ::testing::HasSubstr(c.error));
-  }
+  for (const TimedCall& call : calls) expectTimed(call);
 
   resume();
   ASSERT_EQ(qzAPISubscribe(conn_, kSample), QZ_SUCCESS) << lastError(conn_);
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(qzAPIPollDataEx(conn_, event_.get(), 50), QZ_SUCCESS) << lastError(conn_);
-    if (event_->valueType == QZ_VALUE_TYPE_DEMOD_SAMPLE) break;
-  }
-  EXPECT_EQ(event_->valueType, QZ_VALUE_TYPE_DEMOD_SAMPLE);
-  EXPECT_STREQ(event_->path, kSample);
+  expectSamplesOf({kSample});
+}
+
+// The server answers every request kSlowReply late, a little within the reply
+// time-out.
+class CapiSlowServerTest : public CapiShortReplyTest {
+ protected:
+  static constexpr std::chrono::milliseconds kSlowReply{300};
+
+  CapiSlowServerTest() : CapiShortReplyTest({"--reply-delay", std::to_string(kSlowReply.count())}) {}
+};
+
+// There qzAPISubscribe waits for the read of the device's time base and for the
+// subscription in turn, and succeeds; qzAPIAsyncSubscribe waits for neither.
+// Both streams arrive.
+TEST_F(CapiSlowServerTest, SubscribingSucceedsWhenEachReplyComesInTime) {
+  const TimedCall calls[] = {
+      {"synchronous", [&] { return qzAPISubscribe(conn_, "/dev1234/demods/0/sample"); }, QZ_SUCCESS, "",
+       2 * kSlowReply, Clock::duration::max()},
+      {"asynchronous", [&] { return qzAPIAsyncSubscribe(conn_, "/dev5678/demods/0/sample", 5); }, QZ_SUCCESS, "",
+       Clock::duration::zero(), kSlowReply},
+  };
+  for (const TimedCall& call : calls) expectTimed(call);
+  expectSamplesOf({"/dev1234/demods/0/sample", "/dev5678/demods/0/sample"});
 }
 
 // The server resets the connection while samples stream: the poll reports the

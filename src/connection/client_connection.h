@@ -100,36 +100,6 @@ class ClientConnection {
   virtual bool asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) = 0;
   virtual void getValueAsPollData(const NodePath& path) = 0;
   virtual bool checksServerRevision() const = 0;
-
-  // One deadline for the reply waits of every call made between the two, for a
-  // command of the caller that takes more than one request: together they wait at
-  // most one reply time-out of the connection, counted from the begin. Once it has
-  // passed, a call that waits for a reply fails with the connection's time-out
-  // error without waiting, sent or not. They do not nest: a second begin starts a
-  // new deadline. A connection without a reply time-out of its own does nothing
-  // (the default).
-  virtual void beginSharedReplyDeadline() {}
-  virtual void endSharedReplyDeadline() noexcept {}
-};
-
-// Holds a shared reply deadline of the connection (beginSharedReplyDeadline) for
-// its own lifetime.
-class SharedReplyDeadline {
- public:
-  explicit SharedReplyDeadline(ClientConnection& connection) : connection_(connection) {
-    try {
-      connection_.beginSharedReplyDeadline();
-    } catch (...) {
-      connection_.endSharedReplyDeadline();
-      throw;
-    }
-  }
-  ~SharedReplyDeadline() { connection_.endSharedReplyDeadline(); }
-  SharedReplyDeadline(const SharedReplyDeadline&) = delete;
-  SharedReplyDeadline& operator=(const SharedReplyDeadline&) = delete;
-
- private:
-  ClientConnection& connection_;
 };
 
 }  // namespace vorlix

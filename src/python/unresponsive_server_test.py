@@ -1,5 +1,6 @@
 """qzDAQServer on a simulated server that has stopped answering (paused with
-SIGSTOP): a call gives up after the connection's reply time-out, shortened here
+SIGSTOP), where a call gives up after the connection's reply time-out, and on one
+that answers each request a little within it. The reply time-out is shortened
 through the support module of the test build."""
 import os
 import pathlib
@@ -9,10 +10,11 @@ import time
 import pytest
 
 import vorlix.core as core
-from conftest import eventually
+from conftest import SimServer, eventually
 from vorlix.core import errors
 
 REPLY_SECONDS = 0.5
+SLOW_SECONDS = 0.3
 
 
 class Pause:
@@ -48,8 +50,8 @@ def pause(daq, simserver):
 def test_subscribe_gives_up_after_one_reply_timeout_and_works_once_the_server_answers(daq, simserver, pause):
     dev = "/" + simserver.device
     pause.pause()
-    # The device's time base is read before the subscription: both waits together
-    # take one reply time-out.
+    # The read of the device's time base ahead of the subscription times out, and
+    # the subscription is not sent.
     started = time.monotonic()
     with pytest.raises(errors.TimeoutError, match="Command timed out"):
         daq.subscribe(f"{dev}/demods/1/sample")
@@ -60,3 +62,24 @@ def test_subscribe_gives_up_after_one_reply_timeout_and_works_once_the_server_an
     daq.subscribe(f"{dev}/demods/0/sample")
     polled = daq.poll(0.2, 100, flat=True)
     assert list(polled) == [f"{dev}/demods/0/sample"] and len(polled[f"{dev}/demods/0/sample"]["timestamp"]) > 0
+
+
+@pytest.fixture
+def slow():
+    """A server object on a server that answers every request SLOW_SECONDS late."""
+    server = SimServer("--reply-delay", str(int(SLOW_SECONDS * 1000)))
+    daq = core.qzDAQServer(server.host, server.port, 6)
+    core._testsupport.reconnect_with_reply_timeout(daq, int(REPLY_SECONDS * 1000))
+    yield daq, server
+    server.stop()
+
+
+def test_subscribe_succeeds_when_each_reply_comes_within_the_reply_timeout(slow):
+    daq, server = slow
+    path = f"/{server.device}/demods/0/sample"
+    # The read of the device's time base ahead and the subscription wait in turn.
+    started = time.monotonic()
+    daq.subscribe(path)
+    assert time.monotonic() - started >= 2 * SLOW_SECONDS
+    polled = daq.poll(0.2, 100, flat=True)
+    assert list(polled) == [path] and len(polled[path]["timestamp"]) > 0

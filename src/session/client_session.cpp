@@ -366,20 +366,8 @@ void ClientSession::endTransaction() {
 
 void ClientSession::subscribe(const NodePath& path) {
   commandLogger_.logPath(LOG_SUBSCRIBE, path);
-  // One command: the read ahead and the subscription wait for their replies
-  // within one reply time-out together.
-  const SharedReplyDeadline deadline(*connection_);
   readTimeBaseAhead(path);
   connection_->subscribe(path);
-}
-
-void ClientSession::readTimeBaseAhead(const NodePath& path) noexcept {
-  if (!connection_->isConnected()) return;
-  try {
-    getTimeBase(toLowerPath(path.str()));
-  } catch (...) {
-    // Remembered by the lookup; the first value of the path reports it.
-  }
 }
 
 void ClientSession::unsubscribe(const NodePath& path) {

@@ -168,9 +168,10 @@ class ClientSession {
   void beginTransaction();
   void endTransaction();
   // Reads the time base of the path's device first when it is not known yet,
-  // before the stream starts (see readTimeBaseAhead). The read and the
-  // subscription wait at most one reply time-out of the connection together;
-  // then the connection's time-out error is thrown.
+  // before the stream starts (see readTimeBaseAhead). Each request waits its own
+  // reply time-out. When the read times out, the connection's time-out error is
+  // thrown and the subscription is not sent: a server that stopped answering is
+  // given up on after one reply time-out.
   void subscribe(const NodePath& path);
   // Also drops the data of the unsubscribed nodes polled but not handed out.
   void unsubscribe(const NodePath& path);
@@ -255,10 +256,16 @@ class ClientSession {
                      SetValueMode mode);
   bool transactional();
   // Reads the time base of the device of a path about to be subscribed, unless
-  // known: once its stream runs, the reply waits behind the stream's data, inside
-  // the first poll. A failed read (a time-out too) is remembered as ever and
-  // reported when the path's first value comes; nothing is thrown.
-  void readTimeBaseAhead(const NodePath& path) noexcept;
+  // known or its read failed lately: once its stream runs, the reply waits behind
+  // the stream's data, inside the first poll. A failed read is remembered as ever
+  // and reported when the path's first value comes; only a time-out is thrown
+  // (ApiTimeoutException), and not remembered.
+  void readTimeBaseAhead(const NodePath& path);
+  // The time base of a base path (see getTimeBase) when read before, or as a
+  // failed read younger than the retry interval gave it (its exception rethrown).
+  std::optional<double> knownTimeBase(const std::string& base);
+  // Reads the time base of a base path from the server and keeps it when usable.
+  double readTimeBase(const std::string& base);
 
   // An asynchronous reply in the event buffer goes to the reply tracker, never into
   // node data; true when the event was one.

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "connection/client_connection.h"
+#include "foundation/client_exception.h"
 #include "foundation/device_type.h"
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
@@ -28,22 +29,41 @@ const boost::regex& basePathPattern() {
 
 bool usableRate(double value) { return std::isfinite(value) && value > 0; }
 
-}  // namespace
-
-double ClientSession::getTimeBase(const std::string& path) {
+// The base path of a path ("/devN/", "/qz/" or "/session/"), below which the
+// paths share one time base; QZAPIException for a path below none.
+std::string timeBaseScope(const std::string& path) {
   boost::smatch match;
   if (!boost::regex_match(path, match, basePathPattern())) {
     VORLIX_THROW(QZAPIException("Could not extract base path from '" + path + "'."));
   }
-  const std::string base = match[1].str();
-  if (const auto cached = timeBases_.find(base); cached != timeBases_.end()) return cached->second;
+  return match[1].str();
+}
 
-  const bool serverClock = base == "/session/" || base == "/qz/";
-  const std::string node =
-      serverClock ? std::string("/qz/clockbase") : NodePath(base + "system/properties/timebase").str();
-  if (const auto recalled = lookupFailures_->recall(node)) return *recalled;
+// The server's own clock times the paths below "/qz/" and "/session/".
+bool serverClockScope(const std::string& base) { return base == "/session/" || base == "/qz/"; }
+
+// The node that tells the time base of a scope: a device's tick, or the server's clock rate.
+std::string timeBaseNode(const std::string& base) {
+  return serverClockScope(base) ? std::string("/qz/clockbase") : NodePath(base + "system/properties/timebase").str();
+}
+
+}  // namespace
+
+double ClientSession::getTimeBase(const std::string& path) {
+  const std::string base = timeBaseScope(path);
+  if (const auto known = knownTimeBase(base)) return *known;
+  return readTimeBase(base);
+}
+
+std::optional<double> ClientSession::knownTimeBase(const std::string& base) {
+  if (const auto cached = timeBases_.find(base); cached != timeBases_.end()) return cached->second;
+  return lookupFailures_->recall(timeBaseNode(base));
+}
+
+double ClientSession::readTimeBase(const std::string& base) {
+  const std::string node = timeBaseNode(base);
   const double read = readDeviceDouble(node);
-  const double timeBase = serverClock ? 1.0 / read : read;
+  const double timeBase = serverClockScope(base) ? 1.0 / read : read;
   // A clock base of 0 would give an infinite time base; such a value is not
   // kept, so that a later call (after the retry interval) reads the node again.
   if (!usableRate(timeBase)) {
@@ -55,6 +75,28 @@ double ClientSession::getTimeBase(const std::string& path) {
   }
   timeBases_.emplace(base, timeBase);
   return timeBase;
+}
+
+void ClientSession::readTimeBaseAhead(const NodePath& path) {
+  if (!connection_->isConnected()) return;
+  std::string base;
+  try {
+    base = timeBaseScope(toLowerPath(path.str()));
+    if (knownTimeBase(base)) return;
+  } catch (...) {
+    // No device, or a read that failed lately: the path's first value reports it.
+    return;
+  }
+  try {
+    readTimeBase(base);
+  } catch (const ApiTimeoutException&) {
+    // The server did not answer in time, so the subscription goes unsent; the
+    // caller hears of it now, and the next subscription asks again.
+    lookupFailures_->forget(timeBaseNode(base));
+    throw;
+  } catch (...) {
+    // Remembered; the path's first value reports it.
+  }
 }
 
 double ClientSession::timeBaseOrDefault(const std::string& path) {

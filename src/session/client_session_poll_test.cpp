@@ -211,11 +211,11 @@ TEST_F(PollTest, AFailedTimeBaseLookupKeepsTheEvent) {
 
 // Subscribing reads the time base of the path's device before the stream starts
 // (once it runs, the reply would wait behind its data, inside the first poll); the
-// first poll then asks nothing. The read and the subscription run under one shared
-// reply deadline of the connection, which ends with the subscription. Paths
-// without a device ask nothing, and a failed read is quiet until the path's first
-// value comes, which reports it once. An asynchronous subscription waits for
-// nothing: it reads nothing ahead, and its first value brings the read.
+// first poll then asks nothing. Paths without a device ask nothing, and a failed
+// read is quiet until the path's first value comes, which reports it once. A read
+// that times out ends the subscription unsent with the time-out, and the next
+// subscription asks again. An asynchronous subscription waits for nothing: it reads
+// nothing ahead, and its first value brings the read.
 TEST_F(PollTest, SubscribingReadsTheDevicesTimeBaseBeforeTheStreamStarts) {
   struct Case {
     const char* name;
@@ -230,7 +230,6 @@ TEST_F(PollTest, SubscribingReadsTheDevicesTimeBaseBeforeTheStreamStarts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_->calls.clear();
-    fake_->callsUnderSharedDeadline.clear();
     session_->subscribe(NodePath(c.subscribed));
     const std::string subscribeCall = fake_->calls.back();
     EXPECT_THAT(subscribeCall, ::testing::StartsWith("subscribe "));
@@ -239,8 +238,6 @@ TEST_F(PollTest, SubscribingReadsTheDevicesTimeBaseBeforeTheStreamStarts) {
     } else {
       EXPECT_THAT(fake_->calls, ElementsAre(subscribeCall));
     }
-    EXPECT_EQ(fake_->callsUnderSharedDeadline, fake_->calls);
-    EXPECT_FALSE(fake_->sharedReplyDeadline);
   }
   fake_->calls.clear();
   queue(demodEvent(kDemod0, {1000}));
@@ -251,36 +248,55 @@ TEST_F(PollTest, SubscribingReadsTheDevicesTimeBaseBeforeTheStreamStarts) {
   // Asynchronous: only the subscription goes out; the first value reads the time base.
   fake_->doubles["/dev6/system/properties/timebase"] = 1.0 / 50e6;
   fake_->calls.clear();
-  fake_->callsUnderSharedDeadline.clear();
   session_->asyncSubscribe(NodePath("/dev6/demods/*/sample"), 7);
   EXPECT_THAT(fake_->calls, ElementsAre("asyncSubscribe /dev6/demods/*/sample on 7"));
-  EXPECT_THAT(fake_->callsUnderSharedDeadline, IsEmpty());
   queue(demodEvent("/dev6/demods/0/sample", {1000}));
   EXPECT_EQ(session_->poll(0.01, 1, 0).at("/dev6/demods/0/sample")->timeBase(), 1.0 / 50e6);
   EXPECT_EQ(fake_->count("getDoubleData /dev6/system/properties/timebase"), 1u);
 
-  // A device whose time base cannot be read: the subscription goes on quietly.
+  // A device whose time base cannot be read: the subscription goes on quietly,
+  // and so does the next one of the device, which asks nothing.
   fake_->calls.clear();
   session_->subscribe(NodePath("/dev9/demods/0/sample"));
-  EXPECT_EQ(fake_->count("getDoubleData /dev9/system/properties/timebase"), 1u);
-  EXPECT_EQ(fake_->count("subscribe"), 1u);
-  EXPECT_FALSE(fake_->sharedReplyDeadline);
+  session_->subscribe(NodePath("/dev9/demods/1/sample"));
+  EXPECT_THAT(fake_->calls, ElementsAre("getDoubleData /dev9/system/properties/timebase",
+                                        "subscribe /dev9/demods/0/sample", "subscribe /dev9/demods/1/sample"));
   EXPECT_THAT(log_.startingWith("[warning]"), IsEmpty());
   queue(demodEvent("/dev9/demods/0/sample", {10}));
   EXPECT_EQ(session_->poll(0.01, 1, 0).at("/dev9/demods/0/sample")->timeBase(), kDefaultTimeBase);
   EXPECT_THAT(log_.startingWith("[warning] No time base for '/dev9/demods/0/sample'"), SizeIs(1));
   EXPECT_EQ(fake_->count("getDoubleData /dev9/system/properties/timebase"), 1u);
 
-  // A failed subscription ends the shared deadline too.
-  fake_->failNext("subscribe", [] { VORLIX_THROW(ApiTimeoutException()); });
-  EXPECT_THROW(session_->subscribe(NodePath("/dev8/demods/1/sample")), ApiTimeoutException);
-  EXPECT_FALSE(fake_->sharedReplyDeadline);
+  // A read that times out: the time-out, nothing subscribed; the next
+  // subscription reads again and brings the device's own time base.
+  fake_->doubles["/dev5/system/properties/timebase"] = 1.0 / 40e6;
+  fake_->failNext("getDoubleData", [] { VORLIX_THROW(ApiTimeoutException()); });
+  fake_->calls.clear();
+  EXPECT_THROW(session_->subscribe(NodePath("/dev5/demods/0/sample")), ApiTimeoutException);
+  EXPECT_THAT(fake_->calls, ElementsAre("getDoubleData /dev5/system/properties/timebase"));
+  session_->subscribe(NodePath("/dev5/demods/0/sample"));
+  EXPECT_EQ(fake_->count("getDoubleData /dev5/system/properties/timebase"), 2u);
+  EXPECT_EQ(fake_->count("subscribe /dev5/demods/0/sample"), 1u);
+  queue(demodEvent("/dev5/demods/0/sample", {10}));
+  EXPECT_EQ(session_->poll(0.01, 1, 0).at("/dev5/demods/0/sample")->timeBase(), 1.0 / 40e6);
 
   // Without a connection nothing is read.
   session_->disconnect();
   fake_->calls.clear();
   session_->subscribe(NodePath("/dev7/demods/0/sample"));
   EXPECT_EQ(fake_->count("getDoubleData"), 0u);
+}
+
+// A read of the time base that timed out in a poll is not asked again ahead of a
+// subscription within the retry interval: the subscription goes out at once.
+TEST_F(PollTest, ASubscriptionAfterATimedOutReadInAPollSubscribesAtOnce) {
+  fake_->doubles["/dev5/system/properties/timebase"] = 1.0 / 40e6;
+  fake_->failNext("getDoubleData", [] { VORLIX_THROW(ApiTimeoutException()); });
+  queue(demodEvent("/dev5/demods/0/sample", {10}));
+  EXPECT_EQ(session_->poll(0.01, 1, 0).at("/dev5/demods/0/sample")->timeBase(), kDefaultTimeBase);
+  fake_->calls.clear();
+  session_->subscribe(NodePath("/dev5/demods/1/sample"));
+  EXPECT_THAT(fake_->calls, ElementsAre("subscribe /dev5/demods/1/sample"));
 }
 
 // A failed read of device information is remembered: new nodes of every later

@@ -7,13 +7,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "connection/binmsg/binmsg_connection.h"
 #include "connection/binmsg/binmsg_payload.h"
 #include "connection/binmsg/message_type.h"
+#include "connection/broker/broker_connection.h"
+#include "connection/broker/testsupport/test_orchestrator.h"
+#include "connection/testsupport/binmsg_test_client.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/client_exception.h"
 #include "foundation/node_path.h"
@@ -258,6 +266,103 @@ TEST_F(SessionSimTest, UnsubscribeEndsTheStream) {
   session_.unsubscribe(NodePath("/dev1234/demods/*/sample"));
   session_.sync();
   EXPECT_TRUE(session_.poll(0.05, 20, 0).empty());
+}
+
+// Sessions whose connections wait kReply for a reply, on a server that answers
+// each request kSlowReply late, a little within that time-out, and on one that has
+// stopped reading. A subscription waits for each of its requests in turn: the read
+// of the device's time base ahead of it and the subscription itself.
+constexpr std::chrono::milliseconds kReply{500};
+constexpr std::chrono::milliseconds kSlowReply{300};
+// The devices of the slow server tick at this rate, not at the default time base's.
+constexpr double kSlowClockbase = 60e6;
+
+simserver::SimServerOptions slowServer() {
+  simserver::SimServerOptions options;
+  options.devices = {"dev1234", "dev5678"};
+  options.clockbase = kSlowClockbase;
+  options.faults.replyDelay = kSlowReply;
+  return options;
+}
+
+std::unique_ptr<BinmsgConnection> shortReplyConnection() {
+  BinmsgTimeouts timeouts = vorlix::testing::shortTimeouts();
+  timeouts.reply = kReply;
+  return std::make_unique<BinmsgConnection>(timeouts);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How long the call took.
+template <class Call>
+Clock::duration timed(Call&& call) {
+  const auto start = Clock::now();
+  call();
+  return Clock::now() - start;
+}
+
+// Polls until every path has brought values (at most 100 polls); their nodes.
+std::map<std::string, std::shared_ptr<QzNode>> pollUntilEach(ClientSession& session,
+                                                             const std::vector<std::string>& paths) {
+  std::map<std::string, std::shared_ptr<QzNode>> first;
+  for (int i = 0; i < 100 && first.size() < paths.size(); ++i) {
+    for (auto& [path, node] : session.poll(0.02, 20, 0)) first.emplace(path, node);
+  }
+  return first;
+}
+
+// On the slow server a synchronous subscription waits for both its requests and
+// succeeds; an asynchronous one waits for neither. The first values of both have
+// the device's own time base.
+TEST(SessionSimSlowServerTest, SubscriptionsSucceedWhenEachReplyComesInTime) {
+  auto server = vorlix::testing::startSimServer(slowServer());
+  ClientSession session("127.0.0.1", server->port(), shortReplyConnection(), QZ_API_LEVEL_6);
+  session.connect();
+  const std::string synchronous = "/dev1234/demods/0/sample";
+  const std::string asynchronous = "/dev5678/demods/0/sample";
+  EXPECT_GE(timed([&] { session.subscribe(NodePath(synchronous)); }), 2 * kSlowReply);
+  EXPECT_LT(timed([&] { session.asyncSubscribe(NodePath(asynchronous), 3); }), kSlowReply);
+  const auto first = pollUntilEach(session, {synchronous, asynchronous});
+  for (const std::string& path : {synchronous, asynchronous}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(first.count(path));
+    EXPECT_EQ(first.at(path)->timeBase(), 1 / kSlowClockbase);
+  }
+}
+
+// Through the broker, the data server's connection opened for the read ahead
+// serves the subscription too, each request with its own reply time-out.
+TEST(SessionSimSlowServerTest, ASubscriptionThroughTheBrokerSucceedsWhenEachReplyComesInTime) {
+  auto server = vorlix::testing::startSimServer(slowServer());
+  testsupport::TestOrchestrator orchestrator;
+  orchestrator.setKernel("dev1234", testsupport::TestKernel{"127.0.0.1", server->port(), 0});
+  ClientSession session(
+      "127.0.0.1", orchestrator.port(),
+      std::make_unique<BrokerClientConnection>([](ClientWireProtocol) { return shortReplyConnection(); }),
+      QZ_API_LEVEL_6);
+  session.connect();
+  session.subscribe(NodePath(kDemod0));
+  const auto first = pollUntilEach(session, {kDemod0});
+  ASSERT_TRUE(first.count(kDemod0));
+  EXPECT_EQ(first.at(kDemod0)->timeBase(), 1 / kSlowClockbase);
+}
+
+// On a server that has stopped reading, a synchronous subscription gives up after
+// one reply time-out, the read ahead included, every time it is tried; an
+// asynchronous one returns at once.
+TEST(SessionSimSlowServerTest, OnAStalledServerASubscriptionGivesUpAfterOneReplyTimeOut) {
+  simserver::SimServerOptions options;
+  options.faults.stopReading = true;
+  auto server = vorlix::testing::startSimServer(options);
+  ClientSession session("127.0.0.1", server->port(), shortReplyConnection(), QZ_API_LEVEL_6);
+  session.connect();
+  for (const char* path : {kDemod0, kDemod1}) {
+    SCOPED_TRACE(path);
+    const auto took = timed([&] { EXPECT_THROW(session.subscribe(NodePath(path)), ApiTimeoutException); });
+    EXPECT_GE(took, kReply);
+    EXPECT_LT(took, kReply * 3 / 2);
+  }
+  EXPECT_LT(timed([&] { session.asyncSubscribe(NodePath(kDemod0), 4); }), kReply / 2);
 }
 
 class SessionSimLossTest : public SessionSimTest {

@@ -30,6 +30,7 @@ class LookupFailures {
   std::optional<double> recall(const std::string& node);
   void remember(const std::string& node, std::exception_ptr error);
   void remember(const std::string& node, double unusableValue);
+  void forget(const std::string& node) noexcept { failures_.erase(node); }
   // Forgets every failure (a new connection may answer).
   void clear() noexcept { failures_.clear(); }
 

@@ -304,8 +304,6 @@ class PoisoningConnection final : public ClientConnection {
   }
   void getValueAsPollData(const NodePath& path) override { inner_.getValueAsPollData(path); }
   bool checksServerRevision() const override { return inner_.checksServerRevision(); }
-  void beginSharedReplyDeadline() override { inner_.beginSharedReplyDeadline(); }
-  void endSharedReplyDeadline() noexcept override { inner_.endSharedReplyDeadline(); }
 
  private:
   BinmsgConnection inner_;

@@ -203,17 +203,4 @@ bool WorkerThreadConnection::checksServerRevision() const {
   return onWorker([&] { return inner_->checksServerRevision(); });
 }
 
-void WorkerThreadConnection::beginSharedReplyDeadline() {
-  onWorker([&] { inner_->beginSharedReplyDeadline(); });
-}
-
-void WorkerThreadConnection::endSharedReplyDeadline() noexcept {
-  try {
-    onWorker([&] { inner_->endSharedReplyDeadline(); });
-  } catch (const std::exception& error) {
-    VORLIX_LOG(error) << "Ending the shared reply deadline of a connection failed: " << error.what();
-  } catch (...) {
-  }
-}
-
 }  // namespace vorlix

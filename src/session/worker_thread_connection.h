@@ -61,8 +61,6 @@ class WorkerThreadConnection final : public ClientConnection {
   bool asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) override;
   void getValueAsPollData(const NodePath& path) override;
   bool checksServerRevision() const override;
-  void beginSharedReplyDeadline() override;
-  void endSharedReplyDeadline() noexcept override;
 
  private:
   class Worker;

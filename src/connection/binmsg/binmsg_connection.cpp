@@ -364,23 +364,15 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(uint16_t referen
     }
     checkConnected();
     const bool arrived = readNewFrames();
-    const int64_t now = timeTracker_->update();
+    timeTracker_->update();
     if (firstPass) {
       deadline.restart();
       firstPass = false;
-    } else if (now > replyWaitEnd(deadline)) {
+    } else if (deadline.isExpired()) {
       VORLIX_THROW(ApiTimeoutException());
     }
-    if (!arrived) waitForFrames(replyWaitEnd(deadline) + 1);
+    if (!arrived) waitForFrames(deadline.deadline() + 1);
   }
-}
-
-int64_t BinmsgConnection::replyWaitEnd(const Deadline& own) const noexcept {
-  return sharedReplyDeadline_ ? std::min(own.deadline(), *sharedReplyDeadline_) : own.deadline();
-}
-
-void BinmsgConnection::beginSharedReplyDeadline() {
-  sharedReplyDeadline_ = timeTracker_->update() + toNanoseconds(timeouts_.reply);
 }
 
 bool BinmsgConnection::readNewFrames() {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,9 +81,6 @@ class BinmsgConnection : public ClientConnection {
   bool asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) override;
   void getValueAsPollData(const NodePath& path) override;
   bool checksServerRevision() const override { return true; }
-  // Every reply wait until the end ends by then: the reply time-out from now.
-  void beginSharedReplyDeadline() override;
-  void endSharedReplyDeadline() noexcept override { sharedReplyDeadline_.reset(); }
 
   // Inspection and tuning.
   const BinmsgTimeouts& timeouts() const noexcept { return timeouts_; }
@@ -136,9 +132,6 @@ class BinmsgConnection : public ClientConnection {
   enum class UnpolledData { dropAfterNoPollTime, keep };
   UniqueSessionRawSequence pollAndWaitForMsgRef(uint16_t reference, std::chrono::milliseconds timeout,
                                                 UnpolledData unpolled = UnpolledData::dropAfterNoPollTime);
-  // When a reply wait with its own deadline gives up: that deadline, or the shared
-  // one when it comes first.
-  int64_t replyWaitEnd(const Deadline& own) const noexcept;
   // Reads the socket; true when frames were appended to the receive queue.
   bool readNewFrames();
   // Waits on the socket for frames, at most until the time on the connection's tracker.
@@ -185,8 +178,6 @@ class BinmsgConnection : public ClientConnection {
   bool highLevelGetSupport_ = false;
   bool acknowledgedSetValues_ = false;
   bool firstSubscriptionPending_ = true;
-  // The shared reply deadline on the time tracker's clock, while one is held.
-  std::optional<int64_t> sharedReplyDeadline_;
   TimerResolutionHolder timerResolution_;
   BinmsgTimeouts timeouts_;
   VersionTriple serverVersion_;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -610,41 +609,6 @@ TEST(BinmsgConnection, StalledWritesFailAndDropTheConnection) {
       QZIOException);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(connection->isConnected());
-}
-
-// A shared reply deadline bounds the reply waits until its end together: they
-// end one reply time-out after its begin, and a request made once it has passed
-// fails with the time-out at once. After the end each wait has its own time-out
-// again, and a new begin starts a new deadline.
-TEST(BinmsgConnection, ASharedReplyDeadlineBoundsTheWaitsUntilItsEnd) {
-  SimServerOptions options;
-  options.faults.stopReading = true;
-  auto server = testing::startSimServer(options);
-  BinmsgTimeouts timeouts = shortTimeouts();
-  timeouts.reply = 300ms;
-  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
-  using Clock = std::chrono::steady_clock;
-  // The time from `start` until the call has failed with the time-out.
-  const auto timeOut = [](Clock::time_point start, const std::function<void()>& call) {
-    EXPECT_THROW(call(), ApiTimeoutException);
-    return Clock::now() - start;
-  };
-  const auto get = [&] { connection->getDoubleData(NodePath("/dev1234/system/properties/timebase")); };
-  const auto subscribe = [&] { connection->subscribe(NodePath("/dev1234/demods/0/sample")); };
-
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    const auto begun = Clock::now();
-    connection->beginSharedReplyDeadline();
-    const auto first = timeOut(begun, get);
-    EXPECT_GE(first, 300ms);
-    EXPECT_LT(first, 450ms);
-    EXPECT_LT(timeOut(Clock::now(), subscribe), 150ms);
-    EXPECT_LT(timeOut(Clock::now(), get), 150ms);
-    connection->endSharedReplyDeadline();
-    EXPECT_GE(timeOut(Clock::now(), subscribe), 300ms);
-  }
-  EXPECT_TRUE(connection->isConnected());
 }
 
 TEST(BinmsgConnection, DeviceOperationsAndSync) {

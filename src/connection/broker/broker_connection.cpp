@@ -227,12 +227,4 @@ void BrokerClientConnection::getValueAsPollData(const NodePath& path) { connecti
 
 bool BrokerClientConnection::checksServerRevision() const { return false; }
 
-void BrokerClientConnection::beginSharedReplyDeadline() {
-  if (context_) context_->beginSharedReplyDeadline();
-}
-
-void BrokerClientConnection::endSharedReplyDeadline() noexcept {
-  if (context_) context_->endSharedReplyDeadline();
-}
-
 }  // namespace vorlix

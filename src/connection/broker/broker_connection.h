@@ -70,10 +70,6 @@ class BrokerClientConnection : public ClientConnection {
   bool asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) override;
   void getValueAsPollData(const NodePath& path) override;
   bool checksServerRevision() const override;
-  // Passed on to every data-server connection held, counted from the begin, and
-  // to every one opened before the end, counted from its opening.
-  void beginSharedReplyDeadline() override;
-  void endSharedReplyDeadline() noexcept override;
 
  private:
   BrokerConnectionContext& ensureConnection() const;

@@ -123,7 +123,6 @@ ClientConnection& BrokerConnectionManager::open(const KernelIdentifier& kernel, 
     if (failed != connections_.end()) connections_.erase(failed);
     throw;
   }
-  if (sharingReplyDeadline_) opened.beginSharedReplyDeadline();
   return opened;
 }
 
@@ -142,16 +141,6 @@ std::vector<ClientConnection*> BrokerConnectionManager::allConnections() const {
   all.reserve(connections_.size());
   for (const auto& entry : connections_) all.push_back(entry.connection.get());
   return all;
-}
-
-void BrokerConnectionManager::beginSharedReplyDeadline() {
-  sharingReplyDeadline_ = true;
-  for (const auto& entry : connections_) entry.connection->beginSharedReplyDeadline();
-}
-
-void BrokerConnectionManager::endSharedReplyDeadline() noexcept {
-  sharingReplyDeadline_ = false;
-  for (const auto& entry : connections_) entry.connection->endSharedReplyDeadline();
 }
 
 BrokerConnectionContext::BrokerConnectionContext(const std::string& host, uint16_t port,

@@ -33,10 +33,6 @@ class BrokerConnectionManager {
   ClientConnection& open(const detail::KernelIdentifier& kernel, const KernelDescriptor& descriptor);
   void disconnectDevice(const detail::KernelIdentifier& kernel);
   std::vector<ClientConnection*> allConnections() const;
-  // Begins the shared reply deadline of every connection held and, until the end,
-  // of every connection opened.
-  void beginSharedReplyDeadline();
-  void endSharedReplyDeadline() noexcept;
 
  private:
   struct Entry {
@@ -49,7 +45,6 @@ class BrokerConnectionManager {
   vorlix_capnp::Orchestrator::Client orchestrator_;
   std::unique_ptr<BrokerClientConnection::ConnectionMaker> connectionFactory_;
   QZAPIVersion_enum apiLevel_;
-  bool sharingReplyDeadline_ = false;
 };
 
 // The paths of a path list that go to one data-server connection.
@@ -71,8 +66,6 @@ class BrokerConnectionContext {
   std::vector<BrokerRoute> getClientConnectionsFor(const std::string& pathList);
   ClientConnection& getClientConnectionFor(const detail::KernelIdentifier& kernel, DeviceInterface interface);
   std::vector<ClientConnection*> allConnections() const { return manager_->allConnections(); }
-  void beginSharedReplyDeadline() { manager_->beginSharedReplyDeadline(); }
-  void endSharedReplyDeadline() noexcept { manager_->endSharedReplyDeadline(); }
 
  private:
   std::unique_ptr<capnp::EzRpcClient> rpcClient_;

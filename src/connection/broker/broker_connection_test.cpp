@@ -11,12 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "connection/binmsg/binmsg_connection.h"
 #include "connection/broker/testsupport/test_orchestrator.h"
 #include "connection/capnp/capnp_connection.h"
 #include "connection/capnp/testsupport/test_session_server.h"
 #include "foundation/testsupport/log_messages.h"
-#include "connection/testsupport/binmsg_test_client.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/client_exception.h"
 #include "foundation/device_serial.h"
@@ -295,43 +293,6 @@ TEST(BrokerWithBinaryServers, RoutesAndPollsEveryKindOfDataServer) {
   }
   EXPECT_EQ(seen, (std::set<std::string>{"/dev1234", "/DEV5678"}));
   EXPECT_EQ(pushed.get(), "");
-}
-
-// A shared reply deadline reaches the data-server connections the broker holds
-// and those it opens before the end: their waits end one reply time-out after
-// the begin (or the opening), then requests fail at once; after the end each wait
-// has its own time-out again.
-TEST(BrokerWithBinaryServers, ASharedReplyDeadlineReachesItsDataServers) {
-  simserver::SimServerOptions options;
-  options.devices = {"dev1234", "dev5678"};
-  options.faults.stopReading = true;
-  auto server = vorlix::testing::startSimServer(options);
-  TestOrchestrator orchestrator;
-  for (const char* device : {"dev1234", "dev5678"}) {
-    orchestrator.setKernel(device, TestKernel{"127.0.0.1", server->port(), 0});
-  }
-  BinmsgTimeouts timeouts = vorlix::testing::shortTimeouts();
-  timeouts.reply = std::chrono::milliseconds(300);
-  BrokerClientConnection broker([&](ClientWireProtocol) { return std::make_unique<BinmsgConnection>(timeouts); });
-  broker.connect("127.0.0.1", orchestrator.port(), QZ_API_LEVEL_6);
-  broker.connectDevice("dev1234", "1GbE", "");  // held before the begin
-
-  using Clock = std::chrono::steady_clock;
-  const auto timeOut = [](Clock::time_point start, const std::function<void()>& call) {
-    EXPECT_THROW(call(), ApiTimeoutException);
-    return Clock::now() - start;
-  };
-  for (const char* device : {"/dev1234", "/dev5678"}) {
-    SCOPED_TRACE(device);
-    const NodePath timeBase(std::string(device) + "/system/properties/timebase");
-    const NodePath sample(std::string(device) + "/demods/0/sample");
-    const auto begun = Clock::now();
-    broker.beginSharedReplyDeadline();
-    EXPECT_GE(timeOut(begun, [&] { broker.getDoubleData(timeBase); }), std::chrono::milliseconds(300));
-    EXPECT_LT(timeOut(Clock::now(), [&] { broker.subscribe(sample); }), std::chrono::milliseconds(150));
-    broker.endSharedReplyDeadline();
-    EXPECT_GE(timeOut(Clock::now(), [&] { broker.subscribe(sample); }), std::chrono::milliseconds(300));
-  }
 }
 
 TEST(BrokerWithBinaryServers, AServerThatCouldNotBeReachedIsAskedForAgain) {

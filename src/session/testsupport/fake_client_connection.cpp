@@ -157,7 +157,6 @@ size_t FakeClientConnection::count(const std::string& operation) const {
 
 void FakeClientConnection::record(const std::string& operation, const std::string& text) {
   calls.push_back(text.empty() ? operation : operation + " " + text);
-  if (sharedReplyDeadline) callsUnderSharedDeadline.push_back(calls.back());
   auto failure = failures_.find(operation);
   if (failure != failures_.end() && !failure->second.empty()) {
     auto thrower = std::move(failure->second.front());

@@ -118,10 +118,6 @@ class FakeClientConnection : public ClientConnection {
   size_t pollCalls = 0;
   std::vector<int64_t> pollTimeouts;
   std::vector<uint32_t> getTags;
-  // Whether a shared reply deadline is held (from beginSharedReplyDeadline to
-  // endSharedReplyDeadline), and the calls made while one was, as in calls.
-  bool sharedReplyDeadline = false;
-  std::vector<std::string> callsUnderSharedDeadline;
   // Calls whose operation name equals the text.
   size_t count(const std::string& operation) const;
 
@@ -167,8 +163,6 @@ class FakeClientConnection : public ClientConnection {
   bool asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) override;
   void getValueAsPollData(const NodePath& path) override;
   bool checksServerRevision() const override { return revisionCheck; }
-  void beginSharedReplyDeadline() override { sharedReplyDeadline = true; }
-  void endSharedReplyDeadline() noexcept override { sharedReplyDeadline = false; }
 
   // Writes a scripted event into a record the way a connection fills one;
   // returns the valid bytes.
