@@ -58,6 +58,7 @@
 #include "save/hdf5/hdf5_records.h"
 #include "save/save_interface.h"
 #include "save/testsupport/history_trees.h"
+#include "save/testsupport/ram_folder.h"
 
 extern char** environ;
 
@@ -367,24 +368,6 @@ std::vector<SaveLine> runInChild(const AllocatorState& allocator, const std::str
   return lines;
 }
 
-class RamFolder {
- public:
-  RamFolder() {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path_ = base / ("vorlix-history-bench-" + std::to_string(::getpid()));
-    fs::create_directories(path_ / "saves");
-  }
-  ~RamFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string saves() const { return (path_ / "saves").string(); }
-  std::string result() const { return (path_ / "result.txt").string(); }
-  std::string errors() const { return (path_ / "errors.txt").string(); }
-
- private:
-  fs::path path_;
-};
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -392,10 +375,13 @@ double median(std::vector<double> values) {
 }
 
 void runShape(benchmark::State& state, const std::string& shapeName, const AllocatorState& allocator) {
-  RamFolder folder;
+  const testing::RamFolder folder("vorlix-history-bench-");
+  const std::string saves = folder.path() + "/saves";
+  const std::string result = folder.path() + "/result.txt";
+  fs::create_directories(saves);
   const auto child = [&](const std::string& mode) {
-    return runInChild(allocator, shapeName + " " + mode + " " + folder.saves() + " " + folder.result(), folder.result(),
-                      folder.errors());
+    return runInChild(allocator, shapeName + " " + mode + " " + saves + " " + result, result,
+                      folder.path() + "/errors.txt");
   };
   try {
     for (auto _ : state) {
