@@ -18,14 +18,14 @@
 // in one process, each round saving with every writer in turn (the order
 // rotating), after one round not counted.
 //
-// Counters of each shape and state, all ratios HDF5 seconds / other seconds
-// (1 is as fast; the goal is at most 10 against MAT and CSV, and near 1 against
+// Counters of each shape and state, the ratios as HDF5 seconds / other seconds
+// (1 is as fast; the goal is about 10 at most against MAT, and near 1 against
 // the plain C write): cold_vs_mat, cold_vs_csv, cold_vs_c; the worst and the
 // median of the warm rounds' ratios (warm_worst_vs_*, warm_median_vs_*); the
 // HDF5 seconds of the cold save and of the worst warm save, the median warm
 // seconds of MAT, and the minor page faults of the cold and of the worst warm
-// HDF5 save. Files
-// go to a RAM disk (/dev/shm) so the figures are the writers', not the disk's.
+// HDF5 save. Files go to a RAM disk (/dev/shm) so the figures are the
+// writers', not the disk's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <hdf5.h>
@@ -92,8 +92,9 @@ const testing::HistoryShape& shapeNamed(const std::string& name) {
 
 // ---- The plain HDF5 C write --------------------------------------------------------
 
-// The careful C program's transfer list: conversion and background buffers of
-// the size of one record, so a one-element write allocates nothing.
+// The careful C program's transfer list: conversion and background buffers
+// that hold one record in either form, so a one-element write allocates
+// nothing.
 class RecordTransfer {
  public:
   RecordTransfer() : list_(H5Pcreate(H5P_DATASET_XFER)) {
