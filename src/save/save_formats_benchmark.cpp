@@ -25,14 +25,12 @@
 #include <hdf5.h>
 #include <matio.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -46,11 +44,11 @@
 #include "save/csv/csv_saver.h"
 #include "save/hdf5/hdf5_saver.h"
 #include "save/mat/mat_interface_wrapper.h"
+#include "save/testsupport/ram_folder.h"
 #include "session/client_session.h"
 
 namespace vorlix {
 namespace {
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMinimumSamples = 10'000'000;
@@ -143,25 +141,7 @@ double loadAverage() {
   return oneMinute;
 }
 
-class RamFolder {
- public:
-  RamFolder() {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path_ = base / ("vorlix-save-bench-" + std::to_string(::getpid()));
-    fs::create_directories(path_);
-  }
-  ~RamFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string path() const { return path_.string(); }
-  void clear() const {
-    for (const auto& entry : fs::directory_iterator(path_)) fs::remove_all(entry.path());
-  }
-
- private:
-  fs::path path_;
-};
+using testing::RamFolder;
 
 // The baseline of a round returns the seconds of its library write alone
 // (without building its arrays from the samples).
@@ -181,7 +161,7 @@ void compare(benchmark::State& state, const Baseline& baseline, const std::funct
   const CoreNodeTree& tree = polledTree();
   const double data = static_cast<double>(sampleBytes(tree));
   const double load = loadAverage();
-  RamFolder folder;
+  RamFolder folder("vorlix-save-bench-");
   Ratios ratios;
   Ratios writeOnlyRatios;
   Ratios cpuRatios;

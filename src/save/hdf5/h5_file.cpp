@@ -50,12 +50,17 @@ std::string typeText(hid_t type) {
 
 // Writing into an existing dataset converts the values to the stored type; a
 // conversion between type classes (integer into floating point) is warned about.
-void warnOnClassChange(hid_t dataset, hid_t memoryType) {
-  Handle stored(H5Dget_type(dataset), H5Tclose);
-  if (!stored.valid()) return;
-  if (H5Tget_class(stored.id()) == H5Tget_class(memoryType)) return;
+void warnOnClassChange(hid_t stored, hid_t memoryType) {
+  if (H5Tget_class(stored) == H5Tget_class(memoryType)) return;
   std::cerr << "HighFive WARNING: data and hdf5 dataset have different types: " << typeText(memoryType) << " -> "
-            << typeText(stored.id()) << std::endl;
+            << typeText(stored) << std::endl;
+}
+
+// The stored type of a dataset. DataSetException.
+Handle storedType(hid_t dataset) {
+  Handle stored(H5Dget_type(dataset), H5Tclose);
+  if (!stored.valid()) fail<DataSetException>("Unable to get the datatype of the dataset");
+  return stored;
 }
 
 // The memory buffer of a column: the values themselves, or for texts one
@@ -78,10 +83,10 @@ struct ColumnBuffer<std::string> {
 };
 
 template <class T>
-void writeColumn(hid_t dataset, hid_t memoryType, hid_t memorySpace, hid_t fileSpace, const std::vector<T>& column) {
+void writeColumn(hid_t dataset, hid_t memoryType, hid_t transfer, const std::vector<T>& column) {
   if (column.empty()) return;
   ColumnBuffer<T> buffer(column);
-  if (H5Dwrite(dataset, memoryType, memorySpace, fileSpace, H5P_DEFAULT, buffer.at(0)) < 0) {
+  if (H5Dwrite(dataset, memoryType, H5S_ALL, H5S_ALL, transfer, buffer.at(0)) < 0) {
     fail<DataSetException>("Error during HDF5 Write: ");
   }
 }
@@ -130,8 +135,8 @@ Extent extentOf(hid_t dataset) {
 // Writes values [first, first + count) of the buffer to the elements from
 // `start` on of a one-dimensional dataset.
 template <class T>
-void writeRange(hid_t dataset, hid_t memoryType, const ColumnBuffer<T>& buffer, uint64_t start, size_t first,
-                size_t count) {
+void writeRange(hid_t dataset, hid_t memoryType, hid_t transfer, const ColumnBuffer<T>& buffer, uint64_t start,
+                size_t first, size_t count) {
   Handle fileSpace(H5Dget_space(dataset), H5Sclose);
   if (!fileSpace.valid()) fail<DataSetException>("Unable to get DataSpace out of DataSet");
   const hsize_t offset[1] = {start};
@@ -140,7 +145,7 @@ void writeRange(hid_t dataset, hid_t memoryType, const ColumnBuffer<T>& buffer, 
     fail<DataSpaceException>("Unable to select hyperslap");
   }
   Handle memorySpace = simpleSpace(count);
-  if (H5Dwrite(dataset, memoryType, memorySpace.id(), fileSpace.id(), H5P_DEFAULT, buffer.at(first)) < 0) {
+  if (H5Dwrite(dataset, memoryType, memorySpace.id(), fileSpace.id(), transfer, buffer.at(first)) < 0) {
     fail<DataSetException>("Error during HDF5 Write: ");
   }
 }
@@ -149,12 +154,11 @@ void writeRange(hid_t dataset, hid_t memoryType, const ColumnBuffer<T>& buffer, 
 // stored type is the column's memory type, so whole chunks can go to the file
 // as they are; 0 otherwise (and always for texts).
 template <class T>
-uint64_t directChunkLength(hid_t dataset, hid_t memoryType) {
+uint64_t directChunkLength(hid_t stored, hid_t memoryType, hid_t dataset) {
   if constexpr (std::is_same_v<T, std::string>) {
     return 0;
   } else {
-    Handle stored(H5Dget_type(dataset), H5Tclose);
-    if (!stored.valid() || H5Tequal(stored.id(), memoryType) <= 0) return 0;
+    if (H5Tequal(stored, memoryType) <= 0) return 0;
     Handle creation(H5Dget_create_plist(dataset), H5Pclose);
     if (!creation.valid() || H5Pget_layout(creation.id()) != H5D_CHUNKED || H5Pget_nfilters(creation.id()) != 0) {
       return 0;
@@ -170,14 +174,15 @@ uint64_t directChunkLength(hid_t dataset, hid_t memoryType) {
 // copy through the library's chunk cache; the parts before and after take the
 // ordinary way.
 template <class T>
-void writeAt(hid_t dataset, hid_t memoryType, uint64_t start, const std::vector<T>& column, uint64_t chunk) {
+void writeAt(hid_t dataset, hid_t memoryType, hid_t transfer, uint64_t start, const std::vector<T>& column,
+             uint64_t chunk) {
   if (column.empty()) return;
   const ColumnBuffer<T> buffer(column);
   const size_t n = column.size();
   size_t done = 0;
   if (chunk > 0) {
     const size_t head = std::min<size_t>(n, (chunk - start % chunk) % chunk);
-    if (head > 0) writeRange(dataset, memoryType, buffer, start, 0, head);
+    if (head > 0) writeRange(dataset, memoryType, transfer, buffer, start, 0, head);
     done = head;
     for (; n - done >= chunk; done += chunk) {
       const hsize_t offset[1] = {start + done};
@@ -186,7 +191,18 @@ void writeAt(hid_t dataset, hid_t memoryType, uint64_t start, const std::vector<
       }
     }
   }
-  if (done < n) writeRange(dataset, memoryType, buffer, start + done, done, n - done);
+  if (done < n) writeRange(dataset, memoryType, transfer, buffer, start + done, done, n - done);
+}
+
+// The library's own conversion buffer size, the most a write's buffers take.
+constexpr size_t kConversionBytes = size_t{1} << 20;
+
+// Whether the library converts values of `memoryType` written into a dataset
+// of `storedType`: texts of variable length and records always (their file form
+// is not their memory form), other types when the two differ.
+bool converts(hid_t memoryType, hid_t storedType) {
+  if (H5Tget_class(memoryType) == H5T_COMPOUND || H5Tis_variable_str(memoryType) > 0) return true;
+  return H5Tequal(memoryType, storedType) <= 0;
 }
 
 std::string dumpText(const std::string& message, const std::string& path, const std::string& file) {
@@ -361,6 +377,9 @@ File::~File() {
 
 void File::close() {
   quietErrorsOnThisThread();
+  // The library keeps a file open while an object of it is.
+  group_.release();
+  groupPath_.clear();
   if (!file_.valid()) return;
   if (H5Fflush(file_.id(), H5F_SCOPE_LOCAL) < 0) {
     const std::string text = errorText("Unable to close file " + name_);
@@ -380,7 +399,12 @@ void File::truncate() noexcept {
 bool File::exist(const std::string& path) const {
   quietErrorsOnThisThread();
   // The library fails instead of answering false when an intermediate group is
-  // missing, so the path is tested one component after the other.
+  // missing, so a failure of the whole path is followed by a test of one
+  // component after the other (which also tells a missing group from a failure).
+  if (path.empty() || path == "/") return true;
+  const Location at = locate(path);
+  const htri_t whole = H5Lexists(at.id, at.name, H5P_DEFAULT);
+  if (whole >= 0) return whole > 0;
   size_t end = 0;
   while (end != std::string::npos) {
     end = path.find('/', end + 1);
@@ -393,11 +417,18 @@ bool File::exist(const std::string& path) const {
   return true;
 }
 
+hid_t File::parentLinks() {
+  if (!links_.valid()) links_ = parentCreatingLinks();
+  return links_.id();
+}
+
+Handle File::newGroup(const std::string& path) {
+  return Handle(H5Gcreate2(file_.id(), path.c_str(), parentLinks(), H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+}
+
 void File::createGroup(const std::string& path) {
   quietErrorsOnThisThread();
-  Handle links = parentCreatingLinks();
-  Handle group(H5Gcreate2(file_.id(), path.c_str(), links.id(), H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
-  if (!group.valid()) fail<GroupException>("Unable to create the group " + quoted(path));
+  if (!newGroup(path).valid()) fail<GroupException>("Unable to create the group " + quoted(path));
 }
 
 Handle File::openGroup(const std::string& path) const {
@@ -407,13 +438,66 @@ Handle File::openGroup(const std::string& path) const {
   return group;
 }
 
+File::Location File::locate(const std::string& path) const {
+  const size_t length = groupPath_.size();
+  if (group_.valid() && path.size() > length + 1 && path[length] == '/' && path.compare(0, length, groupPath_) == 0 &&
+      path.find('/', length + 1) == std::string::npos) {
+    return {group_.id(), path.c_str() + length + 1};
+  }
+  return {file_.id(), path.c_str()};
+}
+
+hid_t File::group(const std::string& path, bool create) {
+  if (group_.valid() && path == groupPath_) return group_.id();
+  quietErrorsOnThisThread();
+  group_.release();
+  groupPath_.clear();
+  // A chunk group is new in nearly every write, so it is made at once; when
+  // the library refuses, the existence test tells a group that is there (then
+  // opened) from a failure.
+  Handle found = create ? newGroup(path) : Handle();
+  if (!found.valid()) {
+    if (create && !exist(path)) createGroup(path);
+    found = openGroup(path);
+  }
+  group_ = std::move(found);
+  groupPath_ = path;
+  return group_.id();
+}
+
 void File::flush() {
   quietErrorsOnThisThread();
   if (H5Fflush(file_.id(), H5F_SCOPE_GLOBAL) < 0) fail<FileException>("Unable to flush file " + name_);
 }
 
+hid_t File::transferFor(hid_t memoryType, hid_t storedType, size_t count) {
+  if (!converts(memoryType, storedType)) return H5P_DEFAULT;
+  // Twice the larger element and some: room for one element of any of the
+  // writer's types in either form (a text of variable length takes 16 bytes in
+  // the file against a pointer of 8 in memory).
+  const size_t element = 2 * std::max(H5Tget_size(memoryType), H5Tget_size(storedType)) + 16;
+  const size_t bytes = std::max(element, std::min(kConversionBytes, element * std::max<size_t>(count, 1)));
+  if (!transfer_.valid()) {
+    transfer_ = Handle(H5Pcreate(H5P_DATASET_XFER), H5Pclose);
+    if (!transfer_.valid()) fail<PropertyException>("Unable to create property list");
+  }
+  if (bytes > bufferBytes_) {
+    // Zeroed, as the library's own: what a conversion leaves untouched (the
+    // gaps of a record) holds no memory of the process.
+    conversion_ = std::make_unique<unsigned char[]>(bytes);
+    background_ = std::make_unique<unsigned char[]>(bytes);
+    bufferBytes_ = bytes;
+    if (H5Pset_buffer(transfer_.id(), bufferBytes_, conversion_.get(), background_.get()) < 0) {
+      bufferBytes_ = 0;
+      fail<PropertyException>("Unable to set the conversion buffers");
+    }
+  }
+  return transfer_.id();
+}
+
 Handle File::openDataSet(const std::string& path) const {
-  Handle dataset(H5Dopen2(file_.id(), path.c_str(), H5P_DEFAULT), H5Dclose);
+  const Location at = locate(path);
+  Handle dataset(H5Dopen2(at.id, at.name, H5P_DEFAULT), H5Dclose);
   if (!dataset.valid()) fail<DataSetException>("Unable to open the dataset " + quoted(path));
   return dataset;
 }
@@ -426,10 +510,12 @@ void File::createExtendible(const std::string& path, const std::vector<T>& colum
   if (H5Pset_chunk(creation.id(), 1, chunkDims) < 0) fail<PropertyException>("Error setting chunk property");
   Handle type = columnType<T>();
   Handle space = simpleSpace(column.size(), true);
-  Handle dataset(H5Dcreate2(file_.id(), path.c_str(), type.id(), space.id(), H5P_DEFAULT, creation.id(), H5P_DEFAULT),
+  const Location at = locate(path);
+  Handle dataset(H5Dcreate2(at.id, at.name, type.id(), space.id(), H5P_DEFAULT, creation.id(), H5P_DEFAULT),
                  H5Dclose);
   if (!dataset.valid()) fail<DataSetException>("Unable to create the dataset " + quoted(path));
-  writeAt(dataset.id(), type.id(), 0, column, std::is_same_v<T, std::string> ? 0 : chunk);
+  writeAt(dataset.id(), type.id(), transferFor(type.id(), type.id(), column.size()), 0, column,
+          std::is_same_v<T, std::string> ? 0 : chunk);
 }
 
 template <class T>
@@ -445,8 +531,10 @@ void File::append(const std::string& path, const std::vector<T>& column) {
   if (H5Dset_extent(dataset.id(), size) < 0) fail<DataSetException>("Could not resize dataset.");
   if (column.empty()) return;
   Handle type = columnType<T>();
-  warnOnClassChange(dataset.id(), type.id());
-  writeAt(dataset.id(), type.id(), start[0], column, directChunkLength<T>(dataset.id(), type.id()));
+  Handle stored = storedType(dataset.id());
+  warnOnClassChange(stored.id(), type.id());
+  writeAt(dataset.id(), type.id(), transferFor(type.id(), stored.id(), column.size()), start[0], column,
+          directChunkLength<T>(stored.id(), type.id(), dataset.id()));
 }
 
 template <class T>
@@ -454,7 +542,8 @@ void File::dump(const std::string& path, const std::vector<T>& column) {
   quietErrorsOnThisThread();
   Handle type = columnType<T>();
   if (exist(path)) {
-    Handle object(H5Oopen(file_.id(), path.c_str(), H5P_DEFAULT), H5Oclose);
+    const Location at = locate(path);
+    Handle object(H5Oopen(at.id, at.name, H5P_DEFAULT), H5Oclose);
     if (!object.valid() || H5Iget_type(object.id()) != H5I_DATASET) {
       throw DataSetException(
           dumpText("H5Easy: path exists, but does not correspond to a Dataset. Dump not possible.", path, name_));
@@ -463,15 +552,16 @@ void File::dump(const std::string& path, const std::vector<T>& column) {
     if (extent.rank != 1 || extent.dims[0] != column.size()) {
       throw DataSetException(dumpText("H5Easy::dump: Inconsistent dimensions", path, name_));
     }
-    warnOnClassChange(object.id(), type.id());
-    writeColumn(object.id(), type.id(), H5S_ALL, H5S_ALL, column);
+    Handle stored = storedType(object.id());
+    warnOnClassChange(stored.id(), type.id());
+    writeColumn(object.id(), type.id(), transferFor(type.id(), stored.id(), column.size()), column);
   } else {
-    Handle links = parentCreatingLinks();
     Handle space = simpleSpace(column.size());
-    Handle dataset(H5Dcreate2(file_.id(), path.c_str(), type.id(), space.id(), links.id(), H5P_DEFAULT, H5P_DEFAULT),
+    const Location at = locate(path);
+    Handle dataset(H5Dcreate2(at.id, at.name, type.id(), space.id(), parentLinks(), H5P_DEFAULT, H5P_DEFAULT),
                    H5Dclose);
     if (!dataset.valid()) fail<DataSetException>("Unable to create the dataset " + quoted(path));
-    writeColumn(dataset.id(), type.id(), H5S_ALL, H5S_ALL, column);
+    writeColumn(dataset.id(), type.id(), transferFor(type.id(), type.id(), column.size()), column);
   }
   flush();
 }
@@ -481,19 +571,20 @@ void File::create2D(const std::string& path, const std::vector<T>& column, uint6
   quietErrorsOnThisThread();
   Handle type = columnType<T>();
   Handle space = simpleSpace(rows, columns);
-  Handle dataset(H5Dcreate2(file_.id(), path.c_str(), type.id(), space.id(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+  const Location at = locate(path);
+  Handle dataset(H5Dcreate2(at.id, at.name, type.id(), space.id(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
                  H5Dclose);
   if (!dataset.valid()) fail<DataSetException>("Unable to create the dataset " + quoted(path));
-  writeColumn(dataset.id(), type.id(), H5S_ALL, H5S_ALL, column);
+  writeColumn(dataset.id(), type.id(), transferFor(type.id(), type.id(), column.size()), column);
 }
 
 void File::writeRecord(const std::string& path, hid_t type, const void* record) {
   quietErrorsOnThisThread();
   Handle space = simpleSpace(1);
-  Handle dataset(H5Dcreate2(file_.id(), path.c_str(), type, space.id(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-                 H5Dclose);
+  const Location at = locate(path);
+  Handle dataset(H5Dcreate2(at.id, at.name, type, space.id(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
   if (!dataset.valid()) fail<DataSetException>("Unable to create the dataset " + quoted(path));
-  if (H5Dwrite(dataset.id(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, record) < 0) {
+  if (H5Dwrite(dataset.id(), type, H5S_ALL, H5S_ALL, transferFor(type, type, 1), record) < 0) {
     fail<DataSetException>("Error during HDF5 Write: ");
   }
 }

@@ -5,6 +5,13 @@
 // of the same shape, or two-dimensional), one-element record datasets, scalar
 // text and double attributes, and flush. No dataset gets a filter.
 //
+// A write whose values the library converts (texts, records, numbers into a
+// dataset of another type) goes through conversion buffers sized to the write
+// (at most the library's default of 1 MiB): with the default transfer
+// properties the library would take and zero a fresh megabyte for every write,
+// however small, which for a file of a thousand one-element records costs more
+// than everything else the save does.
+//
 // Failures throw the h5::Exception kinds of h5_exception.h. Only the HDF5
 // writer's own sources include this header (it pulls in hdf5.h).
 //
@@ -15,7 +22,9 @@
 
 #include <hdf5.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +143,11 @@ class File {
   void createGroup(const std::string& path);
   // Opens the group at `path`. GroupException "Unable to open the group".
   Handle openGroup(const std::string& path) const;
+  // The group at `path`, opened as openGroup does (with `create`, made with its
+  // missing parents first when nothing is linked there) and kept open by the
+  // file until another group is asked for or the file closes, so the writes of
+  // one chunk group find it open. GroupException.
+  hid_t group(const std::string& path, bool create);
   // Flushes the whole file. FileException "Unable to flush file <name>".
   void flush();
 
@@ -171,10 +185,36 @@ class File {
   void createAttribute(hid_t object, const std::string& name, double value);
 
  private:
+  // Where an operation on the absolute `path` starts: the group kept open when
+  // the path names a member of it (the library then walks no path from the
+  // root), else the file. `name` points into `path`.
+  struct Location {
+    hid_t id;
+    const char* name;
+  };
+  Location locate(const std::string& path) const;
   Handle openDataSet(const std::string& path) const;
+  // The link creation list that makes missing parent groups.
+  hid_t parentLinks();
+  // A new group with its missing parents; an invalid handle when the library
+  // refuses (something is linked there, a parent is no group).
+  Handle newGroup(const std::string& path);
+  // The transfer list of a write of `count` values of `memoryType` into a
+  // dataset of `storedType`: the default when the library converts nothing,
+  // else the file's list with conversion and background buffers that hold the
+  // write (at most 1 MiB, which the library then fills piece by piece).
+  // PropertyException.
+  hid_t transferFor(hid_t memoryType, hid_t storedType, size_t count);
 
   std::string name_;
   Handle file_;
+  Handle links_;
+  std::string groupPath_;
+  Handle group_;
+  Handle transfer_;
+  size_t bufferBytes_ = 0;
+  std::unique_ptr<unsigned char[]> conversion_;
+  std::unique_ptr<unsigned char[]> background_;
 };
 
 }  // namespace vorlix::h5

@@ -1,7 +1,10 @@
 #include "save/hdf5/h5_file.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +29,12 @@ struct FailureCase {
   bool (*isKind)(const Exception&);
   std::string prefix;
 };
+
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 
 template <class E>
 bool is(const Exception& error) {
@@ -137,6 +146,52 @@ TEST_F(H5FileTest, ExistenceIsTestedComponentByComponent) {
   EXPECT_TRUE(file.exist("/a/b/c"));
   EXPECT_FALSE(file.exist("/a/x/c"));  // a missing intermediate group is no failure
   EXPECT_FALSE(file.exist("/z"));
+  // The same answers for members of the group kept open.
+  file.group("/a/b", false);
+  EXPECT_TRUE(file.exist("/a/b/c"));
+  EXPECT_FALSE(file.exist("/a/b/x"));
+  EXPECT_FALSE(file.exist("/a/b/x/y"));
+  EXPECT_TRUE(file.exist("/a/b"));
+}
+
+// Writes the library converts (records holding a text, text columns, integers
+// into a floating-point dataset) go through conversion buffers of their own
+// size. With the default transfer properties each took and zeroed a fresh
+// megabyte: where the allocator serves such blocks by mmap (here forced), a
+// thousand one-record chunk groups cost a quarter of a million page faults.
+TEST_F(H5FileTest, ConvertedWritesTakeNoFreshMegabyteEach) {
+  ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
+  struct Record {
+    uint64_t number;
+    const char* name;
+  };
+  Handle type(H5Tcreate(H5T_COMPOUND, sizeof(Record)), H5Tclose);
+  Handle name = variableStringType(H5T_CSET_ASCII);
+  H5Tinsert(type.id(), "number", offsetof(Record, number), H5T_NATIVE_UINT64);
+  H5Tinsert(type.id(), "name", offsetof(Record, name), name.id());
+  File file(path());
+  file.createExtendible("/doubles", std::vector<double>{0.5}, 100);
+  const auto writes = [&](int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      const std::string group = "/" + std::to_string(i);
+      file.createGroup(group);
+      const Record record{static_cast<uint64_t>(i), "entry"};
+      file.writeRecord(group + "/record", type.id(), &record);
+      file.dump(group + "/texts", std::vector<std::string>{"a", "b"});
+      file.append("/doubles", std::vector<uint64_t>{static_cast<uint64_t>(i)});
+    }
+  };
+  ::testing::internal::CaptureStderr();  // the warning about integers into doubles
+  writes(0, 10);
+  const long before = minorFaults();
+  writes(10, 200);
+  const long faults = minorFaults() - before;
+  ::testing::internal::GetCapturedStderr();
+  // A zeroed megabyte is 256 pages; each write here needs a few at most.
+  EXPECT_LT(faults, 600 * 8) << faults << " page faults for 600 writes";
+  file.close();
+  const File reread(path());
+  EXPECT_TRUE(reread.exist("/209/record"));
 }
 
 TEST_F(H5FileTest, FilesAreOpenedOrCreatedButNeverOverwritten) {

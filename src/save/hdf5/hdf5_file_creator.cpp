@@ -74,12 +74,16 @@ void HDF5FileCreator::open() {
 }
 
 void HDF5FileCreator::close() {
+  rootAttributesComplete_ = false;
   if (!file_) return;
   std::unique_ptr<h5::File> closing = std::move(file_);
   closing->close();
 }
 
-void HDF5FileCreator::closeQuietly() noexcept { file_.reset(); }
+void HDF5FileCreator::closeQuietly() noexcept {
+  rootAttributesComplete_ = false;
+  file_.reset();
+}
 
 void HDF5FileCreator::discard() noexcept {
   if (file_) file_->truncate();
@@ -94,9 +98,9 @@ h5::File& HDF5FileCreator::file() {
 template <class T>
 void HDF5FileCreator::writeColumns(const std::string& groupPath, const ColumnMap<T>& columns, uint64_t rowCount) {
   h5::File& target = file();
-  if (!target.exist(groupPath)) target.createGroup(groupPath);
-  // Open for the whole write: fails when the path names something else.
-  const h5::Handle group = target.openGroup(groupPath);
+  // Open for the whole write (and the chunk group's next writes): fails when
+  // the path names something else.
+  target.group(groupPath, true);
   for (const auto& [name, column] : columns) {
     const std::string datasetPath = groupPath + "/" + name;
     if (!appendMode_) {
@@ -134,19 +138,22 @@ void HDF5FileCreator::dumpColumn(const std::string& datasetPath, const std::vect
 void HDF5FileCreator::writeNodeAttributes(const std::string& groupPath, const std::string& nodeType,
                                           double timeBase) {
   h5::File& target = file();
-  const h5::Handle group = target.openGroup(groupPath);
+  const hid_t group = target.group(groupPath, false);
   if (nodeType.empty()) return;
-  if (target.hasAttribute(group.id(), "nodetype")) return;
-  target.createAttribute(group.id(), "nodetype", nodeType);
-  target.createAttribute(group.id(), "timebase", timeBase);
+  if (target.hasAttribute(group, "nodetype")) return;
+  target.createAttribute(group, "nodetype", nodeType);
+  target.createAttribute(group, "timebase", timeBase);
 }
 
 void HDF5FileCreator::writeFileAttributes() {
   h5::File& target = file();
+  // Attributes are never removed: once the open file has them all, it keeps them.
+  if (rootAttributesComplete_) return;
   const h5::Handle root = target.openGroup("/");
   for (const auto& [name, value] : attributes_) {
     if (!target.hasAttribute(root.id(), name)) target.createAttribute(root.id(), name, value);
   }
+  rootAttributesComplete_ = true;
 }
 
 #define VORLIX_HDF5_CREATOR_COLUMNS(T)                                                                      \

@@ -93,7 +93,8 @@ class HDF5FileCreator : public SaveFileBase {
   // non-empty node type and no attribute "nodetype" yet, writes "nodetype" and
   // "timebase".
   void writeNodeAttributes(const std::string& groupPath, const std::string& nodeType, double timeBase);
-  // Writes the root attributes the root does not carry yet, in name order.
+  // Writes the root attributes the root does not carry yet, in name order
+  // (nothing once the open file has been given them all).
   void writeFileAttributes();
 
  private:
@@ -102,6 +103,8 @@ class HDF5FileCreator : public SaveFileBase {
   bool appendMode_ = false;
   std::map<std::string, std::string> attributes_;
   bool numberedGroups_ = false;
+  // Whether the open file carries every root attribute.
+  bool rootAttributesComplete_ = false;
 };
 
 // "Www Mmm dd hh:mm:ss yyyy" of the local time `time` (asctime without its line

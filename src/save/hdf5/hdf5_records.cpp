@@ -109,14 +109,29 @@ h5::Handle makeSweeperHeaderType() {
   return type;
 }
 
+namespace {
+
+// The record types, made once per saving thread: a save writes one record per
+// chunk group.
+hid_t chunkHeaderType() {
+  thread_local const h5::Handle type = makeChunkHeaderType();
+  return type.id();
+}
+
+hid_t sweeperHeaderType() {
+  thread_local const h5::Handle type = makeSweeperHeaderType();
+  return type.id();
+}
+
+}  // namespace
+
 void writeChunkHeaderRecord(h5::File& file, const ChunkHeader& header, const ContinuousTime& status,
                             const std::string& groupPath) {
   const std::string path = groupPath + "/chunkheader";
   if (file.exist(path)) return;
   ChunkHeaderRecord record;
   fillChunkHeaderRecord(record, header, status);
-  h5::Handle type = makeChunkHeaderType();
-  file.writeRecord(path, type.id(), &record);
+  file.writeRecord(path, chunkHeaderType(), &record);
 }
 
 void writeSweeperHeaderRecord(h5::File& file, const CoreSweeperWave::Header& header, const std::string& groupPath) {
@@ -124,8 +139,7 @@ void writeSweeperHeaderRecord(h5::File& file, const CoreSweeperWave::Header& hea
   if (file.exist(path)) return;
   SweeperHeaderRecord record;
   fillSweeperHeaderRecord(record, header);
-  h5::Handle type = makeSweeperHeaderType();
-  file.writeRecord(path, type.id(), &record);
+  file.writeRecord(path, sweeperHeaderType(), &record);
 }
 
 }  // namespace vorlix

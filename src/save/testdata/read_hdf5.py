@@ -2,7 +2,8 @@
 # Prints JSON: the root attributes (name, value and type, in the order h5py
 # lists them) and every group and dataset below the root by path. A dataset
 # gives its dtype (for compounds the member names, offsets and item size), shape,
-# maximum shape, layout, chunk shape, filter count and values (NaN as null);
+# maximum shape, layout, chunk shape, filter count and values (NaN as null,
+# infinities as the texts inf and -inf);
 # one-element compound datasets also give their stored bytes in hexadecimal.
 import json
 import math
@@ -25,6 +26,8 @@ def plain(value):
         value = value.item()
     if isinstance(value, float) and math.isnan(value):
         return None
+    if isinstance(value, float) and math.isinf(value):
+        return 'inf' if value > 0 else '-inf'
     return value
 
 
