@@ -137,9 +137,12 @@ def distance(p, i):
     return np.hypot((p - OPTIMUM[0]) / OPTIMUM[0], (i - OPTIMUM[1]) / OPTIMUM[1])
 
 
+def requested(server, kind, count):
+    return server.wait_requests(lambda requests: sum(each == kind for each, _ in requests) >= count, 120)
+
+
 def unsubscribed(server, count):
-    return server.wait_requests(lambda requests: sum(kind == SimServer.UNSUBSCRIBE for kind, _ in requests) >= count,
-                                120)
+    return requested(server, SimServer.UNSUBSCRIBE, count)
 
 
 def test_tune_moves_the_device_towards_the_optimum_within_bounds(server, device, advisor):
@@ -148,8 +151,10 @@ def test_tune_moves_the_device_towards_the_optimum_within_bounds(server, device,
     advisor.execute()
     # A pass ends with its best vector written and the stream unsubscribed (by
     # the search's copy of the tuner and by the tuner itself); the next pass
-    # starts from that vector, and stopping it writes its start back.
+    # starts from that vector (subscribing the stream again), and stopping it
+    # writes its start back.
     assert unsubscribed(server, 2)
+    assert requested(server, SimServer.SUBSCRIBE, 2)
     advisor.set("tune", 0)
     assert eventually(lambda: advisor.getInt("tune") == 0)
     assert unsubscribed(server, 4)

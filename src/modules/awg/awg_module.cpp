@@ -229,6 +229,15 @@ void AwgModule::run() {
   processCommands();
   refreshEnable();
   if (finishedFlag) return;
+  if (pendingAction_ == 1 || pendingAction_ == 2) {
+    const bool asked = pendingAction_ == 1 ? uploadFlag_ : startFlag_ || !sourceString_.empty();
+    if (!stepStands(asked)) {
+      // Withdrawn before it began: its flags drop as after a stopped action.
+      finishAction();
+      pendingAction_ = 0;
+      return;
+    }
+  }
   switch (pendingAction_) {
     case 0:
       pause(kIdleSleepMs);
@@ -262,18 +271,21 @@ void AwgModule::onElfUpload() {
   if (!uploadFlag_) return;
   resetStatus("");
   pendingAction_ = 1;
+  chooseStep();
 }
 
 void AwgModule::onSourceString() {
   if (sourceString_.empty()) return;
   resetStatus("Compilation started");
   pendingAction_ = 2;
+  chooseStep();
 }
 
 void AwgModule::onCompilerStart() {
   if (!startFlag_) return;
   resetStatus("Compilation started");
   pendingAction_ = 2;
+  chooseStep();
 }
 
 void AwgModule::onDirectoryChanged() {

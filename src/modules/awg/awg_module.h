@@ -13,7 +13,10 @@
 //
 // Requests: "compiler/sourcestring" := text or "compiler/start" := 1 asks for a
 // compilation, "elf/upload" := 1 for an upload; the last request before the next
-// turn wins. Requests wait while the module is finished (before execute).
+// turn wins. Requests wait while the module is finished (before execute). A
+// request withdrawn before it begins ("elf/upload" or "compiler/start" set back
+// to 0 and no source string, or a stop of the module) does not run; its flags
+// drop as after a stopped one.
 //
 // Threads: callers only set parameters (BasicCoreModule); every operation below
 // runs on the module thread. A caller's set raises the interrupt flag, which a

@@ -7,7 +7,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "compiler/elf/elf_reader.h"
@@ -17,6 +20,7 @@
 #include "foundation/exception_carrier.h"
 #include "foundation/node_path.h"
 #include "foundation/testsupport/log_capture.h"
+#include "modules/framework/testsupport/step_window.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "session/client_session.h"
 #include "session/testsupport/sim_facade.h"
@@ -54,10 +58,11 @@ std::string versionImage(const std::vector<uint32_t>& words) {
 
 // A module on its own session against an in-process simulated server. Its
 // pauses are recorded and take no time, except that a test may hold the module
-// thread in a pause or a clock read until the interrupt flag is raised.
+// thread in a pause or a clock read until the interrupt flag is raised, or in
+// the window between the turn that takes a request and the next (`window`).
 class AwgModuleTest : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> arguments, bool execute = true) {
+  void start(std::vector<std::string> arguments, bool execute = true, bool window = false) {
     simserver::SimServerOptions options;
     bool help = false;
     ASSERT_EQ(simserver::parseStartOptions(arguments, options, help), "");
@@ -71,6 +76,7 @@ class AwgModuleTest : public ::testing::Test {
     module_ = SharedMaker<AwgModule>::make(carrier_, *session_, folder_.string(), std::string());
     AwgModule::Timing timing;
     timing.sleep = [this](int64_t milliseconds) {
+      ++sleeps_;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (milliseconds != AwgModule::kIdleSleepMs) pauses_.push_back(milliseconds);
@@ -88,10 +94,12 @@ class AwgModuleTest : public ::testing::Test {
              paused_.load();
     };
     module_->setTiming(std::move(timing));
+    if (window) window_ = std::make_unique<testsupport::StepWindow>(*module_);
     module_->start();
     if (execute) module_->execute();
   }
   void TearDown() override {
+    if (window_) window_->close();
     if (module_) module_->stopAndJoin();
   }
 
@@ -140,8 +148,10 @@ class AwgModuleTest : public ::testing::Test {
   std::unique_ptr<ClientSession> session_;
   fs::path folder_;
   std::shared_ptr<AwgModule> module_;
+  std::unique_ptr<testsupport::StepWindow> window_;
   std::mutex mutex_;
   std::vector<int64_t> pauses_;
+  std::atomic<int> sleeps_{0};  // every pause, the idle ones too
   std::atomic<bool> holdPolls_{false};
   std::atomic<bool> holdClock_{false};
   std::atomic<int64_t> paused_{0};  // ns of pauses asked for
@@ -210,6 +220,97 @@ TEST_F(AwgModuleTest, ARequestWaitsForExecute) {
   ASSERT_TRUE(waitFor([&] { return module_->getString("compiler/sourcestring").empty(); }));
   EXPECT_EQ(module_->getInt("compiler/status"), 0) << status();
 }
+
+// A request withdrawn while it waits for execute, by setting its flag back to 0
+// (the source string to "") or by a stop of the module, does not run after the
+// next execute: its flags drop, nothing is compiled or uploaded, and a new
+// request afterwards runs. A request left alone runs. The module thread is held
+// in the window between the turn that takes the request and the next.
+using testsupport::Withdrawal;
+
+struct WithdrawnRequest {
+  const char* name;
+  const char* flag;  // compiler/sourcestring, compiler/start or elf/upload
+  Withdrawal withdrawal;
+};
+
+void PrintTo(const WithdrawnRequest& c, std::ostream* os) { *os << c.name; }
+
+class AwgWithdrawnRequestTest : public AwgModuleTest, public ::testing::WithParamInterface<WithdrawnRequest> {
+ protected:
+  bool uploads() const { return std::string(GetParam().flag) == "elf/upload"; }
+  bool text() const { return std::string(GetParam().flag) == "compiler/sourcestring"; }
+  // Sets the flag (the source string to the program), or back to 0 ("").
+  void ask(bool on = true) {
+    if (text()) {
+      module_->setString(GetParam().flag, on ? kProgram : "");
+    } else {
+      module_->setInt(GetParam().flag, on ? 1 : 0);
+    }
+  }
+  bool asked() {
+    return text() ? !module_->getString(GetParam().flag).empty() : module_->getInt(GetParam().flag) != 0;
+  }
+  // Whether the request has run: an upload writes the image, a compilation
+  // finds the cores first; either reports a status.
+  bool ran() {
+    if (uploads()) return !writesTo("/elf/data").empty() || module_->getInt("elf/status") != -1;
+    return status().find("Detected") != std::string::npos || module_->getInt("compiler/status") != -1;
+  }
+  bool succeeded() {
+    return uploads() ? module_->getInt("elf/status") == 0 : module_->getInt("compiler/status") == 0;
+  }
+};
+
+TEST_P(AwgWithdrawnRequestTest, DoesNotRunAfterExecute) {
+  const WithdrawnRequest& c = GetParam();
+  start(kLockIn, false, true);
+  writeFile(folder_ / "awg" / "src" / "prog.seq", kProgram);
+  writeFile(elfFile("dev1_0_test.elf"), versionImage({1, 0, 0, 0}));
+  module_->setString("device", "dev1");
+  module_->setInt("compiler/upload", 0);
+  module_->setString("compiler/sourcefile", "prog.seq");
+  module_->setString("elf/file", "test.elf");
+  ask();
+  ASSERT_TRUE(window_->waitOpen());
+  window_->withdraw(c.withdrawal, [&] { ask(false); });
+  if (c.withdrawal == Withdrawal::stop) {
+    ASSERT_TRUE(waitFor([&] { return !module_->isRunning(); }));
+    module_->restartIfStopped();
+  }
+  const int sleeps = sleeps_.load();
+  module_->execute();
+  if (c.withdrawal == Withdrawal::none) {
+    ASSERT_TRUE(waitFor([&] { return !asked(); }));
+    EXPECT_TRUE(succeeded()) << status();
+    return;
+  }
+  // Until the turn that took the execute has ended, or the request shows.
+  ASSERT_TRUE(waitFor([&] { return sleeps_.load() > sleeps || ran(); }));
+  EXPECT_FALSE(ran()) << status();
+  EXPECT_FALSE(asked());
+  EXPECT_EQ(module_->getInt("compiler/start"), 0);
+  EXPECT_EQ(module_->getInt("elf/upload"), 0);
+  EXPECT_EQ(module_->getString("compiler/sourcestring"), "");
+
+  ask();
+  ASSERT_TRUE(waitFor([&] { return !asked(); }));
+  EXPECT_TRUE(ran());
+  EXPECT_TRUE(succeeded()) << status();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AwgWithdrawnRequestTest,
+    ::testing::Values(WithdrawnRequest{"sourceString", "compiler/sourcestring", Withdrawal::none},
+                      WithdrawnRequest{"sourceStringEmptied", "compiler/sourcestring", Withdrawal::zero},
+                      WithdrawnRequest{"sourceStringStopped", "compiler/sourcestring", Withdrawal::stop},
+                      WithdrawnRequest{"start", "compiler/start", Withdrawal::none},
+                      WithdrawnRequest{"startSetTo0", "compiler/start", Withdrawal::zero},
+                      WithdrawnRequest{"startStopped", "compiler/start", Withdrawal::stop},
+                      WithdrawnRequest{"upload", "elf/upload", Withdrawal::none},
+                      WithdrawnRequest{"uploadSetTo0", "elf/upload", Withdrawal::zero},
+                      WithdrawnRequest{"uploadStopped", "elf/upload", Withdrawal::stop}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AwgCrc16, IsTheCcittFalseChecksum) {
   struct Case {

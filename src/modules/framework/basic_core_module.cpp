@@ -4,6 +4,7 @@
 
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "foundation/chunk_name_generator.h"
 #include "foundation/client_exception.h"
@@ -244,6 +245,7 @@ void BasicCoreModule::clearInterrupt() noexcept {
 }
 
 void BasicCoreModule::processCommands() {
+  if (std::exchange(stepChosenHookDue_, false) && stepChosenHook_) stepChosenHook_();
   finishLock_.runIfPending([this](const detail::NoType&) {
     finishedFlag = true;
     onFinish();
@@ -264,7 +266,25 @@ void BasicCoreModule::processCommands() {
   });
 }
 
+void BasicCoreModule::chooseStep() noexcept {
+  stopsAtChoice_ = stopRequests_.load();
+  stepChosenHookDue_ = true;
+}
+
+bool BasicCoreModule::stepStands(bool commandSet) {
+  const uint64_t stops = stopRequests_.load();
+  const bool stopped = isStopped() || stops != stopsAtChoice_;
+  // Asked once: a step that goes on over several turns is withdrawn by a stop
+  // before its next turn only.
+  stopsAtChoice_ = stops;
+  if (commandSet && !stopped) return true;
+  VORLIX_LOG(debug) << "The " << getName() << " module does not begin a step withdrawn before it began.";
+  return false;
+}
+
 void BasicCoreModule::stop() {
+  // Before anything else: a step chosen for the next turn does not begin.
+  ++stopRequests_;
   // First, so that a long operation of the module thread (a slow parameter
   // write among them) gives up and the queue drains.
   interruptRequested = true;

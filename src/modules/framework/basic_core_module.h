@@ -106,6 +106,10 @@ class BasicCoreModule : public CoreModule {
   // For tests: runs on the API thread just before each step (a parameter write,
   // a save) is queued for the module thread. Call before the module is used.
   void setBeforeQueueHook(std::function<void()> hook) { beforeQueue_ = std::move(hook); }
+  // For tests: runs on the module thread at the start of the turn after one that
+  // chose a step for a later turn (chooseStep), before that turn takes what was
+  // handed over meanwhile. Call before the module is used.
+  void setStepChosenHook(std::function<void()> hook) { stepChosenHook_ = std::move(hook); }
 
   // Subscriptions of device nodes, on the module thread: `internal` for the
   // module's own ones. Failures of the session are thrown.
@@ -125,6 +129,14 @@ class BasicCoreModule : public CoreModule {
   // Module thread, first thing of every turn: the pending finish, the queued
   // parameter writes, the pending subscribe, unsubscribe and execute.
   void processCommands();
+  // Steps a kind chooses in one turn and begins in a later one (module thread).
+  // A step withdrawn in between does not begin: its command was set back to 0,
+  // or the module was asked to stop, after it was chosen. chooseStep notes the
+  // choice; stepStands, as the step is about to begin, tells whether it may
+  // (`commandSet`: its command still asks for it). The kind does not begin a step
+  // that does not stand and goes back to idle as after a stopped step.
+  void chooseStep() noexcept;
+  bool stepStands(bool commandSet);
   // The shared body of the modules' doTimestamp: true when the module's timestamp
   // moved past lastSeen or a tracked parameter changed since its last read.
   bool doTimestampHelper(uint64_t& lastSeen, uint64_t moduleTimestamp);
@@ -286,6 +298,12 @@ class BasicCoreModule : public CoreModule {
   std::unique_ptr<ModuleNodeList> nodeList_;
   ModuleSave* moduleSave_ = nullptr;
   std::function<void()> beforeQueue_;
+  // Stops asked for so far, and as many as there were when the last step was
+  // chosen (module thread).
+  std::atomic<uint64_t> stopRequests_{0};
+  uint64_t stopsAtChoice_ = 0;
+  std::function<void()> stepChosenHook_;
+  bool stepChosenHookDue_ = false;
 };
 
 }  // namespace vorlix

@@ -474,7 +474,25 @@ bool ImpedanceModule::endCutRequest(const std::exception_ptr& failure) {
   return true;
 }
 
+bool ImpedanceModule::requestStands() {
+  const ModuleParamInt* flag = nullptr;
+  switch (actionState_) {
+    case kStateInternalStep:
+    case kStateUserStep: flag = calibrateParam_.get(); break;
+    case kStateTransfer: flag = toDeviceParam_.get(); break;
+    case kStateSave: flag = saveParam_.get(); break;
+    case kStateLoad: flag = loadParam_.get(); break;
+    default: return true;
+  }
+  if (stepStands(flag->value() != 0)) return true;
+  // Ends unbegun as a stopped one ends: a step or the transfer fails, a save or
+  // a load is done.
+  if (!endFileRequest()) actionState_ = kStateFailure;
+  return false;
+}
+
 void ImpedanceModule::runAction() {
+  if (!requestStands()) return;
   switch (actionState_) {
     case kStateInternalStep:
     case kStateUserStep: runStep(); break;
@@ -515,6 +533,7 @@ void ImpedanceModule::switchState() {
       } else if (loadParam_->value() == 1) {
         actionState_ = kStateLoad;
       }
+      if (actionState_ != kStateIdle && actionState_ != kStateFailure) chooseStep();
       break;
     case kStateInternalStepDone:
     case kStateUserStepDone:

@@ -15,7 +15,9 @@
 // of the action state (a step, the transfer, a save or a load), then, under the
 // module mutex, the state switch that picks up the next request and the
 // publication of `message` and `status`. Requests are checked in the order
-// `calibrate`, `todevice`, `save`, `load`; one starts per turn.
+// `calibrate`, `todevice`, `save`, `load`; one starts per turn. A request
+// withdrawn before its turn begins it (its flag set back to 0, or the module
+// asked to stop) ends unbegun, as a stopped one ends.
 //
 // A device that lacks what the module reads (a serial that names no device, a
 // device without impedance unit) does not end the module thread: the watch's
@@ -267,6 +269,10 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   bool runOnDevice();
   // The action of the action state at the start of a turn.
   void runAction();
+  // Before the request the last state switch took begins: false, the request
+  // ended unbegun as a stopped one, when its flag was set back to 0 or the
+  // module asked to stop since.
+  bool requestStands();
   // The action failed because the device lacks a node it needs: logged, added
   // to the messages as an error, and the request ends (a step or the transfer
   // in the failure state).

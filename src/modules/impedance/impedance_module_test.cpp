@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/node_path.h"
+#include "modules/framework/testsupport/step_window.h"
 #include "modules/impedance/testsupport/impedance_test_module.h"
 #include "session/client_session.h"
 #include "session/testsupport/sim_facade.h"
@@ -46,8 +49,9 @@ struct Operations {
 class ImpedanceModuleTest : public ::testing::Test {
  protected:
   // A module on a server with the given devices, its compensation operations
-  // recorded in ops_, its loop running.
-  void open(const std::vector<std::string>& arguments) {
+  // recorded in ops_, its loop running; with `window`, held in the window between
+  // the turn that takes a request and the next (window_).
+  void open(const std::vector<std::string>& arguments, bool window = false) {
     running_ = std::make_unique<testsupport::ImpedanceTestModule>(arguments);
     ImpedanceModule::CompensationOps ops;
     ImpedanceModule* module = &running_->module();
@@ -65,6 +69,7 @@ class ImpedanceModuleTest : public ::testing::Test {
     ops.saveUserCompensation = [this] { return record("save", true); };
     ops.loadUserCompensation = [this] { return record("load", true); };
     module->setCompensationOps(std::move(ops));
+    if (window) window_ = std::make_unique<testsupport::StepWindow>(*module);
     running_->start();
   }
   bool record(const std::string& call, bool result) {
@@ -91,6 +96,8 @@ class ImpedanceModuleTest : public ::testing::Test {
 
   std::unique_ptr<testsupport::ImpedanceTestModule> running_;
   Operations ops_;
+  // Goes first, letting a held module thread go before the loop is stopped.
+  std::unique_ptr<testsupport::StepWindow> window_;
 };
 
 TEST_F(ImpedanceModuleTest, FrequencyRangeFollowsTheDevice) {
@@ -293,6 +300,71 @@ TEST_F(ImpedanceModuleTest, NothingRunsBeforeExecute) {
   module().execute();
   ASSERT_TRUE(waitFor([&] { return ops_.count() == 1; }));
 }
+
+// A request withdrawn in the window between the turn that takes it and the
+// turn that would begin it, by setting its flag back to 0 or by a stop of the
+// module, does not begin: no operation runs, every request flag reads 0, the
+// status stays, and a new request afterwards runs. A request left alone runs.
+using testsupport::Withdrawal;
+
+struct WithdrawnRequest {
+  const char* name;
+  const char* flag;
+  Withdrawal withdrawal;
+};
+
+void PrintTo(const WithdrawnRequest& c, std::ostream* os) { *os << c.name; }
+
+class ImpedanceWithdrawnRequestTest : public ImpedanceModuleTest,
+                                      public ::testing::WithParamInterface<WithdrawnRequest> {};
+
+TEST_P(ImpedanceWithdrawnRequestTest, DoesNotBegin) {
+  const WithdrawnRequest& c = GetParam();
+  open(kLorn, true);
+  module().setString("device", "dev1");
+  // A step of mode L; the transfer of mode 0, which expects no step.
+  if (std::string(c.flag) == "calibrate") module().setInt("mode", 4);
+  module().execute();
+  module().setInt(c.flag, 1);
+  ASSERT_TRUE(window_->waitOpen());
+  window_->withdraw(c.withdrawal, [&] { module().setInt(c.flag, 0); });
+  if (c.withdrawal == Withdrawal::none) {
+    ASSERT_TRUE(waitFor([&] { return param(c.flag) == 0; }));
+    EXPECT_EQ(ops_.count(), 1U);
+    return;
+  }
+  if (c.withdrawal == Withdrawal::stop) {
+    ASSERT_TRUE(waitFor([&] { return !module().isRunning(); }));
+  } else {
+    ASSERT_TRUE(running_->waitTurns(2));
+  }
+  EXPECT_EQ(ops_.count(), 0U);
+  for (const char* path : {"calibrate", "todevice", "save", "load"}) EXPECT_EQ(param(path), 0) << path;
+  EXPECT_EQ(param("status"), 0);
+
+  if (c.withdrawal == Withdrawal::stop) {
+    module().restartIfStopped();
+    module().execute();
+  }
+  request(c.flag);
+  EXPECT_EQ(ops_.count(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ImpedanceWithdrawnRequestTest,
+    ::testing::Values(WithdrawnRequest{"calibrate", "calibrate", Withdrawal::none},
+                      WithdrawnRequest{"calibrateSetTo0", "calibrate", Withdrawal::zero},
+                      WithdrawnRequest{"calibrateStopped", "calibrate", Withdrawal::stop},
+                      WithdrawnRequest{"todevice", "todevice", Withdrawal::none},
+                      WithdrawnRequest{"todeviceSetTo0", "todevice", Withdrawal::zero},
+                      WithdrawnRequest{"todeviceStopped", "todevice", Withdrawal::stop},
+                      WithdrawnRequest{"save", "save", Withdrawal::none},
+                      WithdrawnRequest{"saveSetTo0", "save", Withdrawal::zero},
+                      WithdrawnRequest{"saveStopped", "save", Withdrawal::stop},
+                      WithdrawnRequest{"load", "load", Withdrawal::none},
+                      WithdrawnRequest{"loadSetTo0", "load", Withdrawal::zero},
+                      WithdrawnRequest{"loadStopped", "load", Withdrawal::stop}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ImpedanceModuleTest, RefusedLoadsEndTheRequestWithTheirReason) {
   open(kLorn);

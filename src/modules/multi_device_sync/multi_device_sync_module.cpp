@@ -244,7 +244,9 @@ void MultiDeviceSyncModule::run() {
       startSync();
       break;
     case syncing:
-      state_ = static_cast<State>(strategy_->synchronize());
+      // Not once `start` was set back to 0, or the module asked to stop, since
+      // the last turn chose it: the release below follows.
+      if (stepStands(startFlag_)) state_ = static_cast<State>(strategy_->synchronize());
       break;
     case stop:
       reportStatus(kStatusError);
@@ -272,6 +274,7 @@ void MultiDeviceSyncModule::run() {
     session().setInt(NodePath(groupPath("LOCKED")), 0);
     state_ = idle;
   }
+  if (state_ == syncing) chooseStep();
   if (state_ == syncing || state_ == monitoring) {
     if (++keepAliveCounter_ > kKeepAliveTurns) {
       session().setInt(NodePath(groupPath("KEEPALIVE")), 1);

@@ -17,6 +17,9 @@
 // (read-only), "recover" (1 regains a group whose holder vanished), "phasesync"
 // (1 resets the oscillator phases once, then reads 0 again).
 //
+// A synchronisation step does not begin once "start" was set back to 0, or the
+// module asked to stop, after the turn before chose it.
+//
 // The family's node sequence is a strategy (MultiDeviceSyncStrategyBase, see
 // multi_device_sync_strategies.h), chosen by prepareDevices from the devices'
 // family.

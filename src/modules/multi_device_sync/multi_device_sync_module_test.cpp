@@ -14,6 +14,7 @@
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
 #include "nodedata/qz_node.h"
+#include "modules/framework/testsupport/step_window.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "modules/multi_device_sync/multi_device_sync_strategies.h"
 #include "session/client_session.h"
@@ -32,8 +33,10 @@ constexpr const char* kLornWarning =
 // A module on its own session against an in-process simulated server. Its pauses
 // take a millisecond of real time and advance a clock of its own by what they
 // were asked for, so counted turns and the bound of the lock wait pass quickly.
+// With `window`, the module thread is held in the window between the turn that
+// chooses its first synchronisation step and the next.
 struct RunningModule {
-  RunningModule(uint16_t port, int64_t lockTimeoutMs)
+  RunningModule(uint16_t port, int64_t lockTimeoutMs, bool window = false)
       : session("127.0.0.1", port, QZ_API_LEVEL_6),
         module(SharedMaker<MultiDeviceSyncModule>::make(carrier, session, std::string(), std::string())) {
     session.connect();
@@ -46,9 +49,13 @@ struct RunningModule {
     timing.nowMs = [this] { return now.load(); };
     timing.lockTimeoutMs = lockTimeoutMs;
     module->setTiming(std::move(timing));
+    if (window) this->window = std::make_unique<testsupport::StepWindow>(*module);
     module->start();
   }
-  ~RunningModule() { module->stopAndJoin(); }
+  ~RunningModule() {
+    if (window) window->close();
+    module->stopAndJoin();
+  }
 
   std::string message() { return module->getString("message"); }
   int64_t status() { return module->getInt("status"); }
@@ -57,6 +64,7 @@ struct RunningModule {
   threading::ExceptionCarrier carrier{16};
   ClientSession session;
   std::shared_ptr<MultiDeviceSyncModule> module;
+  std::unique_ptr<testsupport::StepWindow> window;
   std::atomic<int64_t> now{0};
   // Module thread only; read once the module has stopped.
   std::vector<int64_t> pauses;
@@ -74,8 +82,9 @@ class MultiDeviceSyncTest : public ::testing::Test {
     reader_.reset(reader);
     reader_->connect();
   }
-  std::unique_ptr<RunningModule> makeModule(int64_t lockTimeoutMs = MultiDeviceSyncModule::kLockTimeoutMs) {
-    return std::make_unique<RunningModule>(server_->port(), lockTimeoutMs);
+  std::unique_ptr<RunningModule> makeModule(int64_t lockTimeoutMs = MultiDeviceSyncModule::kLockTimeoutMs,
+                                            bool window = false) {
+    return std::make_unique<RunningModule>(server_->port(), lockTimeoutMs, window);
   }
   // Group, devices, execute and start, in that order.
   static void startSync(MultiDeviceSyncModule& module, int64_t group, const std::string& devices) {
@@ -91,6 +100,11 @@ class MultiDeviceSyncTest : public ::testing::Test {
   int64_t held(const std::string& path) {
     std::lock_guard<std::mutex> lock(server_->tree().mutex());
     return server_->tree().find(path)->integer;
+  }
+  // How often the node was written, without a request.
+  uint64_t writes(const std::string& path) {
+    std::lock_guard<std::mutex> lock(server_->tree().mutex());
+    return server_->tree().find(path)->changeCount;
   }
   bool waitForMessage(RunningModule& running, const std::string& message) {
     return waitFor([&] { return running.message() == message; });
@@ -570,6 +584,57 @@ TEST(MultiDeviceSyncParsing, RevisionsAndDeviceLists) {
   EXPECT_THAT(splitDeviceList(",dev1,,dev2, dev3,"), ::testing::ElementsAre("dev1", "dev2", " dev3"));
   EXPECT_THAT(splitDeviceList(""), ::testing::IsEmpty());
 }
+
+// A synchronisation step withdrawn in the window between the turn that chose
+// it and the turn that would begin it does not begin: `start` set back to 0
+// releases the group without a step; after a stop the group stays held, as a
+// stop leaves it, and the synchronisation goes on once the module runs again.
+// A step left alone runs. (A Tamber pair synchronises in its first step.)
+using testsupport::Withdrawal;
+
+class MultiDeviceSyncWithdrawnTest : public MultiDeviceSyncTest, public ::testing::WithParamInterface<Withdrawal> {};
+
+TEST_P(MultiDeviceSyncWithdrawnTest, DoesNotBeginTheStep) {
+  startServer(kTamberPair);
+  auto running = makeModule(MultiDeviceSyncModule::kLockTimeoutMs, true);
+  const uint64_t syncTimes = writes("/dev1/system/synctime");
+  startSync(*running->module, 3, "dev1,dev2");
+  ASSERT_TRUE(running->window->waitOpen());
+  ASSERT_NE(held("/qz/mds/groups/3/locked"), 0);
+  running->window->withdraw(GetParam(), [&] { running->module->setInt("start", 0); });
+  switch (GetParam()) {
+    case Withdrawal::none: break;
+    case Withdrawal::zero:
+      // Released in the turn that would have begun the step.
+      ASSERT_TRUE(waitFor([&] { return held("/qz/mds/groups/3/locked") == 0; }));
+      EXPECT_EQ(writes("/dev1/system/synctime"), syncTimes);
+      EXPECT_EQ(running->status(), 0);
+      EXPECT_EQ(running->message(), "");
+      running->module->setInt("start", 1);
+      break;
+    case Withdrawal::stop:
+      ASSERT_TRUE(waitFor([&] { return !running->module->isRunning(); }));
+      EXPECT_EQ(writes("/dev1/system/synctime"), syncTimes);
+      EXPECT_NE(held("/qz/mds/groups/3/locked"), 0);
+      EXPECT_EQ(running->module->getInt("start"), 1);
+      running->module->restartIfStopped();
+      running->module->execute();
+      break;
+  }
+  ASSERT_TRUE(waitForMessage(*running, kSyncDone));
+  EXPECT_GT(writes("/dev1/system/synctime"), syncTimes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Withdrawals, MultiDeviceSyncWithdrawnTest,
+                         ::testing::Values(Withdrawal::none, Withdrawal::zero, Withdrawal::stop),
+                         [](const ::testing::TestParamInfo<Withdrawal>& info) {
+                           switch (info.param) {
+                             case Withdrawal::none: return std::string("none");
+                             case Withdrawal::zero: return std::string("startSetTo0");
+                             case Withdrawal::stop: return std::string("stopped");
+                           }
+                           return std::string();
+                         });
 
 }  // namespace
 }  // namespace vorlix

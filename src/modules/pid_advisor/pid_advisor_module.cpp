@@ -307,15 +307,22 @@ void PidAdvisor::run() {
     case PidAdvisorState::idle:
       sleep_(kIdleStateSleepMs);
       break;
+    // A command withdrawn since its step was chosen ends the step before it
+    // begins, as a stopped one: through Error.
     case PidAdvisorState::tune:
-      state_ = tune() ? PidAdvisorState::idle : PidAdvisorState::error;
+      state_ = stepStands(tuneParam_->value() != 0) && tune() ? PidAdvisorState::idle : PidAdvisorState::error;
       break;
     case PidAdvisorState::advise:
-      state_ = advise() ? PidAdvisorState::responses : PidAdvisorState::error;
+      state_ = stepStands(calculateParam_->value() != 0) && advise() ? PidAdvisorState::responses
+                                                                      : PidAdvisorState::error;
+      if (state_ == PidAdvisorState::responses) chooseStep();
       break;
-    case PidAdvisorState::responses:
-      state_ = calculateResponses() ? PidAdvisorState::publish : PidAdvisorState::error;
+    case PidAdvisorState::responses: {
+      const ModuleParamInt& command = calculatePending_ ? *calculateParam_ : *responseParam_;
+      state_ = stepStands(command.value() != 0) && calculateResponses() ? PidAdvisorState::publish
+                                                                         : PidAdvisorState::error;
       break;
+    }
     case PidAdvisorState::autoResponses:
       state_ = calculateResponses() ? PidAdvisorState::publish : PidAdvisorState::idle;
       break;
@@ -353,12 +360,15 @@ void PidAdvisor::run() {
 void PidAdvisor::takeCommand(bool& idleTurn) {
   if (tuneParam_->value() == 1) {
     state_ = PidAdvisorState::tune;
+    chooseStep();
   } else if (calculateParam_->value() == 1) {
     state_ = PidAdvisorState::advise;
     calculatePending_ = true;
+    chooseStep();
   } else if (responseParam_->value() == 1) {
     state_ = PidAdvisorState::responses;
     responsePending_ = true;
+    chooseStep();
   } else if (toDeviceParam_->value() == 1) {
     toDeviceParam_->set(int64_t{0}, false);
     state_ = PidAdvisorState::toDevice;

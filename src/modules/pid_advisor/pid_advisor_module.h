@@ -10,7 +10,10 @@
 // A turn: the queued parameter sets, the device check, then the work of the state
 // (Idle, Tune, Advise, Responses, AutoResponses, Publish, ToDevice, Error); under
 // the module mutex an idle module takes the next command and a computed one
-// publishes, so a reader never sees half a publication.
+// publishes, so a reader never sees half a publication. A step taken for the
+// next turn does not begin when its command was set back to 0, or the module
+// was asked to stop, in between: it ends as a stopped one, through Error;
+// "todevice" drops to 0 as it is taken, and its writes are then made.
 //
 // Threads: everything here runs on the module thread; API threads set and read
 // parameters. Every parameter set from an API thread raises the interrupt flag,

@@ -8,10 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/testsupport/sim_server_process.h"
@@ -20,10 +23,12 @@
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_messages.h"
 #include "modules/framework/module_param.h"
+#include "modules/framework/testsupport/step_window.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "nodedata/core_node_tree.h"
 #include "nodedata/qz_data.h"
 #include "session/client_session.h"
+#include "session/testsupport/sim_facade.h"
 
 namespace vorlix {
 namespace {
@@ -470,6 +475,102 @@ INSTANTIATE_TEST_SUITE_P(
                       TuneFailure{"LostBeforeTheTune", {}, true, "dev1234", true},
                       TuneFailure{"UnknownDevice", {}, false, "dev99", false}),
     [](const ::testing::TestParamInfo<TuneFailure>& info) { return std::string(info.param.name); });
+
+// A command withdrawn between the turn that chose its step and the turn that
+// would begin it, by a write of 0 or by a stop of the module, does not begin the
+// step: the command reads 0 and a new request afterwards runs. A command left
+// alone runs. `calculate` chooses advise and, once advise is done, the
+// responses. The module runs its own loop, its pauses a millisecond each.
+using testsupport::Withdrawal;
+
+struct WithdrawnStep {
+  const char* name;
+  const char* command;
+  const char* step;  // tune, advise or responses
+  int passing;       // steps chosen before the one withdrawn
+  Withdrawal withdrawal;
+};
+
+void PrintTo(const WithdrawnStep& c, std::ostream* stream) { *stream << c.name; }
+
+class PidAdvisorWithdrawnTest : public PidAdvisorTest, public ::testing::WithParamInterface<WithdrawnStep> {
+ protected:
+  PidAdvisorWithdrawnTest() {
+    module_->setSleep([this](int64_t) {
+      ++pauses_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    window_ = std::make_unique<testsupport::StepWindow>(*module_, GetParam().passing);
+    module_->start();
+    module_->setString("device", "dev1234");
+    module_->setInt("auto", 0);
+    module_->setDouble("tuner/averagetime", 0.0);
+    module_->execute();
+  }
+  ~PidAdvisorWithdrawnTest() override {
+    window_->close();
+    module_->stopAndJoin();
+  }
+
+  // Whether the step has begun: tune and advise say so first; the responses
+  // publish the bandwidth or say that they were interrupted.
+  bool began(const std::string& step) {
+    if (step == "tune") return !log_.startingWith("[status] PID tuning").empty();
+    if (step == "advise") return !log_.startingWith("[status] PID Advisor advise").empty();
+    return module_->getDouble("bw") != 0.0 || !log_.startingWith("[debug] PID Advisor: calculation").empty();
+  }
+  // Waits until the step of the command has begun, then ends a tune (which goes
+  // on turn after turn) and waits until the command reads 0.
+  void awaitRun(const WithdrawnStep& c) {
+    ASSERT_TRUE(testsupport::waitFor([&] { return began(c.step); })) << c.step;
+    if (std::string(c.command) == "tune") module_->setInt("tune", 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return module_->getInt(c.command) == 0; })) << c.command;
+  }
+
+  std::unique_ptr<testsupport::StepWindow> window_;
+  std::atomic<int> pauses_{0};
+};
+
+TEST_P(PidAdvisorWithdrawnTest, DoesNotBeginTheStep) {
+  const WithdrawnStep& c = GetParam();
+  module_->setInt(c.command, 1);
+  ASSERT_TRUE(window_->waitOpen());
+  const int pauses = pauses_.load();
+  window_->withdraw(c.withdrawal, [&] { module_->setInt(c.command, 0); });
+  if (c.withdrawal == Withdrawal::none) {
+    awaitRun(c);
+    return;
+  }
+  // Until the turn that would have begun the step has ended (the loop with it,
+  // after a stop), or the step shows.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return pauses_.load() >= pauses + 2 || !module_->isRunning() || began(c.step); }));
+  EXPECT_FALSE(began(c.step));
+  EXPECT_EQ(module_->getInt(c.command), 0);
+  EXPECT_EQ(carrier_.size(), 0u);
+
+  if (c.withdrawal == Withdrawal::stop) {
+    module_->restartIfStopped();
+    module_->execute();
+  }
+  module_->setInt(c.command, 1);
+  awaitRun(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PidAdvisorWithdrawnTest,
+    ::testing::Values(WithdrawnStep{"tune", "tune", "tune", 0, Withdrawal::none},
+                      WithdrawnStep{"tuneSetTo0", "tune", "tune", 0, Withdrawal::zero},
+                      WithdrawnStep{"tuneStopped", "tune", "tune", 0, Withdrawal::stop},
+                      WithdrawnStep{"advise", "calculate", "advise", 0, Withdrawal::none},
+                      WithdrawnStep{"adviseSetTo0", "calculate", "advise", 0, Withdrawal::zero},
+                      WithdrawnStep{"adviseStopped", "calculate", "advise", 0, Withdrawal::stop},
+                      WithdrawnStep{"adviceResponsesSetTo0", "calculate", "responses", 1, Withdrawal::zero},
+                      WithdrawnStep{"adviceResponsesStopped", "calculate", "responses", 1, Withdrawal::stop},
+                      WithdrawnStep{"responses", "response", "responses", 0, Withdrawal::none},
+                      WithdrawnStep{"responsesSetTo0", "response", "responses", 0, Withdrawal::zero},
+                      WithdrawnStep{"responsesStopped", "response", "responses", 0, Withdrawal::stop}),
+    [](const ::testing::TestParamInfo<WithdrawnStep>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorlix

@@ -91,10 +91,13 @@ void PllAdvisor::run() {
   }
   switch (state_) {
     case State::searchRequested:
+      if (!requestStands()) break;
       searchCoefficients();
       state_ = State::responseRequested;
+      chooseStep();
       break;
     case State::responseRequested:
+      if (requested_ && !requestStands()) break;
       try {
         calculateResponse();
         state_ = State::publicationRequested;
@@ -103,6 +106,7 @@ void PllAdvisor::run() {
         // keeps answering.
         VORLIX_LOG(warning) << "PLL advisor: no response calculated: " << error.what();
         state_ = State::idle;
+        requested_ = false;
       }
       break;
     case State::idle:
@@ -142,6 +146,18 @@ void PllAdvisor::takeRequest() {
   q_ = qParam_->value();
   values_.demodBandwidth = demodBandwidth_->value();
   state_ = State::searchRequested;
+  requested_ = true;
+  chooseStep();
+}
+
+bool PllAdvisor::requestStands() {
+  if (stepStands(calculate_->value() != 0)) return true;
+  // Ended unpublished, with calculate at 0 as a publication leaves it.
+  std::lock_guard<std::mutex> guard(moduleMutex());
+  calculate_->set(int64_t{0}, false);
+  requested_ = false;
+  state_ = State::idle;
+  return false;
 }
 
 void PllAdvisor::detectChange() {
@@ -185,6 +201,7 @@ void PllAdvisor::publish() {
   phaseMarginFrequency_->set(response_.phaseMarginFrequency, false);
   stable_->set(int64_t{response_.stable ? 1 : 0}, false);
   calculate_->set(int64_t{0}, false);
+  requested_ = false;
   targetFail_->set(int64_t{values_.targetBandwidth > response_.pllBandwidth ? 1 : 0}, false);
   bode_->setWave(CoreAdvisorWave(kFrequencyResponse, kWaveFlags, response_.grid, response_.real, response_.imag));
 }

@@ -14,7 +14,9 @@
 // A turn by state: 0 idle (takes a request or detects a change), 1 search, 2
 // response, 3 publication. A request is taken in one turn, searched in the next
 // and published in the turn after; a change is detected in one turn and published
-// in the next. The idle checks and the publication run under the module mutex,
+// in the next. A request whose "calculate" was set back to 0, or whose module was
+// asked to stop, before its search or its response begins ends there unpublished,
+// with "calculate" at 0. The idle checks and the publication run under the module mutex,
 // which gets and reads take first, so a reader never sees half a publication.
 //
 // Threads: run and the calculations on the module thread; API threads read the
@@ -69,11 +71,17 @@ class PllAdvisor : public BasicCoreModule, public SharedMaker<PllAdvisor> {
  private:
   // Under the module mutex.
   void takeRequest();
+  // Before the search or the response of a request: false, the request ended,
+  // when it was withdrawn since that step was chosen.
+  bool requestStands();
   void detectChange();
   void publish();
 
   std::function<void(int64_t)> sleep_;
   State state_ = State::idle;
+  // The pending search or response serves a request ("calculate" 1), not a
+  // change.
+  bool requested_ = false;
   // The search's inputs and outputs and the loop model's gains.
   PllSearchValues values_;
   int64_t mode_ = 0;

@@ -5,17 +5,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/exception_carrier.h"
 #include "foundation/testsupport/log_messages.h"
 #include "modules/framework/module_param.h"
+#include "modules/framework/testsupport/step_window.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "nodedata/core_node_tree.h"
 #include "nodedata/qz_data.h"
 #include "session/client_session.h"
+#include "session/testsupport/sim_facade.h"
 
 namespace vorlix {
 namespace {
@@ -270,6 +277,89 @@ TEST_F(PllAdvisorTest, FinishKeepsPendingWork) {
   EXPECT_EQ(turn(), kBusyTurn);
   EXPECT_EQ(get("pllbw"), computePllResponse(-540.0, 0.0, 0.0, 1, 20000.0, 0).pllBandwidth);
 }
+
+// A request whose calculate is set back to 0, or whose module is stopped, in
+// the window between the turn that chose its search (or its response) and the
+// turn that would begin it, ends there: nothing of it is published, calculate
+// reads 0, and a new request afterwards runs. A request left alone runs. The
+// module runs its own loop, its pauses a millisecond each.
+using testsupport::Withdrawal;
+
+struct WithdrawnStep {
+  const char* name;
+  int passing;  // steps chosen before the one withdrawn: 0 the search, 1 the response
+  Withdrawal withdrawal;
+};
+
+void PrintTo(const WithdrawnStep& c, std::ostream* stream) { *stream << c.name; }
+
+class PllAdvisorWithdrawnTest : public ::testing::TestWithParam<WithdrawnStep> {
+ protected:
+  PllAdvisorWithdrawnTest() {
+    module_->setSleep([this](int64_t) {
+      ++pauses_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    window_ = std::make_unique<testsupport::StepWindow>(*module_, GetParam().passing);
+    module_->start();
+    module_->execute();
+  }
+  ~PllAdvisorWithdrawnTest() override {
+    window_->close();
+    module_->stopAndJoin();
+  }
+
+  // Whether the step has begun: the search says so (and its rate is published
+  // with the response); the response publishes the searched rate.
+  bool began() {
+    return module_->getDouble("rate") == kBaseRate / 4 ||
+           (GetParam().passing == 0 && !log_.startingWith("[debug] Kp search").empty());
+  }
+
+  testing::LogMessages log_{logging::Severity::debug};
+  testsupport::TemporaryHome home_;
+  threading::ExceptionCarrier carrier_{16};
+  ClientSession session_{"127.0.0.1", 1, QZ_API_LEVEL_6};
+  std::shared_ptr<PllAdvisor> module_ = SharedMaker<PllAdvisor>::make(carrier_, session_, "", "");
+  std::unique_ptr<testsupport::StepWindow> window_;
+  std::atomic<int> pauses_{0};
+};
+
+TEST_P(PllAdvisorWithdrawnTest, EndsTheRequestUnpublished) {
+  const WithdrawnStep& c = GetParam();
+  // The response of the default gains comes first.
+  ASSERT_TRUE(testsupport::waitFor([&] { return module_->getDouble("pllbw") != 0.0; }));
+  ASSERT_EQ(module_->getDouble("rate"), kBaseRate);
+  module_->setInt("calculate", 1);
+  ASSERT_TRUE(window_->waitOpen());
+  const int pauses = pauses_.load();
+  window_->withdraw(c.withdrawal, [&] { module_->setInt("calculate", 0); });
+  if (c.withdrawal != Withdrawal::none) {
+    // Until the turn that would have begun the step has ended (the loop with it,
+    // after a stop), or the step shows.
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return pauses_.load() >= pauses + 2 || !module_->isRunning() || began(); }));
+    EXPECT_FALSE(began());
+    EXPECT_EQ(module_->getInt("calculate"), 0);
+    if (c.withdrawal == Withdrawal::stop) {
+      module_->restartIfStopped();
+      module_->execute();
+    }
+    module_->setInt("calculate", 1);
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] { return began() && module_->getInt("calculate") == 0; }));
+  EXPECT_EQ(module_->getDouble("rate"), kBaseRate / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PllAdvisorWithdrawnTest,
+    ::testing::Values(WithdrawnStep{"search", 0, Withdrawal::none},
+                      WithdrawnStep{"searchSetTo0", 0, Withdrawal::zero},
+                      WithdrawnStep{"searchStopped", 0, Withdrawal::stop},
+                      WithdrawnStep{"response", 1, Withdrawal::none},
+                      WithdrawnStep{"responseSetTo0", 1, Withdrawal::zero},
+                      WithdrawnStep{"responseStopped", 1, Withdrawal::stop}),
+    [](const ::testing::TestParamInfo<WithdrawnStep>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorlix
