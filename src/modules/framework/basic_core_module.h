@@ -74,8 +74,10 @@ class BasicCoreModule : public CoreModule {
   // progress takes, and joins its loop thread (a join time-out is raised); then,
   // on this thread, applies the parameter writes still queued and writes every
   // save the module accepted (those the loop did not queue yet among them)
-  // before it returns.
-  void retire() override;
+  // before it returns. Returns the failures of the saves written from the start
+  // of this call on (combineFailures), which never reach the exception carrier.
+  std::exception_ptr retire() override;
+  void prepareToRetire() override;
 
   // The module's own session; its device work goes through it (module thread).
   ClientSession& session() const noexcept { return session_; }
