@@ -16,13 +16,22 @@
 #include "save/save_naming.h"
 
 namespace vorlix {
+namespace {
+
+std::atomic<int64_t> saveThreadJoinTimeoutMs{ModuleSave::kJoinTimeoutMs};
+
+}  // namespace
+
+void ModuleSave::setJoinTimeoutForTesting(std::chrono::milliseconds timeout) noexcept {
+  saveThreadJoinTimeoutMs = timeout.count();
+}
 
 ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, BasicCoreModule& module, std::string& directory,
                        const std::string& defaultFileName, std::string moduleTag)
     : module_(module),
       carrier_(carrier),
       saveBackground_(detail::SaveBackground::make(detail::saveBackgroundName(module.getName()), carrier,
-                                                   kJoinTimeoutMs)),
+                                                   saveThreadJoinTimeoutMs.load())),
       directory_(directory),
       fileName_(defaultFileName),
       moduleTag_(std::move(moduleTag)) {

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ class ModuleSave {
  public:
   // Join time-out of the save thread.
   static constexpr int64_t kJoinTimeoutMs = 10000;
+  // For tests: the join time-out of the save threads of modules made from now
+  // on (kJoinTimeoutMs when not set), so that a module's end with more saves
+  // than one time-out writes shows in a small test. Any thread.
+  static void setJoinTimeoutForTesting(std::chrono::milliseconds timeout) noexcept;
 
   // Creates the save thread object ("SaveBackground" + the module's name with a
   // capital) and registers the parameters save/fileformat, save/directory
