@@ -241,9 +241,10 @@ class BasicCoreModule : public CoreModule {
   bool serveIfStopped();
   // True when the loop has ended and runs no turn any more.
   bool loopEnded();
-  // Serves the module on this thread while no loop runs: the queued writes,
-  // serveStoppedRequests, then the saves; `retiring` waits for a save thread
-  // still writing however long it takes, else up to its join time-out.
+  // Serves the module on this thread while no loop runs: the queued writes (with
+  // the interrupt flag as processCommands leaves it: raised, the module being
+  // stopped), serveStoppedRequests, then the saves; `retiring` waits for a save
+  // thread still writing however long it takes, else up to its join time-out.
   void serveWithoutLoop(bool retiring);
   // Before a get, read or subscription: the writes queued so far are applied
   // (by the module thread, or here when none runs) and a failure among them is
