@@ -17,6 +17,8 @@
 #include "capi/connection_holder.h"
 #include "capi/testsupport/capi_fixture.h"
 #include "foundation/testsupport/log_capture.h"
+#include "foundation/testsupport/log_messages.h"
+#include "modules/framework/module_save.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "save/hdf5/testsupport/hdf5_contents.h"
 #include "session/api_session.h"
@@ -83,6 +85,19 @@ TEST_F(CapiConnectedTest, ASaveThatCannotWriteFailsTheModulesNextCall) {
   EXPECT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS);
 }
 
+// The join time-out of the save threads of modules made while it lives.
+class ShortSaveJoins {
+ public:
+  explicit ShortSaveJoins(std::chrono::milliseconds timeout) {
+    vorlix::ModuleSave::setJoinTimeoutForTesting(timeout);
+  }
+  ~ShortSaveJoins() {
+    vorlix::ModuleSave::setJoinTimeoutForTesting(std::chrono::milliseconds(vorlix::ModuleSave::kJoinTimeoutMs));
+  }
+  ShortSaveJoins(const ShortSaveJoins&) = delete;
+  ShortSaveJoins& operator=(const ShortSaveJoins&) = delete;
+};
+
 class CapiDataAcquisitionLossTest : public CapiConnectedTest {
  protected:
   CapiDataAcquisitionLossTest() : CapiConnectedTest(vorlix::testing::demodToneOptions(12800)) {}
@@ -108,8 +123,66 @@ class CapiDataAcquisitionLossTest : public CapiConnectedTest {
     ASSERT_EQ(qzAPIModSetDoubleData(conn_, handle, "duration", 0.01), QZ_SUCCESS) << lastError(conn_);
   }
 
+  // A module as makeModule makes it, saving into `directory`, which has measured
+  // kGrids grids and finished.
+  void makeMeasuredModule(uint64_t& handle, const std::string& directory) {
+    ASSERT_NO_FATAL_FAILURE(makeModule(handle, {{"count", kGrids}, {"endless", 0}, {"historylength", 1000}}));
+    ASSERT_EQ(qzAPIModSetString(conn_, handle, "save/directory", directory.c_str()), QZ_SUCCESS);
+    ASSERT_EQ(qzAPIModSubscribe(conn_, handle, "/dev1/demods/0/sample.x"), QZ_SUCCESS) << lastError(conn_);
+    ASSERT_EQ(qzAPIModExecute(conn_, handle), QZ_SUCCESS) << lastError(conn_);
+    ASSERT_TRUE(vorlix::testsupport::waitFor([&] {
+      long long finished = 0;
+      return qzAPIModFinished(conn_, handle, &finished) == QZ_SUCCESS && finished != 0;
+    })) << lastError(conn_);
+  }
+
+  // Times one save ("probe"), then asks for as many saves as take longer than
+  // twice the save thread's join time-out to write, without waiting for them.
+  // `folders` gets the folder of each, the probe's first.
+  void askSaves(uint64_t handle, std::vector<std::string>& folders) {
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(qzAPIModSave(conn_, handle, "probe"), QZ_SUCCESS) << lastError(conn_);
+    ASSERT_EQ(saveOutcome(conn_, handle), "");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    const double one = std::max(took.count(), 1e-3);
+    const double writing = 2 * std::chrono::duration<double>(kSaveJoinTimeout).count();
+    const size_t count = std::clamp<size_t>(static_cast<size_t>(std::ceil(writing / one)) + 2, 4, 400);
+    folders = {"probe_000"};
+    for (size_t i = 0; i < count; ++i) {
+      const std::string name = "s" + std::to_string(1000 + i);
+      ASSERT_EQ(qzAPIModSave(conn_, handle, name.c_str()), QZ_SUCCESS) << lastError(conn_);
+      folders.push_back(name + "_000");
+    }
+  }
+
+  // The directory holds exactly these folders, each with its file; the first
+  // and the last are read back whole and hold as many chunks.
+  static void expectWritten(const std::string& directory, std::vector<std::string> expected) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(directory)) folders.push_back(entry.path().filename().string());
+    std::sort(folders.begin(), folders.end());
+    const std::vector<std::string> given = expected;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(folders, expected);
+    const auto file = [&](const std::string& folder) {
+      return directory + "/" + folder + "/" + folder.substr(0, folder.size() - 4) + "_00000.h5";
+    };
+    for (const std::string& folder : given) {
+      EXPECT_TRUE(fs::exists(file(folder)) && fs::file_size(file(folder)) > 0) << folder;
+    }
+    const size_t probe = chunkGroups(file(given.front()));
+    EXPECT_GT(probe, 0u);
+    EXPECT_EQ(chunkGroups(file(given.back())), probe);
+  }
+
+  static constexpr long long kGrids = 60;
+  static constexpr std::chrono::milliseconds kSaveJoinTimeout{100};
+
   vorlix::testsupport::TemporaryHome home_;
   vorlix::testing::TemporaryDirectory dir_;
+  // Modules made in this test join their save threads within kSaveJoinTimeout.
+  ShortSaveJoins shortJoins_{kSaveJoinTimeout};
 };
 
 // The first qzAPIModSave after the connection was lost writes what the module
@@ -188,34 +261,18 @@ TEST_F(CapiDataAcquisitionLossTest, SavesAskedForBackToBackEachWriteTheirFolder)
 
 // Every qzAPIModSave that returned is written before qzAPIModClear or
 // qzAPIDestroy returns, however many wait: here more than the save thread writes
-// in the 10 s it is waited for when its module goes. Each folder holds what the
+// in its join time-out, which the test shortens. Each folder holds what the
 // finished module measured, as the save timed first ("probe") does.
 TEST_F(CapiDataAcquisitionLossTest, SavesThatReturnedAreWrittenBeforeTheModuleGoes) {
   namespace fs = std::filesystem;
-  constexpr double kWritingSeconds = 20;  // twice the save thread's join time-out
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "qzAPIDestroy" : "qzAPIModClear");
     const std::string directory = dir_.path() + (destroy ? "/destroy" : "/clear");
     fs::create_directories(directory);
     uint64_t handle = 0;
-    ASSERT_NO_FATAL_FAILURE(makeModule(handle, {{"endless", 1}, {"historylength", 1000}}));
-    ASSERT_EQ(qzAPIModSetString(conn_, handle, "save/directory", directory.c_str()), QZ_SUCCESS);
-    ASSERT_EQ(qzAPIModSubscribe(conn_, handle, "/dev1/demods/0/sample.x"), QZ_SUCCESS) << lastError(conn_);
-    ASSERT_EQ(qzAPIModExecute(conn_, handle), QZ_SUCCESS) << lastError(conn_);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    ASSERT_EQ(qzAPIModFinish(conn_, handle), QZ_SUCCESS) << lastError(conn_);
-
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(qzAPIModSave(conn_, handle, "probe"), QZ_SUCCESS) << lastError(conn_);
-    ASSERT_EQ(saveOutcome(conn_, handle), "");
-    const double one = std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1e-3);
-    const size_t count = std::clamp<size_t>(static_cast<size_t>(std::ceil(kWritingSeconds / one)) + 2, 4, 400);
-    std::vector<std::string> expected = {"probe_000"};
-    for (size_t i = 0; i < count; ++i) {
-      const std::string name = "s" + std::to_string(1000 + i);
-      ASSERT_EQ(qzAPIModSave(conn_, handle, name.c_str()), QZ_SUCCESS) << lastError(conn_);
-      expected.push_back(name + "_000");
-    }
+    ASSERT_NO_FATAL_FAILURE(makeMeasuredModule(handle, directory));
+    std::vector<std::string> expected;
+    ASSERT_NO_FATAL_FAILURE(askSaves(handle, expected));
     if (destroy) {
       ASSERT_EQ(qzAPIDestroy(conn_), QZ_SUCCESS);
       conn_ = nullptr;
@@ -224,22 +281,84 @@ TEST_F(CapiDataAcquisitionLossTest, SavesThatReturnedAreWrittenBeforeTheModuleGo
     } else {
       ASSERT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS) << lastError(conn_);
     }
+    expectWritten(directory, expected);
+  }
+}
 
-    std::vector<std::string> folders;
-    for (const auto& entry : fs::directory_iterator(directory)) folders.push_back(entry.path().filename().string());
-    std::sort(folders.begin(), folders.end());
-    ASSERT_EQ(folders, expected);
-    // Every file is there; the first and the last are read back whole.
-    const auto file = [&](const std::string& folder) {
-      return directory + "/" + folder + "/" + folder.substr(0, folder.size() - 4) + "_00000.h5";
-    };
-    for (const std::string& folder : expected) {
-      EXPECT_TRUE(fs::exists(file(folder)) && fs::file_size(file(folder)) > 0) << folder;
+// Saves that fail as their module goes are raised by the call that ends it
+// (qzAPIModClear, or qzAPIDisconnect for every module), one error naming each,
+// after every other save is written: a directory that cannot be made, a format
+// that stores none of the results, a name too long for the file system. The
+// module is gone, and no later call of another module raises them. qzAPIDestroy,
+// which cannot raise them, logs them at error, on the console too. They wait
+// behind saves that keep the save thread busy, so that they are written once
+// the module's end has begun.
+TEST_F(CapiDataAcquisitionLossTest, SavesThatFailAsTheModuleGoesAreRaisedByTheCallThatEndsIt) {
+  namespace fs = std::filesystem;
+  // Root may write into a read-only folder, but no one makes folders in this one.
+  const std::string unwritable = "/proc/self/fdinfo";
+  const std::string tooLong(300, 'x');
+  const std::vector<std::string> failures = {"'" + unwritable, "/zview': no result is of a kind the ZView format stores.",
+                                             tooLong + "_000': File name too long."};
+  const char* const ends[] = {"qzAPIModClear", "qzAPIDisconnect", "qzAPIDestroy"};
+  for (const std::string end : ends) {
+    SCOPED_TRACE(end);
+    const std::string directory = dir_.path() + "/" + end;
+    fs::create_directories(directory);
+    uint64_t other = 0;
+    ASSERT_EQ(qzAPIModCreate(conn_, &other, "dataAcquisitionModule"), QZ_SUCCESS) << lastError(conn_);
+    uint64_t handle = 0;
+    ASSERT_NO_FATAL_FAILURE(makeMeasuredModule(handle, directory));
+    std::vector<std::string> expected;
+    ASSERT_NO_FATAL_FAILURE(askSaves(handle, expected));
+    ASSERT_EQ(qzAPIModSetString(conn_, handle, "save/directory", unwritable.c_str()), QZ_SUCCESS);
+    ASSERT_EQ(qzAPIModSave(conn_, handle, "unwritable"), QZ_SUCCESS) << lastError(conn_);
+    ASSERT_EQ(qzAPIModSetString(conn_, handle, "save/directory", directory.c_str()), QZ_SUCCESS);
+    ASSERT_EQ(qzAPIModSetIntegerData(conn_, handle, "save/fileformat", 2), QZ_SUCCESS);
+    ASSERT_EQ(qzAPIModSave(conn_, handle, "zview"), QZ_SUCCESS) << lastError(conn_);
+    ASSERT_EQ(qzAPIModSetIntegerData(conn_, handle, "save/fileformat", 4), QZ_SUCCESS);
+    ASSERT_EQ(qzAPIModSave(conn_, handle, tooLong.c_str()), QZ_SUCCESS) << lastError(conn_);
+    ASSERT_EQ(qzAPIModSave(conn_, handle, "last"), QZ_SUCCESS) << lastError(conn_);
+    expected.push_back("last_000");
+
+    if (end == "qzAPIDestroy") {
+      vorlix::testing::LogMessages log;
+      ASSERT_EQ(qzAPIDestroy(conn_), QZ_SUCCESS);
+      conn_ = nullptr;
+      const std::vector<std::string> errors = log.messages("error");
+      const auto reported = std::find_if(errors.begin(), errors.end(), [](const std::string& message) {
+        return message.rfind("Saves failed as the modules went: ", 0) == 0;
+      });
+      ASSERT_NE(reported, errors.end()) << ::testing::PrintToString(errors);
+      const std::string console = log.capture().consoleText();
+      for (const std::string& failure : failures) {
+        EXPECT_THAT(*reported, ::testing::HasSubstr(failure));
+        EXPECT_THAT(console, ::testing::HasSubstr(failure));
+      }
+      expectWritten(directory, expected);
+      ASSERT_EQ(qzAPIInit(&conn_), QZ_SUCCESS);
+      connect(conn_);
+      continue;
     }
-    const size_t probe = chunkGroups(file(expected.front()));
-    EXPECT_GT(probe, 0u);
-    EXPECT_EQ(chunkGroups(file(expected[1])), probe);
-    EXPECT_EQ(chunkGroups(file(expected.back())), probe);
+    EXPECT_NE(end == "qzAPIDisconnect" ? qzAPIDisconnect(conn_) : qzAPIModClear(conn_, handle), QZ_SUCCESS);
+    const std::string raised = lastError(conn_);
+    for (const std::string& failure : failures) EXPECT_THAT(raised, ::testing::HasSubstr(failure));
+    expectWritten(directory, expected);
+    EXPECT_EQ(vorlix::ConnectionHolder::fromHandle(conn_)->session().pendingModuleFailures(), 0u);
+    const auto gone = [&](uint64_t module) {
+      long long finished = 0;
+      return qzAPIModFinished(conn_, module, &finished) != QZ_SUCCESS &&
+             lastError(conn_) == "No module found for the handle specified.";
+    };
+    EXPECT_TRUE(gone(handle));
+    if (end == "qzAPIDisconnect") {
+      EXPECT_TRUE(gone(other));
+      connect(conn_);
+    } else {
+      long long saving = 1;
+      EXPECT_EQ(qzAPIModGetInteger(conn_, other, "save/save", &saving), QZ_SUCCESS) << lastError(conn_);
+      EXPECT_EQ(qzAPIModClear(conn_, other), QZ_SUCCESS) << lastError(conn_);
+    }
   }
 }
 

@@ -89,6 +89,40 @@ std::string exceptionToString(const std::exception_ptr& exception) {
   return text;
 }
 
+namespace {
+
+std::string messageOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "Unknown failure.";
+  }
+}
+
+}  // namespace
+
+std::exception_ptr combineFailures(const std::vector<std::exception_ptr>& failures) {
+  std::vector<std::exception_ptr> present;
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) present.push_back(failure);
+  }
+  if (present.size() <= 1) return present.empty() ? std::exception_ptr() : present.front();
+  std::string others = " Further failures:";
+  for (size_t k = 1; k < present.size(); ++k) others += " " + messageOf(present[k]);
+  try {
+    std::rethrow_exception(present.front());
+  } catch (QZException& first) {
+    // The failure keeps its type (and so its class on the faces); it is this
+    // call's own from here on.
+    first.appendMessage(others);
+    return std::current_exception();
+  } catch (...) {
+    return std::make_exception_ptr(QZException(messageOf(present.front()) + others));
+  }
+}
+
 std::string exceptionToString(const QZException& exception) {
   // Capture a copy so the nested chain can be walked the same way for every kind.
   std::exception_ptr captured;

@@ -137,6 +137,13 @@ std::string exceptionToString(const QZException& exception);
 // The same for an exception pointer of any type.
 std::string exceptionToString(const std::exception_ptr& exception);
 
+// One failure that stands for several, oldest first: the first itself (of its
+// own type) when it is alone, else the first with the texts of the others
+// appended to its message ("<first> Further failures: <second> <third>"); a
+// first failure outside the QZException family becomes a QZException with its
+// text. Empty for none.
+std::exception_ptr combineFailures(const std::vector<std::exception_ptr>& failures);
+
 }  // namespace vorlix
 
 // Throws a QZException (or subclass) with its throw site recorded.

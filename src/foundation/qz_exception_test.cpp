@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 #include "foundation/client_exception.h"
 
@@ -129,6 +131,34 @@ TEST(ExceptionToString, OtherKinds) {
   EXPECT_EQ(exceptionToString(noMain), "Exception: x\nSource: /opt/src/file.cpp(3)");
   EXPECT_EQ(exceptionToString(std::make_exception_ptr(std::runtime_error("std"))), "Exception: std");
   EXPECT_EQ(exceptionToString(std::make_exception_ptr(42)), "Exception: <unknown exception type>");
+}
+
+// One failure for several, oldest first: alone it is itself; with others it
+// keeps its type and code and carries their texts; a first one outside the
+// family becomes a QZException with its text.
+TEST(CombineFailures, TheFirstStandsForAllWithTheirTexts) {
+  EXPECT_EQ(combineFailures({}), nullptr);
+  EXPECT_EQ(combineFailures({nullptr}), nullptr);
+  const std::exception_ptr alone = std::make_exception_ptr(ApiTimeoutException());
+  EXPECT_EQ(combineFailures({nullptr, alone}), alone);
+
+  const auto textOf = [](const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+  };
+  const std::exception_ptr several = combineFailures({std::make_exception_ptr(QZIOException("Disk full.")), nullptr,
+                                                      std::make_exception_ptr(std::runtime_error("Bad name.")),
+                                                      std::make_exception_ptr(42)});
+  EXPECT_THROW(std::rethrow_exception(several), QZIOException);
+  EXPECT_EQ(textOf(several), "Disk full. Further failures: Bad name. Unknown failure.");
+
+  const std::exception_ptr outside = combineFailures(
+      {std::make_exception_ptr(std::runtime_error("Bad name.")), std::make_exception_ptr(QZException("Disk full."))});
+  EXPECT_THROW(std::rethrow_exception(outside), QZException);
+  EXPECT_EQ(textOf(outside), "Bad name. Further failures: Disk full.");
 }
 
 }  // namespace

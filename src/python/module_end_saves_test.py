@@ -1,12 +1,19 @@
-"""A save() that returned is written before its module goes, however the module
-goes: clear(), deleting the module object, deleting the server object, or the
-end of the script. The data acquisition module measures grids of 64 columns,
-finishes, and is asked for more saves back to back than its save thread writes
-in the 10 s it waits for a thread to end; every folder is then read back with
-h5py and holds what the module measured."""
+"""Every save() that returned is written before its module goes, however the
+module goes: clear(), disconnect(), deleting the module object, deleting the
+server object, or the end of the script, also while a thread still refers to
+the module (or to the module and the server object) then. What fails of those
+saves is raised by the call that ends the module, and by no other module's
+call; where nothing can raise it, it goes to sys.unraisablehook (deleting the
+module object) or to standard error (deleting the server object).
+
+A data acquisition module measures grids of 64 columns until it finishes and is
+then asked for more saves back to back than its save thread writes in its join
+time-out, which the test build shortens to JOIN_TIMEOUT_MS; every folder is then
+read back with h5py and holds what the module measured."""
 import math
 import subprocess
 import sys
+import threading
 import time
 
 import h5py
@@ -16,14 +23,32 @@ from conftest import SimServer
 
 SAMPLE = "/dev1/demods/0/sample"
 RATE = 210e6 / 12800
-HDF5 = 4
-# The saves asked for take at least this long to write: twice the 10 s join
-# time-out of the save thread.
-WRITING_SECONDS = 20.0
+HDF5, ZVIEW = 4, 2
+GRIDS = 60
+JOIN_TIMEOUT_MS = 100
+# The saves asked for take at least this long to write: twice the join time-out.
+WRITING_SECONDS = 2 * JOIN_TIMEOUT_MS / 1000
 
 
-def server_options():
-    return ("--device", "dev1", "--demod-tone", "0.1,10", "--node", f"{SAMPLE[:-6]}rate={RATE!r}")
+def library_core():
+    """vorlix.core with the library's own module kinds and the short join time-out."""
+    import vorlix.core as core
+
+    core._testsupport.use_library_module_kinds()
+    core._testsupport.set_save_join_timeout(JOIN_TIMEOUT_MS)
+    return core
+
+
+@pytest.fixture
+def core():
+    return library_core()
+
+
+@pytest.fixture
+def server():
+    server = SimServer("--device", "dev1", "--demod-tone", "0.1,10", "--node", f"{SAMPLE[:-6]}rate={RATE!r}")
+    yield server
+    server.stop()
 
 
 def wait_saved(module, timeout=120.0):
@@ -33,28 +58,35 @@ def wait_saved(module, timeout=120.0):
         time.sleep(0.01)
 
 
-def measure_and_save(daq, directory):
-    """Makes a data acquisition module on `daq`, measures and finishes, times one
-    save ("probe"), then asks for as many saves ("s000", ...) as take longer
-    than WRITING_SECONDS to write, without waiting for them. Returns the module
-    and the names of those saves."""
+def measured_module(daq, directory):
+    """A data acquisition module on `daq` saving HDF5 files into `directory`, which
+    has measured GRIDS grids and finished."""
     module = daq.dataAcquisitionModule()
     for name, value in (("device", "dev1"), ("save/directory", str(directory)), ("save/fileformat", HDF5),
-                        ("type", 0), ("grid/cols", 64), ("duration", 0.01), ("count", 2), ("endless", 1),
+                        ("type", 0), ("grid/cols", 64), ("duration", 0.01), ("count", GRIDS), ("endless", 0),
                         ("historylength", 1000)):
         module.set(name, value)
     module.subscribe(SAMPLE + ".x")
     module.execute()
-    time.sleep(2.0)
-    module.finish()
+    deadline = time.monotonic() + 120
+    while not module.finished():
+        assert time.monotonic() < deadline, "the measurement did not finish"
+        time.sleep(0.01)
+    return module
+
+
+def ask_saves(module, writing_seconds=WRITING_SECONDS):
+    """Times one save ("probe"), then asks for as many saves ("s000", ...) as take
+    longer than `writing_seconds` to write, without waiting for them. Returns
+    their names."""
     started = time.monotonic()
     module.save("probe")
     wait_saved(module)
     one = max(time.monotonic() - started, 1e-3)
-    names = [f"s{i:03d}" for i in range(min(400, max(4, math.ceil(WRITING_SECONDS / one) + 2)))]
+    names = [f"s{i:03d}" for i in range(min(400, max(4, math.ceil(writing_seconds / one) + 2)))]
     for name in names:
         module.save(name)
-    return module, names
+    return names
 
 
 def chunk_groups(folder):
@@ -64,7 +96,7 @@ def chunk_groups(folder):
 
 
 def check_written(directory, names):
-    assert sorted(p.name for p in directory.iterdir()) == ["probe_000"] + [f"{name}_000" for name in names]
+    assert sorted(p.name for p in directory.iterdir()) == sorted(["probe_000"] + [f"{name}_000" for name in names])
     probe = chunk_groups(directory / "probe_000")
     assert probe > 0
     for name in names:
@@ -72,44 +104,158 @@ def check_written(directory, names):
 
 
 @pytest.mark.parametrize("end", ["clear", "delete module", "delete server"])
-def test_saves_that_returned_are_written_before_the_module_goes(tmp_path, end):
-    import vorlix.core as core
-
-    server = SimServer(*server_options())
-    try:
-        daq = core.qzDAQServer(server.host, server.port, 6)
-        module, names = measure_and_save(daq, tmp_path)
-        if end == "clear":
-            module.clear()
-        elif end == "delete module":
-            del module
-        else:
-            del daq
-            del module
-        check_written(tmp_path, names)
-    finally:
-        server.stop()
+def test_saves_that_returned_are_written_before_the_module_goes(core, server, tmp_path, end):
+    daq = core.qzDAQServer(server.host, server.port, 6)
+    module = measured_module(daq, tmp_path)
+    names = ask_saves(module)
+    if end == "clear":
+        module.clear()
+    elif end == "delete module":
+        del module
+    else:
+        del daq
+        del module
+    check_written(tmp_path, names)
 
 
-def test_saves_that_returned_are_written_before_the_script_ends(tmp_path):
-    """The script asks for the saves and ends there: it exits normally once every
-    save is written."""
-    server = SimServer(*server_options())
-    try:
-        done = subprocess.run([sys.executable, __file__, server.host, str(server.port), str(tmp_path)],
-                              capture_output=True, text=True, timeout=600)
-        assert done.returncode == 0, done.stderr
-        check_written(tmp_path, done.stdout.split())
-    finally:
-        server.stop()
+def hold(*objects):
+    """A daemon thread of the script: refers to the objects until the process ends."""
+    while True:
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("holder", ["nothing", "module", "module and server"])
+def test_saves_that_returned_are_written_before_the_script_ends(server, tmp_path, holder):
+    """The script asks for the saves and ends there, while a daemon thread still
+    holds what `holder` says (or without one): it exits normally once every save
+    is written."""
+    done = subprocess.run([sys.executable, __file__, server.host, str(server.port), str(tmp_path), holder],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    check_written(tmp_path, done.stdout.split())
+
+
+# A read-only directory in which no one makes folders, root included.
+UNWRITABLE = "/proc/self/fdinfo"
+
+
+def ask_failing_saves(module, directory, writing_seconds=WRITING_SECONDS):
+    """Behind saves that keep the save thread busy for `writing_seconds` (written
+    whole, as the one asked for last), saves that fail: into a directory that
+    cannot be made, in a format that stores none of the results, under a name
+    too long for the file system. Returns the names of the saves that are
+    written and a part of each failure's text."""
+    names = ask_saves(module, writing_seconds)
+    module.set("save/directory", UNWRITABLE)
+    module.save("unwritable")
+    module.set("save/directory", str(directory))
+    module.set("save/fileformat", ZVIEW)
+    module.save("zview")
+    module.set("save/fileformat", HDF5)
+    module.save("x" * 300)
+    module.save("last")
+    return names + ["last"], [f"'{UNWRITABLE}", "/zview': no result is of a kind the ZView format stores",
+                              "File name too long"]
+
+
+@pytest.fixture
+def saves(tmp_path):
+    directory = tmp_path / "saves"
+    directory.mkdir()
+    return directory
+
+
+@pytest.mark.parametrize("end", ["clear", "disconnect"])
+def test_saves_that_fail_as_the_module_goes_are_raised_by_the_call_that_ends_it(core, server, saves, end):
+    daq = core.qzDAQServer(server.host, server.port, 6)
+    other = daq.dataAcquisitionModule()
+    module = measured_module(daq, saves)
+    written, failures = ask_failing_saves(module, saves)
+    with pytest.raises(core.errors.CoreError) as raised:
+        getattr(module if end == "clear" else daq, end)()
+    for failure in failures:
+        assert failure in str(raised.value)
+    check_written(saves, written)
+    assert core._testsupport.pending_module_failures(daq) == 0
+    if end == "clear":
+        # Gone, and the failures are raised by no later call.
+        module.clear()
+        assert other.getInt("save/save") == 0
+        other.clear()
+    else:
+        daq.connect()
+        assert daq.dataAcquisitionModule().getInt("save/save") == 0
+
+
+def test_saves_that_fail_as_a_deleted_module_object_goes_reach_the_unraisable_hook(core, server, saves, monkeypatch):
+    daq = core.qzDAQServer(server.host, server.port, 6)
+    other = daq.dataAcquisitionModule()
+    module = measured_module(daq, saves)
+    written, failures = ask_failing_saves(module, saves)
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    del module
+    [report] = reported
+    assert isinstance(report.exc_value, core.errors.CoreError)
+    for failure in failures:
+        assert failure in str(report.exc_value)
+    check_written(saves, written)
+    assert core._testsupport.pending_module_failures(daq) == 0
+    assert other.getInt("save/save") == 0
+
+
+def test_saves_that_fail_as_a_deleted_server_object_goes_are_written_on_standard_error(core, server, saves, capfd):
+    daq = core.qzDAQServer(server.host, server.port, 6)
+    module = measured_module(daq, saves)
+    written, failures = ask_failing_saves(module, saves)
+    capfd.readouterr()
+    del daq
+    del module
+    error = capfd.readouterr().err
+    assert error.startswith("Error: Saves failed as the modules went: "), error
+    for failure in failures:
+        assert failure in error
+    check_written(saves, written)
+
+
+def test_a_clear_that_raises_an_earlier_failure_leaves_the_failed_saves_to_the_next_clear(core, server, saves):
+    """A clear that raises a failure queued before it (here another module's
+    save that had nothing to save) leaves its module running; the module's saves
+    that fail until the next clear are kept for that one, which ends the
+    module and raises them."""
+    daq = core.qzDAQServer(server.host, server.port, 6)
+    module = measured_module(daq, saves)
+    written, failures = ask_failing_saves(module, saves, writing_seconds=1.0)
+    other = daq.dataAcquisitionModule()
+    other.save("nothing")
+    deadline = time.monotonic() + 60
+    while core._testsupport.pending_module_failures(daq) == 0:
+        assert time.monotonic() < deadline, "the failed save was not handed over"
+        time.sleep(0.001)
+    with pytest.raises(core.errors.CoreError, match="/nothing': there are no results to save"):
+        module.clear()
+    wait_saved(module)
+    assert core._testsupport.pending_module_failures(daq) == 0
+    with pytest.raises(core.errors.CoreError) as raised:
+        module.clear()
+    for failure in failures:
+        assert failure in str(raised.value)
+    check_written(saves, written)
+    module.clear()
+    assert other.getInt("save/save") == 0
 
 
 if __name__ == "__main__":
-    # The script of the last test: host, port and directory; prints the names of
-    # the saves it asked for and ends without waiting for them.
-    import vorlix.core as core
-
-    host, port, directory = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    # The script of test_saves_that_returned_are_written_before_the_script_ends:
+    # host, port, directory and what a daemon thread holds when the script ends;
+    # prints the names of the saves it asked for and ends without waiting for
+    # them.
+    host, port, directory, holder = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    core = library_core()
     daq = core.qzDAQServer(host, port, 6)
-    module, names = measure_and_save(daq, directory)
+    module = measured_module(daq, directory)
+    names = ask_saves(module)
+    held = {"nothing": None, "module": (module,), "module and server": (module, daq)}[holder]
+    if held:
+        threading.Thread(target=hold, args=held, daemon=True).start()
     print(" ".join(names), flush=True)

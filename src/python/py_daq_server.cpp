@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "connection/client_connection.h"
 #include "foundation/logger.h"
@@ -78,6 +80,52 @@ std::vector<std::string> splitPathList(const std::string& paths) {
   return pieces;
 }
 
+// The sessions of this process's server objects, for the end of the
+// interpreter: a server or module object that something still refers to then
+// (a thread that never ended) is never destroyed, and its modules would go
+// with the process, cut off in the middle of their saves.
+struct LiveSessions {
+  std::mutex lock;
+  std::vector<std::weak_ptr<ApiSession>> sessions;
+  // Whether the interpreter's end calls retireLiveModules.
+  bool hooked = false;
+};
+
+LiveSessions& liveSessions() {
+  static LiveSessions* const value = new LiveSessions;  // outlives every object
+  return *value;
+}
+
+// Called by the interpreter at the very end of its finalization, once it has
+// destroyed every object it could and with the signals at their default
+// actions again (Ctrl-C ends the process): retires the modules of the sessions
+// still alive as deleting their objects would, writing every save they
+// accepted. Python is not used here.
+void retireLiveModules() {
+  std::vector<std::shared_ptr<ApiSession>> alive;
+  {
+    LiveSessions& live = liveSessions();
+    std::lock_guard<std::mutex> guard(live.lock);
+    live.hooked = false;
+    for (const std::weak_ptr<ApiSession>& session : live.sessions) {
+      if (std::shared_ptr<ApiSession> held = session.lock()) alive.push_back(std::move(held));
+    }
+    live.sessions.clear();
+  }
+  for (const std::shared_ptr<ApiSession>& session : alive) session->retireModulesUnraised();
+}
+
+// With the interpreter lock held.
+void addLiveSession(const std::shared_ptr<ApiSession>& session) {
+  LiveSessions& live = liveSessions();
+  std::lock_guard<std::mutex> guard(live.lock);
+  live.sessions.erase(std::remove_if(live.sessions.begin(), live.sessions.end(),
+                                     [](const std::weak_ptr<ApiSession>& held) { return held.expired(); }),
+                      live.sessions.end());
+  live.sessions.push_back(session);
+  if (!live.hooked) live.hooked = Py_AtExit(&retireLiveModules) == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<ClientConnection> connectionFactoryFromKwargs(const py::dict& kwargs) {
@@ -104,6 +152,7 @@ void PyDaqServer::open(const std::string& host, uint16_t port, std::unique_ptr<C
                        uint64_t apiLevel) {
   alive_ = std::make_shared<PyDaqServerAlive>();
   session_ = std::make_shared<ApiSession>();
+  addLiveSession(session_);
   session_->open(host, port, std::move(connection), static_cast<QZAPIVersion_enum>(static_cast<uint32_t>(apiLevel)),
                  "");
   initPathLocale();

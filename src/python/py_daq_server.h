@@ -3,6 +3,11 @@
 // every node operation passes, converts Python arguments and results, starts the
 // diagnostic log on demand and tells module objects whether it still lives.
 //
+// A server object that outlives the interpreter (a thread still refers to it,
+// or to one of its module objects, when the program ends) is never destroyed:
+// its modules are retired at the very end of the interpreter's finalization,
+// writing every save they accepted, as deleting the objects would.
+//
 // Every method runs on the calling Python thread with the interpreter lock held;
 // poll, pollEvent, getList, set(items) and setDeprecated release it around their
 // session work only. One object serves one thread at a time. Failures are

@@ -13,6 +13,7 @@
 #include "python/release_gil.h"
 #include "python/result_shapes.h"
 #include "session/api_session.h"
+#include "session/module_registry.h"
 
 namespace vorlix {
 
@@ -55,21 +56,45 @@ void warnModuleArgumentsDeprecated() {
   if (!logging::isLoggingEnabled()) std::cerr << warning << std::endl;
 }
 
+// A failure of the saves a module wrote as its object went, which nothing can
+// raise any more: handed, as its errors class, to the interpreter's hook for
+// what a finalizer could not raise (sys.unraisablehook, which prints it on
+// standard error by default). Never throws.
+void discardAsUnraisable(const std::exception_ptr& failure, const char* context) noexcept {
+  try {
+    if (!Py_IsInitialized() || !PyGILState_Check()) {
+      reportUnraised(failure, std::string("Saves failed while ") + context);
+      return;
+    }
+    // Raised through a function of the module, so that the one translation
+    // table of the Python face gives it its class.
+    const py::cpp_function raise([failure] { std::rethrow_exception(failure); });
+    try {
+      raise();
+    } catch (py::error_already_set& error) {
+      error.discard_as_unraisable(context);
+    }
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 PyModuleBase::PyModuleBase(std::weak_ptr<ApiSession> session, uint64_t handle, std::shared_ptr<PyDaqServerAlive> alive)
     : session_(std::move(session)), handle_(std::make_shared<uint64_t>(handle)), alive_(std::move(alive)) {}
 
 PyModuleBase::~PyModuleBase() {
+  std::exception_ptr failedSaves;
   try {
     if (handle_ && handle_.use_count() == 1 && alive_ && alive_->alive) {
       // Removed directly: a failure another module queued stays for that
       // module's next call instead of ending up here and leaving this module
       // running.
-      if (std::shared_ptr<ApiSession> session = session_.lock()) session->modRemove(*handle_);
+      if (std::shared_ptr<ApiSession> session = session_.lock()) failedSaves = session->modRemove(*handle_);
     }
   } catch (...) {
   }
+  if (failedSaves) discardAsUnraisable(failedSaves, "clearing the module of a deleted module object");
 }
 
 void PyModuleBase::checkServerAlive() const {
@@ -121,7 +146,15 @@ py::object PyModuleBase::progress() {
 void PyModuleBase::clear() {
   checkServerAlive();
   if (!handle_) return;
-  session()->modClear(*handle_);
+  const std::shared_ptr<ApiSession> held = session();
+  try {
+    held->modClear(*handle_);
+  } catch (...) {
+    // Saves that failed as the module went: it is gone all the same. A failure
+    // queued before the call leaves it for the next clear.
+    if (!held->hasModule(*handle_)) handle_.reset();
+    throw;
+  }
   handle_.reset();
 }
 

@@ -6,7 +6,8 @@
 //
 // A module object shares its handle with its copies: the module is cleared when
 // the last of them goes while the server object lives (never by swallowing a
-// failure that another module queued). It shares the server's alive flag: once
+// failure that another module queued); the saves that fail as it goes then go
+// to sys.unraisablehook, since nothing can raise them. It shares the server's alive flag: once
 // the server object is destroyed every call fails with QZException "Main
 // vorlix.core interface was removed. Calls to module are illegal.". It refers to
 // the session weakly and holds it for the length of each call, so a server

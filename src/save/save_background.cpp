@@ -294,7 +294,7 @@ void SaveBackground::stopAndWait() {
     try {
       stopAndJoin();
       return;
-    } catch (const threading::JoinTimeoutException& error) {
+    } catch (const threading::JoinTimeoutException&) {
       if (!isRunning()) return;
       VORLIX_LOG(status) << getName() << " is still writing a save; waiting for it to end.";
     }

@@ -81,7 +81,9 @@ ApiSession::~ApiSession() {
     carrier_.close();
     impl_->registry.stopAll();
     carrier_.close();
-    logChildErrors();
+    logOldestChildError();
+    // Nothing can raise them here: they are said where the user sees them.
+    reportUnraised(impl_->registry.stopAndClear(), "Saves failed as the modules went");
     impl_->session.disconnect();
   } catch (const std::exception& error) {
     VORLIX_LOG(debug) << "Exception caught during ApiSession's destruction: " << error.what();
@@ -130,12 +132,13 @@ void ApiSession::disconnect() {
   Impl& current = impl();
   current.registry.stopAll();
   carrier_.close();
-  logChildErrors();
+  logOldestChildError();
+  const std::exception_ptr failedSaves = current.registry.stopAndClear();
   current.session.disconnect();
+  if (failedSaves) std::rethrow_exception(failedSaves);
 }
 
-bool ApiSession::logChildErrors() {
-  Impl& current = impl();
+void ApiSession::logOldestChildError() {
   if (std::exception_ptr oldest = carrier_.popOldest()) {
     try {
       std::rethrow_exception(oldest);
@@ -145,8 +148,24 @@ bool ApiSession::logChildErrors() {
       VORLIX_LOG(error) << "Non-QZ exception in child thread:\n" << boost::current_exception_diagnostic_information();
     }
   }
-  current.registry.stopAndClear();
+}
+
+bool ApiSession::logChildErrors() {
+  Impl& current = impl();
+  logOldestChildError();
+  if (const std::exception_ptr failedSaves = current.registry.stopAndClear()) std::rethrow_exception(failedSaves);
   return true;
+}
+
+void ApiSession::retireModulesUnraised() noexcept {
+  if (!impl_) return;
+  try {
+    impl_->registry.stopAll();
+    reportUnraised(impl_->registry.stopAndClear(), "Saves failed as the modules went");
+  } catch (const std::exception& error) {
+    VORLIX_LOG(error) << "The modules did not all end: " << error.what();
+  } catch (...) {
+  }
 }
 
 void ApiSession::logOn(uint32_t mask, const std::string& fileName, int32_t style) {
@@ -319,6 +338,8 @@ std::shared_ptr<CoreModule> ApiSession::module(uint64_t handle) {
   return found;
 }
 
+bool ApiSession::hasModule(uint64_t handle) const { return impl().registry.find(handle) != nullptr; }
+
 std::shared_ptr<CoreModule> ApiSession::moduleForSet(uint64_t handle, const std::string& path) {
   std::shared_ptr<CoreModule> found = impl().registry.find(handle);
   if (!found) {
@@ -328,11 +349,15 @@ std::shared_ptr<CoreModule> ApiSession::moduleForSet(uint64_t handle, const std:
 }
 
 void ApiSession::modClear(uint64_t handle) {
+  // Asked to end: from here on the module's failed saves are raised by the
+  // clear that ends it, also when a failure queued before this call is raised
+  // first and the module stays for the next clear.
+  if (const std::shared_ptr<CoreModule> found = impl().registry.find(handle)) found->prepareToRetire();
   static_cast<void>(module(handle));
-  modRemove(handle);
+  if (const std::exception_ptr failedSaves = modRemove(handle)) std::rethrow_exception(failedSaves);
 }
 
-void ApiSession::modRemove(uint64_t handle) { impl().registry.removeModule(handle); }
+std::exception_ptr ApiSession::modRemove(uint64_t handle) { return impl().registry.removeModule(handle); }
 
 void ApiSession::modExecute(uint64_t handle) {
   std::shared_ptr<CoreModule> found = module(handle);

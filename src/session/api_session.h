@@ -42,7 +42,9 @@ class ApiSession {
   static constexpr uint64_t kCarrierCapacity = 1024;
 
   ApiSession();
-  // Stops and joins the modules before their sessions go, disconnects; never throws.
+  // Stops and retires the modules before their sessions go (the failures of the
+  // saves written as they go are reported as reportUnraised says), disconnects;
+  // never throws.
   ~ApiSession();
   ApiSession(const ApiSession&) = delete;
   ApiSession& operator=(const ApiSession&) = delete;
@@ -55,12 +57,18 @@ class ApiSession {
             QZAPIVersion_enum apiLevel, const std::string& moduleBaseFolder);
   // Drops queued module failures, accepts new ones and connects the session again.
   void reconnect();
-  // Stops the modules, logs the oldest queued module failure, joins and removes
-  // the modules, and disconnects the session.
+  // Stops the modules, logs the oldest queued module failure, retires and
+  // removes the modules, and disconnects the session; then raises the failures
+  // of the saves written as the modules went, if any.
   void disconnect();
-  // Logs the oldest queued module failure, then stops, joins and removes every
-  // module. Always true.
+  // Logs the oldest queued module failure, then retires and removes every
+  // module; then raises the failures of the saves written as they went, if any.
+  // Otherwise true.
   bool logChildErrors();
+  // Retires and removes every module (each writes every save it accepted) where
+  // nothing can be raised, at the end of the program: what fails is reported as
+  // reportUnraised says. The session stays as it is. Never throws.
+  void retireModulesUnraised() noexcept;
 
   // The command log: 0 Telnet, 1 MATLAB, 2 Python, 3 .NET.
   void logOn(uint32_t mask, const std::string& fileName, int32_t style);
@@ -142,13 +150,20 @@ class ApiSession {
   uint64_t pendingModuleFailures() { return carrier_.size(); }
 
   // Retires the module of a handle (stopped and joined, every save it accepted
-  // written before this returns) and removes it with its session.
+  // written before this returns) and removes it with its session; then raises
+  // the failures of the saves written as it went (one failure standing for all),
+  // which no later call raises. A failure queued before the call is raised
+  // instead, and the module stays for the next modClear: the failures of its
+  // saves written meanwhile are kept for that one (CoreModule::prepareToRetire).
   void modClear(uint64_t handle);
+  // Whether a module is registered under the handle; looks at nothing else.
+  bool hasModule(uint64_t handle) const;
   // Retires and removes the module of a handle like modClear, without rethrowing
   // what module threads queued (those failures stay for the next module
-  // operation); an unknown handle does nothing. For owners that let go of a
-  // module and must not swallow another module's failure on the way.
-  void modRemove(uint64_t handle);
+  // operation), and returns the failures of its saves instead of raising them;
+  // an unknown handle does nothing. For owners that let go of a module and must
+  // not swallow another module's failure on the way.
+  std::exception_ptr modRemove(uint64_t handle);
   void modExecute(uint64_t handle);
   void modFinish(uint64_t handle);
   bool modFinished(uint64_t handle);
@@ -196,6 +211,8 @@ class ApiSession {
   ClientSession& session() const;
   // The module of a handle for a parameter set, without looking at the carrier.
   std::shared_ptr<CoreModule> moduleForSet(uint64_t handle, const std::string& path);
+  // Logs the oldest module failure the carrier holds, if any.
+  void logOldestChildError();
 
   // The carrier is declared first so that it outlives the modules: a module
   // thread still being joined when the implementation goes may push into it.

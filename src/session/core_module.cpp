@@ -20,9 +20,12 @@ void CoreModule::restartIfStopped() {
   start();
 }
 
-void CoreModule::retire() {
+void CoreModule::prepareToRetire() {}
+
+std::exception_ptr CoreModule::retire() {
   stop();
   stopAndJoin();
+  return nullptr;
 }
 
 void CoreModule::execute() { VORLIX_MODULE_CALL(doExecute()); }

@@ -7,6 +7,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -57,10 +58,18 @@ class CoreModule : public threading::Runnable {
   // without its thread on the caller). Throws what joining and starting throw.
   void restartIfStopped();
   // Ends the module for good before its owner destroys it: stops it and joins
-  // its loop thread (a join time-out is raised, as stopAndJoin raises it). A
-  // module kind that accepted work its loop did not get to (saves) does it here,
-  // on the calling thread, before this returns.
-  virtual void retire();
+  // its loop thread (a join time-out is raised, as stopAndJoin raises it: the
+  // module did not end). A module kind that accepted work its loop did not get
+  // to (saves) does it here, on the calling thread, before this returns, and
+  // returns what failed of it (one failure standing for all; empty when
+  // nothing failed) for the owner to raise, or to report where nothing can be
+  // raised.
+  [[nodiscard]] virtual std::exception_ptr retire();
+  // The module's owner was asked to end it (retire follows, at once or, when a
+  // failure queued before had to be raised first, at a later request): the
+  // failures of its saves from now on are kept for the retire that ends it
+  // instead of going to the exception carrier. Nothing by default.
+  virtual void prepareToRetire();
   void execute();
   void trigger();
   void finish();

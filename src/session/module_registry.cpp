@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <exception>
+#include <iostream>
+#include <vector>
 
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
@@ -29,14 +31,31 @@ ModuleRegistry::ModuleRegistry(std::string host, uint16_t port, QZAPIVersion_enu
       carrier_(carrier),
       connectionKind_(connectionKind) {}
 
+void reportUnraised(const std::exception_ptr& failure, const std::string& context) noexcept {
+  if (!failure) return;
+  try {
+    std::string text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      text = error.what();
+    } catch (...) {
+      text = "Unknown failure.";
+    }
+    VORLIX_LOG(error) << context << ": " << text;
+    if (!logging::isLoggingEnabled()) std::cerr << "Error: " << context << ": " << text << std::endl;
+  } catch (...) {
+  }
+}
+
 ModuleRegistry::~ModuleRegistry() {
   for (auto& [handle, module] : modules_) {
     try {
-      module->retire();
+      reportUnraised(module->retire(), "Saves failed as module " + module->getName() + " went");
     } catch (const std::exception& error) {
-      VORLIX_LOG(error) << "Module " << handle << " could not be joined: " << error.what();
+      VORLIX_LOG(error) << "Module " << module->getName() << " (" << handle << ") did not end: " << error.what();
     } catch (...) {
-      VORLIX_LOG(error) << "Module " << handle << " could not be joined.";
+      VORLIX_LOG(error) << "Module " << module->getName() << " (" << handle << ") did not end.";
     }
   }
   for (auto& [handle, module] : modules_) {
@@ -79,22 +98,32 @@ std::shared_ptr<CoreModule> ModuleRegistry::find(uint64_t handle) const {
   return found == modules_.end() ? nullptr : found->second;
 }
 
-void ModuleRegistry::removeModule(uint64_t handle) {
+std::exception_ptr ModuleRegistry::removeModule(uint64_t handle) {
   const auto found = modules_.find(handle);
-  if (found == modules_.end()) return;
-  found->second->retire();
+  if (found == modules_.end()) return nullptr;
+  std::exception_ptr failedSaves = found->second->retire();
   modules_.erase(found);
   sessions_.erase(handle);
+  return failedSaves;
 }
 
 void ModuleRegistry::stopAll() {
   for (auto& [handle, module] : modules_) module->stop();
 }
 
-void ModuleRegistry::stopAndClear() {
-  for (auto& [handle, module] : modules_) module->retire();
+std::exception_ptr ModuleRegistry::stopAndClear() {
+  std::vector<std::exception_ptr> failedSaves;
+  try {
+    for (auto& [handle, module] : modules_) failedSaves.push_back(module->retire());
+  } catch (...) {
+    // What the modules retired so far wrote is written; only their failures
+    // would be lost with this one.
+    reportUnraised(combineFailures(failedSaves), "Saves failed as modules went");
+    throw;
+  }
   modules_.clear();
   sessions_.clear();
+  return combineFailures(failedSaves);
 }
 
 }  // namespace vorlix

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,12 @@ namespace threading {
 class ExceptionCarrier;
 }
 
+// Reports a failure where nothing can raise it (the destruction of a session
+// facade, the end of the program): logged at error and, while the log is off,
+// written to standard error, after `context`. Nothing for an empty pointer;
+// never throws.
+void reportUnraised(const std::exception_ptr& failure, const std::string& context) noexcept;
+
 class ModuleRegistry {
  public:
   // Module sessions connect to host and port at the API level with a connection
@@ -26,7 +33,8 @@ class ModuleRegistry {
   ModuleRegistry(std::string host, uint16_t port, QZAPIVersion_enum apiLevel, std::string moduleBaseFolder,
                  threading::ExceptionCarrier* carrier, ModuleConnectionKind connectionKind);
   // Modules still registered are retired (stopped, joined, their accepted saves
-  // written) and released before their sessions are deleted.
+  // written) and released before their sessions are deleted; what fails is
+  // reported as reportUnraised says.
   ~ModuleRegistry();
   ModuleRegistry(const ModuleRegistry&) = delete;
   ModuleRegistry& operator=(const ModuleRegistry&) = delete;
@@ -39,14 +47,18 @@ class ModuleRegistry {
   // The module of a handle; empty for an unknown handle.
   std::shared_ptr<CoreModule> find(uint64_t handle) const;
   // Retires the module (CoreModule::retire), releases it, then deletes its
-  // session. An unknown handle does nothing; a failed join leaves both
-  // registered.
-  void removeModule(uint64_t handle);
+  // session; returns the failures of the saves written as it went (empty when
+  // none). An unknown handle does nothing; a failed join is raised and leaves
+  // both registered.
+  [[nodiscard]] std::exception_ptr removeModule(uint64_t handle);
   // Asks every module to stop, without waiting.
   void stopAll();
   // Retires every module, then releases all modules and then deletes all
-  // sessions. A failed join leaves at once and erases nothing.
-  void stopAndClear();
+  // sessions; returns the failures of the saves written as they went, one
+  // failure standing for all (empty when none). A failed join is raised at once
+  // and erases nothing; the save failures of the modules retired before it are
+  // then reported as reportUnraised says.
+  [[nodiscard]] std::exception_ptr stopAndClear();
 
   size_t size() const noexcept { return modules_.size(); }
   ModuleConnectionKind connectionKind() const noexcept { return connectionKind_; }

@@ -9,6 +9,7 @@
 #include "foundation/chunk_name_generator.h"
 #include "foundation/client_exception.h"
 #include "foundation/device_type.h"
+#include "foundation/exception_carrier.h"
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
 #include "foundation/path_patterns.h"
@@ -221,8 +222,11 @@ bool BasicCoreModule::serveIfStopped() {
 }
 
 void BasicCoreModule::serveWithoutLoop(bool retiring) {
-  // What the module thread's processCommands does with them.
-  taskQueue_->runAll([this] { interruptRequested = false; });
+  // What the module thread's processCommands does with them, the interrupt flag
+  // included: a module whose loop has ended was stopped (or failed, which stops
+  // it), so the flag stays raised and a long write gives up as it would in the
+  // loop's last turn.
+  taskQueue_->runAll([this] { clearInterrupt(); });
   serveStoppedRequests();
   if (moduleSave_ == nullptr) return;
   moduleSave_->serveWithoutLoop(retiring ? ModuleSave::SaveThreadWait::untilEnded
@@ -303,15 +307,32 @@ void BasicCoreModule::stop() {
   interruptRequested = true;
 }
 
-void BasicCoreModule::retire() {
-  stop();
-  // Apart from the loop's join and without its time-out: the saves it writes
-  // were accepted and must not be cut short.
-  if (moduleSave_ != nullptr) moduleSave_->saveBackground().stopAndWait();
-  CoreModule::retire();
+void BasicCoreModule::prepareToRetire() {
+  if (moduleSave_ != nullptr) moduleSave_->keepFailures();
+}
+
+std::exception_ptr BasicCoreModule::retire() {
+  // The saves that fail from now on are this call's to report: kept from the
+  // carrier before the loop's last turns hand them on.
+  prepareToRetire();
+  try {
+    stop();
+    // Apart from the loop's join and without its time-out: the saves it writes
+    // were accepted and must not be cut short.
+    if (moduleSave_ != nullptr) moduleSave_->saveBackground().stopAndWait();
+    static_cast<void>(CoreModule::retire());
+  } catch (...) {
+    // The module did not end: its failed saves are raised as a running
+    // module's are.
+    if (moduleSave_ != nullptr) {
+      if (std::exception_ptr failed = moduleSave_->takeKeptFailures()) exceptionCarrier().push(failed);
+    }
+    throw;
+  }
   // No loop runs any more: what it did not get to is done here.
   std::lock_guard<std::recursive_mutex> guard(apiMutex());
   serveWithoutLoop(true);
+  return moduleSave_ != nullptr ? moduleSave_->takeKeptFailures() : nullptr;
 }
 
 void BasicCoreModule::onLoopExit() {

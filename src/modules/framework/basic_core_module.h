@@ -74,8 +74,10 @@ class BasicCoreModule : public CoreModule {
   // progress takes, and joins its loop thread (a join time-out is raised); then,
   // on this thread, applies the parameter writes still queued and writes every
   // save the module accepted (those the loop did not queue yet among them)
-  // before it returns.
-  void retire() override;
+  // before it returns. Returns the failures of the saves written from the start
+  // of this call on (combineFailures), which never reach the exception carrier.
+  std::exception_ptr retire() override;
+  void prepareToRetire() override;
 
   // The module's own session; its device work goes through it (module thread).
   ClientSession& session() const noexcept { return session_; }
@@ -251,9 +253,10 @@ class BasicCoreModule : public CoreModule {
   bool serveIfStopped();
   // True when the loop has ended and runs no turn any more.
   bool loopEnded();
-  // Serves the module on this thread while no loop runs: the queued writes,
-  // serveStoppedRequests, then the saves; `retiring` waits for a save thread
-  // still writing however long it takes, else up to its join time-out.
+  // Serves the module on this thread while no loop runs: the queued writes (with
+  // the interrupt flag as processCommands leaves it: raised, the module being
+  // stopped), serveStoppedRequests, then the saves; `retiring` waits for a save
+  // thread still writing however long it takes, else up to its join time-out.
   void serveWithoutLoop(bool retiring);
   // Before a get, read or subscription: the writes queued so far are applied
   // (by the module thread, or here when none runs) and a failure among them is

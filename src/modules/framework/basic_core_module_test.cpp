@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "connection/binmsg/message_type.h"
@@ -606,6 +607,29 @@ TEST_F(BasicCoreModuleTest, StopLogsASlowQueueAndStillStops) {
   EXPECT_TRUE(module->isStopped());
   module->unblock();
   EXPECT_TRUE(waitFor([&] { return !module->isRunning(); }));
+}
+
+// A module that goes applies the writes its loop left as the loop's last turn
+// would have, with the stop's interrupt flag raised: a long write among them
+// gives up instead of holding the caller that ends the module.
+TEST_F(BasicCoreModuleTest, RetiringAppliesTheWritesTheLoopLeftAsItsLastTurnWould) {
+  auto module = start();
+  module->block();
+  ASSERT_TRUE(waitFor([&] { return module->waitingInBlock(); }));
+  module->setDouble("rate", 3.0);
+  module->setInt("count", 4);
+  module->endLoop();
+  module->holdWrites();
+  module->unblock();
+  ASSERT_TRUE(waitFor([&] { return !module->isRunning(); }));
+  auto retiring = std::async(std::launch::async, [&] { return module->retire(); });
+  const bool ended = retiring.wait_for(10s) == std::future_status::ready;
+  module->releaseWrites();
+  EXPECT_TRUE(ended) << "a held write kept the module from going";
+  EXPECT_EQ(retiring.get(), nullptr);
+  EXPECT_EQ(1, module->interruptedWrites());
+  EXPECT_EQ(3.0, module->getDouble("rate"));
+  EXPECT_EQ(4, module->getInt("count"));
 }
 
 // ---------------------------------------------------------------------------

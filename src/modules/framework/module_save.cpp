@@ -16,13 +16,22 @@
 #include "save/save_naming.h"
 
 namespace vorlix {
+namespace {
+
+std::atomic<int64_t> saveThreadJoinTimeoutMs{ModuleSave::kJoinTimeoutMs};
+
+}  // namespace
+
+void ModuleSave::setJoinTimeoutForTesting(std::chrono::milliseconds timeout) noexcept {
+  saveThreadJoinTimeoutMs = timeout.count();
+}
 
 ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, BasicCoreModule& module, std::string& directory,
                        const std::string& defaultFileName, std::string moduleTag)
     : module_(module),
       carrier_(carrier),
       saveBackground_(detail::SaveBackground::make(detail::saveBackgroundName(module.getName()), carrier,
-                                                   kJoinTimeoutMs)),
+                                                   saveThreadJoinTimeoutMs.load())),
       directory_(directory),
       fileName_(defaultFileName),
       moduleTag_(std::move(moduleTag)) {
@@ -158,6 +167,18 @@ void ModuleSave::serveWithoutLoop(SaveThreadWait wait) {
   settle();
 }
 
+std::exception_ptr ModuleSave::takeKeptFailures() {
+  std::vector<std::exception_ptr> kept;
+  {
+    std::lock_guard<std::mutex> guard(module_.moduleMutex());
+    // Written by now but not yet handed on: the saves the loop's last turn left.
+    for (const std::exception_ptr& failure : saveBackground_->takeFailures()) keptFailures_.push_back(failure);
+    kept.swap(keptFailures_);
+    keepFailures_ = false;
+  }
+  return combineFailures(kept);
+}
+
 void ModuleSave::queueRequested(const CoreNodeTree& results, const DeviceType& deviceType) {
   for (const NamedRequest& request : std::exchange(waitingForResults_, {})) {
     CoreNodeTree copy;
@@ -179,7 +200,13 @@ void ModuleSave::settle() {
   // before save/save drops, so whoever sees 0 also sees the failure.
   std::lock_guard<std::mutex> guard(module_.moduleMutex());
   const uint64_t outstanding = saveBackground_->queuedCount();
-  for (const std::exception_ptr& failure : saveBackground_->takeFailures()) carrier_.push(failure);
+  for (const std::exception_ptr& failure : saveBackground_->takeFailures()) {
+    if (keepFailures_) {
+      keptFailures_.push_back(failure);
+    } else {
+      carrier_.push(failure);
+    }
+  }
   if (outstanding == 0 && !idle_) {
     idle_ = true;
     saveParam_->storeValue(0);

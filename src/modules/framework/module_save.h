@@ -11,8 +11,9 @@
 // (detail::SaveBackground); a failed save, and a save that found nothing to
 // write, is logged there and handed to the module's exception carrier, so the
 // module's caller sees it at its next call, while save/save still drops back to
-// 0. A save on read of a read that brings nothing
-// is no save: it writes nothing and reports nothing.
+// 0. The saves that fail as the module goes are kept instead for the call that
+// ends it (keepFailures). A save on read of a read that brings nothing is no
+// save: it writes nothing and reports nothing.
 //
 // A module whose loop has ended (a lost connection, a stop) has no module
 // thread: the API thread that calls it serves its saves itself
@@ -33,6 +34,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +62,10 @@ class ModuleSave {
  public:
   // Join time-out of the save thread.
   static constexpr int64_t kJoinTimeoutMs = 10000;
+  // For tests: the join time-out of the save threads of modules made from now
+  // on (kJoinTimeoutMs when not set), so that a module's end with more saves
+  // than one time-out writes shows in a small test. Any thread.
+  static void setJoinTimeoutForTesting(std::chrono::milliseconds timeout) noexcept;
 
   // Creates the save thread object ("SaveBackground" + the module's name with a
   // capital) and registers the parameters save/fileformat, save/directory
@@ -104,10 +111,19 @@ class ModuleSave {
   };
   // API thread, while the module's loop has ended: queues a requested save from
   // the results the last process call named (with its device type), writes
-  // every queued save on this thread, hands their failures to the exception
-  // carrier and returns save/save to 0. A save thread still finishing a write
-  // is joined first, as `wait` says.
+  // every queued save on this thread, hands their failures on (see
+  // keepFailures) and returns save/save to 0. A save thread still finishing a
+  // write is joined first, as `wait` says.
   void serveWithoutLoop(SaveThreadWait wait = SaveThreadWait::joinTimeout);
+  // API thread, as the module goes (before its loop is asked to end): the
+  // failures of the saves written from now on are kept for the call that ends
+  // the module (takeKeptFailures) instead of going to the exception carrier,
+  // where another module's call would raise them.
+  void keepFailures() noexcept { keepFailures_ = true; }
+  // API thread, once the module's loop has ended: one failure standing for
+  // those kept (combineFailures), empty when none; failures go to the carrier
+  // again from now on.
+  std::exception_ptr takeKeptFailures();
   // The lookup save of the C interface: queued when the mode is an autosave mode
   // or no save of the module is outstanding, else ignored; the directory is the
   // module's. QZAPIException when a node has no chunk (outside mode 2).
@@ -132,8 +148,8 @@ class ModuleSave {
   void queue(const CoreNodeTree& results, const DeviceType& deviceType);
   // Queues the requested saves, if any, from the results.
   void queueRequested(const CoreNodeTree& results, const DeviceType& deviceType);
-  // Hands the failures of finished saves to the carrier and returns save/save
-  // to 0 once nothing is outstanding.
+  // Hands the failures of finished saves on (to the carrier, or keeps them) and
+  // returns save/save to 0 once nothing is outstanding.
   void settle();
   // Copies the data of a save into `copy`: the results, or what the last read
   // of the finished module took when the results hold no device data any more.
@@ -152,6 +168,10 @@ class ModuleSave {
   std::shared_ptr<ModuleParamInt> saveOnReadParam_;
   bool saveRequested_ = false;
   std::atomic<bool> idle_{true};
+  // Set by keepFailures (API thread) while the loop runs; the failures kept are
+  // guarded by the module mutex, which settle holds.
+  std::atomic<bool> keepFailures_{false};
+  std::vector<std::exception_ptr> keptFailures_;
   bool saveOnReadEnabled_ = false;
   unsigned int fileFormat_ = 0;
   std::string& directory_;

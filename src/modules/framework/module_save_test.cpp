@@ -362,7 +362,7 @@ TEST_F(ModuleSaveTest, RetiringWritesTheSavesTheLoopDidNotTake) {
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(waitFor([&] { return !module->isRunning(); }));
   EXPECT_TRUE(folders().empty());
-  module->retire();
+  EXPECT_EQ(module->retire(), nullptr);
   EXPECT_EQ(folders(), (std::vector<std::string>{"a_000", "b_000", "c_000"}));
   EXPECT_TRUE(fs::exists(dir_.path() + "/c_000/dev1_demods_0_sample_00000.csv"));
   EXPECT_EQ(thrownText(carrier_), "turn failed");

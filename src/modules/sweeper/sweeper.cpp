@@ -41,6 +41,27 @@ void Sweeper::onLoopStart() {
   if (!noDeviceYet_ && !implementation_->isRunning()) addChild(implementation_);
 }
 
+void Sweeper::prepareToRetire() {
+  std::lock_guard<std::mutex> guard(implementationMutex_);
+  implementation_->prepareToRetire();
+}
+
+std::exception_ptr Sweeper::retire() {
+  // Stopping first: a loop start of the facade that comes now no longer starts
+  // the implementation again.
+  stop();
+  std::shared_ptr<CoreModule> implementation;
+  {
+    std::lock_guard<std::mutex> guard(implementationMutex_);
+    implementation = implementation_;
+  }
+  // Before the facade's own join, which would wait for the implementation's
+  // save thread only up to the join time-out.
+  std::exception_ptr failedSaves = implementation->retire();
+  static_cast<void>(CoreModule::retire());
+  return failedSaves;
+}
+
 void Sweeper::onChangeDevice(const std::string* deviceList, const std::string* nodePath) {
   if (!noDeviceYet_) return;
   const std::vector<std::string> serials =

@@ -6,7 +6,8 @@
 // first set of "device", of a "gridnode" that names a device, or by the first
 // subscription; afterwards the implementation handles device changes itself.
 // The facade's own loop thread ends right after its set-up. An implementation
-// whose loop ended is started again by the next execute.
+// whose loop ended is started again by the next execute. The module ends as its
+// implementation does (retire).
 //
 // Threads: API threads under the facade's API mutex, which a forwarded
 // operation holds before the implementation's; onLoopStart on the facade's
@@ -35,6 +36,10 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   bool isStopped() const override;
   bool isRunning() const override;
   void onLoopStart() override;
+  // Retires the implementation (which owns the save queue: every save it
+  // accepted is written, and what failed of them returned), then the facade.
+  std::exception_ptr retire() override;
+  void prepareToRetire() override;
 
   // The current implementation (for tests).
   std::shared_ptr<CoreModule> implementation() const { return implementation_; }

@@ -1,14 +1,17 @@
 // The sweeper module through the session facade, against the simulated data
 // server on loopback: the choice of the implementation by the first device, the
-// general sweeper's parameter reactions, the Dorvan sweeper's refusals, and the
-// general sweeper's reads when its server connection is lost.
+// general sweeper's parameter reactions, the Dorvan sweeper's refusals, the
+// general sweeper's reads when its server connection is lost, and its saves as
+// the module goes.
 #include "modules/sweeper/sweeper.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <set>
@@ -20,6 +23,7 @@
 #include "foundation/demodulator_filter.h"
 #include "foundation/node_path.h"
 #include "foundation/testsupport/log_messages.h"
+#include "foundation/testsupport/thread_state.h"
 #include "modules/factory/module_kinds.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "modules/sweeper/dorvan_sweeper.h"
@@ -627,6 +631,66 @@ INSTANTIATE_TEST_SUITE_P(Moments, SweepReadAtTheLossTest,
                          ::testing::Values(LossMoment{"ReadWaitingWhenTheLoopEnds", true},
                                            LossMoment{"ReadAfterTheLoopEnded", false}),
                          [](const ::testing::TestParamInfo<LossMoment>& info) { return std::string(info.param.name); });
+
+// A save() that returned while the sweep's loop waited in a request is written
+// when the module goes, though the loop ends without another turn: the server
+// is paused while the loop is in its request, the save is asked for, the server
+// is killed (the request fails and ends the loop), and the module is cleared.
+// The first clear raises the lost connection, which was queued before it, and
+// leaves the module (as any failure queued before a clear does); the second
+// ends it, and the save is written then.
+TEST(SweeperEndTest, ASaveThatReturnedIsWrittenWhenTheLoopEndedWithoutTakingIt) {
+  installModuleKinds();
+  testsupport::TemporaryHome home;
+  vorlix::testing::TemporaryDirectory directory;
+  vorlix::testing::SimServerProcess server({"--device", "dev1"});
+  std::unique_ptr<ApiSession> facade = testsupport::openBinaryFacade(server.port());
+  const uint64_t handle = facade->modCreate("sweep");
+  facade->modSetString(handle, "device", "dev1");
+  facade->modSetString(handle, "save/directory", directory.path());
+  facade->modSetInt(handle, "samplecount", 4);
+  facade->modSetDouble(handle, "settling/time", 0.0);
+  facade->modSetInt(handle, "averaging/sample", 1);
+  facade->modSetInt(handle, "endless", 1);
+  facade->modSubscribe(handle, "/dev1/demods/0/sample");
+  auto general = std::dynamic_pointer_cast<detail::GeneralSweeper>(
+      std::dynamic_pointer_cast<Sweeper>(facade->module(handle))->implementation());
+  ASSERT_NE(general, nullptr);
+  // At the end of the first turn after `armed`: waits for `go`, then asks the
+  // server for a value (`requesting` just before).
+  struct Hold {
+    std::atomic<bool> armed{false}, held{false}, go{false}, requesting{false};
+  };
+  const auto hold = std::make_shared<Hold>();
+  detail::GeneralSweeper* const loop = general.get();
+  loop->setTurnEndHook([hold, loop] {
+    if (!hold->armed.exchange(false)) return;
+    hold->held = true;
+    waitFor([&] { return hold->go.load(); });
+    hold->requesting = true;
+    loop->session().getDouble(NodePath("/dev1/oscs/0/freq"));
+  });
+  facade->modExecute(handle);
+  ASSERT_TRUE(waitFor([&] { return facade->modProgress(handle) > 0.0; })) << "no point measured";
+
+  hold->armed = true;
+  ASSERT_TRUE(waitFor([&] { return hold->held.load(); }));
+  kill(server.pid(), SIGSTOP);
+  ASSERT_TRUE(waitFor([&] { return vorlix::testing::processState(server.pid()) == 'T'; }));
+  hold->go = true;
+  ASSERT_TRUE(waitFor([&] { return hold->requesting.load(); }));
+  facade->modSave(handle, "accepted");
+  server.stop(SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return !loop->isRunning(); }));
+  const std::filesystem::path folder = std::filesystem::path(directory.path()) / "accepted_000";
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  EXPECT_NE(failureText([&] { facade->modClear(handle); }), "");
+  EXPECT_EQ(failureText([&] { facade->modClear(handle); }), "");
+  EXPECT_EQ(failureText([&] { facade->module(handle); }), "No module found for the handle specified.");
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_FALSE(std::filesystem::is_empty(folder));
+}
 
 }  // namespace
 }  // namespace vorlix

@@ -1,9 +1,9 @@
 // The test build of vorlix.core: the same module, with the test module kind
 // installed for every kind that has a Python class and a private submodule
 // "_testsupport" for what the tests set up (the user's home folder, shorter
-// discovery runs and reply waits, the library's own kinds back) and look into
-// (the failures module threads queued). Built only with the tests, into a folder
-// of its own; never installed.
+// discovery runs, reply waits and save-thread joins, the library's own kinds
+// back) and look into (the failures module threads queued). Built only with the
+// tests, into a folder of its own; never installed.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "connection/binmsg/binmsg_connection.h"
 #include "foundation/qz_folder.h"
+#include "modules/framework/module_save.h"
 #include "python/bindings/bindings.h"
 #include "python/py_daq_server.h"
 #include "python/py_discovery.h"
@@ -49,6 +50,10 @@ void defineTestSupport(py::module_& core) {
       },
       py::arg("server"), py::arg("milliseconds"),
       "Opens the server's session anew over the binary protocol with this reply time-out.");
+  support.def(
+      "set_save_join_timeout",
+      [](int64_t milliseconds) { vorlix::ModuleSave::setJoinTimeoutForTesting(std::chrono::milliseconds(milliseconds)); },
+      py::arg("milliseconds"), "The join time-out of the save threads of modules made from now on.");
   support.def(
       "use_library_module_kinds", [] { vorlix::testsupport::useLibraryModuleKinds(); },
       "Modules made from now on are the library's own kinds instead of the test kind.");
