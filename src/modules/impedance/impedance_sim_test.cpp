@@ -487,7 +487,9 @@ TEST_P(ImpedanceCutStepTest, EndsTheRequestAndHandsTheFailureOverOnce) {
   const CutStep& c = GetParam();
   startModule();
   module_->setInt("mode", 4);
-  module_->setInt("freq/samplecount", 20);
+  module_->setDouble("freq/start", 1e5);
+  module_->setDouble("freq/stop", 2e5);
+  module_->setInt("freq/samplecount", 3);
   switch (c.when) {
     case CutStep::taken: request(c.flag, [this] { pause(); }); break;
     case CutStep::waiting:
