@@ -213,15 +213,12 @@ TEST_F(ImpedanceSimTest, AStopEndsTheReadBeforeItsNextWait) {
   // first block is in.
   stopping.pollTimeoutMs = 5000;
   int asked = 0;
-  std::chrono::steady_clock::time_point stoppedAt;
-  stopping.stopped = [&] {
-    if (++asked == 2) stoppedAt = std::chrono::steady_clock::now();
-    return asked >= 2;
-  };
+  stopping.stopped = [&] { return ++asked >= 2; };
   EXPECT_FALSE(saveUserCompensation(stopping));
-  // The two blocks still to come take over half a second.
-  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::milliseconds(300));
+  // No wait after the stop: no further block, and the rest of the transfer (the
+  // two blocks still to come, over half a second) is still on its way.
   EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(rest_.pending());
   EXPECT_EQ(messages_, (std::vector<std::pair<int32_t, std::string>>{
                            {2, "Reading the compensation data was interrupted. Failed to save compensation data."}}));
   EXPECT_FALSE(boost::filesystem::exists(directory_.path() + "/stopped.cal"));
@@ -780,15 +777,16 @@ INSTANTIATE_TEST_SUITE_P(
 // of the transfer does not wait behind that rest: `save` drops to 0 with the
 // failure within about a second, and a stop at any moment of the save ends the
 // loop at once, without a failure and leaving no thread. The server sends 4 KB in
-// 16 blocks a byte at a time (about two seconds); paused 0.3 s into the read, it
-// sends nothing for the read's 500 ms wait for a block, and the read gives up.
-// The module's session waits the usual 15 s for a reply. After the rest has
-// passed, the next save writes the device's bytes.
+// 16 blocks a byte at a time (about two seconds); paused once the first block is
+// out (it stops itself there, so that the pause comes within the read, whatever
+// the machine's speed), it sends nothing for the read's 500 ms wait for a block,
+// and the read gives up. The module's session waits the usual 15 s for a reply.
+// After the rest has passed, the next save writes the device's bytes.
 struct SlowSave {
   const char* name;
-  bool pause;                 // 0.3 s into the read
-  int64_t resumeMs;           // after the pause began; 0: paused until the end
-  int64_t stopMs;             // after the read began, or after the read gave up
+  bool pause;        // once the first block is out
+  int64_t resumeMs;  // after the pause began; 0: paused until the end
+  int64_t stopMs;    // after the read began, after the pause began, or after the read gave up
   bool afterGivingUp;
 };
 
@@ -796,9 +794,7 @@ void PrintTo(const SlowSave& c, std::ostream* os) { *os << c.name; }
 
 class ImpedanceSlowSaveTest : public ImpedancePausedServerTest, public ::testing::WithParamInterface<SlowSave> {
  protected:
-  ImpedanceSlowSaveTest()
-      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "256", "--byte-by-byte"},
-                                  BinmsgTimeouts().reply) {
+  ImpedanceSlowSaveTest() : ImpedancePausedServerTest(serverArguments(GetParam()), BinmsgTimeouts().reply) {
     ImpedanceModule::CompensationOps ops;
     ops.saveUserCompensation = [this] {
       if (!began_) {
@@ -809,6 +805,13 @@ class ImpedanceSlowSaveTest : public ImpedancePausedServerTest, public ::testing
       return module_->saveUserCompensation();
     };
     module_->setCompensationOps(std::move(ops));
+  }
+
+  static std::vector<std::string> serverArguments(const SlowSave& c) {
+    std::vector<std::string> arguments = {"--device", "dev1:LornIA:IA", "--vector-block-bytes", "256",
+                                          "--byte-by-byte"};
+    if (c.pause) arguments.insert(arguments.end(), {"--stop-before-value", std::string(kDataPath) + ":2"});
+    return arguments;
   }
 
   using Clock = std::chrono::steady_clock;
@@ -834,9 +837,9 @@ TEST_P(ImpedanceSlowSaveTest, DoesNotWaitBehindTheRestOfTheTransfer) {
   ASSERT_TRUE(testsupport::waitFor([&] { return began_.load(); }, std::chrono::seconds(10)));
   Clock::time_point from = beganAt();
   if (c.pause) {
-    std::this_thread::sleep_until(from + milliseconds(300));
-    pause();
+    waitStopped();
     const Clock::time_point pausedAt = Clock::now();
+    from = pausedAt;
     if (c.afterGivingUp) {
       // The read gives up within its 500 ms wait, and the save ends at most one
       // more such wait later.
@@ -870,7 +873,7 @@ TEST_P(ImpedanceSlowSaveTest, DoesNotWaitBehindTheRestOfTheTransfer) {
 INSTANTIATE_TEST_SUITE_P(
     Moments, ImpedanceSlowSaveTest,
     ::testing::Values(SlowSave{"stopWhileReading", false, 0, 300, false},
-                      SlowSave{"stopWhileTheReadWaits", true, 0, 500, false},
+                      SlowSave{"stopWhileTheReadWaits", true, 0, 200, false},
                       SlowSave{"stopOnceTheReadGaveUp", true, 0, 100, true},
                       SlowSave{"stopWhileTheRestArrives", true, 1200, 300, true},
                       SlowSave{"saveAgainAfterTheRest", true, 1200, -1, true}),
