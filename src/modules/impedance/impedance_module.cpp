@@ -539,16 +539,6 @@ bool ImpedanceModule::endCutRequest(const std::exception_ptr& failure) {
   return true;
 }
 
-void ImpedanceModule::serveStoppedRequests() {
-  // No loop takes a request until execute() starts one again: a request set
-  // while the loop stays ended by a failure is cut by it as well.
-  if (!loopFailure_ || !endCutRequest(loopFailure_)) return;
-  std::lock_guard<std::mutex> guard(moduleMutex());
-  switchState();
-  publishMessage(false);
-  statusParam_->setInt(statusBits_);
-}
-
 void ImpedanceModule::runAction() {
   switch (actionState_) {
     case kStateInternalStep:
@@ -626,6 +616,16 @@ void ImpedanceModule::switchState() {
       break;
     default: break;
   }
+}
+
+void ImpedanceModule::serveStoppedRequests() {
+  // No loop takes a request until execute() starts one again: a request set
+  // while the loop stays ended by a failure is cut by it as well.
+  if (!loopFailure_ || !endCutRequest(loopFailure_)) return;
+  std::lock_guard<std::mutex> guard(moduleMutex());
+  switchState();
+  publishMessage(false);
+  statusParam_->setInt(statusBits_);
 }
 
 void ImpedanceModule::runStep() {

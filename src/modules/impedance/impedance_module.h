@@ -148,7 +148,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // may stay silent (milliseconds).
   void setRestSilenceLimit(int64_t milliseconds);
 
-  // Adds the internal sweeper as a child runnable; normal thread priority.
+  // Adds the internal sweeper as a child runnable, a new one on every start after
+  // the first (the last loop's was stopped with it); normal thread priority.
   // Failures of the sweeper that no turn of the last loop took are logged.
   void onLoopStart() override;
   // One turn. A failing node read or write ends the loop with the session's
