@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -103,6 +105,8 @@ struct SimServer::Session {
   void sendFrame(MessageType type, uint16_t reference, std::vector<uint8_t>& payload);
   void sendRawHeader(uint16_t type, uint32_t length);
   void sendAcceptance();
+  // FaultOptions::stopBeforeValuePath: stops the process before the chosen frame.
+  void stopIfDue(const OutFrame& frame);
 
   SimServer& server;
   std::shared_ptr<HandleTcpIp> socketHandle;
@@ -122,6 +126,8 @@ struct SimServer::Session {
   bool inTransaction = false;
   std::vector<PendingSet> transaction;
   int64_t valueFramesSent = 0;
+  // Value frames pushed for FaultOptions::stopBeforeValuePath.
+  uint64_t stopPathFramesSent = 0;
   bool closeRequested = false;
   int64_t vectorBlocksSeen = 0;
   // The bulk frames of the features, and the batch of them being written.
@@ -435,10 +441,23 @@ void SimServer::Session::sendFrame(MessageType type, uint16_t reference, std::ve
   io->transfer(type, reference);
 }
 
+void SimServer::Session::stopIfDue(const OutFrame& frame) {
+  const FaultOptions& faults = server.options_.faults;
+  if (faults.stopBeforeValuePath.empty() || frame.payload.size() < 6) return;
+  const uint8_t* cursor = frame.payload.data() + 6;  // past value type and count
+  if (toLower(readString(cursor, frame.payload.data() + frame.payload.size())) != faults.stopBeforeValuePath) return;
+  if (++stopPathFramesSent != faults.stopBeforeValueFrame) return;
+  // Everything before the frame on the wire first.
+  io->flush();
+  while (!io->writesIdle()) io->waitForActivity(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+  ::raise(SIGSTOP);
+}
+
 void SimServer::Session::send(std::vector<OutFrame>& out) {
   const FaultOptions& faults = server.options_.faults;
   for (auto& frame : out) {
     const bool pushed = frame.type == MessageType::Value && frame.reference == 0;
+    if (pushed) stopIfDue(frame);
     sendFrame(frame.type, frame.reference, frame.payload);
     if (pushed && faults.closeAfterValueFrames >= 0 && ++valueFramesSent >= faults.closeAfterValueFrames) {
       io->flush();

@@ -44,6 +44,12 @@ struct FaultOptions {
   AfterSubscribe afterSubscribe = AfterSubscribe::none;
   // Close the socket after this many pushed value frames (negative: never).
   int64_t closeAfterValueFrames = -1;
+  // The process stops itself (SIGSTOP) before it sends the N-th value frame pushed
+  // for this path on a connection, once everything before that frame is written:
+  // a server that stalls at a chosen point of a transfer until the test resumes it
+  // (SIGCONT). Only for the server as a process of its own (vorlix-simserver).
+  std::string stopBeforeValuePath;  // lower case; empty: never
+  uint64_t stopBeforeValueFrame = 0;
   // The closes above reset the connection (RST) instead of shutting it down.
   bool resetOnClose = false;
   // Leave out one demodulator sample of a stream each time at least this many

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 
@@ -87,6 +88,20 @@ const std::vector<StartOption> kCoreOptions = {
     {"--byte-by-byte", nullptr, "deliver every frame one byte at a time",
      [](SimServerOptions& options, const std::string&, bool) {
        options.faults.byteByByte = true;
+       return true;
+     }},
+    {"--stop-before-value", "PATH:N",
+     "stop the process (SIGSTOP) before the N-th value frame pushed for PATH on a connection goes out, the frames "
+     "before it written, until it is resumed (SIGCONT)",
+     [](SimServerOptions& options, const std::string& argument, bool) {
+       const size_t colon = argument.rfind(':');
+       uint64_t number = 0;
+       if (argument.empty() || argument[0] != '/' || colon == std::string::npos ||
+           !parseUnsigned(argument.substr(colon + 1), UINT32_MAX, number) || number == 0) {
+         return false;
+       }
+       options.faults.stopBeforeValuePath = toLower(argument.substr(0, colon));
+       options.faults.stopBeforeValueFrame = number;
        return true;
      }},
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/device_type.h"
+#include "foundation/exception_carrier.h"
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
 #include "foundation/placeholder_replacer.h"
@@ -329,6 +330,15 @@ bool ImpedanceModule::measureCalibrationTrace(CalibrationStep step, uint64_t ran
         }
       }
       if (sweeper_->finished()) break;
+      // A sweeper whose loop has ended finishes no sweep: by the failure it handed
+      // over (kept for the turn) or by a stop.
+      if (sweeper_->isStopped() && !sweeper_->isRunning()) {
+        if (std::exception_ptr failure = sweeperFailures_->popOldest()) {
+          stepCutBySweeper_ = failure;
+          std::rethrow_exception(failure);
+        }
+        VORLIX_THROW(QZException("The internal sweeper stopped before its sweep was done."));
+      }
     }
   }
 
@@ -433,7 +443,7 @@ bool ImpedanceModule::runCalibrationStep(CalibrationStep step, const std::atomic
     paths.setSigned("cDemod", currentDemod_);
     const int64_t terminalMode = session().getInt(NodePath(paths.replace("/$device$/imps/0/mode")));
 
-    if (sweeper_->isStopped()) sweeper_->start();
+    readySweeper();
     const bool high = precision_ != 0;
     sweeper_->setString("sweep/device", device_);
     sweeper_->setString("sweep/gridnode", "oscs/0/freq");

@@ -6,9 +6,12 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "foundation/client_exception.h"
 #include "foundation/device_type.h"
+#include "foundation/exception_carrier.h"
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
 #include "foundation/placeholder_replacer.h"
@@ -45,6 +48,9 @@ constexpr int64_t kModeLoadBit = 4;
 constexpr int64_t kModeLLL = 8;
 constexpr int64_t kModeInternal = 16;
 constexpr double kDefaultOpenCapacitance = 6.57e-15;
+// Failures of the internal sweeper that wait for a turn: it fails at most once
+// a loop.
+constexpr uint64_t kSweeperFailureCapacity = 16;
 
 // The status bit of a step; none for a step outside 0..62.
 int64_t stepBit(int64_t step) { return step >= 0 && step < 63 ? int64_t{1} << step : 0; }
@@ -64,6 +70,17 @@ void onDevice(Work&& work, Refused&& refused) {
   }
 }
 
+// What a failure says, for the message list.
+std::string failureReason(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+  }
+  return "Unknown exception";
+}
+
 // The folder of user compensation files: the settings folder of the device settings.
 std::string defaultCompensationFolder() {
   return QzFolder::makeProductPath("WebServer", QzFolder::qzFolder(QzFolder::userSettings), "setting").string();
@@ -75,10 +92,11 @@ ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSes
                                  const std::string& directory, const std::string& saveContext)
     : BasicCoreModule("impedanceModule", carrier, session, directory, saveContext),
       sleep_([](int64_t milliseconds) { sleepMilliseconds(milliseconds); }),
+      sweeperFailures_(std::make_unique<threading::ExceptionCarrier>(kSweeperFailureCapacity)),
       transferRest_(std::make_unique<TransferRest>()) {
   sweeperSession_ = std::make_unique<ClientSession>(session.host(), session.port(), session.apiLevel());
   sweeperSession_->connect();
-  sweeper_ = SharedMaker<Sweeper>::make(carrier, *sweeperSession_, directory, saveContext);
+  makeSweeper();
   ops_.runCalibrationStep = [this](CalibrationStep step, const std::atomic<bool>& interrupt) {
     return runCalibrationStep(step, interrupt);
   };
@@ -144,6 +162,7 @@ ImpedanceModule::~ImpedanceModule() {
     sweeper_.reset();
   }
   sweeperSession_.reset();
+  dropSweeperFailures();
 }
 
 void ImpedanceModule::setCompensationOps(CompensationOps ops) {
@@ -153,9 +172,50 @@ void ImpedanceModule::setCompensationOps(CompensationOps ops) {
   if (ops.loadUserCompensation) ops_.loadUserCompensation = std::move(ops.loadUserCompensation);
 }
 
+void ImpedanceModule::setRestSilenceLimit(int64_t milliseconds) { transferRest_->setSilenceLimit(milliseconds); }
+
 void ImpedanceModule::onLoopStart() {
-  addChild(sweeper_);
+  loopFailure_ = nullptr;
+  // The sweeper was stopped with the last loop: it cannot start again.
+  if (loopStarted_) {
+    replaceSweeper();
+  } else {
+    addChild(sweeper_);
+    loopStarted_ = true;
+  }
+  dropSweeperFailures();
   setPriorityOfCurrentThread(normal);
+}
+
+void ImpedanceModule::makeSweeper() {
+  sweeper_ = SharedMaker<Sweeper>::make(*sweeperFailures_, *sweeperSession_, directory(), saveContext());
+}
+
+void ImpedanceModule::replaceSweeper() {
+  removeChild(sweeper_.get());
+  sweeper_->stopAndJoin();
+  makeSweeper();
+  addChild(sweeper_);
+}
+
+void ImpedanceModule::readySweeper() {
+  if (!sweeper_->isStopped()) return;
+  replaceSweeper();
+  // What the old one handed over is no step's.
+  forwardSweeperFailures();
+}
+
+void ImpedanceModule::forwardSweeperFailures() {
+  while (std::exception_ptr failure = sweeperFailures_->popOldest()) exceptionCarrier().push(failure);
+}
+
+void ImpedanceModule::dropSweeperFailures() {
+  // Failures of a sweeper stopped with the module's loop: that loop's own end
+  // was handed over.
+  while (std::exception_ptr failure = sweeperFailures_->popOldest()) {
+    VORLIX_LOG(warning) << "Impedance module: the internal sweeper failed as the module's loop ended: "
+                        << failureReason(failure);
+  }
 }
 
 double ImpedanceModule::doProgress() { return progress_; }
@@ -365,13 +425,25 @@ void ImpedanceModule::readInputSelection() {
 
 void ImpedanceModule::run() {
   processCommands();
+  forwardSweeperFailures();
   std::exception_ptr failure;
   bool acted = false;
   try {
     acted = runOnDevice();
   } catch (...) {
     failure = std::current_exception();
+  }
+  // A step that the sweeper's failure cut ends the loop with that failure; one of
+  // the module's own session in the same turn (the same server lost) is logged.
+  if (stepCutBySweeper_) {
+    if (failure) {
+      VORLIX_LOG(warning) << "Impedance module: " << failureReason(failure);
+    }
+    failure = std::exchange(stepCutBySweeper_, nullptr);
+  }
+  if (failure) {
     acted = endCutRequest(failure);
+    loopFailure_ = failure;
   }
   // A failure is handed over before the request's flag drops, so that a caller
   // who sees the flag back at 0 and looks for a failure finds this one. It ends
@@ -451,14 +523,7 @@ bool ImpedanceModule::endCutRequest(const std::exception_ptr& failure) {
     case kStateLoad: what = "Failed to load user compensation: "; break;
     default: return false;
   }
-  std::string reason = "Unknown exception";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    reason = error.what();
-  } catch (...) {
-  }
-  const std::string text = what + reason;
+  const std::string text = what + failureReason(failure);
   VORLIX_LOG(error) << "Impedance module: " << text;
   if (endFileRequest()) {
     // As the save and the load clear them when they start.
@@ -570,6 +635,16 @@ void ImpedanceModule::switchState() {
       break;
     default: break;
   }
+}
+
+void ImpedanceModule::serveStoppedRequests() {
+  // No loop takes a request until execute() starts one again: a request set
+  // while the loop stays ended by a failure is cut by it as well.
+  if (!loopFailure_ || !endCutRequest(loopFailure_)) return;
+  std::lock_guard<std::mutex> guard(moduleMutex());
+  switchState();
+  publishMessage(false);
+  statusParam_->setInt(statusBits_);
 }
 
 void ImpedanceModule::runStep() {

@@ -9,7 +9,11 @@
 // The module owns a second ClientSession to the host, port and API level of its
 // own session and an internal Sweeper on it; the sweeper's loop thread is a
 // child of the module's runnable (started by onLoopStart, stopped with the
-// module).
+// module). A sweeper whose loop has ended cannot start again: the next step
+// puts a new one in its place. The sweeper hands the failures that end its loop
+// to the module: a step whose sweep they cut ends the module's loop with that
+// failure, as a failure of its own would; one that no step waits for is handed
+// on to the caller by the next turn.
 //
 // Each turn: the framework's commands, the terminal-mode watch, then the action
 // of the action state (a step, the transfer, a save or a load), then, under the
@@ -26,12 +30,14 @@
 // once `device` names a device with an impedance unit. Other failures, a lost
 // connection among them, end the thread as on every module; a request they cut
 // (a step, the transfer, a save or a load) ends all the same, with the failure
-// in `message`.
+// in `message`, and so does a request set while the loop stays ended by it.
 //
 // A user compensation read that ends before its transfer does leaves the rest of
 // the transfer on its way (TransferRest): until it has passed, the turns take it
 // off the module's session, a short wait each, instead of a request that would
 // wait behind it, so that the module stays responsive to its commands and a stop.
+// A rest that stays silent as long as a request waits for its reply ends the
+// loop by a time-out; it is still expected when the loop runs again.
 //
 // The range lists (detail::CalibRange, three per device family) are built when
 // `device` changes; the index of an entry in its list is the index of its trace.
@@ -140,8 +146,13 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   void setSleep(std::function<void(int64_t)> sleep) { sleep_ = std::move(sleep); }
   // Replaces the operations that `ops` holds; the others stay.
   void setCompensationOps(CompensationOps ops);
+  // For tests, before the loop starts: how long the rest of a compensation read
+  // may stay silent (milliseconds).
+  void setRestSilenceLimit(int64_t milliseconds);
 
-  // Adds the internal sweeper as a child runnable; normal thread priority.
+  // Adds the internal sweeper as a child runnable, a new one on every start after
+  // the first (the last loop's was stopped with it); normal thread priority.
+  // Failures of the sweeper that no turn of the last loop took are logged.
   void onLoopStart() override;
   // One turn. A failing node read or write ends the loop with the session's
   // exception, handed over before the turn publishes anything: the request
@@ -185,7 +196,9 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
                      const std::vector<uint64_t>& flags, bool twoTerminal, bool enforce);
 
   // ---- The compensation operations (module thread).
-  // Measures every trace of `step`; true when the step completed. Never throws.
+  // Measures every trace of `step`; true when the step completed. Never throws: a
+  // failure that ended the internal sweeper's loop during a sweep is kept for the
+  // turn, which ends the module's loop with it.
   bool runCalibrationStep(CalibrationStep step, const std::atomic<bool>& interrupt);
   // Completes the compensation and sends it to the device; never throws.
   bool transferToDevice();
@@ -198,9 +211,10 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // One sweep of the range at `rangeIndex` of the compensation's list, copied into
   // its trace and, with `validate`, checked. tracesDone grows by one; the progress
   // counts it among tracesTotal. Throws QZInterruptException when `interrupt` is
-  // set during the sweep, QZException when the sweep result lacks one of the
-  // three sample nodes or a column does not hold one value per trace point, and
-  // what validateTrace throws.
+  // set during the sweep, the failure that ended the sweeper's loop before its
+  // sweep did (QZException when it stopped without one), QZException when the
+  // sweep result lacks one of the three sample nodes or a column does not hold
+  // one value per trace point, and what validateTrace throws.
   bool measureCalibrationTrace(CalibrationStep step, uint64_t rangeIndex, const detail::CalibRange& range,
                                bool twoTerminal, uint64_t& tracesDone, uint64_t tracesTotal,
                                const std::atomic<bool>& interrupt, bool validate);
@@ -252,6 +266,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
 
  protected:
   double doProgress() override;
+  // While the loop stays ended by a failure: a request set meanwhile ends with it.
+  void serveStoppedRequests() override;
 
  private:
   // Parameter change callbacks.
@@ -288,6 +304,20 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   bool endCutRequest(const std::exception_ptr& failure);
   // The step run of action states 1 and 3.
   void runStep();
+  // Makes the internal sweeper on the sweeper session; its failures go to the
+  // module.
+  void makeSweeper();
+  // A new internal sweeper as the module's child in place of one that cannot
+  // start again (a stopped runnable stays stopped), the old one's threads joined
+  // (JoinTimeoutException when they do not end).
+  void replaceSweeper();
+  // Before a step configures the internal sweeper: one whose loop has ended by
+  // its own failure or a stop is replaced.
+  void readySweeper();
+  // Hands the failures of the internal sweeper that no step took on to the
+  // caller, or, for those of a sweeper stopped with the module's loop, logs them.
+  void forwardSweeperFailures();
+  void dropSweeperFailures();
   // The first step of a compensation: reads the device set-up, resets the data.
   void prepareCompensation();
   // The state switch at the end of a turn (under the module mutex).
@@ -357,6 +387,15 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   };
   CompensationSettings settingsSnapshot_;
 
+  // Where the internal sweeper hands the failures that end its loop; before the
+  // sweeper, which reaches it until it ends.
+  std::unique_ptr<threading::ExceptionCarrier> sweeperFailures_;
+  // The sweeper's failure that cut the running step, for the turn to end with.
+  std::exception_ptr stepCutBySweeper_;
+  // The failure that ended the loop, until it runs again.
+  std::exception_ptr loopFailure_;
+  // Set by the first loop start, which adopts the sweeper the constructor made.
+  bool loopStarted_ = false;
   std::unique_ptr<ClientSession> sweeperSession_;
   std::shared_ptr<Sweeper> sweeper_;
   // The rest of a user compensation read of the module's session.

@@ -213,15 +213,12 @@ TEST_F(ImpedanceSimTest, AStopEndsTheReadBeforeItsNextWait) {
   // first block is in.
   stopping.pollTimeoutMs = 5000;
   int asked = 0;
-  std::chrono::steady_clock::time_point stoppedAt;
-  stopping.stopped = [&] {
-    if (++asked == 2) stoppedAt = std::chrono::steady_clock::now();
-    return asked >= 2;
-  };
+  stopping.stopped = [&] { return ++asked >= 2; };
   EXPECT_FALSE(saveUserCompensation(stopping));
-  // The two blocks still to come take over half a second.
-  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::milliseconds(300));
+  // No wait after the stop: no further block, and the rest of the transfer (the
+  // two blocks still to come, over half a second) is still on its way.
   EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(rest_.pending());
   EXPECT_EQ(messages_, (std::vector<std::pair<int32_t, std::string>>{
                            {2, "Reading the compensation data was interrupted. Failed to save compensation data."}}));
   EXPECT_FALSE(boost::filesystem::exists(directory_.path() + "/stopped.cal"));
@@ -316,9 +313,15 @@ class ImpedancePausedServerTest : public ::testing::Test {
 
   // Returns once the server has stopped.
   void pause() {
-    paused_ = true;
     kill(server_.pid(), SIGSTOP);
-    EXPECT_TRUE(testsupport::waitFor([&] { return testing::processState(server_.pid()) == 'T'; }));
+    waitStopped();
+  }
+  // Returns once the server has stopped, paused by the test or by itself
+  // (--stop-before-value).
+  void waitStopped() {
+    paused_ = true;
+    EXPECT_TRUE(testsupport::waitFor([&] { return testing::processState(server_.pid()) == 'T'; },
+                                     std::chrono::seconds(10)));
   }
   void resume() {
     if (paused_.exchange(false)) kill(server_.pid(), SIGCONT);
@@ -350,6 +353,16 @@ class ImpedancePausedServerTest : public ::testing::Test {
   void restart() {
     module_->restartIfStopped();
     module_->execute();
+  }
+  // A save under `name` writes exactly `content` and says so.
+  void expectSaved(const std::string& name, const std::vector<uint8_t>& content) {
+    module_->setString("filename", name);
+    request("save");
+    EXPECT_EQ(module_->getString("message"), "Successfully saved user compensation as '" + name + ".cal'.");
+    // Compared whole: thousands of bytes would flood the report.
+    EXPECT_TRUE(testsupport::readFile(directory_.path() + "/" + name + ".cal") ==
+                std::string(content.begin(), content.end()))
+        << name;
   }
 
   testsupport::TemporaryHome home_;
@@ -435,11 +448,7 @@ TEST_P(ImpedanceCutRequestTest, EndsTheRequestAndHandsTheFailureOverOnce) {
 
   // The loop ended with the failure; started again, it saves the device's bytes.
   restart();
-  module_->setString("filename", "after");
-  request("save");
-  EXPECT_EQ(module_->getString("message"), "Successfully saved user compensation as 'after.cal'.");
-  EXPECT_TRUE(testsupport::readFile(directory_.path() + "/after.cal") ==
-              std::string(content.begin(), content.end()));
+  expectSaved("after", content);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -487,7 +496,9 @@ TEST_P(ImpedanceCutStepTest, EndsTheRequestAndHandsTheFailureOverOnce) {
   const CutStep& c = GetParam();
   startModule();
   module_->setInt("mode", 4);
-  module_->setInt("freq/samplecount", 20);
+  module_->setDouble("freq/start", 1e5);
+  module_->setDouble("freq/stop", 2e5);
+  module_->setInt("freq/samplecount", 3);
   switch (c.when) {
     case CutStep::taken: request(c.flag, [this] { pause(); }); break;
     case CutStep::waiting:
@@ -535,19 +546,247 @@ INSTANTIATE_TEST_SUITE_P(
                               "Transfer to device. QZAPITimeoutException"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A compensation step whose sweep the internal sweeper cannot finish ends as a
+// step cut by a failure does (`calibrate` back to 0, the failure in `message`,
+// handed over once), and a step after the next execute runs to its end with a
+// new sweeper. The server measures a short at every step; the module runs mode
+// SOL over a short sweep. Mid-sweep (the step's first wait for its sweeper), the
+// server is killed, so that the sweeper's loop ends by the lost connection
+// (then the module is retired: no thread of it is left), or the sweeper is
+// stopped without a failure (the step alone fails, nothing is handed over). Or a
+// first step runs to its end, and the server pauses past the module's reply
+// time-out as the next step begins: the cut ends the module's loop, which stops
+// the sweeper with it.
+struct LostSweep {
+  const char* name;
+  enum { killed, sweeperStopped, cutInLaterStep } what;
+  const char* message;  // what `message` holds afterwards, beside the failure handed over
+};
+
+void PrintTo(const LostSweep& c, std::ostream* os) { *os << c.name; }
+
+class ImpedanceLostSweepTest : public ImpedancePausedServerTest, public ::testing::WithParamInterface<LostSweep> {
+ protected:
+  ImpedanceLostSweepTest()
+      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA", "--imp-loads", "0", "--node", "/dev1/demods/2/enable=1",
+                                   "--node", "/dev1/imps/0/voltage/demodselect=2"},
+                                  std::chrono::milliseconds(250)) {
+    // The step's waits for its sweeper are the 100 ms pauses.
+    module_->setSleep([this](int64_t milliseconds) {
+      if (milliseconds == 100) {
+        std::function<void()> act;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          act = std::exchange(midSweep_, {});
+        }
+        if (act) act();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ImpedanceModule::CompensationOps ops;
+    ops.runCalibrationStep = [this](ImpedanceModule::CalibrationStep step, const std::atomic<bool>& interrupt) {
+      if (pauseInStep_.exchange(false)) pause();
+      return module_->runCalibrationStep(step, interrupt);
+    };
+    module_->setCompensationOps(std::move(ops));
+  }
+
+  // Runs on the module thread at the step's first wait for its sweeper.
+  void atMidSweep(std::function<void()> act) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    midSweep_ = std::move(act);
+  }
+
+  static size_t moduleThreads() {
+    size_t count = 0;
+    for (const auto& task : boost::filesystem::directory_iterator("/proc/self/task")) {
+      const std::string name = testsupport::readFile(task.path().string() + "/comm");
+      if (name == "impedanceModule\n" || name == "sweep\n") ++count;
+    }
+    return count;
+  }
+
+  std::mutex mutex_;
+  std::function<void()> midSweep_;
+  std::atomic<bool> pauseInStep_{false};
+};
+
+TEST_P(ImpedanceLostSweepTest, EndsTheStepAndANewSweeperMeasuresTheNext) {
+  const LostSweep& c = GetParam();
+  const size_t threadsBefore = moduleThreads();
+  startModule();
+  module_->setInt("mode", 7);
+  module_->setDouble("freq/start", 1e5);
+  module_->setDouble("freq/stop", 2e5);
+  module_->setInt("freq/samplecount", 3);
+  switch (c.what) {
+    case LostSweep::killed: atMidSweep([this] { server_.stop(SIGKILL); }); break;
+    case LostSweep::sweeperStopped: atMidSweep([this] { module_->sweeper().stop(); }); break;
+    case LostSweep::cutInLaterStep:
+      request("calibrate");
+      ASSERT_THAT(module_->getString("message"), ::testing::HasSubstr("Calibration step SHORT successfully finished."));
+      // The short again.
+      module_->setInt("step", 0);
+      pauseInStep_ = true;
+      break;
+  }
+  request("calibrate");
+  const std::string message = module_->getString("message");
+  EXPECT_THAT(message, ::testing::HasSubstr(c.message));
+  if (c.what == LostSweep::sweeperStopped) {
+    EXPECT_EQ(carrier_.size(), 0U);
+  } else {
+    // Handed over before the flag dropped, and once; `message` names it.
+    EXPECT_EQ(carrier_.size(), 1U);
+    resume();
+    const std::string failure = testsupport::failureText([&] { carrier_.rethrowOldest(); });
+    EXPECT_THAT(message, ::testing::HasSubstr("Calibration failed. " + failure));
+    EXPECT_EQ(message.find(failure), message.rfind(failure)) << message;
+    EXPECT_EQ(carrier_.size(), 0U);
+  }
+  EXPECT_EQ(module_->getInt("status"), 0);
+  if (c.what == LostSweep::killed) {
+    module_->retire();
+    EXPECT_EQ(moduleThreads(), threadsBefore);
+    return;
+  }
+
+  restart();
+  request("calibrate");
+  EXPECT_THAT(module_->getString("message"), ::testing::HasSubstr("Calibration step SHORT successfully finished."));
+  EXPECT_EQ(module_->getInt("status"), 1);
+  EXPECT_EQ(carrier_.size(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ImpedanceLostSweepTest,
+    ::testing::Values(LostSweep{"killed", LostSweep::killed, "Calibration failed. "},
+                      LostSweep{"sweeperStopped", LostSweep::sweeperStopped,
+                                "Calibration failed. The internal sweeper stopped before its sweep was done."},
+                      LostSweep{"cutInLaterStep", LostSweep::cutInLaterStep,
+                                "Calibration failed. QZAPITimeoutException"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The rest of a compensation transfer that stays silent past the reply time-out
+// of a stalled server. The server stops itself before the N-th block of the first
+// read's transfer (2 KB in 8 blocks, a byte at a time): before any block, or
+// mid-transfer. The read
+// gives up and its request ends; the rest stays silent as long as a request waits
+// for its reply (1 s here), which ends the loop by a time-out, handed over once.
+// Resumed, the server sends the rest. Then new data on the device, and after the
+// next execute a save writes the device's exact bytes: the rest is still taken
+// before anything waits behind it, and no read takes a block of an earlier
+// transfer as its own.
+struct StalledTransfer {
+  const char* name;
+  int stopBeforeBlock;
+};
+
+void PrintTo(const StalledTransfer& c, std::ostream* os) { *os << c.name; }
+
+class ImpedanceStalledTransferTest : public ImpedancePausedServerTest,
+                                     public ::testing::WithParamInterface<StalledTransfer> {
+ protected:
+  ImpedanceStalledTransferTest()
+      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "256", "--byte-by-byte",
+                                   "--stop-before-value",
+                                   std::string(kDataPath) + ":" + std::to_string(GetParam().stopBeforeBlock)},
+                                  std::chrono::milliseconds(250)) {
+    module_->setRestSilenceLimit(1000);
+  }
+};
+
+TEST_P(ImpedanceStalledTransferTest, TheNextSaveAfterTheResumeWritesTheDeviceBytes) {
+  std::vector<uint8_t> earlier(2048);
+  std::vector<uint8_t> current(2048);
+  for (size_t i = 0; i < earlier.size(); ++i) {
+    earlier[i] = static_cast<uint8_t>(i * 13);
+    current[i] = static_cast<uint8_t>(i * 7 + 1);
+  }
+  setUserCompensation(earlier);
+  startModule();
+  module_->setString("filename", "first");
+  module_->setInt("save", 1);
+  waitStopped();
+  ASSERT_TRUE(testsupport::waitFor([&] { return module_->getInt("save") == 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(module_->getString("message"), "Cannot read compensation data. Failed to save compensation data.");
+  EXPECT_TRUE(testsupport::waitFor([&] { return carrier_.size() == 1; }, std::chrono::seconds(10)));
+  resume();
+  EXPECT_THAT(testsupport::failureText([&] { carrier_.rethrowOldest(); }), ::testing::HasSubstr("Command timed out"));
+
+  setUserCompensation(current);
+  restart();
+  expectSaved("second", current);
+  EXPECT_FALSE(boost::filesystem::exists(directory_.path() + "/first.cal"));
+  EXPECT_EQ(carrier_.size(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ImpedanceStalledTransferTest,
+                         ::testing::Values(StalledTransfer{"beforeTheTransfer", 1},
+                                           StalledTransfer{"midTransfer", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A request set while the loop stays ended by a failure ends with that failure,
+// as one the failure cut: no loop takes it until the next execute, after which a
+// request runs again. The failure: the server paused past the module's reply
+// time-out while the module only watches the device.
+struct RequestAfterTheEnd {
+  const char* flag;
+  const char* message;  // how `message` starts afterwards
+};
+
+void PrintTo(const RequestAfterTheEnd& c, std::ostream* os) { *os << c.flag; }
+
+class ImpedanceRequestAfterTheEndTest : public ImpedancePausedServerTest,
+                                        public ::testing::WithParamInterface<RequestAfterTheEnd> {
+ protected:
+  ImpedanceRequestAfterTheEndTest()
+      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA"}, std::chrono::milliseconds(250)) {}
+};
+
+TEST_P(ImpedanceRequestAfterTheEndTest, EndsWithTheFailureThatEndedTheLoop) {
+  const RequestAfterTheEnd& c = GetParam();
+  std::vector<uint8_t> content(300, 7);
+  setUserCompensation(content);
+  startModule();
+  pause();
+  ASSERT_TRUE(testsupport::waitFor([&] { return carrier_.size() == 1; }, std::chrono::seconds(10)));
+  resume();
+  EXPECT_THAT(testsupport::failureText([&] { carrier_.rethrowOldest(); }), ::testing::HasSubstr("Command timed out"));
+
+  module_->setInt(c.flag, 1);
+  EXPECT_EQ(module_->getInt(c.flag), 0);
+  const std::string message = module_->getString("message");
+  EXPECT_THAT(message, ::testing::StartsWith(c.message));
+  EXPECT_THAT(message, ::testing::HasSubstr("Command timed out"));
+  EXPECT_EQ(carrier_.size(), 0U);
+
+  restart();
+  expectSaved("mine", content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ImpedanceRequestAfterTheEndTest,
+    ::testing::Values(RequestAfterTheEnd{"save", "Failed to save user compensation: "},
+                      RequestAfterTheEnd{"load", "Failed to load user compensation: "},
+                      RequestAfterTheEnd{"calibrate", "Calibration failed. "},
+                      RequestAfterTheEnd{"todevice", "Transfer to device. "}),
+    [](const auto& info) { return std::string(info.param.flag); });
+
 // A user compensation read that gives up while the server still sends the rest
 // of the transfer does not wait behind that rest: `save` drops to 0 with the
 // failure within about a second, and a stop at any moment of the save ends the
 // loop at once, without a failure and leaving no thread. The server sends 4 KB in
-// 16 blocks a byte at a time (about two seconds); paused 0.3 s into the read, it
-// sends nothing for the read's 500 ms wait for a block, and the read gives up.
-// The module's session waits the usual 15 s for a reply. After the rest has
-// passed, the next save writes the device's bytes.
+// 16 blocks a byte at a time (about two seconds); paused once the first block is
+// out (it stops itself there, so that the pause comes within the read, whatever
+// the machine's speed), it sends nothing for the read's 500 ms wait for a block,
+// and the read gives up. The module's session waits the usual 15 s for a reply.
+// After the rest has passed, the next save writes the device's bytes.
 struct SlowSave {
   const char* name;
-  bool pause;                 // 0.3 s into the read
-  int64_t resumeMs;           // after the pause began; 0: paused until the end
-  int64_t stopMs;             // after the read began, or after the read gave up
+  bool pause;        // once the first block is out
+  int64_t resumeMs;  // after the pause began; 0: paused until the end
+  int64_t stopMs;    // after the read began, after the pause began, or after the read gave up
   bool afterGivingUp;
 };
 
@@ -555,9 +794,7 @@ void PrintTo(const SlowSave& c, std::ostream* os) { *os << c.name; }
 
 class ImpedanceSlowSaveTest : public ImpedancePausedServerTest, public ::testing::WithParamInterface<SlowSave> {
  protected:
-  ImpedanceSlowSaveTest()
-      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "256", "--byte-by-byte"},
-                                  BinmsgTimeouts().reply) {
+  ImpedanceSlowSaveTest() : ImpedancePausedServerTest(serverArguments(GetParam()), BinmsgTimeouts().reply) {
     ImpedanceModule::CompensationOps ops;
     ops.saveUserCompensation = [this] {
       if (!began_) {
@@ -568,6 +805,13 @@ class ImpedanceSlowSaveTest : public ImpedancePausedServerTest, public ::testing
       return module_->saveUserCompensation();
     };
     module_->setCompensationOps(std::move(ops));
+  }
+
+  static std::vector<std::string> serverArguments(const SlowSave& c) {
+    std::vector<std::string> arguments = {"--device", "dev1:LornIA:IA", "--vector-block-bytes", "256",
+                                          "--byte-by-byte"};
+    if (c.pause) arguments.insert(arguments.end(), {"--stop-before-value", std::string(kDataPath) + ":2"});
+    return arguments;
   }
 
   using Clock = std::chrono::steady_clock;
@@ -593,9 +837,9 @@ TEST_P(ImpedanceSlowSaveTest, DoesNotWaitBehindTheRestOfTheTransfer) {
   ASSERT_TRUE(testsupport::waitFor([&] { return began_.load(); }, std::chrono::seconds(10)));
   Clock::time_point from = beganAt();
   if (c.pause) {
-    std::this_thread::sleep_until(from + milliseconds(300));
-    pause();
+    waitStopped();
     const Clock::time_point pausedAt = Clock::now();
+    from = pausedAt;
     if (c.afterGivingUp) {
       // The read gives up within its 500 ms wait, and the save ends at most one
       // more such wait later.
@@ -613,11 +857,7 @@ TEST_P(ImpedanceSlowSaveTest, DoesNotWaitBehindTheRestOfTheTransfer) {
   }
   if (c.stopMs < 0) {
     // No stop: once the rest has passed, the next save reads the whole transfer.
-    module_->setString("filename", "next");
-    request("save");
-    EXPECT_EQ(module_->getString("message"), "Successfully saved user compensation as 'next.cal'.");
-    EXPECT_TRUE(testsupport::readFile(directory_.path() + "/next.cal") ==
-                std::string(content.begin(), content.end()));
+    expectSaved("next", content);
   } else {
     std::this_thread::sleep_until(from + milliseconds(c.stopMs));
     const Clock::time_point stopping = Clock::now();
@@ -633,7 +873,7 @@ TEST_P(ImpedanceSlowSaveTest, DoesNotWaitBehindTheRestOfTheTransfer) {
 INSTANTIATE_TEST_SUITE_P(
     Moments, ImpedanceSlowSaveTest,
     ::testing::Values(SlowSave{"stopWhileReading", false, 0, 300, false},
-                      SlowSave{"stopWhileTheReadWaits", true, 0, 500, false},
+                      SlowSave{"stopWhileTheReadWaits", true, 0, 200, false},
                       SlowSave{"stopOnceTheReadGaveUp", true, 0, 100, true},
                       SlowSave{"stopWhileTheRestArrives", true, 1200, 300, true},
                       SlowSave{"saveAgainAfterTheRest", true, 1200, -1, true}),

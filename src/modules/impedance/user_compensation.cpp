@@ -12,6 +12,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/property_tree/exceptions.hpp>
 
+#include "foundation/client_exception.h"
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
@@ -70,18 +71,17 @@ class DataSubscription {
   bool left_ = false;
 };
 
-// Takes what waits of the node's values once its read has taken the whole
-// transfer and the node is unsubscribed (the acknowledgement of the unsubscribe
-// comes after every value the server sent before it): a transfer the
-// subscription brought meanwhile. The next read then finds only the transfer it
-// asks for. Stops when nothing waits or a value of another node comes (taken and
-// dropped, as the read itself drops one).
-void discardWaitingValues(ClientSession& session, const std::string& path, QZEvent& event) {
+// Drops every value that waits on the session once the subscribe of a read is
+// answered, before the read asks for its transfer. The server sends a transfer
+// whole before it answers a later request, so what came before that answer is
+// none of the read's: the rest of a transfer an earlier read gave up (however
+// late a stalled server sent it), the answer to that read's unsubscribe, a
+// transfer an earlier subscription brought. The read then starts at its own.
+void discardEarlierValues(ClientSession& session, QZEvent& event) {
   for (;;) {
     event.valueType = 0;
     event.count = 0;
-    const PolledValue polled = session.pollValue(event, 0);
-    if (polled.check == PolledValue::none || polled.key != path) return;
+    if (session.pollValue(event, 0).check == PolledValue::none) return;
   }
 }
 
@@ -107,7 +107,7 @@ void TransferRest::leave(ClientSession& session, const NodePath& path) {
     pending_ = false;
   }
   if (!pending_) return;
-  lastArrival_ = session.timeTracker()->update();
+  silentNs_ = 0;
   if (!event_) event_ = std::make_unique<QZEvent>();
 }
 
@@ -115,21 +115,27 @@ bool TransferRest::take(ClientSession& session, int64_t waitMs) {
   constexpr int64_t kNsPerMs = 1'000'000;
   TimeTracker& clock = *session.timeTracker();
   const int64_t started = clock.update();
+  // The silence counts while a take waits, not between takes.
+  int64_t counted = started;
   while (pending_) {
     const int64_t now = clock.update();
-    const int64_t silentMs = (now - lastArrival_) / kNsPerMs;
-    if (silentMs >= kSilenceLimitMs) {
+    silentNs_ += now - counted;
+    counted = now;
+    const int64_t silenceLeftMs = silenceLimitMs_ - silentNs_ / kNsPerMs;
+    if (silenceLeftMs <= 0) {
+      // A later wait for it waits as long again.
+      silentNs_ = 0;
       VORLIX_LOG(warning) << "Impedance module: the rest of the transfer of " << path_ << " stopped arriving.";
-      end();
-      break;
+      VORLIX_THROW(ApiTimeoutException());
     }
     const int64_t leftMs = waitMs - (now - started) / kNsPerMs;
     if (leftMs <= 0) return false;
     event_->valueType = 0;
     event_->count = 0;
-    const PolledValue polled = session.pollValue(*event_, std::min(leftMs, kSilenceLimitMs - silentMs));
+    const PolledValue polled = session.pollValue(*event_, std::min(leftMs, silenceLeftMs));
     if (polled.check == PolledValue::none) continue;
-    lastArrival_ = clock.update();
+    silentNs_ = 0;
+    counted = clock.update();
     if (event_->valueType != QZ_VALUE_TYPE_ASYNC_REPLY || polled.key != path_) continue;
     for (const AsyncReplyRecord& reply : readAsyncReplies(*event_, polled.bytes)) {
       if (reply.tag == tag_) end();
@@ -250,6 +256,7 @@ bool saveUserCompensation(const UserCompensationContext& context) {
     bool interrupted = false;
     {
       DataSubscription subscription(context.session, dataPath);
+      discardEarlierValues(context.session, *event);
       context.session.getAsEvent(dataPath);
       while (reader.state() == CompensationDataReader::State::reading) {
         if (stopped(context)) {
@@ -270,10 +277,7 @@ bool saveUserCompensation(const UserCompensationContext& context) {
       return false;
     }
     gaveUp = reader.state() != CompensationDataReader::State::complete;
-    if (!gaveUp) {
-      discardWaitingValues(context.session, toLowerPath(dataPath.str()), *event);
-      content = reader.bytes();
-    }
+    if (!gaveUp) content = reader.bytes();
   }
   if (gaveUp) {
     // On a quick server the rest is through within the wait for one more block;

@@ -79,14 +79,15 @@ class CompensationDataReader {
 // polled values, comes behind the rest and marks its end. Until it has come, a
 // request of the session would wait behind the rest, so the session's owner takes
 // the rest off the session (take), a bounded wait at a time, and makes no request
-// meanwhile.
+// meanwhile. A stalled server still sends the rest once it goes on, so the rest
+// stays on its way until its answer comes, also when a silence ended a wait for
+// it by a time-out.
 //
 // Threads: the session's (the impedance module's thread).
 class TransferRest {
  public:
-  // How long the rest may stay silent, by the session's clock: as long as a
-  // request waits for its reply. Past it the rest counts as gone and requests
-  // wait for their replies themselves.
+  // How long the rest may stay silent while it is waited for, by default: as
+  // long as a request waits for its reply.
   static constexpr int64_t kSilenceLimitMs = 15000;
 
   TransferRest();
@@ -103,9 +104,13 @@ class TransferRest {
   bool pending() const noexcept { return pending_; }
   // Takes what arrives (values of the node and of any other, dropped) until the
   // answer of the unsubscribe, waiting at most `waitMs` in all by the session's
-  // clock; true once nothing of the rest is on its way any more. Session errors
-  // pass.
+  // clock; true once nothing of the rest is on its way any more. When nothing has
+  // arrived for the silence limit of waiting (counted over every take since the
+  // last arrival), throws ApiTimeoutException, as a request whose reply does not
+  // come; the rest stays on its way. Session errors pass.
   bool take(ClientSession& session, int64_t waitMs);
+  // For tests: the silence limit, ms.
+  void setSilenceLimit(int64_t milliseconds) noexcept { silenceLimitMs_ = milliseconds; }
 
  private:
   void end();
@@ -113,8 +118,9 @@ class TransferRest {
   bool pending_ = false;
   std::string path_;  // lower case
   uint32_t tag_ = 0;
-  // The session's clock when something last arrived (or the read left), ns.
-  int64_t lastArrival_ = 0;
+  int64_t silenceLimitMs_ = kSilenceLimitMs;
+  // How long takes have waited since something last arrived (or the read left), ns.
+  int64_t silentNs_ = 0;
   std::unique_ptr<QZEvent> event_;
 };
 
@@ -160,13 +166,14 @@ struct UserCompensationContext {
 // Copies the device's user compensation into <path>/<userCompensationFileName>.
 // False (with an error message) when the device holds none, the name is empty,
 // the read fails or is stopped, or the file cannot be written. Session errors
-// pass. First the rest of an earlier read passes (a stop ends that wait: the save
-// fails as interrupted). The read takes the transfer it asks for, so a failed
-// read costs that save only: when it ends with the whole transfer, what still
-// waits of the node is discarded; when it ends before (its time-out, a bad block,
-// a stop) it does not wait behind the rest of the transfer but leaves it in
-// `rest`, taking what comes of it within one more wait for a block (none when
-// stopped).
+// pass, and the time-out of a rest that stays silent. First the rest of an earlier
+// read passes (a stop ends that wait: the save fails as interrupted). The read
+// takes the transfer it asks for, so a failed read costs that save only: what
+// waits on the session once its subscribe is answered came before and is
+// discarded (the rest of an earlier transfer, however late it came); when the
+// read ends before its transfer does (its time-out, a bad block, a stop) it does
+// not wait behind the rest of the transfer but leaves it in `rest`, taking what
+// comes of it within one more wait for a block (none when stopped).
 bool saveUserCompensation(const UserCompensationContext& context);
 
 // Reads <path>/<userCompensationFileName>, parses it for the device and uploads

@@ -13,6 +13,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "foundation/client_exception.h"
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_capture.h"
@@ -41,6 +42,10 @@ ScriptedEvent block(uint64_t total, uint64_t offset, std::vector<uint8_t> bytes,
   spec.elements = std::move(bytes);
   return testsupport::vectorBlockEvent(kDataPath, spec);
 }
+
+// A poll that finds nothing: what waits when a read begins ends with it, and the
+// read's transfer comes after its request.
+const ScriptedEvent kNothing;
 
 // The answer to the asynchronous unsubscribe of the data node with `tag`.
 ScriptedEvent unsubscribed(uint32_t tag) {
@@ -240,6 +245,7 @@ TEST_F(UserCompensationTest, UploadSendsTheImageToTheNodeOfItsKind) {
 
 TEST_F(UserCompensationTest, SaveWritesTheDeviceBytesUnderTheCleanedName) {
   const auto content = countingBytes(10000, 7);
+  fake_->events.push_back(kNothing);
   for (size_t offset = 0; offset < content.size(); offset += 4096) {
     const size_t n = std::min<size_t>(4096, content.size() - offset);
     fake_->events.push_back(block(content.size(), offset, {content.begin() + offset, content.begin() + offset + n}));
@@ -252,7 +258,8 @@ TEST_F(UserCompensationTest, SaveWritesTheDeviceBytesUnderTheCleanedName) {
   EXPECT_EQ(fake_->count("subscribe " + kDataPath), 1u);
   EXPECT_EQ(fake_->count("getValueAsPollData " + kDataPath), 1u);
   EXPECT_EQ(fake_->count("unsubscribe " + kDataPath), 1u);
-  EXPECT_EQ(fake_->pollTimeouts.front(), 500);
+  // What waited is taken without a wait; each block is waited for 500 ms.
+  EXPECT_EQ(fake_->pollTimeouts, (std::vector<int64_t>{0, 500, 500, 500}));
 }
 
 struct SaveFailure {
@@ -267,6 +274,7 @@ class SaveFailureTest : public UserCompensationTest, public ::testing::WithParam
 // The read that fails does not wait for its unsubscribe: the answer comes behind
 // the rest of the transfer, which the save takes within one more wait for a block.
 TEST_P(SaveFailureTest, AReadThatFailsWritesNothing) {
+  fake_->events.push_back(kNothing);
   for (const ScriptedEvent& event : GetParam().events) fake_->events.push_back(event);
   fake_->events.push_back(block(10, 8, countingBytes(2, 8), 2));
   fake_->events.push_back(unsubscribed(1));
@@ -279,8 +287,6 @@ TEST_P(SaveFailureTest, AReadThatFailsWritesNothing) {
   EXPECT_TRUE(fake_->events.empty());
 }
 
-const ScriptedEvent kNothing;
-
 INSTANTIATE_TEST_SUITE_P(Cases, SaveFailureTest,
                          ::testing::Values(SaveFailure{"badOffset", {block(10, 0, countingBytes(4)),
                                                                      block(10, 6, countingBytes(4, 6))}},
@@ -292,12 +298,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveFailureTest,
 // A read that times out half-way fails that save only, at once: the rest of its
 // transfer, arriving later, passes before the next save sends anything and is not
 // taken as the start of its data, nor is a transfer the subscription brings after
-// a read.
+// a read, which waits when the next read begins.
 TEST_F(UserCompensationTest, ASaveAfterATimedOutReadWritesItsOwnTransfer) {
   const auto stale = countingBytes(12, 50);
   const auto content = countingBytes(10, 7);
   // Nothing more comes within the read's wait, nor within the save's wait for the rest.
-  fake_->events = {block(12, 0, {stale.begin(), stale.begin() + 4}), kNothing};
+  fake_->events = {kNothing, block(12, 0, {stale.begin(), stale.begin() + 4}), kNothing};
   filename_ = "first";
   EXPECT_FALSE(saveUserCompensation(context()));
   EXPECT_EQ(messages_, (std::vector<Message>{{2, "Cannot read compensation data. Failed to save compensation data."}}));
@@ -307,7 +313,7 @@ TEST_F(UserCompensationTest, ASaveAfterATimedOutReadWritesItsOwnTransfer) {
   for (const ScriptedEvent& event :
        {// The rest, and a value of another node, before the answer.
         block(12, 4, {stale.begin() + 4, stale.begin() + 8}, 1), testsupport::doubleEvent("/dev3001/oscs/0/freq", 1.0),
-        block(12, 8, {stale.begin() + 8, stale.end()}, 2), unsubscribed(1),
+        block(12, 8, {stale.begin() + 8, stale.end()}, 2), unsubscribed(1), kNothing,
         // The next read's own transfer, then one the subscription brings.
         block(10, 0, {content.begin(), content.begin() + 6}), block(10, 6, {content.begin() + 6, content.end()}, 1),
         block(12, 0, stale), kNothing,
@@ -328,7 +334,9 @@ TEST_F(UserCompensationTest, ASaveAfterATimedOutReadWritesItsOwnTransfer) {
 // The rest of a read passes when the answer to its unsubscribe comes, whatever
 // arrives before it (values of the node or of another, an answer with another
 // tag); until then each take waits its time on the session's clock. A rest that
-// stays silent as long as a request waits for its reply counts as gone.
+// stays silent while takes wait for it as long as a request waits for its reply
+// ends the take that waits by a time-out, as such a request would end, and is
+// still expected: a stalled server sends it once it goes on.
 TEST_F(UserCompensationTest, TheRestPassesWithTheAnswerToItsUnsubscribe) {
   TransferRest rest;
   EXPECT_TRUE(rest.take(*session_, 100));
@@ -353,13 +361,21 @@ TEST_F(UserCompensationTest, TheRestPassesWithTheAnswerToItsUnsubscribe) {
   for (int64_t waited = 0; waited + 1000 < TransferRest::kSilenceLimitMs; waited += 1000) {
     ASSERT_FALSE(rest.take(*session_, 1000)) << waited;
   }
-  // Something arrived: the silence starts again.
+  // Something arrived: the silence starts again. Time between takes is no wait.
   fake_->events = {block(10, 4, countingBytes(6, 4), 1)};
   EXPECT_FALSE(rest.take(*session_, TransferRest::kSilenceLimitMs - 1000));
-  EXPECT_TRUE(rest.take(*session_, 1000));
-  EXPECT_FALSE(rest.pending());
+  now_ += int64_t{3600} * 1'000'000'000;
+  const int64_t timing = now_;
+  EXPECT_THROW(rest.take(*session_, 5000), ApiTimeoutException);
+  EXPECT_EQ(now_ - timing, 1'000'000'000);
+  EXPECT_TRUE(rest.pending());
   EXPECT_TRUE(log.contains("warning", "Impedance module: the rest of the transfer of " + kDataPath +
                                           " stopped arriving."));
+  // A later wait waits as long again, and the rest passes when its answer comes.
+  EXPECT_FALSE(rest.take(*session_, TransferRest::kSilenceLimitMs - 1000));
+  fake_->events = {block(10, 8, countingBytes(2, 8), 2), unsubscribed(2)};
+  EXPECT_TRUE(rest.take(*session_, 1000));
+  EXPECT_FALSE(rest.pending());
 
   // An unsubscribe that fails leaves nothing on its way, and says so.
   fake_->failNext("asyncSubscribe", [] { VORLIX_THROW(QZException("connection lost")); });
@@ -382,7 +398,7 @@ TEST_F(UserCompensationTest, SaveRefusalsLeaveAMessageAndNoFile) {
 
   // A folder that does not exist.
   filename_ = "x";
-  fake_->events.push_back(block(10, 0, countingBytes(10)));
+  fake_->events = {kNothing, block(10, 0, countingBytes(10))};
   UserCompensationContext missing = context();
   missing.readFileParams = [this] { return std::make_pair(directory_.path() + "/missing", filename_); };
   EXPECT_FALSE(saveUserCompensation(missing));
