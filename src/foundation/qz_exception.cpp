@@ -89,9 +89,7 @@ std::string exceptionToString(const std::exception_ptr& exception) {
   return text;
 }
 
-namespace {
-
-std::string messageOf(const std::exception_ptr& failure) {
+std::string failureText(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
@@ -101,8 +99,6 @@ std::string messageOf(const std::exception_ptr& failure) {
   }
 }
 
-}  // namespace
-
 std::exception_ptr combineFailures(const std::vector<std::exception_ptr>& failures) {
   std::vector<std::exception_ptr> present;
   for (const std::exception_ptr& failure : failures) {
@@ -110,7 +106,7 @@ std::exception_ptr combineFailures(const std::vector<std::exception_ptr>& failur
   }
   if (present.size() <= 1) return present.empty() ? std::exception_ptr() : present.front();
   std::string others = " Further failures:";
-  for (size_t k = 1; k < present.size(); ++k) others += " " + messageOf(present[k]);
+  for (size_t k = 1; k < present.size(); ++k) others += " " + failureText(present[k]);
   try {
     std::rethrow_exception(present.front());
   } catch (QZException& first) {
@@ -119,7 +115,7 @@ std::exception_ptr combineFailures(const std::vector<std::exception_ptr>& failur
     first.appendMessage(others);
     return std::current_exception();
   } catch (...) {
-    return std::make_exception_ptr(QZException(messageOf(present.front()) + others));
+    return std::make_exception_ptr(QZException(failureText(present.front()) + others));
   }
 }
 

@@ -143,6 +143,9 @@ std::string exceptionToString(const std::exception_ptr& exception);
 // first failure outside the QZException family becomes a QZException with its
 // text. Empty for none.
 std::exception_ptr combineFailures(const std::vector<std::exception_ptr>& failures);
+// What a failure says: its what(), or "Unknown failure." for one outside
+// std::exception.
+std::string failureText(const std::exception_ptr& failure);
 
 }  // namespace vorlix
 

@@ -34,14 +34,7 @@ ModuleRegistry::ModuleRegistry(std::string host, uint16_t port, QZAPIVersion_enu
 void reportUnraised(const std::exception_ptr& failure, const std::string& context) noexcept {
   if (!failure) return;
   try {
-    std::string text;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      text = error.what();
-    } catch (...) {
-      text = "Unknown failure.";
-    }
+    const std::string text = failureText(failure);
     VORLIX_LOG(error) << context << ": " << text;
     if (!logging::isLoggingEnabled()) std::cerr << "Error: " << context << ": " << text << std::endl;
   } catch (...) {

@@ -70,17 +70,6 @@ void onDevice(Work&& work, Refused&& refused) {
   }
 }
 
-// What a failure says, for the message list.
-std::string failureReason(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-  }
-  return "Unknown exception";
-}
-
 // The folder of user compensation files: the settings folder of the device settings.
 std::string defaultCompensationFolder() {
   return QzFolder::makeProductPath("WebServer", QzFolder::qzFolder(QzFolder::userSettings), "setting").string();
@@ -214,7 +203,7 @@ void ImpedanceModule::dropSweeperFailures() {
   // was handed over.
   while (std::exception_ptr failure = sweeperFailures_->popOldest()) {
     VORLIX_LOG(warning) << "Impedance module: the internal sweeper failed as the module's loop ended: "
-                        << failureReason(failure);
+                        << failureText(failure);
   }
 }
 
@@ -437,7 +426,7 @@ void ImpedanceModule::run() {
   // the module's own session in the same turn (the same server lost) is logged.
   if (stepCutBySweeper_) {
     if (failure) {
-      VORLIX_LOG(warning) << "Impedance module: " << failureReason(failure);
+      VORLIX_LOG(warning) << "Impedance module: " << failureText(failure);
     }
     failure = std::exchange(stepCutBySweeper_, nullptr);
   }
@@ -523,7 +512,7 @@ bool ImpedanceModule::endCutRequest(const std::exception_ptr& failure) {
     case kStateLoad: what = "Failed to load user compensation: "; break;
     default: return false;
   }
-  const std::string text = what + failureReason(failure);
+  const std::string text = what + failureText(failure);
   VORLIX_LOG(error) << "Impedance module: " << text;
   if (endFileRequest()) {
     // As the save and the load clear them when they start.
