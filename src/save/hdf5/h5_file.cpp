@@ -495,6 +495,13 @@ hid_t File::transferFor(hid_t memoryType, hid_t storedType, size_t count) {
   return transfer_.id();
 }
 
+uint64_t File::size() const {
+  quietErrorsOnThisThread();
+  hsize_t bytes = 0;
+  if (H5Fget_filesize(file_.id(), &bytes) < 0) fail<FileException>("Unable to get the size of file " + name_);
+  return bytes;
+}
+
 Handle File::openDataSet(const std::string& path) const {
   const Location at = locate(path);
   Handle dataset(H5Dopen2(at.id, at.name, H5P_DEFAULT), H5Dclose);
@@ -563,7 +570,6 @@ void File::dump(const std::string& path, const std::vector<T>& column) {
     if (!dataset.valid()) fail<DataSetException>("Unable to create the dataset " + quoted(path));
     writeColumn(dataset.id(), type.id(), transferFor(type.id(), type.id(), column.size()), column);
   }
-  flush();
 }
 
 template <class T>

@@ -150,6 +150,9 @@ class File {
   hid_t group(const std::string& path, bool create);
   // Flushes the whole file. FileException "Unable to flush file <name>".
   void flush();
+  // The size the file has with everything written so far, in bytes, also what
+  // the library still holds. FileException.
+  uint64_t size() const;
 
   // A chunked one-dimensional dataset of unlimited maximum length holding
   // `column`, chunk length `chunk` elements; the parent group must exist.
@@ -162,8 +165,7 @@ class File {
   template <class T>
   void append(const std::string& path, const std::vector<T>& column);
   // Writes the column as a contiguous one-dimensional dataset, created with its
-  // missing parent groups, or overwriting one of the same length; then flushes
-  // the file.
+  // missing parent groups, or overwriting one of the same length.
   template <class T>
   void dump(const std::string& path, const std::vector<T>& column);
   // A new contiguous dataset of rows × columns elements filled row by row from

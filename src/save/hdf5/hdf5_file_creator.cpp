@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/filesystem/path.hpp>
 #include <ctime>
+#include <filesystem>
 
 #include "foundation/device_type.h"
 #include "foundation/version_triple.h"
@@ -78,6 +79,12 @@ void HDF5FileCreator::close() {
   if (!file_) return;
   std::unique_ptr<h5::File> closing = std::move(file_);
   closing->close();
+}
+
+bool HDF5FileCreator::isOpenAt(const std::string& path) const noexcept { return file_ && file_->name() == path; }
+
+uint64_t HDF5FileCreator::fileSize(const std::string& path) const {
+  return isOpenAt(path) ? file_->size() : std::filesystem::file_size(path);
 }
 
 void HDF5FileCreator::closeQuietly() noexcept {

@@ -8,10 +8,12 @@
 // first write of its path with a chunk length of the first column's length
 // clamped to 100 ... 100000, extended by every later write of that path. The
 // fixed layout (module result nodes): a contiguous dataset written once, one-
-// dimensional (overwriting one of the same length and flushing the file), or
-// rows × n/rows when a row count above 1 divides the column's length; a column
-// whose length the row count does not divide is stored one-dimensional, so no
-// value is ever dropped.
+// dimensional (overwriting one of the same length), or rows × n/rows when a
+// row count above 1 divides the column's length; a column whose length the row
+// count does not divide is stored one-dimensional, so no value is ever dropped.
+// Nothing is flushed between columns: the library writes what it holds when
+// the file closes (a flush after every column wrote the file's metadata again
+// for each column of a long history).
 //
 // Used by the one thread that saves; failures are h5::Exception kinds and
 // std::filesystem errors, passed to the caller unchanged.
@@ -61,6 +63,11 @@ class HDF5FileCreator : public SaveFileBase {
   // for a file made by a save that failed, which is removed afterwards.
   void discard() noexcept;
   bool isOpen() const noexcept { return file_ != nullptr; }
+  // Whether the open file is the one at `path`.
+  bool isOpenAt(const std::string& path) const noexcept;
+  // The size of the file at `path`: for the open file with what the library
+  // still holds of it. h5::FileException, std::filesystem::filesystem_error.
+  uint64_t fileSize(const std::string& path) const;
   // The open file. h5::FileException when none is open.
   h5::File& file();
 

@@ -148,6 +148,10 @@ uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, std::vector<std::strin
   }
   if (!anything) return 0;
 
+  // A pass continues in the file the pass before wrote, still open; the save
+  // closes its file at its end. The size test reads the open file's size from
+  // the library, which holds what it has not written yet.
+  CloseOnExit closer(*creator_);
   for (uint64_t pass = 0; pass <= last; ++pass) {
     creator_->setFileIndex(fileIndex_);
     const std::string path = creator_->filePath();
@@ -155,21 +159,22 @@ uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, std::vector<std::strin
     const bool existed = fs::exists(path, error);
     if (existed && filePerChunkMode_ == 1) creator_->setFileCounter(creator_->fileCounter() + 1);
     creator_->setNumberedGroups(filePerChunkMode_ == 0);
-    if (existed && fs::file_size(path) > kSizeLimit) creator_->setFileCounter(creator_->fileCounter() + 1);
+    if (existed && creator_->fileSize(path) > kSizeLimit) creator_->setFileCounter(creator_->fileCounter() + 1);
 
-    CloseOnExit closer(*creator_);
     const std::string current = creator_->filePath();
-    if (!fs::exists(current, error)) created.push_back(current);
-    creator_->open();
+    if (!creator_->isOpenAt(current)) {
+      if (!fs::exists(current, error)) created.push_back(current);
+      creator_->open();
+    }
     for (const auto& [nodePath, node] : tree) {
       if (!node) continue;
       HDF5CoreNodeVisitor writer(nodePath, creator_);
       writer.setPass(positions, pass, pass + firstChunkNumber_);
       node->accept(writer);
     }
-    creator_->close();
     if (autosave_ && filePerChunkMode_ == 1) creator_->setFileCounter(creator_->fileCounter() + 1);
   }
+  creator_->close();
   return last + 1;
 }
 
