@@ -465,11 +465,6 @@ hid_t File::group(const std::string& path, bool create) {
   return group_.id();
 }
 
-void File::flush() {
-  quietErrorsOnThisThread();
-  if (H5Fflush(file_.id(), H5F_SCOPE_GLOBAL) < 0) fail<FileException>("Unable to flush file " + name_);
-}
-
 hid_t File::transferFor(hid_t memoryType, hid_t storedType, size_t count) {
   if (!converts(memoryType, storedType)) return H5P_DEFAULT;
   // Twice the larger element and some: room for one element of any of the

@@ -3,7 +3,7 @@
 // with their parents, one-dimensional chunked datasets of unlimited length that
 // grow by hyperslab appends, contiguous datasets written whole (overwriting one
 // of the same shape, or two-dimensional), one-element record datasets, scalar
-// text and double attributes, and flush. No dataset gets a filter.
+// text and double attributes. No dataset gets a filter.
 //
 // A write whose values the library converts (texts, records, numbers into a
 // dataset of another type) goes through conversion buffers sized to the write
@@ -148,8 +148,6 @@ class File {
   // file until another group is asked for or the file closes, so the writes of
   // one chunk group find it open. GroupException.
   hid_t group(const std::string& path, bool create);
-  // Flushes the whole file. FileException "Unable to flush file <name>".
-  void flush();
   // The size the file has with everything written so far, in bytes, also what
   // the library still holds. FileException.
   uint64_t size() const;
