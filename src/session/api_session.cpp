@@ -81,9 +81,8 @@ ApiSession::~ApiSession() {
     carrier_.close();
     impl_->registry.stopAll();
     carrier_.close();
-    logOldestChildError();
     // Nothing can raise them here: they are said where the user sees them.
-    reportUnraised(impl_->registry.stopAndClear(), "Saves failed as the modules went");
+    reportUnraised(retireModules(), "Saves failed as the modules went");
     impl_->session.disconnect();
   } catch (const std::exception& error) {
     VORLIX_LOG(debug) << "Exception caught during ApiSession's destruction: " << error.what();
@@ -132,13 +131,13 @@ void ApiSession::disconnect() {
   Impl& current = impl();
   current.registry.stopAll();
   carrier_.close();
-  logOldestChildError();
-  const std::exception_ptr failedSaves = current.registry.stopAndClear();
+  const std::exception_ptr failedSaves = retireModules();
   current.session.disconnect();
   if (failedSaves) std::rethrow_exception(failedSaves);
 }
 
-void ApiSession::logOldestChildError() {
+std::exception_ptr ApiSession::retireModules() {
+  Impl& current = impl();
   if (std::exception_ptr oldest = carrier_.popOldest()) {
     try {
       std::rethrow_exception(oldest);
@@ -148,12 +147,11 @@ void ApiSession::logOldestChildError() {
       VORLIX_LOG(error) << "Non-QZ exception in child thread:\n" << boost::current_exception_diagnostic_information();
     }
   }
+  return current.registry.stopAndClear();
 }
 
 bool ApiSession::logChildErrors() {
-  Impl& current = impl();
-  logOldestChildError();
-  if (const std::exception_ptr failedSaves = current.registry.stopAndClear()) std::rethrow_exception(failedSaves);
+  if (const std::exception_ptr failedSaves = retireModules()) std::rethrow_exception(failedSaves);
   return true;
 }
 

@@ -211,8 +211,11 @@ class ApiSession {
   ClientSession& session() const;
   // The module of a handle for a parameter set, without looking at the carrier.
   std::shared_ptr<CoreModule> moduleForSet(uint64_t handle, const std::string& path);
-  // Logs the oldest module failure the carrier holds, if any.
-  void logOldestChildError();
+  // The work of logChildErrors, for it, disconnect and the destructor: logs the
+  // oldest module failure the carrier holds, if any, then retires and removes
+  // every module; returns the failures of the saves written as they went, one
+  // standing for all (empty when none). A failed join is raised.
+  std::exception_ptr retireModules();
 
   // The carrier is declared first so that it outlives the modules: a module
   // thread still being joined when the implementation goes may push into it.
