@@ -11,6 +11,7 @@
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
+#include "foundation/report_unraised.h"
 #include "foundation/version_triple.h"
 #include "nodedata/core_vector_data.h"
 #include "nodedata/qz_node.h"
@@ -150,9 +151,8 @@ std::exception_ptr ApiSession::retireModules() {
   return current.registry.stopAndClear();
 }
 
-bool ApiSession::logChildErrors() {
+void ApiSession::retireModulesAndRaise() {
   if (const std::exception_ptr failedSaves = retireModules()) std::rethrow_exception(failedSaves);
-  return true;
 }
 
 void ApiSession::retireModulesUnraised() noexcept {

@@ -63,8 +63,7 @@ class ApiSession {
   void disconnect();
   // Logs the oldest queued module failure, then retires and removes every
   // module; then raises the failures of the saves written as they went, if any.
-  // Otherwise true.
-  bool logChildErrors();
+  void retireModulesAndRaise();
   // Retires and removes every module (each writes every save it accepted) where
   // nothing can be raised, at the end of the program: what fails is reported as
   // reportUnraised says. The session stays as it is. Never throws.
@@ -211,10 +210,10 @@ class ApiSession {
   ClientSession& session() const;
   // The module of a handle for a parameter set, without looking at the carrier.
   std::shared_ptr<CoreModule> moduleForSet(uint64_t handle, const std::string& path);
-  // The work of logChildErrors, for it, disconnect and the destructor: logs the
-  // oldest module failure the carrier holds, if any, then retires and removes
-  // every module; returns the failures of the saves written as they went, one
-  // standing for all (empty when none). A failed join is raised.
+  // The work of retireModulesAndRaise, for it, disconnect and the destructor:
+  // logs the oldest module failure the carrier holds, if any, then retires and
+  // removes every module; returns the failures of the saves written as they
+  // went, one standing for all (empty when none). A failed join is raised.
   std::exception_ptr retireModules();
 
   // The carrier is declared first so that it outlives the modules: a module
