@@ -151,7 +151,7 @@ void PyModuleBase::clear() {
     held->modClear(*handle_);
   } catch (...) {
     // Saves that failed as the module went: it is gone all the same. A failure
-    // queued before the call leaves it for the next clear.
+    // queued before the call leaves it as it was, for its next calls.
     if (!held->hasModule(*handle_)) handle_.reset();
     throw;
   }

@@ -347,11 +347,19 @@ std::shared_ptr<CoreModule> ApiSession::moduleForSet(uint64_t handle, const std:
 }
 
 void ApiSession::modClear(uint64_t handle) {
-  // Asked to end: from here on the module's failed saves are raised by the
-  // clear that ends it, also when a failure queued before this call is raised
-  // first and the module stays for the next clear.
-  if (const std::shared_ptr<CoreModule> found = impl().registry.find(handle)) found->prepareToRetire();
-  static_cast<void>(module(handle));
+  // Asked to end: from here on the module's failed saves are raised by this
+  // call, which ends it.
+  const std::shared_ptr<CoreModule> found = impl().registry.find(handle);
+  if (found) found->prepareToRetire();
+  try {
+    static_cast<void>(module(handle));
+  } catch (...) {
+    // A failure queued before this call is raised instead, and the module
+    // stays as it was: its failed saves are raised by the next module
+    // operations again, those of the saves written meanwhile among them.
+    if (found) found->cancelRetire();
+    throw;
+  }
   if (const std::exception_ptr failedSaves = modRemove(handle)) std::rethrow_exception(failedSaves);
 }
 

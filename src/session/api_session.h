@@ -152,8 +152,9 @@ class ApiSession {
   // written before this returns) and removes it with its session; then raises
   // the failures of the saves written as it went (one failure standing for all),
   // which no later call raises. A failure queued before the call is raised
-  // instead, and the module stays for the next modClear: the failures of its
-  // saves written meanwhile are kept for that one (CoreModule::prepareToRetire).
+  // instead, and the module stays as it was: the failures of its saves written
+  // meanwhile and later go to the carrier, for the next module operation, as
+  // before the call (CoreModule::cancelRetire).
   void modClear(uint64_t handle);
   // Whether a module is registered under the handle; looks at nothing else.
   bool hasModule(uint64_t handle) const;
