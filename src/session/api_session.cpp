@@ -79,6 +79,9 @@ ApiSession::ApiSession() = default;
 ApiSession::~ApiSession() {
   if (!impl_) return;
   try {
+    // Before the carrier closes: the modules' saves that fail from here on are
+    // reported below instead of being dropped by it.
+    impl_->registry.prepareToRetireAll();
     carrier_.close();
     impl_->registry.stopAll();
     carrier_.close();
@@ -130,6 +133,10 @@ void ApiSession::reconnect() {
 
 void ApiSession::disconnect() {
   Impl& current = impl();
+  // Before the carrier closes: the modules' saves that fail from here on are
+  // raised by this call instead of being dropped by it, also those a module
+  // hands on before its turn to be retired comes.
+  current.registry.prepareToRetireAll();
   current.registry.stopAll();
   carrier_.close();
   const std::exception_ptr failedSaves = retireModules();
@@ -158,6 +165,7 @@ void ApiSession::retireModulesAndRaise() {
 void ApiSession::retireModulesUnraised() noexcept {
   if (!impl_) return;
   try {
+    impl_->registry.prepareToRetireAll();
     impl_->registry.stopAll();
     reportUnraised(impl_->registry.stopAndClear(), "Saves failed as the modules went");
   } catch (const std::exception& error) {

@@ -59,7 +59,9 @@ class ApiSession {
   void reconnect();
   // Stops the modules, logs the oldest queued module failure, retires and
   // removes the modules, and disconnects the session; then raises the failures
-  // of the saves written as the modules went, if any.
+  // of the saves written as the modules went, if any: from the start of the
+  // call on, the modules' failed saves are kept for it rather than handed to
+  // the carrier, which closes on the way.
   void disconnect();
   // Logs the oldest queued module failure, then retires and removes every
   // module; then raises the failures of the saves written as they went, if any.

@@ -90,6 +90,10 @@ std::exception_ptr ModuleRegistry::removeModule(uint64_t handle) {
   return failedSaves;
 }
 
+void ModuleRegistry::prepareToRetireAll() {
+  for (auto& [handle, module] : modules_) module->prepareToRetire();
+}
+
 void ModuleRegistry::stopAll() {
   for (auto& [handle, module] : modules_) module->stop();
 }
@@ -102,6 +106,8 @@ std::exception_ptr ModuleRegistry::stopAndClear() {
     // What the modules retired so far wrote is written; only their failures
     // would be lost with this one.
     reportUnraised(combineFailures(failedSaves), "Saves failed as modules went");
+    // Those that stay raise their failed saves again as running modules do.
+    for (auto& [handle, module] : modules_) module->cancelRetire();
     throw;
   }
   modules_.clear();
