@@ -311,6 +311,10 @@ void BasicCoreModule::prepareToRetire() {
   if (moduleSave_ != nullptr) moduleSave_->keepFailures();
 }
 
+void BasicCoreModule::cancelRetire() {
+  if (moduleSave_ != nullptr) moduleSave_->stopKeepingFailures();
+}
+
 std::exception_ptr BasicCoreModule::retire() {
   // The saves that fail from now on are this call's to report: kept from the
   // carrier before the loop's last turns hand them on.
@@ -324,9 +328,7 @@ std::exception_ptr BasicCoreModule::retire() {
   } catch (...) {
     // The module did not end: its failed saves are raised as a running
     // module's are.
-    if (moduleSave_ != nullptr) {
-      if (std::exception_ptr failed = moduleSave_->takeKeptFailures()) exceptionCarrier().push(failed);
-    }
+    cancelRetire();
     throw;
   }
   // No loop runs any more: what it did not get to is done here.

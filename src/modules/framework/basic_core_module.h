@@ -78,6 +78,7 @@ class BasicCoreModule : public CoreModule {
   // of this call on (combineFailures), which never reach the exception carrier.
   std::exception_ptr retire() override;
   void prepareToRetire() override;
+  void cancelRetire() override;
 
   // The module's own session; its device work goes through it (module thread).
   ClientSession& session() const noexcept { return session_; }
