@@ -285,10 +285,11 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   bool runOnDevice();
   // The action of the action state at the start of a turn.
   void runAction();
-  // Before the request the last state switch took begins: false, the request
-  // ended unbegun as a stopped one, when its flag was set back to 0 or the
-  // module asked to stop since.
-  bool requestStands();
+  // Decides whether the request the last state switch took begins now (the
+  // writes waiting are applied first): false, the request ended unbegun as a
+  // stopped one, when its flag was set back to 0 or the module asked to stop
+  // since. True for a state that is no request.
+  bool tryBeginRequest();
   // The action failed because the device lacks a node it needs: logged, added
   // to the messages as an error, and the request ends (a step or the transfer
   // in the failure state).
