@@ -2,6 +2,7 @@
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/exception/info.hpp>
+#include <boost/regex.hpp>
 
 namespace vorlix {
 namespace {
@@ -9,6 +10,11 @@ namespace {
 using NestedExceptionInfo = boost::error_info<struct NestedExceptionTag, std::exception_ptr>;
 
 constexpr int kMaxNestingSteps = 512;
+
+std::string stripUpToMain(const std::string& path) {
+  static const boost::regex kUpToMain("^.*[\\\\/]main[\\\\/]");
+  return boost::regex_replace(path, kUpToMain, "", boost::format_first_only);
+}
 
 }  // namespace
 
@@ -68,6 +74,13 @@ std::string exceptionToString(const std::exception_ptr& exception) {
   if (!current) return text + "<unknown exception type>";
   try {
     std::rethrow_exception(current);
+  } catch (const QZException& e) {
+    text += e.what();
+    const std::string file = throwFile(e);
+    const int line = throwLine(e);
+    if (!file.empty() && line != -1) {
+      text += "\nSource: " + stripUpToMain(file) + "(" + std::to_string(line) + ")";
+    }
   } catch (const std::exception& e) {
     text += e.what();
   } catch (...) {

@@ -131,9 +131,8 @@ std::string throwFile(const boost::exception& source);
 int throwLine(const boost::exception& source);
 std::string throwFunction(const boost::exception& source);
 
-// Report text of a failure of background work, logged and shown in module
-// messages: "Exception: " + the innermost message. It names no throw site: a
-// source path of the machine that built the library means nothing to a user.
+// Report text used when failures of background work are logged:
+// "Exception: " + innermost message (+ "\nSource: file(line)").
 std::string exceptionToString(const QZException& exception);
 // The same for an exception pointer of any type.
 std::string exceptionToString(const std::exception_ptr& exception);

@@ -219,7 +219,7 @@ def test_a_fresh_module_loads_from_the_default_folder(daq):
     expected = os.path.join(home, ".config", "Kestrane", "Tellis", "WebServer", "setting", "settings.xml")
     if os.path.exists(expected):
         pytest.skip("this user has a default settings file")
-    assert str(run_failing(module, "load", "dev1")) == (
+    assert str(run_failing(module, "load", "dev1")).startswith(
         f"Error during loading of settings: Exception: Settings file {expected} does not exist.")
     module.clear()
 
