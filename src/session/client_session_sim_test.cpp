@@ -273,11 +273,14 @@ TEST_F(SessionSimTest, UnsubscribeEndsTheStream) {
 }
 
 // Sessions whose connections wait kReply for a reply, on a server that answers
-// each request kSlowReply late, a little within that time-out, and on one that has
-// stopped reading. A subscription waits for each of its requests in turn: the read
-// of the device's time base ahead of it and the subscription itself.
-constexpr std::chrono::milliseconds kReply{500};
-constexpr std::chrono::milliseconds kSlowReply{300};
+// each request kSlowReply late, well within that time-out (yet both requests of a
+// subscription take longer than one time-out), and on one that has stopped
+// reading. A subscription waits for each of its requests in turn: the read of the
+// device's time base ahead of it and the subscription itself.
+constexpr std::chrono::milliseconds kReply{1100};
+constexpr std::chrono::milliseconds kSlowReply{600};
+// The reply time-out on a server that does not answer.
+constexpr std::chrono::milliseconds kStalledReply{500};
 // The devices of the slow server tick at this rate, not at the default time base's.
 constexpr double kSlowClockbase = 60e6;
 
@@ -356,8 +359,8 @@ TEST(SessionSimSlowServerTest, ASubscriptionThroughTheBrokerSucceedsWhenEachRepl
 // On a server that has stopped reading, a synchronous subscription gives up after
 // one reply time-out, the read ahead included (not after two), every time it is
 // tried; an asynchronous one returns at once. The session connects with the usual
-// reply time-out (the acceptance waits for a reply too) and waits kReply from
-// then on.
+// reply time-out (the acceptance waits for a reply too) and waits kStalledReply
+// from then on.
 TEST(SessionSimSlowServerTest, OnAStalledServerASubscriptionGivesUpAfterOneReplyTimeOut) {
   simserver::SimServerOptions options;
   options.faults.stopReading = true;
@@ -366,20 +369,20 @@ TEST(SessionSimSlowServerTest, OnAStalledServerASubscriptionGivesUpAfterOneReply
   BinmsgConnection& binmsg = *connection;
   ClientSession session("127.0.0.1", server->port(), std::move(connection), QZ_API_LEVEL_6);
   session.connect();
-  binmsg.setReplyTimeout(kReply);
+  binmsg.setReplyTimeout(kStalledReply);
   for (const char* path : {kDemod0, kDemod1}) {
     SCOPED_TRACE(path);
     const auto took = timed([&] { EXPECT_THROW(session.subscribe(NodePath(path)), ApiTimeoutException); });
-    EXPECT_GE(took, kReply);
-    EXPECT_LT(took, 2 * kReply);
+    EXPECT_GE(took, kStalledReply);
+    EXPECT_LT(took, 2 * kStalledReply);
   }
-  EXPECT_LT(timed([&] { session.asyncSubscribe(NodePath(kDemod0), 4); }), kReply);
+  EXPECT_LT(timed([&] { session.asyncSubscribe(NodePath(kDemod0), 4); }), kStalledReply);
 }
 
 // A server, as a process of its own, that stalls just after an asynchronous
 // subscription: it stops itself once the stream's first two value frames are out,
 // and goes on when the test resumes it. Its device's time base is not the
-// default one. While it is stopped, the session waits kReply for a reply (the
+// default one. While it is stopped, the session waits kStalledReply for a reply (the
 // time-out under test); otherwise it waits the usual time, and a second session
 // sets the stream up. The first call of each road that makes node data reads the
 // device's time base, which times out: the call ends with the time-out and the
@@ -477,7 +480,7 @@ TEST_P(SessionSimStalledSubscriptionTest, TheFirstPollFailsAndLaterValuesCarryTh
   session_->asyncSubscribe(NodePath(kDemod0), 5);
   ASSERT_NO_FATAL_FAILURE(waitStopped());
   ASSERT_NE(connection_, nullptr);
-  connection_->setReplyTimeout(kReply);
+  connection_->setReplyTimeout(kStalledReply);
   // The first value is on its way: the call does not wait for its recording time.
   EXPECT_THROW(pollOnce(std::chrono::seconds(5)), ApiTimeoutException);
 

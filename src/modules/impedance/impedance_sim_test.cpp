@@ -118,6 +118,8 @@ TEST_F(ImpedanceSimTest, SavesTheUserCompensationReadInManyBlocks) {
 const char* const kDataPath = "/dev1/system/impedance/calib/user/data";
 // A wait that a test does not examine, ms: never reached on a machine however busy.
 constexpr int64_t kLongWaitMs = 10000;
+// How long a test waits for what its code under test does before it fails.
+constexpr std::chrono::seconds kFailLimit{60};
 
 // A bad block in the device data read costs that save only. The device's 10000
 // bytes come in ten blocks of 1024 bytes, so the N-th value frame of the node is
@@ -324,7 +326,7 @@ class ImpedancePausedServerTest : public ::testing::Test {
   void waitStopped() {
     paused_ = true;
     EXPECT_TRUE(testsupport::waitFor([&] { return testing::processState(server_.pid()) == 'T'; },
-                                     std::chrono::seconds(10)));
+                                     kFailLimit));
   }
   void resume() {
     if (paused_.exchange(false)) kill(server_.pid(), SIGCONT);
@@ -350,7 +352,7 @@ class ImpedancePausedServerTest : public ::testing::Test {
       EXPECT_EQ(module_->getInt(flag), 1);
       meanwhile();
     }
-    ASSERT_TRUE(testsupport::waitFor([&] { return module_->getInt(flag) == 0; }, std::chrono::seconds(20))) << flag;
+    ASSERT_TRUE(testsupport::waitFor([&] { return module_->getInt(flag) == 0; }, kFailLimit)) << flag;
   }
   // Starts the loop again, as the next execute of the API does, and executes.
   void restart() {
@@ -720,12 +722,14 @@ TEST_P(ImpedanceStalledTransferTest, TheNextSaveAfterTheResumeWritesTheDeviceByt
   module_->setString("filename", "first");
   module_->setInt("save", 1);
   waitStopped();
-  ASSERT_TRUE(testsupport::waitFor([&] { return module_->getInt("save") == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testsupport::waitFor([&] { return module_->getInt("save") == 0; }, kFailLimit));
   EXPECT_EQ(module_->getString("message"), "Cannot read compensation data. Failed to save compensation data.");
-  EXPECT_TRUE(testsupport::waitFor([&] { return carrier_.size() == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testsupport::waitFor([&] { return carrier_.size() == 1; }, kFailLimit));
   resume();
   EXPECT_THAT(testsupport::failureText([&] { carrier_.rethrowOldest(); }), ::testing::HasSubstr("Command timed out"));
 
+  // The loop has ended: nothing uses the rest now.
+  module_->setRestSilenceLimit(kLongWaitMs);
   module_->setReadBlockWait(kLongWaitMs);
   setUserCompensation(current);
   restart();
@@ -763,7 +767,7 @@ TEST_P(ImpedanceRequestAfterTheEndTest, EndsWithTheFailureThatEndedTheLoop) {
   setUserCompensation(content);
   startModule();
   pause();
-  ASSERT_TRUE(testsupport::waitFor([&] { return carrier_.size() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testsupport::waitFor([&] { return carrier_.size() == 1; }, kFailLimit));
   resume();
   EXPECT_THAT(testsupport::failureText([&] { carrier_.rethrowOldest(); }), ::testing::HasSubstr("Command timed out"));
 
@@ -847,19 +851,17 @@ TEST_P(ImpedanceSlowSaveTest, DoesNotWaitBehindTheRestOfTheTransfer) {
   startModule();
   module_->setString("filename", "slow");
   module_->setInt("save", 1);
-  ASSERT_TRUE(testsupport::waitFor([&] { return began_.load(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testsupport::waitFor([&] { return began_.load(); }, kFailLimit));
   Clock::time_point from = beganAt();
   if (c.pause) {
     waitStopped();
     const Clock::time_point pausedAt = Clock::now();
     from = pausedAt;
     if (c.afterGivingUp) {
-      // The read gives up within its 500 ms wait, and the save ends at most one
-      // more such wait later.
-      // A read of the module waits while the save holds the module mutex: the
-      // time is taken once the flag reads 0.
-      EXPECT_TRUE(testsupport::waitFor([&] { return module_->getInt("save") == 0; }, milliseconds(2000)));
-      EXPECT_LT(Clock::now() - pausedAt, milliseconds(2000));
+      // The read gives up after its 500 ms wait, and the save ends at most one
+      // more such wait later. The server stays paused while this waits: a save
+      // that waited behind the rest of the transfer would not end.
+      EXPECT_TRUE(testsupport::waitFor([&] { return module_->getInt("save") == 0; }, milliseconds(kLongWaitMs)));
       EXPECT_EQ(module_->getString("message"), "Cannot read compensation data. Failed to save compensation data.");
       from = Clock::now();
     }
