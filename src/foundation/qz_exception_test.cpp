@@ -105,7 +105,8 @@ TEST(QZException, ThrowRecordsLocation) {
     VORLIX_THROW(QZAPIException("boom"));
   } catch (const QZAPIException& e) {
     EXPECT_STREQ(e.what(), "boom");
-    EXPECT_NE(throwFile(e).find("qz_exception_test.cpp"), std::string::npos);
+    // Relative to the source tree, whichever folder the library was built in.
+    EXPECT_EQ(throwFile(e), "src/foundation/qz_exception_test.cpp");
     EXPECT_GT(throwLine(e), 0);
     EXPECT_NE(throwFunction(e).find("TestBody"), std::string::npos);
     return;

@@ -1,5 +1,6 @@
 #include "modules/awg/awg_module.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -510,10 +511,12 @@ TEST_F(AwgModuleTest, ASetDuringTheWorkInterruptsIt) {
   ASSERT_TRUE(waitFor([&] { return held_.load(); }));
   module_->setString("compiler/waveforms", "");
   ASSERT_TRUE(waitFor([&] { return module_->getString("compiler/sourcestring").empty(); }));
-  // What cut it, and nothing of where in the library.
-  EXPECT_EQ(status(),
-            "Compilation started\nDetected 1 devices with a total of 1 AWG cores.\nException: Compiler interrupted.\n"
-            "Compilation failed");
+  // What cut it, and where in the library's sources: never a folder of the
+  // machine that built it.
+  EXPECT_THAT(status(), ::testing::MatchesRegex("Compilation started\nDetected 1 devices with a total of 1 AWG cores\\.\n"
+                                                "Exception: Compiler interrupted\\.\n"
+                                                "Source: src/modules/awg/awg_module\\.cpp\\([0-9]+\\)\n"
+                                                "Compilation failed"));
   EXPECT_EQ(module_->getInt("compiler/status"), 1);
   EXPECT_TRUE(writesTo("/elf/data").empty());
 
