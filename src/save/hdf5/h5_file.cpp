@@ -229,10 +229,11 @@ herr_t Handle::release() noexcept {
 }
 
 void quietErrorsOnThisThread() noexcept {
-  thread_local bool quiet = false;
-  if (quiet) return;
+  // Asked every time: the library prints again once it is closed and opened.
+  H5E_auto2_t print = nullptr;
+  void* data = nullptr;
+  if (H5Eget_auto2(H5E_DEFAULT, &print, &data) >= 0 && print == nullptr) return;
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  quiet = true;
 }
 
 std::string errorText(const std::string& prefix) {

@@ -62,7 +62,8 @@ class Handle {
   Closer close_ = nullptr;
 };
 
-// Switches off the library's printing of errors for the calling thread, once.
+// Switches off the library's printing of errors for the calling thread (again
+// after the library was closed and opened).
 void quietErrorsOnThisThread() noexcept;
 
 // `prefix`, a blank and the description of the innermost error of the calling

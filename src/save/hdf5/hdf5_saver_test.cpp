@@ -11,6 +11,7 @@
 #include "nodedata/qz_data.h"
 #include "save/hdf5/h5_exception.h"
 #include "save/hdf5/testsupport/hdf5_contents.h"
+#include "save/testsupport/history_trees.h"
 #include "save/testsupport/save_test_util.h"
 
 namespace vorlix {
@@ -228,6 +229,23 @@ TEST_F(HDF5SaverTest, BytesOnDiskCountEveryFileBelowTheFolder) {
   s.setFileIndex(9);
   s.save(CoreNodeTree{{"/a", nodeOf<CoreDouble>({{{1, 1}}})}});
   EXPECT_TRUE(fs::exists(file(0, 9)));
+}
+
+// Closing the HDF5 library and opening it again drops every identifier; the
+// record types the saving thread keeps are made again.
+TEST_F(HDF5SaverTest, SavesWorkAfterTheLibraryIsClosedAndOpenedAgain) {
+  CoreNodeTree tree = testing::sweeperTree(1, 3);
+  // Created with the sweep: one pass.
+  tree["/value"] = resultNode<CoreDouble>({1000000000}, {{{7, 1.5}}});
+  for (uint64_t index = 0; index < 2; ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(saver(index).save(tree), 1u);
+    const Hdf5Contents contents(file(0, index));
+    EXPECT_TRUE(contents.has("/000/value/chunkheader"));
+    EXPECT_TRUE(contents.has("/000/dev8/demods/0/sample/sweeperheader"));
+    H5close();
+    H5open();
+  }
 }
 
 }  // namespace
