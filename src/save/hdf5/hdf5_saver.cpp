@@ -67,12 +67,11 @@ uint64_t HDF5Saver::save(const CoreNodeTree& tree) {
   creator_->setDirectory(directory_);
   creator_->setFileIndex(fileIndex_);
   const fs::path folderPath = folder();
-  std::error_code error;
-  const bool folderExisted = fs::is_directory(folderPath, error);
+  bool madeFolder = false;
   std::vector<std::string> created;
-  // A failed save leaves nothing half written behind: the files it made are
-  // removed, and its folder when that is empty then; files it appended to
-  // (earlier saves of a series) stay.
+  // A failed save leaves nothing half written behind and removes only what it
+  // made: the files it made go, and its folder when it made it and it is empty
+  // then; files it appended to (earlier saves of a series) stay.
   const auto cleanUp = [&] {
     const std::string open = creator_->filePath();
     if (creator_->isOpen() && std::find(created.begin(), created.end(), open) != created.end()) {
@@ -82,9 +81,10 @@ uint64_t HDF5Saver::save(const CoreNodeTree& tree) {
     }
     std::error_code ignored;
     for (const std::string& path : created) fs::remove(path, ignored);
-    if (!folderExisted) fs::remove(folderPath, ignored);
+    if (madeFolder) fs::remove(folderPath, ignored);
   };
   try {
+    madeFolder = fs::create_directories(folderPath);
     return writePasses(tree, created);
   } catch (const h5::Exception& failure) {
     const std::string path = creator_->filePath();
@@ -101,8 +101,6 @@ uint64_t HDF5Saver::save(const CoreNodeTree& tree) {
 }
 
 uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, std::vector<std::string>& created) {
-  fs::create_directories(folder());
-
   // Collecting pass: the chunk identifiers of every saved node.
   HDF5CoreNodeVisitor::ChunkLists identifiers;
   for (const auto& [path, node] : tree) {

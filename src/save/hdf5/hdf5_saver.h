@@ -14,7 +14,7 @@
 // Owned by one save request (the save dispatch) or by the save engine for its
 // life; used by one thread at a time and holds no lock. A failed save raises
 // QZException (0x8011) naming the file or folder and the reason, after removing
-// the files it made and its folder when that is left empty.
+// the files it made and the folder when it made it and that is left empty.
 #pragma once
 
 #include <cstdint>

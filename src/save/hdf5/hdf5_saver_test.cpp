@@ -231,6 +231,34 @@ TEST_F(HDF5SaverTest, BytesOnDiskCountEveryFileBelowTheFolder) {
   EXPECT_TRUE(fs::exists(file(0, 9)));
 }
 
+// The clean-up of a failed save removes the folder only when the save made it:
+// a file of the user at the folder's path, or a folder that was there, stays.
+TEST_F(HDF5SaverTest, AFailedSaveRemovesOnlyWhatItMade) {
+  const struct {
+    const char* what;
+    void (*before)(const std::string& folder);
+    bool kept;
+  } cases[] = {
+      {"a file of the user", [](const std::string& folder) { std::ofstream(folder) << "mine"; }, true},
+      {"a folder that was there", [](const std::string& folder) { fs::create_directory(folder); }, true},
+      {"nothing", [](const std::string&) {}, false},
+  };
+  // The second node's group is a dataset of the first.
+  const CoreNodeTree failing{{"/a", nodeOf<CoreDouble>({{{1, 1}}})}, {"/a/value", nodeOf<CoreDouble>({{{1, 1}}})}};
+  fs::create_directories(dir());
+  uint64_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir() + "/daq_00" + std::to_string(index);
+    c.before(folder);
+    auto s = saver(index++);
+    EXPECT_THROW(s.save(failing), QZException);
+    EXPECT_EQ(fs::exists(folder), c.kept);
+    EXPECT_FALSE(fs::exists(folder + "/daq_00000.h5"));
+  }
+  EXPECT_EQ(testing::readFile(dir() + "/daq_000"), "mine");
+}
+
 // Closing the HDF5 library and opening it again drops every identifier; the
 // record types the saving thread keeps are made again.
 TEST_F(HDF5SaverTest, SavesWorkAfterTheLibraryIsClosedAndOpenedAgain) {
