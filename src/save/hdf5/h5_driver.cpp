@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,7 +115,11 @@ herr_t closeFile(H5FD_t* library) {
   const int descriptor = file->descriptor;
   const bool abandoned = file->abandoned;
   delete file;
-  if (::close(descriptor) < 0 && !abandoned) return failure(__func__, H5E_IO, H5E_CANTCLOSEFILE, "unable to close file", errno);
+  // The lock belongs to the open file, which a mapping of it keeps alive.
+  ::flock(descriptor, LOCK_UN);
+  if (::close(descriptor) < 0 && !abandoned) {
+    return failure(__func__, H5E_IO, H5E_CANTCLOSEFILE, "unable to close file", errno);
+  }
   return 0;
 }
 
@@ -319,6 +324,111 @@ Handle writerAccessList() {
 
 namespace {
 
+// A shared mapping of the file last committed on this thread, kept from pass
+// to pass: mapping and unmapping pages at every commit costs more than the
+// pass (each unmapping flushes the processor's address translations). It
+// holds the file's inode, so no other file takes its number while it exists.
+class CommitMapping {
+ public:
+  ~CommitMapping() { release(); }
+
+  // The first `length` bytes of the file, mapped; null when the file system
+  // refuses a mapping.
+  unsigned char* map(const DriverFile& file, size_t length) {
+    if (image_ != nullptr && (device_ != file.device || inode_ != file.inode)) release();
+    if (image_ != nullptr && length <= length_) return image_;
+    // Room to grow: a mapping may reach beyond the end of the file, where
+    // nothing is ever touched.
+    const size_t wanted = std::max<size_t>(2 * length, size_t{64} << 20);
+    void* image = image_ == nullptr
+                      ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_SHARED, file.descriptor, 0)
+                      : ::mremap(image_, length_, wanted, MREMAP_MAYMOVE);
+    if (image == MAP_FAILED) {
+      release();
+      return nullptr;
+    }
+    image_ = static_cast<unsigned char*>(image);
+    length_ = wanted;
+    device_ = file.device;
+    inode_ = file.inode;
+    return image_;
+  }
+
+  void release() noexcept {
+    if (image_ != nullptr) ::munmap(image_, length_);
+    image_ = nullptr;
+    length_ = 0;
+  }
+
+ private:
+  unsigned char* image_ = nullptr;
+  size_t length_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+CommitMapping& commitMapping() {
+  thread_local CommitMapping mapping;
+  return mapping;
+}
+
+// Writes into blocks the structure on disk reaches, so that a kill cannot
+// leave some of them done and others not: through a shared mapping of the
+// file, whose stores the file's readers see at once. Everything that can fail
+// or enter the kernel comes first (finding the bytes that change, giving each
+// page they lie in its disk space by writing a byte of what it holds, taking
+// the page faults); then the changed bytes are copied with nothing between the
+// copies. False (the file unchanged) when that fails before the copies; a
+// file system that refuses a mapping gets the writes one after the other.
+bool writeInPlace(DriverFile* file, const std::vector<HeldWrite*>& writes) {
+  if (writes.empty()) return true;
+  haddr_t length = 0;
+  for (const HeldWrite* write : writes) length = std::max(length, write->address + write->bytes.size());
+  unsigned char* image = commitMapping().map(*file, static_cast<size_t>(length));
+  if (image == nullptr) {
+    for (const HeldWrite* write : writes) {
+      if (writeNow(file, write->address, write->bytes.data(), write->bytes.size()) < 0) return false;
+    }
+    return true;
+  }
+  struct Copy {
+    unsigned char* to;
+    const unsigned char* from;
+    size_t size;
+  };
+  std::vector<Copy> copies;
+  // Runs of changed bytes, joined across short unchanged gaps.
+  constexpr size_t kBlock = 64;
+  for (const HeldWrite* write : writes) {
+    const unsigned char* wanted = write->bytes.data();
+    const unsigned char* now = image + write->address;
+    const size_t size = write->bytes.size();
+    size_t i = 0;
+    while (i < size) {
+      while (i + kBlock <= size && std::memcmp(wanted + i, now + i, kBlock) == 0) i += kBlock;
+      while (i < size && wanted[i] == now[i]) ++i;
+      if (i == size) break;
+      size_t last = i;
+      for (size_t j = i + 1; j < size && j <= last + kBlock; ++j) {
+        if (wanted[j] != now[j]) last = j;
+      }
+      copies.push_back({image + write->address + i, wanted + i, last + 1 - i});
+      i = last + 1;
+    }
+  }
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (const Copy& copy : copies) {
+    for (unsigned char* at = copy.to; at < copy.to + copy.size;
+         at = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(at) / page + 1) * page)) {
+      const unsigned char current = *at;
+      if (writeNow(file, static_cast<haddr_t>(at - image), &current, 1) < 0) return false;
+      *static_cast<volatile unsigned char*>(at) = current;
+    }
+  }
+  for (const Copy& copy : copies) std::memcpy(copy.to, copy.from, copy.size);
+  return true;
+}
+
 // The driver file of an open file of this driver; null for another driver.
 DriverFile* driverFileOf(hid_t file) {
   void* handle = nullptr;
@@ -349,11 +459,8 @@ bool commitWrites(hid_t file) noexcept {
     // New space first, where nothing on disk points yet: new groups and
     // datasets, their data, relocated blocks. Then the file is made as long as
     // the allocated space the superblock will name. Then the writes into
-    // blocks the structure on disk reaches, in address order, the superblock
-    // (address 0) first: a handful of small writes, back to back. A kill among
-    // these can still leave two blocks that change together (a group's name
-    // heap and its header) at different versions. Writes that overlap keep
-    // their order, so the later one wins.
+    // blocks the structure on disk reaches (a group's name heap and its header
+    // change together, for one), all at once as far as a kill goes.
     const haddr_t committed = driverFile->committed;
     std::vector<HeldWrite*> inPlace;
     for (HeldWrite& write : held) {
@@ -373,14 +480,18 @@ bool commitWrites(hid_t file) noexcept {
     }
     if (driverFile->end < driverFile->allocated && truncateNow(driverFile) < 0) return false;
     std::vector<HeldWrite*> sorted = inPlace;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const HeldWrite* a, const HeldWrite* b) { return a->address < b->address; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const HeldWrite* a, const HeldWrite* b) { return a->address < b->address; });
     const bool overlap = std::adjacent_find(sorted.begin(), sorted.end(), [](const HeldWrite* a, const HeldWrite* b) {
                            return a->address + a->bytes.size() > b->address;
                          }) != sorted.end();
-    if (!overlap) inPlace = std::move(sorted);
-    for (const HeldWrite* write : inPlace) {
-      if (writeNow(driverFile, write->address, write->bytes.data(), write->bytes.size()) < 0) return false;
+    if (overlap) {
+      // Never seen: written one after the other, the later write winning.
+      for (const HeldWrite* write : inPlace) {
+        if (writeNow(driverFile, write->address, write->bytes.data(), write->bytes.size()) < 0) return false;
+      }
+    } else if (!writeInPlace(driverFile, inPlace)) {
+      return false;
     }
     if (truncate && truncateNow(driverFile) < 0) return false;
     driverFile->committed = driverFile->allocated;
@@ -390,6 +501,8 @@ bool commitWrites(hid_t file) noexcept {
     return false;
   }
 }
+
+void releaseCommitMapping() noexcept { commitMapping().release(); }
 
 void abandonFile(hid_t file) noexcept {
   DriverFile* driverFile = driverFileOf(file);

@@ -5,21 +5,28 @@
 // library's default driver does them (positioned reads and writes, the file cut
 // or extended to the end of what the library allocated when it flushes, an
 // advisory lock while the file is open) and declares the same features, so the
-// library lays a file out the same way. What it adds: an open file can be
-// abandoned. From then on the library's writes, cuts and extensions of that
-// file succeed without reaching the disk, so closing it succeeds whatever the
-// disk does (a full disk, a file-size limit) and gives the descriptor and the
-// lock back at once.
-//
-// The access list keeps the library's metadata (groups, dataset headers, the
-// superblock with the end of the allocated space) in memory until the file is
-// flushed or closed: its metadata cache never writes an entry out to make room.
-// So the file on disk holds what it held after its last flush plus data written
-// into space allocated since, which that state does not reach; abandoning the
-// file keeps exactly that state.
+// library lays a file out the same way. What it adds:
+// - The access list keeps the library's metadata (groups, dataset headers, the
+//   superblock with the end of the allocated space) in memory until the file
+//   is flushed or closed: its metadata cache never writes an entry out to make
+//   room. Until then the file on disk holds what it held after its last flush
+//   (or when it was opened) plus data written into space that state does not
+//   reach.
+// - The writes of a flush are held back and then made in an order a kill of
+//   the process cannot break (commitWrites): the changes to blocks the file's
+//   structure on disk reaches come last, as memory copies through a shared
+//   mapping of the file with nothing between them, so a kill leaves the file
+//   as the flush before left it or as this one leaves it.
+// - An open file can be abandoned: from then on the library's writes, cuts and
+//   extensions of it succeed without reaching the disk, so closing it succeeds
+//   whatever the disk does (a full disk, a file-size limit) and gives the
+//   descriptor and the lock back at once; the file keeps what its last flush
+//   left.
+// Not covered: a loss of power or of the system, which can lose what the system
+// had not written to the disk yet (nothing is synced).
 //
 // Only the HDF5 writer's own sources include this header (it pulls in hdf5.h).
-// Any thread.
+// Any thread; the mapping commitWrites keeps belongs to the calling thread.
 #pragma once
 
 #include <hdf5.h>
@@ -35,14 +42,20 @@ Handle writerAccessList();
 // Holds back every write into the open file `file`, opened with
 // writerAccessList, until commitWrites: for the span of one flush.
 void holdWrites(hid_t file) noexcept;
-// Writes what was held back so that the structure on disk changes as late and
-// as briefly as it can: first everything into space it does not reach yet
-// (new groups and datasets, their data, relocated blocks), then the file is
-// made as long as the allocated space the superblock will name, then the few
-// writes into blocks it reaches (the superblock first). False, with the
-// library's error stack holding why, when a write fails. Nothing to do for a
-// file of another driver.
+// Writes what was held back: first everything into space the structure on
+// disk does not reach yet (new groups and datasets, their data, relocated
+// blocks), then the file is made as long as the allocated space the superblock
+// will name, then the bytes that change in blocks the structure reaches, the
+// superblock among them, all at once as far as a kill goes. False, with the
+// library's error stack holding why, when a write fails (the structure on disk
+// is then unchanged unless the failure came among the last writes of a file
+// system that refuses a mapping). Nothing to do for a file of another driver.
 bool commitWrites(hid_t file) noexcept;
+// Gives up the mapping commitWrites keeps of the file it wrote last on the
+// calling thread (so that the writes of the next pass into the same file need
+// no new one): for the end of a save. The mapping holds the file's space on
+// disk, also once the file is removed.
+void releaseCommitMapping() noexcept;
 // Abandons the open file `file`, opened with writerAccessList: nothing more of
 // it reaches the disk, held writes included. Nothing for a file of another
 // driver.

@@ -114,8 +114,8 @@ Handle simpleSpace(uint64_t rows, uint64_t columns);
 // file is closed (see h5_driver.h): until then the file on disk holds what it
 // held when it was opened, and the data written since lies in space that state
 // does not reach. So a process killed before close leaves the file as it was
-// opened, and an abandoned file stays so too. Closing writes the new space
-// first and the few blocks the structure on disk reaches last, back to back.
+// opened, and an abandoned file stays so too. Closing changes the blocks the
+// structure on disk reaches last, all at once as far as a kill goes.
 class File {
  public:
   // Opens the HDF5 file at `path` for reading and writing, or creates it when

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/qz_exception.h"
+#include "save/hdf5/h5_driver.h"
 #include "save/hdf5/h5_exception.h"
 #include "save/hdf5/hdf5_file_creator.h"
 #include "save/hdf5/hdf5_node_visitor.h"
@@ -65,6 +66,10 @@ uint64_t HDF5Saver::fileCounter() const { return creator_->fileCounter(); }
 std::string HDF5Saver::folder() const { return (fs::path(directory_) / fileNameWithIndex(baseName_, fileIndex_)).string(); }
 
 uint64_t HDF5Saver::save(const CoreNodeTree& tree) {
+  // Between saves nothing of the file stays mapped or open.
+  struct ReleaseMapping {
+    ~ReleaseMapping() { h5::releaseCommitMapping(); }
+  } releaseMapping;
   creator_->setDirectory(directory_);
   creator_->setFileIndex(fileIndex_);
   const fs::path folderPath = folder();

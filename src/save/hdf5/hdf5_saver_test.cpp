@@ -45,14 +45,17 @@ std::vector<CoreDemodSample> demodSamples(uint64_t first, size_t n) {
 
 size_t openFiles() { return static_cast<size_t>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE)); }
 
-// The descriptors of this process open on the file at `path` (also once it is
-// removed).
-size_t descriptorsOn(const std::string& path) {
+// The descriptors and memory mappings of this process on the file at `path`
+// (also once it is removed).
+size_t holdsOn(const std::string& path) {
   size_t count = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const std::string target = fs::read_symlink(entry.path(), error).string();
     if (target == path || target == path + " (deleted)") ++count;
+  }
+  for (const std::string& line : testing::readLines("/proc/self/maps")) {
+    if (line.find(" " + path) != std::string::npos) ++count;
   }
   return count;
 }
@@ -300,7 +303,7 @@ TEST_F(HDF5SaverTest, AProcessKilledDuringASaveKeepsTheEarlierSaveAndThePassesCl
 }
 
 // A save that fails (here by a file-size limit, as on a full disk) leaves no
-// descriptor open on its file: a file it made is gone, and a file it appended
+// descriptor open on its file, nor a mapping of it: a file it made is gone, and a file it appended
 // to is unlocked (another process reads it) and keeps every column of a node at
 // the length the save before left, so later appends line up.
 TEST_F(HDF5SaverTest, AFailedSaveClosesItsFileAndLeavesTheColumnsOfANodeAtOneLength) {
@@ -313,7 +316,7 @@ TEST_F(HDF5SaverTest, AFailedSaveClosesItsFileAndLeavesTheColumnsOfANodeAtOneLen
     testing::ScopedFileSizeLimit limit(64 * 1024);
     EXPECT_THROW(made.save(demodTree(0, 200000)), QZException);
   }
-  EXPECT_EQ(descriptorsOn(file(0, 1)), 0u);
+  EXPECT_EQ(holdsOn(file(0, 1)), 0u);
   EXPECT_FALSE(fs::exists(dir() + "/daq_001"));
 
   auto appending = saver();
@@ -322,18 +325,23 @@ TEST_F(HDF5SaverTest, AFailedSaveClosesItsFileAndLeavesTheColumnsOfANodeAtOneLen
     testing::ScopedFileSizeLimit limit(fs::file_size(file(0)) + 64 * 1024);
     EXPECT_THROW(appending.save(demodTree(9, 200000)), QZException);
   }
-  EXPECT_EQ(descriptorsOn(file(0)), 0u);
+  EXPECT_EQ(holdsOn(file(0)), 0u);
   const std::string group = "/000" + node;
-  const std::vector<std::string> columns = {"auxin0", "auxin1", "dio",   "frequency", "phase",
-                                            "timestamp", "trigger", "x", "y"};
+  const std::vector<std::string> columns = {"auxin0",    "auxin1",  "dio", "frequency", "phase",
+                                            "timestamp", "trigger", "x",   "y"};
   {
+    // h5py opens it from another process: the file is not locked.
     const Hdf5Contents contents(file(0));
     EXPECT_EQ(contents.children(group), columns);
-    for (const std::string& column : columns) EXPECT_EQ(contents.shape(group + "/" + column), std::vector<int64_t>{9}) << column;
+    for (const std::string& column : columns) {
+      EXPECT_EQ(contents.shape(group + "/" + column), std::vector<int64_t>{9}) << column;
+    }
   }
   EXPECT_EQ(appending.save(demodTree(9, 3)), 1u);
   const Hdf5Contents contents(file(0));
-  for (const std::string& column : columns) EXPECT_EQ(contents.shape(group + "/" + column), std::vector<int64_t>{12}) << column;
+  for (const std::string& column : columns) {
+    EXPECT_EQ(contents.shape(group + "/" + column), std::vector<int64_t>{12}) << column;
+  }
   EXPECT_EQ(contents.numbers(group + "/x"), (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
