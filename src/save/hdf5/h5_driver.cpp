@@ -372,6 +372,14 @@ CommitMapping& commitMapping() {
   return mapping;
 }
 
+// Makes the writes one after the other.
+bool writeInTurn(DriverFile* file, const std::vector<HeldWrite*>& writes) {
+  for (const HeldWrite* write : writes) {
+    if (writeNow(file, write->address, write->bytes.data(), write->bytes.size()) < 0) return false;
+  }
+  return true;
+}
+
 // Writes into blocks the structure on disk reaches, so that a kill cannot
 // leave some of them done and others not: through a shared mapping of the
 // file, whose stores the file's readers see at once. Everything that can fail
@@ -385,12 +393,7 @@ bool writeInPlace(DriverFile* file, const std::vector<HeldWrite*>& writes) {
   haddr_t length = 0;
   for (const HeldWrite* write : writes) length = std::max(length, write->address + write->bytes.size());
   unsigned char* image = commitMapping().map(*file, static_cast<size_t>(length));
-  if (image == nullptr) {
-    for (const HeldWrite* write : writes) {
-      if (writeNow(file, write->address, write->bytes.data(), write->bytes.size()) < 0) return false;
-    }
-    return true;
-  }
+  if (image == nullptr) return writeInTurn(file, writes);
   struct Copy {
     unsigned char* to;
     const unsigned char* from;
@@ -485,14 +488,9 @@ bool commitWrites(hid_t file) noexcept {
     const bool overlap = std::adjacent_find(sorted.begin(), sorted.end(), [](const HeldWrite* a, const HeldWrite* b) {
                            return a->address + a->bytes.size() > b->address;
                          }) != sorted.end();
-    if (overlap) {
-      // Never seen: written one after the other, the later write winning.
-      for (const HeldWrite* write : inPlace) {
-        if (writeNow(driverFile, write->address, write->bytes.data(), write->bytes.size()) < 0) return false;
-      }
-    } else if (!writeInPlace(driverFile, inPlace)) {
-      return false;
-    }
+    // Overlapping writes (never seen) go one after the other, the later one
+    // winning.
+    if (!(overlap ? writeInTurn(driverFile, inPlace) : writeInPlace(driverFile, inPlace))) return false;
     if (truncate && truncateNow(driverFile) < 0) return false;
     driverFile->committed = driverFile->allocated;
     return true;
