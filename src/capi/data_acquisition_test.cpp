@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -360,6 +361,60 @@ TEST_F(CapiDataAcquisitionLossTest, SavesThatFailAsTheModuleGoesAreRaisedByTheCa
       EXPECT_EQ(qzAPIModClear(conn_, other), QZ_SUCCESS) << lastError(conn_);
     }
   }
+}
+
+// A qzAPIModClear that raises a failure queued before it (another module's
+// save that had nothing to save) leaves its module as it was: each of its saves
+// that fails afterwards, here into a folder no one can make folders in, is
+// raised once, by the module's next call, whichever it is; the next
+// qzAPIModClear ends the module and raises nothing more. The module's saves
+// fail only once the clear has raised, so that which failure each call raises
+// is known.
+TEST_F(CapiDataAcquisitionLossTest, AClearThatRaisesAnEarlierFailureLeavesTheModuleAsItWas) {
+  vorlix::ApiSession& session = vorlix::ConnectionHolder::fromHandle(conn_)->session();
+  const auto pending = [&](uint64_t count) {
+    EXPECT_TRUE(vorlix::testsupport::waitFor([&] { return session.pendingModuleFailures() >= count; }));
+    return session.pendingModuleFailures();
+  };
+  uint64_t handle = 0;
+  ASSERT_NO_FATAL_FAILURE(makeMeasuredModule(handle, dir_.path()));
+  uint64_t other = 0;
+  ASSERT_EQ(qzAPIModCreate(conn_, &other, "dataAcquisitionModule"), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_EQ(qzAPIModSave(conn_, other, "nothing"), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_EQ(pending(1), 1u);
+  EXPECT_NE(qzAPIModClear(conn_, handle), QZ_SUCCESS);
+  EXPECT_THAT(lastError(conn_), ::testing::HasSubstr("/nothing': there are no results to save."));
+  EXPECT_EQ(session.pendingModuleFailures(), 0u);
+
+  // Root may write into a read-only folder, but no one makes folders in this one.
+  const std::string unwritable = "/proc/self/fdinfo";
+  long long integer = 0;
+  double progress = 0;
+  const std::vector<std::pair<std::string, std::function<QZResult_enum()>>> calls = {
+      {"getinteger", [&] { return qzAPIModGetInteger(conn_, handle, "save/save", &integer); }},
+      {"read", [&] { return qzAPIModRead(conn_, handle, ""); }},
+      {"progress", [&] { return qzAPIModProgress(conn_, handle, &progress); }},
+      {"finished", [&] { return qzAPIModFinished(conn_, handle, &integer); }},
+      {"save", [&] { return qzAPIModSave(conn_, handle, "again"); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    // A folder of its own, which the failure names.
+    const std::string directory = unwritable + "/" + name;
+    ASSERT_EQ(qzAPIModSetString(conn_, handle, "save/directory", directory.c_str()), QZ_SUCCESS) << lastError(conn_);
+    ASSERT_EQ(qzAPIModSave(conn_, handle, "unwritable"), QZ_SUCCESS) << lastError(conn_);
+    ASSERT_EQ(pending(1), 1u);
+    EXPECT_NE(call(), QZ_SUCCESS);
+    EXPECT_THAT(lastError(conn_), ::testing::HasSubstr("'" + directory + "'"));
+    EXPECT_EQ(session.pendingModuleFailures(), 0u);
+  }
+  // The save that raised the last failure failed in turn.
+  ASSERT_EQ(pending(1), 1u);
+  EXPECT_NE(qzAPIModProgress(conn_, handle, &progress), QZ_SUCCESS);
+  EXPECT_THAT(lastError(conn_), ::testing::HasSubstr("'" + unwritable + "/save'"));
+  EXPECT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS) << lastError(conn_);
+  EXPECT_EQ(qzAPIModGetInteger(conn_, other, "save/save", &integer), QZ_SUCCESS) << lastError(conn_);
+  EXPECT_EQ(qzAPIModClear(conn_, other), QZ_SUCCESS) << lastError(conn_);
 }
 
 }  // namespace

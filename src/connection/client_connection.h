@@ -2,6 +2,7 @@
 // whatever wire protocol carries it.
 #pragma once
 
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,9 @@ class ProgressCallback {
   virtual ~ProgressCallback() = default;
   virtual void progress(double fraction) = 0;
 };
+
+// How long a request waits for its reply unless its connection says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultReplyTimeout{15000};
 
 class ClientConnection {
  public:
@@ -100,6 +104,8 @@ class ClientConnection {
   virtual bool asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) = 0;
   virtual void getValueAsPollData(const NodePath& path) = 0;
   virtual bool checksServerRevision() const = 0;
+  // How long a request waits for its reply.
+  virtual std::chrono::milliseconds replyTimeout() const { return kDefaultReplyTimeout; }
 };
 
 }  // namespace vorlix

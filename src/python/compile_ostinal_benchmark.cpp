@@ -12,6 +12,7 @@
 #include "awg/compile_ostinal.h"
 #include "awg/testsupport/benchmark_program.h"
 #include "python/bindings/bindings.h"
+#include "python/release_gil.h"
 
 namespace py = pybind11;
 
@@ -33,7 +34,7 @@ void BM_CompileFunctionAgainstEntry(benchmark::State& state) {
   vorlix::awg::testing::compareFaceWithEntry(
       state, "python",
       [&] {
-        py::gil_scoped_release unlocked;
+        vorlix::ReleaseGil unlocked;
         benchmark::DoNotOptimize(vorlix::compileOstinal(source, "DORVANSG8", "", 0, "{}"));
       },
       [&] { benchmark::DoNotOptimize(compile(pySource, "DORVANSG8")); });

@@ -218,31 +218,49 @@ def test_saves_that_fail_as_a_deleted_server_object_goes_are_written_on_standard
     check_written(saves, written)
 
 
-def test_a_clear_that_raises_an_earlier_failure_leaves_the_failed_saves_to_the_next_clear(core, server, saves):
-    """A clear that raises a failure queued before it (here another module's
-    save that had nothing to save) leaves its module running; the module's saves
-    that fail until the next clear are kept for that one, which ends the
-    module and raises them."""
-    daq = core.qzDAQServer(server.host, server.port, 6)
-    module = measured_module(daq, saves)
-    written, failures = ask_failing_saves(module, saves, writing_seconds=1.0)
-    other = daq.dataAcquisitionModule()
-    other.save("nothing")
+def wait_pending(core, daq, count):
+    """Waits until `count` module failures wait to be raised by module calls."""
     deadline = time.monotonic() + 60
-    while core._testsupport.pending_module_failures(daq) == 0:
+    while core._testsupport.pending_module_failures(daq) < count:
         assert time.monotonic() < deadline, "the failed save was not handed over"
         time.sleep(0.001)
+    assert core._testsupport.pending_module_failures(daq) == count
+
+
+def test_a_clear_that_raises_an_earlier_failure_leaves_the_module_as_it_was(core, server, saves):
+    """A clear that raises a failure queued before it (here another module's
+    save that had nothing to save) leaves its module running as it was, with
+    the saves it was writing: each of its saves that fails afterwards is raised
+    by the module's next call, whichever it is, once; the next clear ends the
+    module and raises nothing more. The module's saves fail only once the clear
+    has raised, so that which failure each call raises is known."""
+    daq = core.qzDAQServer(server.host, server.port, 6)
+    module = measured_module(daq, saves)
+    written = ask_saves(module)
+    other = daq.dataAcquisitionModule()
+    other.save("nothing")
+    wait_pending(core, daq, 1)
     with pytest.raises(core.errors.CoreError, match="/nothing': there are no results to save"):
         module.clear()
-    wait_saved(module)
     assert core._testsupport.pending_module_failures(daq) == 0
-    with pytest.raises(core.errors.CoreError) as raised:
-        module.clear()
-    for failure in failures:
-        assert failure in str(raised.value)
-    check_written(saves, written)
+    calls = [("getInt", lambda: module.getInt("save/save")), ("read", module.read), ("progress", module.progress),
+             ("finished", module.finished), ("save", lambda: module.save("again"))]
+    for name, call in calls:
+        # A folder of its own, which the failure names.
+        module.set("save/directory", f"{UNWRITABLE}/{name}")
+        module.save("unwritable")
+        wait_pending(core, daq, 1)
+        with pytest.raises(core.errors.CoreError, match=f"'{UNWRITABLE}/{name}'"):
+            call()
+    # The save that raised the last failure failed in turn.
+    wait_pending(core, daq, 1)
+    with pytest.raises(core.errors.CoreError, match=f"'{UNWRITABLE}/save'"):
+        module.progress()
+    assert core._testsupport.pending_module_failures(daq) == 0
     module.clear()
+    check_written(saves, written)
     assert other.getInt("save/save") == 0
+    other.clear()
 
 
 if __name__ == "__main__":

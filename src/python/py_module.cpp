@@ -6,6 +6,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
+#include "foundation/report_unraised.h"
 #include "nodedata/core_node_tree.h"
 #include "python/argument_conversion.h"
 #include "python/chunk_dict.h"
@@ -13,7 +14,6 @@
 #include "python/release_gil.h"
 #include "python/result_shapes.h"
 #include "session/api_session.h"
-#include "session/module_registry.h"
 
 namespace vorlix {
 
@@ -151,7 +151,7 @@ void PyModuleBase::clear() {
     held->modClear(*handle_);
   } catch (...) {
     // Saves that failed as the module went: it is gone all the same. A failure
-    // queued before the call leaves it for the next clear.
+    // queued before the call leaves it as it was, for its next calls.
     if (!held->hasModule(*handle_)) handle_.reset();
     throw;
   }

@@ -11,6 +11,7 @@
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
+#include "foundation/report_unraised.h"
 #include "foundation/version_triple.h"
 #include "nodedata/core_vector_data.h"
 #include "nodedata/qz_node.h"
@@ -78,6 +79,9 @@ ApiSession::ApiSession() = default;
 ApiSession::~ApiSession() {
   if (!impl_) return;
   try {
+    // Before the carrier closes: the modules' saves that fail from here on are
+    // reported below instead of being dropped by it.
+    impl_->registry.prepareToRetireAll();
     carrier_.close();
     impl_->registry.stopAll();
     carrier_.close();
@@ -129,6 +133,10 @@ void ApiSession::reconnect() {
 
 void ApiSession::disconnect() {
   Impl& current = impl();
+  // Before the carrier closes: the modules' saves that fail from here on are
+  // raised by this call instead of being dropped by it, also those a module
+  // hands on before its turn to be retired comes.
+  current.registry.prepareToRetireAll();
   current.registry.stopAll();
   carrier_.close();
   const std::exception_ptr failedSaves = retireModules();
@@ -150,14 +158,14 @@ std::exception_ptr ApiSession::retireModules() {
   return current.registry.stopAndClear();
 }
 
-bool ApiSession::logChildErrors() {
+void ApiSession::retireModulesAndRaise() {
   if (const std::exception_ptr failedSaves = retireModules()) std::rethrow_exception(failedSaves);
-  return true;
 }
 
 void ApiSession::retireModulesUnraised() noexcept {
   if (!impl_) return;
   try {
+    impl_->registry.prepareToRetireAll();
     impl_->registry.stopAll();
     reportUnraised(impl_->registry.stopAndClear(), "Saves failed as the modules went");
   } catch (const std::exception& error) {
@@ -347,11 +355,19 @@ std::shared_ptr<CoreModule> ApiSession::moduleForSet(uint64_t handle, const std:
 }
 
 void ApiSession::modClear(uint64_t handle) {
-  // Asked to end: from here on the module's failed saves are raised by the
-  // clear that ends it, also when a failure queued before this call is raised
-  // first and the module stays for the next clear.
-  if (const std::shared_ptr<CoreModule> found = impl().registry.find(handle)) found->prepareToRetire();
-  static_cast<void>(module(handle));
+  // Asked to end: from here on the module's failed saves are raised by this
+  // call, which ends it.
+  const std::shared_ptr<CoreModule> found = impl().registry.find(handle);
+  if (found) found->prepareToRetire();
+  try {
+    static_cast<void>(module(handle));
+  } catch (...) {
+    // A failure queued before this call is raised instead, and the module
+    // stays as it was: its failed saves are raised by the next module
+    // operations again, those of the saves written meanwhile among them.
+    if (found) found->cancelRetire();
+    throw;
+  }
   if (const std::exception_ptr failedSaves = modRemove(handle)) std::rethrow_exception(failedSaves);
 }
 

@@ -59,12 +59,13 @@ class ApiSession {
   void reconnect();
   // Stops the modules, logs the oldest queued module failure, retires and
   // removes the modules, and disconnects the session; then raises the failures
-  // of the saves written as the modules went, if any.
+  // of the saves written as the modules went, if any: from the start of the
+  // call on, the modules' failed saves are kept for it rather than handed to
+  // the carrier, which closes on the way.
   void disconnect();
   // Logs the oldest queued module failure, then retires and removes every
   // module; then raises the failures of the saves written as they went, if any.
-  // Otherwise true.
-  bool logChildErrors();
+  void retireModulesAndRaise();
   // Retires and removes every module (each writes every save it accepted) where
   // nothing can be raised, at the end of the program: what fails is reported as
   // reportUnraised says. The session stays as it is. Never throws.
@@ -153,8 +154,9 @@ class ApiSession {
   // written before this returns) and removes it with its session; then raises
   // the failures of the saves written as it went (one failure standing for all),
   // which no later call raises. A failure queued before the call is raised
-  // instead, and the module stays for the next modClear: the failures of its
-  // saves written meanwhile are kept for that one (CoreModule::prepareToRetire).
+  // instead, and the module stays as it was: the failures of its saves written
+  // meanwhile and later go to the carrier, for the next module operation, as
+  // before the call (CoreModule::cancelRetire).
   void modClear(uint64_t handle);
   // Whether a module is registered under the handle; looks at nothing else.
   bool hasModule(uint64_t handle) const;
@@ -211,10 +213,10 @@ class ApiSession {
   ClientSession& session() const;
   // The module of a handle for a parameter set, without looking at the carrier.
   std::shared_ptr<CoreModule> moduleForSet(uint64_t handle, const std::string& path);
-  // The work of logChildErrors, for it, disconnect and the destructor: logs the
-  // oldest module failure the carrier holds, if any, then retires and removes
-  // every module; returns the failures of the saves written as they went, one
-  // standing for all (empty when none). A failed join is raised.
+  // The work of retireModulesAndRaise, for it, disconnect and the destructor:
+  // logs the oldest module failure the carrier holds, if any, then retires and
+  // removes every module; returns the failures of the saves written as they
+  // went, one standing for all (empty when none). A failed join is raised.
   std::exception_ptr retireModules();
 
   // The carrier is declared first so that it outlives the modules: a module

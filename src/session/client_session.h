@@ -176,7 +176,8 @@ class ClientSession {
   // Also drops the data of the unsubscribed nodes polled but not handed out.
   void unsubscribe(const NodePath& path);
   // Sends the subscription and waits for nothing; the time base of the path's
-  // device is read when its first value is polled.
+  // device is read when its first value is polled, and a failure of that read
+  // leaves the poll (the value is lost).
   void asyncSubscribe(const NodePath& path, uint32_t tag);
   // True when the answer comes later, as a reply (value type 50) with the tag
   // among the polled values; false when the connection unsubscribed at once (the
@@ -227,9 +228,8 @@ class ClientSession {
   // clock below "/qz/" and "/session/"); read once per base path. A read that
   // fails (or gives no usable time base) is remembered: for the next 10 s the same
   // failure (or the default time base) is given without asking the server again.
+  // A time-out is not remembered: the next call asks again.
   double getTimeBase(const std::string& path);
-  // getTimeBase, or the default time base with a warning when it cannot be had.
-  double timeBaseOrDefault(const std::string& path);
   // Highest demodulator sample rate of the device of a path; read once per device,
   // a failed read remembered like that of the time base.
   double getMaxDemodRate(const std::string& path);
@@ -266,6 +266,11 @@ class ClientSession {
   std::optional<double> knownTimeBase(const std::string& base);
   // Reads the time base of a base path from the server and keeps it when usable.
   double readTimeBase(const std::string& base);
+  // The time base for the first node of a lower-case path (getTimeBase), with
+  // what the node post-processor will need of the device read as well; their
+  // failures pass, so that no node is made with a time base that is not the
+  // device's.
+  double timeBaseForNewNode(const std::string& key, uint32_t valueType);
 
   // An asynchronous reply in the event buffer goes to the reply tracker, never into
   // node data; true when the event was one.
@@ -294,6 +299,11 @@ class ClientSession {
   // key and the node.
   std::pair<std::string, std::shared_ptr<QzNode>> makeNodeForEvent(std::string key, const QZEvent& event,
                                                                    uint32_t flags, uint64_t chunkCount);
+  // makeNodeForEvent for the value in the event buffer, with one chunk. When the
+  // node cannot be made (its device's time base cannot be read), the failure
+  // passes and the value is lost: the next node of the path starts with the loss
+  // flag.
+  std::pair<std::string, std::shared_ptr<QzNode>> makeNodeForPolledValue(const std::string& key, uint32_t flags);
   void notePolledNode(const PollHolders::value_type& holder);
   CoreNodeTree collectPolledNodes();
   // Applies the alignment passes to the holders; true when all are aligned.

@@ -13,6 +13,7 @@
 #include "foundation/logger.h"
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
+#include "nodedata/qz_event.h"
 #include "nodedata/qz_node.h"
 #include "session/device_type_lookup.h"
 #include "session/lookup_failures.h"
@@ -92,21 +93,19 @@ void ClientSession::readTimeBaseAhead(const NodePath& path) {
   } catch (const ApiTimeoutException&) {
     // The server did not answer in time, so the subscription goes unsent; the
     // caller hears of it now, and the next subscription asks again.
-    lookupFailures_->forget(timeBaseNode(base));
     throw;
   } catch (...) {
     // Remembered; the path's first value reports it.
   }
 }
 
-double ClientSession::timeBaseOrDefault(const std::string& path) {
-  try {
-    return getTimeBase(path);
-  } catch (const std::exception& error) {
-    VORLIX_LOG_THROTTLED(warning, 10) << "No time base for '" << path << "', the default of " << kDefaultTimeBase
-                                      << " s per tick is used: " << error.what();
-    return kDefaultTimeBase;
-  }
+double ClientSession::timeBaseForNewNode(const std::string& key, uint32_t valueType) {
+  const double timeBase = getTimeBase(key);
+  // The node post-processor converts the sample spacing of demodulator vectors
+  // with the device's highest demodulator rate as well: read now, a failure ends
+  // the call before the node is made, instead of leaving the spacing unconverted.
+  if (valueType == QZ_VALUE_TYPE_DORVAN_DEMOD_VECTOR_DATA && !deviceFromPath(key).empty()) getMaxDemodRate(key);
+  return timeBase;
 }
 
 double ClientSession::getMaxDemodRate(const std::string& path) {
@@ -127,6 +126,9 @@ double ClientSession::readDeviceDouble(const std::string& node) {
   commandLogger_.logPath(LOG_GET_DOUBLE, node);
   try {
     return connection_->getDoubleData(NodePath(node));
+  } catch (const ApiTimeoutException&) {
+    // A server that was slow to answer may answer the next read in time.
+    throw;
   } catch (...) {
     lookupFailures_->remember(node, std::current_exception());
     throw;

@@ -127,7 +127,7 @@ std::shared_ptr<QzNode> ClientSession::pollEvent(int64_t timeoutMilliseconds) {
   if (polled.check == PolledValue::lost) lossBeforeHolder_.insert(polled.key);
   if (!hasValue(*eventBuffer_) || takeAsyncReply(polled.bytes)) return std::make_shared<QzNodeNone>();
   if (polled.check == PolledValue::retyped) dropEarlierValues(polled);
-  auto holder = makeNodeForEvent(polled.key, *eventBuffer_, kPollFlagDefault, 1);
+  auto holder = makeNodeForPolledValue(polled.key, kPollFlagDefault);
   if (!appendOrDrop(*holder.second, *eventBuffer_, polled.bytes, apiLevel_)) {
     lossBeforeHolder_.insert(std::move(holder.first));
     return std::make_shared<QzNodeNone>();
@@ -210,7 +210,7 @@ bool ClientSession::storeInPollHolder(const std::string& key, uint64_t dataBytes
   const bool made = holder == pollHolders_.end();
   bool sized = false;
   if (made) {
-    holder = pollHolders_.insert(makeNodeForEvent(key, *eventBuffer_, flags, 1)).first;
+    holder = pollHolders_.insert(makeNodeForPolledValue(key, flags)).first;
     if (time != nullptr) sized = pollStorage_->prepare(holder->first, *holder->second, time->elapsed, time->remaining);
   }
   if (time != nullptr && !made && holdsValueType(*holder->second, eventBuffer_->valueType, apiLevel_)) {
@@ -239,11 +239,22 @@ std::pair<std::string, std::shared_ptr<QzNode>> ClientSession::makeNodeForEvent(
   std::shared_ptr<QzNode> node = makeNode(event, apiLevel_);
   if (isEquisampledPath(key)) node->setEquisampled(true);
   node->setChunkCount(chunkCount);
-  node->setTimeBase(timeBaseOrDefault(key));
+  node->setTimeBase(timeBaseForNewNode(key, event.valueType));
   node->setFillGaps((flags & kPollFlagFill) != 0);
   node->setDetectSampleLoss((flags & kPollFlagDetect) != 0);
   node->setThrowOnSampleLoss((flags & kPollFlagThrow) != 0);
   return {std::move(key), std::move(node)};
+}
+
+std::pair<std::string, std::shared_ptr<QzNode>> ClientSession::makeNodeForPolledValue(const std::string& key,
+                                                                                     uint32_t flags) {
+  try {
+    return makeNodeForEvent(key, *eventBuffer_, flags, 1);
+  } catch (...) {
+    // The value is lost: the next node of its path says so.
+    lossBeforeHolder_.insert(key);
+    throw;
+  }
 }
 
 void ClientSession::stampUntimestamped(QzNode& node, const std::string& key) {
@@ -334,7 +345,7 @@ std::vector<std::unique_ptr<QzNode>> ClientSession::getViaLazyEvents(const NodeP
     if (result.empty() || key != lastKey) {
       result.push_back(makeNode(*eventBuffer_, apiLevel_));
       result.back()->setPath(key);
-      result.back()->setTimeBase(timeBaseOrDefault(key));
+      result.back()->setTimeBase(timeBaseForNewNode(key, eventBuffer_->valueType));
       lastKey = std::move(key);
     }
     result.back()->appendData(*eventBuffer_, bytes);
@@ -441,7 +452,7 @@ void ClientSession::storeGetEvent(uint64_t dataBytes, std::map<std::string, std:
     node = makeNode(*eventBuffer_, apiLevel_);
   }
   node->setChunkCount(1);
-  node->setTimeBase(timeBaseOrDefault(key));
+  node->setTimeBase(timeBaseForNewNode(key, eventBuffer_->valueType));
   node->appendData(*eventBuffer_, dataBytes);
   if (!node->timestamped()) stampUntimestamped(*node, key);
   if (!vector || !node->allChunksEmpty()) pending.erase(key);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -197,16 +198,122 @@ TEST_F(PollTest, ValuesWithoutTimestampTakeTheNewestDemodulatorTimestamp) {
   EXPECT_GE(serverTime, 2000u);
 }
 
-// A failed time-base lookup keeps the data, with the default time base.
-TEST_F(PollTest, AFailedTimeBaseLookupKeepsTheEvent) {
-  queue(timestampedDoubleEvent("/dev9/oscs/0/freq", 5, 1.0));  // no time-base node for dev9
-  queue(timestampedDoubleEvent("/local/value", 6, 2.0));       // no base path at all
-  const CoreNodeTree tree = session_->poll(0.02, 1, 0);
-  ASSERT_THAT(tree, SizeIs(2));
-  EXPECT_EQ(tree.at("/dev9/oscs/0/freq")->timeBase(), kDefaultTimeBase);
-  EXPECT_EQ(tree.at("/local/value")->timeBase(), kDefaultTimeBase);
-  EXPECT_THAT(log_.startingWith("[warning] No time base for '/dev9/oscs/0/freq'"), SizeIs(1));
-  EXPECT_THAT(log_.startingWith("[warning] No time base for '/local/value'"), SizeIs(1));
+// A value whose path has no time base to be had is lost, and the poll ends with
+// the failure: no holder is made for the path. A value of another path polled
+// before it waits for the next poll, and the next node of the path starts with
+// the loss flag. A read that timed out is asked again at the path's next value; a
+// missing node is remembered for the retry interval, and a path below no device
+// has no time base at all.
+TEST_F(PollTest, AValueWhoseTimeBaseCannotBeReadEndsThePollAndIsLost) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<void(const std::function<void()>&)> expectFailure;
+    size_t reads;     // of the time base, over both polls of the path
+    bool readAgain;   // the second value of the path gets its node
+  };
+  const std::string other = "/dev8/oscs/1/freq";
+  session_->getTimeBase(other);  // known
+  fake_->doubles["/dev5/system/properties/timebase"] = 1.0 / 40e6;
+  const Case cases[] = {
+      {"time-out", "/dev5/oscs/0/freq", [](const auto& call) { EXPECT_THROW(call(), ApiTimeoutException); }, 2,
+       true},
+      {"missing node", "/dev9/oscs/0/freq", [](const auto& call) { EXPECT_THROW(call(), ApiNotFoundException); },
+       1, false},
+      {"no device", "/local/value",
+       [](const auto& call) {
+         VORLIX_EXPECT_THROW_TEXT(call(), QZAPIException, "Could not extract base path from '/local/value'.");
+       },
+       0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->calls.clear();
+    if (c.readAgain) fake_->failNext("getDoubleData", [] { VORLIX_THROW(ApiTimeoutException()); });
+    queue(timestampedDoubleEvent(other, 4, 0.5));
+    queue(timestampedDoubleEvent(c.path, 5, 1.0));
+    c.expectFailure([&] { session_->poll(0.02, 1, 0); });
+    EXPECT_EQ(session_->pollHolderCount(), 1u);  // the other path's
+
+    queue(timestampedDoubleEvent(c.path, 6, 2.0));
+    CoreNodeTree tree;
+    if (c.readAgain) {
+      tree = session_->poll(0.02, 1, 0);
+      ASSERT_EQ(tree.count(c.path), 1u);
+      EXPECT_THAT(timestamps<CoreDouble>(*tree.at(c.path)), ElementsAre(6));
+      EXPECT_TRUE(as<CoreDouble>(tree.at(c.path)).chunks().back()->continuousTime.dataloss);
+      EXPECT_EQ(tree.at(c.path)->timeBase(), 1.0 / 40e6);
+    } else {
+      c.expectFailure([&] { session_->poll(0.02, 1, 0); });
+      tree = session_->poll(0.02, 1, 0);
+      EXPECT_EQ(tree.count(c.path), 0u);
+    }
+    ASSERT_EQ(tree.count(other), 1u);
+    EXPECT_THAT(timestamps<CoreDouble>(*tree.at(other)), ElementsAre(4));
+    EXPECT_EQ(fake_->count("getDoubleData"), c.reads);
+  }
+  EXPECT_THAT(log_.startingWith("[warning]"), IsEmpty());
+}
+
+// Every other road that makes a node for a path ends with the failure of its
+// time base read, and makes no node: pollEvent (the next node of the path says
+// that a value was lost), the modules' polls into a tree of their own (also for a
+// demodulator vector, whose spacing needs the time base), and both roads of the
+// high-level get. A demodulator vector's node waits for the device's highest
+// demodulator rate too, which its spacing is converted with when it is handed
+// out.
+TEST_F(PollTest, EveryRoadToANewNodeEndsWhenTheTimeBaseCannotBeRead) {
+  const std::string freq = "/dev5/oscs/0/freq";
+  const std::string vector = "/dev5/qachannels/0/spectroscopy/result/data/wave";
+  fake_->doubles["/dev5/system/properties/timebase"] = 1.0 / 40e6;
+  fake_->doubles["/dev5/system/properties/maxdemodrate"] = 7.5e6;
+  const auto timeOut = [this] { fake_->failNext("getDoubleData", [] { VORLIX_THROW(ApiTimeoutException()); }); };
+
+  timeOut();
+  queue(timestampedDoubleEvent(freq, 5, 1.0));
+  EXPECT_THROW(session_->pollEvent(10), ApiTimeoutException);
+  queue(timestampedDoubleEvent(freq, 6, 2.0));
+  const std::shared_ptr<QzNode> next = session_->pollEvent(10);
+  EXPECT_EQ(next->timeBase(), 1.0 / 40e6);
+  EXPECT_TRUE(as<CoreDouble>(next).chunks().back()->continuousTime.dataloss);
+
+  // The rate is read with the time base, before the vector's node is made.
+  fake_->calls.clear();
+  timeOut();
+  queue(demodVectorEvents(vector));
+  EXPECT_THROW(session_->poll(0.02, 1, 0), ApiTimeoutException);
+  EXPECT_THAT(fake_->calls, ::testing::Contains("getDoubleData /dev5/system/properties/maxdemodrate"));
+  queue(demodVectorEvents(vector));
+  const CoreNodeTree polled = session_->poll(0.02, 1, 0);
+  ASSERT_EQ(polled.count(vector), 1u);
+  EXPECT_TRUE(as<DorvanDemodulatorVectorData>(polled.at(vector)).chunks().back()->samples.at(0).timeBaseApplied());
+
+  for (const char* path : {"/dev6/oscs/0/freq", "/dev7/qachannels/0/spectroscopy/result/data/wave"}) {
+    SCOPED_TRACE(path);
+    const std::string device = std::string(path).substr(0, 5);
+    fake_->doubles[device + "/system/properties/timebase"] = 1.0 / 40e6;
+    fake_->doubles[device + "/system/properties/maxdemodrate"] = 7.5e6;
+    timeOut();
+    CoreNodeTree tree;
+    if (std::string(path).find("wave") != std::string::npos) {
+      queue(demodVectorEvents(path));
+    } else {
+      queue(timestampedDoubleEvent(path, 5, 1.0));
+    }
+    EXPECT_THROW(session_->pollAndAppend(0.02, 1, tree, 0), ApiTimeoutException);
+    EXPECT_TRUE(tree.empty());
+  }
+
+  fake_->highLevelGetSupport = true;
+  fake_->nodeEvents = {timestampedDoubleEvent("/dev3/oscs/0/freq", 10, 1.0)};
+  EXPECT_THROW(session_->get(NodePaths("/dev3/oscs/0/freq"), 0), ApiNotFoundException);
+  fake_->highLevelGetSupport = false;
+  fake_->listings["/dev4/oscs/0/freq"] = {"/dev4/oscs/0/freq"};
+  fake_->onAsyncGet = [this](const std::string& path, uint32_t tag) {
+    queue(timestampedDoubleEvent(path, 10, 1.0));
+    queue(asyncReplyEvent(path, {{6, 0, tag}}));
+  };
+  EXPECT_THROW(session_->get(NodePaths("/dev4/oscs/0/freq"), 0), ApiNotFoundException);
 }
 
 // Subscribing reads the time base of the path's device before the stream starts
@@ -255,7 +362,8 @@ TEST_F(PollTest, SubscribingReadsTheDevicesTimeBaseBeforeTheStreamStarts) {
   EXPECT_EQ(fake_->count("getDoubleData /dev6/system/properties/timebase"), 1u);
 
   // A device whose time base cannot be read: the subscription goes on quietly,
-  // and so does the next one of the device, which asks nothing.
+  // and so does the next one of the device, which asks nothing. The first value
+  // brings the failure.
   fake_->calls.clear();
   session_->subscribe(NodePath("/dev9/demods/0/sample"));
   session_->subscribe(NodePath("/dev9/demods/1/sample"));
@@ -263,8 +371,7 @@ TEST_F(PollTest, SubscribingReadsTheDevicesTimeBaseBeforeTheStreamStarts) {
                                         "subscribe /dev9/demods/0/sample", "subscribe /dev9/demods/1/sample"));
   EXPECT_THAT(log_.startingWith("[warning]"), IsEmpty());
   queue(demodEvent("/dev9/demods/0/sample", {10}));
-  EXPECT_EQ(session_->poll(0.01, 1, 0).at("/dev9/demods/0/sample")->timeBase(), kDefaultTimeBase);
-  EXPECT_THAT(log_.startingWith("[warning] No time base for '/dev9/demods/0/sample'"), SizeIs(1));
+  EXPECT_THROW(session_->poll(0.01, 1, 0), ApiNotFoundException);
   EXPECT_EQ(fake_->count("getDoubleData /dev9/system/properties/timebase"), 1u);
 
   // A read that times out: the time-out, nothing subscribed; the next
@@ -287,83 +394,91 @@ TEST_F(PollTest, SubscribingReadsTheDevicesTimeBaseBeforeTheStreamStarts) {
   EXPECT_EQ(fake_->count("getDoubleData"), 0u);
 }
 
-// A read of the time base that timed out in a poll is not asked again ahead of a
-// subscription within the retry interval: the subscription goes out at once.
-TEST_F(PollTest, ASubscriptionAfterATimedOutReadInAPollSubscribesAtOnce) {
+// A read of the time base that timed out in a poll ends the poll; the server may
+// answer now, so the next subscription asks again, and the values polled then
+// carry the device's time base.
+TEST_F(PollTest, ASubscriptionAfterATimedOutReadInAPollAsksAgain) {
   fake_->doubles["/dev5/system/properties/timebase"] = 1.0 / 40e6;
   fake_->failNext("getDoubleData", [] { VORLIX_THROW(ApiTimeoutException()); });
   queue(demodEvent("/dev5/demods/0/sample", {10}));
-  EXPECT_EQ(session_->poll(0.01, 1, 0).at("/dev5/demods/0/sample")->timeBase(), kDefaultTimeBase);
+  EXPECT_THROW(session_->poll(0.01, 1, 0), ApiTimeoutException);
   fake_->calls.clear();
   session_->subscribe(NodePath("/dev5/demods/1/sample"));
-  EXPECT_THAT(fake_->calls, ElementsAre("subscribe /dev5/demods/1/sample"));
+  EXPECT_THAT(fake_->calls,
+              ElementsAre("getDoubleData /dev5/system/properties/timebase", "subscribe /dev5/demods/1/sample"));
+  queue(demodEvent("/dev5/demods/0/sample", {20}));
+  EXPECT_EQ(session_->poll(0.01, 1, 0).at("/dev5/demods/0/sample")->timeBase(), 1.0 / 40e6);
 }
 
-// A failed read of device information is remembered: new nodes of every later
-// poll take the default without asking the server again, until the retry
-// interval has passed on the session's clock; a good answer is then kept.
+// A failed read of device information is remembered: within the retry interval
+// on the session's clock, a new node of its device fails with it again without
+// asking the server; then the server is asked again, and a good answer is kept.
+// An unusable demodulator rate is remembered too, and leaves the vectors'
+// spacing unconverted.
 TEST(DeviceLookupTest, AFailedReadIsAskedOnceUntilTheRetryInterval) {
   testing::LogMessages log;
   testsupport::ManualClockSession clocked;
   int64_t& now = clocked.now;
   testsupport::FakeClientConnection& fake = *clocked.fake;
   ClientSession& session = *clocked.session;
+  const std::string samplePath = "/dev9/demods/0/sample";
   const std::string vectorPath = "/dev9/qachannels/0/spectroscopy/result/data/wave";
-  const auto pollOnce = [&] {
-    fake.events.push_back(demodEvent("/dev9/demods/0/sample", {10, 20}));
-    fake.events.push_back(timestampedDoubleEvent("/dev9/oscs/0/freq", 30, 1.0));
-    fake.events.push_back(timestampedDoubleEvent("/qz/debug/level", 30, 1.0));
+  const auto pollSample = [&] {
+    fake.events.push_back(demodEvent(samplePath, {10, 20}));
+    return session.poll(0.01, 1, 0);
+  };
+  const auto pollVector = [&] {
     for (const auto& event : demodVectorEvents(vectorPath)) fake.events.push_back(event);
     return session.poll(0.01, 1, 0);
   };
   const auto reads = [&](const std::string& node) { return fake.count("getDoubleData " + node); };
-  for (int poll = 0; poll < 3; ++poll) {
-    const CoreNodeTree tree = pollOnce();
-    ASSERT_THAT(tree, SizeIs(4));
-    for (const auto& [path, node] : tree) EXPECT_EQ(node->timeBase(), kDefaultTimeBase) << path;
-  }
+  for (int poll = 0; poll < 3; ++poll) EXPECT_THROW(pollSample(), ApiNotFoundException);
   EXPECT_EQ(reads("/dev9/system/properties/timebase"), 1u);
-  EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 0u);  // needs the time base first
-  EXPECT_EQ(reads("/qz/clockbase"), 1u);
-  EXPECT_EQ(log.startingWith("[warning] No time base for '/dev9/demods/0/sample'").size(), 1u);
 
-  // The time base comes; the rate is still missing.
+  // The time base comes; it is asked for once the interval has passed.
   fake.doubles["/dev9/system/properties/timebase"] = 1.0 / 60e6;
   now += 9'000'000'000;
-  pollOnce();
+  EXPECT_THROW(pollSample(), ApiNotFoundException);
   EXPECT_EQ(reads("/dev9/system/properties/timebase"), 1u);
   now += 1'000'000'000;
-  for (int poll = 0; poll < 3; ++poll) {
-    const CoreNodeTree tree = pollOnce();
-    EXPECT_EQ(tree.at("/dev9/demods/0/sample")->timeBase(), 1.0 / 60e6);
-    EXPECT_FALSE(as<DorvanDemodulatorVectorData>(tree.at(vectorPath)).chunks().back()->samples.at(0).timeBaseApplied());
-  }
+  for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(pollSample().at(samplePath)->timeBase(), 1.0 / 60e6);
   EXPECT_EQ(reads("/dev9/system/properties/timebase"), 2u);
+
+  // The rate is missing: no vector's node is made.
+  for (int poll = 0; poll < 3; ++poll) EXPECT_THROW(pollVector(), ApiNotFoundException);
   EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 1u);
 
-  // An unusable rate counts as a failure too; a good one is kept for good.
+  // An unusable rate counts as a failure too, yet the vectors come, unconverted;
+  // a good one is kept for good.
   fake.doubles["/dev9/system/properties/maxdemodrate"] = 0;
   now += 10'000'000'000;
-  pollOnce();
-  pollOnce();
+  for (int poll = 0; poll < 2; ++poll) {
+    const CoreNodeTree tree = pollVector();
+    EXPECT_FALSE(as<DorvanDemodulatorVectorData>(tree.at(vectorPath)).chunks().back()->samples.at(0).timeBaseApplied());
+  }
   EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 2u);
+  EXPECT_THAT(log.startingWith("[warning] Demodulator vectors of '" + vectorPath + "' keep their sample spacing"),
+              SizeIs(1));
   fake.doubles["/dev9/system/properties/maxdemodrate"] = 7.5e6;
   now += 10'000'000'000;
-  pollOnce();
+  pollVector();
   now += 10'000'000'000;
-  const CoreNodeTree tree = pollOnce();
+  const CoreNodeTree tree = pollVector();
   EXPECT_TRUE(as<DorvanDemodulatorVectorData>(tree.at(vectorPath)).chunks().back()->samples.at(0).timeBaseApplied());
   EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 3u);
   EXPECT_EQ(reads("/dev9/system/properties/timebase"), 2u);
 
   // A new connection may answer what the old one could not.
-  const size_t clockReads = reads("/qz/clockbase");
-  pollOnce();
-  EXPECT_EQ(reads("/qz/clockbase"), clockReads);
+  const auto pollServerValue = [&] {
+    fake.events.push_back(timestampedDoubleEvent("/qz/debug/level", 30, 1.0));
+    return session.poll(0.01, 1, 0);
+  };
+  for (int poll = 0; poll < 2; ++poll) EXPECT_THROW(pollServerValue(), ApiNotFoundException);
+  EXPECT_EQ(reads("/qz/clockbase"), 1u);
   fake.connected = false;
   session.connect();
-  pollOnce();
-  EXPECT_EQ(reads("/qz/clockbase"), clockReads + 1);
+  EXPECT_THROW(pollServerValue(), ApiNotFoundException);
+  EXPECT_EQ(reads("/qz/clockbase"), 2u);
 }
 
 // A stream's holder starts with room for what the stream brings in the rest of
@@ -756,12 +871,15 @@ TEST_F(CommandTest, DorvanDemodulatorVectorsCarryTheirSpacingInTicksOnBothRoads)
   EXPECT_THAT(log_.startingWith("[warning] Demodulator vectors of '/dev6/"), SizeIs(1));
 }
 
-TEST_F(CommandTest, AFailedTimeBaseLookupKeepsTheData) {
+// The value whose time base cannot be read is lost, and the call ends with the
+// failure; the tree keeps what came before it.
+TEST_F(CommandTest, AFailedTimeBaseLookupEndsTheCall) {
   CoreNodeTree tree;
+  queue(demodEvent(kDemod0, {10, 20}));
   queue(demodEvent("/dev7/demods/0/sample", {10, 20}));
-  session_->pollAndAppend(0.02, 1, tree, 0);
-  ASSERT_TRUE(tree.count("/dev7/demods/0/sample"));
-  EXPECT_EQ(tree.at("/dev7/demods/0/sample")->timeBase(), kDefaultTimeBase);
+  EXPECT_THROW(session_->pollAndAppend(0.02, 1, tree, 0), ApiNotFoundException);
+  EXPECT_EQ(tree.count(kDemod0), 1u);
+  EXPECT_EQ(tree.count("/dev7/demods/0/sample"), 0u);
 }
 
 // ---------------------------------------------------------------------------

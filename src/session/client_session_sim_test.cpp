@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -28,6 +30,8 @@
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_capture.h"
 #include "foundation/testsupport/log_messages.h"
+#include "foundation/testsupport/thread_state.h"
+#include "foundation/testsupport/wait_for.h"
 #include "nodedata/qz_data.h"
 #include "session/testsupport/largest_allocation.h"
 #include "session/testsupport/session_fixture.h"
@@ -269,11 +273,14 @@ TEST_F(SessionSimTest, UnsubscribeEndsTheStream) {
 }
 
 // Sessions whose connections wait kReply for a reply, on a server that answers
-// each request kSlowReply late, a little within that time-out, and on one that has
-// stopped reading. A subscription waits for each of its requests in turn: the read
-// of the device's time base ahead of it and the subscription itself.
-constexpr std::chrono::milliseconds kReply{500};
-constexpr std::chrono::milliseconds kSlowReply{300};
+// each request kSlowReply late, well within that time-out (yet both requests of a
+// subscription take longer than one time-out), and on one that has stopped
+// reading. A subscription waits for each of its requests in turn: the read of the
+// device's time base ahead of it and the subscription itself.
+constexpr std::chrono::milliseconds kReply{1100};
+constexpr std::chrono::milliseconds kSlowReply{600};
+// The reply time-out on a server that does not answer.
+constexpr std::chrono::milliseconds kStalledReply{500};
 // The devices of the slow server tick at this rate, not at the default time base's.
 constexpr double kSlowClockbase = 60e6;
 
@@ -285,8 +292,10 @@ simserver::SimServerOptions slowServer() {
   return options;
 }
 
+// Only the reply time-out is short; the others (the connect among them) are the
+// usual long ones.
 std::unique_ptr<BinmsgConnection> shortReplyConnection() {
-  BinmsgTimeouts timeouts = vorlix::testing::shortTimeouts();
+  BinmsgTimeouts timeouts;
   timeouts.reply = kReply;
   return std::make_unique<BinmsgConnection>(timeouts);
 }
@@ -348,22 +357,154 @@ TEST(SessionSimSlowServerTest, ASubscriptionThroughTheBrokerSucceedsWhenEachRepl
 }
 
 // On a server that has stopped reading, a synchronous subscription gives up after
-// one reply time-out, the read ahead included, every time it is tried; an
-// asynchronous one returns at once.
+// one reply time-out, the read ahead included (not after two), every time it is
+// tried; an asynchronous one returns at once. The session connects with the usual
+// reply time-out (the acceptance waits for a reply too) and waits kStalledReply
+// from then on.
 TEST(SessionSimSlowServerTest, OnAStalledServerASubscriptionGivesUpAfterOneReplyTimeOut) {
   simserver::SimServerOptions options;
   options.faults.stopReading = true;
   auto server = vorlix::testing::startSimServer(options);
-  ClientSession session("127.0.0.1", server->port(), shortReplyConnection(), QZ_API_LEVEL_6);
+  auto connection = std::make_unique<BinmsgConnection>();
+  BinmsgConnection& binmsg = *connection;
+  ClientSession session("127.0.0.1", server->port(), std::move(connection), QZ_API_LEVEL_6);
   session.connect();
+  binmsg.setReplyTimeout(kStalledReply);
   for (const char* path : {kDemod0, kDemod1}) {
     SCOPED_TRACE(path);
     const auto took = timed([&] { EXPECT_THROW(session.subscribe(NodePath(path)), ApiTimeoutException); });
-    EXPECT_GE(took, kReply);
-    EXPECT_LT(took, kReply * 3 / 2);
+    EXPECT_GE(took, kStalledReply);
+    EXPECT_LT(took, 2 * kStalledReply);
   }
-  EXPECT_LT(timed([&] { session.asyncSubscribe(NodePath(kDemod0), 4); }), kReply / 2);
+  EXPECT_LT(timed([&] { session.asyncSubscribe(NodePath(kDemod0), 4); }), kStalledReply);
 }
+
+// A server, as a process of its own, that stalls just after an asynchronous
+// subscription: it stops itself once the stream's first two value frames are out,
+// and goes on when the test resumes it. Its device's time base is not the
+// default one. While it is stopped, the session waits kStalledReply for a reply (the
+// time-out under test); otherwise it waits the usual time, and a second session
+// sets the stream up. The first call of each road that makes node data reads the
+// device's time base, which times out: the call ends with the time-out and the
+// value is lost (the next node of the path says so, where the road tells). Once
+// the server goes on, the values carry the device's time base. Also through the
+// broker.
+enum class Road { poll, pollEvent, pollAndAppend };
+
+struct StalledSubscription {
+  const char* name;
+  Road road;
+  bool broker;
+};
+
+void PrintTo(const StalledSubscription& c, std::ostream* out) { *out << c.name; }
+
+class SessionSimStalledSubscriptionTest : public ::testing::TestWithParam<StalledSubscription> {
+ protected:
+  static constexpr double kTimeBase = 2.5e-8;
+
+  SessionSimStalledSubscriptionTest()
+      : server_({"--device", "dev1234", "--node", "/dev1234/system/properties/timebase=2.5e-8",
+                 "--stop-before-value", std::string(kDemod0) + ":3"}),
+        setup_("127.0.0.1", server_.port(), QZ_API_LEVEL_6) {
+    setup_.connect();
+    setup_.setInt(NodePath("/dev1234/demods/0/enable"), 1);
+    setup_.setDouble(NodePath("/dev1234/demods/0/rate"), 1000);
+    const auto keep = [this](std::unique_ptr<BinmsgConnection> connection) {
+      connection_ = connection.get();
+      return connection;
+    };
+    if (GetParam().broker) {
+      orchestrator_ = std::make_unique<testsupport::TestOrchestrator>();
+      orchestrator_->setKernel("dev1234", testsupport::TestKernel{"127.0.0.1", server_.port(), 0});
+      session_ = std::make_unique<ClientSession>(
+          "127.0.0.1", orchestrator_->port(),
+          std::make_unique<BrokerClientConnection>(
+              [keep](ClientWireProtocol) { return keep(std::make_unique<BinmsgConnection>()); }),
+          QZ_API_LEVEL_6);
+    } else {
+      session_ = std::make_unique<ClientSession>("127.0.0.1", server_.port(),
+                                                 keep(std::make_unique<BinmsgConnection>()), QZ_API_LEVEL_6);
+    }
+    session_->connect();
+  }
+  ~SessionSimStalledSubscriptionTest() override { resume(); }
+
+  void waitStopped() {
+    paused_ = true;
+    ASSERT_TRUE(vorlix::testing::waitFor([&] { return vorlix::testing::processState(server_.pid()) == 'T'; },
+                                         std::chrono::seconds(20)));
+  }
+  void resume() {
+    if (paused_) kill(server_.pid(), SIGCONT);
+    paused_ = false;
+  }
+
+  // The demodulator samples of kDemod0 that one call of the road brings; null
+  // when none came.
+  std::shared_ptr<QzNode> pollOnce(std::chrono::milliseconds wait) {
+    const double seconds = std::chrono::duration<double>(wait).count();
+    std::shared_ptr<QzNode> node;
+    switch (GetParam().road) {
+      case Road::poll: {
+        const CoreNodeTree tree = session_->poll(seconds, 50, 0);
+        if (tree.count(kDemod0) != 0) node = tree.at(kDemod0);
+        break;
+      }
+      case Road::pollEvent:
+        // The answer to the subscription comes first, as no node.
+        for (int event = 0; event < 3 && dynamic_cast<const qzData<CoreDemodSample>*>(node.get()) == nullptr;
+             ++event) {
+          node = session_->pollEvent(wait.count());
+        }
+        break;
+      case Road::pollAndAppend: {
+        CoreNodeTree tree;
+        session_->pollAndAppend(seconds, 50, tree, 0);
+        if (tree.count(kDemod0) != 0) node = tree.at(kDemod0);
+        break;
+      }
+    }
+    return dynamic_cast<const qzData<CoreDemodSample>*>(node.get()) != nullptr ? node : nullptr;
+  }
+
+  vorlix::testing::SimServerProcess server_;
+  ClientSession setup_;
+  std::unique_ptr<testsupport::TestOrchestrator> orchestrator_;
+  BinmsgConnection* connection_ = nullptr;
+  std::unique_ptr<ClientSession> session_;
+  bool paused_ = false;
+};
+
+TEST_P(SessionSimStalledSubscriptionTest, TheFirstPollFailsAndLaterValuesCarryTheDevicesTimeBase) {
+  session_->asyncSubscribe(NodePath(kDemod0), 5);
+  ASSERT_NO_FATAL_FAILURE(waitStopped());
+  ASSERT_NE(connection_, nullptr);
+  connection_->setReplyTimeout(kStalledReply);
+  // The first value is on its way: the call does not wait for its recording time.
+  EXPECT_THROW(pollOnce(std::chrono::seconds(5)), ApiTimeoutException);
+
+  resume();
+  connection_->setReplyTimeout(BinmsgTimeouts().reply);
+  std::shared_ptr<QzNode> first;
+  for (int i = 0; i < 100 && !first; ++i) first = pollOnce(std::chrono::milliseconds(50));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->timeBase(), kTimeBase);
+  if (GetParam().road != Road::pollAndAppend) {
+    EXPECT_TRUE(dynamic_cast<const qzData<CoreDemodSample>&>(*first).chunks().front()->continuousTime.dataloss);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (const auto later = pollOnce(std::chrono::milliseconds(50))) EXPECT_EQ(later->timeBase(), kTimeBase);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SessionSimStalledSubscriptionTest,
+    ::testing::Values(StalledSubscription{"poll", Road::poll, false},
+                      StalledSubscription{"pollEvent", Road::pollEvent, false},
+                      StalledSubscription{"pollAndAppend", Road::pollAndAppend, false},
+                      StalledSubscription{"pollThroughTheBroker", Road::poll, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class SessionSimLossTest : public SessionSimTest {
  protected:

@@ -269,6 +269,7 @@ TEST_F(ClientSessionTest, LoggingOnAndOff) {
 }
 
 TEST_F(ClientSessionTest, UnsubscribeDropsTheDataOfTheUnsubscribedNodes) {
+  fake_->doubles["/dev1/system/properties/timebase"] = 1.0 / 60e6;
   connect();
   fake_->events.push_back(testsupport::demodEvent("/dev1/demods/0/sample", {100, 200}));
   fake_->events.push_back(testsupport::demodEvent("/dev1/demods/1/sample", {100, 200}));

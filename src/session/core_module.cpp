@@ -22,6 +22,8 @@ void CoreModule::restartIfStopped() {
 
 void CoreModule::prepareToRetire() {}
 
+void CoreModule::cancelRetire() {}
+
 std::exception_ptr CoreModule::retire() {
   stop();
   stopAndJoin();

@@ -65,11 +65,16 @@ class CoreModule : public threading::Runnable {
   // nothing failed) for the owner to raise, or to report where nothing can be
   // raised.
   [[nodiscard]] virtual std::exception_ptr retire();
-  // The module's owner was asked to end it (retire follows, at once or, when a
-  // failure queued before had to be raised first, at a later request): the
-  // failures of its saves from now on are kept for the retire that ends it
-  // instead of going to the exception carrier. Nothing by default.
+  // The module's owner is about to end it (retire follows, unless cancelRetire
+  // comes first): the failures of its saves from now on are kept for the
+  // retire that ends it instead of going to the exception carrier. Nothing by
+  // default.
   virtual void prepareToRetire();
+  // The module stays after all (the call that was to end it raised a failure
+  // queued before it, or retire failed): it goes on as before prepareToRetire,
+  // and the failures its saves kept since go to the exception carrier, for the
+  // next module call. Nothing by default.
+  virtual void cancelRetire();
   void execute();
   void trigger();
   void finish();

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <exception>
-#include <iostream>
 #include <vector>
 
 #include "foundation/logger.h"
 #include "foundation/qz_exception.h"
+#include "foundation/report_unraised.h"
 #include "session/client_session.h"
 
 namespace vorlix {
@@ -30,16 +30,6 @@ ModuleRegistry::ModuleRegistry(std::string host, uint16_t port, QZAPIVersion_enu
       moduleBaseFolder_(std::move(moduleBaseFolder)),
       carrier_(carrier),
       connectionKind_(connectionKind) {}
-
-void reportUnraised(const std::exception_ptr& failure, const std::string& context) noexcept {
-  if (!failure) return;
-  try {
-    const std::string text = failureText(failure);
-    VORLIX_LOG(error) << context << ": " << text;
-    if (!logging::isLoggingEnabled()) std::cerr << "Error: " << context << ": " << text << std::endl;
-  } catch (...) {
-  }
-}
 
 ModuleRegistry::~ModuleRegistry() {
   for (auto& [handle, module] : modules_) {
@@ -100,6 +90,10 @@ std::exception_ptr ModuleRegistry::removeModule(uint64_t handle) {
   return failedSaves;
 }
 
+void ModuleRegistry::prepareToRetireAll() {
+  for (auto& [handle, module] : modules_) module->prepareToRetire();
+}
+
 void ModuleRegistry::stopAll() {
   for (auto& [handle, module] : modules_) module->stop();
 }
@@ -112,6 +106,8 @@ std::exception_ptr ModuleRegistry::stopAndClear() {
     // What the modules retired so far wrote is written; only their failures
     // would be lost with this one.
     reportUnraised(combineFailures(failedSaves), "Saves failed as modules went");
+    // Those that stay raise their failed saves again as running modules do.
+    for (auto& [handle, module] : modules_) module->cancelRetire();
     throw;
   }
   modules_.clear();

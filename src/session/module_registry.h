@@ -20,12 +20,6 @@ namespace threading {
 class ExceptionCarrier;
 }
 
-// Reports a failure where nothing can raise it (the destruction of a session
-// facade, the end of the program): logged at error and, while the log is off,
-// written to standard error, after `context`. Nothing for an empty pointer;
-// never throws.
-void reportUnraised(const std::exception_ptr& failure, const std::string& context) noexcept;
-
 class ModuleRegistry {
  public:
   // Module sessions connect to host and port at the API level with a connection
@@ -51,13 +45,17 @@ class ModuleRegistry {
   // none). An unknown handle does nothing; a failed join is raised and leaves
   // both registered.
   [[nodiscard]] std::exception_ptr removeModule(uint64_t handle);
+  // Tells every module that it is about to be retired (prepareToRetire): the
+  // failures of its saves from now on are kept for its retire.
+  void prepareToRetireAll();
   // Asks every module to stop, without waiting.
   void stopAll();
   // Retires every module, then releases all modules and then deletes all
   // sessions; returns the failures of the saves written as they went, one
   // failure standing for all (empty when none). A failed join is raised at once
   // and erases nothing; the save failures of the modules retired before it are
-  // then reported as reportUnraised says.
+  // then reported as reportUnraised says, and every module stays as it was
+  // before it was prepared to retire (cancelRetire).
   [[nodiscard]] std::exception_ptr stopAndClear();
 
   size_t size() const noexcept { return modules_.size(); }

@@ -51,7 +51,7 @@ std::unique_ptr<QzNode> NodeDataConverter::makeNode(const NodeData& piece) {
   if (isEquisampledPath(piece.path())) node->setEquisampled(true);
   node->setChunkCount(1);
   node->setPath(piece.path());
-  node->setTimeBase(session_->timeBaseOrDefault(piece.path()));
+  node->setTimeBase(session_->getTimeBase(piece.path()));
   node->setFillGaps((flags_ & kPollFlagFill) != 0);
   node->setDetectSampleLoss((flags_ & kPollFlagDetect) != 0);
   node->setThrowOnSampleLoss((flags_ & kPollFlagThrow) != 0);

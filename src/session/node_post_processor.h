@@ -21,9 +21,9 @@ class NodePostProcessor {
 };
 
 // Multiplies the vector's timestamp spacing by the clock ticks per demodulator
-// sample of the path's device and marks it converted. When the device's time
-// base or demodulator rate cannot be had, the vector is kept unconverted and a
-// warning is written.
+// sample of the path's device and marks it converted. A failed read of the
+// device's time base or demodulator rate passes; when they give no usable number
+// of ticks, the vector is kept unconverted and a warning is written.
 void applyTimeBase(DorvanDemodulatorVectorData& vector, const std::string& path, ClientSession& session);
 
 }  // namespace vorlix

@@ -426,7 +426,7 @@ void run(ClientSession& session, uint8_t operation, uint8_t options) {
     case 6:
       attempt([&] { LazyDeviceType(&session, "dev1").get(); });
       attempt([&] { session.getDeviceFamilyFromPath("/dev1/qachannels/0/generator/waveforms/0/wave"); });
-      attempt([&] { session.timeBaseOrDefault("/dev1/demods/0/sample"); });
+      attempt([&] { session.getTimeBase("/dev1/demods/0/sample"); });
       attempt([&] { session.getMaxDemodRate("/dev1/demods/0/sample"); });
       break;
     case 7: {

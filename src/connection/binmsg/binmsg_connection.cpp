@@ -122,7 +122,8 @@ BinmsgConnection::BinmsgConnection(const BinmsgTimeouts& timeouts)
     : timeTracker_(TimeTracker::make()),
       noPollDeadline_(timeTracker_, toNanoseconds(timeouts.noPoll)),
       transactionTimer_(timeTracker_, toNanoseconds(timeouts.transactionTimer)),
-      timeouts_(timeouts) {
+      timeouts_(timeouts),
+      replyMs_(timeouts.reply.count()) {
   transactionTimer_.refreshInterval = 50;
   timeTracker_->update();
   noPollDeadline_.restart();
@@ -206,7 +207,7 @@ void BinmsgConnection::connect(const std::string& host, uint16_t port, QZAPIVers
     serverVersion_ = version;
     {
       // Nothing but the acceptance comes before it: the wait drops nothing.
-      const UniqueSessionRawSequence accepted = pollAndWaitForMsgRef(0, timeouts_.reply, UnpolledData::keep);
+      const UniqueSessionRawSequence accepted = pollAndWaitForMsgRef(0, replyTimeout(), UnpolledData::keep);
       checkBinaryHelloMsg(*accepted);
     }
   } catch (...) {
@@ -473,7 +474,7 @@ void BinmsgConnection::subscribeImpl(const NodePath& path, bool subscribe) {
   appendStringToMessage(path.str());
   const uint16_t reference = nextReference();
   send(subscribe ? MessageType::Subscribe : MessageType::Unsubscribe, reference);
-  awaitAck(reference, subscribe ? MessageType::SubscribeAck : MessageType::UnsubscribeAck, timeouts_.reply);
+  awaitAck(reference, subscribe ? MessageType::SubscribeAck : MessageType::UnsubscribeAck, replyTimeout());
   if (subscribe) noteSubscription();
 }
 
@@ -505,7 +506,7 @@ void BinmsgConnection::getValueAsPollData(const NodePath& path) {
   send(MessageType::GetAsPollData, reference);
   timeTracker_->update();
   noPollDeadline_.restart();
-  const UniqueSessionRawSequence reply = pollAndWaitForMsgRef(reference, timeouts_.reply);
+  const UniqueSessionRawSequence reply = pollAndWaitForMsgRef(reference, replyTimeout());
   if (reply->type != toWire(MessageType::GetAck)) reportCommandError(*reply);
   if (reply->size < 4) reportCorruptedData();
   handleCommandStatus(*reply, path.str());
@@ -530,7 +531,7 @@ UniqueSessionRawSequence BinmsgConnection::requestListing(MessageType request, M
   appendU32(transport_->scratchPayload(), flags);
   const uint16_t reference = nextReference();
   send(request, reference);
-  UniqueSessionRawSequence answer = pollAndWaitForMsgRef(reference, timeouts_.reply);
+  UniqueSessionRawSequence answer = pollAndWaitForMsgRef(reference, replyTimeout());
   if (answer->type != toWire(reply)) reportCommandError(*answer);
   return answer;
 }
@@ -641,12 +642,12 @@ UniqueSessionRawSequence BinmsgConnection::getValueFrame(const NodePath& path) {
   const uint16_t reference = nextReference();
   send(MessageType::Get, reference);
   {
-    const UniqueSessionRawSequence ack = pollAndWaitForMsgRef(reference, timeouts_.reply);
+    const UniqueSessionRawSequence ack = pollAndWaitForMsgRef(reference, replyTimeout());
     if (ack->type != toWire(MessageType::GetAck)) reportCommandError(*ack);
     if (ack->size < 4) reportCorruptedData();
     handleCommandStatus(*ack, path.str());
   }
-  UniqueSessionRawSequence value = pollAndWaitForMsgRef(reference, timeouts_.reply);
+  UniqueSessionRawSequence value = pollAndWaitForMsgRef(reference, replyTimeout());
   if (value->type != toWire(MessageType::Value)) reportCommandError(*value);
   if (value->size < 6) reportCorruptedData();
   return value;
@@ -737,7 +738,7 @@ void BinmsgConnection::getSample(const NodePath& path, void* buffer, uint64_t bu
 
 UniqueSessionRawSequence BinmsgConnection::receiveNodeCount(uint16_t reference) {
   try {
-    return pollAndWaitForMsgRef(reference, timeouts_.reply);
+    return pollAndWaitForMsgRef(reference, replyTimeout());
   } catch (const ApiTimeoutException&) {
     // Tell the server to stop working on the abandoned request.
     if (transport_) {
@@ -761,7 +762,7 @@ std::vector<std::unique_ptr<LazyNodeEvent>> BinmsgConnection::receiveNodeData(ui
   }
   bool nodeFailed = false;
   for (;;) {
-    const UniqueSessionRawSequence frame = pollAndWaitForMsgRef(reference, timeouts_.reply);
+    const UniqueSessionRawSequence frame = pollAndWaitForMsgRef(reference, replyTimeout());
     switch (static_cast<MessageType>(frame->type)) {
       case MessageType::Value:
         result.push_back(std::make_unique<BinmsgLazyNodeEvent>(*frame));
@@ -841,7 +842,7 @@ BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(uint16_t
                                                                         NumericKind kind) {
   NumericReply reply;
   {
-    const UniqueSessionRawSequence ack = pollAndWaitForMsgRef(reference, timeouts_.reply);
+    const UniqueSessionRawSequence ack = pollAndWaitForMsgRef(reference, replyTimeout());
     if (ack->type == toWire(MessageType::Error)) {
       if (kind == NumericKind::complex && readLeadingU16(*ack) == kCodeNotSupported) {
         VORLIX_THROW(QZException(complexNodeText(path)));
@@ -853,7 +854,7 @@ BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(uint16_t
     handleCommandStatus(*ack, path);
   }
   // Only the first value frame of the reply is read.
-  const UniqueSessionRawSequence value = pollAndWaitForMsgRef(reference, timeouts_.reply);
+  const UniqueSessionRawSequence value = pollAndWaitForMsgRef(reference, replyTimeout());
   if (value->type != toWire(MessageType::Value)) reportCommandError(*value);
   const uint8_t* cursor = value->data;
   const uint8_t* end = value->data + value->size;
@@ -967,13 +968,13 @@ void BinmsgConnection::setBinaryData(const NodePath& path, const std::vector<uin
 
   uint32_t announced = 0;
   {
-    const UniqueSessionRawSequence ack = pollAndWaitForMsgRef(reference, timeouts_.reply);
+    const UniqueSessionRawSequence ack = pollAndWaitForMsgRef(reference, replyTimeout());
     if (ack->type != toWire(MessageType::SetAck)) reportCommandError(*ack);
     if (ack->size < 4) reportCorruptedData();
     announced = handleSetBytesStatus(*ack, path.str(), bytes);
   }
   for (uint32_t i = 0; i < announced; ++i) {
-    const UniqueSessionRawSequence value = pollAndWaitForMsgRef(reference, timeouts_.reply);
+    const UniqueSessionRawSequence value = pollAndWaitForMsgRef(reference, replyTimeout());
     if (value->type != toWire(MessageType::Value)) reportCommandError(*value);
     const uint8_t* cursor = value->data;
     const uint8_t* end = value->data + value->size;
@@ -1083,7 +1084,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, QZVecto
   if (mode == SetValueMode::transactional && !tamberServer_) return;
 
   flush();
-  Deadline deadline(timeTracker_, toNanoseconds(timeouts_.reply));
+  Deadline deadline(timeTracker_, toNanoseconds(replyTimeout()));
   timeTracker_->update();
   deadline.restart();
   while (acknowledged < blocksWritten) {
@@ -1168,7 +1169,7 @@ void BinmsgConnection::updateDevices() {
   checkConnected();
   const uint16_t reference = nextReference();
   send(MessageType::UpdateDevices, reference);
-  awaitAck(reference, MessageType::UpdateDevicesAck, timeouts_.reply);
+  awaitAck(reference, MessageType::UpdateDevicesAck, replyTimeout());
 }
 
 void BinmsgConnection::connectDevice(const std::string& deviceSerial, const std::string& interface,

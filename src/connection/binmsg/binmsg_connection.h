@@ -1,6 +1,7 @@
 // The binary message protocol over one TCP connection, run on the caller's thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -22,7 +23,7 @@ class ScopeFrameAssembler;
 
 // Every wait of the connection; tests shorten them.
 struct BinmsgTimeouts {
-  std::chrono::milliseconds reply{15000};   // node operations, updates, the acceptance
+  std::chrono::milliseconds reply = kDefaultReplyTimeout;  // node operations, updates, the acceptance
   std::chrono::milliseconds device{20000};  // device connect and disconnect
   std::chrono::milliseconds sync{60000};    // sync and the end of a transaction
   std::chrono::milliseconds noPoll{10000};  // unpolled values are dropped after it
@@ -81,6 +82,10 @@ class BinmsgConnection : public ClientConnection {
   bool asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) override;
   void getValueAsPollData(const NodePath& path) override;
   bool checksServerRevision() const override { return true; }
+  std::chrono::milliseconds replyTimeout() const override { return std::chrono::milliseconds(replyMs_.load()); }
+  // From any thread: the requests that begin afterwards wait this long for their
+  // replies.
+  void setReplyTimeout(std::chrono::milliseconds timeout) noexcept { replyMs_ = timeout.count(); }
 
   // Inspection and tuning.
   const BinmsgTimeouts& timeouts() const noexcept { return timeouts_; }
@@ -180,6 +185,8 @@ class BinmsgConnection : public ClientConnection {
   bool firstSubscriptionPending_ = true;
   TimerResolutionHolder timerResolution_;
   BinmsgTimeouts timeouts_;
+  // The reply time-out, which setReplyTimeout changes (timeouts_.reply is the first).
+  std::atomic<std::chrono::milliseconds::rep> replyMs_;
   VersionTriple serverVersion_;
 };
 

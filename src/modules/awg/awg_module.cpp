@@ -229,14 +229,14 @@ void AwgModule::run() {
   processCommands();
   refreshEnable();
   if (finishedFlag) return;
-  if (pendingAction_ == 1 || pendingAction_ == 2) {
-    const bool asked = pendingAction_ == 1 ? uploadFlag_ : startFlag_ || !sourceString_.empty();
-    if (!stepStands(asked)) {
-      // Withdrawn before it began: its flags drop as after a stopped action.
-      finishAction();
-      pendingAction_ = 0;
-      return;
-    }
+  const auto stillAsked = [this] { return pendingAction_ == 1 ? uploadFlag_ : startFlag_ || !sourceString_.empty(); };
+  if ((pendingAction_ == 1 || pendingAction_ == 2) && !tryBeginChosenStep(stillAsked)) {
+    // Withdrawn before it began: the status says so, its flags drop as after
+    // an action and the compiler status stays at rest.
+    appendStatus(pendingAction_ == 1 ? "Elf upload cancelled." : "Compilation cancelled");
+    finishAction();
+    pendingAction_ = 0;
+    return;
   }
   switch (pendingAction_) {
     case 0:

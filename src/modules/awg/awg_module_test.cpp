@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "compiler/elf/elf_reader.h"
 #include "compiler/elf/elf_writer.h"
@@ -62,7 +63,8 @@ std::string versionImage(const std::vector<uint32_t>& words) {
 // the window between the turn that takes a request and the next (`window`).
 class AwgModuleTest : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> arguments, bool execute = true, bool window = false) {
+  void start(std::vector<std::string> arguments, bool execute = true, bool window = false,
+             testsupport::StepMoment moment = testsupport::StepMoment::turnAfterChoice) {
     simserver::SimServerOptions options;
     bool help = false;
     ASSERT_EQ(simserver::parseStartOptions(arguments, options, help), "");
@@ -94,7 +96,7 @@ class AwgModuleTest : public ::testing::Test {
              paused_.load();
     };
     module_->setTiming(std::move(timing));
-    if (window) window_ = std::make_unique<testsupport::StepWindow>(*module_);
+    if (window) window_ = std::make_unique<testsupport::StepWindow>(*module_, 0, moment);
     module_->start();
     if (execute) module_->execute();
   }
@@ -221,11 +223,14 @@ TEST_F(AwgModuleTest, ARequestWaitsForExecute) {
   EXPECT_EQ(module_->getInt("compiler/status"), 0) << status();
 }
 
-// A request withdrawn while it waits for execute, by setting its flag back to 0
-// (the source string to "") or by a stop of the module, does not run after the
-// next execute: its flags drop, nothing is compiled or uploaded, and a new
-// request afterwards runs. A request left alone runs. The module thread is held
-// in the window between the turn that takes the request and the next.
+// A request withdrawn before it begins, by setting its flag back to 0 (the
+// source string to "") or by a stop of the module, does not run: its flags
+// drop, nothing is compiled or uploaded, the status text says it was cancelled
+// with the compiler status at rest, and a new request afterwards runs. A
+// request left alone runs. The withdrawal lands while the request waits for
+// execute (the module thread held in the turn after the one that took it), or
+// as the request is decided in the turn that took the execute.
+using testsupport::StepMoment;
 using testsupport::Withdrawal;
 
 struct WithdrawnRequest {
@@ -236,20 +241,22 @@ struct WithdrawnRequest {
 
 void PrintTo(const WithdrawnRequest& c, std::ostream* os) { *os << c.name; }
 
-class AwgWithdrawnRequestTest : public AwgModuleTest, public ::testing::WithParamInterface<WithdrawnRequest> {
+class AwgWithdrawnRequestTest : public AwgModuleTest,
+                                public ::testing::WithParamInterface<std::tuple<WithdrawnRequest, StepMoment>> {
  protected:
-  bool uploads() const { return std::string(GetParam().flag) == "elf/upload"; }
-  bool text() const { return std::string(GetParam().flag) == "compiler/sourcestring"; }
+  const WithdrawnRequest& request() const { return std::get<0>(GetParam()); }
+  bool uploads() const { return std::string(request().flag) == "elf/upload"; }
+  bool text() const { return std::string(request().flag) == "compiler/sourcestring"; }
   // Sets the flag (the source string to the program), or back to 0 ("").
   void ask(bool on = true) {
     if (text()) {
-      module_->setString(GetParam().flag, on ? kProgram : "");
+      module_->setString(request().flag, on ? kProgram : "");
     } else {
-      module_->setInt(GetParam().flag, on ? 1 : 0);
+      module_->setInt(request().flag, on ? 1 : 0);
     }
   }
   bool asked() {
-    return text() ? !module_->getString(GetParam().flag).empty() : module_->getInt(GetParam().flag) != 0;
+    return text() ? !module_->getString(request().flag).empty() : module_->getInt(request().flag) != 0;
   }
   // Whether the request has run: an upload writes the image, a compilation
   // finds the cores first; either reports a status.
@@ -262,9 +269,10 @@ class AwgWithdrawnRequestTest : public AwgModuleTest, public ::testing::WithPara
   }
 };
 
-TEST_P(AwgWithdrawnRequestTest, DoesNotRunAfterExecute) {
-  const WithdrawnRequest& c = GetParam();
-  start(kLockIn, false, true);
+TEST_P(AwgWithdrawnRequestTest, DoesNotRun) {
+  const WithdrawnRequest& c = request();
+  const bool atDecision = std::get<1>(GetParam()) == StepMoment::decision;
+  start(kLockIn, false, true, std::get<1>(GetParam()));
   writeFile(folder_ / "awg" / "src" / "prog.seq", kProgram);
   writeFile(elfFile("dev1_0_test.elf"), versionImage({1, 0, 0, 0}));
   module_->setString("device", "dev1");
@@ -272,6 +280,7 @@ TEST_P(AwgWithdrawnRequestTest, DoesNotRunAfterExecute) {
   module_->setString("compiler/sourcefile", "prog.seq");
   module_->setString("elf/file", "test.elf");
   ask();
+  if (atDecision) module_->execute();
   ASSERT_TRUE(window_->waitOpen());
   window_->withdraw(c.withdrawal, [&] { ask(false); });
   if (c.withdrawal == Withdrawal::stop) {
@@ -279,7 +288,7 @@ TEST_P(AwgWithdrawnRequestTest, DoesNotRunAfterExecute) {
     module_->restartIfStopped();
   }
   const int sleeps = sleeps_.load();
-  module_->execute();
+  if (!atDecision || c.withdrawal == Withdrawal::stop) module_->execute();
   if (c.withdrawal == Withdrawal::none) {
     ASSERT_TRUE(waitFor([&] { return !asked(); }));
     EXPECT_TRUE(succeeded()) << status();
@@ -292,6 +301,9 @@ TEST_P(AwgWithdrawnRequestTest, DoesNotRunAfterExecute) {
   EXPECT_EQ(module_->getInt("compiler/start"), 0);
   EXPECT_EQ(module_->getInt("elf/upload"), 0);
   EXPECT_EQ(module_->getString("compiler/sourcestring"), "");
+  EXPECT_EQ(status(), uploads() ? "Elf upload cancelled." : "Compilation started\nCompilation cancelled");
+  EXPECT_EQ(module_->getInt("compiler/status"), -1);
+  EXPECT_EQ(module_->getInt("elf/status"), -1);
 
   ask();
   ASSERT_TRUE(waitFor([&] { return !asked(); }));
@@ -301,16 +313,20 @@ TEST_P(AwgWithdrawnRequestTest, DoesNotRunAfterExecute) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, AwgWithdrawnRequestTest,
-    ::testing::Values(WithdrawnRequest{"sourceString", "compiler/sourcestring", Withdrawal::none},
-                      WithdrawnRequest{"sourceStringEmptied", "compiler/sourcestring", Withdrawal::zero},
-                      WithdrawnRequest{"sourceStringStopped", "compiler/sourcestring", Withdrawal::stop},
-                      WithdrawnRequest{"start", "compiler/start", Withdrawal::none},
-                      WithdrawnRequest{"startSetTo0", "compiler/start", Withdrawal::zero},
-                      WithdrawnRequest{"startStopped", "compiler/start", Withdrawal::stop},
-                      WithdrawnRequest{"upload", "elf/upload", Withdrawal::none},
-                      WithdrawnRequest{"uploadSetTo0", "elf/upload", Withdrawal::zero},
-                      WithdrawnRequest{"uploadStopped", "elf/upload", Withdrawal::stop}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(WithdrawnRequest{"sourceString", "compiler/sourcestring", Withdrawal::none},
+                          WithdrawnRequest{"sourceStringEmptied", "compiler/sourcestring", Withdrawal::zero},
+                          WithdrawnRequest{"sourceStringStopped", "compiler/sourcestring", Withdrawal::stop},
+                          WithdrawnRequest{"start", "compiler/start", Withdrawal::none},
+                          WithdrawnRequest{"startSetTo0", "compiler/start", Withdrawal::zero},
+                          WithdrawnRequest{"startStopped", "compiler/start", Withdrawal::stop},
+                          WithdrawnRequest{"upload", "elf/upload", Withdrawal::none},
+                          WithdrawnRequest{"uploadSetTo0", "elf/upload", Withdrawal::zero},
+                          WithdrawnRequest{"uploadStopped", "elf/upload", Withdrawal::stop}),
+        ::testing::Values(StepMoment::turnAfterChoice, StepMoment::decision)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + testsupport::momentSuffix(std::get<1>(info.param));
+    });
 
 TEST(AwgCrc16, IsTheCcittFalseChecksum) {
   struct Case {
@@ -494,7 +510,10 @@ TEST_F(AwgModuleTest, ASetDuringTheWorkInterruptsIt) {
   ASSERT_TRUE(waitFor([&] { return held_.load(); }));
   module_->setString("compiler/waveforms", "");
   ASSERT_TRUE(waitFor([&] { return module_->getString("compiler/sourcestring").empty(); }));
-  EXPECT_EQ(status().substr(status().rfind('\n')), "\nCompilation failed") << status();
+  // What cut it, and nothing of where in the library.
+  EXPECT_EQ(status(),
+            "Compilation started\nDetected 1 devices with a total of 1 AWG cores.\nException: Compiler interrupted.\n"
+            "Compilation failed");
   EXPECT_EQ(module_->getInt("compiler/status"), 1);
   EXPECT_TRUE(writesTo("/elf/data").empty());
 

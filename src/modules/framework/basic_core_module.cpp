@@ -275,13 +275,15 @@ void BasicCoreModule::chooseStep() noexcept {
   stepChosenHookDue_ = true;
 }
 
-bool BasicCoreModule::stepStands(bool commandSet) {
+bool BasicCoreModule::tryBeginChosenStep(const std::function<bool()>& stillAsked) {
+  if (stepDecisionHook_) stepDecisionHook_();
+  // A write queued since the turn took its batch (its raised flag says so) is
+  // applied before the command is read, with the flag as the turn leaves it.
+  taskQueue_->runAll([this] { clearInterrupt(); });
   const uint64_t stops = stopRequests_.load();
   const bool stopped = isStopped() || stops != stopsAtChoice_;
-  // Asked once: a step that goes on over several turns is withdrawn by a stop
-  // before its next turn only.
   stopsAtChoice_ = stops;
-  if (commandSet && !stopped) return true;
+  if (!stopped && stillAsked()) return true;
   VORLIX_LOG(debug) << "The " << getName() << " module does not begin a step withdrawn before it began.";
   return false;
 }
@@ -311,6 +313,10 @@ void BasicCoreModule::prepareToRetire() {
   if (moduleSave_ != nullptr) moduleSave_->keepFailures();
 }
 
+void BasicCoreModule::cancelRetire() {
+  if (moduleSave_ != nullptr) moduleSave_->stopKeepingFailures();
+}
+
 std::exception_ptr BasicCoreModule::retire() {
   // The saves that fail from now on are this call's to report: kept from the
   // carrier before the loop's last turns hand them on.
@@ -324,9 +330,7 @@ std::exception_ptr BasicCoreModule::retire() {
   } catch (...) {
     // The module did not end: its failed saves are raised as a running
     // module's are.
-    if (moduleSave_ != nullptr) {
-      if (std::exception_ptr failed = moduleSave_->takeKeptFailures()) exceptionCarrier().push(failed);
-    }
+    cancelRetire();
     throw;
   }
   // No loop runs any more: what it did not get to is done here.

@@ -78,6 +78,7 @@ class BasicCoreModule : public CoreModule {
   // of this call on (combineFailures), which never reach the exception carrier.
   std::exception_ptr retire() override;
   void prepareToRetire() override;
+  void cancelRetire() override;
 
   // The module's own session; its device work goes through it (module thread).
   ClientSession& session() const noexcept { return session_; }
@@ -112,6 +113,10 @@ class BasicCoreModule : public CoreModule {
   // chose a step for a later turn (chooseStep), before that turn takes what was
   // handed over meanwhile. Call before the module is used.
   void setStepChosenHook(std::function<void()> hook) { stepChosenHook_ = std::move(hook); }
+  // For tests: runs on the module thread as a chosen step is decided
+  // (tryBeginChosenStep), before the writes still waiting are applied. Call
+  // before the module is used.
+  void setStepDecisionHook(std::function<void()> hook) { stepDecisionHook_ = std::move(hook); }
 
   // Subscriptions of device nodes, on the module thread: `internal` for the
   // module's own ones. Failures of the session are thrown.
@@ -131,14 +136,21 @@ class BasicCoreModule : public CoreModule {
   // Module thread, first thing of every turn: the pending finish, the queued
   // parameter writes, the pending subscribe, unsubscribe and execute.
   void processCommands();
-  // Steps a kind chooses in one turn and begins in a later one (module thread).
-  // A step withdrawn in between does not begin: its command was set back to 0,
-  // or the module was asked to stop, after it was chosen. chooseStep notes the
-  // choice; stepStands, as the step is about to begin, tells whether it may
-  // (`commandSet`: its command still asks for it). The kind does not begin a step
-  // that does not stand and goes back to idle as after a stopped step.
+  // Steps a kind chooses (by a request's command) and begins later, in the same
+  // turn or a later one (module thread). A step withdrawn in between does not
+  // begin: its command was set back to 0, or the module was asked to stop,
+  // after it was chosen. chooseStep notes the choice. tryBeginChosenStep,
+  // called as the step is about to begin, decides whether it does: it first
+  // applies the parameter writes still waiting, as the start of a turn does (a
+  // write queued after the turn took its batch is not left behind the step),
+  // then asks `stillAsked` whether the step's command still asks for it (read
+  // it there, after those writes). True: the step begins now. False: it was
+  // withdrawn, and the kind goes back to idle as after a stopped step. Every
+  // call uses the choice up: a stop counts against the next call only when it
+  // came after this one, so a step that goes on over several turns is chosen
+  // again for each.
   void chooseStep() noexcept;
-  bool stepStands(bool commandSet);
+  [[nodiscard]] bool tryBeginChosenStep(const std::function<bool()>& stillAsked);
   // The shared body of the modules' doTimestamp: true when the module's timestamp
   // moved past lastSeen or a tracked parameter changed since its last read.
   bool doTimestampHelper(uint64_t& lastSeen, uint64_t moduleTimestamp);
@@ -218,9 +230,10 @@ class BasicCoreModule : public CoreModule {
   std::mutex transferMutex;
   std::condition_variable transferCondition;
   // Raised when a parameter write is queued and by stop; cleared at the start of
-  // every turn and when the turn takes the queued writes, unless the module is
-  // being stopped. Long module operations poll it and give up: a write queued
-  // after its turn took the queue, or a stop, always reaches them.
+  // every turn and when the turn (or a step's decision, tryBeginChosenStep)
+  // takes the queued writes, unless the module is being stopped. Long module
+  // operations poll it and give up: a write queued after its turn took the
+  // queue, or a stop, always reaches them.
   std::atomic<bool> interruptRequested{false};
   // The most entries a module that keeps a measurement history keeps.
   uint64_t historyLength = 100000;
@@ -302,10 +315,11 @@ class BasicCoreModule : public CoreModule {
   ModuleSave* moduleSave_ = nullptr;
   std::function<void()> beforeQueue_;
   // Stops asked for so far, and as many as there were when the last step was
-  // chosen (module thread).
+  // chosen or decided (module thread).
   std::atomic<uint64_t> stopRequests_{0};
   uint64_t stopsAtChoice_ = 0;
   std::function<void()> stepChosenHook_;
+  std::function<void()> stepDecisionHook_;
   bool stepChosenHookDue_ = false;
 };
 

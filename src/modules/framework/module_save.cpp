@@ -179,6 +179,13 @@ std::exception_ptr ModuleSave::takeKeptFailures() {
   return combineFailures(kept);
 }
 
+void ModuleSave::stopKeepingFailures() {
+  std::lock_guard<std::mutex> guard(module_.moduleMutex());
+  keepFailures_ = false;
+  for (const std::exception_ptr& failure : std::exchange(keptFailures_, {})) carrier_.push(failure);
+  for (const std::exception_ptr& failure : saveBackground_->takeFailures()) carrier_.push(failure);
+}
+
 void ModuleSave::queueRequested(const CoreNodeTree& results, const DeviceType& deviceType) {
   for (const NamedRequest& request : std::exchange(waitingForResults_, {})) {
     CoreNodeTree copy;

@@ -12,8 +12,8 @@
 // write, is logged there and handed to the module's exception carrier, so the
 // module's caller sees it at its next call, while save/save still drops back to
 // 0. The saves that fail as the module goes are kept instead for the call that
-// ends it (keepFailures). A save on read of a read that brings nothing is no
-// save: it writes nothing and reports nothing.
+// ends it (keepFailures), unless the module stays after all. A save on read of
+// a read that brings nothing is no save: it writes nothing and reports nothing.
 //
 // A module whose loop has ended (a lost connection, a stop) has no module
 // thread: the API thread that calls it serves its saves itself
@@ -120,6 +120,11 @@ class ModuleSave {
   // the module (takeKeptFailures) instead of going to the exception carrier,
   // where another module's call would raise them.
   void keepFailures() noexcept { keepFailures_ = true; }
+  // API thread, when the module stays after all (the call that was to end it
+  // raised something else, or it did not end): the failures kept since
+  // keepFailures, then those of the saves written and not yet handed on, go to
+  // the exception carrier, one by one, as the failures that follow do.
+  void stopKeepingFailures();
   // API thread, once the module's loop has ended: one failure standing for
   // those kept (combineFailures), empty when none; failures go to the carrier
   // again from now on.

@@ -59,6 +59,13 @@ class SavingModule : public BasicCoreModule {
   bool waitingAtStart() const noexcept { return waitingAtStart_.load(); }
   void takeOnFinishedRead() noexcept { takeOnFinishedRead_ = true; }
   void freezeResults() noexcept { frozen_ = true; }
+  // How often the module was asked to stop.
+  int stops() const noexcept { return stops_.load(); }
+
+  void stop() override {
+    ++stops_;
+    BasicCoreModule::stop();
+  }
 
   void onLoopStart() override { save_.start(); }
   void run() override {
@@ -113,6 +120,7 @@ class SavingModule : public BasicCoreModule {
  private:
   std::atomic<uint64_t> turn_{0};
   std::atomic<int> resets_{0};
+  std::atomic<int> stops_{0};
   std::atomic<bool> fail_{false};
   std::atomic<bool> failAfterCommands_{false};
   std::atomic<bool> waitingAtStart_{false};
@@ -442,6 +450,65 @@ TEST_F(ModuleSaveTest, ALookupSaveQueuedWhileProcessRunsStaysOutstanding) {
   // Outstanding: a second lookup save of mode 0 is ignored.
   save.saveLookup(results, "lookup", properties, DeviceType());
   EXPECT_EQ(save.saveBackground().queuedCount(), 1u);
+}
+
+// Saves that fail while disconnect() ends the modules are raised by it, also
+// those a module's loop hands on after the carrier closed and before that
+// module's turn to be retired came. Each of two modules made through a facade
+// holds a failed save (a folder name too long) that its loop has not handed on
+// yet, the loop waiting at the start of a turn; once disconnect() has begun to
+// retire one of them, the other's loop runs its last turn, which hands its
+// failure on, and ends before the first one's loop is let go.
+TEST_F(ModuleSaveTest, SavesThatFailWhileDisconnectEndsTheModulesAreRaisedByIt) {
+  std::vector<std::shared_ptr<SavingModule>> made;
+  struct RestoredMaker {
+    CoreModuleMaker previous;
+    ~RestoredMaker() { setCoreModuleMaker(CoreModuleType::scopeModule, std::move(previous)); }
+  } restored{setCoreModuleMaker(CoreModuleType::scopeModule,
+                                [&](threading::ExceptionCarrier& carrier, ClientSession& session, const std::string&,
+                                    const std::string&) {
+                                  made.push_back(std::make_shared<SavingModule>(carrier, session, dir_.path()));
+                                  return made.back();
+                                })};
+  std::unique_ptr<ApiSession> facade = testsupport::openBinaryFacade(server_->port());
+  const CoreNodeTree results{
+      {"/dev1/demods/0/sample", std::make_shared<qzData<CoreDemodSample>>(true, CoreDemodSample{})}};
+  const std::string names[] = {std::string(252, 'a'), std::string(252, 'b')};
+  for (const std::string& name : names) {
+    facade->modCreate("scopeModule");
+    SavingModule& module = *made.back();
+    ASSERT_TRUE(waitFor([&] { return module.turns() >= 1; }));
+    module.hold();
+    const bool waiting = waitFor([&] { return module.waitingAtStart(); });
+    if (waiting) module.saveLookup(results, name, FileFormatProperties(kSaveFormatCsv, ";", "C", ""), DeviceType());
+    const bool written = waiting && waitFor([&] { return module.save().saveBackground().queuedCount() == 0; });
+    if (!written) module.release();
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(written);
+  }
+  ASSERT_EQ(made.size(), 2u);
+
+  std::string raised;
+  std::thread disconnecting([&] { raised = testsupport::failureText([&] { facade->disconnect(); }); });
+  // The module whose retire has begun (stopped a second time), and the other.
+  size_t first = 0;
+  const bool retiring = waitFor([&] {
+    for (first = 0; first < made.size(); ++first) {
+      if (made[first]->stops() >= 2) return true;
+    }
+    return false;
+  });
+  const size_t retired = retiring ? first : 0;
+  SavingModule& other = *made[1 - retired];
+  other.release();
+  const bool otherEnded = waitFor([&] { return !other.isRunning(); });
+  made[retired]->release();
+  disconnecting.join();
+  ASSERT_TRUE(retiring);
+  ASSERT_TRUE(otherEnded);
+  for (const std::string& name : names) EXPECT_THAT(raised, ::testing::HasSubstr(name + "_000': File name too long."));
+  EXPECT_EQ(facade->pendingModuleFailures(), 0u);
+  EXPECT_TRUE(folders().empty());
 }
 
 // A module started again after its loop failed saves again: its save thread,

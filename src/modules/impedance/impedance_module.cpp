@@ -528,17 +528,19 @@ bool ImpedanceModule::endCutRequest(const std::exception_ptr& failure) {
   return true;
 }
 
-bool ImpedanceModule::requestStands() {
-  const ModuleParamInt* flag = nullptr;
-  switch (actionState_) {
-    case kStateInternalStep:
-    case kStateUserStep: flag = calibrateParam_.get(); break;
-    case kStateTransfer: flag = toDeviceParam_.get(); break;
-    case kStateSave: flag = saveParam_.get(); break;
-    case kStateLoad: flag = loadParam_.get(); break;
-    default: return true;
-  }
-  if (stepStands(flag->value() != 0)) return true;
+bool ImpedanceModule::tryBeginRequest() {
+  const auto flag = [this]() -> const ModuleParamInt* {
+    switch (actionState_) {
+      case kStateInternalStep:
+      case kStateUserStep: return calibrateParam_.get();
+      case kStateTransfer: return toDeviceParam_.get();
+      case kStateSave: return saveParam_.get();
+      case kStateLoad: return loadParam_.get();
+      default: return nullptr;
+    }
+  };
+  if (flag() == nullptr) return true;
+  if (tryBeginChosenStep([&] { return flag()->value() != 0; })) return true;
   // Ends unbegun as a stopped one ends: a step or the transfer fails, a save or
   // a load is done.
   if (!endFileRequest()) actionState_ = kStateFailure;
@@ -546,7 +548,7 @@ bool ImpedanceModule::requestStands() {
 }
 
 void ImpedanceModule::runAction() {
-  if (!requestStands()) return;
+  if (!tryBeginRequest()) return;
   switch (actionState_) {
     case kStateInternalStep:
     case kStateUserStep: runStep(); break;

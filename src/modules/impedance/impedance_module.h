@@ -149,6 +149,9 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // For tests, before the loop starts: how long the rest of a compensation read
   // may stay silent (milliseconds).
   void setRestSilenceLimit(int64_t milliseconds);
+  // For tests, from any thread: how long a user compensation read that begins
+  // afterwards waits for each block (milliseconds).
+  void setReadBlockWait(int64_t milliseconds) noexcept { readBlockWaitMs_ = milliseconds; }
 
   // Adds the internal sweeper as a child runnable, a new one on every start after
   // the first (the last loop's was stopped with it); normal thread priority.
@@ -285,10 +288,11 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   bool runOnDevice();
   // The action of the action state at the start of a turn.
   void runAction();
-  // Before the request the last state switch took begins: false, the request
-  // ended unbegun as a stopped one, when its flag was set back to 0 or the
-  // module asked to stop since.
-  bool requestStands();
+  // Decides whether the request the last state switch took begins now (the
+  // writes waiting are applied first): false, the request ended unbegun as a
+  // stopped one, when its flag was set back to 0 or the module asked to stop
+  // since. True for a state that is no request.
+  bool tryBeginRequest();
   // The action failed because the device lacks a node it needs: logged, added
   // to the messages as an error, and the request ends (a step or the transfer
   // in the failure state).
@@ -400,6 +404,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   std::shared_ptr<Sweeper> sweeper_;
   // The rest of a user compensation read of the module's session.
   std::unique_ptr<TransferRest> transferRest_;
+  // How long a user compensation read waits for each block, ms; 0: as usual.
+  std::atomic<int64_t> readBlockWaitMs_{0};
 
   std::shared_ptr<ModuleParamString> directoryParam_;
   std::shared_ptr<ModuleParamInt> calibrateParam_;

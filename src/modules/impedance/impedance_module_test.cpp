@@ -8,6 +8,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -49,9 +50,10 @@ struct Operations {
 class ImpedanceModuleTest : public ::testing::Test {
  protected:
   // A module on a server with the given devices, its compensation operations
-  // recorded in ops_, its loop running; with `window`, held in the window between
-  // the turn that takes a request and the next (window_).
-  void open(const std::vector<std::string>& arguments, bool window = false) {
+  // recorded in ops_, its loop running; with `window`, held at the `moment`
+  // between the turn that takes a request and the request's beginning (window_).
+  void open(const std::vector<std::string>& arguments, bool window = false,
+            testsupport::StepMoment moment = testsupport::StepMoment::turnAfterChoice) {
     running_ = std::make_unique<testsupport::ImpedanceTestModule>(arguments);
     ImpedanceModule::CompensationOps ops;
     ImpedanceModule* module = &running_->module();
@@ -69,7 +71,7 @@ class ImpedanceModuleTest : public ::testing::Test {
     ops.saveUserCompensation = [this] { return record("save", true); };
     ops.loadUserCompensation = [this] { return record("load", true); };
     module->setCompensationOps(std::move(ops));
-    if (window) window_ = std::make_unique<testsupport::StepWindow>(*module);
+    if (window) window_ = std::make_unique<testsupport::StepWindow>(*module, 0, moment);
     running_->start();
   }
   bool record(const std::string& call, bool result) {
@@ -301,10 +303,13 @@ TEST_F(ImpedanceModuleTest, NothingRunsBeforeExecute) {
   ASSERT_TRUE(waitFor([&] { return ops_.count() == 1; }));
 }
 
-// A request withdrawn in the window between the turn that takes it and the
-// turn that would begin it, by setting its flag back to 0 or by a stop of the
-// module, does not begin: no operation runs, every request flag reads 0, the
-// status stays, and a new request afterwards runs. A request left alone runs.
+// A request withdrawn between the turn that takes it and its beginning, by
+// setting its flag back to 0 or by a stop of the module, does not begin: no
+// operation runs, every request flag reads 0, the status stays, and a new
+// request afterwards runs. A request left alone runs. The withdrawal lands at
+// the start of the next turn, or as the request is decided, after that turn
+// took its writes and read the device.
+using testsupport::StepMoment;
 using testsupport::Withdrawal;
 
 struct WithdrawnRequest {
@@ -315,12 +320,13 @@ struct WithdrawnRequest {
 
 void PrintTo(const WithdrawnRequest& c, std::ostream* os) { *os << c.name; }
 
-class ImpedanceWithdrawnRequestTest : public ImpedanceModuleTest,
-                                      public ::testing::WithParamInterface<WithdrawnRequest> {};
+class ImpedanceWithdrawnRequestTest
+    : public ImpedanceModuleTest,
+      public ::testing::WithParamInterface<std::tuple<WithdrawnRequest, StepMoment>> {};
 
 TEST_P(ImpedanceWithdrawnRequestTest, DoesNotBegin) {
-  const WithdrawnRequest& c = GetParam();
-  open(kLorn, true);
+  const WithdrawnRequest& c = std::get<0>(GetParam());
+  open(kLorn, true, std::get<1>(GetParam()));
   module().setString("device", "dev1");
   // A step of mode L; the transfer of mode 0, which expects no step.
   if (std::string(c.flag) == "calibrate") module().setInt("mode", 4);
@@ -352,19 +358,23 @@ TEST_P(ImpedanceWithdrawnRequestTest, DoesNotBegin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ImpedanceWithdrawnRequestTest,
-    ::testing::Values(WithdrawnRequest{"calibrate", "calibrate", Withdrawal::none},
-                      WithdrawnRequest{"calibrateSetTo0", "calibrate", Withdrawal::zero},
-                      WithdrawnRequest{"calibrateStopped", "calibrate", Withdrawal::stop},
-                      WithdrawnRequest{"todevice", "todevice", Withdrawal::none},
-                      WithdrawnRequest{"todeviceSetTo0", "todevice", Withdrawal::zero},
-                      WithdrawnRequest{"todeviceStopped", "todevice", Withdrawal::stop},
-                      WithdrawnRequest{"save", "save", Withdrawal::none},
-                      WithdrawnRequest{"saveSetTo0", "save", Withdrawal::zero},
-                      WithdrawnRequest{"saveStopped", "save", Withdrawal::stop},
-                      WithdrawnRequest{"load", "load", Withdrawal::none},
-                      WithdrawnRequest{"loadSetTo0", "load", Withdrawal::zero},
-                      WithdrawnRequest{"loadStopped", "load", Withdrawal::stop}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(WithdrawnRequest{"calibrate", "calibrate", Withdrawal::none},
+                          WithdrawnRequest{"calibrateSetTo0", "calibrate", Withdrawal::zero},
+                          WithdrawnRequest{"calibrateStopped", "calibrate", Withdrawal::stop},
+                          WithdrawnRequest{"todevice", "todevice", Withdrawal::none},
+                          WithdrawnRequest{"todeviceSetTo0", "todevice", Withdrawal::zero},
+                          WithdrawnRequest{"todeviceStopped", "todevice", Withdrawal::stop},
+                          WithdrawnRequest{"save", "save", Withdrawal::none},
+                          WithdrawnRequest{"saveSetTo0", "save", Withdrawal::zero},
+                          WithdrawnRequest{"saveStopped", "save", Withdrawal::stop},
+                          WithdrawnRequest{"load", "load", Withdrawal::none},
+                          WithdrawnRequest{"loadSetTo0", "load", Withdrawal::zero},
+                          WithdrawnRequest{"loadStopped", "load", Withdrawal::stop}),
+        ::testing::Values(StepMoment::turnAfterChoice, StepMoment::decision)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + testsupport::momentSuffix(std::get<1>(info.param));
+    });
 
 TEST_F(ImpedanceModuleTest, RefusedLoadsEndTheRequestWithTheirReason) {
   open(kLorn);

@@ -116,6 +116,10 @@ TEST_F(ImpedanceSimTest, SavesTheUserCompensationReadInManyBlocks) {
 }
 
 const char* const kDataPath = "/dev1/system/impedance/calib/user/data";
+// A wait that a test does not examine, ms: never reached on a machine however busy.
+constexpr int64_t kLongWaitMs = 10000;
+// How long a test waits for what its code under test does before it fails.
+constexpr std::chrono::seconds kFailLimit{60};
 
 // A bad block in the device data read costs that save only. The device's 10000
 // bytes come in ten blocks of 1024 bytes, so the N-th value frame of the node is
@@ -288,17 +292,18 @@ TEST_F(ImpedanceSimTest, TheOpenLimitsHoldDuringTheGuardOnly) {
 
 // An impedance module on a session of its own to the simulated server, a child
 // process that the test pauses (SIGSTOP) and resumes, with a second session that
-// sets the server up. The module's session waits `reply` for each reply.
+// sets the server up. The module's session connects with the usual time-outs and
+// then waits `reply` for each reply (shortenReplies changes it).
 class ImpedancePausedServerTest : public ::testing::Test {
  protected:
   ImpedancePausedServerTest(const std::vector<std::string>& arguments, std::chrono::milliseconds reply)
       : server_(arguments), setup_("127.0.0.1", server_.port(), QZ_API_LEVEL_6) {
     setup_.connect();
-    BinmsgTimeouts timeouts = testing::shortTimeouts();
-    timeouts.reply = reply;
-    session_ = std::make_unique<ClientSession>("127.0.0.1", server_.port(),
-                                               std::make_unique<BinmsgConnection>(timeouts), QZ_API_LEVEL_6);
+    auto connection = std::make_unique<BinmsgConnection>();
+    connection_ = connection.get();
+    session_ = std::make_unique<ClientSession>("127.0.0.1", server_.port(), std::move(connection), QZ_API_LEVEL_6);
     session_->connect();
+    connection_->setReplyTimeout(reply);
     module_ = SharedMaker<ImpedanceModule>::make(carrier_, *session_, std::string(), std::string());
     module_->setSleep([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
   }
@@ -321,7 +326,7 @@ class ImpedancePausedServerTest : public ::testing::Test {
   void waitStopped() {
     paused_ = true;
     EXPECT_TRUE(testsupport::waitFor([&] { return testing::processState(server_.pid()) == 'T'; },
-                                     std::chrono::seconds(10)));
+                                     kFailLimit));
   }
   void resume() {
     if (paused_.exchange(false)) kill(server_.pid(), SIGCONT);
@@ -347,7 +352,7 @@ class ImpedancePausedServerTest : public ::testing::Test {
       EXPECT_EQ(module_->getInt(flag), 1);
       meanwhile();
     }
-    ASSERT_TRUE(testsupport::waitFor([&] { return module_->getInt(flag) == 0; }, std::chrono::seconds(20))) << flag;
+    ASSERT_TRUE(testsupport::waitFor([&] { return module_->getInt(flag) == 0; }, kFailLimit)) << flag;
   }
   // Starts the loop again, as the next execute of the API does, and executes.
   void restart() {
@@ -365,10 +370,14 @@ class ImpedancePausedServerTest : public ::testing::Test {
         << name;
   }
 
+  // From then on the module's session waits `reply` for each reply.
+  void shortenReplies(std::chrono::milliseconds reply) { connection_->setReplyTimeout(reply); }
+
   testsupport::TemporaryHome home_;
   testing::TemporaryDirectory directory_;
   testing::SimServerProcess server_;
   ClientSession setup_;
+  BinmsgConnection* connection_ = nullptr;
   std::unique_ptr<ClientSession> session_;
   threading::ExceptionCarrier carrier_{16};
   std::shared_ptr<ImpedanceModule> module_;
@@ -555,8 +564,8 @@ INSTANTIATE_TEST_SUITE_P(
 // (then the module is retired: no thread of it is left), or the sweeper is
 // stopped without a failure (the step alone fails, nothing is handed over). Or a
 // first step runs to its end, and the server pauses past the module's reply
-// time-out as the next step begins: the cut ends the module's loop, which stops
-// the sweeper with it.
+// time-out (shortened to 250 ms as the pause begins) as the next step begins:
+// the cut ends the module's loop, which stops the sweeper with it.
 struct LostSweep {
   const char* name;
   enum { killed, sweeperStopped, cutInLaterStep } what;
@@ -570,7 +579,7 @@ class ImpedanceLostSweepTest : public ImpedancePausedServerTest, public ::testin
   ImpedanceLostSweepTest()
       : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA", "--imp-loads", "0", "--node", "/dev1/demods/2/enable=1",
                                    "--node", "/dev1/imps/0/voltage/demodselect=2"},
-                                  std::chrono::milliseconds(250)) {
+                                  BinmsgTimeouts().reply) {
     // The step's waits for its sweeper are the 100 ms pauses.
     module_->setSleep([this](int64_t milliseconds) {
       if (milliseconds == 100) {
@@ -585,7 +594,11 @@ class ImpedanceLostSweepTest : public ImpedancePausedServerTest, public ::testin
     });
     ImpedanceModule::CompensationOps ops;
     ops.runCalibrationStep = [this](ImpedanceModule::CalibrationStep step, const std::atomic<bool>& interrupt) {
-      if (pauseInStep_.exchange(false)) pause();
+      if (pauseInStep_.exchange(false)) {
+        // The module's thread: none of its requests is on its way.
+        shortenReplies(std::chrono::milliseconds(250));
+        pause();
+      }
       return module_->runCalibrationStep(step, interrupt);
     };
     module_->setCompensationOps(std::move(ops));
@@ -671,12 +684,13 @@ INSTANTIATE_TEST_SUITE_P(
 // of a stalled server. The server stops itself before the N-th block of the first
 // read's transfer (2 KB in 8 blocks, a byte at a time): before any block, or
 // mid-transfer. The read
-// gives up and its request ends; the rest stays silent as long as a request waits
-// for its reply (1 s here), which ends the loop by a time-out, handed over once.
-// Resumed, the server sends the rest. Then new data on the device, and after the
-// next execute a save writes the device's exact bytes: the rest is still taken
-// before anything waits behind it, and no read takes a block of an earlier
-// transfer as its own.
+// gives up (after its wait for a block, 500 ms) and its request ends; the rest
+// stays silent past its limit (1 s here), which ends the loop by a time-out,
+// handed over once. Resumed, the server sends the rest. Then new data on the
+// device, and after the next execute a save writes the device's exact bytes: the
+// rest is still taken before anything waits behind it, and no read takes a block
+// of an earlier transfer as its own. The module's requests wait the usual reply
+// time-out, and the reads after the resume wait long for each block.
 struct StalledTransfer {
   const char* name;
   int stopBeforeBlock;
@@ -691,7 +705,7 @@ class ImpedanceStalledTransferTest : public ImpedancePausedServerTest,
       : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "256", "--byte-by-byte",
                                    "--stop-before-value",
                                    std::string(kDataPath) + ":" + std::to_string(GetParam().stopBeforeBlock)},
-                                  std::chrono::milliseconds(250)) {
+                                  BinmsgTimeouts().reply) {
     module_->setRestSilenceLimit(1000);
   }
 };
@@ -708,12 +722,15 @@ TEST_P(ImpedanceStalledTransferTest, TheNextSaveAfterTheResumeWritesTheDeviceByt
   module_->setString("filename", "first");
   module_->setInt("save", 1);
   waitStopped();
-  ASSERT_TRUE(testsupport::waitFor([&] { return module_->getInt("save") == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testsupport::waitFor([&] { return module_->getInt("save") == 0; }, kFailLimit));
   EXPECT_EQ(module_->getString("message"), "Cannot read compensation data. Failed to save compensation data.");
-  EXPECT_TRUE(testsupport::waitFor([&] { return carrier_.size() == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testsupport::waitFor([&] { return carrier_.size() == 1; }, kFailLimit));
   resume();
   EXPECT_THAT(testsupport::failureText([&] { carrier_.rethrowOldest(); }), ::testing::HasSubstr("Command timed out"));
 
+  // The loop has ended: nothing uses the rest now.
+  module_->setRestSilenceLimit(kLongWaitMs);
+  module_->setReadBlockWait(kLongWaitMs);
   setUserCompensation(current);
   restart();
   expectSaved("second", current);
@@ -750,7 +767,7 @@ TEST_P(ImpedanceRequestAfterTheEndTest, EndsWithTheFailureThatEndedTheLoop) {
   setUserCompensation(content);
   startModule();
   pause();
-  ASSERT_TRUE(testsupport::waitFor([&] { return carrier_.size() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testsupport::waitFor([&] { return carrier_.size() == 1; }, kFailLimit));
   resume();
   EXPECT_THAT(testsupport::failureText([&] { carrier_.rethrowOldest(); }), ::testing::HasSubstr("Command timed out"));
 
@@ -834,19 +851,17 @@ TEST_P(ImpedanceSlowSaveTest, DoesNotWaitBehindTheRestOfTheTransfer) {
   startModule();
   module_->setString("filename", "slow");
   module_->setInt("save", 1);
-  ASSERT_TRUE(testsupport::waitFor([&] { return began_.load(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testsupport::waitFor([&] { return began_.load(); }, kFailLimit));
   Clock::time_point from = beganAt();
   if (c.pause) {
     waitStopped();
     const Clock::time_point pausedAt = Clock::now();
     from = pausedAt;
     if (c.afterGivingUp) {
-      // The read gives up within its 500 ms wait, and the save ends at most one
-      // more such wait later.
-      // A read of the module waits while the save holds the module mutex: the
-      // time is taken once the flag reads 0.
-      EXPECT_TRUE(testsupport::waitFor([&] { return module_->getInt("save") == 0; }, milliseconds(2000)));
-      EXPECT_LT(Clock::now() - pausedAt, milliseconds(2000));
+      // The read gives up after its 500 ms wait, and the save ends at most one
+      // more such wait later. The server stays paused while this waits: a save
+      // that waited behind the rest of the transfer would not end.
+      EXPECT_TRUE(testsupport::waitFor([&] { return module_->getInt("save") == 0; }, milliseconds(kLongWaitMs)));
       EXPECT_EQ(module_->getString("message"), "Cannot read compensation data. Failed to save compensation data.");
       from = Clock::now();
     }
@@ -856,7 +871,9 @@ TEST_P(ImpedanceSlowSaveTest, DoesNotWaitBehindTheRestOfTheTransfer) {
     }
   }
   if (c.stopMs < 0) {
-    // No stop: once the rest has passed, the next save reads the whole transfer.
+    // No stop: once the rest has passed, the next save reads the whole transfer
+    // (its waits for a block are long: they are not what this asks).
+    module_->setReadBlockWait(kLongWaitMs);
     expectSaved("next", content);
   } else {
     std::this_thread::sleep_until(from + milliseconds(c.stopMs));

@@ -135,8 +135,8 @@ namespace {
 
 UserCompensationContext fileContext(ImpedanceModule& module, ClientSession& session, const std::string& device,
                                     std::mutex& mutex, std::function<std::pair<std::string, std::string>()> names,
-                                    const std::atomic<bool>& stop, TransferRest& rest) {
-  return UserCompensationContext{
+                                    const std::atomic<bool>& stop, TransferRest& rest, int64_t blockWaitMs) {
+  UserCompensationContext context{
       session,
       device,
       mutex,
@@ -147,6 +147,8 @@ UserCompensationContext fileContext(ImpedanceModule& module, ClientSession& sess
       rest,
       [&module] { return module.isStopped(); },
   };
+  if (blockWaitMs > 0) context.pollTimeoutMs = blockWaitMs;
+  return context;
 }
 
 }  // namespace
@@ -155,14 +157,14 @@ bool ImpedanceModule::saveUserCompensation() {
   return vorlix::saveUserCompensation(fileContext(
       *this, session(), device_, moduleMutex(),
       [this] { return std::make_pair(pathParam_->value(), fileNameParam_->value()); }, interruptRequested,
-      *transferRest_));
+      *transferRest_, readBlockWaitMs_));
 }
 
 bool ImpedanceModule::loadUserCompensation() {
   return vorlix::loadUserCompensation(fileContext(
       *this, session(), device_, moduleMutex(),
       [this] { return std::make_pair(pathParam_->value(), fileNameParam_->value()); }, interruptRequested,
-      *transferRest_));
+      *transferRest_, readBlockWaitMs_));
 }
 
 }  // namespace vorlix

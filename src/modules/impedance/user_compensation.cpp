@@ -114,6 +114,7 @@ void TransferRest::leave(ClientSession& session, const NodePath& path) {
 bool TransferRest::take(ClientSession& session, int64_t waitMs) {
   constexpr int64_t kNsPerMs = 1'000'000;
   TimeTracker& clock = *session.timeTracker();
+  const int64_t silenceLimitMs = silenceLimitMs_ ? *silenceLimitMs_ : session.connection().replyTimeout().count();
   const int64_t started = clock.update();
   // The silence counts while a take waits, not between takes.
   int64_t counted = started;
@@ -121,7 +122,7 @@ bool TransferRest::take(ClientSession& session, int64_t waitMs) {
     const int64_t now = clock.update();
     silentNs_ += now - counted;
     counted = now;
-    const int64_t silenceLeftMs = silenceLimitMs_ - silentNs_ / kNsPerMs;
+    const int64_t silenceLeftMs = silenceLimitMs - silentNs_ / kNsPerMs;
     if (silenceLeftMs <= 0) {
       // A later wait for it waits as long again.
       silentNs_ = 0;

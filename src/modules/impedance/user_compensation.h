@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,10 +87,6 @@ class CompensationDataReader {
 // Threads: the session's (the impedance module's thread).
 class TransferRest {
  public:
-  // How long the rest may stay silent while it is waited for, by default: as
-  // long as a request waits for its reply.
-  static constexpr int64_t kSilenceLimitMs = 15000;
-
   TransferRest();
   ~TransferRest();
   TransferRest(const TransferRest&) = delete;
@@ -107,7 +104,8 @@ class TransferRest {
   // clock; true once nothing of the rest is on its way any more. When nothing has
   // arrived for the silence limit of waiting (counted over every take since the
   // last arrival), throws ApiTimeoutException, as a request whose reply does not
-  // come; the rest stays on its way. Session errors pass.
+  // come; the rest stays on its way. The silence limit is the reply time-out of
+  // the session's connection, unless set. Session errors pass.
   bool take(ClientSession& session, int64_t waitMs);
   // For tests: the silence limit, ms.
   void setSilenceLimit(int64_t milliseconds) noexcept { silenceLimitMs_ = milliseconds; }
@@ -118,7 +116,7 @@ class TransferRest {
   bool pending_ = false;
   std::string path_;  // lower case
   uint32_t tag_ = 0;
-  int64_t silenceLimitMs_ = kSilenceLimitMs;
+  std::optional<int64_t> silenceLimitMs_;
   // How long takes have waited since something last arrived (or the read left), ns.
   int64_t silentNs_ = 0;
   std::unique_ptr<QZEvent> event_;

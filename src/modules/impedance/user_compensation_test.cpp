@@ -334,10 +334,13 @@ TEST_F(UserCompensationTest, ASaveAfterATimedOutReadWritesItsOwnTransfer) {
 // The rest of a read passes when the answer to its unsubscribe comes, whatever
 // arrives before it (values of the node or of another, an answer with another
 // tag); until then each take waits its time on the session's clock. A rest that
-// stays silent while takes wait for it as long as a request waits for its reply
-// ends the take that waits by a time-out, as such a request would end, and is
-// still expected: a stalled server sends it once it goes on.
+// stays silent while takes wait for it as long as a request of the session waits
+// for its reply (its connection's reply time-out, here 7 s) ends the take that
+// waits by a time-out, as such a request would end, and is still expected: a
+// stalled server sends it once it goes on.
 TEST_F(UserCompensationTest, TheRestPassesWithTheAnswerToItsUnsubscribe) {
+  constexpr int64_t kReplyMs = 7000;
+  fake_->reply = std::chrono::milliseconds(kReplyMs);
   TransferRest rest;
   EXPECT_TRUE(rest.take(*session_, 100));
   rest.leave(*session_, NodePath(kDataPath));
@@ -358,12 +361,12 @@ TEST_F(UserCompensationTest, TheRestPassesWithTheAnswerToItsUnsubscribe) {
   rest.leave(*session_, NodePath(kDataPath));
   EXPECT_EQ(fake_->calls.back(), "asyncSubscribe " + kDataPath + " off 2");
   testing::LogMessages log;
-  for (int64_t waited = 0; waited + 1000 < TransferRest::kSilenceLimitMs; waited += 1000) {
+  for (int64_t waited = 0; waited + 1000 < kReplyMs; waited += 1000) {
     ASSERT_FALSE(rest.take(*session_, 1000)) << waited;
   }
   // Something arrived: the silence starts again. Time between takes is no wait.
   fake_->events = {block(10, 4, countingBytes(6, 4), 1)};
-  EXPECT_FALSE(rest.take(*session_, TransferRest::kSilenceLimitMs - 1000));
+  EXPECT_FALSE(rest.take(*session_, kReplyMs - 1000));
   now_ += int64_t{3600} * 1'000'000'000;
   const int64_t timing = now_;
   EXPECT_THROW(rest.take(*session_, 5000), ApiTimeoutException);
@@ -372,7 +375,7 @@ TEST_F(UserCompensationTest, TheRestPassesWithTheAnswerToItsUnsubscribe) {
   EXPECT_TRUE(log.contains("warning", "Impedance module: the rest of the transfer of " + kDataPath +
                                           " stopped arriving."));
   // A later wait waits as long again, and the rest passes when its answer comes.
-  EXPECT_FALSE(rest.take(*session_, TransferRest::kSilenceLimitMs - 1000));
+  EXPECT_FALSE(rest.take(*session_, kReplyMs - 1000));
   fake_->events = {block(10, 8, countingBytes(2, 8), 2), unsubscribed(2)};
   EXPECT_TRUE(rest.take(*session_, 1000));
   EXPECT_FALSE(rest.pending());

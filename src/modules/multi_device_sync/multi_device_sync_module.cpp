@@ -246,7 +246,7 @@ void MultiDeviceSyncModule::run() {
     case syncing:
       // Not once `start` was set back to 0, or the module asked to stop, since
       // the last turn chose it: the release below follows.
-      if (stepStands(startFlag_)) state_ = static_cast<State>(strategy_->synchronize());
+      if (tryBeginChosenStep([this] { return startFlag_; })) state_ = static_cast<State>(strategy_->synchronize());
       break;
     case stop:
       reportStatus(kStatusError);

@@ -33,10 +33,11 @@ constexpr const char* kLornWarning =
 // A module on its own session against an in-process simulated server. Its pauses
 // take a millisecond of real time and advance a clock of its own by what they
 // were asked for, so counted turns and the bound of the lock wait pass quickly.
-// With `window`, the module thread is held in the window between the turn that
-// chooses its first synchronisation step and the next.
+// With `window`, the module thread is held at the `moment` between the turn that
+// chooses its first synchronisation step and the step's beginning.
 struct RunningModule {
-  RunningModule(uint16_t port, int64_t lockTimeoutMs, bool window = false)
+  RunningModule(uint16_t port, int64_t lockTimeoutMs, bool window = false,
+                testsupport::StepMoment moment = testsupport::StepMoment::turnAfterChoice)
       : session("127.0.0.1", port, QZ_API_LEVEL_6),
         module(SharedMaker<MultiDeviceSyncModule>::make(carrier, session, std::string(), std::string())) {
     session.connect();
@@ -49,7 +50,7 @@ struct RunningModule {
     timing.nowMs = [this] { return now.load(); };
     timing.lockTimeoutMs = lockTimeoutMs;
     module->setTiming(std::move(timing));
-    if (window) this->window = std::make_unique<testsupport::StepWindow>(*module);
+    if (window) this->window = std::make_unique<testsupport::StepWindow>(*module, 0, moment);
     module->start();
   }
   ~RunningModule() {
@@ -82,9 +83,10 @@ class MultiDeviceSyncTest : public ::testing::Test {
     reader_.reset(reader);
     reader_->connect();
   }
-  std::unique_ptr<RunningModule> makeModule(int64_t lockTimeoutMs = MultiDeviceSyncModule::kLockTimeoutMs,
-                                            bool window = false) {
-    return std::make_unique<RunningModule>(server_->port(), lockTimeoutMs, window);
+  std::unique_ptr<RunningModule> makeModule(
+      int64_t lockTimeoutMs = MultiDeviceSyncModule::kLockTimeoutMs, bool window = false,
+      testsupport::StepMoment moment = testsupport::StepMoment::turnAfterChoice) {
+    return std::make_unique<RunningModule>(server_->port(), lockTimeoutMs, window, moment);
   }
   // Group, devices, execute and start, in that order.
   static void startSync(MultiDeviceSyncModule& module, int64_t group, const std::string& devices) {
@@ -585,24 +587,38 @@ TEST(MultiDeviceSyncParsing, RevisionsAndDeviceLists) {
   EXPECT_THAT(splitDeviceList(""), ::testing::IsEmpty());
 }
 
-// A synchronisation step withdrawn in the window between the turn that chose
-// it and the turn that would begin it does not begin: `start` set back to 0
-// releases the group without a step; after a stop the group stays held, as a
-// stop leaves it, and the synchronisation goes on once the module runs again.
-// A step left alone runs. (A Tamber pair synchronises in its first step.)
+// A synchronisation step withdrawn between the turn that chose it and its
+// beginning does not begin: `start` set back to 0 releases the group without a
+// step; after a stop the group stays held, as a stop leaves it, and the
+// synchronisation goes on once the module runs again. A step left alone runs.
+// The withdrawal lands at the start of the next turn, or as the step is
+// decided, after that turn took its writes. (A Tamber pair synchronises in its
+// first step.)
+using testsupport::StepMoment;
 using testsupport::Withdrawal;
 
-class MultiDeviceSyncWithdrawnTest : public MultiDeviceSyncTest, public ::testing::WithParamInterface<Withdrawal> {};
+const char* withdrawalName(Withdrawal withdrawal) {
+  switch (withdrawal) {
+    case Withdrawal::none: return "none";
+    case Withdrawal::zero: return "startSetTo0";
+    case Withdrawal::stop: return "stopped";
+  }
+  return "";
+}
+
+class MultiDeviceSyncWithdrawnTest : public MultiDeviceSyncTest,
+                                     public ::testing::WithParamInterface<std::tuple<Withdrawal, StepMoment>> {};
 
 TEST_P(MultiDeviceSyncWithdrawnTest, DoesNotBeginTheStep) {
+  const Withdrawal withdrawal = std::get<0>(GetParam());
   startServer(kTamberPair);
-  auto running = makeModule(MultiDeviceSyncModule::kLockTimeoutMs, true);
+  auto running = makeModule(MultiDeviceSyncModule::kLockTimeoutMs, true, std::get<1>(GetParam()));
   const uint64_t syncTimes = writes("/dev1/system/synctime");
   startSync(*running->module, 3, "dev1,dev2");
   ASSERT_TRUE(running->window->waitOpen());
   ASSERT_NE(held("/qz/mds/groups/3/locked"), 0);
-  running->window->withdraw(GetParam(), [&] { running->module->setInt("start", 0); });
-  switch (GetParam()) {
+  running->window->withdraw(withdrawal, [&] { running->module->setInt("start", 0); });
+  switch (withdrawal) {
     case Withdrawal::none: break;
     case Withdrawal::zero:
       // Released in the turn that would have begun the step.
@@ -626,14 +642,11 @@ TEST_P(MultiDeviceSyncWithdrawnTest, DoesNotBeginTheStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Withdrawals, MultiDeviceSyncWithdrawnTest,
-                         ::testing::Values(Withdrawal::none, Withdrawal::zero, Withdrawal::stop),
-                         [](const ::testing::TestParamInfo<Withdrawal>& info) {
-                           switch (info.param) {
-                             case Withdrawal::none: return std::string("none");
-                             case Withdrawal::zero: return std::string("startSetTo0");
-                             case Withdrawal::stop: return std::string("stopped");
-                           }
-                           return std::string();
+                         ::testing::Combine(::testing::Values(Withdrawal::none, Withdrawal::zero, Withdrawal::stop),
+                                            ::testing::Values(StepMoment::turnAfterChoice, StepMoment::decision)),
+                         [](const auto& info) {
+                           return std::string(withdrawalName(std::get<0>(info.param))) +
+                                  testsupport::momentSuffix(std::get<1>(info.param));
                          });
 
 }  // namespace

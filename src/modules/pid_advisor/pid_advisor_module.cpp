@@ -309,18 +309,21 @@ void PidAdvisor::run() {
       break;
     // A command withdrawn since its step was chosen ends the step before it
     // begins, as a stopped one: through Error.
-    case PidAdvisorState::tune:
-      state_ = stepStands(tuneParam_->value() != 0) && tune() ? PidAdvisorState::idle : PidAdvisorState::error;
+    case PidAdvisorState::tune: {
+      const bool begins = tryBeginChosenStep([this] { return tuneParam_->value() != 0; });
+      state_ = begins && tune() ? PidAdvisorState::idle : PidAdvisorState::error;
       break;
-    case PidAdvisorState::advise:
-      state_ = stepStands(calculateParam_->value() != 0) && advise() ? PidAdvisorState::responses
-                                                                      : PidAdvisorState::error;
+    }
+    case PidAdvisorState::advise: {
+      const bool begins = tryBeginChosenStep([this] { return calculateParam_->value() != 0; });
+      state_ = begins && advise() ? PidAdvisorState::responses : PidAdvisorState::error;
       if (state_ == PidAdvisorState::responses) chooseStep();
       break;
+    }
     case PidAdvisorState::responses: {
-      const ModuleParamInt& command = calculatePending_ ? *calculateParam_ : *responseParam_;
-      state_ = stepStands(command.value() != 0) && calculateResponses() ? PidAdvisorState::publish
-                                                                         : PidAdvisorState::error;
+      const bool begins = tryBeginChosenStep(
+          [this] { return (calculatePending_ ? *calculateParam_ : *responseParam_).value() != 0; });
+      state_ = begins && calculateResponses() ? PidAdvisorState::publish : PidAdvisorState::error;
       break;
     }
     case PidAdvisorState::autoResponses:

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "connection/testsupport/sim_server_process.h"
@@ -476,11 +477,14 @@ INSTANTIATE_TEST_SUITE_P(
                       TuneFailure{"UnknownDevice", {}, false, "dev99", false}),
     [](const ::testing::TestParamInfo<TuneFailure>& info) { return std::string(info.param.name); });
 
-// A command withdrawn between the turn that chose its step and the turn that
-// would begin it, by a write of 0 or by a stop of the module, does not begin the
+// A command withdrawn between the turn that chose its step and the step's
+// beginning, by a write of 0 or by a stop of the module, does not begin the
 // step: the command reads 0 and a new request afterwards runs. A command left
-// alone runs. `calculate` chooses advise and, once advise is done, the
-// responses. The module runs its own loop, its pauses a millisecond each.
+// alone runs. The withdrawal lands at the start of the next turn, or as the
+// step is decided, after that turn took its writes. `calculate` chooses advise
+// and, once advise is done, the responses. The module runs its own loop, its
+// pauses a millisecond each.
+using testsupport::StepMoment;
 using testsupport::Withdrawal;
 
 struct WithdrawnStep {
@@ -493,14 +497,16 @@ struct WithdrawnStep {
 
 void PrintTo(const WithdrawnStep& c, std::ostream* stream) { *stream << c.name; }
 
-class PidAdvisorWithdrawnTest : public PidAdvisorTest, public ::testing::WithParamInterface<WithdrawnStep> {
+class PidAdvisorWithdrawnTest : public PidAdvisorTest,
+                                public ::testing::WithParamInterface<std::tuple<WithdrawnStep, StepMoment>> {
  protected:
   PidAdvisorWithdrawnTest() {
     module_->setSleep([this](int64_t) {
       ++pauses_;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    window_ = std::make_unique<testsupport::StepWindow>(*module_, GetParam().passing);
+    window_ = std::make_unique<testsupport::StepWindow>(*module_, std::get<0>(GetParam()).passing,
+                                                        std::get<1>(GetParam()));
     module_->start();
     module_->setString("device", "dev1234");
     module_->setInt("auto", 0);
@@ -532,7 +538,7 @@ class PidAdvisorWithdrawnTest : public PidAdvisorTest, public ::testing::WithPar
 };
 
 TEST_P(PidAdvisorWithdrawnTest, DoesNotBeginTheStep) {
-  const WithdrawnStep& c = GetParam();
+  const WithdrawnStep& c = std::get<0>(GetParam());
   module_->setInt(c.command, 1);
   ASSERT_TRUE(window_->waitOpen());
   const int pauses = pauses_.load();
@@ -559,18 +565,22 @@ TEST_P(PidAdvisorWithdrawnTest, DoesNotBeginTheStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PidAdvisorWithdrawnTest,
-    ::testing::Values(WithdrawnStep{"tune", "tune", "tune", 0, Withdrawal::none},
-                      WithdrawnStep{"tuneSetTo0", "tune", "tune", 0, Withdrawal::zero},
-                      WithdrawnStep{"tuneStopped", "tune", "tune", 0, Withdrawal::stop},
-                      WithdrawnStep{"advise", "calculate", "advise", 0, Withdrawal::none},
-                      WithdrawnStep{"adviseSetTo0", "calculate", "advise", 0, Withdrawal::zero},
-                      WithdrawnStep{"adviseStopped", "calculate", "advise", 0, Withdrawal::stop},
-                      WithdrawnStep{"adviceResponsesSetTo0", "calculate", "responses", 1, Withdrawal::zero},
-                      WithdrawnStep{"adviceResponsesStopped", "calculate", "responses", 1, Withdrawal::stop},
-                      WithdrawnStep{"responses", "response", "responses", 0, Withdrawal::none},
-                      WithdrawnStep{"responsesSetTo0", "response", "responses", 0, Withdrawal::zero},
-                      WithdrawnStep{"responsesStopped", "response", "responses", 0, Withdrawal::stop}),
-    [](const ::testing::TestParamInfo<WithdrawnStep>& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(WithdrawnStep{"tune", "tune", "tune", 0, Withdrawal::none},
+                          WithdrawnStep{"tuneSetTo0", "tune", "tune", 0, Withdrawal::zero},
+                          WithdrawnStep{"tuneStopped", "tune", "tune", 0, Withdrawal::stop},
+                          WithdrawnStep{"advise", "calculate", "advise", 0, Withdrawal::none},
+                          WithdrawnStep{"adviseSetTo0", "calculate", "advise", 0, Withdrawal::zero},
+                          WithdrawnStep{"adviseStopped", "calculate", "advise", 0, Withdrawal::stop},
+                          WithdrawnStep{"adviceResponsesSetTo0", "calculate", "responses", 1, Withdrawal::zero},
+                          WithdrawnStep{"adviceResponsesStopped", "calculate", "responses", 1, Withdrawal::stop},
+                          WithdrawnStep{"responses", "response", "responses", 0, Withdrawal::none},
+                          WithdrawnStep{"responsesSetTo0", "response", "responses", 0, Withdrawal::zero},
+                          WithdrawnStep{"responsesStopped", "response", "responses", 0, Withdrawal::stop}),
+        ::testing::Values(StepMoment::turnAfterChoice, StepMoment::decision)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + testsupport::momentSuffix(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace vorlix

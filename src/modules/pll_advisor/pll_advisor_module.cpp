@@ -91,13 +91,13 @@ void PllAdvisor::run() {
   }
   switch (state_) {
     case State::searchRequested:
-      if (!requestStands()) break;
+      if (!tryBeginRequest()) break;
       searchCoefficients();
       state_ = State::responseRequested;
       chooseStep();
       break;
     case State::responseRequested:
-      if (requested_ && !requestStands()) break;
+      if (requested_ && !tryBeginRequest()) break;
       try {
         calculateResponse();
         state_ = State::publicationRequested;
@@ -150,8 +150,8 @@ void PllAdvisor::takeRequest() {
   chooseStep();
 }
 
-bool PllAdvisor::requestStands() {
-  if (stepStands(calculate_->value() != 0)) return true;
+bool PllAdvisor::tryBeginRequest() {
+  if (tryBeginChosenStep([this] { return calculate_->value() != 0; })) return true;
   // Ended unpublished, with calculate at 0 as a publication leaves it.
   std::lock_guard<std::mutex> guard(moduleMutex());
   calculate_->set(int64_t{0}, false);

@@ -71,9 +71,10 @@ class PllAdvisor : public BasicCoreModule, public SharedMaker<PllAdvisor> {
  private:
   // Under the module mutex.
   void takeRequest();
-  // Before the search or the response of a request: false, the request ended,
-  // when it was withdrawn since that step was chosen.
-  bool requestStands();
+  // Decides whether the search or the response of a request begins now (the
+  // writes waiting are applied first): false, the request ended, when it was
+  // withdrawn since that step was chosen.
+  bool tryBeginRequest();
   void detectChange();
   void publish();
 

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "foundation/exception_carrier.h"
@@ -278,11 +279,13 @@ TEST_F(PllAdvisorTest, FinishKeepsPendingWork) {
   EXPECT_EQ(get("pllbw"), computePllResponse(-540.0, 0.0, 0.0, 1, 20000.0, 0).pllBandwidth);
 }
 
-// A request whose calculate is set back to 0, or whose module is stopped, in
-// the window between the turn that chose its search (or its response) and the
-// turn that would begin it, ends there: nothing of it is published, calculate
-// reads 0, and a new request afterwards runs. A request left alone runs. The
-// module runs its own loop, its pauses a millisecond each.
+// A request whose calculate is set back to 0, or whose module is stopped,
+// between the turn that chose its search (or its response) and the beginning of
+// that step, ends there: nothing of it is published, calculate reads 0, and a
+// new request afterwards runs. A request left alone runs. The withdrawal lands
+// at the start of the next turn, or as the step is decided, after that turn took
+// its writes. The module runs its own loop, its pauses a millisecond each.
+using testsupport::StepMoment;
 using testsupport::Withdrawal;
 
 struct WithdrawnStep {
@@ -293,14 +296,15 @@ struct WithdrawnStep {
 
 void PrintTo(const WithdrawnStep& c, std::ostream* stream) { *stream << c.name; }
 
-class PllAdvisorWithdrawnTest : public ::testing::TestWithParam<WithdrawnStep> {
+class PllAdvisorWithdrawnTest : public ::testing::TestWithParam<std::tuple<WithdrawnStep, StepMoment>> {
  protected:
   PllAdvisorWithdrawnTest() {
     module_->setSleep([this](int64_t) {
       ++pauses_;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    window_ = std::make_unique<testsupport::StepWindow>(*module_, GetParam().passing);
+    window_ = std::make_unique<testsupport::StepWindow>(*module_, std::get<0>(GetParam()).passing,
+                                                        std::get<1>(GetParam()));
     module_->start();
     module_->execute();
   }
@@ -313,7 +317,7 @@ class PllAdvisorWithdrawnTest : public ::testing::TestWithParam<WithdrawnStep> {
   // with the response); the response publishes the searched rate.
   bool began() {
     return module_->getDouble("rate") == kBaseRate / 4 ||
-           (GetParam().passing == 0 && !log_.startingWith("[debug] Kp search").empty());
+           (std::get<0>(GetParam()).passing == 0 && !log_.startingWith("[debug] Kp search").empty());
   }
 
   testing::LogMessages log_{logging::Severity::debug};
@@ -326,7 +330,7 @@ class PllAdvisorWithdrawnTest : public ::testing::TestWithParam<WithdrawnStep> {
 };
 
 TEST_P(PllAdvisorWithdrawnTest, EndsTheRequestUnpublished) {
-  const WithdrawnStep& c = GetParam();
+  const WithdrawnStep& c = std::get<0>(GetParam());
   // The response of the default gains comes first.
   ASSERT_TRUE(testsupport::waitFor([&] { return module_->getDouble("pllbw") != 0.0; }));
   ASSERT_EQ(module_->getDouble("rate"), kBaseRate);
@@ -353,13 +357,16 @@ TEST_P(PllAdvisorWithdrawnTest, EndsTheRequestUnpublished) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PllAdvisorWithdrawnTest,
-    ::testing::Values(WithdrawnStep{"search", 0, Withdrawal::none},
-                      WithdrawnStep{"searchSetTo0", 0, Withdrawal::zero},
-                      WithdrawnStep{"searchStopped", 0, Withdrawal::stop},
-                      WithdrawnStep{"response", 1, Withdrawal::none},
-                      WithdrawnStep{"responseSetTo0", 1, Withdrawal::zero},
-                      WithdrawnStep{"responseStopped", 1, Withdrawal::stop}),
-    [](const ::testing::TestParamInfo<WithdrawnStep>& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(WithdrawnStep{"search", 0, Withdrawal::none},
+                                         WithdrawnStep{"searchSetTo0", 0, Withdrawal::zero},
+                                         WithdrawnStep{"searchStopped", 0, Withdrawal::stop},
+                                         WithdrawnStep{"response", 1, Withdrawal::none},
+                                         WithdrawnStep{"responseSetTo0", 1, Withdrawal::zero},
+                                         WithdrawnStep{"responseStopped", 1, Withdrawal::stop}),
+                       ::testing::Values(StepMoment::turnAfterChoice, StepMoment::decision)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + testsupport::momentSuffix(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace vorlix

@@ -46,6 +46,11 @@ void Sweeper::prepareToRetire() {
   implementation_->prepareToRetire();
 }
 
+void Sweeper::cancelRetire() {
+  std::lock_guard<std::mutex> guard(implementationMutex_);
+  implementation_->cancelRetire();
+}
+
 std::exception_ptr Sweeper::retire() {
   // Stopping first: a loop start of the facade that comes now no longer starts
   // the implementation again.

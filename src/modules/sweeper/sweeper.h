@@ -40,6 +40,7 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   // accepted is written, and what failed of them returned), then the facade.
   std::exception_ptr retire() override;
   void prepareToRetire() override;
+  void cancelRetire() override;
 
   // The current implementation (for tests).
   std::shared_ptr<CoreModule> implementation() const { return implementation_; }

@@ -99,6 +99,8 @@ class FakeClientConnection : public ClientConnection {
   // millisecond when the time-out is 0) instead of sleeping, so that a timed loop
   // takes every queued event and ends the same however busy the machine is.
   int64_t* clock = nullptr;
+  // What replyTimeout answers.
+  std::chrono::milliseconds reply = kDefaultReplyTimeout;
 
   // Makes the next call of the operation (as named in calls) throw.
   void failNext(const std::string& operation, std::function<void()> thrower);
@@ -163,6 +165,7 @@ class FakeClientConnection : public ClientConnection {
   bool asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) override;
   void getValueAsPollData(const NodePath& path) override;
   bool checksServerRevision() const override { return revisionCheck; }
+  std::chrono::milliseconds replyTimeout() const override { return reply; }
 
   // Writes a scripted event into a record the way a connection fills one;
   // returns the valid bytes.

@@ -16,9 +16,12 @@ struct StepWindow::State {
   bool closed = false;
 };
 
-StepWindow::StepWindow(BasicCoreModule& module, int passing) : module_(module), state_(std::make_shared<State>()) {
+const char* momentSuffix(StepMoment moment) { return moment == StepMoment::decision ? "AtTheDecision" : ""; }
+
+StepWindow::StepWindow(BasicCoreModule& module, int passing, StepMoment moment)
+    : module_(module), state_(std::make_shared<State>()) {
   state_->passing = passing;
-  module.setStepChosenHook([state = state_] {
+  auto hold = [state = state_] {
     std::unique_lock<std::mutex> lock(state->mutex);
     if (state->used || state->passing-- > 0) return;
     state->used = true;
@@ -26,7 +29,12 @@ StepWindow::StepWindow(BasicCoreModule& module, int passing) : module_(module), 
     state->changed.notify_all();
     state->changed.wait(lock, [&] { return state->closed; });
     state->open = false;
-  });
+  };
+  if (moment == StepMoment::decision) {
+    module.setStepDecisionHook(std::move(hold));
+  } else {
+    module.setStepChosenHook(std::move(hold));
+  }
 }
 
 StepWindow::~StepWindow() { close(); }

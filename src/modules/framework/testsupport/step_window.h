@@ -1,11 +1,15 @@
-// Holds a module's thread in the window between the turn that chose a step and
-// the turn that begins it (BasicCoreModule::setStepChosenHook), so that a test
-// can withdraw the step's command, or stop the module, exactly there, as a
-// caller whose write or stop arrives between the two turns does.
+// Holds a module's thread at a moment between the choice of a step and its
+// beginning, so that a test can withdraw the step's command, or stop the
+// module, exactly there, as a caller whose write or stop arrives then does:
+// - turnAfterChoice: at the start of the turn after the one that chose the
+//   step, before that turn takes the writes queued meanwhile
+//   (BasicCoreModule::setStepChosenHook);
+// - decision: as the step is decided, after its turn took its writes
+//   (BasicCoreModule::setStepDecisionHook).
 //
 // Threads: made before the module's loop starts; the other members on the
-// test's thread. One choice is held, the first after `passing` others; the
-// destructor lets a held module thread go.
+// test's thread. One moment is held, the first after `passing` others of its
+// kind; the destructor lets a held module thread go.
 #pragma once
 
 #include <chrono>
@@ -22,9 +26,17 @@ namespace vorlix::testsupport {
 // to 0, or by stopping the module.
 enum class Withdrawal { none, zero, stop };
 
+// Where the window holds the module thread (above).
+enum class StepMoment { turnAfterChoice, decision };
+
+// The suffix of a test case's name that holds at `moment`: empty for the
+// turn after the choice.
+const char* momentSuffix(StepMoment moment);
+
 class StepWindow {
  public:
-  explicit StepWindow(BasicCoreModule& module, int passing = 0);
+  explicit StepWindow(BasicCoreModule& module, int passing = 0,
+                      StepMoment moment = StepMoment::turnAfterChoice);
   ~StepWindow();
   StepWindow(const StepWindow&) = delete;
   StepWindow& operator=(const StepWindow&) = delete;

@@ -1,0 +1,146 @@
+"""A script that ends while a daemon thread of it is inside a call of vorlix.core
+that lets other threads run meanwhile (poll, pollEvent, getList, set with a
+list, setDeprecated, a module's set with a list, compile_ostinal) exits with its
+own status, and every save its modules accepted is written whole.
+
+Such a thread is parked for good when it comes back from the call once the
+interpreter has begun to end: it never takes the interpreter lock again (the
+interpreter would end the thread there by unwinding it, which the C++ runtime
+turns into an abort), and it holds none of the library's locks meanwhile, so
+the end of the interpreter retires the modules and writes their saves beside it.
+
+Each case runs this file as a child script against the simulated server."""
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import SimServer
+from module_end_saves_test import GRIDS, SAMPLE, chunk_groups, library_core, measured_module
+
+RATE_PATH = SAMPLE[:-6] + "rate"
+RATE = 210e6 / 12800
+SAVES = 30
+
+
+@pytest.fixture
+def server():
+    server = SimServer("--device", "dev1", "--demod-tone", "0.1,10", "--node", f"{RATE_PATH}={RATE!r}")
+    yield server
+    server.stop()
+
+
+def run_script(server, *arguments, status=0, timeout=600):
+    done = subprocess.run([sys.executable, __file__, server.host, str(server.port), *map(str, arguments)],
+                          capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == status, done.stderr
+    return done.stdout
+
+
+def set_refresh_rate(daq, module, core):
+    module.set([["refreshrate", 5.0]])
+
+
+# What the daemon thread calls over and over, with the server object, a module
+# (the one whose saves are pending, or another one for "other module set") and
+# core.
+CALLS = {
+    "poll": lambda daq, module, core: daq.poll(0.05, 20, 0, True),
+    "pollEvent": lambda daq, module, core: daq.pollEvent(20),
+    "getList": lambda daq, module, core: daq.getList(RATE_PATH),
+    "setDeprecated": lambda daq, module, core: daq.setDeprecated([[RATE_PATH, RATE]]),
+    "server set": lambda daq, module, core: daq.set([[RATE_PATH, RATE], [SAMPLE[:-6] + "enable", 1]]),
+    "module set": set_refresh_rate,
+    "other module set": set_refresh_rate,
+    "compile_ostinal": lambda daq, module, core: core.compile_ostinal("wait(1);", "DORVANSG8"),
+}
+
+
+@pytest.mark.parametrize("call", ["poll", "pollEvent", "getList", "setDeprecated", "compile_ostinal"])
+def test_a_daemon_thread_inside_a_call_lets_the_script_exit(server, tmp_path, call):
+    assert run_script(server, tmp_path, call, "without saves") == ""
+
+
+def test_the_script_keeps_its_own_exit_status(server, tmp_path):
+    assert run_script(server, tmp_path, "poll", "exiting with 3", status=3) == ""
+
+
+@pytest.mark.parametrize("call", ["poll", "module set", "other module set", "server set"])
+def test_a_daemon_thread_inside_a_call_keeps_no_save_from_being_written(server, tmp_path, call):
+    names = run_script(server, tmp_path, call, "with saves").split()
+    assert len(names) == SAVES
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(f"{name}_000" for name in names)
+    for name in names:
+        assert chunk_groups(tmp_path / f"{name}_000") == GRIDS, name
+
+
+def test_an_exit_callback_registered_before_the_import_may_still_call(server, tmp_path):
+    """Exit callbacks run last-registered first: one registered before vorlix.core
+    was imported runs after the library has begun to close, in the thread that
+    ends the interpreter, and its calls go through."""
+    assert run_script(server, tmp_path, "server set", "in an exit callback") == "set at exit\n"
+
+
+def test_a_child_forked_beside_a_thread_inside_a_call_exits(server, tmp_path):
+    """A child forked while a daemon thread goes in and out of calls exits
+    normally: what the thread had begun in the parent does not hold up the
+    child's end."""
+    assert run_script(server, tmp_path, "pollEvent", "forking") == "3 children exited\n"
+
+
+def keep_calling(call, *arguments, started):
+    while True:
+        call(*arguments)
+        started.set()
+
+
+def fork_children(count, limit=120.0):
+    """Forks `count` children one after the other, each ending at once through
+    the interpreter's end; each must exit with 0 within `limit` seconds."""
+    for _ in range(count):
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)
+        deadline = time.monotonic() + limit
+        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                raise AssertionError("a forked child did not end")
+            time.sleep(0.001)
+        assert os.waitstatus_to_exitcode(ended[1]) == 0
+        time.sleep(0.002)
+    print(f"{count} children exited", flush=True)
+
+
+if __name__ == "__main__":
+    # The script of the tests: host, port, directory, the call a daemon thread
+    # keeps making and what the script does before it ends.
+    host, port, directory, call, then = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+    if then == "in an exit callback":
+        import atexit
+
+        atexit.register(lambda: (CALLS[call](daq, None, core), print("set at exit", flush=True)))
+    core = library_core()
+    daq = core.qzDAQServer(host, port, 6)
+    daq.subscribe(SAMPLE)
+    module = measured_module(daq, directory) if then == "with saves" else None
+    if then != "in an exit callback":
+        called = daq.dataAcquisitionModule() if call == "other module set" else module
+        started = threading.Event()
+        threading.Thread(target=keep_calling, args=(CALLS[call], daq, called, core), kwargs={"started": started},
+                         daemon=True).start()
+        assert started.wait(60), "the thread's first call did not return"
+    if then == "with saves":
+        names = [f"s{i:02d}" for i in range(SAVES)]
+        for name in names:
+            module.save(name)
+        print(" ".join(names), flush=True)
+    elif then == "forking":
+        fork_children(3)
+    elif then == "exiting with 3":
+        sys.exit(3)
