@@ -302,15 +302,18 @@ TEST_F(HDF5SaverTest, AProcessKilledDuringASaveKeepsTheEarlierSaveAndThePassesCl
   }
 }
 
+const std::string kDemodNode = "/dev1/demods/0/sample";
+const std::vector<std::string> kDemodColumns = {"auxin0",    "auxin1",  "dio", "frequency", "phase",
+                                                "timestamp", "trigger", "x",   "y"};
+
+CoreNodeTree demodTree(uint64_t first, size_t n) {
+  return CoreNodeTree{{kDemodNode, nodeOf<CoreDemodSample>({demodSamples(first, n)})}};
+}
+
 // A save that fails (here by a file-size limit, as on a full disk) leaves no
-// descriptor open on its file, nor a mapping of it: a file it made is gone, and a file it appended
-// to is unlocked (another process reads it) and keeps every column of a node at
-// the length the save before left, so later appends line up.
-TEST_F(HDF5SaverTest, AFailedSaveClosesItsFileAndLeavesTheColumnsOfANodeAtOneLength) {
-  const std::string node = "/dev1/demods/0/sample";
-  const auto demodTree = [&](uint64_t first, size_t n) {
-    return CoreNodeTree{{node, nodeOf<CoreDemodSample>({demodSamples(first, n)})}};
-  };
+// descriptor open on its file, nor a mapping of it: a file it made is gone, and
+// a file it appended to is unlocked (h5py opens it from another process).
+TEST_F(HDF5SaverTest, AFailedSaveLeavesNoDescriptorOpenAndItsFileUnlocked) {
   {
     auto made = saver(1);
     testing::ScopedFileSizeLimit limit(64 * 1024);
@@ -326,20 +329,31 @@ TEST_F(HDF5SaverTest, AFailedSaveClosesItsFileAndLeavesTheColumnsOfANodeAtOneLen
     EXPECT_THROW(appending.save(demodTree(9, 200000)), QZException);
   }
   EXPECT_EQ(holdsOn(file(0)), 0u);
-  const std::string group = "/000" + node;
-  const std::vector<std::string> columns = {"auxin0",    "auxin1",  "dio", "frequency", "phase",
-                                            "timestamp", "trigger", "x",   "y"};
+  const Hdf5Contents contents(file(0));
+  EXPECT_EQ(contents.children("/000" + kDemodNode), kDemodColumns);
+}
+
+// An append that fails leaves every column of the node at the length the save
+// before left, so later appends line up.
+TEST_F(HDF5SaverTest, AFailedAppendLeavesTheColumnsOfANodeAtOneLength) {
+  const std::string group = "/000" + kDemodNode;
+  auto appending = saver();
+  EXPECT_EQ(appending.save(demodTree(0, 9)), 1u);
   {
-    // h5py opens it from another process: the file is not locked.
-    const Hdf5Contents contents(file(0));
-    EXPECT_EQ(contents.children(group), columns);
-    for (const std::string& column : columns) {
-      EXPECT_EQ(contents.shape(group + "/" + column), std::vector<int64_t>{9}) << column;
+    testing::ScopedFileSizeLimit limit(fs::file_size(file(0)) + 64 * 1024);
+    EXPECT_THROW(appending.save(demodTree(9, 200000)), QZException);
+  }
+  {
+    // Read in this process: the library would show a file it still held open
+    // as it holds it.
+    const testing::Hdf5LibraryReader reader(file(0));
+    for (const std::string& column : kDemodColumns) {
+      EXPECT_EQ(reader.length(group + "/" + column), 9u) << column;
     }
   }
   EXPECT_EQ(appending.save(demodTree(9, 3)), 1u);
   const Hdf5Contents contents(file(0));
-  for (const std::string& column : columns) {
+  for (const std::string& column : kDemodColumns) {
     EXPECT_EQ(contents.shape(group + "/" + column), std::vector<int64_t>{12}) << column;
   }
   EXPECT_EQ(contents.numbers(group + "/x"), (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));

@@ -29,15 +29,22 @@ std::optional<std::vector<std::string>> Hdf5LibraryReader::rootMembers() const {
   return names;
 }
 
-template <class T>
-std::optional<std::vector<T>> Hdf5LibraryReader::values(const std::string& path, hid_t memoryType) const {
+std::optional<uint64_t> Hdf5LibraryReader::length(const std::string& path) const {
   if (!opened()) return std::nullopt;
   const h5::Handle dataset(H5Dopen2(file_.id(), path.c_str(), H5P_DEFAULT), H5Dclose);
   if (!dataset.valid()) return std::nullopt;
   const h5::Handle space(H5Dget_space(dataset.id()), H5Sclose);
   const hssize_t n = space.valid() ? H5Sget_simple_extent_npoints(space.id()) : -1;
   if (n < 0) return std::nullopt;
-  std::vector<T> values(static_cast<size_t>(n));
+  return static_cast<uint64_t>(n);
+}
+
+template <class T>
+std::optional<std::vector<T>> Hdf5LibraryReader::values(const std::string& path, hid_t memoryType) const {
+  const std::optional<uint64_t> n = length(path);
+  if (!n) return std::nullopt;
+  const h5::Handle dataset(H5Dopen2(file_.id(), path.c_str(), H5P_DEFAULT), H5Dclose);
+  std::vector<T> values(static_cast<size_t>(*n));
   if (H5Dread(dataset.id(), memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) return std::nullopt;
   return values;
 }

@@ -21,6 +21,8 @@ class Hdf5LibraryReader {
   bool opened() const noexcept { return file_.valid(); }
   // The names of the members of the root, sorted.
   std::optional<std::vector<std::string>> rootMembers() const;
+  // The number of elements of the dataset at `path`.
+  std::optional<uint64_t> length(const std::string& path) const;
   std::optional<std::vector<double>> doubles(const std::string& path) const;
   std::optional<std::vector<uint64_t>> unsignedValues(const std::string& path) const;
   // The member "createdtimestamp" of a one-element "chunkheader" record.
