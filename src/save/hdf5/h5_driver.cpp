@@ -380,9 +380,9 @@ bool writeInTurn(DriverFile* file, const std::vector<HeldWrite*>& writes) {
   return true;
 }
 
-// Writes into blocks the structure on disk reaches, so that a kill cannot
-// leave some of them done and others not: through a shared mapping of the
-// file, whose stores the file's readers see at once. Everything that can fail
+// Writes into blocks the structure on disk reaches, leaving a kill the
+// shortest window in which some of them are done and others not: through a
+// shared mapping of the file, whose stores the file's readers see at once. Everything that can fail
 // or enter the kernel comes first (finding the bytes that change, giving each
 // page they lie in its disk space by writing a byte of what it holds, taking
 // the page faults); then the changed bytes are copied with nothing between the
@@ -463,7 +463,8 @@ bool commitWrites(hid_t file) noexcept {
     // datasets, their data, relocated blocks. Then the file is made as long as
     // the allocated space the superblock will name. Then the writes into
     // blocks the structure on disk reaches (a group's name heap and its header
-    // change together, for one), all at once as far as a kill goes.
+    // change together, for one), as memory copies with no system call between
+    // them.
     const haddr_t committed = driverFile->committed;
     std::vector<HeldWrite*> inPlace;
     for (HeldWrite& write : held) {

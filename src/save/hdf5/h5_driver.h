@@ -12,11 +12,12 @@
 //   room. Until then the file on disk holds what it held after its last flush
 //   (or when it was opened) plus data written into space that state does not
 //   reach.
-// - The writes of a flush are held back and then made in an order a kill of
-//   the process cannot break (commitWrites): the changes to blocks the file's
-//   structure on disk reaches come last, as memory copies through a shared
-//   mapping of the file with nothing between them, so a kill leaves the file
-//   as the flush before left it or as this one leaves it.
+// - The writes of a flush are held back and then made in an order that leaves
+//   a kill of the process one short window (commitWrites): the changes to
+//   blocks the file's structure on disk reaches come last, as memory copies
+//   through a shared mapping of the file with no system call between them; a
+//   kill outside those copies leaves the file as the flush before left it or as
+//   this one leaves it.
 // - An open file can be abandoned: from then on the library's writes, cuts and
 //   extensions of it succeed without reaching the disk, so closing it succeeds
 //   whatever the disk does (a full disk, a file-size limit) and gives the
@@ -46,10 +47,11 @@ void holdWrites(hid_t file) noexcept;
 // disk does not reach yet (new groups and datasets, their data, relocated
 // blocks), then the file is made as long as the allocated space the superblock
 // will name, then the bytes that change in blocks the structure reaches, the
-// superblock among them, all at once as far as a kill goes. False, with the
-// library's error stack holding why, when a write fails (the structure on disk
-// is then unchanged unless the failure came among the last writes of a file
-// system that refuses a mapping). Nothing to do for a file of another driver.
+// superblock among them, as memory copies with no system call between them.
+// False, with the library's error stack holding why, when a write fails (the
+// structure on disk is then unchanged unless the failure came among the last
+// writes of a file system that refuses a mapping). Nothing to do for a file of
+// another driver.
 bool commitWrites(hid_t file) noexcept;
 // Gives up the mapping commitWrites keeps of the file it wrote last on the
 // calling thread (so that the writes of the next pass into the same file need

@@ -115,7 +115,8 @@ Handle simpleSpace(uint64_t rows, uint64_t columns);
 // held when it was opened, and the data written since lies in space that state
 // does not reach. So a process killed before close leaves the file as it was
 // opened, and an abandoned file stays so too. Closing changes the blocks the
-// structure on disk reaches last, all at once as far as a kill goes.
+// structure on disk reaches last, as memory copies with no system call
+// between them, the shortest window a kill can fall into.
 class File {
  public:
   // Opens the HDF5 file at `path` for reading and writing, or creates it when

@@ -61,12 +61,8 @@ HDF5FileCreator::HDF5FileCreator(std::string directory, std::string baseName, ui
   };
 }
 
-HDF5FileCreator::~HDF5FileCreator() {
-  try {
-    close();
-  } catch (...) {
-  }
-}
+// The file's own destructor closes it quietly.
+HDF5FileCreator::~HDF5FileCreator() = default;
 
 std::string HDF5FileCreator::filePath() const {
   return (boost::filesystem::path(directory()) / folderName() / fileNameWithCounter(fileName_, fileCounter(), "h5"))
