@@ -1,13 +1,11 @@
 #include "save/hdf5/h5_file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <type_traits>
+
+#include "save/hdf5/h5_driver.h"
 
 namespace vorlix::h5 {
 namespace {
@@ -229,10 +227,11 @@ herr_t Handle::release() noexcept {
 }
 
 void quietErrorsOnThisThread() noexcept {
-  thread_local bool quiet = false;
-  if (quiet) return;
+  // Asked every time: the library prints again once it is closed and opened.
+  H5E_auto2_t print = nullptr;
+  void* data = nullptr;
+  if (H5Eget_auto2(H5E_DEFAULT, &print, &data) >= 0 && print == nullptr) return;
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  quiet = true;
 }
 
 std::string errorText(const std::string& prefix) {
@@ -315,55 +314,15 @@ Handle simpleSpace(uint64_t rows, uint64_t columns) {
   return space;
 }
 
-namespace {
-
-std::mutex& waitingLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::vector<hid_t>& waitingFiles() {
-  static std::vector<hid_t> files;
-  return files;
-}
-
-// Closes the file when a flush succeeds; false (the file stays open) when not.
-bool flushAndClose(hid_t file) noexcept {
-  if (H5Fflush(file, H5F_SCOPE_LOCAL) < 0) return false;
-  H5Fclose(file);
-  return true;
-}
-
-// Keeps a file whose flush failed for closeWaitingFiles. The first time, a
-// handler that runs when the process ends is registered after the library's
-// own (the library is initialised first), so it runs before the library ends.
-void waitToClose(hid_t file) {
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    H5open();
-    std::atexit([] { closeWaitingFiles(); });
-  });
-  std::lock_guard<std::mutex> guard(waitingLock());
-  waitingFiles().push_back(file);
-}
-
-}  // namespace
-
-void closeWaitingFiles() noexcept {
-  quietErrorsOnThisThread();
-  std::lock_guard<std::mutex> guard(waitingLock());
-  std::erase_if(waitingFiles(), [](hid_t file) { return flushAndClose(file); });
-}
-
 File::File(const std::string& path) : name_(path) {
   quietErrorsOnThisThread();
-  closeWaitingFiles();
+  const Handle access = writerAccessList();
   std::error_code error;
   if (std::filesystem::exists(path, error)) {
-    file_ = Handle(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose);
+    file_ = Handle(H5Fopen(path.c_str(), H5F_ACC_RDWR, access.id()), H5Fclose);
     if (!file_.valid()) fail<FileException>("Unable to open file " + path);
   } else {
-    file_ = Handle(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+    file_ = Handle(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access.id()), H5Fclose);
     if (!file_.valid()) fail<FileException>("Unable to create file " + path);
   }
 }
@@ -381,19 +340,24 @@ void File::close() {
   group_.release();
   groupPath_.clear();
   if (!file_.valid()) return;
-  if (H5Fflush(file_.id(), H5F_SCOPE_LOCAL) < 0) {
+  // A file the library cannot write out is abandoned: closing it then succeeds
+  // (the library cannot close a file whose writes fail, nor forget it).
+  holdWrites(file_.id());
+  if (H5Fflush(file_.id(), H5F_SCOPE_LOCAL) < 0 || !commitWrites(file_.id())) {
     const std::string text = errorText("Unable to close file " + name_);
-    waitToClose(file_.abandon());
+    abandon();
     throw FileException(text);
   }
   if (file_.release() < 0) fail<FileException>("Unable to close file " + name_);
 }
 
-void File::truncate() noexcept {
+void File::abandon() noexcept {
+  quietErrorsOnThisThread();
+  group_.release();
+  groupPath_.clear();
   if (!file_.valid()) return;
-  void* handle = nullptr;
-  if (H5Fget_vfd_handle(file_.id(), H5P_DEFAULT, &handle) < 0 || handle == nullptr) return;
-  static_cast<void>(::ftruncate(*static_cast<int*>(handle), 0));
+  abandonFile(file_.id());
+  file_.release();
 }
 
 bool File::exist(const std::string& path) const {
@@ -488,13 +452,6 @@ hid_t File::transferFor(hid_t memoryType, hid_t storedType, size_t count) {
     }
   }
   return transfer_.id();
-}
-
-uint64_t File::size() const {
-  quietErrorsOnThisThread();
-  hsize_t bytes = 0;
-  if (H5Fget_filesize(file_.id(), &bytes) < 0) fail<FileException>("Unable to get the size of file " + name_);
-  return bytes;
 }
 
 Handle File::openDataSet(const std::string& path) const {

@@ -1,5 +1,5 @@
 // A thin layer over the HDF5 C library with exactly what the HDF5 writer needs:
-// one open file with the component-wise existence test of paths, groups created
+// one open file with the existence test of paths, groups created
 // with their parents, one-dimensional chunked datasets of unlimited length that
 // grow by hyperslab appends, contiguous datasets written whole (overwriting one
 // of the same shape, or two-dimensional), one-element record datasets, scalar
@@ -62,7 +62,8 @@ class Handle {
   Closer close_ = nullptr;
 };
 
-// Switches off the library's printing of errors for the calling thread, once.
+// Switches off the library's printing of errors for the calling thread (again
+// after the library was closed and opened).
 void quietErrorsOnThisThread() noexcept;
 
 // `prefix`, a blank and the description of the innermost error of the calling
@@ -108,36 +109,43 @@ Handle scalarSpace();
 Handle simpleSpace(uint64_t n, bool unlimited = false);
 Handle simpleSpace(uint64_t rows, uint64_t columns);
 
-// Closes the files whose closing had to wait (see File::close) once they can be
-// flushed. Called by every new File and when the process ends; any thread.
-void closeWaitingFiles() noexcept;
-
+// An HDF5 file open for writing. The library writes the file's metadata (its
+// groups, dataset headers and the end of its allocated space) only when the
+// file is closed (see h5_driver.h): until then the file on disk holds what it
+// held when it was opened, and the data written since lies in space that state
+// does not reach. So a process killed before close leaves the file as it was
+// opened, and an abandoned file stays so too. Closing changes the blocks the
+// structure on disk reaches last, as memory copies with no system call
+// between them, the shortest window a kill can fall into.
 class File {
  public:
   // Opens the HDF5 file at `path` for reading and writing, or creates it when
   // nothing exists there (never overwriting). FileException when neither works.
   explicit File(const std::string& path);
-  // Closes the file; a failure is not reported (call close first to learn it).
+  // Closes the file as close does; a failure is not reported (call close first
+  // to learn it).
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Closes the file. FileException "Unable to close file <name>" when the
-  // library fails to write what it still holds (a full disk). The library
-  // cannot close such a file later (it crashes on it, at the latest when the
-  // process ends), so the file is flushed first and, when that fails, left
-  // open until a flush succeeds (closeWaitingFiles).
+  // Writes what the library holds of the file and closes it. FileException
+  // "Unable to close file <name>" when that fails (a full disk): the file is
+  // then abandoned, so it is closed all the same.
   void close();
-  // Cuts the file to 0 bytes, giving its space back: for a file being thrown
-  // away before it is closed. Nothing when no file is open.
-  void truncate() noexcept;
+  // Closes the file without writing anything more into it: it keeps what it
+  // held when it was opened (and data written since where that state does not
+  // reach it). Its descriptor and its lock are given back at once. For the way
+  // out of a failed write. Nothing when the file is closed.
+  void abandon() noexcept;
 
   hid_t id() const noexcept { return file_.id(); }
   const std::string& name() const noexcept { return name_; }
 
-  // Whether an object is linked at the absolute `path`, testing one component
-  // after the other: false when any of them is missing. GroupException "Invalid
-  // link for exist()" when a test fails.
+  // Whether an object is linked at the absolute `path`: false when any of its
+  // components is missing. The whole path is asked for first; only when the
+  // library cannot answer that (it fails on a missing intermediate group), one
+  // component after the other. GroupException "Invalid link for exist()" when
+  // a test fails.
   bool exist(const std::string& path) const;
   // Creates the group at `path` with every missing parent. GroupException.
   void createGroup(const std::string& path);
@@ -148,9 +156,6 @@ class File {
   // file until another group is asked for or the file closes, so the writes of
   // one chunk group find it open. GroupException.
   hid_t group(const std::string& path, bool create);
-  // The size the file has with everything written so far, in bytes, also what
-  // the library still holds. FileException.
-  uint64_t size() const;
 
   // A chunked one-dimensional dataset of unlimited maximum length holding
   // `column`, chunk length `chunk` elements; the parent group must exist.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/filesystem/path.hpp>
 #include <ctime>
-#include <filesystem>
 
 #include "foundation/device_type.h"
 #include "foundation/version_triple.h"
@@ -62,7 +61,8 @@ HDF5FileCreator::HDF5FileCreator(std::string directory, std::string baseName, ui
   };
 }
 
-HDF5FileCreator::~HDF5FileCreator() { closeQuietly(); }
+// The file's own destructor closes it quietly.
+HDF5FileCreator::~HDF5FileCreator() = default;
 
 std::string HDF5FileCreator::filePath() const {
   return (boost::filesystem::path(directory()) / folderName() / fileNameWithCounter(fileName_, fileCounter(), "h5"))
@@ -81,20 +81,11 @@ void HDF5FileCreator::close() {
   closing->close();
 }
 
-bool HDF5FileCreator::isOpenAt(const std::string& path) const noexcept { return file_ && file_->name() == path; }
-
-uint64_t HDF5FileCreator::fileSize(const std::string& path) const {
-  return isOpenAt(path) ? file_->size() : std::filesystem::file_size(path);
-}
-
-void HDF5FileCreator::closeQuietly() noexcept {
+void HDF5FileCreator::abandon() noexcept {
   rootAttributesComplete_ = false;
+  if (!file_) return;
+  file_->abandon();
   file_.reset();
-}
-
-void HDF5FileCreator::discard() noexcept {
-  if (file_) file_->truncate();
-  closeQuietly();
 }
 
 h5::File& HDF5FileCreator::file() {

@@ -11,9 +11,8 @@
 // dimensional (overwriting one of the same length), or rows × n/rows when a
 // row count above 1 divides the column's length; a column whose length the row
 // count does not divide is stored one-dimensional, so no value is ever dropped.
-// Nothing is flushed between columns: the library writes what it holds when
-// the file closes (a flush after every column wrote the file's metadata again
-// for each column of a long history).
+// What is written reaches the file's structure when the file closes (h5_file.h):
+// the file on disk holds what it held when it was opened until then.
 //
 // Used by the one thread that saves; failures are h5::Exception kinds and
 // std::filesystem errors, passed to the caller unchanged.
@@ -46,7 +45,7 @@ class HDF5FileCreator : public SaveFileBase {
   // No file is opened.
   HDF5FileCreator(std::string directory, std::string baseName, uint64_t fileIndex, std::string fileName,
                   uint64_t fileCounter, const std::string& moduleTag, const DeviceType& deviceType);
-  // Closes an open file without reporting a failure.
+  // Closes an open file as close does, without reporting a failure.
   ~HDF5FileCreator();
 
   // The path of the current file.
@@ -54,20 +53,13 @@ class HDF5FileCreator : public SaveFileBase {
   // Opens the file at filePath() for writing, creating it when missing; an open
   // file is closed first. h5::FileException.
   void open();
-  // Closes the open file (nothing when none is open). h5::FileException when the
-  // library cannot write what it still holds.
+  // Writes what the library holds of the open file and closes it (nothing when
+  // none is open). h5::FileException when that fails: the file is abandoned
+  // then, closed all the same.
   void close();
-  // Closes the open file, ignoring failures; for the way out of a failed pass.
-  void closeQuietly() noexcept;
-  // Cuts the open file to 0 bytes (its space given back) and closes it quietly:
-  // for a file made by a save that failed, which is removed afterwards.
-  void discard() noexcept;
-  bool isOpen() const noexcept { return file_ != nullptr; }
-  // Whether the open file is the one at `path`.
-  bool isOpenAt(const std::string& path) const noexcept;
-  // The size of the file at `path`: for the open file with what the library
-  // still holds of it. h5::FileException, std::filesystem::filesystem_error.
-  uint64_t fileSize(const std::string& path) const;
+  // Closes the open file without writing anything more into it, so it keeps
+  // what it held when it was opened; for the way out of a failed write.
+  void abandon() noexcept;
   // The open file. h5::FileException when none is open.
   h5::File& file();
 

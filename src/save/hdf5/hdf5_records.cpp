@@ -111,15 +111,52 @@ h5::Handle makeSweeperHeaderType() {
 
 namespace {
 
-// The record types, made once per saving thread: a save writes one record per
-// chunk group.
+// A record type made once per saving thread (a save writes one record per
+// chunk group) and made again when the library has dropped it: closing the
+// library (H5close) invalidates every identifier, and the library opened again
+// may give the same number to another object. So the identifier counts as this
+// type only while it is valid and names a compound of the record's size and
+// member count; a stale one is given up without closing it, which could close
+// another object.
+class RecordType {
+ public:
+  explicit RecordType(h5::Handle (*make)()) : make_(make) {}
+  ~RecordType() {
+    if (!current()) type_.abandon();
+  }
+  RecordType(const RecordType&) = delete;
+  RecordType& operator=(const RecordType&) = delete;
+
+  hid_t id() {
+    if (!current()) {
+      type_.abandon();
+      type_ = make_();
+      size_ = H5Tget_size(type_.id());
+      members_ = H5Tget_nmembers(type_.id());
+    }
+    return type_.id();
+  }
+
+ private:
+  bool current() const {
+    return type_.valid() && H5Iis_valid(type_.id()) > 0 && H5Iget_type(type_.id()) == H5I_DATATYPE &&
+           H5Tget_class(type_.id()) == H5T_COMPOUND && H5Tget_size(type_.id()) == size_ &&
+           H5Tget_nmembers(type_.id()) == members_;
+  }
+
+  h5::Handle (*make_)();
+  h5::Handle type_;
+  size_t size_ = 0;
+  int members_ = 0;
+};
+
 hid_t chunkHeaderType() {
-  thread_local const h5::Handle type = makeChunkHeaderType();
+  thread_local RecordType type(makeChunkHeaderType);
   return type.id();
 }
 
 hid_t sweeperHeaderType() {
-  thread_local const h5::Handle type = makeSweeperHeaderType();
+  thread_local RecordType type(makeSweeperHeaderType);
   return type.id();
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/qz_exception.h"
+#include "save/hdf5/h5_driver.h"
 #include "save/hdf5/h5_exception.h"
 #include "save/hdf5/hdf5_file_creator.h"
 #include "save/hdf5/hdf5_node_visitor.h"
@@ -16,14 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes the creator's file on the way out of a failed pass, so no later pass
-// or save writes into a file left open.
-class CloseOnExit {
+// Abandons the file a pass leaves open on its way out, which only a failure
+// does: what the failed pass wrote never reaches the file's structure, and the
+// file is closed at once.
+class AbandonOnExit {
  public:
-  explicit CloseOnExit(HDF5FileCreator& creator) : creator_(creator) {}
-  ~CloseOnExit() { creator_.closeQuietly(); }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
+  explicit AbandonOnExit(HDF5FileCreator& creator) : creator_(creator) {}
+  ~AbandonOnExit() { creator_.abandon(); }
+  AbandonOnExit(const AbandonOnExit&) = delete;
+  AbandonOnExit& operator=(const AbandonOnExit&) = delete;
 
  private:
   HDF5FileCreator& creator_;
@@ -64,27 +66,27 @@ uint64_t HDF5Saver::fileCounter() const { return creator_->fileCounter(); }
 std::string HDF5Saver::folder() const { return (fs::path(directory_) / fileNameWithIndex(baseName_, fileIndex_)).string(); }
 
 uint64_t HDF5Saver::save(const CoreNodeTree& tree) {
+  // Between saves nothing of the file stays mapped or open.
+  struct ReleaseMapping {
+    ~ReleaseMapping() { h5::releaseCommitMapping(); }
+  } releaseMapping;
   creator_->setDirectory(directory_);
   creator_->setFileIndex(fileIndex_);
   const fs::path folderPath = folder();
-  std::error_code error;
-  const bool folderExisted = fs::is_directory(folderPath, error);
+  bool madeFolder = false;
   std::vector<std::string> created;
-  // A failed save leaves nothing half written behind: the files it made are
-  // removed, and its folder when that is empty then; files it appended to
-  // (earlier saves of a series) stay.
+  // A failed save leaves nothing half written behind and removes only what it
+  // made: the failed pass never reaches its file (abandoned), the files the
+  // save made go, and its folder when it made it and it is empty then; files
+  // it appended to (earlier saves of a series) keep the passes closed before.
   const auto cleanUp = [&] {
-    const std::string open = creator_->filePath();
-    if (creator_->isOpen() && std::find(created.begin(), created.end(), open) != created.end()) {
-      creator_->discard();
-    } else {
-      creator_->closeQuietly();
-    }
+    creator_->abandon();
     std::error_code ignored;
     for (const std::string& path : created) fs::remove(path, ignored);
-    if (!folderExisted) fs::remove(folderPath, ignored);
+    if (madeFolder) fs::remove(folderPath, ignored);
   };
   try {
+    madeFolder = fs::create_directories(folderPath);
     return writePasses(tree, created);
   } catch (const h5::Exception& failure) {
     const std::string path = creator_->filePath();
@@ -101,8 +103,6 @@ uint64_t HDF5Saver::save(const CoreNodeTree& tree) {
 }
 
 uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, std::vector<std::string>& created) {
-  fs::create_directories(folder());
-
   // Collecting pass: the chunk identifiers of every saved node.
   HDF5CoreNodeVisitor::ChunkLists identifiers;
   for (const auto& [path, node] : tree) {
@@ -148,10 +148,8 @@ uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, std::vector<std::strin
   }
   if (!anything) return 0;
 
-  // A pass continues in the file the pass before wrote, still open; the save
-  // closes its file at its end. The size test reads the open file's size from
-  // the library, which holds what it has not written yet.
-  CloseOnExit closer(*creator_);
+  // Every pass opens the current file and closes it at its end, so a save cut
+  // short (a failure, or the process killed) keeps the passes closed before.
   for (uint64_t pass = 0; pass <= last; ++pass) {
     creator_->setFileIndex(fileIndex_);
     const std::string path = creator_->filePath();
@@ -159,22 +157,21 @@ uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, std::vector<std::strin
     const bool existed = fs::exists(path, error);
     if (existed && filePerChunkMode_ == 1) creator_->setFileCounter(creator_->fileCounter() + 1);
     creator_->setNumberedGroups(filePerChunkMode_ == 0);
-    if (existed && creator_->fileSize(path) > kSizeLimit) creator_->setFileCounter(creator_->fileCounter() + 1);
+    if (existed && fs::file_size(path) > kSizeLimit) creator_->setFileCounter(creator_->fileCounter() + 1);
 
     const std::string current = creator_->filePath();
-    if (!creator_->isOpenAt(current)) {
-      if (!fs::exists(current, error)) created.push_back(current);
-      creator_->open();
-    }
+    if (!fs::exists(current, error)) created.push_back(current);
+    AbandonOnExit abandoner(*creator_);
+    creator_->open();
     for (const auto& [nodePath, node] : tree) {
       if (!node) continue;
       HDF5CoreNodeVisitor writer(nodePath, creator_);
       writer.setPass(positions, pass, pass + firstChunkNumber_);
       node->accept(writer);
     }
+    creator_->close();
     if (autosave_ && filePerChunkMode_ == 1) creator_->setFileCounter(creator_->fileCounter() + 1);
   }
-  creator_->close();
   return last + 1;
 }
 

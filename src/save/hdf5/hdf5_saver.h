@@ -4,17 +4,18 @@
 // A save first collects the chunk identifiers of all nodes (the created
 // timestamps of flagged nodes' chunks), sorts the distinct non-zero ones into
 // one list, and then makes one pass per position of that list (and per chunk
-// of the longest node without the flag): each pass writes that chunk of every
-// node into the chunk groups of the pass, into the current file (opened when
-// the pass before wrote another or none); the save closes its file at its end,
-// also when a pass fails. A file above 1,000,000,000 bytes (with what the
-// library still holds of it) is continued in the file with the next counter;
-// in file-per-chunk mode (1) every pass gets a file of its own.
+// of the longest node without the flag): each pass opens the current file,
+// writes that chunk of every node into the chunk groups of the pass and closes
+// the file again. What a pass writes reaches the file's structure only when it
+// closes, so a pass that fails or is cut short (the process killed) leaves the
+// file as the pass before closed it. A file above 1,000,000,000 bytes is
+// continued in the file with the next counter; in file-per-chunk mode (1)
+// every pass gets a file of its own.
 //
 // Owned by one save request (the save dispatch) or by the save engine for its
 // life; used by one thread at a time and holds no lock. A failed save raises
 // QZException (0x8011) naming the file or folder and the reason, after removing
-// the files it made and its folder when that is left empty.
+// the files it made and the folder when it made it and that is left empty.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <hdf5.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +13,10 @@
 #include "foundation/qz_exception.h"
 #include "nodedata/qz_data.h"
 #include "save/hdf5/h5_exception.h"
+#include "save/hdf5/hdf5_file_creator.h"
 #include "save/hdf5/testsupport/hdf5_contents.h"
+#include "save/hdf5/testsupport/hdf5_library_reader.h"
+#include "save/testsupport/history_trees.h"
 #include "save/testsupport/save_test_util.h"
 
 namespace vorlix {
@@ -38,6 +44,38 @@ std::vector<CoreDemodSample> demodSamples(uint64_t first, size_t n) {
 }
 
 size_t openFiles() { return static_cast<size_t>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE)); }
+
+// The descriptors and memory mappings of this process on the file at `path`
+// (also once it is removed).
+size_t holdsOn(const std::string& path) {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target == path || target == path + " (deleted)") ++count;
+  }
+  for (const std::string& line : testing::readLines("/proc/self/maps")) {
+    if (line.find(" " + path) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// A node that kills its process (SIGKILL) when a save visits it in the writing
+// pass `pass`: the nodes before it in path order have written their chunk of
+// that pass, which is not closed.
+class KillingNode : public qzData<CoreDouble> {
+ public:
+  KillingNode(const qzData<CoreDouble>& node, uint64_t pass) : qzData<CoreDouble>(node), killingVisit_(pass + 2) {}
+  void accept(CoreNodeVisitor& visitor) const override {
+    // The first visit of a save collects.
+    if (++visits_ == killingVisit_) ::raise(SIGKILL);
+    qzData<CoreDouble>::accept(visitor);
+  }
+
+ private:
+  uint64_t killingVisit_;
+  mutable uint64_t visits_ = 0;
+};
 
 class HDF5SaverTest : public ::testing::Test {
  protected:
@@ -228,6 +266,142 @@ TEST_F(HDF5SaverTest, BytesOnDiskCountEveryFileBelowTheFolder) {
   s.setFileIndex(9);
   s.save(CoreNodeTree{{"/a", nodeOf<CoreDouble>({{{1, 1}}})}});
   EXPECT_TRUE(fs::exists(file(0, 9)));
+}
+
+// An autosave series into one file: a first save of 200 data acquisition
+// entries, then a second of 4000 into the same file, whose process is killed
+// in the middle of a pass. The first save reads back whole, so does every pass
+// closed before the kill, and of the pass cut short nothing is there.
+TEST_F(HDF5SaverTest, AProcessKilledDuringASaveKeepsTheEarlierSaveAndThePassesClosedBeforeTheKill) {
+  constexpr uint64_t kFirst = 200;
+  constexpr uint64_t kSecond = 4000;
+  constexpr uint64_t kKilledPass = 1500;
+  const CoreNodeTree first = testing::daqTree(kFirst, 64, 1, 2);
+  CoreNodeTree second = testing::daqTree(kSecond, 64, 1, 2);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HDF5Saver(dir(), "daq", 0, "DAQ", DeviceType(), 0, true, 0).save(first);
+    auto& killing = std::prev(second.end())->second;
+    killing = std::make_shared<KillingNode>(dynamic_cast<const qzData<CoreDouble>&>(*killing), kKilledPass);
+    HDF5Saver(dir(), "daq", 0, "DAQ", DeviceType(), kFirst, true, 0).save(second);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+
+  const testing::Hdf5LibraryReader reader(file(0));
+  std::vector<std::string> groups;
+  for (uint64_t group = 0; group < kFirst + kKilledPass; ++group) groups.push_back(chunkGroupPath(group, "").substr(1));
+  std::sort(groups.begin(), groups.end());
+  ASSERT_EQ(reader.rootMembers(), groups);
+  for (uint64_t entry = 0; entry < kFirst; ++entry) ASSERT_TRUE(reader.holdsEntry(first, entry, entry)) << entry;
+  for (uint64_t entry = 0; entry < kKilledPass; ++entry) {
+    ASSERT_TRUE(reader.holdsEntry(second, entry, kFirst + entry)) << entry;
+  }
+}
+
+const std::string kDemodNode = "/dev1/demods/0/sample";
+const std::vector<std::string> kDemodColumns = {"auxin0",    "auxin1",  "dio", "frequency", "phase",
+                                                "timestamp", "trigger", "x",   "y"};
+
+CoreNodeTree demodTree(uint64_t first, size_t n) {
+  return CoreNodeTree{{kDemodNode, nodeOf<CoreDemodSample>({demodSamples(first, n)})}};
+}
+
+// A save that fails (here by a file-size limit, as on a full disk) leaves no
+// descriptor open on its file, nor a mapping of it: a file it made is gone, and
+// a file it appended to is unlocked (h5py opens it from another process).
+TEST_F(HDF5SaverTest, AFailedSaveLeavesNoDescriptorOpenAndItsFileUnlocked) {
+  {
+    auto made = saver(1);
+    testing::ScopedFileSizeLimit limit(64 * 1024);
+    EXPECT_THROW(made.save(demodTree(0, 200000)), QZException);
+  }
+  EXPECT_EQ(holdsOn(file(0, 1)), 0u);
+  EXPECT_FALSE(fs::exists(dir() + "/daq_001"));
+
+  auto appending = saver();
+  EXPECT_EQ(appending.save(demodTree(0, 9)), 1u);
+  {
+    testing::ScopedFileSizeLimit limit(fs::file_size(file(0)) + 64 * 1024);
+    EXPECT_THROW(appending.save(demodTree(9, 200000)), QZException);
+  }
+  EXPECT_EQ(holdsOn(file(0)), 0u);
+  const Hdf5Contents contents(file(0));
+  EXPECT_EQ(contents.children("/000" + kDemodNode), kDemodColumns);
+}
+
+// An append that fails leaves every column of the node at the length the save
+// before left, so later appends line up.
+TEST_F(HDF5SaverTest, AFailedAppendLeavesTheColumnsOfANodeAtOneLength) {
+  const std::string group = "/000" + kDemodNode;
+  auto appending = saver();
+  EXPECT_EQ(appending.save(demodTree(0, 9)), 1u);
+  {
+    testing::ScopedFileSizeLimit limit(fs::file_size(file(0)) + 64 * 1024);
+    EXPECT_THROW(appending.save(demodTree(9, 200000)), QZException);
+  }
+  {
+    // Read in this process: the library would show a file it still held open
+    // as it holds it.
+    const testing::Hdf5LibraryReader reader(file(0));
+    for (const std::string& column : kDemodColumns) {
+      EXPECT_EQ(reader.length(group + "/" + column), 9u) << column;
+    }
+  }
+  EXPECT_EQ(appending.save(demodTree(9, 3)), 1u);
+  const Hdf5Contents contents(file(0));
+  for (const std::string& column : kDemodColumns) {
+    EXPECT_EQ(contents.shape(group + "/" + column), std::vector<int64_t>{12}) << column;
+  }
+  EXPECT_EQ(contents.numbers(group + "/x"), (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+// The clean-up of a failed save removes the folder only when the save made it:
+// a file of the user at the folder's path, or a folder that was there, stays.
+TEST_F(HDF5SaverTest, AFailedSaveRemovesOnlyWhatItMade) {
+  const struct {
+    const char* what;
+    void (*before)(const std::string& folder);
+    bool kept;
+  } cases[] = {
+      {"a file of the user", [](const std::string& folder) { std::ofstream(folder) << "mine"; }, true},
+      {"a folder that was there", [](const std::string& folder) { fs::create_directory(folder); }, true},
+      {"nothing", [](const std::string&) {}, false},
+  };
+  // The second node's group is a dataset of the first.
+  const CoreNodeTree failing{{"/a", nodeOf<CoreDouble>({{{1, 1}}})}, {"/a/value", nodeOf<CoreDouble>({{{1, 1}}})}};
+  fs::create_directories(dir());
+  uint64_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir() + "/daq_00" + std::to_string(index);
+    c.before(folder);
+    auto s = saver(index++);
+    EXPECT_THROW(s.save(failing), QZException);
+    EXPECT_EQ(fs::exists(folder), c.kept);
+    EXPECT_FALSE(fs::exists(folder + "/daq_00000.h5"));
+  }
+  EXPECT_EQ(testing::readFile(dir() + "/daq_000"), "mine");
+}
+
+// Closing the HDF5 library and opening it again drops every identifier; the
+// record types the saving thread keeps are made again.
+TEST_F(HDF5SaverTest, SavesWorkAfterTheLibraryIsClosedAndOpenedAgain) {
+  CoreNodeTree tree = testing::sweeperTree(1, 3);
+  // Created with the sweep: one pass.
+  tree["/value"] = resultNode<CoreDouble>({1000000000}, {{{7, 1.5}}});
+  for (uint64_t index = 0; index < 2; ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(saver(index).save(tree), 1u);
+    const Hdf5Contents contents(file(0, index));
+    EXPECT_TRUE(contents.has("/000/value/chunkheader"));
+    EXPECT_TRUE(contents.has("/000/dev8/demods/0/sample/sweeperheader"));
+    H5close();
+    H5open();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,277 @@
+// What an HDF5 file keeps of a save whose process is killed (SIGKILL) at a
+// random moment, in the two ways a module's saves meet it:
+// - series: an autosave series into one file, a first save of 200 data
+//   acquisition entries, then a second of 4000 into the same file; the kill
+//   falls within the second save;
+// - new_file: one save of a 400-entry history (data acquisition grids of 16
+//   rows) into a new file; the kill falls within the save.
+// Each kill: a child process (fork) saves through HDF5Saver as the save
+// dispatch does and is killed after a delay drawn uniformly from the length of
+// an unkilled save (a fixed seed); a fresh child then reads the file with the
+// HDF5 library's default driver. A child that ends before its kill is not
+// counted and another is started.
+//
+// Counters of each scenario: kills; readable (the root of the file lists);
+// earlier_intact (series: every entry of the first save reads back); closed_kept
+// (every pass closed before the kill reads back; before the first closed pass
+// of a new file there is nothing to keep); kept_passes_mean (passes of the
+// killed save read back, mean); between_passes (kills that fell after a pass
+// had written its last node and before the next pass wrote its first, where
+// the file is closed and the next opened), and of these between_passes_broken
+// (the earlier save or a closed pass lost). VORLIX_KILLS sets the number of
+// kills (20); VORLIX_KILLS_KEEP names a folder that receives a copy of every
+// file that lost something.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "foundation/device_type.h"
+#include "nodedata/qz_data.h"
+#include "save/hdf5/hdf5_saver.h"
+#include "save/hdf5/testsupport/hdf5_library_reader.h"
+#include "save/testsupport/history_trees.h"
+#include "save/testsupport/ram_folder.h"
+
+namespace vorlix {
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Where the killed save was, shared with the child: the writing passes that
+// reached their first and their last node (the collecting visit not counted).
+struct Progress {
+  std::atomic<uint64_t> begun{0};
+  std::atomic<uint64_t> ended{0};
+};
+
+// A flagged node without chunks, so it adds no pass, that counts the writing
+// passes visiting it.
+class CountingNode : public qzData<CoreDouble> {
+ public:
+  explicit CountingNode(std::atomic<uint64_t>& count) : qzData<CoreDouble>(true), count_(count) { setFlag(true); }
+  void accept(CoreNodeVisitor& visitor) const override {
+    if (visits_++ > 0) count_.fetch_add(1);
+    qzData<CoreDouble>::accept(visitor);
+  }
+
+ private:
+  std::atomic<uint64_t>& count_;
+  mutable uint64_t visits_ = 0;
+};
+
+struct Scenario {
+  const char* name;
+  uint64_t earlierEntries;  // entries of the first save into the file, 0: none
+  CoreNodeTree (*make)();
+};
+
+const Scenario kScenarios[] = {
+    {"series", 200, [] { return testing::daqTree(4000, 64); }},
+    {"new_file", 0, [] { return testing::daqTree(400, 64, 16); }},
+};
+
+// The killed save's tree with the two counting nodes first and last in path
+// order.
+CoreNodeTree countedTree(CoreNodeTree tree, Progress& progress) {
+  tree["/0 first"] = std::make_shared<CountingNode>(progress.begun);
+  tree["/~ last"] = std::make_shared<CountingNode>(progress.ended);
+  return tree;
+}
+
+// The saves of a child: the earlier save, one byte on `ready` when the
+// measured save begins, the measured save.
+[[noreturn]] void saveInChild(const Scenario& scenario, const CoreNodeTree& earlier, const CoreNodeTree& measured,
+                              const std::string& folder, int ready) {
+  try {
+    if (scenario.earlierEntries > 0) {
+      HDF5Saver(folder, "daq", 0, "DAQ", DeviceType(), 0, true, 0).save(earlier);
+    }
+    const char byte = 1;
+    if (::write(ready, &byte, 1) != 1) ::_exit(3);
+    HDF5Saver(folder, "daq", 0, "DAQ", DeviceType(), scenario.earlierEntries, true, 0).save(measured);
+    ::_exit(0);
+  } catch (...) {
+    ::_exit(2);
+  }
+}
+
+struct ReadBack {
+  bool readable = false;
+  bool earlierIntact = false;
+  uint64_t keptPasses = 0;
+};
+
+// Reads the file in a fresh child (the library state of this process never
+// saw it).
+ReadBack readInChild(const Scenario& scenario, const CoreNodeTree& earlier, const CoreNodeTree& measured,
+                     const std::string& path) {
+  auto* shared = static_cast<ReadBack*>(
+      ::mmap(nullptr, sizeof(ReadBack), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");
+  new (shared) ReadBack();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A broken file may make the reader throw (a size read from garbage): the
+    // child never returns into the benchmark.
+    try {
+      const testing::Hdf5LibraryReader reader(path);
+      shared->readable = reader.rootMembers().has_value();
+      bool intact = shared->readable;
+      for (uint64_t entry = 0; intact && entry < scenario.earlierEntries; ++entry) {
+        intact = reader.holdsEntry(earlier, entry, entry);
+      }
+      shared->earlierIntact = intact;
+      uint64_t kept = 0;
+      while (shared->readable && kept < measured.begin()->second->chunkCount() &&
+             reader.holdsEntry(measured, kept, scenario.earlierEntries + kept)) {
+        ++kept;
+      }
+      shared->keptPasses = kept;
+    } catch (...) {
+      shared->readable = false;
+      shared->earlierIntact = false;
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const ReadBack result = *shared;
+  ::munmap(shared, sizeof(ReadBack));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the reader failed");
+  return result;
+}
+
+struct Run {
+  double seconds = 0;  // from the start of the measured save to the end of the child
+  uint64_t begun = 0;
+  uint64_t ended = 0;
+  bool killed = false;
+};
+
+// One child; killed `delay` after its measured save began, unless `delay` is
+// negative.
+Run runChild(const Scenario& scenario, const CoreNodeTree& earlier, const CoreNodeTree& measured,
+             const std::string& folder, double delay) {
+  auto* progress = static_cast<Progress*>(
+      ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (progress == MAP_FAILED) throw std::runtime_error("mmap failed");
+  new (progress) Progress();
+  const CoreNodeTree counted = countedTree(measured, *progress);
+  int pipe[2];
+  if (::pipe(pipe) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    saveInChild(scenario, earlier, counted, folder, pipe[1]);
+  }
+  ::close(pipe[1]);
+  char byte = 0;
+  const bool began = ::read(pipe[0], &byte, 1) == 1;
+  const auto start = Clock::now();
+  ::close(pipe[0]);
+  Run run;
+  if (began && delay >= 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    run.killed = ::kill(child, SIGKILL) == 0;
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.begun = progress->begun.load();
+  run.ended = progress->ended.load();
+  run.killed = run.killed && WIFSIGNALED(status);
+  ::munmap(progress, sizeof(Progress));
+  if (!began || (!run.killed && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))) {
+    throw std::runtime_error("the saving child failed");
+  }
+  return run;
+}
+
+void measureKills(benchmark::State& state, const Scenario& scenario) {
+  const char* kills = std::getenv("VORLIX_KILLS");
+  const int count = kills != nullptr ? std::atoi(kills) : 20;
+  const char* keep = std::getenv("VORLIX_KILLS_KEEP");
+  const testing::RamFolder folder("vorlix-killed-saves-");
+  const std::string path = folder.path() + "/daq_000/daq_00000.h5";
+  const CoreNodeTree earlier = testing::daqTree(scenario.earlierEntries, 64);
+  const CoreNodeTree measured = scenario.make();
+  try {
+    for (auto _ : state) {
+      const double length = runChild(scenario, earlier, measured, folder.path(), -1).seconds;
+      folder.clear();
+      std::mt19937_64 random(118);
+      std::uniform_real_distribution<double> moment(0, length);
+      int killed = 0, readable = 0, earlierIntact = 0, closedKept = 0, between = 0, betweenBroken = 0;
+      double keptPasses = 0;
+      // A child that ends before its kill (a moment near the end on a faster
+      // run) does not count.
+      for (int attempt = 0; killed < count && attempt < 3 * count; ++attempt) {
+        const Run run = runChild(scenario, earlier, measured, folder.path(), moment(random));
+        if (!run.killed) {
+          folder.clear();
+          continue;
+        }
+        ++killed;
+        const ReadBack back = readInChild(scenario, earlier, measured, path);
+        // Pass `begun - 1` reached its first node, so the passes before it
+        // closed; before any closed pass a new file has nothing to keep.
+        const uint64_t closed = run.begun > 0 ? run.begun - 1 : 0;
+        const bool kept = closed == 0 ? back.earlierIntact || scenario.earlierEntries == 0
+                                      : back.readable && back.keptPasses >= closed;
+        const bool whole = kept && (scenario.earlierEntries == 0 || back.earlierIntact);
+        if (keep != nullptr && !whole) {
+          fs::copy_file(path, std::string(keep) + "/killed_" + std::to_string(killed) + ".h5");
+        }
+        readable += back.readable;
+        earlierIntact += back.earlierIntact;
+        closedKept += kept;
+        keptPasses += static_cast<double>(back.keptPasses);
+        // The last node of pass `ended - 1` written, the next pass not begun:
+        // the file is being closed (or the next one opened).
+        if (run.begun == run.ended && run.ended > 0) {
+          ++between;
+          betweenBroken += !whole;
+        }
+        folder.clear();
+      }
+      state.counters["save_s"] = length;
+      state.counters["kills"] = killed;
+      state.counters["readable"] = readable;
+      if (scenario.earlierEntries > 0) state.counters["earlier_intact"] = earlierIntact;
+      state.counters["closed_kept"] = closedKept;
+      state.counters["kept_passes_mean"] = killed > 0 ? keptPasses / killed : 0;
+      state.counters["between_passes"] = between;
+      state.counters["between_passes_broken"] = betweenBroken;
+    }
+  } catch (const std::exception& failure) {
+    state.SkipWithError(failure.what());
+  }
+}
+
+const bool kRegistered = [] {
+  // The history save benchmark's child processes run one benchmark of their own.
+  if (std::getenv("VORLIX_HISTORY_SAVE_CHILD") != nullptr) return false;
+  for (const Scenario& scenario : kScenarios) {
+    benchmark::RegisterBenchmark((std::string("BM_KilledSave/") + scenario.name).c_str(),
+                                 [&scenario](benchmark::State& state) { measureKills(state, scenario); })
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace vorlix
