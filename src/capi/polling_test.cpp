@@ -15,7 +15,6 @@
 #include "capi/connection_holder.h"
 #include "capi/testsupport/capi_fixture.h"
 #include "connection/binmsg/binmsg_connection.h"
-#include "connection/testsupport/binmsg_test_client.h"
 #include "foundation/testsupport/log_messages.h"
 #include "foundation/testsupport/thread_state.h"
 #include "foundation/testsupport/wait_for.h"
@@ -125,21 +124,23 @@ TEST_F(CapiPollingTest, EventArgumentsAndRecords) {
 }
 
 // The simulated server as a process of its own, with devices 1234 and 5678 and
-// the options of a test; the handle's session runs over a connection that waits
-// kReply for a reply.
+// the options of a test; the handle's session runs over a connection that
+// connects with the usual time-outs and then waits `reply` for a reply.
 class CapiShortReplyTest : public vorlix::testing::CapiHandleTest {
  protected:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kReply{500};
+  // How long a test polls for samples that should come before it fails.
+  static constexpr std::chrono::seconds kFailLimit{60};
 
-  explicit CapiShortReplyTest(std::vector<std::string> options = {})
+  CapiShortReplyTest(std::vector<std::string> options, std::chrono::milliseconds reply)
       : server_(withDevices(std::move(options))), event_(qzAPIAllocateEventEx()) {
     EXPECT_EQ(qzAPIConnectEx(conn_, "127.0.0.1", server_.port(), QZ_API_LEVEL_6, nullptr), QZ_SUCCESS)
         << lastError(conn_);
-    vorlix::BinmsgTimeouts timeouts = vorlix::testing::shortTimeouts();
-    timeouts.reply = kReply;
-    vorlix::ConnectionHolder::fromHandle(conn_)->session().open(
-        "127.0.0.1", server_.port(), std::make_unique<vorlix::BinmsgConnection>(timeouts), vorlix::QZ_API_LEVEL_6, "");
+    auto connection = std::make_unique<vorlix::BinmsgConnection>();
+    binmsg_ = connection.get();
+    vorlix::ConnectionHolder::fromHandle(conn_)->session().open("127.0.0.1", server_.port(), std::move(connection),
+                                                                vorlix::QZ_API_LEVEL_6, "");
+    binmsg_->setReplyTimeout(reply);
   }
 
   // A call of the handle: its result, a text its last error holds, and how long it may take.
@@ -161,9 +162,10 @@ class CapiShortReplyTest : public vorlix::testing::CapiHandleTest {
     EXPECT_THAT(lastError(conn_), ::testing::HasSubstr(c.error));
   }
 
-  // Polls until a demodulator sample of each path has come (at most 100 polls).
+  // Polls until a demodulator sample of each path has come (at most kFailLimit).
   void expectSamplesOf(std::set<std::string> paths) {
-    for (int i = 0; i < 100 && !paths.empty(); ++i) {
+    const auto until = Clock::now() + kFailLimit;
+    while (!paths.empty() && Clock::now() < until) {
       ASSERT_EQ(qzAPIPollDataEx(conn_, event_.get(), 50), QZ_SUCCESS) << lastError(conn_);
       if (event_->valueType == QZ_VALUE_TYPE_DEMOD_SAMPLE) paths.erase(event_->path);
     }
@@ -172,6 +174,8 @@ class CapiShortReplyTest : public vorlix::testing::CapiHandleTest {
 
   vorlix::testing::SimServerProcess server_;
   EventPtr event_;
+  // The handle's connection, until the handle connects anew.
+  vorlix::BinmsgConnection* binmsg_ = nullptr;
 
  private:
   static std::vector<std::string> withDevices(std::vector<std::string> options) {
@@ -180,9 +184,14 @@ class CapiShortReplyTest : public vorlix::testing::CapiHandleTest {
   }
 };
 
-// The server is paused (SIGSTOP) like a server that has stopped answering.
+// The server is paused (SIGSTOP) like a server that has stopped answering; the
+// handle waits kReply for a reply while it is paused, and the usual time once it
+// goes on.
 class CapiPausedServerTest : public CapiShortReplyTest {
  protected:
+  static constexpr std::chrono::milliseconds kReply{500};
+
+  CapiPausedServerTest() : CapiShortReplyTest({}, kReply) {}
   ~CapiPausedServerTest() override { resume(); }
 
   void pause() {
@@ -191,7 +200,9 @@ class CapiPausedServerTest : public CapiShortReplyTest {
     ASSERT_TRUE(vorlix::testsupport::waitFor([&] { return vorlix::testing::processState(server_.pid()) == 'T'; }));
   }
   void resume() {
-    if (paused_) kill(server_.pid(), SIGCONT);
+    if (!paused_) return;
+    binmsg_->setReplyTimeout(vorlix::BinmsgTimeouts().reply);
+    kill(server_.pid(), SIGCONT);
     paused_ = false;
   }
 
@@ -200,15 +211,16 @@ class CapiPausedServerTest : public CapiShortReplyTest {
 
 // On a server that has stopped answering, qzAPISubscribe fails with the time-out
 // after one reply time-out, the read of the device's time base before it
-// included, and qzAPIAsyncSubscribe returns at once (each on a device whose time
-// base is not known yet; neither demodulator streams). Once the server answers
-// again, the handle subscribes and polls as before.
+// included (not after two), and qzAPIAsyncSubscribe returns at once, within
+// less than the one time-out it would wait for that read (each on a device whose
+// time base is not known yet; neither demodulator streams). Once the server
+// answers again, the handle subscribes and polls as before.
 TEST_F(CapiPausedServerTest, SubscribingWaitsAtMostOneReplyTimeOut) {
   const TimedCall calls[] = {
       {"synchronous", [&] { return qzAPISubscribe(conn_, "/dev1234/demods/1/sample"); }, QZ_ERROR_TIMEOUT,
-       "Command timed out", kReply, kReply * 3 / 2},
+       "Command timed out", kReply, 2 * kReply},
       {"asynchronous", [&] { return qzAPIAsyncSubscribe(conn_, "/dev5678/demods/1/sample", 5); }, QZ_SUCCESS, "",
-       Clock::duration::zero(), kReply / 2},
+       Clock::duration::zero(), kReply},
   };
   ASSERT_NO_FATAL_FAILURE(pause());
   for (const TimedCall& call : calls) expectTimed(call);
@@ -218,13 +230,15 @@ TEST_F(CapiPausedServerTest, SubscribingWaitsAtMostOneReplyTimeOut) {
   expectSamplesOf({kSample});
 }
 
-// The server answers every request kSlowReply late, a little within the reply
-// time-out.
+// The server answers every request kSlowReply late, well within the handle's
+// reply time-out kReply (yet both requests of a subscription take longer than
+// one time-out).
 class CapiSlowServerTest : public CapiShortReplyTest {
  protected:
-  static constexpr std::chrono::milliseconds kSlowReply{300};
+  static constexpr std::chrono::milliseconds kReply{1100};
+  static constexpr std::chrono::milliseconds kSlowReply{600};
 
-  CapiSlowServerTest() : CapiShortReplyTest({"--reply-delay", std::to_string(kSlowReply.count())}) {}
+  CapiSlowServerTest() : CapiShortReplyTest({"--reply-delay", std::to_string(kSlowReply.count())}, kReply) {}
 };
 
 // There qzAPISubscribe waits for the read of the device's time base and for the

@@ -310,11 +310,15 @@ Clock::duration timed(Call&& call) {
   return Clock::now() - start;
 }
 
-// Polls until every path has brought values (at most 100 polls); their nodes.
+// How long a test polls for values that should come before it fails.
+constexpr std::chrono::seconds kFailLimit{60};
+
+// Polls until every path has brought values (at most kFailLimit); their nodes.
 std::map<std::string, std::shared_ptr<QzNode>> pollUntilEach(ClientSession& session,
                                                              const std::vector<std::string>& paths) {
   std::map<std::string, std::shared_ptr<QzNode>> first;
-  for (int i = 0; i < 100 && first.size() < paths.size(); ++i) {
+  const auto until = Clock::now() + kFailLimit;
+  while (first.size() < paths.size() && Clock::now() < until) {
     for (auto& [path, node] : session.poll(0.02, 20, 0)) first.emplace(path, node);
   }
   return first;
@@ -433,7 +437,7 @@ class SessionSimStalledSubscriptionTest : public ::testing::TestWithParam<Stalle
   void waitStopped() {
     paused_ = true;
     ASSERT_TRUE(vorlix::testing::waitFor([&] { return vorlix::testing::processState(server_.pid()) == 'T'; },
-                                         std::chrono::seconds(20)));
+                                         kFailLimit));
   }
   void resume() {
     if (paused_) kill(server_.pid(), SIGCONT);
@@ -487,7 +491,8 @@ TEST_P(SessionSimStalledSubscriptionTest, TheFirstPollFailsAndLaterValuesCarryTh
   resume();
   connection_->setReplyTimeout(BinmsgTimeouts().reply);
   std::shared_ptr<QzNode> first;
-  for (int i = 0; i < 100 && !first; ++i) first = pollOnce(std::chrono::milliseconds(50));
+  const auto until = Clock::now() + kFailLimit;
+  while (!first && Clock::now() < until) first = pollOnce(std::chrono::milliseconds(50));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->timeBase(), kTimeBase);
   if (GetParam().road != Road::pollAndAppend) {

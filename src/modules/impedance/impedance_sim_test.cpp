@@ -47,6 +47,12 @@
 namespace vorlix {
 namespace {
 
+// A wait that a test does not examine, ms: never reached on a machine however
+// busy (the server's transfers a byte at a time slow down many times over there).
+constexpr int64_t kLongWaitMs = 60000;
+// How long a test waits for what its code under test does before it fails.
+constexpr std::chrono::seconds kFailLimit{60};
+
 class ImpedanceSimTest : public ::testing::Test {
  protected:
   void start(const std::vector<std::string>& arguments) {
@@ -58,8 +64,9 @@ class ImpedanceSimTest : public ::testing::Test {
     session_->connect();
   }
 
+  // Each wait for a block is long: a test that asks how a read gives up sets its own.
   UserCompensationContext context() {
-    return UserCompensationContext{
+    UserCompensationContext context{
         *session_,
         "dev1",
         mutex_,
@@ -69,6 +76,8 @@ class ImpedanceSimTest : public ::testing::Test {
         stop_,
         rest_,
     };
+    context.pollTimeoutMs = kLongWaitMs;
+    return context;
   }
 
   // The bytes the server holds in a vector node.
@@ -116,10 +125,6 @@ TEST_F(ImpedanceSimTest, SavesTheUserCompensationReadInManyBlocks) {
 }
 
 const char* const kDataPath = "/dev1/system/impedance/calib/user/data";
-// A wait that a test does not examine, ms: never reached on a machine however busy.
-constexpr int64_t kLongWaitMs = 10000;
-// How long a test waits for what its code under test does before it fails.
-constexpr std::chrono::seconds kFailLimit{60};
 
 // A bad block in the device data read costs that save only. The device's 10000
 // bytes come in ten blocks of 1024 bytes, so the N-th value frame of the node is
@@ -212,10 +217,9 @@ TEST_F(ImpedanceSimTest, AStopEndsTheReadBeforeItsNextWait) {
 
   filename_ = "stopped";
   UserCompensationContext stopping = context();
-  // Generous waits (a block one byte at a time takes a third of a second, more
-  // on a busy machine): the stop is asked before every wait, and comes once the
-  // first block is in.
-  stopping.pollTimeoutMs = 5000;
+  // Long waits (a block one byte at a time takes a third of a second, many
+  // seconds on a busy machine): the stop is asked before every wait, and comes
+  // once the first block is in.
   int asked = 0;
   stopping.stopped = [&] { return ++asked >= 2; };
   EXPECT_FALSE(saveUserCompensation(stopping));
@@ -230,7 +234,6 @@ TEST_F(ImpedanceSimTest, AStopEndsTheReadBeforeItsNextWait) {
   filename_ = "next";
   stop_ = true;
   UserCompensationContext next = context();
-  next.pollTimeoutMs = 5000;
   ASSERT_TRUE(saveUserCompensation(next)) << (messages_.empty() ? "" : messages_.back().second);
   const std::string written = testsupport::readFile(directory_.path() + "/next.cal");
   EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.end()), content);
@@ -291,21 +294,42 @@ TEST_F(ImpedanceSimTest, TheOpenLimitsHoldDuringTheGuardOnly) {
 }
 
 // An impedance module on a session of its own to the simulated server, a child
-// process that the test pauses (SIGSTOP) and resumes, with a second session that
-// sets the server up. The module's session connects with the usual time-outs and
-// then waits `reply` for each reply (shortenReplies changes it).
+// process that pauses (SIGSTOP) and resumes, with a second session that sets the
+// server up. The module's session waits the usual reply time-out. A test pauses
+// the server from the module thread, where none of the session's requests is on
+// its way, at a moment it names (pauseAt): the module's requests from then on,
+// until the resume, wait kCutReply for their replies, so that the first one fails
+// by a time-out however busy the machine, and nothing before it does. The server
+// may also stop itself (--stop-before-value).
 class ImpedancePausedServerTest : public ::testing::Test {
  protected:
-  ImpedancePausedServerTest(const std::vector<std::string>& arguments, std::chrono::milliseconds reply)
+  // The module's reply time-out from a pause the module thread made until the resume.
+  static constexpr std::chrono::milliseconds kCutReply{250};
+
+  // Where the module thread pauses the server, once: at its next sleep (an idle
+  // turn's pause), as the request its turn took is decided (before it begins),
+  // or as a compensation step begins (after the step's writes to the device).
+  enum class PauseMoment { none, sleep, decision, step };
+
+  explicit ImpedancePausedServerTest(const std::vector<std::string>& arguments)
       : server_(arguments), setup_("127.0.0.1", server_.port(), QZ_API_LEVEL_6) {
     setup_.connect();
     auto connection = std::make_unique<BinmsgConnection>();
     connection_ = connection.get();
     session_ = std::make_unique<ClientSession>("127.0.0.1", server_.port(), std::move(connection), QZ_API_LEVEL_6);
     session_->connect();
-    connection_->setReplyTimeout(reply);
     module_ = SharedMaker<ImpedanceModule>::make(carrier_, *session_, std::string(), std::string());
-    module_->setSleep([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    module_->setSleep([this](int64_t) {
+      pauseIfDue(PauseMoment::sleep);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    module_->setStepDecisionHook([this] { pauseIfDue(PauseMoment::decision); });
+    ImpedanceModule::CompensationOps ops;
+    ops.runCalibrationStep = [this](ImpedanceModule::CalibrationStep step, const std::atomic<bool>& interrupt) {
+      pauseIfDue(PauseMoment::step);
+      return module_->runCalibrationStep(step, interrupt);
+    };
+    module_->setCompensationOps(std::move(ops));
   }
   ~ImpedancePausedServerTest() override {
     resume();
@@ -316,39 +340,49 @@ class ImpedancePausedServerTest : public ::testing::Test {
     }
   }
 
-  // Returns once the server has stopped.
-  void pause() {
+  // From the test thread: the module thread pauses the server at `moment`.
+  void pauseAt(PauseMoment moment) { pauseAt_ = moment; }
+  // Module thread: pauses the server when `moment` is the one asked for.
+  void pauseIfDue(PauseMoment moment) {
+    PauseMoment due = moment;
+    if (!pauseAt_.compare_exchange_strong(due, PauseMoment::none)) return;
+    connection_->setReplyTimeout(kCutReply);
     kill(server_.pid(), SIGSTOP);
     waitStopped();
   }
-  // Returns once the server has stopped, paused by the test or by itself
-  // (--stop-before-value).
+  // Returns once the server has stopped, paused by the module thread or by
+  // itself (--stop-before-value).
   void waitStopped() {
     paused_ = true;
     EXPECT_TRUE(testsupport::waitFor([&] { return testing::processState(server_.pid()) == 'T'; },
                                      kFailLimit));
   }
+  // The server goes on, and the module's requests wait the usual time again.
   void resume() {
-    if (paused_.exchange(false)) kill(server_.pid(), SIGCONT);
+    if (!paused_.exchange(false)) return;
+    connection_->setReplyTimeout(BinmsgTimeouts().reply);
+    kill(server_.pid(), SIGCONT);
   }
   // The device's user compensation, valid.
   void setUserCompensation(const std::vector<uint8_t>& content) {
     setup_.setVector(NodePath(kDataPath), content.data(), QZ_VECTOR_ELEMENT_TYPE_UINT8, content.size());
     setup_.setInt(NodePath("/dev1/system/impedance/calib/user/valid"), 1);
   }
-  // Starts the module on dev1, saving into the temporary folder.
+  // Starts the module on dev1, saving into the temporary folder; returns once
+  // the module has taken the device.
   void startModule() {
     module_->start();
     module_->setString("device", "dev1");
     module_->setString("path", directory_.path());
     module_->execute();
+    // A read waits for the writes queued before it.
+    EXPECT_EQ(module_->getString("device"), "dev1");
   }
   // Asks for a request and waits until the module has ended it; `meanwhile`
   // runs once the module has taken the writes.
   void request(const std::string& flag, const std::function<void()>& meanwhile = {}) {
     module_->setInt(flag, 1);
     if (meanwhile) {
-      // A read waits for the writes queued before it.
       EXPECT_EQ(module_->getInt(flag), 1);
       meanwhile();
     }
@@ -370,9 +404,6 @@ class ImpedancePausedServerTest : public ::testing::Test {
         << name;
   }
 
-  // From then on the module's session waits `reply` for each reply.
-  void shortenReplies(std::chrono::milliseconds reply) { connection_->setReplyTimeout(reply); }
-
   testsupport::TemporaryHome home_;
   testing::TemporaryDirectory directory_;
   testing::SimServerProcess server_;
@@ -381,14 +412,15 @@ class ImpedancePausedServerTest : public ::testing::Test {
   std::unique_ptr<ClientSession> session_;
   threading::ExceptionCarrier carrier_{16};
   std::shared_ptr<ImpedanceModule> module_;
+  std::atomic<PauseMoment> pauseAt_{PauseMoment::none};
   std::atomic<bool> paused_{false};
 };
 
 // A save or load cut by a failure of the module's loop: the server is paused past
-// the 250 ms reply time-out of the module's session, and resumed once the module
-// has ended the request. The pause comes as the save or load begins, or, for a
-// request the module has not taken (it is finished, and only watches the
-// device), while the request waits.
+// the module session's reply time-out (kCutReply from the pause), and resumed once
+// the module has ended the request. The module thread pauses it as the save or
+// load begins, or, for a request the module has not taken (it is finished, and
+// only watches the device), at its next sleep while the request waits.
 struct CutRequest {
   const char* name;
   const char* flag;
@@ -402,27 +434,7 @@ void PrintTo(const CutRequest& c, std::ostream* os) { *os << c.name; }
 class ImpedanceCutRequestTest : public ImpedancePausedServerTest, public ::testing::WithParamInterface<CutRequest> {
  protected:
   ImpedanceCutRequestTest()
-      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024"},
-                                  std::chrono::milliseconds(250)) {
-    // The module's own operations, the server paused first when asked.
-    ImpedanceModule::CompensationOps ops;
-    ops.saveUserCompensation = [this] {
-      pauseIfAsked();
-      return module_->saveUserCompensation();
-    };
-    ops.loadUserCompensation = [this] {
-      pauseIfAsked();
-      return module_->loadUserCompensation();
-    };
-    module_->setCompensationOps(std::move(ops));
-  }
-
-  // Module thread.
-  void pauseIfAsked() {
-    if (pauseNext_.exchange(false)) pause();
-  }
-
-  std::atomic<bool> pauseNext_{false};
+      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "1024"}) {}
 };
 
 TEST_P(ImpedanceCutRequestTest, EndsTheRequestAndHandsTheFailureOverOnce) {
@@ -439,11 +451,11 @@ TEST_P(ImpedanceCutRequestTest, EndsTheRequestAndHandsTheFailureOverOnce) {
 
   module_->setString("filename", c.filename);
   if (c.taken) {
-    pauseNext_ = true;
+    pauseAt(PauseMoment::decision);
     request(c.flag);
   } else {
     module_->finish();
-    request(c.flag, [this] { pause(); });
+    request(c.flag, [this] { pauseAt(PauseMoment::sleep); });
   }
   // Handed over before the flag dropped, and once.
   EXPECT_EQ(carrier_.size(), 1U);
@@ -471,9 +483,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A compensation step cut by a failure of the module's loop ends its request as
 // a save or load does: `calibrate` back to 0 with the failure in `message`, the
 // failure handed over once, before the flag dropped; `finished()` reads as after
-// a step that fails, and after the next execute a new step runs. The server is
-// paused past the 250 ms reply time-out once the module has taken the request
-// (it may have begun the step), while the request waits in a finished module, or
+// a step that fails, and after the next execute a new step runs. The module
+// thread pauses the server past its session's reply time-out (kCutReply from the
+// pause) as the step it took is decided (the step begins, and its first request
+// fails), at its next sleep while the request waits in a finished module, or
 // inside the step, whose own failure the module then reports as its end. A
 // transfer to the device (here of an incomplete compensation) that waits ends
 // the same way.
@@ -488,17 +501,7 @@ void PrintTo(const CutStep& c, std::ostream* os) { *os << c.name; }
 
 class ImpedanceCutStepTest : public ImpedancePausedServerTest, public ::testing::WithParamInterface<CutStep> {
  protected:
-  ImpedanceCutStepTest()
-      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA"}, std::chrono::milliseconds(250)) {
-    ImpedanceModule::CompensationOps ops;
-    ops.runCalibrationStep = [this](ImpedanceModule::CalibrationStep step, const std::atomic<bool>& interrupt) {
-      if (pauseInStep_.exchange(false)) pause();
-      return module_->runCalibrationStep(step, interrupt);
-    };
-    module_->setCompensationOps(std::move(ops));
-  }
-
-  std::atomic<bool> pauseInStep_{false};
+  ImpedanceCutStepTest() : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA"}) {}
 };
 
 TEST_P(ImpedanceCutStepTest, EndsTheRequestAndHandsTheFailureOverOnce) {
@@ -509,13 +512,16 @@ TEST_P(ImpedanceCutStepTest, EndsTheRequestAndHandsTheFailureOverOnce) {
   module_->setDouble("freq/stop", 2e5);
   module_->setInt("freq/samplecount", 3);
   switch (c.when) {
-    case CutStep::taken: request(c.flag, [this] { pause(); }); break;
+    case CutStep::taken:
+      pauseAt(PauseMoment::decision);
+      request(c.flag);
+      break;
     case CutStep::waiting:
       module_->finish();
-      request(c.flag, [this] { pause(); });
+      request(c.flag, [this] { pauseAt(PauseMoment::sleep); });
       break;
     case CutStep::insideStep:
-      pauseInStep_ = true;
+      pauseAt(PauseMoment::step);
       request(c.flag);
       break;
   }
@@ -563,8 +569,8 @@ INSTANTIATE_TEST_SUITE_P(
 // server is killed, so that the sweeper's loop ends by the lost connection
 // (then the module is retired: no thread of it is left), or the sweeper is
 // stopped without a failure (the step alone fails, nothing is handed over). Or a
-// first step runs to its end, and the server pauses past the module's reply
-// time-out (shortened to 250 ms as the pause begins) as the next step begins:
+// first step runs to its end, and the module thread pauses the server past its
+// session's reply time-out (kCutReply from the pause) as the next step begins:
 // the cut ends the module's loop, which stops the sweeper with it.
 struct LostSweep {
   const char* name;
@@ -578,8 +584,7 @@ class ImpedanceLostSweepTest : public ImpedancePausedServerTest, public ::testin
  protected:
   ImpedanceLostSweepTest()
       : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA", "--imp-loads", "0", "--node", "/dev1/demods/2/enable=1",
-                                   "--node", "/dev1/imps/0/voltage/demodselect=2"},
-                                  BinmsgTimeouts().reply) {
+                                   "--node", "/dev1/imps/0/voltage/demodselect=2"}) {
     // The step's waits for its sweeper are the 100 ms pauses.
     module_->setSleep([this](int64_t milliseconds) {
       if (milliseconds == 100) {
@@ -592,16 +597,6 @@ class ImpedanceLostSweepTest : public ImpedancePausedServerTest, public ::testin
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    ImpedanceModule::CompensationOps ops;
-    ops.runCalibrationStep = [this](ImpedanceModule::CalibrationStep step, const std::atomic<bool>& interrupt) {
-      if (pauseInStep_.exchange(false)) {
-        // The module's thread: none of its requests is on its way.
-        shortenReplies(std::chrono::milliseconds(250));
-        pause();
-      }
-      return module_->runCalibrationStep(step, interrupt);
-    };
-    module_->setCompensationOps(std::move(ops));
   }
 
   // Runs on the module thread at the step's first wait for its sweeper.
@@ -621,7 +616,6 @@ class ImpedanceLostSweepTest : public ImpedancePausedServerTest, public ::testin
 
   std::mutex mutex_;
   std::function<void()> midSweep_;
-  std::atomic<bool> pauseInStep_{false};
 };
 
 TEST_P(ImpedanceLostSweepTest, EndsTheStepAndANewSweeperMeasuresTheNext) {
@@ -640,7 +634,7 @@ TEST_P(ImpedanceLostSweepTest, EndsTheStepAndANewSweeperMeasuresTheNext) {
       ASSERT_THAT(module_->getString("message"), ::testing::HasSubstr("Calibration step SHORT successfully finished."));
       // The short again.
       module_->setInt("step", 0);
-      pauseInStep_ = true;
+      pauseAt(PauseMoment::step);
       break;
   }
   request("calibrate");
@@ -704,8 +698,7 @@ class ImpedanceStalledTransferTest : public ImpedancePausedServerTest,
   ImpedanceStalledTransferTest()
       : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA", "--vector-block-bytes", "256", "--byte-by-byte",
                                    "--stop-before-value",
-                                   std::string(kDataPath) + ":" + std::to_string(GetParam().stopBeforeBlock)},
-                                  BinmsgTimeouts().reply) {
+                                   std::string(kDataPath) + ":" + std::to_string(GetParam().stopBeforeBlock)}) {
     module_->setRestSilenceLimit(1000);
   }
 };
@@ -745,8 +738,9 @@ INSTANTIATE_TEST_SUITE_P(Moments, ImpedanceStalledTransferTest,
 
 // A request set while the loop stays ended by a failure ends with that failure,
 // as one the failure cut: no loop takes it until the next execute, after which a
-// request runs again. The failure: the server paused past the module's reply
-// time-out while the module only watches the device.
+// request runs again. The failure: the module thread pauses the server past its
+// session's reply time-out (kCutReply from the pause) at its next sleep, while
+// it only watches the device.
 struct RequestAfterTheEnd {
   const char* flag;
   const char* message;  // how `message` starts afterwards
@@ -757,8 +751,7 @@ void PrintTo(const RequestAfterTheEnd& c, std::ostream* os) { *os << c.flag; }
 class ImpedanceRequestAfterTheEndTest : public ImpedancePausedServerTest,
                                         public ::testing::WithParamInterface<RequestAfterTheEnd> {
  protected:
-  ImpedanceRequestAfterTheEndTest()
-      : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA"}, std::chrono::milliseconds(250)) {}
+  ImpedanceRequestAfterTheEndTest() : ImpedancePausedServerTest({"--device", "dev1:LornIA:IA"}) {}
 };
 
 TEST_P(ImpedanceRequestAfterTheEndTest, EndsWithTheFailureThatEndedTheLoop) {
@@ -766,7 +759,7 @@ TEST_P(ImpedanceRequestAfterTheEndTest, EndsWithTheFailureThatEndedTheLoop) {
   std::vector<uint8_t> content(300, 7);
   setUserCompensation(content);
   startModule();
-  pause();
+  pauseAt(PauseMoment::sleep);
   ASSERT_TRUE(testsupport::waitFor([&] { return carrier_.size() == 1; }, kFailLimit));
   resume();
   EXPECT_THAT(testsupport::failureText([&] { carrier_.rethrowOldest(); }), ::testing::HasSubstr("Command timed out"));
@@ -792,13 +785,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A user compensation read that gives up while the server still sends the rest
 // of the transfer does not wait behind that rest: `save` drops to 0 with the
-// failure within about a second, and a stop at any moment of the save ends the
-// loop at once, without a failure and leaving no thread. The server sends 4 KB in
-// 16 blocks a byte at a time (about two seconds); paused once the first block is
-// out (it stops itself there, so that the pause comes within the read, whatever
-// the machine's speed), it sends nothing for the read's 500 ms wait for a block,
-// and the read gives up. The module's session waits the usual 15 s for a reply.
-// After the rest has passed, the next save writes the device's bytes.
+// failure while the server stays paused, and a stop at any moment of the save
+// ends the loop at once, without a failure and leaving no thread. The server
+// sends the transfer in blocks of 256 bytes a byte at a time: 64 KB (over 20 s,
+// longer on a busy machine) where the test stops the module, 4 KB (about two
+// seconds) where the next save reads it whole. Paused once the first block is out
+// (it stops itself there, so that the pause comes within the read, whatever the
+// machine's speed), it sends nothing for the read's 500 ms wait for a block, and
+// the read gives up. A stop that waited for the transfer would not end before the
+// module's join gives up (10 s): the server stays paused or the transfer goes on
+// far longer, and the rest of a transfer may stay silent for a minute. The
+// module's session waits the usual 15 s for a reply. After the rest has passed,
+// the next save writes the device's bytes.
 struct SlowSave {
   const char* name;
   bool pause;        // once the first block is out
@@ -811,7 +809,8 @@ void PrintTo(const SlowSave& c, std::ostream* os) { *os << c.name; }
 
 class ImpedanceSlowSaveTest : public ImpedancePausedServerTest, public ::testing::WithParamInterface<SlowSave> {
  protected:
-  ImpedanceSlowSaveTest() : ImpedancePausedServerTest(serverArguments(GetParam()), BinmsgTimeouts().reply) {
+  ImpedanceSlowSaveTest() : ImpedancePausedServerTest(serverArguments(GetParam())) {
+    module_->setRestSilenceLimit(kLongWaitMs);
     ImpedanceModule::CompensationOps ops;
     ops.saveUserCompensation = [this] {
       if (!began_) {
@@ -845,7 +844,7 @@ class ImpedanceSlowSaveTest : public ImpedancePausedServerTest, public ::testing
 TEST_P(ImpedanceSlowSaveTest, DoesNotWaitBehindTheRestOfTheTransfer) {
   using std::chrono::milliseconds;
   const SlowSave& c = GetParam();
-  std::vector<uint8_t> content(4096);
+  std::vector<uint8_t> content(c.stopMs < 0 ? 4096 : 65536);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 13);
   setUserCompensation(content);
   startModule();
@@ -877,9 +876,7 @@ TEST_P(ImpedanceSlowSaveTest, DoesNotWaitBehindTheRestOfTheTransfer) {
     expectSaved("next", content);
   } else {
     std::this_thread::sleep_until(from + milliseconds(c.stopMs));
-    const Clock::time_point stopping = Clock::now();
     EXPECT_EQ(testsupport::failureText([&] { module_->stopAndJoin(); }), "");
-    EXPECT_LT(Clock::now() - stopping, milliseconds(2000));
     EXPECT_FALSE(module_->isRunning());
     EXPECT_FALSE(module_->sweeper().isRunning());
   }

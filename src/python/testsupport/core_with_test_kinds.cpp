@@ -42,14 +42,19 @@ void defineTestSupport(py::module_& core) {
   support.def(
       "reconnect_with_reply_timeout",
       [](const vorlix::PyDaqServer& server, int64_t milliseconds) {
-        vorlix::BinmsgTimeouts timeouts;
-        timeouts.reply = std::chrono::milliseconds(milliseconds);
+        auto connection = std::make_unique<vorlix::BinmsgConnection>();
+        vorlix::BinmsgConnection& binmsg = *connection;
         vorlix::ApiSession& session = *server.session();
-        session.open(session.host(), session.port(), std::make_unique<vorlix::BinmsgConnection>(timeouts),
-                     session.apiLevel(), "");
+        session.open(session.host(), session.port(), std::move(connection), session.apiLevel(), "");
+        binmsg.setReplyTimeout(std::chrono::milliseconds(milliseconds));
+        return py::cpp_function(
+            [&binmsg](int64_t replyMilliseconds) { binmsg.setReplyTimeout(std::chrono::milliseconds(replyMilliseconds)); });
       },
-      py::arg("server"), py::arg("milliseconds"),
-      "Opens the server's session anew over the binary protocol with this reply time-out.");
+      // The function returned keeps the server object, which owns the connection, alive.
+      py::keep_alive<0, 1>(), py::arg("server"), py::arg("milliseconds"),
+      "Opens the server's session anew over the binary protocol, with the usual time-outs for the connect and this "
+      "reply time-out after it. Returns a function that sets the reply time-out of that connection (milliseconds), "
+      "valid until the session is opened anew.");
   support.def(
       "set_save_join_timeout",
       [](int64_t milliseconds) { vorlix::ModuleSave::setJoinTimeoutForTesting(std::chrono::milliseconds(milliseconds)); },
