@@ -15,6 +15,25 @@ ONE_TRACE = pathlib.Path(__file__).parents[1] / "modules" / "impedance" / "testd
 DATA = "/dev1/system/impedance/calib/user/data"
 # The request that asks for the device's user compensation data.
 GET_AS_POLL_DATA = 5
+# The wait for each block of a read whose wait a test does not examine: long, so
+# that a loaded machine's slow delivery of a block never fails the read.
+LONG_BLOCK_WAIT_MS = 60000
+
+
+@pytest.fixture(autouse=True)
+def library_kinds():
+    """The library's own impedance module, with its usual wait for a block."""
+    import vorlix.core as core
+
+    core._testsupport.use_library_module_kinds()
+    core._testsupport.set_impedance_read_block_wait(0)
+
+
+def long_block_waits():
+    """Impedance modules made from now on wait long for each block."""
+    import vorlix.core as core
+
+    core._testsupport.set_impedance_read_block_wait(LONG_BLOCK_WAIT_MS)
 
 
 @pytest.fixture
@@ -190,6 +209,7 @@ def test_clear_during_a_slow_save_ends_it_at_once(daq, simserver, tmp_path):
     content = (np.arange(600) % 241).astype(np.uint8)
     daq.setVector(DATA, content)
     daq.sync()
+    long_block_waits()
     later = executed_module(daq, tmp_path)
     later.set("filename", "later")
     request(later, "save")

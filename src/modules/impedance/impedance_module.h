@@ -152,6 +152,10 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // For tests, from any thread: how long a user compensation read that begins
   // afterwards waits for each block (milliseconds).
   void setReadBlockWait(int64_t milliseconds) noexcept { readBlockWaitMs_ = milliseconds; }
+  // For tests, from any thread: the wait for each block of the modules made from
+  // now on (milliseconds; 0, the start, is the usual wait), for a face whose
+  // tests hold no module object of this class.
+  static void setReadBlockWaitOfNewModules(int64_t milliseconds) noexcept;
 
   // Adds the internal sweeper as a child runnable, a new one on every start after
   // the first (the last loop's was stopped with it); normal thread priority.

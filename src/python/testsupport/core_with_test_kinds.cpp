@@ -1,9 +1,9 @@
 // The test build of vorlix.core: the same module, with the test module kind
 // installed for every kind that has a Python class and a private submodule
 // "_testsupport" for what the tests set up (the user's home folder, shorter
-// discovery runs, reply waits and save-thread joins, the library's own kinds
-// back) and look into (the failures module threads queued). Built only with the
-// tests, into a folder of its own; never installed.
+// discovery runs, reply waits, save-thread joins and compensation block waits,
+// the library's own kinds back) and look into (the failures module threads
+// queued). Built only with the tests, into a folder of its own; never installed.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "connection/binmsg/binmsg_connection.h"
 #include "foundation/qz_folder.h"
 #include "modules/framework/module_save.h"
+#include "modules/impedance/impedance_module.h"
 #include "python/bindings/bindings.h"
 #include "python/py_daq_server.h"
 #include "python/py_discovery.h"
@@ -59,6 +60,12 @@ void defineTestSupport(py::module_& core) {
       "set_save_join_timeout",
       [](int64_t milliseconds) { vorlix::ModuleSave::setJoinTimeoutForTesting(std::chrono::milliseconds(milliseconds)); },
       py::arg("milliseconds"), "The join time-out of the save threads of modules made from now on.");
+  support.def(
+      "set_impedance_read_block_wait",
+      [](int64_t milliseconds) { vorlix::ImpedanceModule::setReadBlockWaitOfNewModules(milliseconds); },
+      py::arg("milliseconds"),
+      "How long the user compensation reads of impedance modules made from now on wait for each block (0: the "
+      "usual wait).");
   support.def(
       "use_library_module_kinds", [] { vorlix::testsupport::useLibraryModuleKinds(); },
       "Modules made from now on are the library's own kinds instead of the test kind.");
