@@ -20,6 +20,9 @@ from module_saving_test import mat_doubles
 import vorlix.core as core
 from vorlix.core import errors
 
+# The test build's support tells when a data acquisition grid is complete.
+core._testsupport.use_library_module_kinds()
+
 SAMPLE = "/dev1/demods/0/sample"
 CLOCK = 210e6
 SPACING = 12800
@@ -108,6 +111,13 @@ class DataAcquisition(Kind):
         for name, value in (("type", 0), ("grid/cols", 64), ("duration", 0.01), ("count", 2),
                             ("endless", 1 if endless else 0)):
             self.module.set(name, value)
+
+    def run_on(self):
+        """Started and left running until a grid is complete: a read would take
+        the complete grids, so the module is asked how many there are."""
+        self.configure(endless=True)
+        self.start()
+        assert eventually(lambda: core._testsupport.completed_grids(self.module) >= 1, 60.0), "no grid completed"
 
 
 class Recorder(Kind):

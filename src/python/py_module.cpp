@@ -118,6 +118,11 @@ std::shared_ptr<ApiSession> PyModuleBase::sessionForCall(uint64_t& handleValue) 
   return session();
 }
 
+std::shared_ptr<CoreModule> PyModuleBase::coreModule() const {
+  uint64_t h = 0;
+  return sessionForCall(h)->module(h);
+}
+
 void PyModuleBase::execute() {
   uint64_t h = 0;
   sessionForCall(h)->modExecute(h);

@@ -273,10 +273,12 @@ TEST_F(BasicCoreModuleTest, AFailedWriteSurfacesOnTheNextCall) {
   auto module = start();
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
-    const uint64_t turns = module->turns();
     module->setComplex("start", {1.0, 2.0});
-    // A whole turn after the write was queued: it has run (and failed), and no
-    // call has collected it yet.
+    // Counted once the write is queued (the module thread may go round several
+    // times while the call gets there): the turn under way may have taken its
+    // batch already, the next one takes the write. A whole turn after it, the
+    // write has run (and failed), and no call has collected it yet.
+    const uint64_t turns = module->turns();
     ASSERT_TRUE(waitFor([&] { return module->turns() >= turns + 2; }));
     EXPECT_EQ(refusal, thrownText<QZTypeMismatchException>([&] { call(*module); }));
     EXPECT_EQ(0.0, module->getDouble("start"));

@@ -379,9 +379,10 @@ TEST_F(ModuleRegistryTest, ModuleOperationsReachTheModule) {
   facade_->modSetString(sweep, "/sweep/name", "run");
   EXPECT_EQ(facade_->modGetInt(sweep, "/sweep/count"), 3);
   // The refused complex write surfaces at the next call that collects writes,
-  // once a turn of the module thread has run it.
-  const uint64_t turns = sweeper->turns();
+  // once a turn of the module thread has run it (counted from the write's
+  // queueing, as the turn under way may have taken its batch already).
   facade_->modSetComplex(sweep, "/sweep/start", {1.0, -2.0});
+  const uint64_t turns = sweeper->turns();
   ASSERT_TRUE(waitFor([&] { return sweeper->turns() >= turns + 2; }));
   EXPECT_EQ(failureText([&] { facade_->modGetString(sweep, "/sweep/name"); }),
             "Cannot set a Complex to a Double module parameter for the node /start.");

@@ -3,7 +3,8 @@
 // "_testsupport" for what the tests set up (the user's home folder, shorter
 // discovery runs, reply waits, save-thread joins and compensation block waits,
 // the library's own kinds back) and look into (the failures module threads
-// queued). Built only with the tests, into a folder of its own; never installed.
+// queued, the grids a data acquisition module completed). Built only with the
+// tests, into a folder of its own; never installed.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
@@ -12,11 +13,13 @@
 
 #include "connection/binmsg/binmsg_connection.h"
 #include "foundation/qz_folder.h"
+#include "modules/daq/data_acquisition_module.h"
 #include "modules/framework/module_save.h"
 #include "modules/impedance/impedance_module.h"
 #include "python/bindings/bindings.h"
 #include "python/py_daq_server.h"
 #include "python/py_discovery.h"
+#include "python/py_module.h"
 #include "session/api_session.h"
 #include "python/testsupport/test_module_kinds.h"
 
@@ -40,6 +43,14 @@ void defineTestSupport(py::module_& core) {
       "pending_module_failures",
       [](const vorlix::PyDaqServer& server) { return server.session()->pendingModuleFailures(); },
       py::arg("server"), "How many module-thread failures wait to be raised by the server's module calls.");
+  support.def(
+      "completed_grids",
+      [](const vorlix::PyModuleBase& module) {
+        const auto acquisition = std::dynamic_pointer_cast<vorlix::DataAcquisitionModule>(module.coreModule());
+        if (!acquisition) throw py::type_error("completed_grids takes a data acquisition module");
+        return acquisition->completedGrids();
+      },
+      py::arg("module"), "How many grids a data acquisition module completed since its measurement (re)started.");
   support.def(
       "reconnect_with_reply_timeout",
       [](const vorlix::PyDaqServer& server, int64_t milliseconds) {
