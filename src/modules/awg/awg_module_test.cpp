@@ -325,9 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                           WithdrawnRequest{"uploadSetTo0", "elf/upload", Withdrawal::zero},
                           WithdrawnRequest{"uploadStopped", "elf/upload", Withdrawal::stop}),
         ::testing::Values(StepMoment::turnAfterChoice, StepMoment::decision)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + testsupport::momentSuffix(std::get<1>(info.param));
-    });
+    testsupport::CaseAtMomentName());
 
 TEST(AwgCrc16, IsTheCcittFalseChecksum) {
   struct Case {

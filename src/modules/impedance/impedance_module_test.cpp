@@ -372,9 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                           WithdrawnRequest{"loadSetTo0", "load", Withdrawal::zero},
                           WithdrawnRequest{"loadStopped", "load", Withdrawal::stop}),
         ::testing::Values(StepMoment::turnAfterChoice, StepMoment::decision)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + testsupport::momentSuffix(std::get<1>(info.param));
-    });
+    testsupport::CaseAtMomentName());
 
 TEST_F(ImpedanceModuleTest, RefusedLoadsEndTheRequestWithTheirReason) {
   open(kLorn);

@@ -578,9 +578,7 @@ INSTANTIATE_TEST_SUITE_P(
                           WithdrawnStep{"responsesSetTo0", "response", "responses", 0, Withdrawal::zero},
                           WithdrawnStep{"responsesStopped", "response", "responses", 0, Withdrawal::stop}),
         ::testing::Values(StepMoment::turnAfterChoice, StepMoment::decision)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + testsupport::momentSuffix(std::get<1>(info.param));
-    });
+    testsupport::CaseAtMomentName());
 
 }  // namespace
 }  // namespace vorlix

@@ -364,9 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          WithdrawnStep{"responseSetTo0", 1, Withdrawal::zero},
                                          WithdrawnStep{"responseStopped", 1, Withdrawal::stop}),
                        ::testing::Values(StepMoment::turnAfterChoice, StepMoment::decision)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + testsupport::momentSuffix(std::get<1>(info.param));
-    });
+    testsupport::CaseAtMomentName());
 
 }  // namespace
 }  // namespace vorlix

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <tuple>
 
 namespace vorlix {
 class BasicCoreModule;
@@ -32,6 +34,16 @@ enum class StepMoment { turnAfterChoice, decision };
 // The suffix of a test case's name that holds at `moment`: empty for the
 // turn after the choice.
 const char* momentSuffix(StepMoment moment);
+
+// Names the cases of a table combined with the step moments (the name
+// generator of a parameterized suite whose parameter is a tuple of a case with
+// a `name` and a StepMoment): the case's name, then the moment's suffix.
+struct CaseAtMomentName {
+  template <class ParamInfo>
+  std::string operator()(const ParamInfo& info) const {
+    return std::string(std::get<0>(info.param).name) + momentSuffix(std::get<1>(info.param));
+  }
+};
 
 class StepWindow {
  public:
