@@ -71,9 +71,13 @@ class BrokerClientConnection : public ClientConnection {
   void getValueAsPollData(const NodePath& path) override;
   bool checksServerRevision() const override;
 
+ protected:
+  // The data-server connection of the device or server node the path names,
+  // asking the orchestrator when there is none yet.
+  ClientConnection& connectionFor(const NodePath& path);
+
  private:
   BrokerConnectionContext& ensureConnection() const;
-  ClientConnection& connectionFor(const NodePath& path);
 
   ConnectionMaker maker_;
   QZAPIVersion_enum apiLevel_ = QZ_API_LEVEL_6;
