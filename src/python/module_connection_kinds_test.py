@@ -62,6 +62,9 @@ def test_a_module_starts_reads_saves_and_runs_again_whatever_its_server_object_s
     try:
         module = kind.module
         for run in ("first", "second"):
+            if run == "second" and name == "scope":
+                # The simulated server sends one scope shot per subscription.
+                module.unsubscribe(kind.path)
             kind.run_to_end()
             read = read_chunks(module.read(True), kind.path, kind.field)
             assert read, f"the {run} run gave no result"

@@ -1,8 +1,10 @@
 #include "session/module_broker_connection.h"
 
+#include <iterator>
 #include <utility>
 
 #include "connection/binmsg/binmsg_connection.h"
+#include "connection/broker/broker_connection_context.h"
 #include "foundation/node_path.h"
 
 namespace vorlix {
@@ -37,6 +39,16 @@ ModuleBrokerConnection::~ModuleBrokerConnection() = default;
 
 void ModuleBrokerConnection::echoDevice(const std::string& deviceSerial) {
   connectionFor(NodePath(deviceSerial)).echoDevice(deviceSerial);
+}
+
+std::vector<std::string> ModuleBrokerConnection::unsubscribe(const NodePath& path) {
+  if (!containsWildcard(firstPathLevel(path.str()))) return BrokerClientConnection::unsubscribe(path);
+  std::vector<std::string> unsubscribed;
+  for (ClientConnection* connection : ensureConnection().allConnections()) {
+    std::vector<std::string> part = connection->unsubscribe(path);
+    unsubscribed.insert(unsubscribed.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  return unsubscribed;
 }
 
 void ModuleBrokerConnection::setCancelCallback(std::weak_ptr<CancelCallback> callback) {

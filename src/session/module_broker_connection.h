@@ -5,12 +5,15 @@
 // binary connection to each data server it names, at the host and port it
 // names, whatever protocol it names there. What a module needs of its binary
 // session beyond the broker's node operations goes to those connections: the
-// echo of a device to the connection of the device's data server, and the cancel
-// and progress callbacks of long operations to every one of them.
+// echo of a device to the connection of the device's data server, an
+// unsubscribe of any device (a wildcard in the device level) to every one of
+// them, and the cancel and progress callbacks of long operations to every one
+// of them too.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connection/broker/broker_connection.h"
 
@@ -28,6 +31,10 @@ class ModuleBrokerConnection final : public BrokerClientConnection {
   // each is held as a weak reference, as a binary connection holds it.
   void setCancelCallback(std::weak_ptr<CancelCallback> callback) override;
   void setProgressCallback(std::weak_ptr<ProgressCallback> callback) override;
+  // A path of any device goes to every data-server connection open (those of
+  // other devices hold no subscription); the paths unsubscribed, in the order of
+  // the connections. Any other path goes to its device's connection.
+  std::vector<std::string> unsubscribe(const NodePath& path) override;
 
  private:
   struct Callbacks;

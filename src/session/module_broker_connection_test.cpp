@@ -13,6 +13,7 @@
 #include "foundation/client_exception.h"
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
+#include "session/path_helpers.h"
 
 namespace vorlix {
 namespace {
@@ -24,10 +25,12 @@ constexpr uint16_t kBinmsg = 0;
 constexpr uint16_t kCapnp = 1;
 const std::string kWave = "/waveform/waves/0";
 
-size_t syncsReceived(const simserver::SimServer& server) {
+size_t requestsReceived(const simserver::SimServer& server, MessageType type) {
   const std::vector<uint16_t> types = server.requestTypes();
-  return static_cast<size_t>(std::count(types.begin(), types.end(), toWire(MessageType::Sync)));
+  return static_cast<size_t>(std::count(types.begin(), types.end(), toWire(type)));
 }
+
+size_t syncsReceived(const simserver::SimServer& server) { return requestsReceived(server, MessageType::Sync); }
 
 std::unique_ptr<simserver::SimServer> serverOf(const std::string& device) {
   simserver::SimServerOptions options;
@@ -109,6 +112,28 @@ TEST_F(ModuleBrokerConnectionTest, AnEchoFailsAsALookupOfItsDeviceFails) {
   }
   EXPECT_THROW(connection_.echoDevice("dev*"), QZException);
   EXPECT_EQ(syncsReceived(*first_) + syncsReceived(*second_), 0u);
+}
+
+// An unsubscribe of any device reaches every data server open, as it would
+// reach the one server of a binary session; with none open it sends nothing and
+// asks the orchestrator nothing.
+TEST_F(ModuleBrokerConnectionTest, AnUnsubscribeOfAnyDeviceReachesEveryDataServerOpen) {
+  const NodePath anyDevice("/*/oscs/0/freq");
+  EXPECT_TRUE(connection_.unsubscribe(anyDevice).empty());
+  EXPECT_TRUE(orchestrator_.requests().empty());
+
+  connection_.subscribe(NodePath("/dev1234/oscs/0/freq"));
+  connection_.subscribe(NodePath("/dev2345/oscs/0/freq"));
+  std::vector<std::string> unsubscribed = connection_.unsubscribe(anyDevice);
+  for (std::string& path : unsubscribed) path = toLowerPath(path);
+  EXPECT_EQ(unsubscribed, (std::vector<std::string>{"/dev1234/oscs/0/freq", "/dev2345/oscs/0/freq"}));
+  EXPECT_EQ(requestsReceived(*first_, MessageType::Unsubscribe), 1u);
+  EXPECT_EQ(requestsReceived(*second_, MessageType::Unsubscribe), 1u);
+
+  // A path of one device still goes to that device's server alone.
+  connection_.unsubscribe(NodePath("/dev2345/oscs/0/freq"));
+  EXPECT_EQ(requestsReceived(*first_, MessageType::Unsubscribe), 1u);
+  EXPECT_EQ(requestsReceived(*second_, MessageType::Unsubscribe), 2u);
 }
 
 // The callbacks of long operations reach the data-server connections open when

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "connection/broker/testsupport/test_orchestrator.h"
+#include "connection/client_connection.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/vector_element_type.h"
 #include "modules/factory/module_kinds.h"
@@ -495,7 +496,7 @@ class ModuleRoadTest : public ModuleContractTest {};
 TEST_P(ModuleRoadTest, RunsTwiceAndClearsForAFacadeOfEachConnectionKind) {
   const size_t sessions = server_->sessionCount();
   const uint64_t handle = create();
-  for (const char* run : {"first run", "second run"}) {
+  for (const std::string run : {"first run", "second run"}) {
     SCOPED_TRACE(run);
     if (quirks_.runs) {
       facade_->modExecute(handle);
@@ -504,9 +505,10 @@ TEST_P(ModuleRoadTest, RunsTwiceAndClearsForAFacadeOfEachConnectionKind) {
       EXPECT_GE(progress, 0.0);
       EXPECT_LE(progress, 1.0);
     }
+    // The first read brings every parameter; a later one what changed.
     CoreNodeTree read;
     facade_->modRead(handle, read);
-    EXPECT_FALSE(read.empty());
+    if (run == "first run") EXPECT_FALSE(read.empty());
     if (quirks_.runs) {
       facade_->modFinish(handle);
       EXPECT_TRUE(facade_->modFinished(handle));

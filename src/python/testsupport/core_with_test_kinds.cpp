@@ -7,6 +7,7 @@
 // grids a data acquisition module completed). Built only with the tests, into a
 // folder of its own; never installed.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <chrono>
 #include <memory>
