@@ -373,6 +373,19 @@ class ModuleContractTest : public ::testing::TestWithParam<ContractCase> {
       }
     }
   }
+  // Execute, trigger, a read while running and finish; progress stays between
+  // 0 and 1.
+  void runOnce(uint64_t handle) {
+    facade_->modExecute(handle);
+    facade_->modTrigger(handle);
+    const double progress = facade_->modProgress(handle);
+    EXPECT_GE(progress, 0.0);
+    EXPECT_LE(progress, 1.0);
+    CoreNodeTree running;
+    facade_->modRead(handle, running);
+    facade_->modFinish(handle);
+    EXPECT_TRUE(facade_->modFinished(handle));
+  }
   ParamValue readBack(uint64_t handle, const std::string& path, const ParamValue& like) {
     if (std::holds_alternative<int64_t>(like)) return facade_->modGetInt(handle, path);
     if (std::holds_alternative<double>(like)) return facade_->modGetDouble(handle, path);
@@ -454,17 +467,7 @@ TEST_P(ModuleContractTest, ReadAndTheCommands) {
   facade_->modRead(handle, first);
   for (const auto& [path, entry] : listedParameters(*facade_, handle)) EXPECT_EQ(first.count(path), 1u) << path;
   EXPECT_TRUE(facade_->modFinished(handle));
-  if (quirks_.runs) {
-    facade_->modExecute(handle);
-    facade_->modTrigger(handle);
-    const double progress = facade_->modProgress(handle);
-    EXPECT_GE(progress, 0.0);
-    EXPECT_LE(progress, 1.0);
-    CoreNodeTree running;
-    facade_->modRead(handle, running);
-    facade_->modFinish(handle);
-    EXPECT_TRUE(facade_->modFinished(handle));
-  }
+  if (quirks_.runs) runOnce(handle);
   facade_->modClear(handle);
 }
 
@@ -496,22 +499,13 @@ class ModuleRoadTest : public ModuleContractTest {};
 TEST_P(ModuleRoadTest, RunsTwiceAndClearsForAFacadeOfEachConnectionKind) {
   const size_t sessions = server_->sessionCount();
   const uint64_t handle = create();
-  for (const std::string run : {"first run", "second run"}) {
-    SCOPED_TRACE(run);
-    if (quirks_.runs) {
-      facade_->modExecute(handle);
-      facade_->modTrigger(handle);
-      const double progress = facade_->modProgress(handle);
-      EXPECT_GE(progress, 0.0);
-      EXPECT_LE(progress, 1.0);
-    }
-    // The first read brings every parameter; a later one what changed.
-    CoreNodeTree read;
-    facade_->modRead(handle, read);
-    if (run == "first run") EXPECT_FALSE(read.empty());
-    if (quirks_.runs) {
-      facade_->modFinish(handle);
-      EXPECT_TRUE(facade_->modFinished(handle));
+  CoreNodeTree first;
+  facade_->modRead(handle, first);
+  EXPECT_FALSE(first.empty());
+  if (quirks_.runs) {
+    for (const char* run : {"first run", "second run"}) {
+      SCOPED_TRACE(run);
+      runOnce(handle);
     }
   }
   EXPECT_NO_THROW(facade_->modProgress(handle));
