@@ -438,6 +438,8 @@ std::string roadName(NodeRoad road) {
   return kNames[static_cast<int>(road)];
 }
 
+void PrintTo(NodeRoad road, std::ostream* out) { *out << roadName(road); }
+
 class EveryRoadTest : public PollTest, public ::testing::WithParamInterface<NodeRoad> {
  protected:
   // One value of the path through the road; the time base of its node.
