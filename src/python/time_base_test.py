@@ -66,7 +66,10 @@ def test_a_device_whose_time_base_comes_late_loses_no_value(road):
         deadline = time.monotonic() + 60
         while len(timestamps(taken, STREAMING)) < 20 and time.monotonic() < deadline:
             poll_road(daq, taken)
+        # Device clock ticks around the subscription, at which the stream starts.
+        before = int(daq.getSample(JOINING)["timestamp"][0])
         daq.subscribe(JOINING)
+        after = int(daq.getSample(JOINING)["timestamp"][0])
         # No call fails: a failure leaves the loop and the test.
         while len(timestamps(taken, JOINING)) < 200 and time.monotonic() < deadline:
             road(daq, taken)
@@ -74,6 +77,7 @@ def test_a_device_whose_time_base_comes_late_loses_no_value(road):
             stamps = timestamps(taken, path)
             assert len(stamps) >= 20 and np.all(np.diff(stamps) == SPACING), path
             assert not any(v["time"]["dataloss"] for v in taken[path]), path
+        assert before <= timestamps(taken, JOINING)[0] <= after
         reads = [p for _, p in server.requests() if p == "/dev2/system/properties/timebase"]
         assert len(reads) == 2  # the subscription's, which found none, and the first value's
     finally:
