@@ -97,6 +97,21 @@ def test_broken_shots_are_dropped_and_logged(fault, message, logged):
         server.stop()
 
 
+def test_a_subscription_gets_as_many_records_as_the_server_sends_shots():
+    server = records_server("--scope-shots", "3", "--scope-length", "100")
+    try:
+        daq = core.qzDAQServer(server.host, server.port, 6)
+        scope = daq.scopeModule()
+        scope.set("mode", 0)
+        scope.execute()
+        scope.subscribe(WAVE)
+        assert eventually(lambda: scope.getInt("records") == 3)
+        assert len(read_until(scope, 3)) == 3
+        scope.clear()
+    finally:
+        server.stop()
+
+
 def test_spectra_peak_at_each_channels_sine():
     server = records_server("--scope-format", "2", "--scope-length", "3000", "--scope-sine-period", "32")
     try:
