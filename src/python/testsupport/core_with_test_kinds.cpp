@@ -15,7 +15,6 @@
 #include "foundation/qz_folder.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/framework/module_save.h"
-#include "modules/impedance/impedance_module.h"
 #include "python/bindings/bindings.h"
 #include "python/py_daq_server.h"
 #include "python/py_discovery.h"
@@ -46,9 +45,10 @@ void defineTestSupport(py::module_& core) {
   support.def(
       "completed_grids",
       [](const vorlix::PyModuleBase& module) {
-        const auto acquisition = std::dynamic_pointer_cast<vorlix::DataAcquisitionModule>(module.coreModule());
+        const auto acquisition = std::dynamic_pointer_cast<vorlix::DataAcquisitionModule>(
+            module.coreModuleForTesting());
         if (!acquisition) throw py::type_error("completed_grids takes a data acquisition module");
-        return acquisition->completedGrids();
+        return acquisition->completedGridsForTesting();
       },
       py::arg("module"), "How many grids a data acquisition module completed since its measurement (re)started.");
   support.def(
@@ -73,10 +73,10 @@ void defineTestSupport(py::module_& core) {
       py::arg("milliseconds"), "The join time-out of the save threads of modules made from now on.");
   support.def(
       "set_impedance_read_block_wait",
-      [](int64_t milliseconds) { vorlix::ImpedanceModule::setReadBlockWaitOfNewModules(milliseconds); },
+      [](int64_t milliseconds) { vorlix::testsupport::useLibraryImpedanceModules(milliseconds); },
       py::arg("milliseconds"),
-      "How long the user compensation reads of impedance modules made from now on wait for each block (0: the "
-      "usual wait).");
+      "Impedance modules made from now on are the library's, their user compensation reads waiting this long for "
+      "each block (0: the usual wait).");
   support.def(
       "use_library_module_kinds", [] { vorlix::testsupport::useLibraryModuleKinds(); },
       "Modules made from now on are the library's own kinds instead of the test kind.");
