@@ -3,11 +3,12 @@
 // "_testsupport" for what the tests set up (the user's home folder, shorter
 // discovery runs, reply waits, save-thread joins and compensation block waits,
 // the library's own kinds back) and look into (the failures module threads
-// queued, the grids a data acquisition module completed). Built only with the
+// queued, the results a module that saves completed). Built only with the
 // tests, into a folder of its own; never installed.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,10 @@
 #include "foundation/qz_folder.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/framework/module_save.h"
+#include "modules/recorder/recorder_module.h"
+#include "modules/sweeper/general_sweeper.h"
+#include "modules/sweeper/sweeper.h"
+#include "modules/zoom_fft/zoom_fft_module.h"
 #include "python/bindings/bindings.h"
 #include "python/py_daq_server.h"
 #include "python/py_discovery.h"
@@ -25,6 +30,24 @@
 namespace {
 
 namespace py = pybind11;
+
+uint64_t completedResults(const vorlix::PyModuleBase& module) {
+  std::shared_ptr<vorlix::CoreModule> made = module.coreModuleForTesting();
+  if (const auto sweeper = std::dynamic_pointer_cast<vorlix::Sweeper>(made)) made = sweeper->implementation();
+  if (const auto acquisition = std::dynamic_pointer_cast<vorlix::DataAcquisitionModule>(made)) {
+    return acquisition->completedGridsForTesting();
+  }
+  if (const auto recorder = std::dynamic_pointer_cast<vorlix::RecorderModule>(made)) {
+    return recorder->completedTriggersForTesting();
+  }
+  if (const auto sweeper = std::dynamic_pointer_cast<vorlix::detail::GeneralSweeper>(made)) {
+    return sweeper->completedSweepsForTesting();
+  }
+  if (const auto zoomFFT = std::dynamic_pointer_cast<vorlix::ZoomFFTModule>(made)) {
+    return zoomFFT->completedSpectraForTesting();
+  }
+  throw py::type_error("completed_results takes a data acquisition, recorder, sweeper or zoom FFT module");
+}
 
 void defineTestSupport(py::module_& core) {
   py::module_ support = core.def_submodule("_testsupport", "Set-up of the Python face's tests.");
@@ -42,15 +65,9 @@ void defineTestSupport(py::module_& core) {
       "pending_module_failures",
       [](const vorlix::PyDaqServer& server) { return server.session()->pendingModuleFailures(); },
       py::arg("server"), "How many module-thread failures wait to be raised by the server's module calls.");
-  support.def(
-      "completed_grids",
-      [](const vorlix::PyModuleBase& module) {
-        const auto acquisition = std::dynamic_pointer_cast<vorlix::DataAcquisitionModule>(
-            module.coreModuleForTesting());
-        if (!acquisition) throw py::type_error("completed_grids takes a data acquisition module");
-        return acquisition->completedGridsForTesting();
-      },
-      py::arg("module"), "How many grids a data acquisition module completed since its measurement (re)started.");
+  support.def("completed_results", &completedResults, py::arg("module"),
+              "How many results a module completed since its measurement (re)started: grids of a data acquisition "
+              "module, frames or grids of a recorder, sweeps of a sweeper, complete spectra of a zoom FFT module.");
   support.def(
       "reconnect_with_reply_timeout",
       [](const vorlix::PyDaqServer& server, int64_t milliseconds) {
