@@ -39,8 +39,6 @@ constexpr int32_t kStateUserStep = 3;
 constexpr int32_t kStateUserStepDone = 4;
 constexpr int32_t kStateTransfer = 5;
 constexpr int32_t kStateTransferDone = 6;
-
-std::atomic<int64_t> readBlockWaitOfNewModules{0};
 constexpr int32_t kStateSave = 7;
 constexpr int32_t kStateSaveDone = 8;
 constexpr int32_t kStateLoad = 9;
@@ -80,17 +78,12 @@ std::string defaultCompensationFolder() {
 
 }  // namespace
 
-void ImpedanceModule::setReadBlockWaitOfNewModules(int64_t milliseconds) noexcept {
-  readBlockWaitOfNewModules = milliseconds;
-}
-
 ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSession& session,
                                  const std::string& directory, const std::string& saveContext)
     : BasicCoreModule("impedanceModule", carrier, session, directory, saveContext),
       sleep_([](int64_t milliseconds) { sleepMilliseconds(milliseconds); }),
       sweeperFailures_(std::make_unique<threading::ExceptionCarrier>(kSweeperFailureCapacity)),
-      transferRest_(std::make_unique<TransferRest>()),
-      readBlockWaitMs_(readBlockWaitOfNewModules.load()) {
+      transferRest_(std::make_unique<TransferRest>()) {
   sweeperSession_ = makeModuleSession(session.host(), session.port(), session.apiLevel(),
                                       connectionKindOf(session.connection()));
   makeSweeper();
