@@ -294,27 +294,35 @@ bool StateEngine::process(ReadBufferBase& buffer, ReceiveDeque& deque, uint16_t 
 
 }  // namespace session_protocol
 
-void releaseConsumedBuffers(ReceiveDeque& deque, const std::function<void(uint16_t)>& giveBack) {
-  size_t i = 0;
-  const size_t n = deque.size();
-  while (i < n) {
-    if (deque[i].isReleased()) {
-      ++i;
-      continue;
-    }
-    const uint16_t id = deque[i].bufferId;
-    size_t end = i;
-    bool allConsumed = true;
-    while (end < n && deque[end].bufferId == id && !deque[end].isReleased()) {
-      allConsumed = allConsumed && deque[end].isConsumed();
-      ++end;
-    }
-    if (allConsumed) {
-      giveBack(id);
-      for (size_t k = i; k < end; ++k) deque[k].flags |= SessionRawSequence::kReleased;
-    }
-    i = end;
+void releaseConsumedBuffers(ReceiveDeque& deque, const std::function<bool(uint16_t)>& giveBack) {
+  // A buffer's frames need not follow each other in the queue (a later read may go
+  // into the rest of a buffer): a buffer goes back only once every frame in it is
+  // consumed. Marks per buffer id, cleared again before returning.
+  constexpr uint8_t kSeen = 1;
+  constexpr uint8_t kUnconsumed = 2;
+  constexpr uint8_t kAsked = 4;
+  constexpr uint8_t kGivenBack = 8;
+  thread_local std::vector<uint8_t> marks(size_t{0xFFFF} + 1, 0);
+  thread_local std::vector<uint16_t> seen;
+  seen.clear();
+  for (const SessionRawSequence& frame : deque) {
+    if (frame.isReleased()) continue;
+    uint8_t& mark = marks[frame.bufferId];
+    if (mark == 0) seen.push_back(frame.bufferId);
+    mark |= kSeen;
+    if (!frame.isConsumed()) mark |= kUnconsumed;
   }
+  for (SessionRawSequence& frame : deque) {
+    if (frame.isReleased()) continue;
+    uint8_t& mark = marks[frame.bufferId];
+    if ((mark & kUnconsumed) != 0) continue;
+    if ((mark & kAsked) == 0) {
+      mark |= kAsked;
+      if (giveBack(frame.bufferId)) mark |= kGivenBack;
+    }
+    if ((mark & kGivenBack) != 0) frame.flags |= SessionRawSequence::kReleased;
+  }
+  for (const uint16_t id : seen) marks[id] = 0;
   while (!deque.empty() && deque.front().isReleased()) {
     deque.pop_front();
   }

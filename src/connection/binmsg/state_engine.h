@@ -157,8 +157,10 @@ class StateEngine {
 
 }  // namespace session_protocol
 
-// Gives back the buffers whose frames are all consumed (one call per run of
-// consecutive frames of one buffer) and pops released frames from the front.
-void releaseConsumedBuffers(ReceiveDeque& deque, const std::function<void(uint16_t)>& giveBack);
+// Gives back the buffers whose frames are all consumed, wherever in the queue
+// they lie (one call per buffer), and pops released frames from the front.
+// `giveBack` returns false for a buffer that must stay (a read still fills it):
+// its frames stay in the queue until a later call gives it back.
+void releaseConsumedBuffers(ReceiveDeque& deque, const std::function<bool(uint16_t)>& giveBack);
 
 }  // namespace vorlix

@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       vorlix::releaseConsumedBuffers(deque, [&engine](uint16_t id) {
         if (id >= 0x8000) engine.releaseTemporary(id);
+        return true;
       });
     }
   } catch (const vorlix::QZException&) {

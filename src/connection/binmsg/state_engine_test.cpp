@@ -274,7 +274,10 @@ TEST(ReleaseConsumedBuffers, GivesBackWholeBuffersAndPopsInOrder) {
     f.bufferId = i < 2 ? 0 : 1;
   }
   std::vector<uint16_t> given;
-  auto giveBack = [&given](uint16_t id) { given.push_back(id); };
+  auto giveBack = [&given](uint16_t id) {
+    given.push_back(id);
+    return true;
+  };
   for (size_t i = 2; i < 5; ++i) deque[i].markConsumed();
   deque[0].markConsumed();
   releaseConsumedBuffers(deque, giveBack);
@@ -300,11 +303,53 @@ TEST(ReleaseConsumedBuffers, ReusedBufferBehindItsReleasedFramesIsGivenBackAgain
   deque[1].markConsumed();
   deque[2].markConsumed();
   std::vector<uint16_t> given;
-  releaseConsumedBuffers(deque, [&given](uint16_t id) { given.push_back(id); });
+  releaseConsumedBuffers(deque, [&given](uint16_t id) {
+    given.push_back(id);
+    return true;
+  });
   add(0);  // buffer 0 was read again
   deque[3].markConsumed();
-  releaseConsumedBuffers(deque, [&given](uint16_t id) { given.push_back(id); });
+  releaseConsumedBuffers(deque, [&given](uint16_t id) {
+    given.push_back(id);
+    return true;
+  });
   EXPECT_EQ(given, (std::vector<uint16_t>{0, 0}));
+}
+
+// A later read may go into the rest of a buffer, so its frames need not follow
+// each other: the buffer goes back once all of them are consumed, and not while
+// the owner keeps it (a read still fills it).
+TEST(ReleaseConsumedBuffers, ABufferGoesBackOnlyWhenAllItsFramesAreConsumed) {
+  ReceiveDeque deque;
+  for (const uint16_t id : {0, 1, 0, 0x8000}) {
+    auto& f = deque.emplace_back();
+    f.sequence = deque.size() - 1;
+    f.bufferId = id;
+  }
+  std::vector<uint16_t> given;
+  bool keepZero = false;
+  const auto giveBack = [&](uint16_t id) {
+    if (id == 0 && keepZero) return false;
+    given.push_back(id);
+    return true;
+  };
+  deque[0].markConsumed();
+  deque[1].markConsumed();
+  deque[3].markConsumed();
+  releaseConsumedBuffers(deque, giveBack);
+  EXPECT_EQ(given, (std::vector<uint16_t>{1, 0x8000}));
+  EXPECT_EQ(deque.size(), 4u);  // buffer 0 still holds the front
+
+  deque[2].markConsumed();
+  keepZero = true;
+  releaseConsumedBuffers(deque, giveBack);
+  EXPECT_EQ(given, (std::vector<uint16_t>{1, 0x8000}));
+  EXPECT_EQ(deque.size(), 4u);
+
+  keepZero = false;
+  releaseConsumedBuffers(deque, giveBack);
+  EXPECT_EQ(given, (std::vector<uint16_t>{1, 0x8000, 0}));
+  EXPECT_TRUE(deque.empty());
 }
 
 TEST(ReceiveDequeCursor, KeepsItsFrameWhileTheFrontIsPopped) {
