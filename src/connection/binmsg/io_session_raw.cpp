@@ -262,11 +262,8 @@ void GatherBufferSessionRaw::startWrite() {
 // Read-buffer pool
 
 void ScatterBufferReleasing::releaseBuffers(session_protocol::StateEngine& engine, ReceiveDeque& deque) {
-  releaseConsumedBuffers(deque, [this, &engine](uint16_t id) {
-    if (id >= buffers.size()) {
-      engine.releaseTemporary(id);
-      return true;
-    }
+  engine.releaseConsumed(deque, [this](uint16_t id) {
+    if (id >= buffers.size()) return true;
     // A read still filling the rest of the buffer keeps it, frames and all.
     if (states[id] != held) return false;
     buffers[id]->resetContent();

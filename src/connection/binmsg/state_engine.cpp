@@ -95,7 +95,7 @@ const uint8_t* TemporaryBuffers::data(uint16_t id) const { return slots_.at(id -
 namespace session_protocol {
 
 StateEngine::StateEngine(uint16_t temporaryBase, uint64_t temporaryBytesLimit)
-    : temporary_(temporaryBase, temporaryBytesLimit) {
+    : temporary_(temporaryBase, temporaryBytesLimit), temporaryBase_(temporaryBase) {
   headerBytes_.reserve(kFrameHeaderSize);
 }
 
@@ -130,6 +130,52 @@ void StateEngine::emit(ReceiveDeque& deque, uint32_t size, const uint8_t* data, 
   frame.sequence = sequence_++;
   frame.bufferId = bufferId;
   frame.flags = 0;
+  if (bufferId >= temporaryBase_) {
+    temporaryFrames_.emplace_back(frame.sequence, bufferId);
+    return;
+  }
+  if (bufferFrames_.size() <= bufferId) bufferFrames_.resize(size_t{bufferId} + 1);
+  bufferFrames_[bufferId].sequences.push_back(frame.sequence);
+}
+
+void StateEngine::releaseConsumed(ReceiveDeque& deque, const std::function<bool(uint16_t)>& giveBack) {
+  // Frames follow each other in the queue by sequence number, the oldest first.
+  const uint64_t front = deque.empty() ? sequence_ : deque.front().sequence;
+  const auto frameAt = [&deque, front](uint64_t sequence) -> SessionRawSequence* {
+    if (sequence < front || sequence - front >= deque.size()) return nullptr;
+    return &deque[static_cast<size_t>(sequence - front)];
+  };
+  const auto consumed = [&frameAt](uint64_t sequence) {
+    const SessionRawSequence* frame = frameAt(sequence);
+    return frame == nullptr || frame->isConsumed();
+  };
+  for (size_t id = 0; id < bufferFrames_.size(); ++id) {
+    BufferFrames& frames = bufferFrames_[id];
+    if (frames.sequences.empty()) continue;
+    while (frames.consumed < frames.sequences.size() && consumed(frames.sequences[frames.consumed])) {
+      ++frames.consumed;
+    }
+    if (frames.consumed < frames.sequences.size() || !giveBack(static_cast<uint16_t>(id))) continue;
+    for (const uint64_t sequence : frames.sequences) {
+      if (SessionRawSequence* frame = frameAt(sequence)) frame->flags |= SessionRawSequence::kReleased;
+    }
+    frames.sequences.clear();
+    frames.consumed = 0;
+  }
+  for (size_t i = 0; i < temporaryFrames_.size();) {
+    const auto [sequence, id] = temporaryFrames_[i];
+    if (!consumed(sequence)) {
+      ++i;
+      continue;
+    }
+    temporary_.release(id);
+    if (SessionRawSequence* frame = frameAt(sequence)) frame->flags |= SessionRawSequence::kReleased;
+    temporaryFrames_[i] = temporaryFrames_.back();
+    temporaryFrames_.pop_back();
+  }
+  while (!deque.empty() && deque.front().isReleased()) {
+    deque.pop_front();
+  }
 }
 
 uint64_t StateEngine::maxFrameLength(uint16_t type, uint16_t reference) const noexcept {
@@ -293,39 +339,5 @@ bool StateEngine::process(ReadBufferBase& buffer, ReceiveDeque& deque, uint16_t 
 }
 
 }  // namespace session_protocol
-
-void releaseConsumedBuffers(ReceiveDeque& deque, const std::function<bool(uint16_t)>& giveBack) {
-  // A buffer's frames need not follow each other in the queue (a later read may go
-  // into the rest of a buffer): a buffer goes back only once every frame in it is
-  // consumed. Marks per buffer id, cleared again before returning.
-  constexpr uint8_t kSeen = 1;
-  constexpr uint8_t kUnconsumed = 2;
-  constexpr uint8_t kAsked = 4;
-  constexpr uint8_t kGivenBack = 8;
-  thread_local std::vector<uint8_t> marks(size_t{0xFFFF} + 1, 0);
-  thread_local std::vector<uint16_t> seen;
-  seen.clear();
-  for (const SessionRawSequence& frame : deque) {
-    if (frame.isReleased()) continue;
-    uint8_t& mark = marks[frame.bufferId];
-    if (mark == 0) seen.push_back(frame.bufferId);
-    mark |= kSeen;
-    if (!frame.isConsumed()) mark |= kUnconsumed;
-  }
-  for (SessionRawSequence& frame : deque) {
-    if (frame.isReleased()) continue;
-    uint8_t& mark = marks[frame.bufferId];
-    if ((mark & kUnconsumed) != 0) continue;
-    if ((mark & kAsked) == 0) {
-      mark |= kAsked;
-      if (giveBack(frame.bufferId)) mark |= kGivenBack;
-    }
-    if ((mark & kGivenBack) != 0) frame.flags |= SessionRawSequence::kReleased;
-  }
-  for (const uint16_t id : seen) marks[id] = 0;
-  while (!deque.empty() && deque.front().isReleased()) {
-    deque.pop_front();
-  }
-}
 
 }  // namespace vorlix
