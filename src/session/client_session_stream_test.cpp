@@ -305,5 +305,42 @@ std::vector<SlowRead> slowReads() {
 INSTANTIATE_TEST_SUITE_P(Roads, SessionSlowTimeBaseReadTest, ::testing::ValuesIn(slowReads()),
                          [](const auto& info) { return info.param.name; });
 
+// A server without a get of its own: the high-level get asks for each node as poll
+// data and polls for the values. The time base of the node's device is read for
+// the first of them, late, while another device streams: the get takes the
+// stream's values off the queue for the next poll, and none is dropped while the
+// read waits.
+TEST(SessionSlowTimeBaseReadByGetTest, TheGetByPollingDropsNothingItTakes) {
+  simserver::SimServerOptions options;
+  options.revision = 60000;
+  options.devices = {"dev1234", "dev5678"};
+  options.startValues = {{kTimeBaseB, "2.5e-8"}};
+  options.faults.slowGetPath = kTimeBaseB;
+  options.faults.slowGetDelay = kSlowRead;
+  auto server = vorlix::testing::startSimServer(options);
+  BinmsgTimeouts timeouts;
+  timeouts.noPoll = kNoPoll;
+  StreamSession session(Kind::binary, *server, timeouts);
+  ASSERT_FALSE(session->connection().hasHighLevelGetSupport());
+  session->subscribe(NodePath(kDemodA));
+  Samples samples;
+  const auto until = Clock::now() + kFailLimit;
+  while (samples.a.empty() && Clock::now() < until) {
+    for (const auto& [path, node] : session->poll(0.02, 20, 0)) samples.add(*node);
+  }
+
+  const auto nodes = session->get(NodePaths("/dev5678/oscs/0/freq"), 0);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]->lastValue(), 1e5);
+  EXPECT_EQ(nodes[0]->timeBase(), kOwnTimeBaseB);
+  const uint64_t through = server->nowTicks();
+  while (samples.a.back() < through && Clock::now() < until) {
+    for (const auto& [path, node] : session->poll(0.02, 20, 0)) samples.add(*node);
+  }
+  ASSERT_GE(samples.a.back(), through);
+  const auto gap = firstGap(samples.a);
+  EXPECT_FALSE(gap) << gap->second << " samples missing after sample " << gap->first << " of " << samples.a.size();
+}
+
 }  // namespace
 }  // namespace vorlix

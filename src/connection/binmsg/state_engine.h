@@ -174,5 +174,4 @@ class StateEngine {
 
 }  // namespace session_protocol
 
-
 }  // namespace vorlix

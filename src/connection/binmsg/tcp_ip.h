@@ -85,7 +85,6 @@ class ReadBufferTcpIp : public ReadBufferBase {
   bool finished() const noexcept { return event_->finished; }
   // Where the last read began: the bytes that earlier reads left for frames.
   size_t readOffset() const noexcept { return readOffset_; }
-  size_t configuredSize() const noexcept { return configuredSize_; }
 
  private:
   size_t configuredSize_;
