@@ -87,6 +87,10 @@ std::string kindName(Kind kind) { return kind == Kind::binary ? "binary" : "brok
 // The read buffers of the test's connections may hold this much: a stream at the
 // default rate fills them in a fraction of a second.
 constexpr uint64_t kReadBound = 16 << 10;
+// What the reads posted before the bound was reached may bring beyond it: a buffer
+// each, and the copy of a frame split between two of them (of the stream's frames
+// at most 1024 samples).
+constexpr uint64_t kPostedReadsBring = IoSessionRaw::kPendingReads * (IoSessionRaw::kReadBufferSize + (128 << 10));
 
 struct Unpolled {
   Kind kind;
@@ -127,8 +131,7 @@ TEST_P(SessionUnpolledStreamTest, RequestsAnswerWhileFramesStayWithinTheReadBoun
     const double value = 1000 + requests;
     ASSERT_EQ(session->syncSetDouble(node, value), value);
     ASSERT_EQ(session->getDouble(node), value);
-    ASSERT_LE(connection.transport()->readBytesHeld(),
-              kReadBound + IoSessionRaw::kPendingReads * IoSessionRaw::kReadBufferSize);
+    ASSERT_LE(connection.transport()->readBytesHeld(), kReadBound + kPostedReadsBring);
     ++requests;
   }
   EXPECT_GE(brought(), 16 * kReadBound) << requests << " requests";

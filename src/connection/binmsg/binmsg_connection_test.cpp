@@ -525,7 +525,9 @@ TEST(BinmsgConnection, ReadBuffersStayWithinTheirBound) {
   timeouts.transport.readBufferBytes = 2 << 20;
   timeouts.noPoll = 100ms;
   auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
-  const uint64_t heldLimit = (2u << 20) + IoSessionRaw::kPendingReads * IoSessionRaw::kReadBufferSize;
+  // What the reads posted before the bound was reached bring beyond it: a buffer
+  // each, and the copy of a frame split between two of them.
+  const uint64_t heldLimit = (2u << 20) + IoSessionRaw::kPendingReads * (IoSessionRaw::kReadBufferSize + (128u << 10));
   connection->subscribe(NodePath("/dev1234/demods/0/sample"));
   // Megabytes of the stream pile up in the socket ahead of the reply.
   std::this_thread::sleep_for(50ms);

@@ -33,8 +33,9 @@ struct TransportLimits {
   // posted: the data waits in the socket and TCP slows the peer down, until frames
   // are consumed or, while a request waits outside a poll, the connection drops
   // the unpolled ones. A frame holds only the bytes read with it, as a read goes
-  // into the rest of a buffer whose frames take little of it; the posted reads
-  // may bring up to kPendingReads buffers more.
+  // into the rest of a buffer whose frames take little of it. The reads posted
+  // before the bound is reached may bring up to kPendingReads buffers more, and
+  // the copy of a frame split between two reads each.
   uint64_t readBufferBytes = 256ull << 20;
 };
 

@@ -121,7 +121,9 @@ TEST(IoSessionRaw, ReadsGoIntoTheRestOfBuffersWhoseFramesTakeLittleOfThem) {
   for (size_t i = 0; i < IoSessionRaw::kPendingReads; ++i) {
     peer.send(filledFrame(15, kPayload, 0));
     const auto until = std::chrono::steady_clock::now() + 1s;
-    const auto arrived = [&deque] { return std::any_of(deque.begin(), deque.end(), [](const auto& f) { return f.isAvailable(); }); };
+    const auto arrived = [&deque] {
+      return std::any_of(deque.begin(), deque.end(), [](const auto& f) { return f.isAvailable(); });
+    };
     while (!arrived() && std::chrono::steady_clock::now() < until) {
       transport.readFrames(deque);
       std::this_thread::sleep_for(1ms);
