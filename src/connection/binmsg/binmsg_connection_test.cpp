@@ -207,7 +207,16 @@ TEST(BinmsgConnection, FailedConnectLeavesNothingConnected) {
     auto good = testing::startSimServer();
     auto bad = testing::startSimServer(c.options);
     BinmsgConnection connection(timeouts);
-    connection.connect("127.0.0.1", good->port(), QZ_API_LEVEL_6);
+    // The short time-outs are for the bad server: a loaded machine may greet later
+    // than they allow, and the good connect is then tried again.
+    const auto goodUntil = std::chrono::steady_clock::now() + 60s;
+    while (!connection.isConnected() && std::chrono::steady_clock::now() < goodUntil) {
+      try {
+        connection.connect("127.0.0.1", good->port(), QZ_API_LEVEL_6);
+      } catch (const QZException&) {
+      }
+    }
+    ASSERT_TRUE(connection.isConnected()) << c.name;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_ANY_THROW(connection.connect("127.0.0.1", bad->port(), QZ_API_LEVEL_4)) << c.name;
     // The short time-outs applied, not the default ones of 15 s (a busy machine
