@@ -106,6 +106,12 @@ class ClientConnection {
   virtual bool checksServerRevision() const = 0;
   // How long a request waits for its reply.
   virtual std::chrono::milliseconds replyTimeout() const { return kDefaultReplyTimeout; }
+  // The caller's poll begins and ends (calls nest). While one runs, what the
+  // subscriptions bring is being taken: a request made meanwhile, such as the read
+  // of a device's time base for a value just polled, never drops it as unpolled.
+  // Its end counts as the caller's latest poll.
+  virtual void beginPoll() {}
+  virtual void endPoll() {}
 };
 
 }  // namespace vorlix

@@ -35,6 +35,26 @@ constexpr int64_t kGetPollTimeoutMs = 100;
 
 bool hasValue(const QZEvent& event) noexcept { return event.valueType != 0 && event.count != 0; }
 
+// While it lives, the connection knows that the caller polls: a request made
+// meanwhile (the read of a time base for the first value of a device) leaves what
+// the poll takes in the connection instead of dropping it as unpolled.
+class PollRunning {
+ public:
+  explicit PollRunning(ClientConnection& connection) : connection_(connection) { connection_.beginPoll(); }
+  ~PollRunning() {
+    try {
+      connection_.endPoll();
+    } catch (...) {
+      // A connection that cannot hear of it any more has no values left to drop.
+    }
+  }
+  PollRunning(const PollRunning&) = delete;
+  PollRunning& operator=(const PollRunning&) = delete;
+
+ private:
+  ClientConnection& connection_;
+};
+
 // Paths the older Tamber server cannot deliver as poll data.
 bool tamberUnreadable(const std::string& path) {
   for (const char* text : {"scopes/0/wave", "status/echowrite", "cpus/0/output", "/qz/trees", "/qz/mds/groups/0/keepalive"}) {
@@ -83,6 +103,7 @@ void checkPollDuration(double recordingTimeSeconds) {
 CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMilliseconds, uint32_t flags) {
   checkPollDuration(recordingTimeSeconds);
   commandLogger_.logPoll(LOG_POLL, recordingTimeSeconds, timeoutMilliseconds);
+  const PollRunning running(*connection_);
   const bool alignFlag = (flags & kPollFlagAlign) != 0;
   bool align = alignFlag;
 
@@ -121,6 +142,7 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
 
 std::shared_ptr<QzNode> ClientSession::pollEvent(int64_t timeoutMilliseconds) {
   commandLogger_.logPollEvent(LOG_POLL_EVENT, timeoutMilliseconds);
+  const PollRunning running(*connection_);
   const PolledValue polled = pollValue(*eventBuffer_, timeoutMilliseconds);
   // A value dropped here is counted as lost by the next node of its path, of this
   // call or of a poll.
@@ -177,6 +199,7 @@ PolledValue ClientSession::pollValue(QZEvent& event, int64_t timeoutMilliseconds
 void ClientSession::pollAndAppend(double recordingTimeSeconds, int64_t timeoutMilliseconds, CoreNodeTree& tree,
                                   uint32_t flags) {
   PollAndAppend command(recordingTimeSeconds, timeoutMilliseconds, tree, flags);
+  const PollRunning running(*connection_);
   command.accept(commandProcessor_);
 }
 
@@ -373,6 +396,8 @@ std::vector<std::unique_ptr<QzNode>> ClientSession::getByPolling(const NodePaths
   }
   if (connection_->isTamberServer()) std::erase_if(expanded, tamberUnreadable);
 
+  // The get takes the values it asked for by polling.
+  const PollRunning running(*connection_);
   ReplyTracker tracker;
   std::set<std::string> pending;
   std::map<std::string, std::unique_ptr<QzNode>> results;

@@ -202,5 +202,11 @@ void WorkerThreadConnection::getValueAsPollData(const NodePath& path) {
 bool WorkerThreadConnection::checksServerRevision() const {
   return onWorker([&] { return inner_->checksServerRevision(); });
 }
+void WorkerThreadConnection::beginPoll() {
+  onWorker([&] { inner_->beginPoll(); });
+}
+void WorkerThreadConnection::endPoll() {
+  onWorker([&] { inner_->endPoll(); });
+}
 
 }  // namespace vorlix

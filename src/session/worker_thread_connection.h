@@ -61,6 +61,8 @@ class WorkerThreadConnection final : public ClientConnection {
   bool asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) override;
   void getValueAsPollData(const NodePath& path) override;
   bool checksServerRevision() const override;
+  void beginPoll() override;
+  void endPoll() override;
 
   // The wrapped connection, for what its type tells: its operations belong to
   // the worker thread.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -135,6 +136,8 @@ struct SimServer::Session {
   BulkWriter bulkWriter;
   std::mutex injectMutex;
   std::vector<OutFrame> injected;
+  // Replies held back (FaultOptions::slowGetPath) until their time, in order.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<OutFrame>>> heldReplies;
   bool plainValues() const { return server.options_.tamber; }
   void pushValue(const std::string& name, const SimNode& node, uint16_t reference, std::vector<OutFrame>& out);
   void subscribe(const std::string& name, bool add);
@@ -492,6 +495,10 @@ void SimServer::Session::serve() {
       for (auto& frame : injected) out.push_back(std::move(frame));
       injected.clear();
     }
+    while (!heldReplies.empty() && heldReplies.front().first <= std::chrono::steady_clock::now()) {
+      for (auto& frame : heldReplies.front().second) out.push_back(std::move(frame));
+      heldReplies.pop_front();
+    }
     streamValues(out);
     busy = busy || !out.empty();
     if (!out.empty()) finishBulkBatch();
@@ -688,6 +695,14 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
       }
       case MessageType::Get:
       case MessageType::GetAsPollData: {
+        const FaultOptions& faults = server.options_.faults;
+        const bool slow = type == MessageType::Get && !faults.slowGetPath.empty() && path == faults.slowGetPath;
+        // A slow reply is made now and sent once its time has come.
+        std::vector<OutFrame>& reply =
+            slow ? heldReplies.emplace_back(std::chrono::steady_clock::now() + faults.slowGetDelay,
+                                            std::vector<OutFrame>())
+                       .second
+                 : out;
         std::lock_guard<std::mutex> lock(tree.mutex());
         access(path);
         const SimNode* node = tree.find(path);
@@ -699,8 +714,8 @@ void SimServer::Session::handle(const SessionRawSequence& frame, std::vector<Out
         }
         std::vector<uint8_t> ack;
         appendU32(ack, count);
-        out.push_back({MessageType::GetAck, frame.reference, std::move(ack)});
-        if (exists) pushValue(path, *node, reference, out);
+        reply.push_back({MessageType::GetAck, frame.reference, std::move(ack)});
+        if (exists) pushValue(path, *node, reference, reply);
         return;
       }
       case MessageType::AsyncGetAsPollData: {

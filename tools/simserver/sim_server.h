@@ -65,6 +65,10 @@ struct FaultOptions {
   int64_t failVectorBlock = -1;
   // Tamber server: the echo nodes do not follow what is written.
   bool silentEcho = false;
+  // Gets of this path (lower case; empty: none) are answered only after the
+  // delay, while the connection goes on streaming and answering other requests.
+  std::string slowGetPath;
+  std::chrono::milliseconds slowGetDelay{0};
 };
 
 struct SimServerOptions {

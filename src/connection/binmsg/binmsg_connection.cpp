@@ -111,6 +111,12 @@ std::string secondsText(std::chrono::milliseconds value) {
   return text.str();
 }
 
+// "256 MiB", or in KiB below a MiB.
+std::string byteCountText(uint64_t bytes) {
+  if (bytes >= (uint64_t{1} << 20)) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes >> 10) + " KiB";
+}
+
 }  // namespace
 
 BinmsgConnection::TimerResolutionHolder::TimerResolutionHolder() { beginTimerResolution(); }
@@ -355,9 +361,7 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(uint16_t referen
   bool firstPass = true;
   for (;;) {
     reportAsyncErrors(reference);
-    if (unpolled == UnpolledData::dropAfterNoPollTime && noPollDeadline_.isExpired()) {
-      dropPendingData(true, reference);
-    }
+    if (unpolled == UnpolledData::dropAfterNoPollTime) dropUnpolledDataIfDue(reference);
     replyCursor_.update(receiveQueue_);
     while (replyCursor_.hasMore(receiveQueue_)) {
       SessionRawSequence& frame = replyCursor_.next(receiveQueue_);
@@ -412,7 +416,7 @@ void BinmsgConnection::reportAsyncErrors(uint16_t reference) {
   VORLIX_THROW(ApiServerException(code));
 }
 
-void BinmsgConnection::dropPendingData(bool log, uint16_t sparedReference) {
+void BinmsgConnection::dropPendingData(bool log, uint16_t sparedReference, DropReason reason) {
   pollCursor_.update(receiveQueue_);
   bool dropped = false;
   bool unsolicitedDropped = false;
@@ -432,18 +436,41 @@ void BinmsgConnection::dropPendingData(bool log, uint16_t sparedReference) {
     }
   }
   if (dropped) noPollDeadline_.restart();
-  if (log && unsolicitedDropped) {
+  if (!log || !unsolicitedDropped) return;
+  const auto pathsText = [&paths] {
+    std::string text;
+    for (const auto& path : paths) {
+      if (!text.empty()) text += ", ";
+      text += escapeControlCharacters(path);
+    }
+    return text;
+  };
+  if (reason == DropReason::noPoll) {
     VORLIX_LOG(warning) << "No poll within " << secondsText(timeouts_.noPoll)
                         << " sec. Dropped pending data to avoid memory overflow.";
-    VORLIX_LOG(debug) << "Dropped pending data for paths: " << [&paths] {
-      std::string text;
-      for (const auto& path : paths) {
-        if (!text.empty()) text += ", ";
-        text += escapeControlCharacters(path);
-      }
-      return text;
-    }();
+    VORLIX_LOG(debug) << "Dropped pending data for paths: " << pathsText();
+    return;
   }
+  // At a fast stream this comes often: told once in a while.
+  VORLIX_LOG_THROTTLED(warning, 5) << "Unpolled data reached " << byteCountText(timeouts_.transport.readBufferBytes)
+                                   << " of read buffers in less than " << secondsText(timeouts_.noPoll)
+                                   << " sec without poll. Dropped pending data to avoid memory overflow.";
+  VORLIX_LOG_THROTTLED(debug, 5) << "Dropped pending data for paths: " << pathsText();
+}
+
+void BinmsgConnection::dropUnpolledDataIfDue(uint16_t awaitedReference) {
+  if (pollsRunning_ > 0) return;
+  if (noPollDeadline_.isExpired()) {
+    dropPendingData(true, awaitedReference);
+  } else if (transport_ && transport_->readsHeldBack()) {
+    dropPendingData(true, awaitedReference, DropReason::readBound);
+  }
+}
+
+void BinmsgConnection::endPoll() {
+  if (pollsRunning_ == 0 || --pollsRunning_ > 0) return;
+  timeTracker_->update();
+  noPollDeadline_.restart();
 }
 
 void BinmsgConnection::awaitAck(uint16_t reference, MessageType ack, std::chrono::milliseconds timeout) {
@@ -1060,7 +1087,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, QZVecto
       transactionTimer_.restart();
       readFrames();
       reportAsyncErrors(0);
-      if (noPollDeadline_.isExpired()) dropPendingData(true, reference);
+      dropUnpolledDataIfDue(reference);
       replyCursor_.update(receiveQueue_);
       while (replyCursor_.hasMore(receiveQueue_)) {
         SessionRawSequence& frame = replyCursor_.next(receiveQueue_);
@@ -1089,7 +1116,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, QZVecto
   deadline.restart();
   while (acknowledged < blocksWritten) {
     readFrames();
-    if (noPollDeadline_.isExpired()) dropPendingData(true, reference);
+    dropUnpolledDataIfDue(reference);
     uint32_t errorCode = 0;
     const uint64_t arrived = scanVectorAcks(reference, errorCode);
     if (errorCode != 0) VORLIX_THROW(ApiServerException(errorCode));

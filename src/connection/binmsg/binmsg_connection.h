@@ -86,6 +86,8 @@ class BinmsgConnection : public ClientConnection {
   // From any thread: the requests that begin afterwards wait this long for their
   // replies.
   void setReplyTimeout(std::chrono::milliseconds timeout) noexcept { replyMs_ = timeout.count(); }
+  void beginPoll() override { ++pollsRunning_; }
+  void endPoll() override;
 
   // Inspection and tuning.
   const BinmsgTimeouts& timeouts() const noexcept { return timeouts_; }
@@ -142,7 +144,14 @@ class BinmsgConnection : public ClientConnection {
   // Waits on the socket for frames, at most until the time on the connection's tracker.
   void waitForFrames(int64_t untilNanoseconds);
   void reportAsyncErrors(uint16_t reference);
-  void dropPendingData(bool log, uint16_t sparedReference);
+  // Why dropPendingData drops; the warning says so.
+  enum class DropReason { noPoll, readBound };
+  void dropPendingData(bool log, uint16_t sparedReference, DropReason reason = DropReason::noPoll);
+  // While a request waits outside a poll: drops the unpolled data, sparing the
+  // awaited reply, when nobody has polled for the no-poll time, or earlier when
+  // unconsumed frames hold the transport's read bound (reading would wait for
+  // them, and the reply with it).
+  void dropUnpolledDataIfDue(uint16_t awaitedReference);
   void subscribeImpl(const NodePath& path, bool subscribe);
   void noteSubscription();
   void awaitAck(uint16_t reference, MessageType ack, std::chrono::milliseconds timeout);
@@ -183,6 +192,8 @@ class BinmsgConnection : public ClientConnection {
   bool highLevelGetSupport_ = false;
   bool acknowledgedSetValues_ = false;
   bool firstSubscriptionPending_ = true;
+  // Polls of the caller running (beginPoll, endPoll).
+  int pollsRunning_ = 0;
   TimerResolutionHolder timerResolution_;
   BinmsgTimeouts timeouts_;
   // The reply time-out, which setReplyTimeout changes (timeouts_.reply is the first).

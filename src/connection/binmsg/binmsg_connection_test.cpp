@@ -207,7 +207,16 @@ TEST(BinmsgConnection, FailedConnectLeavesNothingConnected) {
     auto good = testing::startSimServer();
     auto bad = testing::startSimServer(c.options);
     BinmsgConnection connection(timeouts);
-    connection.connect("127.0.0.1", good->port(), QZ_API_LEVEL_6);
+    // The short time-outs are for the bad server: a loaded machine may greet later
+    // than they allow, and the good connect is then tried again.
+    const auto goodUntil = std::chrono::steady_clock::now() + 60s;
+    while (!connection.isConnected() && std::chrono::steady_clock::now() < goodUntil) {
+      try {
+        connection.connect("127.0.0.1", good->port(), QZ_API_LEVEL_6);
+      } catch (const QZException&) {
+      }
+    }
+    ASSERT_TRUE(connection.isConnected()) << c.name;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_ANY_THROW(connection.connect("127.0.0.1", bad->port(), QZ_API_LEVEL_4)) << c.name;
     // The short time-outs applied, not the default ones of 15 s (a busy machine
@@ -512,10 +521,11 @@ TEST(BinmsgConnection, ConnectsWhenTheAcceptanceComesAfterTheNoPollTime) {
   }
 }
 
-// However fast a stream arrives while nobody consumes it, the read buffers stay
-// within their bound: reading pauses and TCP slows the server down, instead of the
-// pool growing. A request still gets its reply (the unpolled values are dropped
-// after the no-poll time, as always), and a poller then takes the stream whole.
+// However fast a stream arrives while nobody consumes it, what its frames hold
+// stays within the read buffers' bound (and what the reads posted before it was
+// reached bring): reading pauses and TCP slows the server down. A request still
+// gets its reply (the unpolled values are dropped once they hold the bound), and a
+// poller then takes the stream whole.
 TEST(BinmsgConnection, ReadBuffersStayWithinTheirBound) {
   SimServerOptions options;
   options.flood = true;
@@ -524,11 +534,14 @@ TEST(BinmsgConnection, ReadBuffersStayWithinTheirBound) {
   timeouts.transport.readBufferBytes = 2 << 20;
   timeouts.noPoll = 100ms;
   auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+  // What the reads posted before the bound was reached bring beyond it: a buffer
+  // each, and the copy of a frame split between two of them.
+  const uint64_t heldLimit = (2u << 20) + IoSessionRaw::kPendingReads * (IoSessionRaw::kReadBufferSize + (128u << 10));
   connection->subscribe(NodePath("/dev1234/demods/0/sample"));
   // Megabytes of the stream pile up in the socket ahead of the reply.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(connection->getIntegerData(NodePath("/dev1234/demods/0/order")), 4);
-  EXPECT_LE(connection->transport()->readBufferBytes(), 2u << 20);
+  EXPECT_LE(connection->transport()->readBytesHeld(), heldLimit);
 
   Event event;
   uint64_t next = 0;
@@ -543,8 +556,69 @@ TEST(BinmsgConnection, ReadBuffersStayWithinTheirBound) {
       }
       next = timestamp + 125440;
     }
+    ASSERT_LE(connection->transport()->readBytesHeld(), heldLimit);
   }
-  EXPECT_LE(connection->transport()->readBufferBytes(), 2u << 20);
+}
+
+// The unpolled values that fill the read buffers' bound while a request waits are
+// dropped at once, with a warning, long before the no-poll time: the reply behind
+// them is read, and every request answers.
+TEST(BinmsgConnection, UnpolledValuesHoldingTheReadBoundAreDroppedWhileARequestWaits) {
+  testing::LogMessages log;
+  auto server = testing::startSimServer();
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.noPoll = 1h;
+  timeouts.transport.readBufferBytes = 24 << 10;
+  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+  connection->subscribe(NodePath("/dev1234/demods/0/sample"));
+  const std::string warning =
+      "Unpolled data reached 24 KiB of read buffers in less than 3600 sec without poll. Dropped pending data to "
+      "avoid memory overflow.";
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!log.contains("warning", warning) && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(connection->getIntegerData(NodePath("/dev1234/demods/0/order")), 4);
+  }
+  EXPECT_TRUE(log.contains("warning", warning));
+  EXPECT_TRUE(log.contains("debug", "Dropped pending data for paths: /dev1234/demods/0/sample"));
+}
+
+// A request made while the caller's poll runs (the polls nest) waits for its reply
+// without dropping what the poll takes, however far past the no-poll time: every
+// value of the stream is polled afterwards.
+TEST(BinmsgConnection, ARequestInsideAPollDropsNothing) {
+  SimServerOptions options;
+  options.faults.slowGetPath = "/dev1234/oscs/0/freq";
+  options.faults.slowGetDelay = 300ms;
+  auto server = testing::startSimServer(options);
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.noPoll = 50ms;
+  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+  connection->subscribe(NodePath("/dev1234/demods/0/sample"));
+
+  Event event;
+  std::vector<uint64_t> timestamps;
+  const auto pollSamples = [&] {
+    connection->poll(*event, 20);
+    if ((*event).valueType != QZ_VALUE_TYPE_DEMOD_SAMPLE) return;
+    for (uint32_t k = 0; k < (*event).count; ++k) {
+      std::memcpy(&timestamps.emplace_back(), (*event).data + k * 64, 8);
+    }
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (timestamps.empty() && std::chrono::steady_clock::now() < until) pollSamples();
+  connection->beginPoll();
+  connection->beginPoll();
+  EXPECT_EQ(connection->getDoubleData(NodePath("/dev1234/oscs/0/freq")), 100e3);
+  connection->endPoll();
+  EXPECT_EQ(connection->getDoubleData(NodePath("/dev1234/oscs/0/freq")), 100e3);
+  connection->endPoll();
+  // Everything streamed until now, during the two reads.
+  const uint64_t through = server->nowTicks();
+  while (timestamps.back() < through && std::chrono::steady_clock::now() < until) pollSamples();
+  ASSERT_GE(timestamps.back(), through);
+  for (size_t i = 1; i < timestamps.size(); ++i) {
+    ASSERT_EQ(timestamps[i] - timestamps[i - 1], 125440u) << "sample " << i << " of " << timestamps.size();
+  }
 }
 
 TEST(BinmsgConnection, MalformedFrameLengthsDropTheConnection) {

@@ -148,16 +148,22 @@ ReadBufferTcpIp::ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, size_t con
   bytes.reserve(configuredSize_);
 }
 
-void ReadBufferTcpIp::readAsync() {
+void ReadBufferTcpIp::readAsync(size_t offset) {
   if (pending_) {
     VORLIX_THROW(QZIOException("Transfer is still pending!"));
   }
-  received = configuredSize_;
+  if (offset >= configuredSize_) {
+    VORLIX_THROW(QZIOInternalException("No room left in the read buffer."));
+  }
+  // The vector was reserved to the configured size: growing it never moves the
+  // bytes that frames of earlier reads point into.
   if (bytes.size() < configuredSize_) bytes.resize(configuredSize_);
-  cursor = 0;
+  readOffset_ = offset;
+  received = configuredSize_;
+  cursor = offset;
   event_->clear();
   auto event = event_;
-  handle_->socket.async_receive(asio::buffer(bytes.data(), std::min(bytes.size(), configuredSize_)),
+  handle_->socket.async_receive(asio::buffer(bytes.data() + offset, std::min(bytes.size(), configuredSize_) - offset),
                                 [event](const boost::system::error_code& error, size_t transferred) {
                                   event->finished = true;
                                   event->bytesTransferred = transferred;
@@ -169,12 +175,14 @@ void ReadBufferTcpIp::readAsync() {
 void ReadBufferTcpIp::waitAsync(const TransportLimits& timeouts) {
   waitTransfer(*handle_, *event_, pending_, timeoutState_, "Read", timeouts);
   if (event_->error != 0) {
-    resetContent();
+    // Nothing of this read is parsed; what earlier reads left stays.
+    cursor = readOffset_;
+    received = readOffset_;
     handleTransferError("Read", event_->error);
   }
-  received = static_cast<size_t>(event_->bytesTransferred);
+  received = readOffset_ + static_cast<size_t>(event_->bytesTransferred);
   if (bytes.size() < received) bytes.resize(received);
-  cursor = 0;
+  cursor = readOffset_;
 }
 
 // ---------------------------------------------------------------------------
@@ -254,25 +262,58 @@ void GatherBufferSessionRaw::startWrite() {
 // Read-buffer pool
 
 void ScatterBufferReleasing::releaseBuffers(session_protocol::StateEngine& engine, ReceiveDeque& deque) {
-  releaseConsumedBuffers(deque, [this, &engine](uint16_t id) {
-    if (id >= buffers.size()) {
-      engine.releaseTemporary(id);
-    } else {
-      buffers[id]->resetContent();
-      states[id] = free;
-    }
+  engine.releaseConsumed(deque, [this](uint16_t id) {
+    if (id >= buffers.size()) return true;
+    // A read still filling the rest of the buffer keeps it, frames and all.
+    if (states[id] != held) return false;
+    buffers[id]->resetContent();
+    states[id] = free;
+    return true;
   });
 }
 
-void ScatterBufferReleasing::startRead(uint16_t id) {
-  buffers[id]->readAsync();
+uint64_t ScatterBufferReleasing::bytesHeld() const noexcept {
+  uint64_t total = 0;
+  for (size_t id = 0; id < buffers.size(); ++id) {
+    switch (states[id]) {
+      case pending:
+        total += buffers[id]->readOffset();
+        break;
+      case complete:
+      case held:
+        total += buffers[id]->received;
+        break;
+      default:
+        break;
+    }
+  }
+  return total;
+}
+
+void ScatterBufferReleasing::startRead(uint16_t id, size_t offset) {
+  buffers[id]->readAsync(offset);
   pendingIds.push_back(id);
   states[id] = pending;
 }
 
-void ScatterBufferReleasing::startReads(size_t wanted, uint64_t bytesLimit) {
+void ScatterBufferReleasing::startReads(size_t wanted, uint64_t bytesLimit, uint64_t alsoHeld) {
+  // Posting a read changes nothing that frames hold yet.
+  const uint64_t heldBytes = bytesHeld() + alsoHeld;
+  if (heldBytes > 0 && heldBytes >= bytesLimit) {
+    if (pendingIds.size() < wanted) {
+      VORLIX_LOG_THROTTLED(warning, 5) << "Unconsumed frames hold " << (heldBytes >> 20)
+                                       << " MiB of read buffers; reading waits until frames are consumed.";
+    }
+    return;
+  }
   for (size_t id = 0; id < buffers.size() && pendingIds.size() < wanted; ++id) {
-    if (isFree(states[id])) startRead(static_cast<uint16_t>(id));
+    if (isFree(states[id])) {
+      startRead(static_cast<uint16_t>(id));
+    } else if (states[id] == held && buffers[id]->received < continuationLimit()) {
+      // Its frames take little of it: the next bytes go behind them, so that a
+      // slow stream of small frames does not hold a whole buffer per read.
+      startRead(static_cast<uint16_t>(id), buffers[id]->received);
+    }
   }
   while (pendingIds.size() < wanted) {
     if (!spares_.empty() && buffers.size() < IoSessionRaw::kTemporaryBase) {
@@ -281,12 +322,6 @@ void ScatterBufferReleasing::startReads(size_t wanted, uint64_t bytesLimit) {
       states.push_back(created);
       startRead(static_cast<uint16_t>(buffers.size() - 1));
       continue;
-    }
-    // At least one buffer, so that a connection always reads.
-    if (!buffers.empty() && bytesReserved() + bufferSize_ > bytesLimit) {
-      VORLIX_LOG_THROTTLED(warning, 5) << "Unconsumed frames hold " << (bytesReserved() >> 20)
-                                       << " MiB of read buffers; reading waits until frames are consumed.";
-      return;
     }
     if (buffers.size() >= IoSessionRaw::kTemporaryBase) {
       VORLIX_THROW(QZIOInternalException("Too many read buffers held by unconsumed frames."));
@@ -305,8 +340,9 @@ std::exception_ptr ScatterBufferReleasing::collectCompletions(const TransportLim
     try {
       buffers[id]->waitAsync(timeouts);
     } catch (...) {
-      // The buffer was reset; what arrived before the failure is still parsed.
-      states[id] = free;
+      // Nothing of this read is parsed; what arrived before it still is, and a
+      // buffer that holds frames of earlier reads keeps them.
+      states[id] = buffers[id]->readOffset() > 0 ? held : free;
       return std::current_exception();
     }
     states[id] = complete;
@@ -327,7 +363,18 @@ void ScatterBufferReleasing::parse(session_protocol::StateEngine& engine, Receiv
   while (!readyIds.empty()) {
     const uint16_t id = readyIds.front();
     readyIds.pop_front();
-    states[id] = engine.process(*buffers[id], deque, id) ? held : free;
+    ReadBufferTcpIp& buffer = *buffers[id];
+    const size_t earlier = buffer.readOffset();
+    const size_t end = buffer.received;
+    const bool emitted = engine.process(buffer, deque, id);
+    if (!emitted && earlier > 0) {
+      // The engine took all this read brought (the start of a frame, copied) and
+      // reset the buffer, whose earlier frames still point into it: the next read
+      // goes behind what it holds.
+      buffer.cursor = end;
+      buffer.received = end;
+    }
+    states[id] = emitted || earlier > 0 ? held : free;
   }
 }
 
@@ -421,7 +468,7 @@ void IoSessionRaw::readFrames(ReceiveDeque& deque) {
     std::rethrow_exception(failure);
   }
   pool_->releaseBuffers(engine_, deque);
-  pool_->startReads(kPendingReads, limits_.readBufferBytes);
+  pool_->startReads(kPendingReads, limits_.readBufferBytes, engine_.temporaryBuffers().bytesHeld());
   const std::exception_ptr failure = pool_->collectCompletions(limits_);
   // A failed read ends the stream for good: the socket is not read again.
   if (failure) readFailed_ = true;
@@ -541,6 +588,15 @@ void IoSessionRaw::interrupt() noexcept { ::shutdown(handle_->socket.native_hand
 std::vector<uint32_t> IoSessionRaw::readBufferStates() const { return pool_->states; }
 
 uint64_t IoSessionRaw::readBufferBytes() const noexcept { return pool_->bytesReserved(); }
+
+uint64_t IoSessionRaw::readBytesHeld() const noexcept {
+  return pool_->bytesHeld() + engine_.temporaryBuffers().bytesHeld();
+}
+
+bool IoSessionRaw::readsHeldBack() const noexcept {
+  const uint64_t held = readBytesHeld();
+  return held > 0 && held >= limits_.readBufferBytes;
+}
 
 uint16_t IoSessionRaw::localPort() const {
   boost::system::error_code ignored;

@@ -28,9 +28,14 @@ struct TransportLimits {
   // `transferFail` it fails with QZIOException.
   std::chrono::milliseconds transferReport{10000};
   std::chrono::milliseconds transferFail{30000};
-  // Bytes the read buffers may take. When unconsumed frames hold all of them, no
-  // new read is posted until frames are consumed: the data waits in the socket
-  // and the peer is slowed down by TCP, rather than the pool growing.
+  // Bytes that unconsumed frames may hold in the read buffers (those of frames
+  // split between buffers included). While they hold this many, no new read is
+  // posted: the data waits in the socket and TCP slows the peer down, until frames
+  // are consumed or, while a request waits outside a poll, the connection drops
+  // the unpolled ones. A frame holds only the bytes read with it, as a read goes
+  // into the rest of a buffer whose frames take little of it. The reads posted
+  // before the bound is reached may bring up to kPendingReads buffers more, and
+  // the copy of a frame split between two reads each.
   uint64_t readBufferBytes = 256ull << 20;
 };
 
@@ -89,6 +94,10 @@ class IoSessionRaw : public ClientSocket {
   std::vector<uint32_t> readBufferStates() const;
   // Bytes reserved by the read buffers.
   uint64_t readBufferBytes() const noexcept;
+  // Bytes that unconsumed frames hold (TransportLimits::readBufferBytes).
+  uint64_t readBytesHeld() const noexcept;
+  // Unconsumed frames hold the bound: no read is posted until frames are consumed.
+  bool readsHeldBack() const noexcept;
   const session_protocol::StateEngine& engine() const noexcept { return engine_; }
   uint16_t localPort() const;
   // A fatal protocol error, a failed read or a failed write: the connection must

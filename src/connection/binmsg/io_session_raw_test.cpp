@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -81,6 +82,94 @@ TEST(IoSessionRaw, KeepsThirteenReadsPostedAndReturnsBuffersOfConsumedFrames) {
   EXPECT_TRUE(deque.empty());
   states = transport.readBufferStates();
   EXPECT_EQ(states[0], 16u);  // given back and posted again
+}
+
+// A frame of `payloadSize` bytes of `fill`.
+std::vector<uint8_t> filledFrame(uint16_t type, size_t payloadSize, uint8_t fill) {
+  auto bytes = frame(type, 0, payloadSize);
+  std::fill(bytes.begin() + kFrameHeaderSize, bytes.end(), fill);
+  return bytes;
+}
+
+// A slow stream of small frames, none consumed: each read brings one frame, and
+// the next reads go into the rest of the buffers that hold them, so the pool stays
+// at its thirteen buffers and frames hold just their own bytes. No read overwrites
+// a frame of an earlier one, and the buffers go back once the frames are consumed.
+TEST(IoSessionRaw, ReadsGoIntoTheRestOfBuffersWhoseFramesTakeLittleOfThem) {
+  Peer peer;
+  IoSessionRaw transport("127.0.0.1", peer.port());
+  peer.accept();
+  ReceiveDeque deque;
+  constexpr size_t kFrames = 300;
+  constexpr size_t kPayload = 100;
+  for (size_t i = 0; i < kFrames; ++i) {
+    peer.send(filledFrame(15, kPayload, static_cast<uint8_t>(i)));
+    readUntil(transport, deque, i + 1);
+    ASSERT_EQ(deque.size(), i + 1);
+  }
+  EXPECT_EQ(transport.readBufferStates().size(), IoSessionRaw::kPendingReads);
+  EXPECT_EQ(transport.readBytesHeld(), kFrames * (kPayload + kFrameHeaderSize));
+  for (size_t i = 0; i < kFrames; ++i) {
+    const SessionRawSequence& f = deque[i];
+    ASSERT_EQ(f.size, kPayload);
+    EXPECT_EQ(std::count(f.data, f.data + f.size, static_cast<uint8_t>(i)), static_cast<long>(kPayload)) << i;
+  }
+
+  // A buffer goes back once its frames are consumed and no read fills its rest
+  // any more: here once the next frame has come into each.
+  for (auto& f : deque) f.markConsumed();
+  for (size_t i = 0; i < IoSessionRaw::kPendingReads; ++i) {
+    peer.send(filledFrame(15, kPayload, 0));
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    const auto arrived = [&deque] {
+      return std::any_of(deque.begin(), deque.end(), [](const auto& f) { return f.isAvailable(); });
+    };
+    while (!arrived() && std::chrono::steady_clock::now() < until) {
+      transport.readFrames(deque);
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(arrived()) << i;
+    for (auto& f : deque) f.markConsumed();
+  }
+  transport.readFrames(deque);
+  EXPECT_TRUE(deque.empty());
+  EXPECT_EQ(transport.readBytesHeld(), 0u);
+  EXPECT_EQ(transport.readBufferStates(), std::vector<uint32_t>(IoSessionRaw::kPendingReads, 16));
+}
+
+// Once unconsumed frames hold the bound, the reads posted until then still
+// complete, but no new one is posted: what comes next waits in the socket until
+// frames are consumed.
+TEST(IoSessionRaw, UnconsumedFramesHoldingTheBoundStopReadingUntilConsumed) {
+  Peer peer;
+  TransportLimits limits;
+  limits.readBufferBytes = 1000;
+  IoSessionRaw transport("127.0.0.1", peer.port(), limits);
+  peer.accept();
+  ReceiveDeque deque;
+  const auto pendingReads = [&transport] {
+    const auto states = transport.readBufferStates();
+    return std::count(states.begin(), states.end(), 16u);
+  };
+  constexpr size_t kFrameBytes = 112;
+  size_t sent = 0;
+  while (!(transport.readsHeldBack() && pendingReads() == 0) && sent < 100) {
+    peer.send(filledFrame(15, kFrameBytes - kFrameHeaderSize, static_cast<uint8_t>(sent)));
+    ++sent;
+    readUntil(transport, deque, sent);
+    ASSERT_EQ(deque.size(), sent);
+  }
+  // Nine frames reach the bound; each read posted before takes one more.
+  EXPECT_LE(sent, 9 + IoSessionRaw::kPendingReads);
+  EXPECT_LE(transport.readBytesHeld(), 1000 + IoSessionRaw::kPendingReads * kFrameBytes);
+
+  peer.send(filledFrame(15, 100, 0xEE));
+  for (auto& f : deque) f.markConsumed();
+  transport.readFrames(deque);
+  readUntil(transport, deque, 1);
+  ASSERT_EQ(deque.size(), 1u);
+  EXPECT_EQ(deque.front().data[0], 0xEE);
+  EXPECT_FALSE(transport.readsHeldBack());
 }
 
 // A buffer that the pool drops when it shrinks is kept for the next buffer the

@@ -95,7 +95,7 @@ const uint8_t* TemporaryBuffers::data(uint16_t id) const { return slots_.at(id -
 namespace session_protocol {
 
 StateEngine::StateEngine(uint16_t temporaryBase, uint64_t temporaryBytesLimit)
-    : temporary_(temporaryBase, temporaryBytesLimit) {
+    : temporary_(temporaryBase, temporaryBytesLimit), temporaryBase_(temporaryBase) {
   headerBytes_.reserve(kFrameHeaderSize);
 }
 
@@ -130,6 +130,52 @@ void StateEngine::emit(ReceiveDeque& deque, uint32_t size, const uint8_t* data, 
   frame.sequence = sequence_++;
   frame.bufferId = bufferId;
   frame.flags = 0;
+  if (bufferId >= temporaryBase_) {
+    temporaryFrames_.emplace_back(frame.sequence, bufferId);
+    return;
+  }
+  if (bufferFrames_.size() <= bufferId) bufferFrames_.resize(size_t{bufferId} + 1);
+  bufferFrames_[bufferId].sequences.push_back(frame.sequence);
+}
+
+void StateEngine::releaseConsumed(ReceiveDeque& deque, const std::function<bool(uint16_t)>& giveBack) {
+  // Frames follow each other in the queue by sequence number, the oldest first.
+  const uint64_t front = deque.empty() ? sequence_ : deque.front().sequence;
+  const auto frameAt = [&deque, front](uint64_t sequence) -> SessionRawSequence* {
+    if (sequence < front || sequence - front >= deque.size()) return nullptr;
+    return &deque[static_cast<size_t>(sequence - front)];
+  };
+  const auto consumed = [&frameAt](uint64_t sequence) {
+    const SessionRawSequence* frame = frameAt(sequence);
+    return frame == nullptr || frame->isConsumed();
+  };
+  for (size_t id = 0; id < bufferFrames_.size(); ++id) {
+    BufferFrames& frames = bufferFrames_[id];
+    if (frames.sequences.empty()) continue;
+    while (frames.consumed < frames.sequences.size() && consumed(frames.sequences[frames.consumed])) {
+      ++frames.consumed;
+    }
+    if (frames.consumed < frames.sequences.size() || !giveBack(static_cast<uint16_t>(id))) continue;
+    for (const uint64_t sequence : frames.sequences) {
+      if (SessionRawSequence* frame = frameAt(sequence)) frame->flags |= SessionRawSequence::kReleased;
+    }
+    frames.sequences.clear();
+    frames.consumed = 0;
+  }
+  for (size_t i = 0; i < temporaryFrames_.size();) {
+    const auto [sequence, id] = temporaryFrames_[i];
+    if (!consumed(sequence)) {
+      ++i;
+      continue;
+    }
+    temporary_.release(id);
+    if (SessionRawSequence* frame = frameAt(sequence)) frame->flags |= SessionRawSequence::kReleased;
+    temporaryFrames_[i] = temporaryFrames_.back();
+    temporaryFrames_.pop_back();
+  }
+  while (!deque.empty() && deque.front().isReleased()) {
+    deque.pop_front();
+  }
 }
 
 uint64_t StateEngine::maxFrameLength(uint16_t type, uint16_t reference) const noexcept {
@@ -293,31 +339,5 @@ bool StateEngine::process(ReadBufferBase& buffer, ReceiveDeque& deque, uint16_t 
 }
 
 }  // namespace session_protocol
-
-void releaseConsumedBuffers(ReceiveDeque& deque, const std::function<void(uint16_t)>& giveBack) {
-  size_t i = 0;
-  const size_t n = deque.size();
-  while (i < n) {
-    if (deque[i].isReleased()) {
-      ++i;
-      continue;
-    }
-    const uint16_t id = deque[i].bufferId;
-    size_t end = i;
-    bool allConsumed = true;
-    while (end < n && deque[end].bufferId == id && !deque[end].isReleased()) {
-      allConsumed = allConsumed && deque[end].isConsumed();
-      ++end;
-    }
-    if (allConsumed) {
-      giveBack(id);
-      for (size_t k = i; k < end; ++k) deque[k].flags |= SessionRawSequence::kReleased;
-    }
-    i = end;
-  }
-  while (!deque.empty() && deque.front().isReleased()) {
-    deque.pop_front();
-  }
-}
 
 }  // namespace vorlix

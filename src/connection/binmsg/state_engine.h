@@ -123,7 +123,14 @@ class StateEngine {
 
   bool hasPath() const noexcept;
   int setState(int newState) noexcept;
-  void releaseTemporary(uint16_t id) { temporary_.release(id); }
+  // Gives back the buffers whose frames are all consumed, wherever in the queue
+  // they lie: the spare buffers itself, a read buffer through `giveBack` (once per
+  // buffer), which returns false for one that must stay (a read still fills it;
+  // its frames then stay until a later call). Then pops released frames from the
+  // front. A call looks at the oldest frame of each buffer not yet known to be
+  // consumed, not at the whole queue. A frame no longer in the queue counts as
+  // consumed.
+  void releaseConsumed(ReceiveDeque& deque, const std::function<bool(uint16_t)>& giveBack);
 
   int state() const noexcept { return state_; }
   int previousState() const noexcept { return previousState_; }
@@ -139,6 +146,13 @@ class StateEngine {
   void checkHeader(ReceiveDeque& deque);
   void emit(ReceiveDeque& deque, uint32_t size, const uint8_t* data, uint16_t bufferId);
 
+  // The frames of one read buffer not yet released, oldest first (sequence
+  // numbers), and how many of them, from the first, are known to be consumed.
+  struct BufferFrames {
+    std::vector<uint64_t> sequences;
+    size_t consumed = 0;
+  };
+
   int state_ = header;
   int previousState_ = header;
   std::array<uint8_t, kFrameHeaderSize> header_{};
@@ -148,6 +162,9 @@ class StateEngine {
   uint64_t blockCollected_ = 0;
   std::vector<uint8_t> blockBytes_;
   TemporaryBuffers temporary_;
+  uint16_t temporaryBase_;
+  std::vector<BufferFrames> bufferFrames_;  // by read-buffer id
+  std::vector<std::pair<uint64_t, uint16_t>> temporaryFrames_;  // sequence and spare-buffer id
   uint16_t currentBufferId_ = 0;
   bool frameEmitted_ = false;
   uint64_t sequence_ = 0;
@@ -156,9 +173,5 @@ class StateEngine {
 };
 
 }  // namespace session_protocol
-
-// Gives back the buffers whose frames are all consumed (one call per run of
-// consecutive frames of one buffer) and pops released frames from the front.
-void releaseConsumedBuffers(ReceiveDeque& deque, const std::function<void(uint16_t)>& giveBack);
 
 }  // namespace vorlix

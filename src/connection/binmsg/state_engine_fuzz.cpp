@@ -34,9 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t k = 0; k < frame.size; ++k) sum = static_cast<uint8_t>(sum + frame.data[k]);
         frame.markConsumed();
       }
-      vorlix::releaseConsumedBuffers(deque, [&engine](uint16_t id) {
-        if (id >= 0x8000) engine.releaseTemporary(id);
-      });
+      engine.releaseConsumed(deque, [](uint16_t) { return true; });
     }
   } catch (const vorlix::QZException&) {
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -266,45 +267,105 @@ TEST(StateEngine, SplitBlocksBeyondTheTemporaryBoundAreFatal) {
   EXPECT_TRUE(engine.failed());
 }
 
-TEST(ReleaseConsumedBuffers, GivesBackWholeBuffersAndPopsInOrder) {
+// Frames fed through an engine into read buffers of chosen ids (an id may be fed
+// again, as a read goes into the rest of a buffer), and the buffers the engine
+// gives back.
+struct Releasing {
+  StateEngine engine{0x8000};
   ReceiveDeque deque;
-  for (uint64_t i = 0; i < 5; ++i) {
-    auto& f = deque.emplace_back();
-    f.sequence = i;
-    f.bufferId = i < 2 ? 0 : 1;
-  }
+  std::deque<ReadBufferBase> buffers;
   std::vector<uint16_t> given;
-  auto giveBack = [&given](uint16_t id) { given.push_back(id); };
-  for (size_t i = 2; i < 5; ++i) deque[i].markConsumed();
-  deque[0].markConsumed();
-  releaseConsumedBuffers(deque, giveBack);
-  EXPECT_EQ(given, std::vector<uint16_t>{1});
-  EXPECT_EQ(deque.size(), 5u);  // frame 1 still holds the front
+  bool keepZero = false;  // buffer 0 must stay: a read still fills it
 
-  deque[1].markConsumed();
-  releaseConsumedBuffers(deque, giveBack);
-  EXPECT_EQ(given, (std::vector<uint16_t>{1, 0}));
-  EXPECT_TRUE(deque.empty());
+  void feed(uint16_t id, const std::vector<uint8_t>& bytes) {
+    ReadBufferBase& buffer = buffers.emplace_back();
+    buffer.bytes.assign(bytes.begin(), bytes.end());
+    buffer.received = bytes.size();
+    engine.process(buffer, deque, id);
+  }
+  void release() {
+    engine.releaseConsumed(deque, [this](uint16_t id) {
+      if (id == 0 && keepZero) return false;
+      given.push_back(id);
+      return true;
+    });
+  }
+};
+
+std::vector<uint8_t> frames(size_t count, size_t payload) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < count; ++i) {
+    const auto one = frame(3, 0, std::vector<uint8_t>(payload, static_cast<uint8_t>(i)));
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  return bytes;
 }
 
-TEST(ReleaseConsumedBuffers, ReusedBufferBehindItsReleasedFramesIsGivenBackAgain) {
-  ReceiveDeque deque;
-  auto add = [&deque](uint16_t id) {
-    auto& f = deque.emplace_back();
-    f.sequence = deque.size() - 1;
-    f.bufferId = id;
-  };
-  add(1);  // not consumed: keeps everything behind it
-  add(0);
-  add(0);
-  deque[1].markConsumed();
-  deque[2].markConsumed();
-  std::vector<uint16_t> given;
-  releaseConsumedBuffers(deque, [&given](uint16_t id) { given.push_back(id); });
-  add(0);  // buffer 0 was read again
-  deque[3].markConsumed();
-  releaseConsumedBuffers(deque, [&given](uint16_t id) { given.push_back(id); });
-  EXPECT_EQ(given, (std::vector<uint16_t>{0, 0}));
+TEST(ReleaseConsumed, GivesBackWholeBuffersAndPopsInOrder) {
+  Releasing r;
+  r.feed(0, frames(2, 4));
+  r.feed(1, frames(3, 4));
+  for (size_t i = 2; i < 5; ++i) r.deque[i].markConsumed();
+  r.deque[0].markConsumed();
+  r.release();
+  EXPECT_EQ(r.given, std::vector<uint16_t>{1});
+  EXPECT_EQ(r.deque.size(), 5u);  // frame 1 still holds the front
+
+  r.deque[1].markConsumed();
+  r.release();
+  EXPECT_EQ(r.given, (std::vector<uint16_t>{1, 0}));
+  EXPECT_TRUE(r.deque.empty());
+}
+
+TEST(ReleaseConsumed, ReusedBufferBehindItsReleasedFramesIsGivenBackAgain) {
+  Releasing r;
+  r.feed(1, frames(1, 4));  // not consumed: keeps everything behind it
+  r.feed(0, frames(2, 4));
+  r.deque[1].markConsumed();
+  r.deque[2].markConsumed();
+  r.release();
+  r.feed(0, frames(1, 4));  // buffer 0 was read again
+  r.deque[3].markConsumed();
+  r.release();
+  EXPECT_EQ(r.given, (std::vector<uint16_t>{0, 0}));
+  EXPECT_EQ(r.deque.size(), 4u);
+}
+
+// A later read may go into the rest of a buffer, so its frames need not follow
+// each other: the buffer goes back once all of them are consumed, and not while
+// the owner keeps it. A frame split between two buffers lies in a spare buffer,
+// which the engine gives back itself.
+TEST(ReleaseConsumed, ABufferGoesBackOnlyWhenAllItsFramesAreConsumed) {
+  Releasing r;
+  const auto split = frame(3, 0, std::vector<uint8_t>(40, 9));
+  auto first = frames(1, 4);
+  first.insert(first.end(), split.begin(), split.begin() + 20);
+  auto second = std::vector<uint8_t>(split.begin() + 20, split.end());
+  const auto more = frames(1, 4);
+  second.insert(second.end(), more.begin(), more.end());
+  r.feed(0, first);
+  r.feed(1, second);
+  r.feed(0, frames(1, 4));  // the rest of buffer 0
+  ASSERT_EQ(r.deque.size(), 4u);
+  ASSERT_EQ(r.deque[1].bufferId, 0x8000);
+  EXPECT_GT(r.engine.temporaryBuffers().bytesHeld(), 0u);
+
+  for (size_t i = 0; i < 3; ++i) r.deque[i].markConsumed();
+  r.release();
+  EXPECT_EQ(r.given, std::vector<uint16_t>{1});
+  EXPECT_EQ(r.engine.temporaryBuffers().bytesHeld(), 0u);
+  EXPECT_EQ(r.deque.size(), 4u);  // buffer 0 still holds the front
+
+  r.deque[3].markConsumed();
+  r.keepZero = true;
+  r.release();
+  EXPECT_EQ(r.given, std::vector<uint16_t>{1});
+  EXPECT_EQ(r.deque.size(), 4u);
+
+  r.keepZero = false;
+  r.release();
+  EXPECT_EQ(r.given, (std::vector<uint16_t>{1, 0}));
+  EXPECT_TRUE(r.deque.empty());
 }
 
 TEST(ReceiveDequeCursor, KeepsItsFrameWhileTheFrontIsPopped) {

@@ -77,13 +77,18 @@ class ReadBufferTcpIp : public ReadBufferBase {
  public:
   ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, size_t configuredSize);
 
-  void readAsync();
+  // Reads into the buffer from `offset` on; the bytes before it stay as they are
+  // (frames of earlier reads point into them).
+  void readAsync(size_t offset = 0);
   void waitAsync(const TransportLimits& timeouts);
   bool transferPending() const noexcept { return pending_; }
   bool finished() const noexcept { return event_->finished; }
+  // Where the last read began: the bytes that earlier reads left for frames.
+  size_t readOffset() const noexcept { return readOffset_; }
 
  private:
   size_t configuredSize_;
+  size_t readOffset_ = 0;
   bool pending_ = false;
   bool timeoutState_ = false;
   std::shared_ptr<HandleTcpIp> handle_;
@@ -143,13 +148,20 @@ class ScatterBufferReleasing {
       : handle_(std::move(handle)), bufferSize_(bufferSize) {}
 
   static bool isFree(uint32_t state) noexcept { return (state & 0xF) != 0; }
-  // Gives back the buffers of consumed frames and pops released frames.
+  // Gives back the buffers whose frames are all consumed and that no read is
+  // filling, and pops released frames.
   void releaseBuffers(session_protocol::StateEngine& engine, ReceiveDeque& deque);
-  // Posts reads on free buffers, and on new ones while the pool stays within
-  // `bytesLimit`, until `wanted` reads are pending.
-  void startReads(size_t wanted, uint64_t bytesLimit);
+  // Posts reads until `wanted` are pending, while the bytes that frames hold stay
+  // below `bytesLimit` (`alsoHeld` more are held elsewhere): on free buffers, on
+  // the rest of buffers whose frames take little of them, and on new ones.
+  void startReads(size_t wanted, uint64_t bytesLimit, uint64_t alsoHeld = 0);
   // Bytes of the pool's buffers and of the spares kept for it.
   uint64_t bytesReserved() const noexcept { return (buffers.size() + spares_.size()) * bufferSize_; }
+  // Bytes received into buffers that still hold frames (or that a read is
+  // filling behind such bytes): what unconsumed frames keep in memory.
+  uint64_t bytesHeld() const noexcept;
+  // A buffer whose frames take less than this of it gets its next read into the rest.
+  size_t continuationLimit() const noexcept { return bufferSize_ - bufferSize_ / 8; }
   // Collects finished reads in the order they were posted; returns the failure of
   // the first read that failed.
   std::exception_ptr collectCompletions(const TransportLimits& timeouts);
@@ -170,7 +182,7 @@ class ScatterBufferReleasing {
  private:
   static constexpr size_t kMaxSpares = 16;
 
-  void startRead(uint16_t id);
+  void startRead(uint16_t id, size_t offset = 0);
 
   std::shared_ptr<HandleTcpIp> handle_;
   size_t bufferSize_;

@@ -227,4 +227,16 @@ void BrokerClientConnection::getValueAsPollData(const NodePath& path) { connecti
 
 bool BrokerClientConnection::checksServerRevision() const { return false; }
 
+// A connection opened during the poll has no values of it yet; it hears of the end
+// only, which a connection takes as its latest poll.
+void BrokerClientConnection::beginPoll() {
+  if (++pollsRunning_ > 1 || !context_) return;
+  for (ClientConnection* connection : context_->allConnections()) connection->beginPoll();
+}
+
+void BrokerClientConnection::endPoll() {
+  if (pollsRunning_ == 0 || --pollsRunning_ > 0 || !context_) return;
+  for (ClientConnection* connection : context_->allConnections()) connection->endPoll();
+}
+
 }  // namespace vorlix

@@ -70,6 +70,9 @@ class BrokerClientConnection : public ClientConnection {
   bool asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) override;
   void getValueAsPollData(const NodePath& path) override;
   bool checksServerRevision() const override;
+  // Told to every data-server connection open when the outermost poll begins.
+  void beginPoll() override;
+  void endPoll() override;
 
  protected:
   // The data-server connection of the device or server node the path names,
@@ -85,6 +88,8 @@ class BrokerClientConnection : public ClientConnection {
   QZAPIVersion_enum apiLevel_ = QZ_API_LEVEL_6;
   std::unique_ptr<BrokerConnectionContext> context_;
   size_t nextPoll_ = 0;
+  // Polls of the caller running.
+  int pollsRunning_ = 0;
 };
 
 // The connection the broker opens for a data server: a CapnProtoConnection for
