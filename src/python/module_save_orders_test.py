@@ -20,7 +20,8 @@ from module_saving_test import mat_doubles
 import vorlix.core as core
 from vorlix.core import errors
 
-# The test build's support tells when a data acquisition grid is complete.
+# The test build's support tells how many results (grids, sweeps, spectra) a
+# running module completed.
 core._testsupport.use_library_module_kinds()
 
 SAMPLE = "/dev1/demods/0/sample"
@@ -55,10 +56,14 @@ class Kind:
 
     def __init__(self, tmp_path):
         self.server = SimServer(*self.server_options)
-        self.daq = core.qzDAQServer(self.server.host, self.server.port, 6)
+        self.daq = self.connect()
         self.module = self.make()
         self.module.set("save/directory", str(tmp_path))
         self.module.set("save/fileformat", self.fileformat)
+
+    def connect(self):
+        """The server object the module is made through."""
+        return core.qzDAQServer(self.server.host, self.server.port, 6)
 
     def stop(self):
         self.module.clear()
@@ -70,10 +75,11 @@ class Kind:
         wait_finished(self.module)
 
     def run_on(self):
-        """Started and left running long enough for finished result chunks."""
+        """Started and left running until a result is complete: a read would
+        take the complete results, so the module is asked how many there are."""
         self.configure(endless=True)
         self.start()
-        time.sleep(1.5)
+        assert eventually(lambda: core._testsupport.completed_results(self.module) >= 1, 60.0), "no result completed"
 
     def saved(self, folder):
         return hdf5_chunks(folder, self.path, self.field)
@@ -111,13 +117,6 @@ class DataAcquisition(Kind):
         for name, value in (("type", 0), ("grid/cols", 64), ("duration", 0.01), ("count", 2),
                             ("endless", 1 if endless else 0)):
             self.module.set(name, value)
-
-    def run_on(self):
-        """Started and left running until a grid is complete: a read would take
-        the complete grids, so the module is asked how many there are."""
-        self.configure(endless=True)
-        self.start()
-        assert eventually(lambda: core._testsupport.completed_grids(self.module) >= 1, 60.0), "no grid completed"
 
 
 class Recorder(Kind):

@@ -118,7 +118,7 @@ std::shared_ptr<ApiSession> PyModuleBase::sessionForCall(uint64_t& handleValue) 
   return session();
 }
 
-std::shared_ptr<CoreModule> PyModuleBase::coreModule() const {
+std::shared_ptr<CoreModule> PyModuleBase::coreModuleForTesting() const {
   uint64_t h = 0;
   return sessionForCall(h)->module(h);
 }

@@ -73,7 +73,7 @@ class PyModuleBase {
   pybind11::list listNodes(const std::string& path, const pybind11::args& args, const pybind11::kwargs& kwargs);
   pybind11::str listNodesJSON(const std::string& path, const pybind11::args& args, const pybind11::kwargs& kwargs);
   // The module behind the object (the test build's support looks into it).
-  std::shared_ptr<CoreModule> coreModule() const;
+  std::shared_ptr<CoreModule> coreModuleForTesting() const;
 
  private:
   // QZException "Main vorlix.core interface was removed. Calls to module are

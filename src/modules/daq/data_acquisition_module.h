@@ -96,7 +96,7 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void setReadTimeout(std::chrono::milliseconds timeout) noexcept { readTimeout_ = timeout; }
   // Grids completed since the measurement (re)started; any thread (tests wait
   // for one before they look at the results).
-  uint64_t completedGrids() const noexcept { return completedGrids_.load(); }
+  uint64_t completedGridsForTesting() const noexcept { return completedGrids_.load(); }
   // Taken by the module thread around history clearing and the span update of
   // a demodulator rate change (tests hold it to hold the module thread).
   std::mutex& stateMutex() noexcept { return stateMutex_; }

@@ -104,19 +104,22 @@ class BasicCoreModule : public CoreModule {
   // The module's saving part, told of the results that reads of the finished
   // module take; set and cleared by the ModuleSave itself.
   void attachSave(ModuleSave* save) noexcept { moduleSave_ = save; }
-  // For tests: shorter waits. Call before the module is used.
+  // How long API threads wait for the module thread (HandoverTimeouts' waits
+  // unless set): tests shorten a wait they examine and lengthen those they do
+  // not, so that a loaded machine ends none by accident. Call before the module
+  // is used.
   void setHandoverTimeouts(HandoverTimeouts timeouts) noexcept { timeouts_ = timeouts; }
   // For tests: runs on the API thread just before each step (a parameter write,
   // a save) is queued for the module thread. Call before the module is used.
-  void setBeforeQueueHook(std::function<void()> hook) { beforeQueue_ = std::move(hook); }
+  void setBeforeQueueHookForTesting(std::function<void()> hook) { beforeQueue_ = std::move(hook); }
   // For tests: runs on the module thread at the start of the turn after one that
   // chose a step for a later turn (chooseStep), before that turn takes what was
   // handed over meanwhile. Call before the module is used.
-  void setStepChosenHook(std::function<void()> hook) { stepChosenHook_ = std::move(hook); }
+  void setStepChosenHookForTesting(std::function<void()> hook) { stepChosenHook_ = std::move(hook); }
   // For tests: runs on the module thread as a chosen step is decided
   // (tryBeginChosenStep), before the writes still waiting are applied. Call
   // before the module is used.
-  void setStepDecisionHook(std::function<void()> hook) { stepDecisionHook_ = std::move(hook); }
+  void setStepDecisionHookForTesting(std::function<void()> hook) { stepDecisionHook_ = std::move(hook); }
 
   // Subscriptions of device nodes, on the module thread: `internal` for the
   // module's own ones. Failures of the session are thrown.

@@ -202,7 +202,7 @@ TEST_F(BasicCoreModuleTest, StopInterruptsALongWriteBeforeItWaitsForTheQueue) {
 TEST_F(BasicCoreModuleTest, WritesAndStopsQueuedDuringALongStepInterruptIt) {
   auto module = start();
   bool holdCaller = false;
-  module->setBeforeQueueHook([&] {
+  module->setBeforeQueueHookForTesting([&] {
     if (!std::exchange(holdCaller, false)) return;
     module->armLongStep();
     EXPECT_TRUE(waitFor([&] { return module->inLongStep(); }));

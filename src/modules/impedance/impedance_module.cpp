@@ -24,6 +24,7 @@
 #include "modules/impedance/user_compensation.h"
 #include "modules/sweeper/sweeper.h"
 #include "session/client_session.h"
+#include "session/core_module_factory.h"
 #include "session/device_type_lookup.h"
 #include "session/value_text.h"
 
@@ -38,8 +39,6 @@ constexpr int32_t kStateUserStep = 3;
 constexpr int32_t kStateUserStepDone = 4;
 constexpr int32_t kStateTransfer = 5;
 constexpr int32_t kStateTransferDone = 6;
-
-std::atomic<int64_t> readBlockWaitOfNewModules{0};
 constexpr int32_t kStateSave = 7;
 constexpr int32_t kStateSaveDone = 8;
 constexpr int32_t kStateLoad = 9;
@@ -79,19 +78,14 @@ std::string defaultCompensationFolder() {
 
 }  // namespace
 
-void ImpedanceModule::setReadBlockWaitOfNewModules(int64_t milliseconds) noexcept {
-  readBlockWaitOfNewModules = milliseconds;
-}
-
 ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSession& session,
                                  const std::string& directory, const std::string& saveContext)
     : BasicCoreModule("impedanceModule", carrier, session, directory, saveContext),
       sleep_([](int64_t milliseconds) { sleepMilliseconds(milliseconds); }),
       sweeperFailures_(std::make_unique<threading::ExceptionCarrier>(kSweeperFailureCapacity)),
-      transferRest_(std::make_unique<TransferRest>()),
-      readBlockWaitMs_(readBlockWaitOfNewModules.load()) {
-  sweeperSession_ = std::make_unique<ClientSession>(session.host(), session.port(), session.apiLevel());
-  sweeperSession_->connect();
+      transferRest_(std::make_unique<TransferRest>()) {
+  sweeperSession_ = makeModuleSession(session.host(), session.port(), session.apiLevel(),
+                                      connectionKindOf(session.connection()));
   makeSweeper();
   ops_.runCalibrationStep = [this](CalibrationStep step, const std::atomic<bool>& interrupt) {
     return runCalibrationStep(step, interrupt);

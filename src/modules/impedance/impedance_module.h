@@ -150,12 +150,9 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // may stay silent (milliseconds).
   void setRestSilenceLimit(int64_t milliseconds);
   // For tests, from any thread: how long a user compensation read that begins
-  // afterwards waits for each block (milliseconds).
+  // afterwards waits for each block (milliseconds; 0, the start, is the usual
+  // wait).
   void setReadBlockWait(int64_t milliseconds) noexcept { readBlockWaitMs_ = milliseconds; }
-  // For tests, from any thread: the wait for each block of the modules made from
-  // now on (milliseconds; 0, the start, is the usual wait), for a face whose
-  // tests hold no module object of this class.
-  static void setReadBlockWaitOfNewModules(int64_t milliseconds) noexcept;
 
   // Adds the internal sweeper as a child runnable, a new one on every start after
   // the first (the last loop's was stopped with it); normal thread priority.

@@ -323,7 +323,7 @@ class ImpedancePausedServerTest : public ::testing::Test {
       pauseIfDue(PauseMoment::sleep);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    module_->setStepDecisionHook([this] { pauseIfDue(PauseMoment::decision); });
+    module_->setStepDecisionHookForTesting([this] { pauseIfDue(PauseMoment::decision); });
     ImpedanceModule::CompensationOps ops;
     ops.runCalibrationStep = [this](ImpedanceModule::CalibrationStep step, const std::atomic<bool>& interrupt) {
       pauseIfDue(PauseMoment::step);

@@ -13,7 +13,6 @@
 #include "foundation/exception_carrier.h"
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
-#include "nodedata/qz_node.h"
 #include "modules/framework/testsupport/step_window.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "modules/multi_device_sync/multi_device_sync_strategies.h"
@@ -534,10 +533,12 @@ TEST_F(MultiDeviceSyncTest, GroupDevicesThatAreNoSerialsAreRefused) {
 
 // Turn by turn: the request and then a keep-alive every 11th turn of a held group;
 // finish stops the turns without releasing the group. Two commas in a row count
-// as one separator.
+// as one separator. The keep-alives are counted as the server took them (every
+// write is acknowledged before the module's next turn, so the count is whole
+// once the module has stopped); a subscriber may see two writes of one server
+// tick as one change.
 TEST_F(MultiDeviceSyncTest, KeepAlivesCountTurnsAndFinishKeepsTheGroup) {
   startServer(kTamberAligned);
-  reader_->subscribe(NodePath("/qz/mds/groups/10/keepalive"));
   auto running = makeModule();
   startSync(*running->module, 10, "dev1,,dev2");
   ASSERT_TRUE(waitFor([&] { return running->status() == 2 && running->now.load() > 5000; }));
@@ -548,11 +549,10 @@ TEST_F(MultiDeviceSyncTest, KeepAlivesCountTurnsAndFinishKeepsTheGroup) {
   // Every turn after execute held the group and ended with the turn's pause.
   size_t turns = 0;
   for (const int64_t pause : running->pauses) turns += pause == MultiDeviceSyncModule::kTurnSleepMs ? 1 : 0;
-  size_t writes = 0;
-  while (!dynamic_cast<QzNodeNone*>(reader_->pollEvent(200).get())) ++writes;
-  EXPECT_GE(writes, turns / 11);
-  EXPECT_LE(writes, 1 + turns / 11);
-  EXPECT_GT(writes, 3u);
+  const uint64_t keepAlives = writes("/qz/mds/groups/10/keepalive");
+  EXPECT_GE(keepAlives, turns / 11);
+  EXPECT_LE(keepAlives, 1 + turns / 11);
+  EXPECT_GT(keepAlives, 3u);
 }
 
 // Edge cases of the parameters on the module thread.

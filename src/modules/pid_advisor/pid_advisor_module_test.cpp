@@ -483,7 +483,9 @@ INSTANTIATE_TEST_SUITE_P(
 // alone runs. The withdrawal lands at the start of the next turn, or as the
 // step is decided, after that turn took its writes. `calculate` chooses advise
 // and, once advise is done, the responses. The module runs its own loop, its
-// pauses a millisecond each.
+// pauses a millisecond each; a read waits long for the writes before it (a
+// tune holds the module thread until a write interrupts it, which a loaded
+// machine takes its time to reach).
 using testsupport::StepMoment;
 using testsupport::Withdrawal;
 
@@ -501,6 +503,7 @@ class PidAdvisorWithdrawnTest : public PidAdvisorTest,
                                 public ::testing::WithParamInterface<std::tuple<WithdrawnStep, StepMoment>> {
  protected:
   PidAdvisorWithdrawnTest() {
+    module_->setHandoverTimeouts(testsupport::kLongHandoverTimeouts);
     module_->setSleep([this](int64_t) {
       ++pauses_;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

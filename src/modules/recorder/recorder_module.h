@@ -74,6 +74,9 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void setClock(std::function<int64_t()> clock);
   // For tests: how long a read waits (API threads).
   void setReadTimeout(std::chrono::milliseconds timeout) noexcept { readTimeout_ = timeout; }
+  // Frames, or grids on a grid, completed since the measurement (re)started;
+  // any thread (tests wait for one before they look at the results).
+  uint64_t completedTriggersForTesting() const noexcept { return completedTriggers_.load(); }
   // The trigger settings (module thread; for tests).
   const TriggerParams& triggerParams() const noexcept { return params_; }
 

@@ -104,6 +104,9 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   // the turn's look for a pending read. Set it once, before or while the loop
   // runs.
   void setTurnEndHook(std::function<void()> hook);
+  // Sweeps completed since the measurement (re)started; any thread (tests wait
+  // for one before they look at the results).
+  uint64_t completedSweepsForTesting() const noexcept { return loopsDone_.load(); }
 
   // The smallest time constant every device realises for that demodulator: each
   // device's is set to 1e-12 s, read back as clamped and restored (module
@@ -294,7 +297,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   int32_t phase_ = 0;
   uint64_t pointsSet_ = 0;
   uint64_t currentIndex_ = 0;
-  uint64_t loopsDone_ = 0;
+  std::atomic<uint64_t> loopsDone_{0};
   double lastTimeConstant_ = 0.0;
   double gridValue_ = 0.0;
   double gridTarget_ = 0.0;

@@ -223,7 +223,7 @@ void ZoomFFTModule::processSamples(const std::string& path, detail::BinaryFFT& e
     lastSpectrumComplete_ = true;
     if (!endless_ && loops_ >= loopCount_) {
       finishedFlag = true;
-      VORLIX_LOG(status) << "Finished loop " << loops_ << " out of " << loopCount_;
+      VORLIX_LOG(status) << "Finished loop " << loops_.load() << " out of " << loopCount_;
     }
   }
   node.setLastTimestamp(dataTimestamp_);

@@ -62,6 +62,9 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
 
   // The demodulator table, one record per index (module thread; for tests).
   const std::vector<DemodInfo>& demodInfos() const noexcept { return demodInfos_; }
+  // Complete spectra since the measurement (re)started, over all demodulators;
+  // any thread (tests wait for one before they look at the results).
+  uint64_t completedSpectraForTesting() const noexcept { return loops_.load(); }
 
  protected:
   double doProgress() override;
@@ -88,7 +91,7 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
   double timeBase_;
   CoreNodeTree results_;
   CoreNodeTree transfer_;
-  uint64_t loops_ = 0;
+  std::atomic<uint64_t> loops_{0};
   std::string demodPrefix_;
   std::map<std::string, std::shared_ptr<detail::BinaryFFT>> engines_;
   std::string device_;

@@ -2,20 +2,27 @@
 // installed for every kind that has a Python class and a private submodule
 // "_testsupport" for what the tests set up (the user's home folder, shorter
 // discovery runs, reply waits, save-thread joins and compensation block waits,
-// the library's own kinds back) and look into (the failures module threads
-// queued, the grids a data acquisition module completed). Built only with the
-// tests, into a folder of its own; never installed.
+// the library's own kinds back, an orchestrator on loopback for server objects
+// that use the broker) and look into (the failures module threads queued, the
+// results a module that saves completed). Built only with the tests, into a
+// folder of its own; never installed.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "connection/binmsg/binmsg_connection.h"
+#include "connection/broker/testsupport/test_orchestrator.h"
 #include "foundation/qz_folder.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/framework/module_save.h"
-#include "modules/impedance/impedance_module.h"
+#include "modules/recorder/recorder_module.h"
+#include "modules/sweeper/general_sweeper.h"
+#include "modules/sweeper/sweeper.h"
+#include "modules/zoom_fft/zoom_fft_module.h"
 #include "python/bindings/bindings.h"
 #include "python/py_daq_server.h"
 #include "python/py_discovery.h"
@@ -26,6 +33,24 @@
 namespace {
 
 namespace py = pybind11;
+
+uint64_t completedResults(const vorlix::PyModuleBase& module) {
+  std::shared_ptr<vorlix::CoreModule> made = module.coreModuleForTesting();
+  if (const auto sweeper = std::dynamic_pointer_cast<vorlix::Sweeper>(made)) made = sweeper->implementation();
+  if (const auto acquisition = std::dynamic_pointer_cast<vorlix::DataAcquisitionModule>(made)) {
+    return acquisition->completedGridsForTesting();
+  }
+  if (const auto recorder = std::dynamic_pointer_cast<vorlix::RecorderModule>(made)) {
+    return recorder->completedTriggersForTesting();
+  }
+  if (const auto sweeper = std::dynamic_pointer_cast<vorlix::detail::GeneralSweeper>(made)) {
+    return sweeper->completedSweepsForTesting();
+  }
+  if (const auto zoomFFT = std::dynamic_pointer_cast<vorlix::ZoomFFTModule>(made)) {
+    return zoomFFT->completedSpectraForTesting();
+  }
+  throw py::type_error("completed_results takes a data acquisition, recorder, sweeper or zoom FFT module");
+}
 
 void defineTestSupport(py::module_& core) {
   py::module_ support = core.def_submodule("_testsupport", "Set-up of the Python face's tests.");
@@ -43,14 +68,9 @@ void defineTestSupport(py::module_& core) {
       "pending_module_failures",
       [](const vorlix::PyDaqServer& server) { return server.session()->pendingModuleFailures(); },
       py::arg("server"), "How many module-thread failures wait to be raised by the server's module calls.");
-  support.def(
-      "completed_grids",
-      [](const vorlix::PyModuleBase& module) {
-        const auto acquisition = std::dynamic_pointer_cast<vorlix::DataAcquisitionModule>(module.coreModule());
-        if (!acquisition) throw py::type_error("completed_grids takes a data acquisition module");
-        return acquisition->completedGrids();
-      },
-      py::arg("module"), "How many grids a data acquisition module completed since its measurement (re)started.");
+  support.def("completed_results", &completedResults, py::arg("module"),
+              "How many results a module completed since its measurement (re)started: grids of a data acquisition "
+              "module, frames or grids of a recorder, sweeps of a sweeper, complete spectra of a zoom FFT module.");
   support.def(
       "reconnect_with_reply_timeout",
       [](const vorlix::PyDaqServer& server, int64_t milliseconds) {
@@ -73,13 +93,36 @@ void defineTestSupport(py::module_& core) {
       py::arg("milliseconds"), "The join time-out of the save threads of modules made from now on.");
   support.def(
       "set_impedance_read_block_wait",
-      [](int64_t milliseconds) { vorlix::ImpedanceModule::setReadBlockWaitOfNewModules(milliseconds); },
+      [](int64_t milliseconds) { vorlix::testsupport::useLibraryImpedanceModules(milliseconds); },
       py::arg("milliseconds"),
-      "How long the user compensation reads of impedance modules made from now on wait for each block (0: the "
-      "usual wait).");
+      "Impedance modules made from now on are the library's, their user compensation reads waiting this long for "
+      "each block (0: the usual wait).");
   support.def(
       "use_library_module_kinds", [] { vorlix::testsupport::useLibraryModuleKinds(); },
       "Modules made from now on are the library's own kinds instead of the test kind.");
+
+  using vorlix::testsupport::TestKernel;
+  using vorlix::testsupport::TestOrchestrator;
+  py::class_<TestOrchestrator>(support, "Orchestrator",
+                               "An orchestrator on 127.0.0.1 that names the data server of each device from a table.")
+      .def(py::init<>())
+      .def_property_readonly("port", &TestOrchestrator::port)
+      .def(
+          "set_kernel",
+          [](TestOrchestrator& orchestrator, const std::string& device, const std::string& host, uint16_t port,
+             uint16_t protocol) { orchestrator.setKernel(device, TestKernel{host, port, protocol}); },
+          py::arg("device"), py::arg("host"), py::arg("port"), py::arg("protocol") = 0,
+          "Names the data server of a device (\"dev1\"): host, port and protocol (0 binary, 1 Cap'n Proto).")
+      .def(
+          "set_self_kernel",
+          [](TestOrchestrator& orchestrator, const std::string& host, uint16_t port, uint16_t protocol) {
+            orchestrator.setSelfKernel(TestKernel{host, port, protocol});
+          },
+          py::arg("host"), py::arg("port"), py::arg("protocol") = 0,
+          "Names the data server of the server's own nodes (\"/qz/...\").")
+      .def("requests", &TestOrchestrator::requests, py::call_guard<py::gil_scoped_release>(),
+           "The lookups received, in order (\"getKernelInfo dev1 interface=4 autoLaunchDisabled=0\").")
+      .def("stop", &TestOrchestrator::stop, py::call_guard<py::gil_scoped_release>());
 }
 
 }  // namespace

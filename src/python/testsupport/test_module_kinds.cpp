@@ -14,6 +14,7 @@
 #include "foundation/shared_maker.h"
 #include "modules/framework/basic_core_module.h"
 #include "modules/framework/module_save.h"
+#include "modules/impedance/impedance_module.h"
 #include "nodedata/core_samples.h"
 #include "nodedata/qz_data.h"
 #include "session/core_module_factory.h"
@@ -182,6 +183,19 @@ void useLibraryModuleKinds() {
   const ReplacedMakers& replaced = replacedMakers();
   for (const auto& [type, maker] : replaced.kinds) setCoreModuleMaker(type, maker);
   setRecorderModuleMaker(replaced.recorder);
+}
+
+void useLibraryImpedanceModules(int64_t readBlockWaitMs) {
+  for (const auto& [type, maker] : replacedMakers().kinds) {
+    if (type != CoreModuleType::impedanceModule) continue;
+    setCoreModuleMaker(type, [maker = maker, readBlockWaitMs](threading::ExceptionCarrier& carrier,
+                                                              ClientSession& session, const std::string& directory,
+                                                              const std::string& saveContext) {
+      std::shared_ptr<CoreModule> made = maker(carrier, session, directory, saveContext);
+      dynamic_cast<ImpedanceModule&>(*made).setReadBlockWait(readBlockWaitMs);
+      return made;
+    });
+  }
 }
 
 }  // namespace vorlix::testsupport

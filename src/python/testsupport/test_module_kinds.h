@@ -19,6 +19,8 @@
 // Threads: as every module (BasicCoreModule).
 #pragma once
 
+#include <cstdint>
+
 namespace vorlix::testsupport {
 
 // Installs the test kind as the maker of every kind with a Python class (the
@@ -27,5 +29,9 @@ void installPythonTestModuleKinds();
 // Puts the library's makers that installPythonTestModuleKinds replaced back:
 // modules made from then on are the real kinds.
 void useLibraryModuleKinds();
+// Impedance modules made from then on are the library's, each waiting
+// `milliseconds` for every block of its user compensation reads (0: the usual
+// wait); a setting of each module made, none of the library's.
+void useLibraryImpedanceModules(int64_t readBlockWaitMs);
 
 }  // namespace vorlix::testsupport

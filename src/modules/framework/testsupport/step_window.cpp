@@ -31,9 +31,9 @@ StepWindow::StepWindow(BasicCoreModule& module, int passing, StepMoment moment)
     state->open = false;
   };
   if (moment == StepMoment::decision) {
-    module.setStepDecisionHook(std::move(hold));
+    module.setStepDecisionHookForTesting(std::move(hold));
   } else {
-    module.setStepChosenHook(std::move(hold));
+    module.setStepChosenHookForTesting(std::move(hold));
   }
 }
 

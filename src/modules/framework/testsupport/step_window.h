@@ -3,9 +3,9 @@
 // module, exactly there, as a caller whose write or stop arrives then does:
 // - turnAfterChoice: at the start of the turn after the one that chose the
 //   step, before that turn takes the writes queued meanwhile
-//   (BasicCoreModule::setStepChosenHook);
+//   (BasicCoreModule::setStepChosenHookForTesting);
 // - decision: as the step is decided, after its turn took its writes
-//   (BasicCoreModule::setStepDecisionHook).
+//   (BasicCoreModule::setStepDecisionHookForTesting).
 //
 // Threads: made before the module's loop starts; the other members on the
 // test's thread. One moment is held, the first after `passing` others of its

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -29,6 +30,12 @@
 
 namespace vorlix::testsupport {
 
+// Far above the real waits: a test under a loaded ThreadSanitizer build must not
+// time out by accident where it does not examine these waits. Tests of the
+// time-outs set short ones.
+inline constexpr HandoverTimeouts kLongHandoverTimeouts{std::chrono::milliseconds(60000),
+                                                        std::chrono::milliseconds(60000)};
+
 struct TestModuleOptions {
   std::string name = "testModule";
   int64_t joinTimeoutMs = CoreModule::kJoinTimeoutMs;
@@ -37,9 +44,7 @@ struct TestModuleOptions {
   std::string probePath;
   // The text listNodesJSON answers.
   std::string nodesJson = "{}";
-  // Far above the real waits: a test under a loaded ThreadSanitizer build must
-  // not time out by accident. Tests of the time-outs set short ones.
-  HandoverTimeouts timeouts{std::chrono::milliseconds(60000), std::chrono::milliseconds(60000)};
+  HandoverTimeouts timeouts = kLongHandoverTimeouts;
   // How long a reader waits for the module thread to hand its results over.
   std::chrono::milliseconds transferTimeout{60000};
   // A device path the module subscribes itself when its loop starts.
