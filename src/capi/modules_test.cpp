@@ -14,6 +14,7 @@
 #include "capi/module_events.h"
 #include "capi/testsupport/capi_fixture.h"
 #include "foundation/client_exception.h"
+#include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_messages.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "session/api_session.h"
@@ -78,6 +79,45 @@ class CapiModuleTest : public CapiConnectedTest {
   TestModuleInstaller installer_{CoreModuleType::saveEngine};
   uint64_t handle_ = 0;
 };
+
+// Failures module threads queued for a next module call are not lost when the
+// connection ends before such a call: qzAPIDisconnect returns the oldest, as
+// that call would have, and logs the other; connected again, no call returns
+// them. qzAPIDestroy, which can return none, logs both.
+TEST_F(CapiModuleTest, FailuresWaitingForANextModuleCallAreReportedAsTheConnectionEnds) {
+  const std::string failures[] = {"older failure", "newer failure"};
+  for (const std::string end : {"qzAPIDisconnect", "qzAPIDestroy"}) {
+    SCOPED_TRACE(end);
+    vorlix::testing::LogMessages log;
+    for (const std::string& failure : failures) {
+      uint64_t handle = 0;
+      ASSERT_EQ(qzAPIModCreate(conn_, &handle, "saveEngine"), QZ_SUCCESS) << lastError(conn_);
+      const std::shared_ptr<TestModule> failing = module();
+      failing->failNextTurn(std::make_exception_ptr(vorlix::QZException(failure)));
+      ASSERT_TRUE(waitFor([&] { return failing->threw() && !failing->isRunning(); }));
+    }
+    const auto logged = [&](const std::string& failure) {
+      return log.startingWith("[error] Child Thread Exception: " + failure).size();
+    };
+    if (end == "qzAPIDestroy") {
+      ASSERT_EQ(qzAPIDestroy(conn_), QZ_SUCCESS);
+      ASSERT_EQ(qzAPIInit(&conn_), QZ_SUCCESS);
+      for (const std::string& failure : failures) EXPECT_EQ(logged(failure), 1u) << failure;
+      connect(conn_);
+      continue;
+    }
+    EXPECT_NE(qzAPIDisconnect(conn_), QZ_SUCCESS);
+    EXPECT_EQ(lastError(conn_), failures[0]);
+    EXPECT_EQ(logged(failures[0]), 0u);
+    EXPECT_EQ(logged(failures[1]), 1u);
+    connect(conn_);
+    uint64_t handle = 0;
+    ASSERT_EQ(qzAPIModCreate(conn_, &handle, "saveEngine"), QZ_SUCCESS) << lastError(conn_);
+    double progress = 1;
+    EXPECT_EQ(qzAPIModProgress(conn_, handle, &progress), QZ_SUCCESS) << lastError(conn_);
+    EXPECT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS) << lastError(conn_);
+  }
+}
 
 TEST_F(CapiModuleTest, CreateRefusesMissingAndUnknownNames) {
   uint64_t handle = 777;

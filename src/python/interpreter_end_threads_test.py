@@ -4,12 +4,17 @@ list, setDeprecated, a module's set with a list, compile_ostinal) exits with its
 own status, and every save its modules accepted is written whole.
 
 Such a thread is parked for good when it comes back from the call once the
-interpreter has begun to end: it never takes the interpreter lock again (the
-interpreter would end the thread there by unwinding it, which the C++ runtime
-turns into an abort), and it holds none of the library's locks meanwhile, so
-the end of the interpreter retires the modules and writes their saves beside it.
+interpreter finalizes: it never takes the interpreter lock again (the
+interpreter ends the thread there by unwinding it, which would leave the call
+into an abort), and it holds none of the library's locks meanwhile, so the end
+of the interpreter retires the modules and writes their saves beside it. Until
+then, while the script's exit callbacks run, the thread comes back from its call
+as at any other time, so that an exit callback may wait for it, whether it was
+registered before or after vorlix.core was imported.
 
 Each case runs this file as a child script against the simulated server."""
+import atexit
+import contextlib
 import os
 import signal
 import subprocess
@@ -80,9 +85,22 @@ def test_a_daemon_thread_inside_a_call_keeps_no_save_from_being_written(server, 
 
 def test_an_exit_callback_registered_before_the_import_may_still_call(server, tmp_path):
     """Exit callbacks run last-registered first: one registered before vorlix.core
-    was imported runs after the library has begun to close, in the thread that
+    was imported runs after those the import registered, in the thread that
     ends the interpreter, and its calls go through."""
     assert run_script(server, tmp_path, "server set", "in an exit callback") == "set at exit\n"
+
+
+@pytest.mark.parametrize("registered", ["before the import", "after the import"])
+@pytest.mark.parametrize("wait", ["join", "lock"])
+@pytest.mark.parametrize("call", ["poll", "server set", "module set", "getList", "compile_ostinal"])
+def test_an_exit_callback_may_wait_for_a_thread_inside_a_call(server, tmp_path, call, wait, registered):
+    """An exit callback stops a daemon thread that keeps making a call and joins
+    it, or takes a lock that the thread holds around each call, as an
+    application closing its instruments at exit does: the thread comes back
+    from its call and lets the callback go on, and the script exits, whichever
+    of the callback and vorlix.core's import came first."""
+    said = {"join": "joined the thread\n", "lock": "took the lock\n"}[wait]
+    assert run_script(server, tmp_path, call, f"{wait} registered {registered}", timeout=60) == said
 
 
 def test_a_child_forked_beside_a_thread_inside_a_call_exits(server, tmp_path):
@@ -92,9 +110,13 @@ def test_a_child_forked_beside_a_thread_inside_a_call_exits(server, tmp_path):
     assert run_script(server, tmp_path, "pollEvent", "forking") == "3 children exited\n"
 
 
-def keep_calling(call, *arguments, started):
-    while True:
-        call(*arguments)
+def keep_calling(call, *arguments, started, stop=None, lock=None):
+    """Makes the call over and over until `stop` is set, holding `lock` around
+    each call when one is given."""
+    lock = lock or contextlib.nullcontext()
+    while stop is None or not stop.is_set():
+        with lock:
+            call(*arguments)
         started.set()
 
 
@@ -121,20 +143,42 @@ if __name__ == "__main__":
     # The script of the tests: host, port, directory, the call a daemon thread
     # keeps making and what the script does before it ends.
     host, port, directory, call, then = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-    if then == "in an exit callback":
-        import atexit
+    # An exit callback that waits for the daemon thread: "join registered
+    # before the import", "lock registered after the import", ...
+    wait, _, registered = then.partition(" registered ")
+    stop, lock = threading.Event(), threading.Lock()
+    thread = None
 
+    def wait_for_the_thread():
+        if wait == "join":
+            stop.set()
+            thread.join()
+            print("joined the thread", flush=True)
+        else:
+            lock.acquire()
+            print("took the lock", flush=True)
+
+    if then == "in an exit callback":
         atexit.register(lambda: (CALLS[call](daq, None, core), print("set at exit", flush=True)))
+    elif registered == "before the import":
+        atexit.register(wait_for_the_thread)
     core = library_core()
     daq = core.qzDAQServer(host, port, 6)
     daq.subscribe(SAMPLE)
     module = measured_module(daq, directory) if then == "with saves" else None
     if then != "in an exit callback":
-        called = daq.dataAcquisitionModule() if call == "other module set" else module
+        if "module set" in call and (call == "other module set" or module is None):
+            called = daq.dataAcquisitionModule()
+        else:
+            called = module
         started = threading.Event()
-        threading.Thread(target=keep_calling, args=(CALLS[call], daq, called, core), kwargs={"started": started},
-                         daemon=True).start()
+        waits = {"stop": stop, "lock": lock} if registered else {}
+        thread = threading.Thread(target=keep_calling, args=(CALLS[call], daq, called, core),
+                                  kwargs={"started": started, **waits}, daemon=True)
+        thread.start()
         assert started.wait(60), "the thread's first call did not return"
+    if registered == "after the import":
+        atexit.register(wait_for_the_thread)
     if then == "with saves":
         names = [f"s{i:02d}" for i in range(SAVES)]
         for name in names:

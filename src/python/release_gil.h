@@ -4,17 +4,24 @@
 // Python face goes through it.
 //
 // At the interpreter's end a thread may still come back from such a scope (a
-// daemon thread of the script). Once the interpreter is finalizing, taking the
-// lock back ends the calling thread by unwinding it, which the C++ runtime turns
-// into an abort. So from the moment the script's exit callbacks reach this
-// library's, a thread that comes back is parked instead: it blocks for good
+// daemon thread of the script). Until the interpreter finalizes, it takes the
+// lock back as at any other time: while the script's exit callbacks run,
+// whatever their order of registration, a thread inside a call comes back from
+// it, so that a callback may join the thread or take a lock the thread holds
+// around its calls. Once the interpreter finalizes, taking the lock back ends
+// every thread but the one that ends the interpreter: this relies on CPython
+// 3.11, where PyEval_RestoreThread calls PyThread_exit_thread, which is
+// pthread_exit, once the runtime is finalizing, with no lock of the interpreter
+// held (also when the thread was already waiting for the lock). glibc ends such
+// a thread with a forced unwind (abi::__forced_unwind), which would leave the
+// non-throwing destructor and abort the process. The destructor catches exactly
+// that unwind and parks the thread for good inside the handler: it blocks
 // without touching Python and without holding any lock of the library, which
-// it released on the way out of its call. The exit callback lets every thread
-// that came back before then take the lock first, while the interpreter still
-// lets it, so that none is caught inside. The thread that runs the exit
-// callbacks (and ends the interpreter) goes on through its own scopes. The way
-// stays closed for the rest of the process: the module is imported into one
-// interpreter only.
+// it released on the way out of its call, until the process ends. It never
+// leaves the handler, since glibc aborts when a forced unwind is caught and not
+// rethrown. A scope must therefore not be opened inside a catch handler: the
+// C++ runtime cannot catch the unwind while another exception is being handled
+// on the thread.
 #pragma once
 
 #include <Python.h>
@@ -24,7 +31,8 @@ namespace vorlix {
 class ReleaseGil {
  public:
   ReleaseGil() noexcept;
-  // Takes the lock back, or parks the thread for good (see above).
+  // Takes the lock back, or parks the thread for good once the interpreter
+  // finalizes (see above).
   ~ReleaseGil();
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
@@ -32,11 +40,5 @@ class ReleaseGil {
  private:
   PyThreadState* state_;
 };
-
-// Registers, in the interpreter importing the module, the exit callback that
-// closes the way back for threads coming out of a ReleaseGil scope. Called once
-// by the module's initialization, with the lock held; raises the registration's
-// Python error as pybind11::error_already_set.
-void closeReleasesAtInterpreterEnd();
 
 }  // namespace vorlix

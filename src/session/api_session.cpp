@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <iostream>
 #include <limits>
+#include <vector>
 
 #include "connection/client_connection.h"
 #include "foundation/client_exception.h"
@@ -49,6 +51,39 @@ int64_t toSignedTimeout(uint64_t milliseconds) {
   return static_cast<int64_t>(milliseconds > largest ? largest : milliseconds);
 }
 
+// What the failures of the saves written as the modules go are reported as
+// where nothing can raise them.
+constexpr const char* kSavesFailedAsTheModulesWent = "Saves failed as the modules went";
+
+// Retires and removes every module: each is told that it goes (its failed saves
+// from now on are kept for this), asked to stop, then retired. Returns the
+// failures of the saves written as they went, one standing for all; a module
+// that does not end is raised, and every module stays as it was.
+std::exception_ptr retireAll(ModuleRegistry& registry) {
+  registry.prepareToRetireAll();
+  registry.stopAll();
+  return registry.stopAndClear();
+}
+
+// A failure a module thread queued for the next module call, where no call is
+// left to raise it: logged as such failures are and, while the log is off,
+// written on standard error. Never throws.
+void reportWaiting(const std::exception_ptr& failure) noexcept {
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const QZException& error) {
+      VORLIX_LOG(error) << "Child Thread " << exceptionToString(error);
+    } catch (...) {
+      VORLIX_LOG(error) << "Non-QZ exception in child thread:\n" << boost::current_exception_diagnostic_information();
+    }
+    if (!logging::isLoggingEnabled()) {
+      std::cerr << "Error: A module failed and no call raised it: " << failureText(failure) << std::endl;
+    }
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void setApiFlavour(int32_t flavour) {
@@ -78,21 +113,21 @@ ApiSession::ApiSession() = default;
 
 ApiSession::~ApiSession() {
   if (!impl_) return;
+  // Nothing can raise them here: what failed is said where the user sees it,
+  // what waited for a next call first.
+  reportWaitingFailures();
   try {
-    // Before the carrier closes: the modules' saves that fail from here on are
-    // reported below instead of being dropped by it.
-    impl_->registry.prepareToRetireAll();
-    carrier_.close();
-    impl_->registry.stopAll();
-    carrier_.close();
-    // Nothing can raise them here: they are said where the user sees them.
-    reportUnraised(retireModules(), "Saves failed as the modules went");
+    reportUnraised(retireAll(impl_->registry), kSavesFailedAsTheModulesWent);
     impl_->session.disconnect();
   } catch (const std::exception& error) {
     VORLIX_LOG(debug) << "Exception caught during ApiSession's destruction: " << error.what();
   } catch (...) {
   }
-  // The implementation goes before the carrier (member order).
+  // Modules that did not end are retired once more as the implementation goes;
+  // what they hand on meanwhile is reported with what came since.
+  impl_.reset();
+  carrier_.close();
+  reportWaitingFailures();
 }
 
 ApiSession::Impl& ApiSession::impl() const {
@@ -133,45 +168,44 @@ void ApiSession::reconnect() {
 
 void ApiSession::disconnect() {
   Impl& current = impl();
-  // Before the carrier closes: the modules' saves that fail from here on are
-  // raised by this call instead of being dropped by it, also those a module
-  // hands on before its turn to be retired comes.
-  current.registry.prepareToRetireAll();
-  current.registry.stopAll();
+  // The modules' saves that fail from here on are raised by this call. A
+  // module that does not end is raised at once, and the carrier stays open for
+  // what the modules, all still there, hand on.
+  const std::exception_ptr failedSaves = retireAll(current.registry);
+  // No module is left to hand a failure on.
   carrier_.close();
-  const std::exception_ptr failedSaves = retireModules();
   current.session.disconnect();
-  if (failedSaves) std::rethrow_exception(failedSaves);
-}
-
-std::exception_ptr ApiSession::retireModules() {
-  Impl& current = impl();
-  if (std::exception_ptr oldest = carrier_.popOldest()) {
-    try {
-      std::rethrow_exception(oldest);
-    } catch (const QZException& error) {
-      VORLIX_LOG(error) << "Child Thread " << exceptionToString(error);
-    } catch (...) {
-      VORLIX_LOG(error) << "Non-QZ exception in child thread:\n" << boost::current_exception_diagnostic_information();
-    }
+  std::vector<std::exception_ptr> waiting;
+  while (std::exception_ptr failure = carrier_.popOldest()) waiting.push_back(std::move(failure));
+  if (waiting.empty()) {
+    if (failedSaves) std::rethrow_exception(failedSaves);
+    return;
   }
-  return current.registry.stopAndClear();
+  // The oldest is raised, as the next module call would have raised it; no
+  // call is left to raise the others.
+  for (size_t k = 1; k < waiting.size(); ++k) reportWaiting(waiting[k]);
+  reportUnraised(failedSaves, kSavesFailedAsTheModulesWent);
+  std::rethrow_exception(waiting.front());
 }
 
-void ApiSession::retireModulesAndRaise() {
-  if (const std::exception_ptr failedSaves = retireModules()) std::rethrow_exception(failedSaves);
+void ApiSession::reportWaitingFailures() noexcept {
+  try {
+    while (const std::exception_ptr failure = carrier_.popOldest()) reportWaiting(failure);
+  } catch (...) {
+  }
 }
 
 void ApiSession::retireModulesUnraised() noexcept {
   if (!impl_) return;
+  reportWaitingFailures();
   try {
-    impl_->registry.prepareToRetireAll();
-    impl_->registry.stopAll();
-    reportUnraised(impl_->registry.stopAndClear(), "Saves failed as the modules went");
+    reportUnraised(retireAll(impl_->registry), kSavesFailedAsTheModulesWent);
   } catch (const std::exception& error) {
     VORLIX_LOG(error) << "The modules did not all end: " << error.what();
   } catch (...) {
   }
+  // Those that stay hand on their failed saves.
+  reportWaitingFailures();
 }
 
 void ApiSession::logOn(uint32_t mask, const std::string& fileName, int32_t style) {

@@ -42,9 +42,11 @@ class ApiSession {
   static constexpr uint64_t kCarrierCapacity = 1024;
 
   ApiSession();
-  // Stops and retires the modules before their sessions go (the failures of the
-  // saves written as they go are reported as reportUnraised says), disconnects;
-  // never throws.
+  // Stops and retires the modules before their sessions go and disconnects;
+  // never throws. No call is left to raise what failed, so it is reported,
+  // each failure once: those module threads queued for a next module call
+  // (reportWaitingFailures), then those of the saves written as the modules go
+  // (as reportUnraised says), then what modules that did not end handed on.
   ~ApiSession();
   ApiSession(const ApiSession&) = delete;
   ApiSession& operator=(const ApiSession&) = delete;
@@ -57,18 +59,22 @@ class ApiSession {
             QZAPIVersion_enum apiLevel, const std::string& moduleBaseFolder);
   // Drops queued module failures, accepts new ones and connects the session again.
   void reconnect();
-  // Stops the modules, logs the oldest queued module failure, retires and
-  // removes the modules, and disconnects the session; then raises the failures
-  // of the saves written as the modules went, if any: from the start of the
-  // call on, the modules' failed saves are kept for it rather than handed to
-  // the carrier, which closes on the way.
+  // Stops, retires and removes the modules, closes the carrier and disconnects
+  // the session. Then it raises the oldest failure module threads queued for a
+  // next module call, as that call would have raised it, and reports the
+  // others, which no call raises any more (as reportWaitingFailures does),
+  // with the failures of the saves written as the modules went (as
+  // reportUnraised says); without a queued failure it raises those of the
+  // saves, if any. From the start of the call on, the modules' failed saves are
+  // kept for it rather than handed to the carrier. A module that does not end
+  // (its join times out) is raised at once: every module stays as it was, and
+  // so do the carrier, open, with what it holds, and the session.
   void disconnect();
-  // Logs the oldest queued module failure, then retires and removes every
-  // module; then raises the failures of the saves written as they went, if any.
-  void retireModulesAndRaise();
   // Retires and removes every module (each writes every save it accepted) where
-  // nothing can be raised, at the end of the program: what fails is reported as
-  // reportUnraised says. The session stays as it is. Never throws.
+  // nothing can be raised, at the end of the program: what module threads
+  // queued for a next module call is reported (reportWaitingFailures), and so
+  // is what fails of the saves (as reportUnraised says). The session stays as
+  // it is. Never throws.
   void retireModulesUnraised() noexcept;
 
   // The command log: 0 Telnet, 1 MATLAB, 2 Python, 3 .NET.
@@ -213,11 +219,12 @@ class ApiSession {
   ClientSession& session() const;
   // The module of a handle for a parameter set, without looking at the carrier.
   std::shared_ptr<CoreModule> moduleForSet(uint64_t handle, const std::string& path);
-  // The work of retireModulesAndRaise, for it, disconnect and the destructor:
-  // logs the oldest module failure the carrier holds, if any, then retires and
-  // removes every module; returns the failures of the saves written as they
-  // went, one standing for all (empty when none). A failed join is raised.
-  std::exception_ptr retireModules();
+  // Takes every failure module threads queued for a next module call out of
+  // the carrier, where no call is left to raise them, and reports each: logged
+  // at error as module-thread failures are and, while the log is off, written
+  // on standard error ("Error: A module failed and no call raised it: " and
+  // its text).
+  void reportWaitingFailures() noexcept;
 
   // The carrier is declared first so that it outlives the modules: a module
   // thread still being joined when the implementation goes may push into it.

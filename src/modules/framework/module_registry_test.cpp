@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -531,28 +532,63 @@ TEST_F(ModuleRegistryTest, ModuleHelpMatchesGoldenText) {
   EXPECT_EQ(facade_->modHelp(sweep, "*"), readTestFile("help_module.txt"));
 }
 
-// Only the oldest queued failure is logged when the modules are removed.
-TEST_F(ModuleRegistryTest, DisconnectLogsTheOldestModuleFailureOnly) {
-  vorlix::testing::LogMessages log;
-  facade_->modCreate("sweep");
-  facade_->modCreate("scopeModule");
-  auto sweeper = sweepers_.newest();
-  auto scoper = scopes_.newest();
-  sweeper->failNextTurn(std::make_exception_ptr(QZException("older failure")));
-  waitUntilThrew(sweeper);
-  scoper->failNextTurn(std::make_exception_ptr(QZException("newer failure")));
-  waitUntilThrew(scoper);
-  sweeper.reset();
-  scoper.reset();
+// Failures module threads queued for a next module call are never lost when no
+// such call comes: disconnect raises the oldest, as that call would have, and
+// reports the others; the facade's destruction and the end of the program
+// (retireModulesUnraised) report every one. A report is the log line of a
+// module-thread failure and, while the log is off, a line on standard error;
+// each failure is reported once. A facade connected again raises none of them.
+TEST_F(ModuleRegistryTest, FailuresWaitingForANextModuleCallAreRaisedOrReportedAtTheEnd) {
+  const std::vector<std::string> failures = {"older failure", "middle failure", "newer failure"};
+  for (const std::string end : {"disconnect", "destruction", "end of the program"}) {
+    for (const bool logged : {true, false}) {
+      SCOPED_TRACE(end + (logged ? ", log on" : ", log off"));
+      if (!facade_) facade_ = testsupport::openBinaryFacade(server_->port());
+      std::optional<vorlix::testing::LogMessages> log;
+      if (logged) log.emplace();
+      for (const std::string& failure : failures) {
+        facade_->modCreate("sweep");
+        auto sweeper = sweepers_.newest();
+        sweeper->failNextTurn(std::make_exception_ptr(QZException(failure)));
+        waitUntilThrew(sweeper);
+      }
+      ASSERT_EQ(facade_->pendingModuleFailures(), failures.size());
 
-  facade_->disconnect();
-  EXPECT_EQ(log.startingWith("[error] Child Thread").size(), 1u);
-  EXPECT_EQ(log.startingWith("[error] Child Thread Exception: older failure").size(), 1u);
-
-  // The newer one is dropped by the reconnect.
-  facade_->reconnect();
-  const uint64_t sweep = facade_->modCreate("sweep");
-  EXPECT_EQ(facade_->modProgress(sweep), 0.0);
+      ::testing::internal::CaptureStderr();
+      std::string raised;
+      if (end == "disconnect") {
+        raised = failureText([&] { facade_->disconnect(); });
+      } else if (end == "destruction") {
+        facade_.reset();
+      } else {
+        facade_->retireModulesUnraised();
+      }
+      const std::string console = ::testing::internal::GetCapturedStderr();
+      std::vector<std::string> reported;
+      for (const std::string& failure : failures) {
+        if (end == "disconnect" && failure == failures.front()) continue;
+        reported.push_back(failure);
+        if (logged) {
+          EXPECT_EQ(log->startingWith("[error] Child Thread Exception: " + failure).size(), 1u) << failure;
+        } else {
+          EXPECT_THAT(console, HasSubstr("Error: A module failed and no call raised it: " + failure + "\n"));
+        }
+      }
+      EXPECT_EQ(raised, end == "disconnect" ? failures.front() : "");
+      if (logged) {
+        EXPECT_EQ(log->startingWith("[error] Child Thread").size(), reported.size());
+        EXPECT_EQ(console, "");
+      } else {
+        EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), static_cast<long>(reported.size())) << console;
+      }
+      if (!facade_) continue;
+      EXPECT_EQ(facade_->pendingModuleFailures(), 0u);
+      if (end == "disconnect") facade_->reconnect();
+      const uint64_t sweep = facade_->modCreate("sweep");
+      EXPECT_EQ(facade_->modProgress(sweep), 0.0);
+      facade_->modClear(sweep);
+    }
+  }
 }
 
 TEST_F(ModuleRegistryTest, FailuresOfOtherKindsAreLoggedWithTheirDiagnostics) {
@@ -570,14 +606,19 @@ TEST_F(ModuleRegistryTest, FailuresOfOtherKindsAreLoggedWithTheirDiagnostics) {
   })) << ::testing::PrintToString(messages);
 }
 
-// A module that cannot be joined makes disconnect fail part way: the modules and
-// the facade's session stay, the carrier is closed, and what the module thread
-// throws from then on is dropped.
+// A module that cannot be joined makes disconnect fail part way: the modules,
+// the facade's session and the carrier stay as they were, open, so that a
+// failure queued before the call and what the module thread throws from then
+// on are raised by the next module calls, oldest first.
 TEST_F(ModuleRegistryTest, AModuleThatCannotBeJoinedStopsTheDisconnect) {
   TestModuleOptions options = probing("sweep");
   options.joinTimeoutMs = 20;
   TestModuleInstaller slow(CoreModuleType::sweep, options);
   vorlix::testing::LogMessages log;
+  facade_->modCreate("scopeModule");
+  auto scoper = scopes_.newest();
+  scoper->failNextTurn(std::make_exception_ptr(QZException("before the disconnect")));
+  waitUntilThrew(scoper);
   const uint64_t sweep = facade_->modCreate("sweep");
   auto sweeper = slow.newest();
   sweeper->block();
@@ -585,13 +626,17 @@ TEST_F(ModuleRegistryTest, AModuleThatCannotBeJoinedStopsTheDisconnect) {
 
   EXPECT_THROW(facade_->disconnect(), threading::JoinTimeoutException);
   EXPECT_EQ(facade_->getDouble(kProbePath), 1e5);
-  EXPECT_EQ(facade_->module(sweep), sweeper);
+  EXPECT_TRUE(facade_->hasModule(sweep));
+  EXPECT_EQ(facade_->pendingModuleFailures(), 1u);
 
-  sweeper->failNextTurn(std::make_exception_ptr(QZException("after close")));
+  sweeper->failNextTurn(std::make_exception_ptr(QZException("after the disconnect")));
   sweeper->unblock();
   waitUntilThrew(sweeper);
+  EXPECT_EQ(failureText([&] { facade_->modProgress(sweep); }), "before the disconnect");
+  EXPECT_EQ(failureText([&] { facade_->modProgress(sweep); }), "after the disconnect");
   EXPECT_EQ(facade_->modProgress(sweep), 0.0);
   sweeper.reset();
+  scoper.reset();
   facade_.reset();
   EXPECT_TRUE(log.startingWith("[error] Child Thread").empty());
 }

@@ -38,8 +38,9 @@ using testsupport::waitFor;
 // the sweeper does); freezeResults stops making new ones.
 class SavingModule : public BasicCoreModule {
  public:
-  SavingModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory)
-      : BasicCoreModule("dataAcquisitionModule", carrier, session, directory, ""),
+  SavingModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
+               int64_t joinTimeoutMs = CoreModule::kJoinTimeoutMs)
+      : BasicCoreModule("dataAcquisitionModule", carrier, session, directory, "", joinTimeoutMs),
         save_(carrier, *this, this->directory(), "dataAcquisitionModule", "DAQ") {
     setHandoverTimeouts(testsupport::TestModuleOptions{}.timeouts);  // never hit by accident
   }
@@ -452,6 +453,44 @@ TEST_F(ModuleSaveTest, ALookupSaveQueuedWhileProcessRunsStaysOutstanding) {
   EXPECT_EQ(save.saveBackground().queuedCount(), 1u);
 }
 
+// While it lives, facades make a SavingModule saving into a directory (with the
+// join time-out given) wherever a scope module is asked for; `made` holds them.
+class SavingScopeModules {
+ public:
+  SavingScopeModules(std::string directory, int64_t joinTimeoutMs = CoreModule::kJoinTimeoutMs)
+      : previous_(setCoreModuleMaker(
+            CoreModuleType::scopeModule,
+            [this, directory, joinTimeoutMs](threading::ExceptionCarrier& carrier, ClientSession& session,
+                                             const std::string&, const std::string&) {
+              made.push_back(std::make_shared<SavingModule>(carrier, session, directory, joinTimeoutMs));
+              return made.back();
+            })) {}
+  ~SavingScopeModules() { setCoreModuleMaker(CoreModuleType::scopeModule, std::move(previous_)); }
+  SavingScopeModules(const SavingScopeModules&) = delete;
+  SavingScopeModules& operator=(const SavingScopeModules&) = delete;
+
+  std::vector<std::shared_ptr<SavingModule>> made;
+
+ private:
+  CoreModuleMaker previous_;
+};
+
+// Holds the module's loop at the start of a turn and has a lookup save under
+// `name` written meanwhile, which fails when the name is too long for a folder:
+// its failure waits for the loop's next turn to be handed on. False (and the
+// loop let go) when the loop did not come to wait or the save was not written.
+bool holdWithAWrittenSave(SavingModule& module, const std::string& name) {
+  const CoreNodeTree results{
+      {"/dev1/demods/0/sample", std::make_shared<qzData<CoreDemodSample>>(true, CoreDemodSample{})}};
+  if (!waitFor([&] { return module.turns() >= 1; })) return false;
+  module.hold();
+  const bool waiting = waitFor([&] { return module.waitingAtStart(); });
+  if (waiting) module.saveLookup(results, name, FileFormatProperties(kSaveFormatCsv, ";", "C", ""), DeviceType());
+  const bool written = waiting && waitFor([&] { return module.save().saveBackground().queuedCount() == 0; });
+  if (!written) module.release();
+  return written;
+}
+
 // Saves that fail while disconnect() ends the modules are raised by it, also
 // those a module's loop hands on after the carrier closed and before that
 // module's turn to be retired came. Each of two modules made through a facade
@@ -460,31 +499,13 @@ TEST_F(ModuleSaveTest, ALookupSaveQueuedWhileProcessRunsStaysOutstanding) {
 // retire one of them, the other's loop runs its last turn, which hands its
 // failure on, and ends before the first one's loop is let go.
 TEST_F(ModuleSaveTest, SavesThatFailWhileDisconnectEndsTheModulesAreRaisedByIt) {
-  std::vector<std::shared_ptr<SavingModule>> made;
-  struct RestoredMaker {
-    CoreModuleMaker previous;
-    ~RestoredMaker() { setCoreModuleMaker(CoreModuleType::scopeModule, std::move(previous)); }
-  } restored{setCoreModuleMaker(CoreModuleType::scopeModule,
-                                [&](threading::ExceptionCarrier& carrier, ClientSession& session, const std::string&,
-                                    const std::string&) {
-                                  made.push_back(std::make_shared<SavingModule>(carrier, session, dir_.path()));
-                                  return made.back();
-                                })};
+  SavingScopeModules modules(dir_.path());
+  std::vector<std::shared_ptr<SavingModule>>& made = modules.made;
   std::unique_ptr<ApiSession> facade = testsupport::openBinaryFacade(server_->port());
-  const CoreNodeTree results{
-      {"/dev1/demods/0/sample", std::make_shared<qzData<CoreDemodSample>>(true, CoreDemodSample{})}};
   const std::string names[] = {std::string(252, 'a'), std::string(252, 'b')};
   for (const std::string& name : names) {
     facade->modCreate("scopeModule");
-    SavingModule& module = *made.back();
-    ASSERT_TRUE(waitFor([&] { return module.turns() >= 1; }));
-    module.hold();
-    const bool waiting = waitFor([&] { return module.waitingAtStart(); });
-    if (waiting) module.saveLookup(results, name, FileFormatProperties(kSaveFormatCsv, ";", "C", ""), DeviceType());
-    const bool written = waiting && waitFor([&] { return module.save().saveBackground().queuedCount() == 0; });
-    if (!written) module.release();
-    ASSERT_TRUE(waiting);
-    ASSERT_TRUE(written);
+    ASSERT_TRUE(holdWithAWrittenSave(*made.back(), name));
   }
   ASSERT_EQ(made.size(), 2u);
 
@@ -508,6 +529,30 @@ TEST_F(ModuleSaveTest, SavesThatFailWhileDisconnectEndsTheModulesAreRaisedByIt) 
   ASSERT_TRUE(otherEnded);
   for (const std::string& name : names) EXPECT_THAT(raised, ::testing::HasSubstr(name + "_000': File name too long."));
   EXPECT_EQ(facade->pendingModuleFailures(), 0u);
+  EXPECT_TRUE(folders().empty());
+}
+
+// A module that does not end as disconnect() retires it stays as it was, and
+// so do the saves that failed as it was to go: they are raised by its next
+// call, as a running module's are, instead of being dropped. Its save (a
+// folder name too long) has been written and failed while its loop waits at
+// the start of a turn, where it stays past the module's join time-out.
+TEST_F(ModuleSaveTest, SavesThatFailedAsAModuleThatDidNotEndWasToGoAreRaisedByItsNextCall) {
+  SavingScopeModules modules(dir_.path(), 20);
+  std::unique_ptr<ApiSession> facade = testsupport::openBinaryFacade(server_->port());
+  const uint64_t handle = facade->modCreate("scopeModule");
+  SavingModule& made = *modules.made.back();
+  const std::string name(252, 'a');
+  ASSERT_TRUE(holdWithAWrittenSave(made, name));
+  const std::string raised = testsupport::failureText([&] { facade->disconnect(); });
+  made.release();
+  EXPECT_THAT(raised, ::testing::HasSubstr("Joining loop thread timed out"));
+  EXPECT_THAT(testsupport::failureText([&] { facade->modProgress(handle); }),
+              ::testing::HasSubstr(name + "_000': File name too long."));
+  EXPECT_EQ(facade->pendingModuleFailures(), 0u);
+  // Asked to stop by the disconnect, the loop ends within the short join time-out.
+  ASSERT_TRUE(waitFor([&] { return !made.isRunning(); }));
+  facade->modClear(handle);
   EXPECT_TRUE(folders().empty());
 }
 

@@ -11,7 +11,6 @@
 #include "python/interpreter_check.h"
 #include "python/numpy_array.h"
 #include "python/py_daq_server.h"
-#include "python/release_gil.h"
 #include "session/api_session.h"
 
 namespace vorlix {
@@ -28,7 +27,6 @@ void initCoreModule(py::module_& module) {
     PyErr_SetString(PyExc_ImportError, "Failed to import numpy. Is it installed?");
     throw py::error_already_set();
   }
-  closeReleasesAtInterpreterEnd();
   module.attr("__doc__") = "Kestrane Tellis Python API Driver.";
   module.attr("__version__") = "22.08.35048";
   module.attr("__commit_hash__") = VORLIX_COMMIT_HASH;
