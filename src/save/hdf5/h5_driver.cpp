@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -131,9 +132,14 @@ int compareFiles(const H5FD_t* a, const H5FD_t* b) {
   return 0;
 }
 
+// Set when the features are asked for without a file, which the library does
+// only for H5FDdriver_query: how driverIdentifier tells this driver's class.
+thread_local bool queriedWithoutFile = false;
+
 // The features of the library's default driver: they decide how the library
 // places metadata and small data, and so the layout of the file.
-herr_t queryFeatures(const H5FD_t*, unsigned long* flags) {
+herr_t queryFeatures(const H5FD_t* file, unsigned long* flags) {
+  if (file == nullptr) queriedWithoutFile = true;
   if (flags != nullptr) {
     *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE |
              H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_POSIX_COMPAT_HANDLE | H5FD_FEAT_SUPPORTS_SWMR_IO |
@@ -295,19 +301,34 @@ const H5FD_class_t kDriver = {
     H5FD_FLMAP_DICHOTOMY  // fl_map
 };
 
+std::mutex registrationMutex;
+hid_t registration = H5I_INVALID_HID;
+
+// The identifier of this driver's class, registered once for the library's
+// life and never given up within it: the library reads a file's class while
+// it closes the file, after dropping the file's hold on the identifier, so a
+// registration may end only once no file of it is open. Closing the library
+// ends every identifier (a later one may take the old number); the class is
+// registered again in its next life. Negative when registering fails.
+hid_t driverIdentifier() {
+  const std::lock_guard lock(registrationMutex);
+  if (registration >= 0 && H5Iget_type(registration) == H5I_VFL) {
+    unsigned long flags = 0;
+    queriedWithoutFile = false;
+    if (H5FDdriver_query(registration, &flags) >= 0 && queriedWithoutFile) return registration;
+  }
+  registration = H5FDregister(&kDriver);
+  return registration;
+}
+
 }  // namespace
 
 Handle writerAccessList() {
   Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
   if (!access.valid()) fail<PropertyException>("Unable to create property list");
-  // Registered for this list: the list and every file opened with it hold the
-  // registration, so an identifier never outlives the library's (it restarts
-  // when the library is closed and opened again).
-  const hid_t driver = H5FDregister(&kDriver);
+  const hid_t driver = driverIdentifier();
   if (driver < 0) fail<PropertyException>("Unable to register the file driver");
-  const herr_t set = H5Pset_driver(access.id(), driver, nullptr);
-  H5FDunregister(driver);
-  if (set < 0) fail<PropertyException>("Unable to set the file driver");
+  if (H5Pset_driver(access.id(), driver, nullptr) < 0) fail<PropertyException>("Unable to set the file driver");
 
   H5AC_cache_config_t cache{};
   cache.version = H5AC__CURR_CACHE_CONFIG_VERSION;
