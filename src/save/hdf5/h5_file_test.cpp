@@ -160,7 +160,10 @@ TEST_F(H5FileTest, ExistenceIsTestedComponentByComponent) {
 // megabyte: where the allocator serves such blocks by mmap (here forced), a
 // thousand one-record chunk groups cost a quarter of a million page faults.
 TEST_F(H5FileTest, ConvertedWritesTakeNoFreshMegabyteEach) {
-  ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
+  // The sanitizers bring an allocator of their own, whose mallopt does nothing.
+  if (::mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 1) {
+    GTEST_SKIP() << "glibc's allocator is not the one in use (mallopt refused the threshold)";
+  }
   struct Record {
     uint64_t number;
     const char* name;
