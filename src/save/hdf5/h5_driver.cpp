@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,8 +32,9 @@ struct HeldWrite {
 
 struct DriverFile {
   H5FD_t library;  // the library's part of every driver file; first
-  int descriptor = -1;
+  int descriptor = -1;  // -1 once released
   uint64_t magic = kMagic;
+  uint64_t serial = 0;  // tells the files of this driver apart, one per open
   haddr_t allocated = 0;  // the end of the space the library allocated
   haddr_t end = 0;        // the end of the file as written
   // The end of what the file's structure on disk may reach: the file's length
@@ -42,6 +44,7 @@ struct DriverFile {
   dev_t device = 0;
   ino_t inode = 0;
   bool ignoreDisabledLocks = false;
+  // Nothing more reaches the disk: writes, cuts and extensions succeed at once.
   bool abandoned = false;
   bool holding = false;
   bool truncateHeld = false;
@@ -71,7 +74,30 @@ bool outOfRange(haddr_t address, size_t size) {
   return address == HADDR_UNDEF || address > kMaxAddress || size > kMaxAddress - address;
 }
 
+// The files of this driver the library holds, by serial: closeWriterFile
+// learns from it whether the library closed a file.
+std::mutex liveMutex;
+std::map<uint64_t, DriverFile*> liveFiles;
+uint64_t lastSerial = 0;
+
+// What the last open of the calling thread did.
+thread_local OpenRecord lastOpenRecord;
+
+// Gives the descriptor and its lock back and abandons the file: for a file the
+// library may keep open though it is done with it.
+void release(DriverFile* file) noexcept {
+  file->abandoned = true;
+  file->holding = false;
+  file->truncateHeld = false;
+  file->held.clear();
+  if (file->descriptor < 0) return;
+  ::flock(file->descriptor, LOCK_UN);
+  ::close(file->descriptor);
+  file->descriptor = -1;
+}
+
 H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddress) {
+  lastOpenRecord = OpenRecord();
   if (name == nullptr || *name == '\0') {
     failure(__func__, H5E_ARGS, H5E_BADVALUE, "invalid file name");
     return nullptr;
@@ -88,16 +114,23 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
   mode |= O_CLOEXEC;
   const int descriptor = ::open(name, mode, 0666);
   if (descriptor < 0) {
+    lastOpenRecord.error = errno;
     failure(__func__, H5E_FILE, H5E_CANTOPENFILE, std::string("unable to open file: name = '") + name + "'", errno);
     return nullptr;
   }
+  const bool made = (mode & O_CREAT) != 0 && (mode & O_EXCL) != 0;
   struct stat status {};
   if (::fstat(descriptor, &status) < 0) {
     const int error = errno;
     ::close(descriptor);
+    // A file this open made goes again.
+    if (made) ::unlink(name);
+    lastOpenRecord.error = error;
     failure(__func__, H5E_FILE, H5E_BADFILE, "unable to fstat file", error);
     return nullptr;
   }
+  lastOpenRecord.made = made;
+  lastOpenRecord.identity = {status.st_dev, status.st_ino};
   auto* file = new DriverFile;
   std::memset(static_cast<void*>(&file->library), 0, sizeof file->library);
   file->descriptor = descriptor;
@@ -108,14 +141,22 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
   hbool_t useLocks = 1;
   hbool_t ignoreDisabled = 0;
   if (H5Pget_file_locking(access, &useLocks, &ignoreDisabled) >= 0) file->ignoreDisabledLocks = ignoreDisabled != 0;
+  const std::lock_guard lock(liveMutex);
+  file->serial = ++lastSerial;
+  liveFiles.emplace(file->serial, file);
   return &file->library;
 }
 
 herr_t closeFile(H5FD_t* library) {
   DriverFile* file = of(library);
+  {
+    const std::lock_guard lock(liveMutex);
+    liveFiles.erase(file->serial);
+  }
   const int descriptor = file->descriptor;
   const bool abandoned = file->abandoned;
   delete file;
+  if (descriptor < 0) return 0;
   // The lock belongs to the open file, which a mapping of it keeps alive.
   ::flock(descriptor, LOCK_UN);
   if (::close(descriptor) < 0 && !abandoned) {
@@ -124,12 +165,15 @@ herr_t closeFile(H5FD_t* library) {
   return 0;
 }
 
+// Every open of this driver is a file of its own to the library, even of a
+// path it holds open already: the library would otherwise hand a second open
+// the first one's file, past the lock that keeps two writers of one file
+// apart (the second open fails on the lock instead). An abandoned file the
+// library keeps is never taken for a new one either.
 int compareFiles(const H5FD_t* a, const H5FD_t* b) {
-  const DriverFile* first = of(a);
-  const DriverFile* second = of(b);
-  if (first->device != second->device) return first->device < second->device ? -1 : 1;
-  if (first->inode != second->inode) return first->inode < second->inode ? -1 : 1;
-  return 0;
+  const uint64_t first = of(a)->serial;
+  const uint64_t second = of(b)->serial;
+  return first < second ? -1 : first > second ? 1 : 0;
 }
 
 // Set when the features are asked for without a file, which the library does
@@ -526,10 +570,21 @@ void releaseCommitMapping() noexcept { commitMapping().release(); }
 
 void abandonFile(hid_t file) noexcept {
   DriverFile* driverFile = driverFileOf(file);
-  if (driverFile == nullptr) return;
-  driverFile->abandoned = true;
-  driverFile->holding = false;
-  driverFile->held.clear();
+  if (driverFile != nullptr) release(driverFile);
 }
+
+herr_t closeWriterFile(hid_t file) noexcept {
+  const DriverFile* driverFile = driverFileOf(file);
+  const uint64_t serial = driverFile != nullptr ? driverFile->serial : 0;
+  const herr_t closed = H5Fclose(file);
+  if (serial != 0) {
+    const std::lock_guard lock(liveMutex);
+    const auto kept = liveFiles.find(serial);
+    if (kept != liveFiles.end()) release(kept->second);
+  }
+  return closed;
+}
+
+OpenRecord lastOpen() noexcept { return lastOpenRecord; }
 
 }  // namespace vorlix::h5

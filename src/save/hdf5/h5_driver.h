@@ -59,8 +59,23 @@ bool commitWrites(hid_t file) noexcept;
 // disk, also once the file is removed.
 void releaseCommitMapping() noexcept;
 // Abandons the open file `file`, opened with writerAccessList: nothing more of
-// it reaches the disk, held writes included. Nothing for a file of another
-// driver.
+// it reaches the disk, held writes included, and its descriptor and lock are
+// given back at once, whether or not the library closes it later. Nothing for
+// a file of another driver.
 void abandonFile(hid_t file) noexcept;
+// Closes `file` (H5Fclose, whose result it returns); a file of this driver that
+// the library keeps open all the same (its close failed, or an object of it is
+// still open) is abandoned, so its descriptor and lock are given back anyway.
+herr_t closeWriterFile(hid_t file) noexcept;
+
+// What the last open of this driver on the calling thread did: the system's
+// error when it failed; whether it made the file (an exclusive create that
+// succeeded) and the file it opened.
+struct OpenRecord {
+  int error = 0;
+  bool made = false;
+  FileIdentity identity;
+};
+OpenRecord lastOpen() noexcept;
 
 }  // namespace vorlix::h5

@@ -11,6 +11,8 @@
 #include <typeinfo>
 
 #include "foundation/testsupport/log_capture.h"
+#include "save/hdf5/h5_driver.h"
+#include "save/hdf5/testsupport/file_holds.h"
 
 namespace vorlix::h5 {
 namespace {
@@ -195,6 +197,60 @@ TEST_F(H5FileTest, ConvertedWritesTakeNoFreshMegabyteEach) {
   file.close();
   const File reread(path());
   EXPECT_TRUE(reread.exist("/209/record"));
+}
+
+// The library keeps a file open while an object of it is (here a group the
+// test leaves open), whatever closing the file says; the file's descriptor and
+// lock are given back all the same, on a close and on an abandon, and the
+// object's late close does no harm.
+TEST_F(H5FileTest, AFileTheLibraryKeepsOpenHoldsNeitherDescriptorNorLock) {
+  const std::pair<const char*, void (*)(File&)> ends[] = {
+      {"close", [](File& f) { f.close(); }},
+      {"abandon", [](File& f) { f.abandon(); }},
+  };
+  for (const auto& [what, end] : ends) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(path());
+    File(path()).close();
+    hid_t kept = H5I_INVALID_HID;
+    {
+      File file(path());
+      file.createGroup("/kept");
+      kept = H5Gopen2(file.id(), "/kept", H5P_DEFAULT);
+      ASSERT_GE(kept, 0);
+      end(file);
+      releaseCommitMapping();
+      EXPECT_EQ(testing::holdsOn(path()), 0u);
+      EXPECT_TRUE(testing::lockable(path()));
+    }
+    H5Gclose(kept);
+    EXPECT_EQ(testing::holdsOn(path()), 0u);
+    // The file is opened anew, not the one the library kept.
+    File again(path());
+    again.dump("/again", std::vector<int32_t>{1});
+    again.close();
+    EXPECT_TRUE(File(path()).exist("/again"));
+  }
+}
+
+// A second writer of a file, in this process or another, fails on its lock
+// while the first has it open; the first goes on unharmed. Only the writer
+// whose exclusive create made the file counts it as made.
+TEST_F(H5FileTest, ASecondWriterOfAFileFailsOnItsLock) {
+  File first(path());
+  EXPECT_TRUE(first.made());
+  first.dump("/first", std::vector<int32_t>{1});
+  try {
+    File second(path());
+    FAIL() << "no exception";
+  } catch (const FileException& error) {
+    EXPECT_NE(std::string(error.what()).find("unable to lock file"), std::string::npos) << error.what();
+  }
+  first.dump("/later", std::vector<int32_t>{2});
+  first.close();
+  File reopened(path());
+  EXPECT_FALSE(reopened.made());
+  EXPECT_TRUE(reopened.exist("/first") && reopened.exist("/later"));
 }
 
 TEST_F(H5FileTest, FilesAreOpenedOrCreatedButNeverOverwritten) {

@@ -14,8 +14,11 @@
 //
 // Owned by one save request (the save dispatch) or by the save engine for its
 // life; used by one thread at a time and holds no lock. A failed save raises
-// QZException (0x8011) naming the file or folder and the reason, after removing
-// the files it made and the folder when it made it and that is left empty.
+// QZException (0x8011) naming the file or folder and the reason; it keeps the
+// passes it closed, as a killed one does, and removes only what it made that
+// holds none of them: a file it made into which no pass was closed, and the
+// folders it made when they are empty. Two saves of one file at once: the
+// second fails on the file's lock while the first has it open.
 #pragma once
 
 #include <cstdint>
@@ -62,9 +65,11 @@ class HDF5Saver {
   uint64_t fileCounter() const;
 
  private:
+  struct Made;
+
   std::string folder() const;
-  // The passes of save; the paths of the files they create go into `created`.
-  uint64_t writePasses(const CoreNodeTree& tree, std::vector<std::string>& created);
+  // The passes of save; the files they make go into `made`.
+  uint64_t writePasses(const CoreNodeTree& tree, Made& made);
 
   std::string directory_;
   std::string baseName_;

@@ -9,11 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "foundation/qz_exception.h"
 #include "nodedata/qz_data.h"
 #include "save/hdf5/h5_exception.h"
 #include "save/hdf5/hdf5_file_creator.h"
+#include "save/hdf5/testsupport/file_holds.h"
 #include "save/hdf5/testsupport/hdf5_contents.h"
 #include "save/hdf5/testsupport/hdf5_library_reader.h"
 #include "save/testsupport/history_trees.h"
@@ -23,6 +26,7 @@ namespace vorlix {
 namespace {
 namespace fs = std::filesystem;
 using testing::Hdf5Contents;
+using testing::holdsOn;
 using testing::nodeOf;
 
 // A module result node: flagged, chunk k created at created[k] with samples[k].
@@ -44,21 +48,6 @@ std::vector<CoreDemodSample> demodSamples(uint64_t first, size_t n) {
 }
 
 size_t openFiles() { return static_cast<size_t>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE)); }
-
-// The descriptors and memory mappings of this process on the file at `path`
-// (also once it is removed).
-size_t holdsOn(const std::string& path) {
-  size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string target = fs::read_symlink(entry.path(), error).string();
-    if (target == path || target == path + " (deleted)") ++count;
-  }
-  for (const std::string& line : testing::readLines("/proc/self/maps")) {
-    if (line.find(" " + path) != std::string::npos) ++count;
-  }
-  return count;
-}
 
 // A node that kills its process (SIGKILL) when a save visits it in the writing
 // pass `pass`: the nodes before it in path order have written their chunk of
@@ -385,6 +374,143 @@ TEST_F(HDF5SaverTest, AFailedSaveRemovesOnlyWhatItMade) {
     EXPECT_FALSE(fs::exists(folder + "/daq_00000.h5"));
   }
   EXPECT_EQ(testing::readFile(dir() + "/daq_000"), "mine");
+}
+
+// The folders a failed save made go when it leaves them empty, the parents
+// create_directories made too; folders that were there, or that hold something
+// else, stay.
+TEST_F(HDF5SaverTest, AFailedSaveRemovesTheFoldersItMadeWhenTheyAreEmpty) {
+  const struct {
+    const char* what;
+    const char* existing;  // made before the save, below the test's root
+    const char* gone;      // the outermost folder that must be gone afterwards
+    const char* kept;      // the innermost folder that must still be there
+  } cases[] = {
+      {"every folder made", nullptr, "/a", nullptr},
+      {"parents there", "/a/b", "/a/b/daq_000", "/a/b"},
+      {"one parent there", "/a", "/a/b", "/a"},
+  };
+  const CoreNodeTree failing{{"/a", nodeOf<CoreDouble>({{{1, 1}}})}, {"/a/value", nodeOf<CoreDouble>({{{1, 1}}})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = folder_.root() + "/nested";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    if (c.existing != nullptr) fs::create_directories(root + c.existing);
+    HDF5Saver s(root + "/a/b", "daq", 0, "DAQ", DeviceType(), 0, false, 0);
+    EXPECT_THROW(s.save(failing), QZException);
+    EXPECT_FALSE(fs::exists(root + c.gone));
+    if (c.kept != nullptr) EXPECT_TRUE(fs::is_directory(root + c.kept));
+    EXPECT_TRUE(fs::is_directory(root));
+  }
+  // A folder that something else was put into stays, with it.
+  const std::string root = folder_.root() + "/filled";
+  struct FillingNode : qzData<CoreDouble> {
+    explicit FillingNode(std::string at) : qzData<CoreDouble>(*nodeOf<CoreDouble>({{{1, 1}}})), at_(std::move(at)) {}
+    void accept(CoreNodeVisitor& visitor) const override {
+      std::ofstream(at_) << "mine";
+      qzData<CoreDouble>::accept(visitor);
+    }
+    std::string at_;
+  };
+  CoreNodeTree withNote = failing;
+  withNote["/0"] = std::make_shared<FillingNode>(root + "/a/note.txt");
+  HDF5Saver s(root + "/a/b", "daq", 0, "DAQ", DeviceType(), 0, false, 0);
+  EXPECT_THROW(s.save(withNote), QZException);
+  EXPECT_FALSE(fs::exists(root + "/a/b"));
+  EXPECT_EQ(testing::readFile(root + "/a/note.txt"), "mine");
+}
+
+// A save into a new file that fails after some passes (here on a file-size
+// limit, as on a full disk) keeps the passes it closed, as a process killed at
+// that moment does: the file and its folder stay.
+TEST_F(HDF5SaverTest, AFailedSaveIntoANewFileKeepsThePassesItClosed) {
+  const CoreNodeTree tree = testing::daqTree(3000, 64);
+  {
+    auto s = saver(1);
+    testing::ScopedFileSizeLimit limit(1000 * 1000);
+    EXPECT_THROW(s.save(tree), QZException);
+  }
+  ASSERT_TRUE(fs::exists(file(0, 1)));
+  EXPECT_EQ(holdsOn(file(0, 1)), 0u);
+  const testing::Hdf5LibraryReader reader(file(0, 1));
+  const auto groups = reader.rootMembers();
+  ASSERT_TRUE(groups.has_value());
+  ASSERT_GT(groups->size(), 0u);
+  EXPECT_LT(groups->size(), 3000u);
+  for (uint64_t entry = 0; entry < groups->size(); ++entry) {
+    ASSERT_TRUE(reader.holdsEntry(tree, entry, entry)) << entry << " of " << groups->size();
+  }
+}
+
+// Two saves of one file at the same time, from two threads of one process and
+// from two processes (modules whose saves share a folder and name): each holds
+// everything it reported written, or failed saying the file is open elsewhere,
+// and neither removed anything of the other's.
+TEST_F(HDF5SaverTest, TwoSavesOfOneFileAtOnceLoseNothingTheyReport) {
+  constexpr uint64_t kEntries = 300;
+  const CoreNodeTree first = testing::daqTree(kEntries, 16);
+  CoreNodeTree second;
+  for (const auto& [path, node] : testing::daqTree(kEntries, 16)) second["/dev9" + path.substr(5)] = node;
+  const std::string kBusy = "it is open for writing in another save or program";
+  // The outcome of one save: empty when it succeeded, else its error's text.
+  const auto saveInto = [&](uint64_t index, const CoreNodeTree& tree) -> std::string {
+    try {
+      saver(index).save(tree);
+      return {};
+    } catch (const QZException& error) {
+      return error.what();
+    }
+  };
+  const auto check = [&](uint64_t index, const CoreNodeTree& tree, const std::string& outcome) {
+    if (!outcome.empty()) {
+      EXPECT_NE(outcome.find(kBusy), std::string::npos) << outcome;
+      return false;
+    }
+    const testing::Hdf5LibraryReader reader(file(0, index));
+    for (uint64_t entry = 0; entry < kEntries; ++entry) {
+      EXPECT_TRUE(reader.holdsEntry(tree, entry, entry)) << "entry " << entry;
+    }
+    return true;
+  };
+  uint64_t succeeded = 0;
+  for (uint64_t round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t threads = 2 * round;
+    std::string outcomes[2];
+    std::latch start(2);
+    std::thread other([&] {
+      start.arrive_and_wait();
+      outcomes[1] = saveInto(threads, second);
+    });
+    start.arrive_and_wait();
+    outcomes[0] = saveInto(threads, first);
+    other.join();
+    succeeded += check(threads, first, outcomes[0]) + check(threads, second, outcomes[1]);
+
+    const uint64_t processes = threads + 1;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+      const std::string outcome = saveInto(processes, second);
+      ::_exit(outcome.empty() ? 0 : outcome.find(kBusy) != std::string::npos ? 1 : 2);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    outcomes[0] = saveInto(processes, first);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "child status " << status;
+    succeeded += check(processes, first, outcomes[0]) + (WEXITSTATUS(status) == 0 ? check(processes, second, {}) : 0);
+  }
+  EXPECT_GT(succeeded, 0u);
 }
 
 // Closing the HDF5 library and opening it again drops every identifier; the
