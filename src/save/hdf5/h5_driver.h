@@ -13,21 +13,37 @@
 //   (or when it was opened) plus data written into space that state does not
 //   reach.
 // - The writes of a flush are held back and then made in an order that leaves
-//   a kill of the process one short window (commitWrites): the changes to
-//   blocks the file's structure on disk reaches come last, as memory copies
-//   through a shared mapping of the file with no system call between them; a
-//   kill outside those copies leaves the file as the flush before left it or as
-//   this one leaves it.
+//   a kill of the process one short window (commitWrites): first everything
+//   written into bytes never written before, which nothing on disk reaches;
+//   the changes to bytes written before, which the file's structure on disk
+//   may reach (the superblock, the groups that get new members), come last,
+//   as a few positioned writes of spans back to back. A kill outside those
+//   writes leaves the file as the flush before left it or as this one leaves
+//   it; a kill between two of them can break it, the earlier saves in it
+//   included (a group's name heap and the header that points into it disagree).
+//   Measured (hdf5_killed_saves_benchmark, BM_KillPoints and BM_KilledSave, on
+//   a machine loaded with other builds): a commit makes two to four in-place
+//   writes; of the 33 kill points of a three-pass save into a file holding an
+//   earlier one, 8 fall between them and 3 of those broke the file, losing the
+//   earlier save; of the 27 of a new file, 2 and none. They take 10 to 12 us
+//   (median; at most 0.2 ms when the process is preempted among them), some 2
+//   to 4 % of a save's time, so about one random kill in a hundred breaks a file
+//   that way. A shared mapping of the file made them memory copies of well
+//   under a microsecond, but another program cutting the file made such a copy
+//   end this process (SIGBUS).
+// - Nothing another program does to the file ends this process: the driver
+//   never maps the file. A file cut, removed or replaced while it is open
+//   fails the read or the commit that finds it so, with a text that says so.
 // - An open file can be abandoned: from then on the library's writes, cuts and
 //   extensions of it succeed without reaching the disk, so closing it succeeds
-//   whatever the disk does (a full disk, a file-size limit) and gives the
-//   descriptor and the lock back at once; the file keeps what its last flush
-//   left.
+//   whatever the disk does (a full disk, a file-size limit); its descriptor and
+//   lock are given back at once, also when the library keeps the file open.
+//   The file keeps what its last flush left.
 // Not covered: a loss of power or of the system, which can lose what the system
 // had not written to the disk yet (nothing is synced).
 //
 // Only the HDF5 writer's own sources include this header (it pulls in hdf5.h).
-// Any thread; the mapping commitWrites keeps belongs to the calling thread.
+// Any thread.
 #pragma once
 
 #include <hdf5.h>
@@ -43,21 +59,16 @@ Handle writerAccessList();
 // Holds back every write into the open file `file`, opened with
 // writerAccessList, until commitWrites: for the span of one flush.
 void holdWrites(hid_t file) noexcept;
-// Writes what was held back: first everything into space the structure on
-// disk does not reach yet (new groups and datasets, their data, relocated
-// blocks), then the file is made as long as the allocated space the superblock
-// will name, then the bytes that change in blocks the structure reaches, the
-// superblock among them, as memory copies with no system call between them.
-// False, with the library's error stack holding why, when a write fails (the
-// structure on disk is then unchanged unless the failure came among the last
-// writes of a file system that refuses a mapping). Nothing to do for a file of
-// another driver.
+// Writes what was held back: first everything into bytes never written
+// before (new groups and datasets, their data, relocated blocks), then the
+// file is made as long as the allocated space the superblock will name, then
+// the bytes that change where the file was written before, the superblock
+// among them, as few writes back to back (above). Before it writes anything it
+// checks that the file is still the one opened and as long as written. False,
+// with the library's error stack holding why, when that check or a write
+// fails (the structure on disk is then unchanged, unless one of the last
+// writes failed on an I/O error). Nothing to do for a file of another driver.
 bool commitWrites(hid_t file) noexcept;
-// Gives up the mapping commitWrites keeps of the file it wrote last on the
-// calling thread (so that the writes of the next pass into the same file need
-// no new one): for the end of a save. The mapping holds the file's space on
-// disk, also once the file is removed.
-void releaseCommitMapping() noexcept;
 // Abandons the open file `file`, opened with writerAccessList: nothing more of
 // it reaches the disk, held writes included, and its descriptor and lock are
 // given back at once, whether or not the library closes it later. Nothing for
@@ -78,4 +89,16 @@ struct OpenRecord {
 };
 OpenRecord lastOpen() noexcept;
 
+// The steps of the driver's writes, for the measurements of what a kill at each
+// leaves: a write of the library outside a commit (data, or a close's last
+// writes); then, in a commit, each write into bytes never written before, the
+// extension of the file, each in-place write of a span, the cut to the
+// allocated end; and the commit's end, which writes nothing.
+enum class WriteStep : int { kImmediate, kNewSpace, kExtension, kInPlace, kCut, kCommitted };
+
 }  // namespace vorlix::h5
+
+// Called before every step above when a program defines it: only test support
+// does (testsupport/write_steps.h, which stops a process at a chosen step);
+// the library leaves it undefined.
+extern "C" void vorlix_h5_write_step(int step) __attribute__((weak));

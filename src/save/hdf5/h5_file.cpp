@@ -361,21 +361,36 @@ File::~File() {
   }
 }
 
+void File::commit() {
+  quietErrorsOnThisThread();
+  if (!file_.valid()) return;
+  // A file the library cannot write out is abandoned: closing it then succeeds
+  // (the library cannot close a file whose writes fail, nor forget it).
+  holdWrites(file_.id());
+  if (H5Fflush(file_.id(), H5F_SCOPE_LOCAL) < 0 || !commitWrites(file_.id())) {
+    const std::string text = errorText("Unable to write file " + name_);
+    abandon();
+    throw FileException(text);
+  }
+}
+
 void File::close() {
   quietErrorsOnThisThread();
   // The library keeps a file open while an object of it is.
   group_.release();
   groupPath_.clear();
   if (!file_.valid()) return;
-  // A file the library cannot write out is abandoned: closing it then succeeds
-  // (the library cannot close a file whose writes fail, nor forget it).
-  holdWrites(file_.id());
-  if (H5Fflush(file_.id(), H5F_SCOPE_LOCAL) < 0 || !commitWrites(file_.id())) {
-    const std::string text = errorText("Unable to close file " + name_);
-    abandon();
-    throw FileException(text);
-  }
+  commit();
   if (file_.release() < 0) fail<FileException>("Unable to close file " + name_);
+}
+
+size_t File::metadataCacheEntries() const noexcept {
+  size_t maximum = 0;
+  size_t minimumClean = 0;
+  size_t bytes = 0;
+  int entries = 0;
+  if (!file_.valid() || H5Fget_mdc_size(file_.id(), &maximum, &minimumClean, &bytes, &entries) < 0) return 0;
+  return static_cast<size_t>(std::max(entries, 0));
 }
 
 void File::abandon() noexcept {

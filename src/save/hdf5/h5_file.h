@@ -122,12 +122,12 @@ bool removeIfSame(const std::string& path, const FileIdentity& identity) noexcep
 
 // An HDF5 file open for writing. The library writes the file's metadata (its
 // groups, dataset headers and the end of its allocated space) only when the
-// file is closed (see h5_driver.h): until then the file on disk holds what it
-// held when it was opened, and the data written since lies in space that state
-// does not reach. So a process killed before close leaves the file as it was
-// opened, and an abandoned file stays so too. Closing changes the blocks the
-// structure on disk reaches last, as memory copies with no system call
-// between them, the shortest window a kill can fall into.
+// file is committed or closed (see h5_driver.h): until then the file on disk
+// holds what it held after the last commit (or when it was opened), and the
+// data written since lies in space that state does not reach. So a process
+// killed between commits leaves the file as the last commit left it, and an
+// abandoned file stays so too. A commit changes the blocks the structure on
+// disk reaches last, in one step as far as a kill of this process goes.
 class File {
  public:
   // Opens the HDF5 file at `path` for reading and writing, or creates it when
@@ -141,10 +141,14 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Writes what the library holds of the file and closes it. FileException
-  // "Unable to close file <name>" when that fails (a full disk): the file is
-  // then abandoned, so it is closed all the same. Its descriptor and lock are
-  // given back whatever the library's close says.
+  // Writes what the library holds of the file, as closing it would, and
+  // leaves it open with its objects and the library's cache of its metadata.
+  // FileException "Unable to write file <name>" when that fails: the file is
+  // then abandoned (closed, keeping what the commit before left).
+  void commit();
+  // Commits the file and closes it. FileException when that fails (a full
+  // disk): the file is then abandoned, so it is closed all the same. Its
+  // descriptor and lock are given back whatever the library's close says.
   void close();
   // Closes the file without writing anything more into it: it keeps what it
   // held when it was opened (and data written since where that state does not
@@ -159,6 +163,9 @@ class File {
   // the file it opened.
   bool made() const noexcept { return made_; }
   const FileIdentity& identity() const noexcept { return identity_; }
+  // The number of entries the library's cache of the file's metadata holds
+  // (it grows while the file is open, and every commit walks all of them).
+  size_t metadataCacheEntries() const noexcept;
 
   // Whether an object is linked at the absolute `path`: false when any of its
   // components is missing. The whole path is asked for first; only when the

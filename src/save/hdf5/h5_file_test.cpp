@@ -11,7 +11,6 @@
 #include <typeinfo>
 
 #include "foundation/testsupport/log_capture.h"
-#include "save/hdf5/h5_driver.h"
 #include "save/hdf5/testsupport/file_holds.h"
 
 namespace vorlix::h5 {
@@ -219,7 +218,6 @@ TEST_F(H5FileTest, AFileTheLibraryKeepsOpenHoldsNeitherDescriptorNorLock) {
       kept = H5Gopen2(file.id(), "/kept", H5P_DEFAULT);
       ASSERT_GE(kept, 0);
       end(file);
-      releaseCommitMapping();
       EXPECT_EQ(testing::holdsOn(path()), 0u);
       EXPECT_TRUE(testing::lockable(path()));
     }

@@ -54,7 +54,7 @@ std::vector<fs::path> missingFolders(const fs::path& folder) {
 
 // What a save made, so that a failed save removes only that: the folders it
 // created (outermost first) and the files its exclusive creates made, with
-// whether a pass was closed into each.
+// whether a pass was committed into each.
 struct HDF5Saver::Made {
   struct File {
     std::string path;
@@ -84,19 +84,15 @@ uint64_t HDF5Saver::fileCounter() const { return creator_->fileCounter(); }
 std::string HDF5Saver::folder() const { return (fs::path(directory_) / fileNameWithIndex(baseName_, fileIndex_)).string(); }
 
 uint64_t HDF5Saver::save(const CoreNodeTree& tree) {
-  // Between saves nothing of the file stays mapped or open.
-  struct ReleaseMapping {
-    ~ReleaseMapping() { h5::releaseCommitMapping(); }
-  } releaseMapping;
   creator_->setDirectory(directory_);
   creator_->setFileIndex(fileIndex_);
   Made made;
-  // A failed save keeps what it closed, as a process killed at that moment
+  // A failed save keeps what it committed, as a process killed at that moment
   // does, and removes only what it made that holds nothing of it: the failed
   // pass never reaches its file (abandoned); a file the save made goes while
-  // no pass of it was closed (before the save lets go of it, so no other
-  // writer has begun in it), else it stays with the passes closed before; the
-  // folders it made go when they are empty.
+  // no pass of it was committed (before the save lets go of it, so no other
+  // writer has begun in it), else it stays with the passes committed before;
+  // the folders it made go when they are empty.
   const auto cleanUp = [&] {
     for (const Made::File& file : made.files) {
       if (!file.holdsPasses) h5::removeIfSame(file.path, file.identity);
@@ -169,8 +165,11 @@ uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, Made& made) {
   }
   if (!anything) return 0;
 
-  // Every pass opens the current file and closes it at its end, so a save cut
-  // short (a failure, or the process killed) keeps the passes closed before.
+  // The file stays open from pass to pass, so the library keeps its objects
+  // and its cache of the file's metadata; every pass ends with a commit, which
+  // leaves on disk what closing the file would. So a save cut short (a
+  // failure, or the process killed) keeps the passes committed before, and no
+  // other writer gets into the file while the save has it open.
   for (uint64_t pass = 0; pass <= last; ++pass) {
     creator_->setFileIndex(fileIndex_);
     const std::string path = creator_->filePath();
@@ -180,22 +179,28 @@ uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, Made& made) {
     creator_->setNumberedGroups(filePerChunkMode_ == 0);
     if (existed && fs::file_size(path) > kSizeLimit) creator_->setFileCounter(creator_->fileCounter() + 1);
 
-    creator_->open();
-    const h5::File& file = creator_->file();
-    const h5::FileIdentity identity = file.identity();
-    if (file.made()) made.files.push_back({file.name(), identity});
+    if (creator_->isOpen() && creator_->file().name() != creator_->filePath()) creator_->close();
+    if (!creator_->isOpen()) {
+      creator_->open();
+      if (creator_->file().made()) made.files.push_back({creator_->file().name(), creator_->file().identity()});
+    }
+    const h5::FileIdentity identity = creator_->file().identity();
     for (const auto& [nodePath, node] : tree) {
       if (!node) continue;
       HDF5CoreNodeVisitor writer(nodePath, creator_);
       writer.setPass(positions, pass, pass + firstChunkNumber_);
       node->accept(writer);
     }
-    creator_->close();
+    creator_->commit();
     for (Made::File& entry : made.files) {
       if (entry.identity.device == identity.device && entry.identity.inode == identity.inode) entry.holdsPasses = true;
     }
+    // The cache keeps every entry while the file is open (it writes nothing
+    // out between commits): past a bound the file is closed and opened again.
+    if (creator_->file().metadataCacheEntries() > kCacheEntries) creator_->close();
     if (autosave_ && filePerChunkMode_ == 1) creator_->setFileCounter(creator_->fileCounter() + 1);
   }
+  creator_->close();
   return last + 1;
 }
 
