@@ -55,10 +55,14 @@ class Kind:
 
     def __init__(self, tmp_path):
         self.server = SimServer(*self.server_options)
-        self.daq = core.qzDAQServer(self.server.host, self.server.port, 6)
+        self.daq = self.connect()
         self.module = self.make()
         self.module.set("save/directory", str(tmp_path))
         self.module.set("save/fileformat", self.fileformat)
+
+    def connect(self):
+        """The server object the module is made through."""
+        return core.qzDAQServer(self.server.host, self.server.port, 6)
 
     def stop(self):
         self.module.clear()

@@ -48,14 +48,21 @@ def read_until(module, count=1):
     return seen
 
 
+def passing_records(server):
+    """A server object and a scope module passing the records of WAVE through
+    (mode 0), executed and subscribed."""
+    daq = core.qzDAQServer(server.host, server.port, 6)
+    scope = daq.scopeModule()
+    scope.set("mode", 0)
+    scope.execute()
+    scope.subscribe(WAVE)
+    return daq, scope
+
+
 def test_interleaved_blocks_give_a_channel_major_record():
     server = records_server("--scope-format", "4", "--scope-blocks", "3", "--scope-length", "3000")
     try:
-        daq = core.qzDAQServer(server.host, server.port, 6)
-        scope = daq.scopeModule()
-        scope.set("mode", 0)
-        scope.execute()
-        scope.subscribe(WAVE)
+        daq, scope = passing_records(server)
         assert eventually(lambda: scope.getInt("records") == 1)
         [record] = chunks(scope.read(True))
         wave = record["wave"]
@@ -92,6 +99,17 @@ def test_broken_shots_are_dropped_and_logged(fault, message, logged):
             assert eventually(lambda: scope.getInt("averager/restart") == 0)
         assert scope.getInt("records") == 0
         assert not scope.finished()
+        scope.clear()
+    finally:
+        server.stop()
+
+
+def test_a_subscription_gets_as_many_records_as_the_server_sends_shots():
+    server = records_server("--scope-shots", "3", "--scope-length", "100")
+    try:
+        daq, scope = passing_records(server)
+        assert eventually(lambda: scope.getInt("records") == 3)
+        assert len(read_until(scope, 3)) == 3
         scope.clear()
     finally:
         server.stop()

@@ -86,6 +86,7 @@ def test_trace_gives_every_set_with_its_value_in_order(server):
     (["--node", "/dev1234/oscs/0/freq=fast"], "takes a number"),
     (["--node", "oscs=1"], "not acceptable"),
     (["--samples-per-frame", "0"], "not acceptable"),
+    (["--scope-shots", "-1"], "not acceptable"),
     (["--flood", "--frobnicate"], "unknown argument '--frobnicate'"),
     (["--trace", "--port"], "needs N"),
 ])

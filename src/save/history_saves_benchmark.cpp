@@ -24,8 +24,14 @@
 // median of the warm rounds' ratios (warm_worst_vs_*, warm_median_vs_*); the
 // HDF5 seconds of the cold save and of the worst warm save, the median warm
 // seconds of MAT, and the minor page faults of the cold and of the worst warm
-// HDF5 save. Files go to a RAM disk (/dev/shm) so the figures are the
-// writers', not the disk's.
+// HDF5 save.
+//
+// Every shape and state runs on two folders, the last part of its name: "ram",
+// a RAM disk (/dev/shm), where the figures are the writers' and not the
+// disk's, and "disk", a folder below $HOME/.cache on the file system that
+// holds the user's home, where a user's saves go and where what a writer asks
+// of the disk (syncs, many small writes) shows. Each ratio compares saves into
+// the same folder in the same run; the label names the folder.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <hdf5.h>
@@ -43,6 +49,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -82,6 +89,11 @@ const AllocatorState kAllocatorStates[] = {
 };
 
 const char* const kWriters[] = {"hdf5", "mat", "csv", "c"};
+
+enum class Medium { ram, disk };
+const Medium kMedia[] = {Medium::ram, Medium::disk};
+
+const char* mediumName(Medium medium) { return medium == Medium::ram ? "ram" : "disk"; }
 
 const testing::HistoryShape& shapeNamed(const std::string& name) {
   for (const auto& shape : testing::historyShapes()) {
@@ -375,16 +387,24 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void runShape(benchmark::State& state, const std::string& shapeName, const AllocatorState& allocator) {
-  const testing::RamFolder folder("vorlix-history-bench-");
-  const std::string saves = folder.path() + "/saves";
-  const std::string result = folder.path() + "/result.txt";
-  fs::create_directories(saves);
-  const auto child = [&](const std::string& mode) {
-    return runInChild(allocator, shapeName + " " + mode + " " + saves + " " + result, result,
-                      folder.path() + "/errors.txt");
-  };
+std::unique_ptr<testing::ScratchFolder> makeFolder(Medium medium) {
+  const std::string prefix = "vorlix-history-bench-";
+  if (medium == Medium::ram) return std::make_unique<testing::RamFolder>(prefix);
+  return std::make_unique<testing::DiskFolder>(prefix);
+}
+
+void runShape(benchmark::State& state, const std::string& shapeName, const AllocatorState& allocator,
+              Medium medium) {
   try {
+    const std::unique_ptr<testing::ScratchFolder> folder = makeFolder(medium);
+    state.SetLabel(folder->path());
+    const std::string saves = folder->path() + "/saves";
+    const std::string result = folder->path() + "/result.txt";
+    fs::create_directories(saves);
+    const auto child = [&](const std::string& mode) {
+      return runInChild(allocator, shapeName + " " + mode + " " + saves + " " + result, result,
+                        folder->path() + "/errors.txt");
+    };
     for (auto _ : state) {
       std::map<std::string, SaveLine> cold;
       for (const char* writer : kWriters) {
@@ -437,12 +457,16 @@ const bool kRegistered = [] {
   }
   for (const auto& shape : testing::historyShapes()) {
     for (const AllocatorState& allocator : kAllocatorStates) {
-      benchmark::RegisterBenchmark(
-          ("BM_HistorySave/" + shape.name + "/" + allocator.name).c_str(),
-          [name = shape.name, &allocator](benchmark::State& state) { runShape(state, name, allocator); })
-          ->Iterations(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
+      for (const Medium medium : kMedia) {
+        benchmark::RegisterBenchmark(
+            ("BM_HistorySave/" + shape.name + "/" + allocator.name + "/" + mediumName(medium)).c_str(),
+            [name = shape.name, &allocator, medium](benchmark::State& state) {
+              runShape(state, name, allocator, medium);
+            })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+      }
     }
   }
   return true;

@@ -14,7 +14,6 @@
 #include "nodedata/qz_node.h"
 #include "session/client_connection_factory.h"
 #include "session/device_timestamp_table.h"
-#include "session/lookup_failures.h"
 #include "session/node_post_processor.h"
 #include "session/node_props.h"
 #include "session/node_props_context.h"
@@ -49,7 +48,6 @@ ClientSession::ClientSession(std::string host, uint16_t port, std::unique_ptr<Cl
       eventBuffer_(makeZeroedEvent()),
       timeTracker_(clock ? SharedMaker<TimeTracker>::make(TimeTracker::Clock(std::move(clock)))
                          : SharedMaker<TimeTracker>::make()),
-      lookupFailures_(std::make_unique<LookupFailures>(timeTracker_)),
       deviceTimestamps_(std::make_unique<DeviceTimestampTable>()),
       pollStorage_(std::make_unique<PollStorage>()),
       nodeProps_(&loadNodePropsContext()),
@@ -74,8 +72,11 @@ ClientSession::~ClientSession() {
 void ClientSession::connect() {
   open_ = true;
   if (connection_->isConnected()) return;
+  // A connection made again may reach another server, or the same serial behind
+  // another device: what was learnt of the devices is asked for anew.
+  timeBases_.clear();
+  maxDemodRates_.clear();
   deviceTimestamps_->clear();
-  lookupFailures_->clear();
   const std::string place = "host '" + host_ + "' and port " + std::to_string(port_) + ".";
   try {
     connection_->connect(host_, port_, apiLevel_);

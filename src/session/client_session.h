@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +28,6 @@ class CancelCallback;
 class ClientConnection;
 class Deadline;
 class DeviceTimestampTable;
-class LookupFailures;
 class NodePath;
 class NodePaths;
 class NodePostProcessor;
@@ -85,7 +83,7 @@ class ClientSession {
   // A session over the given connection; nothing is sent before connect. `clock`
   // (monotonic nanoseconds; the system's when empty) is the session's own clock:
   // it measures the recording time of polls and the limits of the high-level get,
-  // and ages tracked requests and failed device-information reads.
+  // and ages tracked requests.
   ClientSession(std::string host, uint16_t port, std::unique_ptr<ClientConnection> connection,
                 QZAPIVersion_enum apiLevel, std::function<int64_t()> clock = {});
   // The same over a new binary-protocol connection.
@@ -95,7 +93,9 @@ class ClientSession {
   ClientSession& operator=(const ClientSession&) = delete;
 
   // ---- Lifecycle
-  // Connects the connection unless it is connected already. Failures become
+  // Connects the connection unless it is connected already, forgetting what the
+  // session learnt of the devices before (time bases, demodulator rates, device
+  // timestamps): the new connection may lead to other devices. Failures become
   // QZAPIException (0x8000) naming host and port (and the API level when the
   // level was refused); the session stays open.
   void connect();
@@ -225,13 +225,15 @@ class ClientSession {
 
   // ---- Device information
   // Seconds per timestamp tick of the device of a path (of the server's own
-  // clock below "/qz/" and "/session/"); read once per base path. A read that
-  // fails (or gives no usable time base) is remembered: for the next 10 s the same
-  // failure (or the default time base) is given without asking the server again.
-  // A time-out is not remembered: the next call asks again.
+  // clock below "/qz/" and "/session/"); read once per base path and connection.
+  // Only a usable time base (positive and finite) is kept: a failed read passes
+  // its failure on, a value that gives none throws QZAPIException naming the node
+  // and the value, and either way the next call asks the server again.
   double getTimeBase(const std::string& path);
-  // Highest demodulator sample rate of the device of a path; read once per device,
-  // a failed read remembered like that of the time base.
+  // Highest demodulator sample rate of the device of a path; read once per device
+  // and connection. A failed read passes its failure on; an unusable rate (0,
+  // negative, not finite) is returned and not kept. Either way the next call asks
+  // again.
   double getMaxDemodRate(const std::string& path);
   // The family name of the device of a path ("" for paths not below a device).
   std::string getDeviceFamilyFromPath(const std::string& path);
@@ -256,15 +258,12 @@ class ClientSession {
                      SetValueMode mode);
   bool transactional();
   // Reads the time base of the device of a path about to be subscribed, unless
-  // known or its read failed lately: once its stream runs, the reply waits behind
-  // the stream's data, inside the first poll. A failed read is remembered as ever
-  // and reported when the path's first value comes; only a time-out is thrown
-  // (ApiTimeoutException), and not remembered.
+  // known: once its stream runs, the reply waits behind the stream's data, inside
+  // the first poll. Only a time-out is thrown (ApiTimeoutException); any other
+  // failure is left to the path's first value, which asks again.
   void readTimeBaseAhead(const NodePath& path);
-  // The time base of a base path (see getTimeBase) when read before, or as a
-  // failed read younger than the retry interval gave it (its exception rethrown).
-  std::optional<double> knownTimeBase(const std::string& base);
-  // Reads the time base of a base path from the server and keeps it when usable.
+  // Reads the time base of a base path from the server and keeps it when usable;
+  // otherwise throws (see getTimeBase).
   double readTimeBase(const std::string& base);
   // The time base for the first node of a lower-case path (getTimeBase), with
   // what the node post-processor will need of the device read as well; their
@@ -309,8 +308,7 @@ class ClientSession {
   // Applies the alignment passes to the holders; true when all are aligned.
   bool alignPollHolders();
   void stampUntimestamped(QzNode& node, const std::string& key);
-  // One device-information read of a double through the command log; a failure
-  // is remembered in lookupFailures_ and rethrown.
+  // One device-information read of a double through the command log.
   double readDeviceDouble(const std::string& node);
   void storeGetEvent(uint64_t dataBytes, std::map<std::string, std::unique_ptr<QzNode>>& results,
                      std::set<std::string>& pending);
@@ -335,7 +333,6 @@ class ClientSession {
   std::unique_ptr<QZEvent> eventBuffer_;
   uint32_t getTagCounter_ = 0;
   std::shared_ptr<TimeTracker> timeTracker_;
-  std::unique_ptr<LookupFailures> lookupFailures_;
   ReplyTracker replyTracker_;
   std::unique_ptr<DeviceTimestampTable> deviceTimestamps_;
   PollHolders pollHolders_;

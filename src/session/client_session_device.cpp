@@ -5,18 +5,16 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/regex.hpp>
 
+#include <charconv>
 #include <cmath>
 
 #include "connection/client_connection.h"
 #include "foundation/client_exception.h"
 #include "foundation/device_type.h"
-#include "foundation/logger.h"
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
 #include "nodedata/qz_event.h"
-#include "nodedata/qz_node.h"
 #include "session/device_type_lookup.h"
-#include "session/lookup_failures.h"
 #include "session/path_helpers.h"
 
 namespace vorlix {
@@ -29,6 +27,13 @@ const boost::regex& basePathPattern() {
 }
 
 bool usableRate(double value) { return std::isfinite(value) && value > 0; }
+
+// The shortest text that reads back as the value ("0", "-2.5e-08", "nan", "inf").
+std::string numberText(double value) {
+  char buffer[32];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, written.ptr);
+}
 
 // The base path of a path ("/devN/", "/qz/" or "/session/"), below which the
 // paths share one time base; QZAPIException for a path below none.
@@ -52,27 +57,19 @@ std::string timeBaseNode(const std::string& base) {
 
 double ClientSession::getTimeBase(const std::string& path) {
   const std::string base = timeBaseScope(path);
-  if (const auto known = knownTimeBase(base)) return *known;
-  return readTimeBase(base);
-}
-
-std::optional<double> ClientSession::knownTimeBase(const std::string& base) {
   if (const auto cached = timeBases_.find(base); cached != timeBases_.end()) return cached->second;
-  return lookupFailures_->recall(timeBaseNode(base));
+  return readTimeBase(base);
 }
 
 double ClientSession::readTimeBase(const std::string& base) {
   const std::string node = timeBaseNode(base);
   const double read = readDeviceDouble(node);
   const double timeBase = serverClockScope(base) ? 1.0 / read : read;
-  // A clock base of 0 would give an infinite time base; such a value is not
-  // kept, so that a later call (after the retry interval) reads the node again.
+  // Nothing is kept of a value that gives no time base: the next value of the
+  // scope asks again, and this one fails the call that needed it.
   if (!usableRate(timeBase)) {
-    VORLIX_LOG_THROTTLED(warning, 10) << "The time base " << timeBase << " s derived from " << node
-                                      << " is not usable; the default of " << kDefaultTimeBase
-                                      << " s per tick is used for " << base << ".";
-    lookupFailures_->remember(node, kDefaultTimeBase);
-    return kDefaultTimeBase;
+    VORLIX_THROW(QZAPIException("The time base of '" + base + "' cannot be used: '" + node + "' reads " +
+                                numberText(read) + "."));
   }
   timeBases_.emplace(base, timeBase);
   return timeBase;
@@ -83,11 +80,11 @@ void ClientSession::readTimeBaseAhead(const NodePath& path) {
   std::string base;
   try {
     base = timeBaseScope(toLowerPath(path.str()));
-    if (knownTimeBase(base)) return;
   } catch (...) {
-    // No device, or a read that failed lately: the path's first value reports it.
+    // No device: the path's first value reports it.
     return;
   }
+  if (timeBases_.count(base) != 0) return;
   try {
     readTimeBase(base);
   } catch (const ApiTimeoutException&) {
@@ -95,7 +92,8 @@ void ClientSession::readTimeBaseAhead(const NodePath& path) {
     // caller hears of it now, and the next subscription asks again.
     throw;
   } catch (...) {
-    // Remembered; the path's first value reports it.
+    // The node may come with the stream (a device still starting up): the path's
+    // first value asks again, and reports the failure if it stays.
   }
 }
 
@@ -111,28 +109,16 @@ double ClientSession::timeBaseForNewNode(const std::string& key, uint32_t valueT
 double ClientSession::getMaxDemodRate(const std::string& path) {
   const std::string device = deviceFromPath(path);
   if (const auto cached = maxDemodRates_.find(device); cached != maxDemodRates_.end()) return cached->second;
-  const std::string node = NodePath("/" + device + "/system/properties/maxdemodrate").str();
-  if (const auto recalled = lookupFailures_->recall(node)) return *recalled;
-  const double rate = readDeviceDouble(node);
-  if (usableRate(rate)) {
-    maxDemodRates_.emplace(device, rate);
-  } else {
-    lookupFailures_->remember(node, rate);
-  }
+  const double rate = readDeviceDouble(NodePath("/" + device + "/system/properties/maxdemodrate").str());
+  // An unusable rate is given as it is (the vectors keep their spacing) and read
+  // again when next asked for.
+  if (usableRate(rate)) maxDemodRates_.emplace(device, rate);
   return rate;
 }
 
 double ClientSession::readDeviceDouble(const std::string& node) {
   commandLogger_.logPath(LOG_GET_DOUBLE, node);
-  try {
-    return connection_->getDoubleData(NodePath(node));
-  } catch (const ApiTimeoutException&) {
-    // A server that was slow to answer may answer the next read in time.
-    throw;
-  } catch (...) {
-    lookupFailures_->remember(node, std::current_exception());
-    throw;
-  }
+  return connection_->getDoubleData(NodePath(node));
 }
 
 std::string ClientSession::getDeviceFamilyFromPath(const std::string& path) {

@@ -201,13 +201,14 @@ TEST_F(PollTest, ValuesWithoutTimestampTakeTheNewestDemodulatorTimestamp) {
 // A value whose path has no time base to be had is lost, and the poll ends with
 // the failure: no holder is made for the path. A value of another path polled
 // before it waits for the next poll, and the next node of the path starts with
-// the loss flag. A read that timed out is asked again at the path's next value; a
-// missing node is remembered for the retry interval, and a path below no device
-// has no time base at all.
+// the loss flag. Nothing of a failed or unusable read is kept: the path's next
+// value asks again, and gets its node once the answer is good. A path below no
+// device has no time base at all.
 TEST_F(PollTest, AValueWhoseTimeBaseCannotBeReadEndsThePollAndIsLost) {
   struct Case {
     const char* name;
     const char* path;
+    std::function<void()> failOnce;  // the first read fails so, the next reads the node
     std::function<void(const std::function<void()>&)> expectFailure;
     size_t reads;     // of the time base, over both polls of the path
     bool readAgain;   // the second value of the path gets its node
@@ -215,12 +216,23 @@ TEST_F(PollTest, AValueWhoseTimeBaseCannotBeReadEndsThePollAndIsLost) {
   const std::string other = "/dev8/oscs/1/freq";
   session_->getTimeBase(other);  // known
   fake_->doubles["/dev5/system/properties/timebase"] = 1.0 / 40e6;
+  fake_->doubles["/dev6/system/properties/timebase"] = 1.0 / 40e6;
+  fake_->doubles["/dev4/system/properties/timebase"] = -1;
+  const auto notFound = [](const auto& call) { EXPECT_THROW(call(), ApiNotFoundException); };
   const Case cases[] = {
-      {"time-out", "/dev5/oscs/0/freq", [](const auto& call) { EXPECT_THROW(call(), ApiTimeoutException); }, 2,
-       true},
-      {"missing node", "/dev9/oscs/0/freq", [](const auto& call) { EXPECT_THROW(call(), ApiNotFoundException); },
-       1, false},
-      {"no device", "/local/value",
+      {"time-out", "/dev5/oscs/0/freq", [] { VORLIX_THROW(ApiTimeoutException()); },
+       [](const auto& call) { EXPECT_THROW(call(), ApiTimeoutException); }, 2, true},
+      {"node that comes later", "/dev6/oscs/0/freq",
+       [] { VORLIX_THROW(ApiNotFoundException("/dev6/system/properties/timebase")); }, notFound, 2, true},
+      {"missing node", "/dev9/oscs/0/freq", nullptr, notFound, 2, false},
+      {"unusable value", "/dev4/oscs/0/freq", nullptr,
+       [](const auto& call) {
+         VORLIX_EXPECT_THROW_TEXT(call(), QZAPIException,
+                                  "The time base of '/dev4/' cannot be used: '/dev4/system/properties/timebase' "
+                                  "reads -1.");
+       },
+       2, false},
+      {"no device", "/local/value", nullptr,
        [](const auto& call) {
          VORLIX_EXPECT_THROW_TEXT(call(), QZAPIException, "Could not extract base path from '/local/value'.");
        },
@@ -229,7 +241,7 @@ TEST_F(PollTest, AValueWhoseTimeBaseCannotBeReadEndsThePollAndIsLost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_->calls.clear();
-    if (c.readAgain) fake_->failNext("getDoubleData", [] { VORLIX_THROW(ApiTimeoutException()); });
+    if (c.failOnce) fake_->failNext("getDoubleData", c.failOnce);
     queue(timestampedDoubleEvent(other, 4, 0.5));
     queue(timestampedDoubleEvent(c.path, 5, 1.0));
     c.expectFailure([&] { session_->poll(0.02, 1, 0); });
@@ -361,18 +373,23 @@ TEST_F(PollTest, SubscribingReadsTheDevicesTimeBaseBeforeTheStreamStarts) {
   EXPECT_EQ(session_->poll(0.01, 1, 0).at("/dev6/demods/0/sample")->timeBase(), 1.0 / 50e6);
   EXPECT_EQ(fake_->count("getDoubleData /dev6/system/properties/timebase"), 1u);
 
-  // A device whose time base cannot be read: the subscription goes on quietly,
-  // and so does the next one of the device, which asks nothing. The first value
-  // brings the failure.
+  // A device whose time base cannot be read (yet): each subscription asks and
+  // goes on quietly; the first value asks again and brings the failure, and once
+  // the node is there the next value gets the time base.
   fake_->calls.clear();
   session_->subscribe(NodePath("/dev9/demods/0/sample"));
   session_->subscribe(NodePath("/dev9/demods/1/sample"));
   EXPECT_THAT(fake_->calls, ElementsAre("getDoubleData /dev9/system/properties/timebase",
-                                        "subscribe /dev9/demods/0/sample", "subscribe /dev9/demods/1/sample"));
+                                        "subscribe /dev9/demods/0/sample",
+                                        "getDoubleData /dev9/system/properties/timebase",
+                                        "subscribe /dev9/demods/1/sample"));
   EXPECT_THAT(log_.startingWith("[warning]"), IsEmpty());
   queue(demodEvent("/dev9/demods/0/sample", {10}));
   EXPECT_THROW(session_->poll(0.01, 1, 0), ApiNotFoundException);
-  EXPECT_EQ(fake_->count("getDoubleData /dev9/system/properties/timebase"), 1u);
+  EXPECT_EQ(fake_->count("getDoubleData /dev9/system/properties/timebase"), 3u);
+  fake_->doubles["/dev9/system/properties/timebase"] = 1.0 / 45e6;
+  queue(demodEvent("/dev9/demods/0/sample", {20}));
+  EXPECT_EQ(session_->poll(0.01, 1, 0).at("/dev9/demods/0/sample")->timeBase(), 1.0 / 45e6);
 
   // A read that times out: the time-out, nothing subscribed; the next
   // subscription reads again and brings the device's own time base.
@@ -410,75 +427,102 @@ TEST_F(PollTest, ASubscriptionAfterATimedOutReadInAPollAsksAgain) {
   EXPECT_EQ(session_->poll(0.01, 1, 0).at("/dev5/demods/0/sample")->timeBase(), 1.0 / 40e6);
 }
 
-// A failed read of device information is remembered: within the retry interval
-// on the session's clock, a new node of its device fails with it again without
-// asking the server; then the server is asked again, and a good answer is kept.
-// An unusable demodulator rate is remembered too, and leaves the vectors'
-// spacing unconverted.
-TEST(DeviceLookupTest, AFailedReadIsAskedOnceUntilTheRetryInterval) {
-  testing::LogMessages log;
-  testsupport::ManualClockSession clocked;
-  int64_t& now = clocked.now;
-  testsupport::FakeClientConnection& fake = *clocked.fake;
-  ClientSession& session = *clocked.session;
-  const std::string samplePath = "/dev9/demods/0/sample";
-  const std::string vectorPath = "/dev9/qachannels/0/spectroscopy/result/data/wave";
-  const auto pollSample = [&] {
-    fake.events.push_back(demodEvent(samplePath, {10, 20}));
-    return session.poll(0.01, 1, 0);
-  };
-  const auto pollVector = [&] {
-    for (const auto& event : demodVectorEvents(vectorPath)) fake.events.push_back(event);
-    return session.poll(0.01, 1, 0);
-  };
-  const auto reads = [&](const std::string& node) { return fake.count("getDoubleData " + node); };
-  for (int poll = 0; poll < 3; ++poll) EXPECT_THROW(pollSample(), ApiNotFoundException);
-  EXPECT_EQ(reads("/dev9/system/properties/timebase"), 1u);
+// On every road that makes a node, a time base whose read failed or gave no
+// usable value is asked for again at the path's next value: nothing of it is
+// kept, so the first good answer makes the node, and is kept from then on. Only
+// the values whose own read failed are lost.
+enum class NodeRoad { poll, pollEvent, pollAndAppend, serverGet, getByPolling };
 
-  // The time base comes; it is asked for once the interval has passed.
-  fake.doubles["/dev9/system/properties/timebase"] = 1.0 / 60e6;
-  now += 9'000'000'000;
-  EXPECT_THROW(pollSample(), ApiNotFoundException);
-  EXPECT_EQ(reads("/dev9/system/properties/timebase"), 1u);
-  now += 1'000'000'000;
-  for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(pollSample().at(samplePath)->timeBase(), 1.0 / 60e6);
-  EXPECT_EQ(reads("/dev9/system/properties/timebase"), 2u);
+std::string roadName(NodeRoad road) {
+  static const char* const kNames[] = {"poll", "pollEvent", "pollAndAppend", "serverGet", "getByPolling"};
+  return kNames[static_cast<int>(road)];
+}
 
-  // The rate is missing: no vector's node is made.
-  for (int poll = 0; poll < 3; ++poll) EXPECT_THROW(pollVector(), ApiNotFoundException);
-  EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 1u);
+void PrintTo(NodeRoad road, std::ostream* out) { *out << roadName(road); }
 
-  // An unusable rate counts as a failure too, yet the vectors come, unconverted;
-  // a good one is kept for good.
-  fake.doubles["/dev9/system/properties/maxdemodrate"] = 0;
-  now += 10'000'000'000;
-  for (int poll = 0; poll < 2; ++poll) {
-    const CoreNodeTree tree = pollVector();
-    EXPECT_FALSE(as<DorvanDemodulatorVectorData>(tree.at(vectorPath)).chunks().back()->samples.at(0).timeBaseApplied());
+class EveryRoadTest : public PollTest, public ::testing::WithParamInterface<NodeRoad> {
+ protected:
+  // One value of the path through the road; the time base of its node.
+  double valueThroughTheRoad(const std::string& path, uint64_t timestamp) {
+    const auto event = timestampedDoubleEvent(path, timestamp, 1.0);
+    switch (GetParam()) {
+      case NodeRoad::poll:
+        queue(event);
+        return session_->poll(0.02, 1, 0).at(path)->timeBase();
+      case NodeRoad::pollEvent:
+        queue(event);
+        return session_->pollEvent(10)->timeBase();
+      case NodeRoad::pollAndAppend: {
+        queue(event);
+        CoreNodeTree tree;
+        session_->pollAndAppend(0.02, 1, tree, 0);
+        return tree.at(path)->timeBase();
+      }
+      case NodeRoad::serverGet:
+        fake_->highLevelGetSupport = true;
+        fake_->nodeEvents = {event};
+        return session_->get(NodePaths(path), 0).at(0)->timeBase();
+      case NodeRoad::getByPolling:
+        fake_->listings[path] = {path};
+        fake_->onAsyncGet = [this, event](const std::string& requested, uint32_t tag) {
+          queue(event);
+          queue(asyncReplyEvent(requested, {{6, 0, tag}}));
+        };
+        return session_->get(NodePaths(path), 0).at(0)->timeBase();
+    }
+    return 0;
   }
-  EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 2u);
-  EXPECT_THAT(log.startingWith("[warning] Demodulator vectors of '" + vectorPath + "' keep their sample spacing"),
-              SizeIs(1));
-  fake.doubles["/dev9/system/properties/maxdemodrate"] = 7.5e6;
-  now += 10'000'000'000;
-  pollVector();
-  now += 10'000'000'000;
-  const CoreNodeTree tree = pollVector();
-  EXPECT_TRUE(as<DorvanDemodulatorVectorData>(tree.at(vectorPath)).chunks().back()->samples.at(0).timeBaseApplied());
-  EXPECT_EQ(reads("/dev9/system/properties/maxdemodrate"), 3u);
-  EXPECT_EQ(reads("/dev9/system/properties/timebase"), 2u);
+};
 
-  // A new connection may answer what the old one could not.
-  const auto pollServerValue = [&] {
-    fake.events.push_back(timestampedDoubleEvent("/qz/debug/level", 30, 1.0));
-    return session.poll(0.01, 1, 0);
+TEST_P(EveryRoadTest, AFailedOrUnusableTimeBaseIsAskedAgainAtTheNextValue) {
+  const std::string path = "/dev9/oscs/0/freq";
+  const std::string node = "/dev9/system/properties/timebase";
+  const auto reads = [&] { return fake_->count("getDoubleData " + node); };
+  EXPECT_THROW(valueThroughTheRoad(path, 10), ApiNotFoundException);
+  EXPECT_THROW(valueThroughTheRoad(path, 20), ApiNotFoundException);
+  EXPECT_EQ(reads(), 2u);
+  fake_->doubles[node] = 0;
+  VORLIX_EXPECT_THROW_TEXT(valueThroughTheRoad(path, 30), QZAPIException,
+                           "The time base of '/dev9/' cannot be used: '" + node + "' reads 0.");
+  EXPECT_EQ(reads(), 3u);
+  fake_->doubles[node] = 1.0 / 60e6;
+  EXPECT_EQ(valueThroughTheRoad(path, 40), 1.0 / 60e6);
+  EXPECT_EQ(valueThroughTheRoad(path, 50), 1.0 / 60e6);
+  EXPECT_EQ(reads(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, EveryRoadTest,
+                         ::testing::Values(NodeRoad::poll, NodeRoad::pollEvent, NodeRoad::pollAndAppend,
+                                           NodeRoad::serverGet, NodeRoad::getByPolling),
+                         [](const auto& info) { return roadName(info.param); });
+
+// A demodulator vector's node needs the device's highest demodulator rate as
+// well: a failed read of it ends the call and is asked again at the next value;
+// an unusable rate lets the vectors come with their spacing unconverted (and is
+// asked again); a good one is kept.
+TEST_F(PollTest, TheRateOfAVectorIsAskedAgainUntilItIsGood) {
+  const std::string vectorPath = "/dev8/qachannels/0/spectroscopy/result/data/wave";
+  const std::string node = "/dev8/system/properties/maxdemodrate";
+  const auto pollVector = [&] {
+    queue(demodVectorEvents(vectorPath));
+    return session_->poll(0.01, 1, 0);
   };
-  for (int poll = 0; poll < 2; ++poll) EXPECT_THROW(pollServerValue(), ApiNotFoundException);
-  EXPECT_EQ(reads("/qz/clockbase"), 1u);
-  fake.connected = false;
-  session.connect();
-  EXPECT_THROW(pollServerValue(), ApiNotFoundException);
-  EXPECT_EQ(reads("/qz/clockbase"), 2u);
+  const auto converted = [&](const CoreNodeTree& tree) {
+    return as<DorvanDemodulatorVectorData>(tree.at(vectorPath)).chunks().back()->samples.at(0).timeBaseApplied();
+  };
+  for (int poll = 0; poll < 2; ++poll) EXPECT_THROW(pollVector(), ApiNotFoundException);
+  EXPECT_EQ(fake_->count("getDoubleData " + node), 2u);
+
+  fake_->doubles[node] = 0;
+  for (int poll = 0; poll < 2; ++poll) EXPECT_FALSE(converted(pollVector()));
+  EXPECT_THAT(log_.startingWith("[warning] Demodulator vectors of '" + vectorPath + "' keep their sample spacing"),
+              SizeIs(1));
+  const size_t unusableReads = fake_->count("getDoubleData " + node);
+  EXPECT_GE(unusableReads, 4u);
+
+  fake_->doubles[node] = 7.5e6;
+  for (int poll = 0; poll < 2; ++poll) EXPECT_TRUE(converted(pollVector()));
+  EXPECT_EQ(fake_->count("getDoubleData " + node), unusableReads + 1);
 }
 
 // A stream's holder starts with room for what the stream brings in the rest of

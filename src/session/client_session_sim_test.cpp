@@ -511,6 +511,193 @@ INSTANTIATE_TEST_SUITE_P(
                       StalledSubscription{"pollThroughTheBroker", Road::poll, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A device whose time base is not there yet when it is subscribed (the server's
+// first reads of it find no such node, as of a device still starting up) joins
+// while another device streams. Nothing is kept of a read that failed: the next
+// value asks again. Counted in samples, on every road, over the binary protocol
+// and through the broker: the streaming device loses no sample, and the joining
+// one only the values of a call whose own read failed. With one miss only the
+// read ahead of the subscription fails, and no call; with two, the read of the
+// first value too, and that call fails, once (the get road's get, which takes no
+// stream value). Every node carries its device's own time base.
+enum class ValueRoad { poll, pollEvent, pollAndAppend, get };
+
+struct LateTimeBase {
+  const char* name;
+  ValueRoad road;
+  bool broker;
+  int misses;
+};
+
+void PrintTo(const LateTimeBase& c, std::ostream* out) { *out << c.name; }
+
+class SessionSimLateTimeBaseTest : public ::testing::TestWithParam<LateTimeBase> {
+ protected:
+  static constexpr const char* kStreaming = "/dev1/demods/0/sample";
+  static constexpr const char* kJoining = "/dev2/demods/0/sample";
+  static constexpr double kJoiningTimeBase = 2.5e-8;
+  // 2,000 samples per second on the server's 210 MHz clock; at most 16 in a frame.
+  static constexpr uint64_t kSpacing = 105000;
+  static constexpr uint64_t kFrameSamples = 16;
+
+  static simserver::SimServerOptions options() {
+    simserver::SimServerOptions options;
+    bool help = false;
+    const std::string error = simserver::parseStartOptions(
+        {"--device", "dev1", "--device", "dev2", "--node", "/dev2/system/properties/timebase=2.5e-8",
+         "--samples-per-frame", std::to_string(kFrameSamples), "--late-timebase",
+         "dev2:" + std::to_string(GetParam().misses)},
+        options, help);
+    EXPECT_EQ(error, "");
+    return options;
+  }
+
+  SessionSimLateTimeBaseTest()
+      : server_(vorlix::testing::startSimServer(options())), setup_("127.0.0.1", server_->port(), QZ_API_LEVEL_6) {
+    setup_.connect();
+    for (const char* device : {"/dev1", "/dev2"}) {
+      setup_.setInt(NodePath(device + std::string("/demods/0/enable")), 1);
+      setup_.setDouble(NodePath(device + std::string("/demods/0/rate")), 2000);
+    }
+    if (GetParam().broker) {
+      orchestrator_ = std::make_unique<testsupport::TestOrchestrator>();
+      for (const char* device : {"dev1", "dev2"}) {
+        orchestrator_->setKernel(device, testsupport::TestKernel{"127.0.0.1", server_->port(), 0});
+      }
+      session_ = std::make_unique<ClientSession>(
+          "127.0.0.1", orchestrator_->port(),
+          std::make_unique<BrokerClientConnection>(
+              [](ClientWireProtocol) { return std::make_unique<BinmsgConnection>(); }),
+          QZ_API_LEVEL_6);
+    } else {
+      session_ = std::make_unique<ClientSession>("127.0.0.1", server_->port(), QZ_API_LEVEL_6);
+    }
+    session_->connect();
+  }
+
+  // One call of the road; what it brought is kept. The get road gets a node of
+  // the joining device once it has joined, then polls the streams.
+  void callRoad() {
+    switch (GetParam().road) {
+      case ValueRoad::poll:
+        for (const auto& [path, node] : session_->poll(0.02, 20, 0)) keep(node);
+        break;
+      case ValueRoad::pollEvent:
+        keep(session_->pollEvent(20));
+        break;
+      case ValueRoad::pollAndAppend:
+        // Into one tree, as a module's: what came before a failure stays in it.
+        session_->pollAndAppend(0.02, 20, tree_, 0);
+        break;
+      case ValueRoad::get: {
+        if (joined_) {
+          const auto nodes = session_->get(NodePaths("/dev2/oscs/0/freq"), 0);
+          EXPECT_THAT(nodes, SizeIs(1));
+          for (const auto& node : nodes) EXPECT_EQ(node->timeBase(), kJoiningTimeBase);
+        }
+        for (const auto& [path, node] : session_->poll(0.02, 20, 0)) keep(node);
+        break;
+      }
+    }
+  }
+
+  void keep(const std::shared_ptr<QzNode>& node) {
+    if (dynamic_cast<const qzData<CoreDemodSample>*>(node.get()) == nullptr) return;
+    taken_[node->path()].push_back(node);
+  }
+
+  // Every node of the path brought so far, in order.
+  std::vector<std::shared_ptr<QzNode>> nodesOf(const std::string& path) const {
+    if (GetParam().road == ValueRoad::pollAndAppend) {
+      if (tree_.count(path) == 0) return {};
+      return {tree_.at(path)};
+    }
+    const auto found = taken_.find(path);
+    return found == taken_.end() ? std::vector<std::shared_ptr<QzNode>>{} : found->second;
+  }
+
+  std::vector<uint64_t> timestampsOf(const std::string& path) const {
+    std::vector<uint64_t> all;
+    for (const auto& node : nodesOf(path)) {
+      const auto some = demodTimestamps(*node);
+      all.insert(all.end(), some.begin(), some.end());
+    }
+    return all;
+  }
+
+  std::unique_ptr<simserver::SimServer> server_;
+  ClientSession setup_;
+  std::unique_ptr<testsupport::TestOrchestrator> orchestrator_;
+  std::unique_ptr<ClientSession> session_;
+  std::map<std::string, std::vector<std::shared_ptr<QzNode>>> taken_;
+  CoreNodeTree tree_;
+  bool joined_ = false;
+};
+
+TEST_P(SessionSimLateTimeBaseTest, NoValueIsLostForAReadThatFailedBefore) {
+  const LateTimeBase& c = GetParam();
+  const auto until = Clock::now() + kFailLimit;
+  session_->subscribe(NodePath(kStreaming));
+  while (timestampsOf(kStreaming).size() < 20 && Clock::now() < until) callRoad();
+
+  const uint64_t before = server_->nowTicks();
+  session_->subscribe(NodePath(kJoining));
+  const uint64_t after = server_->nowTicks();
+  joined_ = true;
+  int failures = 0;
+  // A failure beyond the expected ones ends the test at once.
+  while (timestampsOf(kJoining).size() < 200 && failures < c.misses && Clock::now() < until) {
+    try {
+      callRoad();
+    } catch (const ApiNotFoundException& error) {
+      ++failures;
+      EXPECT_THAT(error.what(), HasSubstr("/dev2/system/properties/timebase"));
+    }
+  }
+  EXPECT_EQ(failures, c.misses - 1);
+
+  const auto streaming = timestampsOf(kStreaming);
+  const auto joining = timestampsOf(kJoining);
+  ASSERT_GE(joining.size(), 200u);
+  expectEquallySpaced(streaming, kSpacing);
+  expectEquallySpaced(joining, kSpacing);
+  EXPECT_GE(joining.front(), before);
+  // The joining stream starts at its subscription: its first value was lost only
+  // where a call taking it failed, and then no more than that frame. A module's
+  // tree aligns its demodulator streams when one joins instead, trimming the
+  // heads to a common start.
+  const bool firstValueFailed = c.misses == 2 && c.road != ValueRoad::get;
+  if (c.road == ValueRoad::pollAndAppend) {
+    EXPECT_LT(std::max(joining.front(), streaming.front()) - std::min(joining.front(), streaming.front()), kSpacing);
+  } else {
+    EXPECT_LE(joining.front(), after + (firstValueFailed ? kFrameSamples * kSpacing : 0));
+  }
+  for (const auto& node : nodesOf(kStreaming)) EXPECT_EQ(node->timeBase(), 1 / kClockbase);
+  for (const auto& node : nodesOf(kJoining)) EXPECT_EQ(node->timeBase(), kJoiningTimeBase);
+  if (c.road == ValueRoad::poll || c.road == ValueRoad::pollEvent) {
+    const auto& first = dynamic_cast<const qzData<CoreDemodSample>&>(*nodesOf(kJoining).front());
+    EXPECT_EQ(first.chunks().front()->continuousTime.dataloss, firstValueFailed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SessionSimLateTimeBaseTest,
+    ::testing::Values(LateTimeBase{"poll", ValueRoad::poll, false, 1},
+                      LateTimeBase{"pollEvent", ValueRoad::pollEvent, false, 1},
+                      LateTimeBase{"pollAndAppend", ValueRoad::pollAndAppend, false, 1},
+                      LateTimeBase{"get", ValueRoad::get, false, 1},
+                      LateTimeBase{"pollAfterTwoMisses", ValueRoad::poll, false, 2},
+                      LateTimeBase{"pollEventAfterTwoMisses", ValueRoad::pollEvent, false, 2},
+                      LateTimeBase{"pollAndAppendAfterTwoMisses", ValueRoad::pollAndAppend, false, 2},
+                      LateTimeBase{"getAfterTwoMisses", ValueRoad::get, false, 2},
+                      LateTimeBase{"pollThroughTheBroker", ValueRoad::poll, true, 1},
+                      LateTimeBase{"pollEventThroughTheBroker", ValueRoad::pollEvent, true, 1},
+                      LateTimeBase{"pollAndAppendThroughTheBroker", ValueRoad::pollAndAppend, true, 1},
+                      LateTimeBase{"getThroughTheBroker", ValueRoad::get, true, 1},
+                      LateTimeBase{"pollThroughTheBrokerAfterTwoMisses", ValueRoad::poll, true, 2},
+                      LateTimeBase{"getThroughTheBrokerAfterTwoMisses", ValueRoad::get, true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class SessionSimLossTest : public SessionSimTest {
  protected:
   static simserver::SimServerOptions skipping() {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <complex>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +17,6 @@
 #include "foundation/testsupport/log_capture.h"
 #include "session/device_timestamp_table.h"
 #include "session/device_type_lookup.h"
-#include "session/lookup_failures.h"
 #include "session/testsupport/session_fixture.h"
 #include "foundation/testsupport/log_messages.h"
 
@@ -84,7 +84,7 @@ TEST_F(ClientSessionTest, ConnectOnAConnectedConnectionOnlyOpens) {
   EXPECT_EQ(session_->deviceTimestamps().entries().size(), 1u);
 }
 
-TEST_F(ClientSessionTest, ReconnectEmptiesTheTimestampTableAndKeepsTimeBases) {
+TEST_F(ClientSessionTest, ReconnectEmptiesTheTimestampTableAndTheTimeBases) {
   fake_->doubles["/dev8/system/properties/timebase"] = 1e-8;
   connect();
   EXPECT_EQ(session_->getTimeBase("/dev8/demods/0/sample"), 1e-8);
@@ -97,7 +97,7 @@ TEST_F(ClientSessionTest, ReconnectEmptiesTheTimestampTableAndKeepsTimeBases) {
   EXPECT_EQ(fake_->count("connect"), 1u);
   EXPECT_TRUE(session_->deviceTimestamps().entries().empty());
   EXPECT_EQ(session_->getTimeBase("/dev8/demods/1/sample"), 1e-8);
-  EXPECT_EQ(fake_->count("getDoubleData"), 1u);
+  EXPECT_EQ(fake_->count("getDoubleData"), 2u);
 }
 
 TEST_F(ClientSessionTest, CommandsCallTheirConnectionOperationInTheirMode) {
@@ -350,25 +350,101 @@ TEST_F(ClientSessionTest, TimeBasesAreReadOncePerBase) {
                            "Could not extract base path from '/local/x'.");
 }
 
-// An unusable time base is not cached: the default stands in for it, and the
-// node is read again once the retry interval has passed.
-TEST(ClientSessionDeviceTest, AnUnusableTimeBaseIsNotCached) {
-  testing::LogMessages log;
-  testsupport::ManualClockSession clocked;
-  auto& fake = *clocked.fake;
-  auto& session = *clocked.session;
-  fake.doubles["/qz/clockbase"] = 0;
-  fake.doubles["/dev3/system/properties/timebase"] = std::nan("");
-  EXPECT_EQ(session.getTimeBase("/qz/a"), kDefaultTimeBase);
-  EXPECT_EQ(session.getTimeBase("/dev3/a"), kDefaultTimeBase);
-  EXPECT_EQ(log.startingWith("[warning] The time base").size(), 2u);
-  fake.doubles["/qz/clockbase"] = 100e6;
-  EXPECT_EQ(session.getTimeBase("/qz/a"), kDefaultTimeBase);
-  EXPECT_EQ(fake.count("getDoubleData"), 2u);
-  clocked.now += LookupFailures::kRetryIntervalNanoseconds;
-  EXPECT_EQ(session.getTimeBase("/qz/a"), 1e-8);
-  EXPECT_EQ(session.getTimeBase("/session/a"), 1e-8);
-  EXPECT_EQ(fake.count("getDoubleData"), 4u);
+// A time base that cannot be used (none, negative, not finite; from the server's
+// clock rate, its reciprocal) fails the call with the node and the value it read,
+// and is not kept: the next call asks again and keeps a good answer.
+TEST_F(ClientSessionTest, AnUnusableTimeBaseFailsNamingTheNodeAndIsAskedAgain) {
+  connect();
+  const struct {
+    const char* path;
+    const char* node;
+    double value;
+    const char* text;
+  } cases[] = {
+      {"/dev3/a", "/dev3/system/properties/timebase", 0, "The time base of '/dev3/' cannot be used: "
+                                                          "'/dev3/system/properties/timebase' reads 0."},
+      {"/dev3/a", "/dev3/system/properties/timebase", -2.5e-8, "The time base of '/dev3/' cannot be used: "
+                                                               "'/dev3/system/properties/timebase' reads -2.5e-08."},
+      {"/dev3/a", "/dev3/system/properties/timebase", std::nan(""), "The time base of '/dev3/' cannot be used: "
+                                                                    "'/dev3/system/properties/timebase' reads nan."},
+      {"/dev3/a", "/dev3/system/properties/timebase", HUGE_VAL, "The time base of '/dev3/' cannot be used: "
+                                                                "'/dev3/system/properties/timebase' reads inf."},
+      {"/qz/a", "/qz/clockbase", 0, "The time base of '/qz/' cannot be used: '/qz/clockbase' reads 0."},
+      {"/session/a", "/qz/clockbase", -60e6, "The time base of '/session/' cannot be used: '/qz/clockbase' reads "
+                                             "-6e+07."},
+      // Positive, yet its reciprocal overflows.
+      {"/qz/a", "/qz/clockbase", 1e-320, "The time base of '/qz/' cannot be used: '/qz/clockbase' reads 1e-320."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fake_->doubles[c.node] = c.value;
+    fake_->calls.clear();
+    for (int call = 0; call < 2; ++call) {
+      VORLIX_EXPECT_THROW_TEXT(session_->getTimeBase(c.path), QZAPIException, c.text);
+    }
+    EXPECT_EQ(fake_->count("getDoubleData " + std::string(c.node)), 2u);
+  }
+  fake_->doubles["/dev3/system/properties/timebase"] = 1.0 / 60e6;
+  fake_->doubles["/qz/clockbase"] = 100e6;
+  fake_->calls.clear();
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(session_->getTimeBase("/dev3/a"), 1.0 / 60e6);
+    EXPECT_EQ(session_->getTimeBase("/qz/a"), 1e-8);
+  }
+  EXPECT_THAT(fake_->calls, ElementsAre("getDoubleData /dev3/system/properties/timebase", "getDoubleData /qz/clockbase"));
+}
+
+// A read that failed is not remembered: the next call asks the server again,
+// whatever the failure, and a good answer is kept. The same for the rate.
+TEST_F(ClientSessionTest, AFailedReadIsAskedAgainAtTheNextCall) {
+  connect();
+  const std::function<void()> failures[] = {
+      [] { VORLIX_THROW(ApiNotFoundException("/dev3/system/properties/timebase")); },
+      [] { VORLIX_THROW(ApiServerException(0x8004, "busy")); },
+      [] { VORLIX_THROW(ApiTimeoutException()); },
+  };
+  for (const auto& failure : failures) {
+    fake_->failNext("getDoubleData", failure);
+    EXPECT_THROW(session_->getTimeBase("/dev3/a"), QZAPIException);
+  }
+  EXPECT_THROW(session_->getTimeBase("/dev3/a"), ApiNotFoundException);  // not there yet
+  fake_->doubles["/dev3/system/properties/timebase"] = 1.0 / 60e6;
+  EXPECT_EQ(session_->getTimeBase("/dev3/b"), 1.0 / 60e6);
+  EXPECT_EQ(session_->getTimeBase("/dev3/c"), 1.0 / 60e6);
+  EXPECT_EQ(fake_->count("getDoubleData /dev3/system/properties/timebase"), 5u);
+
+  EXPECT_THROW(session_->getMaxDemodRate("/dev3/a"), ApiNotFoundException);
+  fake_->doubles["/dev3/system/properties/maxdemodrate"] = 0;
+  EXPECT_EQ(session_->getMaxDemodRate("/dev3/a"), 0);
+  fake_->doubles["/dev3/system/properties/maxdemodrate"] = 7.5e6;
+  EXPECT_EQ(session_->getMaxDemodRate("/dev3/a"), 7.5e6);
+  EXPECT_EQ(session_->getMaxDemodRate("/dev3/b"), 7.5e6);
+  EXPECT_EQ(fake_->count("getDoubleData /dev3/system/properties/maxdemodrate"), 3u);
+}
+
+// A connection made again may lead to another server, or the same serial behind
+// another device: the time bases and rates read before are asked for again. A
+// connect on a connection that is still connected keeps them.
+TEST_F(ClientSessionTest, ConnectingAgainForgetsTheTimeBasesAndRates) {
+  connect();
+  fake_->doubles["/dev3/system/properties/timebase"] = 1.0 / 60e6;
+  fake_->doubles["/dev3/system/properties/maxdemodrate"] = 7.5e6;
+  fake_->doubles["/qz/clockbase"] = 60e6;
+  const auto read = [&] {
+    return std::vector<double>{session_->getTimeBase("/dev3/a"), session_->getTimeBase("/qz/a"),
+                               session_->getTimeBase("/session/a"), session_->getMaxDemodRate("/dev3/a")};
+  };
+  EXPECT_EQ(read(), (std::vector<double>{1.0 / 60e6, 1.0 / 60e6, 1.0 / 60e6, 7.5e6}));
+
+  fake_->doubles["/dev3/system/properties/timebase"] = 1.0 / 210e6;
+  fake_->doubles["/dev3/system/properties/maxdemodrate"] = 14.0625e6;
+  fake_->doubles["/qz/clockbase"] = 210e6;
+  session_->connect();
+  EXPECT_EQ(read(), (std::vector<double>{1.0 / 60e6, 1.0 / 60e6, 1.0 / 60e6, 7.5e6}));
+  session_->disconnect();
+  session_->connect();
+  EXPECT_EQ(read(), (std::vector<double>{1.0 / 210e6, 1.0 / 210e6, 1.0 / 210e6, 14.0625e6}));
+  EXPECT_EQ(fake_->count("getDoubleData"), 8u);
 }
 
 TEST_F(ClientSessionTest, MaximalDemodulatorRateIsReadOncePerDevice) {

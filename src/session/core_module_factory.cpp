@@ -2,7 +2,6 @@
 
 #include <array>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 
 #include "connection/broker/broker_connection.h"
@@ -11,6 +10,7 @@
 #include "foundation/text_utils.h"
 #include "session/client_connection_factory.h"
 #include "session/client_session.h"
+#include "session/module_broker_connection.h"
 #include "session/worker_thread_connection.h"
 
 namespace vorlix {
@@ -65,21 +65,12 @@ std::shared_ptr<CoreModule> started(std::shared_ptr<CoreModule> module) {
   return module;
 }
 
-std::optional<ClientWireProtocol> wireProtocolOf(ModuleConnectionKind kind) {
-  switch (kind) {
-    case ModuleConnectionKind::broker:
-      return std::nullopt;
-    case ModuleConnectionKind::capnp:
-      return ClientWireProtocol::capnp;
-    case ModuleConnectionKind::binmsg:
-      break;
-  }
-  return ClientWireProtocol::binmsg;
-}
-
 }  // namespace
 
 ModuleConnectionKind connectionKindOf(const ClientConnection& connection) {
+  if (const auto* wrapper = dynamic_cast<const WorkerThreadConnection*>(&connection)) {
+    return connectionKindOf(wrapper->wrapped());
+  }
   if (dynamic_cast<const BrokerClientConnection*>(&connection)) return ModuleConnectionKind::broker;
   if (dynamic_cast<const CapnProtoConnection*>(&connection)) return ModuleConnectionKind::capnp;
   return ModuleConnectionKind::binmsg;
@@ -113,13 +104,17 @@ std::unique_ptr<ClientSession> makeModuleSession(const std::string& host, uint16
                                                  ModuleConnectionKind kind) {
   if (apiLevel == QZ_API_LEVEL_0) apiLevel = QZ_API_LEVEL_1;
   std::unique_ptr<ClientConnection> connection;
-  if (kind == ModuleConnectionKind::binmsg) {
-    connection = makeClientConnection(ClientWireProtocol::binmsg);
+  if (kind == ModuleConnectionKind::broker) {
+    // The address is the orchestrator's: the module asks it for its data servers.
+    // That connection belongs to the thread that connected it, and the module uses
+    // its session on its own loop thread.
+    connection = std::make_unique<WorkerThreadConnection>([] { return std::make_unique<ModuleBrokerConnection>(); });
   } else {
-    // These connections belong to the thread that connected them, and the module
-    // uses its session on its own loop thread.
-    const std::optional<ClientWireProtocol> protocol = wireProtocolOf(kind);
-    connection = std::make_unique<WorkerThreadConnection>([protocol] { return makeClientConnection(protocol); });
+    // A module speaks the binary protocol to its data server, also when the server
+    // object speaks Cap'n Proto to it: the modules set doubles and complex
+    // numbers and take streamed samples, which the Cap'n Proto connection does
+    // not carry.
+    connection = makeClientConnection(ClientWireProtocol::binmsg);
   }
   auto session = std::make_unique<ClientSession>(host, port, std::move(connection), apiLevel);
   session->connect();

@@ -21,16 +21,17 @@ namespace threading {
 class ExceptionCarrier;
 }
 
-// How a module's own session reaches the data server: the way the session of the
-// facade that creates the module does.
+// How the session of the facade that creates a module reaches its data server;
+// the module's own session follows from it (makeModuleSession).
 enum class ModuleConnectionKind : int32_t {
   binmsg = 0,  // binary message protocol
   capnp = 1,   // Cap'n Proto session protocol
   broker = 2,  // through the orchestrator
 };
 
-// The kind of an existing connection; binmsg for any connection of a kind the
-// library does not make itself.
+// The kind of an existing connection, a module session's too (whose kind makes
+// a session of the same road for the module); binmsg for any connection of a
+// kind the library does not make itself.
 ModuleConnectionKind connectionKindOf(const ClientConnection& connection);
 
 // The kind of a name. Names are compared exactly; "trigger" names the recorder
@@ -44,9 +45,11 @@ std::string moduleTypeToName(CoreModuleType type, int32_t apiFlavour);
 [[noreturn]] void throwUnknownModule(CoreModuleType type);
 [[noreturn]] void throwUnknownModule(const std::string& name);
 
-// A new session for a module, connected to host and port at the API level (0 is
-// taken as 1) with a connection of the given kind. Throws what ClientSession's
-// connect throws.
+// A new session for a module, connected at the API level (0 is taken as 1). It
+// speaks the binary protocol: to host and port where the facade speaks the binary
+// or the Cap'n Proto protocol; through the orchestrator at host and port where the
+// facade goes through one, to the host and port the orchestrator names for each
+// device (ModuleBrokerConnection). Throws what ClientSession's connect throws.
 std::unique_ptr<ClientSession> makeModuleSession(const std::string& host, uint16_t port, QZAPIVersion_enum apiLevel,
                                                  ModuleConnectionKind kind = ModuleConnectionKind::binmsg);
 

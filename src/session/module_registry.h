@@ -22,8 +22,9 @@ class ExceptionCarrier;
 
 class ModuleRegistry {
  public:
-  // Module sessions connect to host and port at the API level with a connection
-  // of the given kind; every module gets the carrier and the base folder.
+  // Module sessions are made for host, port and API level as a facade connected
+  // with the given kind has them made (makeModuleSession); every module gets the
+  // carrier and the base folder.
   ModuleRegistry(std::string host, uint16_t port, QZAPIVersion_enum apiLevel, std::string moduleBaseFolder,
                  threading::ExceptionCarrier* carrier, ModuleConnectionKind connectionKind);
   // Modules still registered are retired (stopped, joined, their accepted saves

@@ -62,6 +62,10 @@ class WorkerThreadConnection final : public ClientConnection {
   void getValueAsPollData(const NodePath& path) override;
   bool checksServerRevision() const override;
 
+  // The wrapped connection, for what its type tells: its operations belong to
+  // the worker thread.
+  const ClientConnection& wrapped() const noexcept { return *inner_; }
+
  private:
   class Worker;
 

@@ -105,6 +105,14 @@ void SimNodeTree::addDevice(const std::string& serial) {
 
 void SimNodeTree::add(const std::string& path, SimNode node) { nodes_[toLower(path)] = std::move(node); }
 
+std::optional<SimNode> SimNodeTree::take(const std::string& path) {
+  const auto it = nodes_.find(toLower(path));
+  if (it == nodes_.end()) return std::nullopt;
+  SimNode node = std::move(it->second);
+  nodes_.erase(it);
+  return node;
+}
+
 void SimNodeTree::setStartValue(const std::string& path, const std::string& text) {
   auto fail = [&](const char* why) { throw std::invalid_argument("node '" + path + "': " + why); };
   if (path.size() < 2 || path[0] != '/') fail("not an absolute path");

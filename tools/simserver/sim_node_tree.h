@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,8 @@ class SimNodeTree {
   void addDevice(const std::string& serial);
   // Adds or replaces a node; paths are kept in lower case, as `find` looks them up.
   void add(const std::string& path, SimNode node);
+  // Takes a node out of the tree; empty when there is none.
+  std::optional<SimNode> take(const std::string& path);
   // The start value of a node from its text: an existing node takes the text in its
   // own kind, a missing one is made writable, of the kind the text reads as (an
   // integer, a double, else a text). Read-only nodes take it too. Throws

@@ -15,6 +15,7 @@
 #include "connection/binmsg/io_session_raw.h"
 #include "connection/testsupport/binmsg_test_client.h"
 #include "connection/testsupport/sim_server_process.h"
+#include "foundation/client_exception.h"
 #include "foundation/node_path.h"
 #include "nodedata/event_reader.h"
 #include "nodedata/qz_event.h"
@@ -487,6 +488,35 @@ TEST(SimServerFeatures, DemodulatorRatesAreClamped) {
   EXPECT_EQ(connection->getDoubleData(rate), 2000.0);
   // Other doubles are not clamped.
   EXPECT_EQ(connection->setDoubleData(NodePath("/dev1234/oscs/0/freq"), 1e9, SetValueMode::sync), 1e9);
+}
+
+// A late time base: the first reads of the device's time-base node, over all
+// connections, find none; later ones find it with its value (a start value too).
+// Other devices and nodes are untouched; malformed arguments are refused.
+TEST(SimServerFeatures, ALateTimeBaseIsMissingForItsFirstReads) {
+  SimServerOptions options;
+  bool help = false;
+  ASSERT_EQ(parseStartOptions({"--device", "dev1", "--device", "dev2", "--late-timebase", "DEV1:2", "--node",
+                               "/dev1/system/properties/timebase=2.5e-8"},
+                              options, help),
+            "");
+  auto server = testing::startSimServer(options);
+  auto first = testing::connectTo(*server);
+  auto second = testing::connectTo(*server);
+  const NodePath timeBase("/dev1/system/properties/timebase");
+  EXPECT_EQ(second->getDoubleData(NodePath("/dev2/system/properties/timebase")), 1 / 210e6);
+  EXPECT_THROW(first->getDoubleData(timeBase), ApiNotFoundException);
+  EXPECT_EQ(first->getDoubleData(NodePath("/dev1/system/properties/maxdemodrate")), 14.0625e6);
+  EXPECT_THROW(second->getDoubleData(timeBase), ApiNotFoundException);
+  for (int read = 0; read < 2; ++read) {
+    EXPECT_EQ(first->getDoubleData(timeBase), 2.5e-8);
+    EXPECT_EQ(second->getDoubleData(timeBase), 2.5e-8);
+  }
+
+  for (const char* bad : {"dev1", "dev1:x", ":2", "/dev1:2", "dev1:-1"}) {
+    SimServerOptions refused;
+    EXPECT_NE(parseStartOptions({"--late-timebase", bad}, refused, help), "") << bad;
+  }
 }
 
 // Enabled demodulators stream the tone of --demod-tone at their sample times and

@@ -71,9 +71,15 @@ class BrokerClientConnection : public ClientConnection {
   void getValueAsPollData(const NodePath& path) override;
   bool checksServerRevision() const override;
 
- private:
-  BrokerConnectionContext& ensureConnection() const;
+ protected:
+  // The data-server connection of the device or server node the path names,
+  // asking the orchestrator when there is none yet.
   ClientConnection& connectionFor(const NodePath& path);
+  // The link to the orchestrator with the data-server connections it opened;
+  // throws while not connected.
+  BrokerConnectionContext& ensureConnection() const;
+
+ private:
 
   ConnectionMaker maker_;
   QZAPIVersion_enum apiLevel_ = QZ_API_LEVEL_6;

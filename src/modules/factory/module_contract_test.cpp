@@ -6,7 +6,8 @@
 // read-only one refuses a write; the first read returns every parameter;
 // execute, trigger and finish work where the kind runs; clear leaves no
 // session, thread or handle behind. A new kind gets all of this by its table
-// line.
+// line. Every kind also runs for a facade that speaks Cap'n Proto to the server
+// and for one that reaches it through an orchestrator.
 //
 // What a kind needs beyond the contract goes into kQuirks below, one entry per
 // kind that needs one; the test body stays the same for every kind.
@@ -19,6 +20,7 @@
 #include <boost/regex.hpp>
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -28,6 +30,8 @@
 #include <variant>
 #include <vector>
 
+#include "connection/broker/testsupport/test_orchestrator.h"
+#include "connection/client_connection.h"
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/vector_element_type.h"
 #include "modules/factory/module_kinds.h"
@@ -35,6 +39,7 @@
 #include "modules/framework/testsupport/test_module.h"
 #include "nodedata/core_vector_data.h"
 #include "session/api_session.h"
+#include "session/client_connection_factory.h"
 #include "session/core_module_factory.h"
 #include "session/testsupport/sim_facade.h"
 
@@ -44,6 +49,32 @@ namespace vorlix {
 void PrintTo(const ModuleKind& kind, std::ostream* out) { *out << moduleTypeToName(kind.type, 0); }
 
 namespace {
+
+// How the facade reaches the simulated server: over the binary protocol, over
+// Cap'n Proto, or through an orchestrator that names the server for its device
+// and its own nodes.
+enum class Road { binary, capnp, broker };
+
+struct ContractCase {
+  ModuleKind kind;
+  Road road = Road::binary;
+};
+
+const char* roadName(Road road) {
+  switch (road) {
+    case Road::capnp:
+      return "capnp";
+    case Road::broker:
+      return "broker";
+    case Road::binary:
+      break;
+  }
+  return "binary";
+}
+
+void PrintTo(const ContractCase& contract, std::ostream* out) {
+  *out << moduleTypeToName(contract.kind.type, 0) << " " << roadName(contract.road);
+}
 
 using ParamValue = std::variant<int64_t, double, std::string>;
 
@@ -249,22 +280,39 @@ size_t threadCount() {
   return count;
 }
 
-std::string kindName(const ::testing::TestParamInfo<ModuleKind>& info) {
-  return moduleTypeToName(info.param.type, 0);
+std::string caseName(const ::testing::TestParamInfo<ContractCase>& info) {
+  const std::string kind = moduleTypeToName(info.param.kind.type, 0);
+  return info.param.road == Road::binary ? kind : kind + "_" + roadName(info.param.road);
 }
 
-class ModuleContractTest : public ::testing::TestWithParam<ModuleKind> {
+class ModuleContractTest : public ::testing::TestWithParam<ContractCase> {
  protected:
   void SetUp() override {
     installModuleKinds();
     server_ = vorlix::testing::startSimServer();
-    facade_ = testsupport::openBinaryFacade(server_->port());
-    ownName_ = moduleTypeToName(GetParam().type, 0);
+    switch (GetParam().road) {
+      case Road::binary:
+        facade_ = testsupport::openBinaryFacade(server_->port());
+        break;
+      case Road::capnp:
+        facade_ = std::make_unique<ApiSession>();
+        facade_->open("127.0.0.1", server_->port(), makeClientConnection(ClientWireProtocol::capnp), QZ_API_LEVEL_6,
+                      "");
+        break;
+      case Road::broker:
+        orchestrator_ = std::make_unique<testsupport::TestOrchestrator>();
+        orchestrator_->setKernel("dev1234", testsupport::TestKernel{"127.0.0.1", server_->port(), 0});
+        orchestrator_->setSelfKernel(testsupport::TestKernel{"127.0.0.1", server_->port(), 0});
+        facade_ = std::make_unique<ApiSession>();
+        facade_->open("127.0.0.1", orchestrator_->port(), makeClientConnection(std::nullopt), QZ_API_LEVEL_6, "");
+        break;
+    }
+    ownName_ = moduleTypeToName(GetParam().kind.type, 0);
   }
 
   // Creates the kind by its name and applies the quirks' set-up.
   uint64_t create() {
-    const uint64_t handle = facade_->modCreate(moduleTypeToName(GetParam().type, apiFlavour()));
+    const uint64_t handle = facade_->modCreate(moduleTypeToName(GetParam().kind.type, apiFlavour()));
     for (const auto& [path, value] : quirks_.setUp) write(handle, path, value);
     return handle;
   }
@@ -325,6 +373,19 @@ class ModuleContractTest : public ::testing::TestWithParam<ModuleKind> {
       }
     }
   }
+  // Execute, trigger, a read while running and finish; progress stays between
+  // 0 and 1.
+  void runOnce(uint64_t handle) {
+    facade_->modExecute(handle);
+    facade_->modTrigger(handle);
+    const double progress = facade_->modProgress(handle);
+    EXPECT_GE(progress, 0.0);
+    EXPECT_LE(progress, 1.0);
+    CoreNodeTree running;
+    facade_->modRead(handle, running);
+    facade_->modFinish(handle);
+    EXPECT_TRUE(facade_->modFinished(handle));
+  }
   ParamValue readBack(uint64_t handle, const std::string& path, const ParamValue& like) {
     if (std::holds_alternative<int64_t>(like)) return facade_->modGetInt(handle, path);
     if (std::holds_alternative<double>(like)) return facade_->modGetDouble(handle, path);
@@ -333,9 +394,10 @@ class ModuleContractTest : public ::testing::TestWithParam<ModuleKind> {
 
   testsupport::TemporaryHome home_;
   std::unique_ptr<simserver::SimServer> server_;
+  std::unique_ptr<testsupport::TestOrchestrator> orchestrator_;
   std::unique_ptr<ApiSession> facade_;
   std::string ownName_;
-  const KindQuirks quirks_ = quirksOf(GetParam().type);
+  const KindQuirks quirks_ = quirksOf(GetParam().kind.type);
 };
 
 // A kind has the parameters the document describes for it, and no others unless
@@ -405,17 +467,7 @@ TEST_P(ModuleContractTest, ReadAndTheCommands) {
   facade_->modRead(handle, first);
   for (const auto& [path, entry] : listedParameters(*facade_, handle)) EXPECT_EQ(first.count(path), 1u) << path;
   EXPECT_TRUE(facade_->modFinished(handle));
-  if (quirks_.runs) {
-    facade_->modExecute(handle);
-    facade_->modTrigger(handle);
-    const double progress = facade_->modProgress(handle);
-    EXPECT_GE(progress, 0.0);
-    EXPECT_LE(progress, 1.0);
-    CoreNodeTree running;
-    facade_->modRead(handle, running);
-    facade_->modFinish(handle);
-    EXPECT_TRUE(facade_->modFinished(handle));
-  }
+  if (quirks_.runs) runOnce(handle);
   facade_->modClear(handle);
 }
 
@@ -439,8 +491,41 @@ TEST_P(ModuleContractTest, ClearLeavesNothingBehind) {
       << threadCount() << " threads, " << threads << " before";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ModuleContractTest, ::testing::ValuesIn(moduleKinds().begin(), moduleKinds().end()),
-                         kindName);
+// A kind runs for a facade of every connection kind as over the binary
+// protocol: made, executed, triggered, read and finished twice, and cleared,
+// with no failure left on its thread; its sessions are gone after the clear.
+class ModuleRoadTest : public ModuleContractTest {};
+
+TEST_P(ModuleRoadTest, RunsTwiceAndClearsForAFacadeOfEachConnectionKind) {
+  const size_t sessions = server_->sessionCount();
+  const uint64_t handle = create();
+  CoreNodeTree first;
+  facade_->modRead(handle, first);
+  EXPECT_FALSE(first.empty());
+  if (quirks_.runs) {
+    for (const char* run : {"first run", "second run"}) {
+      SCOPED_TRACE(run);
+      runOnce(handle);
+    }
+  }
+  EXPECT_NO_THROW(facade_->modProgress(handle));
+  EXPECT_TRUE(facade_->module(handle)->isRunning());
+  facade_->modClear(handle);
+  EXPECT_TRUE(testsupport::waitFor([&] { return server_->sessionCount() == sessions; }))
+      << server_->sessionCount() << " sessions, " << sessions << " before";
+}
+
+std::vector<ContractCase> casesOf(std::initializer_list<Road> roads) {
+  std::vector<ContractCase> cases;
+  for (const Road road : roads) {
+    for (const ModuleKind& kind : moduleKinds()) cases.push_back(ContractCase{kind, road});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ModuleContractTest, ::testing::ValuesIn(casesOf({Road::binary})), caseName);
+INSTANTIATE_TEST_SUITE_P(Roads, ModuleRoadTest, ::testing::ValuesIn(casesOf({Road::binary, Road::capnp, Road::broker})),
+                         caseName);
 
 }  // namespace
 }  // namespace vorlix

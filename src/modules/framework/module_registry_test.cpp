@@ -636,43 +636,50 @@ TEST_F(ModuleRegistryTest, NodeOperationsDoNotRaiseModuleFailures) {
 }
 
 // ---------------------------------------------------------------------------
-// Module sessions connect the way the facade's own session does.
+// Module sessions speak the binary protocol to the facade's data servers.
 
-TEST(ModuleConnections, CapnProtoFacadeGivesCapnProtoModuleSessions) {
+// A Cap'n Proto facade's modules reach its host and port over the binary
+// protocol. The facade's own connection sends nothing here: a Cap'n Proto
+// connection opens its link at its first request.
+TEST(ModuleConnections, CapnProtoFacadeGivesBinaryModuleSessionsToItsAddress) {
   TestModule::clearJournal();
   TestModuleInstaller sweepers(CoreModuleType::sweep, probing("sweep"));
-  testsupport::TestSessionServer server;
-  server.setNode(kProbePath, testsupport::TestValue(2.5e5));
+  auto dataServer = vorlix::testing::startSimServer();
   ApiSession facade;
-  facade.open("127.0.0.1", server.port(), makeClientConnection(ClientWireProtocol::capnp), QZ_API_LEVEL_6, "");
+  facade.open("127.0.0.1", dataServer->port(), makeClientConnection(ClientWireProtocol::capnp), QZ_API_LEVEL_6, "");
   facade.modCreate("sweep");
   auto sweeper = sweepers.newest();
-  const std::string id = std::to_string(sweeper->id());
   ASSERT_TRUE(waitFor([&] { return journalOf(sweeper->id()).size() == 1; }));
-  EXPECT_THAT(journalOf(sweeper->id()), ElementsAre("start " + id + " probe ok"));
-  const std::vector<std::string> requests = server.requests();
-  EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("getValue ") + kProbePath), 1);
+  EXPECT_THAT(journalOf(sweeper->id()), ElementsAre("start " + std::to_string(sweeper->id()) + " probe ok"));
+  EXPECT_EQ(dataServer->sessionCount(), 1u);
 }
 
-TEST(ModuleConnections, BrokerFacadeGivesBrokerModuleSessions) {
+// A broker facade's modules ask its orchestrator for their data servers and
+// reach each over the binary protocol, whichever protocol the orchestrator names.
+class BrokerModuleConnections : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(BrokerModuleConnections, BrokerFacadeGivesModulesBinarySessionsThroughItsOrchestrator) {
   TestModule::clearJournal();
   TestModuleInstaller sweepers(CoreModuleType::sweep, probing("sweep"));
   auto dataServer = vorlix::testing::startSimServer();
   testsupport::TestOrchestrator orchestrator;
-  orchestrator.setKernel("dev1234", testsupport::TestKernel{"127.0.0.1", dataServer->port(), 0});
+  orchestrator.setKernel("dev1234", testsupport::TestKernel{"127.0.0.1", dataServer->port(), GetParam()});
   ApiSession facade;
   facade.open("127.0.0.1", orchestrator.port(), makeClientConnection(std::nullopt), QZ_API_LEVEL_6, "");
-  EXPECT_EQ(facade.getDouble(kProbePath), 1e5);
-  EXPECT_EQ(dataServer->sessionCount(), 1u);
-  const size_t lookups = orchestrator.requests().size();
+  // The facade itself speaks the protocol named.
+  const bool facadeReaches = GetParam() == 0;
+  if (facadeReaches) EXPECT_EQ(facade.getDouble(kProbePath), 1e5);
 
   facade.modCreate("sweep");
   auto sweeper = sweepers.newest();
   ASSERT_TRUE(waitFor([&] { return journalOf(sweeper->id()).size() == 1; }));
   EXPECT_THAT(journalOf(sweeper->id()), ElementsAre("start " + std::to_string(sweeper->id()) + " probe ok"));
-  EXPECT_EQ(dataServer->sessionCount(), 2u);
-  EXPECT_GT(orchestrator.requests().size(), lookups);
+  EXPECT_EQ(dataServer->sessionCount(), facadeReaches ? 2u : 1u);
+  EXPECT_EQ(orchestrator.requests().size(), facadeReaches ? 2u : 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ModuleConnections, BrokerModuleConnections, ::testing::Values(0, 1),
+                         [](const auto& info) { return std::string(info.param == 0 ? "binmsg" : "capnp"); });
 
 }  // namespace
 }  // namespace vorlix

@@ -24,6 +24,7 @@
 #include "modules/impedance/user_compensation.h"
 #include "modules/sweeper/sweeper.h"
 #include "session/client_session.h"
+#include "session/core_module_factory.h"
 #include "session/device_type_lookup.h"
 #include "session/value_text.h"
 
@@ -90,8 +91,8 @@ ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSes
       sweeperFailures_(std::make_unique<threading::ExceptionCarrier>(kSweeperFailureCapacity)),
       transferRest_(std::make_unique<TransferRest>()),
       readBlockWaitMs_(readBlockWaitOfNewModules.load()) {
-  sweeperSession_ = std::make_unique<ClientSession>(session.host(), session.port(), session.apiLevel());
-  sweeperSession_->connect();
+  sweeperSession_ = makeModuleSession(session.host(), session.port(), session.apiLevel(),
+                                      connectionKindOf(session.connection()));
   makeSweeper();
   ops_.runCalibrationStep = [this](CalibrationStep step, const std::atomic<bool>& interrupt) {
     return runCalibrationStep(step, interrupt);

@@ -2,16 +2,19 @@
 // installed for every kind that has a Python class and a private submodule
 // "_testsupport" for what the tests set up (the user's home folder, shorter
 // discovery runs, reply waits, save-thread joins and compensation block waits,
-// the library's own kinds back) and look into (the failures module threads
-// queued, the grids a data acquisition module completed). Built only with the
-// tests, into a folder of its own; never installed.
+// the library's own kinds back, an orchestrator on loopback for server objects
+// that use the broker) and look into (the failures module threads queued, the
+// grids a data acquisition module completed). Built only with the tests, into a
+// folder of its own; never installed.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "connection/binmsg/binmsg_connection.h"
+#include "connection/broker/testsupport/test_orchestrator.h"
 #include "foundation/qz_folder.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/framework/module_save.h"
@@ -80,6 +83,29 @@ void defineTestSupport(py::module_& core) {
   support.def(
       "use_library_module_kinds", [] { vorlix::testsupport::useLibraryModuleKinds(); },
       "Modules made from now on are the library's own kinds instead of the test kind.");
+
+  using vorlix::testsupport::TestKernel;
+  using vorlix::testsupport::TestOrchestrator;
+  py::class_<TestOrchestrator>(support, "Orchestrator",
+                               "An orchestrator on 127.0.0.1 that names the data server of each device from a table.")
+      .def(py::init<>())
+      .def_property_readonly("port", &TestOrchestrator::port)
+      .def(
+          "set_kernel",
+          [](TestOrchestrator& orchestrator, const std::string& device, const std::string& host, uint16_t port,
+             uint16_t protocol) { orchestrator.setKernel(device, TestKernel{host, port, protocol}); },
+          py::arg("device"), py::arg("host"), py::arg("port"), py::arg("protocol") = 0,
+          "Names the data server of a device (\"dev1\"): host, port and protocol (0 binary, 1 Cap'n Proto).")
+      .def(
+          "set_self_kernel",
+          [](TestOrchestrator& orchestrator, const std::string& host, uint16_t port, uint16_t protocol) {
+            orchestrator.setSelfKernel(TestKernel{host, port, protocol});
+          },
+          py::arg("host"), py::arg("port"), py::arg("protocol") = 0,
+          "Names the data server of the server's own nodes (\"/qz/...\").")
+      .def("requests", &TestOrchestrator::requests, py::call_guard<py::gil_scoped_release>(),
+           "The lookups received, in order (\"getKernelInfo dev1 interface=4 autoLaunchDisabled=0\").")
+      .def("stop", &TestOrchestrator::stop, py::call_guard<py::gil_scoped_release>());
 }
 
 }  // namespace

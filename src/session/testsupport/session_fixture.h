@@ -23,8 +23,8 @@ inline std::string readFile(const std::string& path) {
 }
 
 // A connected session over a fake connection whose own clock (which measures
-// polls and ages tracked requests and failed device-information reads) the test
-// moves by hand; waits for events that find none move it too.
+// polls and ages tracked requests) the test moves by hand; waits for events that
+// find none move it too.
 struct ManualClockSession {
   ManualClockSession() {
     auto connection = std::make_unique<FakeClientConnection>();

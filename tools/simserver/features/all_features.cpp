@@ -24,7 +24,8 @@ namespace vorlix::simserver {
   FEATURE(pidControllers)                  \
   FEATURE(impedance)                       \
   FEATURE(impedanceLoads)                  \
-  FEATURE(valueFrameFaults)
+  FEATURE(valueFrameFaults)                \
+  FEATURE(lateTimeBase)
 
 #define VORLIX_SIMSERVER_DECLARE(name) FeatureInfo name##Feature();
 VORLIX_SIMSERVER_FEATURES(VORLIX_SIMSERVER_DECLARE)

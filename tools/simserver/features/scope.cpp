@@ -1,6 +1,8 @@
 // The scope of a device: a subscribed scope wave node streams shots while the scope
-// is enabled, as `SimServerOptions::scope` describes them (see scope_stream.h).
+// is enabled, as `SimServerOptions::scope` describes them (see scope_stream.h);
+// --scope-shots sets how many each subscription sends, whole records too.
 #include <chrono>
+#include <limits>
 #include <map>
 
 #include "simserver/features/feature.h"
@@ -81,7 +83,15 @@ class Scope : public Feature {
 }  // namespace
 
 FeatureInfo scopeFeature() {
-  return {"scope", {}, [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<Scope>(server); }};
+  return {"scope",
+          {{"--scope-shots", "N", "shots each subscription of a scope wave sends (0: without end; default 1)",
+            [](SimServerOptions& options, const std::string& argument, bool) {
+              uint64_t shots = 0;
+              if (!parseUnsigned(argument, std::numeric_limits<uint32_t>::max(), shots)) return false;
+              options.scope.shots = static_cast<uint32_t>(shots);
+              return true;
+            }}},
+          [](SimServer& server) -> std::unique_ptr<Feature> { return std::make_unique<Scope>(server); }};
 }
 
 }  // namespace vorlix::simserver
