@@ -583,6 +583,15 @@ bool commitWrites(hid_t file) noexcept {
     // name heap and its header change together, for one), as few writes of
     // spans back to back, the shortest step a kill can fall into.
     std::vector<Piece> pieces;
+    // New bytes that follow each other go as one write.
+    HeldWrite following{0, {}};
+    const auto writeFollowing = [&] {
+      if (following.bytes.empty()) return true;
+      reach(WriteStep::kNewSpace);
+      const bool written = writeNow(driverFile, following.address, following.bytes.data(), following.bytes.size()) >= 0;
+      following.bytes.clear();
+      return written;
+    };
     bool failed = false;
     for (const HeldWrite& write : held) {
       driverFile->written.split(write.address, write.address + write.bytes.size(),
@@ -594,11 +603,15 @@ bool commitWrites(hid_t file) noexcept {
                                     return;
                                   }
                                   if (failed) return;
-                                  reach(WriteStep::kNewSpace);
-                                  failed = writeNow(driverFile, from, bytes, size) < 0;
+                                  if (following.bytes.empty() || following.address + following.bytes.size() != from) {
+                                    failed = !writeFollowing();
+                                    following.address = from;
+                                  }
+                                  following.bytes.insert(following.bytes.end(), bytes, bytes + size);
                                 });
       if (failed) return false;
     }
+    if (!writeFollowing()) return false;
     if (driverFile->end < driverFile->allocated) {
       reach(WriteStep::kExtension);
       if (truncateNow(driverFile) < 0) return false;

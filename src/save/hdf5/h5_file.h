@@ -126,8 +126,9 @@ bool removeIfSame(const std::string& path, const FileIdentity& identity) noexcep
 // holds what it held after the last commit (or when it was opened), and the
 // data written since lies in space that state does not reach. So a process
 // killed between commits leaves the file as the last commit left it, and an
-// abandoned file stays so too. A commit changes the blocks the structure on
-// disk reaches last, in one step as far as a kill of this process goes.
+// abandoned file stays so too. A commit changes the bytes the structure on
+// disk reaches last, in a few writes back to back: the one short window in
+// which a kill can break the file (h5_driver.h).
 class File {
  public:
   // Opens the HDF5 file at `path` for reading and writing, or creates it when
@@ -150,11 +151,11 @@ class File {
   // disk): the file is then abandoned, so it is closed all the same. Its
   // descriptor and lock are given back whatever the library's close says.
   void close();
-  // Closes the file without writing anything more into it: it keeps what it
-  // held when it was opened (and data written since where that state does not
-  // reach it). Its descriptor and its lock are given back at once, whatever
-  // the library's close says. For the way out of a failed write. Nothing when
-  // the file is closed.
+  // Closes the file without writing anything more into it: it keeps what the
+  // last commit left, or what it held when it was opened (and data written
+  // since where that state does not reach it). Its descriptor and its lock are
+  // given back at once, whatever the library's close says. For the way out of
+  // a failed write. Nothing when the file is closed.
   void abandon() noexcept;
 
   hid_t id() const noexcept { return file_.id(); }
