@@ -21,16 +21,23 @@
 //   writes leaves the file as the flush before left it or as this one leaves
 //   it; a kill between two of them can break it, the earlier saves in it
 //   included (a group's name heap and the header that points into it disagree).
-//   Measured (hdf5_killed_saves_benchmark, BM_KillPoints and BM_KilledSave, on
-//   a machine loaded with other builds): a commit makes two to four in-place
-//   writes; of the 33 kill points of a three-pass save into a file holding an
-//   earlier one, 8 fall between them and 3 of those broke the file, losing the
-//   earlier save; of the 27 of a new file, 2 and none. They take 10 to 12 us
-//   (median; at most 0.2 ms when the process is preempted among them), some 2
-//   to 4 % of a save's time, so about one random kill in a hundred breaks a file
-//   that way. A shared mapping of the file made them memory copies of well
-//   under a microsecond, but another program cutting the file made such a copy
-//   end this process (SIGBUS).
+//   Measured (hdf5_killed_saves_benchmark, BM_KillPoints and BM_KilledSave, on a
+//   machine loaded with other builds; the files read back by a fresh process
+//   through the library's default driver, the broken ones also by h5py): a commit
+//   makes two to four in-place writes. A kill before each write of a three-pass
+//   save into a file holding an earlier save of 100 entries: of the 33 kill
+//   points, 22 fall within a commit, 8 between two in-place writes, and 3 of
+//   those broke the file (one in each pass's commit, none in the close's); each
+//   broken file still names its groups but no dataset of it reads ("bad heap free
+//   list"): the earlier save is lost with the passes. Every other kill point kept
+//   the earlier save and every committed pass. A new file: 27 kill points, 2 in
+//   the window, none broke it. The in-place writes of a commit take 9 to 12 us
+//   (median; at most 0.07 ms when the process is preempted among them), some 2 to
+//   5 % of a save's time, so about one random kill in fifty to a hundred breaks a
+//   file that way (3 in 8 of those that fall in the window); 20 random kills of
+//   each kind of save kept everything. A shared mapping of the file made them
+//   memory copies of well under a microsecond, but another program cutting the
+//   file made such a copy end this process (SIGBUS).
 // - Nothing another program does to the file ends this process: the driver
 //   never maps the file. A file cut, removed or replaced while it is open
 //   fails the read or the commit that finds it so, with a text that says so.

@@ -122,6 +122,7 @@ CoreNodeTree countedTree(CoreNodeTree tree, Progress& progress) {
 struct ReadBack {
   bool readable = false;
   bool earlierIntact = false;
+  uint64_t earlierKept = 0;  // entries of the earlier save that read back
   uint64_t keptPasses = 0;
 };
 
@@ -140,11 +141,12 @@ ReadBack readInChild(uint64_t earlierEntries, const CoreNodeTree& earlier, const
     try {
       const testing::Hdf5LibraryReader reader(path);
       shared->readable = reader.rootMembers().has_value();
-      bool intact = shared->readable;
-      for (uint64_t entry = 0; intact && entry < earlierEntries; ++entry) {
-        intact = reader.holdsEntry(earlier, entry, entry);
+      uint64_t earlierKept = 0;
+      for (uint64_t entry = 0; shared->readable && entry < earlierEntries; ++entry) {
+        earlierKept += reader.holdsEntry(earlier, entry, entry);
       }
-      shared->earlierIntact = intact;
+      shared->earlierKept = earlierKept;
+      shared->earlierIntact = shared->readable && earlierKept == earlierEntries;
       uint64_t kept = 0;
       while (shared->readable && kept < measured.begin()->second->chunkCount() &&
              reader.holdsEntry(measured, kept, earlierEntries + kept)) {
@@ -332,8 +334,12 @@ int saveStopped(const std::string& folder, const CoreNodeTree& tree, uint64_t fi
 // Counters: kill_points; in_commits (kill points within a commit), in_window
 // (between two in-place writes of a commit); broken (the earlier save or a
 // committed pass lost, or the file unreadable after a commit), of these
-// broken_in_window and earlier_lost (the earlier save lost).
+// broken_in_window, unreadable (the root does not list) and earlier_lost (an
+// entry of the earlier save lost), and earlier_kept_min, the fewest entries of
+// the earlier save a broken file kept. VORLIX_KILLS_KEEP names a folder that
+// receives a copy of every broken file (point_<scenario>_<kill point>.h5).
 void measureKillPoints(benchmark::State& state, const KillPointScenario& scenario) {
+  const char* keep = std::getenv("VORLIX_KILLS_KEEP");
   const testing::RamFolder folder("vorlix-kill-points-");
   const std::string path = folder.path() + "/daq_000/daq_00000.h5";
   const std::string kept = folder.path() + "/earlier.h5";
@@ -359,7 +365,8 @@ void measureKillPoints(benchmark::State& state, const KillPointScenario& scenari
         throw std::runtime_error("the measured save failed");
       }
       const uint64_t points = steps->steps;
-      int inCommits = 0, inWindow = 0, broken = 0, brokenInWindow = 0, earlierLost = 0;
+      int inCommits = 0, inWindow = 0, broken = 0, brokenInWindow = 0, unreadable = 0, earlierLost = 0;
+      uint64_t earlierKeptMin = scenario.earlierEntries;
       for (uint64_t at = 1; at <= points; ++at) {
         reset(at);
         const int status = saveStopped(folder.path(), measured, scenario.earlierEntries, steps);
@@ -375,14 +382,26 @@ void measureKillPoints(benchmark::State& state, const KillPointScenario& scenari
         const bool whole = kept && (scenario.earlierEntries == 0 || back.earlierIntact);
         broken += !whole;
         brokenInWindow += !whole && window;
+        unreadable += !whole && !back.readable;
         earlierLost += scenario.earlierEntries > 0 && !back.earlierIntact;
+        if (!whole) {
+          earlierKeptMin = std::min(earlierKeptMin, back.earlierKept);
+          if (keep != nullptr) {
+            fs::copy_file(path, std::string(keep) + "/point_" + scenario.name + "_" + std::to_string(at) + ".h5",
+                          fs::copy_options::overwrite_existing);
+          }
+        }
       }
       state.counters["kill_points"] = static_cast<double>(points);
       state.counters["in_commits"] = inCommits;
       state.counters["in_window"] = inWindow;
       state.counters["broken"] = broken;
       state.counters["broken_in_window"] = brokenInWindow;
-      if (scenario.earlierEntries > 0) state.counters["earlier_lost"] = earlierLost;
+      state.counters["unreadable"] = unreadable;
+      if (scenario.earlierEntries > 0) {
+        state.counters["earlier_lost"] = earlierLost;
+        state.counters["earlier_kept_min"] = static_cast<double>(earlierKeptMin);
+      }
     }
   } catch (const std::exception& failure) {
     state.SkipWithError(failure.what());
