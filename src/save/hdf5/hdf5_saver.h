@@ -44,9 +44,10 @@ class HDF5Saver {
   // Entries of the library's cache of a file's metadata above which a save
   // closes the file after a pass and opens it again for the next. The cache
   // keeps every entry while the file is open, and each commit walks them all;
-  // opening the file makes a new cache, which costs about as much as a commit
-  // walking this many.
-  static constexpr size_t kCacheEntries = 1000;
+  // opening the file makes a new cache. Of 100, 250, 1000 and 4000, the history
+  // saves (history_saves_benchmark) were fastest at 100 to 250, in every
+  // allocator state; 1000 took some 10 % longer, 4000 some 40 %.
+  static constexpr size_t kCacheEntries = 250;
 
   // `firstChunkNumber` is added to the pass number to give the chunk group
   // number and is the first file counter in file-per-chunk mode;
