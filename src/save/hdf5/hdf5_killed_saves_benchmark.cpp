@@ -300,17 +300,62 @@ void measureKills(benchmark::State& state, const Scenario& scenario) {
 
 // ---- A kill before each write ---------------------------------------------------
 
-// A save of three passes of data acquisition entries (64 values each), killed
-// before each write its file driver makes, one kill point after the other: the
-// library's own writes and every step of each commit (testsupport/write_steps.h).
-// series: into a file holding an earlier save of 100 entries (300 datasets);
-// new_file: into a new file.
+// A save of data acquisition entries (64 values each), killed before each
+// write its file driver makes, one kill point after the other: the library's
+// own writes and every step of each commit (testsupport/write_steps.h).
+// series: three passes into a file holding an earlier save of 100 entries (300
+// datasets); new_file: three passes into a new file; new_file_reopened: 40
+// passes of grids of 16 rows into a new file, which the save closes and opens
+// again when the library's cache of its metadata grows past its bound.
 struct KillPointScenario {
   const char* name;
   uint64_t earlierEntries;
+  uint64_t passes;
+  uint64_t rows;
 };
 
-const KillPointScenario kKillPointScenarios[] = {{"series", 100}, {"new_file", 0}};
+const KillPointScenario kKillPointScenarios[] = {{"series", 100, 3, 1}, {"new_file", 0, 3, 1}, {"new_file_reopened", 0, 40, 16}};
+
+// Where a stopped save was, shared with the child: the writing passes begun;
+// the last pass that reached its last node (counted as begun counts it) and
+// the commits the driver had completed then. A pass is committed once a
+// commit completes after its last node.
+struct PassMarks {
+  std::atomic<uint64_t> begun{0};
+  std::atomic<uint64_t> ended{0};
+  std::atomic<uint64_t> commitsAtEnd{0};
+};
+
+// A flagged node without chunks placed last in path order: records the
+// commits completed when a writing pass reaches it.
+class PassEnd : public qzData<CoreDouble> {
+ public:
+  PassEnd(PassMarks& marks, const testing::WriteStepStop& steps)
+      : qzData<CoreDouble>(true), marks_(marks), steps_(steps) {
+    setFlag(true);
+  }
+  void accept(CoreNodeVisitor& visitor) const override {
+    if (visits_++ > 0) {
+      marks_.commitsAtEnd = steps_.commits.load();
+      marks_.ended = marks_.begun.load();
+    }
+    qzData<CoreDouble>::accept(visitor);
+  }
+
+ private:
+  PassMarks& marks_;
+  const testing::WriteStepStop& steps_;
+  mutable uint64_t visits_ = 0;
+};
+
+// The passes of a stopped save that were committed.
+uint64_t committedPasses(const PassMarks& marks, const testing::WriteStepStop& steps) {
+  const uint64_t begun = marks.begun;
+  if (begun == 0) return 0;
+  // The passes before the last one begun committed before it began.
+  const bool lastCommitted = marks.ended == begun && steps.commits > marks.commitsAtEnd;
+  return begun - 1 + (lastCommitted ? 1 : 0);
+}
 
 // Saves `tree` in a child, stopped before write `stopAt` of its save (0: none)
 // when `steps` is given; its exit status.
@@ -344,12 +389,20 @@ void measureKillPoints(benchmark::State& state, const KillPointScenario& scenari
   const std::string path = folder.path() + "/daq_000/daq_00000.h5";
   const std::string kept = folder.path() + "/earlier.h5";
   const CoreNodeTree earlier = testing::daqTree(scenario.earlierEntries, 64);
-  const CoreNodeTree measured = testing::daqTree(3, 64);
+  const CoreNodeTree measured = testing::daqTree(scenario.passes, 64, scenario.rows);
   testing::WriteStepStop* steps = testing::sharedWriteStepStop();
+  auto* marks = static_cast<PassMarks*>(
+      ::mmap(nullptr, sizeof(PassMarks), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (marks == MAP_FAILED) throw std::runtime_error("mmap failed");
+  CoreNodeTree marked = measured;
+  marked["/0 first"] = std::make_shared<CountingNode>(marks->begun);
+  marked["/~ last"] = std::make_shared<PassEnd>(*marks, *steps);
   const auto reset = [&](uint64_t stopAt) {
     steps->~WriteStepStop();
     new (steps) testing::WriteStepStop();
     steps->stopAt = stopAt;
+    marks->~PassMarks();
+    new (marks) PassMarks();
     std::error_code ignored;
     fs::remove(path, ignored);
     if (scenario.earlierEntries > 0) fs::copy_file(kept, path);
@@ -361,7 +414,7 @@ void measureKillPoints(benchmark::State& state, const KillPointScenario& scenari
         fs::copy_file(path, kept, fs::copy_options::overwrite_existing);
       }
       reset(0);
-      if (saveStopped(folder.path(), measured, scenario.earlierEntries, steps) != 0) {
+      if (saveStopped(folder.path(), marked, scenario.earlierEntries, steps) != 0) {
         throw std::runtime_error("the measured save failed");
       }
       const uint64_t points = steps->steps;
@@ -369,13 +422,13 @@ void measureKillPoints(benchmark::State& state, const KillPointScenario& scenari
       uint64_t earlierKeptMin = scenario.earlierEntries;
       for (uint64_t at = 1; at <= points; ++at) {
         reset(at);
-        const int status = saveStopped(folder.path(), measured, scenario.earlierEntries, steps);
+        const int status = saveStopped(folder.path(), marked, scenario.earlierEntries, steps);
         if (!WIFSIGNALED(status)) throw std::runtime_error("a stopped save ended");
         const auto kind = static_cast<h5::WriteStep>(steps->stoppedAt.load());
         const bool window = kind == h5::WriteStep::kInPlace && steps->stoppedInPlace > 0;
         inCommits += kind != h5::WriteStep::kImmediate;
         inWindow += window;
-        const uint64_t committed = std::min<uint64_t>(steps->commits, 3);
+        const uint64_t committed = committedPasses(*marks, *steps);
         const ReadBack back = readInChild(scenario.earlierEntries, earlier, measured, path);
         const bool kept = committed == 0 ? back.earlierIntact || scenario.earlierEntries == 0
                                          : back.readable && back.keptPasses >= committed;
