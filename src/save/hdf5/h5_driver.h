@@ -23,21 +23,29 @@
 //   included (a group's name heap and the header that points into it disagree).
 //   Measured (hdf5_killed_saves_benchmark, BM_KillPoints and BM_KilledSave, on a
 //   machine loaded with other builds; the files read back by a fresh process
-//   through the library's default driver, the broken ones also by h5py): a commit
-//   makes two to four in-place writes. A kill before each write of a three-pass
-//   save into a file holding an earlier save of 100 entries: of the 33 kill
-//   points, 22 fall within a commit, 8 between two in-place writes, and 3 of
-//   those broke the file (one in each pass's commit, none in the close's); each
-//   broken file still names its groups but no dataset of it reads ("bad heap free
-//   list"): the earlier save is lost with the passes. Every other kill point kept
-//   the earlier save and every committed pass. A new file: 27 kill points, 2 in
-//   the window, none broke it. The in-place writes of a commit take 9 to 12 us
-//   (median; at most 0.07 ms when the process is preempted among them), some 2 to
-//   5 % of a save's time, so about one random kill in fifty to a hundred breaks a
-//   file that way (3 in 8 of those that fall in the window); 20 random kills of
-//   each kind of save kept everything. A shared mapping of the file made them
-//   memory copies of well under a microsecond, but another program cutting the
-//   file made such a copy end this process (SIGBUS).
+//   through the library's default driver, the broken ones also by h5py). A commit
+//   makes two to four in-place writes. A kill before each write of a save, one
+//   kill point after the other: of a three-pass save into a file holding an
+//   earlier save of 100 entries, 33 kill points, 22 within a commit, 8 between
+//   two in-place writes, and 3 of those broke the file (one in each pass's
+//   commit, none in the close's); of a three-pass save into a new file, 27, 2 in
+//   the window, none broke it; of a 40-pass save into a new file, closed and
+//   opened again on the way, 503, 94 in the window, and 32 of those broke it:
+//   once the group's name heap lies in bytes an earlier commit wrote, one kill
+//   point in nearly every later pass's commit does. A broken file loses
+//   everything, the earlier saves and every pass: its root no longer lists, or it
+//   lists but no dataset reads ("bad heap free list", "free block size is
+//   zero?"). Every other kill point kept the earlier save and every committed
+//   pass. The in-place writes of a commit take 9 to 12 us (median; at most 0.1
+//   ms, up to 0.45 ms when the process is preempted among them), 2 to 5 % of a
+//   save's time. Of random kills of a 4000-pass save into a file holding an
+//   earlier save, 98 of 100 kept everything, of a 400-pass save into a new file
+//   99 of 100 (over every run, 5 of 240 and 3 of 200 broke the file): about one
+//   random kill in fifty breaks it. A kill can also fall within one of these
+//   write system calls, which the kernel may then leave done in part. A shared
+//   mapping of the file made the in-place writes memory copies of well under a
+//   microsecond, but another program cutting the file made such a copy end this
+//   process (SIGBUS).
 // - Nothing another program does to the file ends this process: the driver
 //   never maps the file. A file cut, removed or replaced while it is open
 //   fails the read or the commit that finds it so, with a text that says so.

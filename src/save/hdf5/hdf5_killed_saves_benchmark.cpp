@@ -25,8 +25,9 @@
 // (20); VORLIX_KILLS_KEEP names a folder that receives a copy of every file
 // that lost something.
 //
-// BM_KillPoints: a kill before each write of a save of three passes, one after
-// the other (see measureKillPoints).
+// BM_KillPoints: a kill before each write of a save, one after the other, of
+// three passes (series, new_file) and of 40 (new_file_reopened); see
+// measureKillPoints.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/mman.h>
