@@ -43,11 +43,13 @@ class HDF5Saver {
   static constexpr uint64_t kSizeLimit = 1000000000;
   // Entries of the library's cache of a file's metadata above which a save
   // closes the file after a pass and opens it again for the next. The cache
-  // keeps every entry while the file is open, and each commit walks them all;
-  // opening the file makes a new cache. Of 100, 250, 1000 and 4000, the history
-  // saves (history_saves_benchmark) were fastest at 100 to 250, in every
-  // allocator state; 1000 took some 10 % longer, 4000 some 40 %.
-  static constexpr size_t kCacheEntries = 250;
+  // keeps every entry while the file is open, and each commit walks them all:
+  // the history saves (history_saves_benchmark) ran some 10 % faster at 250
+  // than at 1000. But each open makes a new cache, which an allocator that
+  // maps it afresh every time (GLIBC_TUNABLES=glibc.malloc.trim_threshold set)
+  // pays in page faults: there the first save of a process took 2 to 3 times
+  // as long at 250 as at 1000. 500 lies between.
+  static constexpr size_t kCacheEntries = 500;
 
   // `firstChunkNumber` is added to the pass number to give the chunk group
   // number and is the first file counter in file-per-chunk mode;
