@@ -30,9 +30,9 @@
 //   two in-place writes, and 3 of those broke the file (one in each pass's
 //   commit, none in the close's); of a three-pass save into a new file, 27, 2 in
 //   the window, none broke it; of a 40-pass save into a new file, closed and
-//   opened again on the way, 503, 94 in the window, and 32 of those broke it:
-//   once the group's name heap lies in bytes an earlier commit wrote, one kill
-//   point in nearly every later pass's commit does. A broken file loses
+//   opened again on the way, 501, 96 in the window, and 41 of those broke it:
+//   once the group's name heap lies in bytes an earlier commit wrote, one or two
+//   kill points in nearly every later pass's commit do. A broken file loses
 //   everything, the earlier saves and every pass: its root no longer lists, or it
 //   lists but no dataset reads ("bad heap free list", "free block size is
 //   zero?"). Every other kill point kept the earlier save and every committed
