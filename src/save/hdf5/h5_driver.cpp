@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,29 +30,100 @@ struct HeldWrite {
   std::vector<unsigned char> bytes;
 };
 
+// The ranges of a file that hold bytes written to it: all of it as it was when
+// opened, and every write since. What the file's structure on disk reaches
+// lies within them; a range outside them was never written and nothing points
+// into it (the library writes every block of metadata whole before anything
+// points to it).
+class Extents {
+ public:
+  void add(haddr_t from, haddr_t to) {
+    if (from >= to) return;
+    auto next = ranges_.upper_bound(from);
+    if (next != ranges_.begin()) {
+      auto before = std::prev(next);
+      if (before->second >= from) {
+        from = before->first;
+        to = std::max(to, before->second);
+        next = ranges_.erase(before);
+      }
+    }
+    while (next != ranges_.end() && next->first <= to) {
+      to = std::max(to, next->second);
+      next = ranges_.erase(next);
+    }
+    ranges_.emplace(from, to);
+  }
+  // Forgets everything from `end` on (the file was cut there).
+  void cutAt(haddr_t end) {
+    auto at = ranges_.lower_bound(end);
+    ranges_.erase(at, ranges_.end());
+    if (!ranges_.empty() && std::prev(ranges_.end())->second > end) std::prev(ranges_.end())->second = end;
+  }
+  // Calls `part` (from, to, written) for the pieces of [from, to) in order.
+  template <class Part>
+  void split(haddr_t from, haddr_t to, Part&& part) const {
+    auto at = ranges_.upper_bound(from);
+    if (at != ranges_.begin() && std::prev(at)->second > from) --at;
+    while (from < to) {
+      if (at == ranges_.end() || at->first >= to) {
+        part(from, to, false);
+        return;
+      }
+      if (at->first > from) {
+        part(from, at->first, false);
+        from = at->first;
+      }
+      const haddr_t end = std::min(to, at->second);
+      part(from, end, true);
+      from = end;
+      ++at;
+    }
+  }
+
+ private:
+  std::map<haddr_t, haddr_t> ranges_;  // from -> to, disjoint, not touching
+};
+
+struct DriverFile;
+
+// What the library hands out as a file's handle: its descriptor first, as the
+// default driver's handle is, then the mark that tells a file of this driver.
+struct VfdHandle {
+  int descriptor = -1;  // -1 once released
+  uint64_t magic = kMagic;
+  DriverFile* file = nullptr;
+};
+
 struct DriverFile {
   H5FD_t library;  // the library's part of every driver file; first
-  int descriptor = -1;
-  uint64_t magic = kMagic;
+  VfdHandle handle;
+  uint64_t serial = 0;  // tells the files of this driver apart, one per open
+  std::string name;     // the path it was opened at
   haddr_t allocated = 0;  // the end of the space the library allocated
   haddr_t end = 0;        // the end of the file as written
-  // The end of what the file's structure on disk may reach: the file's length
-  // when opened, then the allocated end after each flush. Below it a write
-  // changes what readers see; above it nothing reaches the written bytes yet.
-  haddr_t committed = 0;
-  dev_t device = 0;
-  ino_t inode = 0;
+  Extents written;
   bool ignoreDisabledLocks = false;
+  // Nothing more reaches the disk: writes, cuts and extensions succeed at once.
   bool abandoned = false;
   bool holding = false;
   bool truncateHeld = false;
   std::vector<HeldWrite> held;
 };
 
+// What a save that finds its file shorter than it wrote it says.
+constexpr const char* kCutText = "the file was cut by another program during the save";
+
 // Offsets a file of the library's default driver can address.
 constexpr haddr_t kMaxAddress = (haddr_t{1} << (8 * sizeof(off_t) - 1)) - 1;
 // The most one read or write system call is asked for.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
+
+// Tells the test hook a step of the writes (it is set only where test support
+// is linked in).
+void reach(WriteStep step) {
+  if (vorlix_h5_write_step != nullptr) vorlix_h5_write_step(static_cast<int>(step));
+}
 
 DriverFile* of(H5FD_t* file) { return reinterpret_cast<DriverFile*>(file); }
 const DriverFile* of(const H5FD_t* file) { return reinterpret_cast<const DriverFile*>(file); }
@@ -70,7 +143,30 @@ bool outOfRange(haddr_t address, size_t size) {
   return address == HADDR_UNDEF || address > kMaxAddress || size > kMaxAddress - address;
 }
 
+// The files of this driver the library holds, by serial: closeWriterFile
+// learns from it whether the library closed a file.
+std::mutex liveMutex;
+std::map<uint64_t, DriverFile*> liveFiles;
+uint64_t lastSerial = 0;
+
+// What the last open of the calling thread did.
+thread_local OpenRecord lastOpenRecord;
+
+// Gives the descriptor and its lock back and abandons the file: for a file the
+// library may keep open though it is done with it.
+void release(DriverFile* file) noexcept {
+  file->abandoned = true;
+  file->holding = false;
+  file->truncateHeld = false;
+  file->held.clear();
+  if (file->handle.descriptor < 0) return;
+  ::flock(file->handle.descriptor, LOCK_UN);
+  ::close(file->handle.descriptor);
+  file->handle.descriptor = -1;
+}
+
 H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddress) {
+  lastOpenRecord = OpenRecord();
   if (name == nullptr || *name == '\0') {
     failure(__func__, H5E_ARGS, H5E_BADVALUE, "invalid file name");
     return nullptr;
@@ -87,35 +183,49 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
   mode |= O_CLOEXEC;
   const int descriptor = ::open(name, mode, 0666);
   if (descriptor < 0) {
+    lastOpenRecord.error = errno;
     failure(__func__, H5E_FILE, H5E_CANTOPENFILE, std::string("unable to open file: name = '") + name + "'", errno);
     return nullptr;
   }
+  const bool made = (mode & O_CREAT) != 0 && (mode & O_EXCL) != 0;
   struct stat status {};
   if (::fstat(descriptor, &status) < 0) {
     const int error = errno;
     ::close(descriptor);
+    // A file this open made goes again.
+    if (made) ::unlink(name);
+    lastOpenRecord.error = error;
     failure(__func__, H5E_FILE, H5E_BADFILE, "unable to fstat file", error);
     return nullptr;
   }
+  lastOpenRecord.made = made;
+  lastOpenRecord.identity = {status.st_dev, status.st_ino};
   auto* file = new DriverFile;
   std::memset(static_cast<void*>(&file->library), 0, sizeof file->library);
-  file->descriptor = descriptor;
+  file->handle.descriptor = descriptor;
+  file->handle.file = file;
   file->end = static_cast<haddr_t>(status.st_size);
-  file->committed = file->end;
-  file->device = status.st_dev;
-  file->inode = status.st_ino;
+  file->written.add(0, file->end);
+  file->name = name;
   hbool_t useLocks = 1;
   hbool_t ignoreDisabled = 0;
   if (H5Pget_file_locking(access, &useLocks, &ignoreDisabled) >= 0) file->ignoreDisabledLocks = ignoreDisabled != 0;
+  const std::lock_guard lock(liveMutex);
+  file->serial = ++lastSerial;
+  liveFiles.emplace(file->serial, file);
   return &file->library;
 }
 
 herr_t closeFile(H5FD_t* library) {
   DriverFile* file = of(library);
-  const int descriptor = file->descriptor;
+  {
+    const std::lock_guard lock(liveMutex);
+    liveFiles.erase(file->serial);
+  }
+  const int descriptor = file->handle.descriptor;
   const bool abandoned = file->abandoned;
   delete file;
-  // The lock belongs to the open file, which a mapping of it keeps alive.
+  if (descriptor < 0) return 0;
   ::flock(descriptor, LOCK_UN);
   if (::close(descriptor) < 0 && !abandoned) {
     return failure(__func__, H5E_IO, H5E_CANTCLOSEFILE, "unable to close file", errno);
@@ -123,17 +233,25 @@ herr_t closeFile(H5FD_t* library) {
   return 0;
 }
 
+// Every open of this driver is a file of its own to the library, even of a
+// path it holds open already: the library would otherwise hand a second open
+// the first one's file, past the lock that keeps two writers of one file
+// apart (the second open fails on the lock instead). An abandoned file the
+// library keeps is never taken for a new one either.
 int compareFiles(const H5FD_t* a, const H5FD_t* b) {
-  const DriverFile* first = of(a);
-  const DriverFile* second = of(b);
-  if (first->device != second->device) return first->device < second->device ? -1 : 1;
-  if (first->inode != second->inode) return first->inode < second->inode ? -1 : 1;
-  return 0;
+  const uint64_t first = of(a)->serial;
+  const uint64_t second = of(b)->serial;
+  return first < second ? -1 : first > second ? 1 : 0;
 }
+
+// Set when the features are asked for without a file, which the library does
+// only for H5FDdriver_query: how driverIdentifier tells this driver's class.
+thread_local bool queriedWithoutFile = false;
 
 // The features of the library's default driver: they decide how the library
 // places metadata and small data, and so the layout of the file.
-herr_t queryFeatures(const H5FD_t*, unsigned long* flags) {
+herr_t queryFeatures(const H5FD_t* file, unsigned long* flags) {
+  if (file == nullptr) queriedWithoutFile = true;
   if (flags != nullptr) {
     *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE |
              H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_POSIX_COMPAT_HANDLE | H5FD_FEAT_SUPPORTS_SWMR_IO |
@@ -154,7 +272,7 @@ haddr_t fileEnd(const H5FD_t* file, H5FD_mem_t) { return of(file)->end; }
 
 herr_t handleOf(H5FD_t* file, hid_t, void** handle) {
   if (handle == nullptr) return failure(__func__, H5E_ARGS, H5E_BADVALUE, "file handle not valid");
-  *handle = &of(file)->descriptor;
+  *handle = &of(file)->handle.descriptor;
   return 0;
 }
 
@@ -165,11 +283,15 @@ herr_t readFile(H5FD_t* library, H5FD_mem_t, hid_t, haddr_t address, size_t size
   const size_t length = size;
   auto* out = static_cast<unsigned char*>(buffer);
   while (size > 0) {
-    const ssize_t n = ::pread(file->descriptor, out, std::min(size, kMaxTransfer), static_cast<off_t>(address));
+    const ssize_t n = ::pread(file->handle.descriptor, out, std::min(size, kMaxTransfer), static_cast<off_t>(address));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure(__func__, H5E_IO, H5E_READERROR, "file read failed", errno);
     if (n == 0) {
-      // Beyond the end of the file the library reads zeros.
+      // Beyond what was written the library reads zeros; a file that ends
+      // before it was cut by another program.
+      if (address < file->end) {
+        return failure(__func__, H5E_IO, H5E_READERROR, std::string("file read failed, error message = '") + kCutText + "'");
+      }
       std::memset(out, 0, size);
       break;
     }
@@ -190,8 +312,9 @@ herr_t readFile(H5FD_t* library, H5FD_mem_t, hid_t, haddr_t address, size_t size
 // Writes the bytes at `address`, also when the file was abandoned (for the
 // commit of held writes).
 herr_t writeNow(DriverFile* file, haddr_t address, const unsigned char* in, size_t size) {
+  file->written.add(address, address + size);
   while (size > 0) {
-    const ssize_t n = ::pwrite(file->descriptor, in, std::min(size, kMaxTransfer), static_cast<off_t>(address));
+    const ssize_t n = ::pwrite(file->handle.descriptor, in, std::min(size, kMaxTransfer), static_cast<off_t>(address));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure(__func__, H5E_IO, H5E_WRITEERROR, "file write failed", errno);
     in += n;
@@ -214,6 +337,7 @@ herr_t writeFile(H5FD_t* library, H5FD_mem_t, hid_t, haddr_t address, size_t siz
     file->held.push_back({address, std::vector<unsigned char>(in, in + size)});
     return 0;
   }
+  reach(WriteStep::kImmediate);
   return writeNow(file, address, in, size);
 }
 
@@ -221,10 +345,11 @@ herr_t writeFile(H5FD_t* library, H5FD_mem_t, hid_t, haddr_t address, size_t siz
 // it flushes or closes a file.
 herr_t truncateNow(DriverFile* file) {
   if (file->allocated == file->end) return 0;
-  if (::ftruncate(file->descriptor, static_cast<off_t>(file->allocated)) < 0) {
+  if (::ftruncate(file->handle.descriptor, static_cast<off_t>(file->allocated)) < 0) {
     return failure(__func__, H5E_IO, H5E_SEEKERROR, "unable to extend file properly", errno);
   }
   file->end = file->allocated;
+  file->written.cutAt(file->allocated);
   return 0;
 }
 
@@ -238,12 +363,14 @@ herr_t truncateFile(H5FD_t* library, hid_t, hbool_t) {
     file->truncateHeld = true;
     return 0;
   }
+  if (file->allocated == file->end) return 0;
+  reach(WriteStep::kImmediate);
   return truncateNow(file);
 }
 
 herr_t lockFile(H5FD_t* library, hbool_t readWrite) {
   DriverFile* file = of(library);
-  if (::flock(file->descriptor, (readWrite != 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0) {
+  if (::flock(file->handle.descriptor, (readWrite != 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0) {
     if (errno == ENOSYS && file->ignoreDisabledLocks) return 0;
     return failure(__func__, H5E_VFL, H5E_CANTLOCKFILE, "unable to lock file", errno);
   }
@@ -252,7 +379,7 @@ herr_t lockFile(H5FD_t* library, hbool_t readWrite) {
 
 herr_t unlockFile(H5FD_t* library) {
   DriverFile* file = of(library);
-  if (::flock(file->descriptor, LOCK_UN) < 0) {
+  if (::flock(file->handle.descriptor, LOCK_UN) < 0) {
     if (errno == ENOSYS && file->ignoreDisabledLocks) return 0;
     if (file->abandoned) return 0;
     return failure(__func__, H5E_VFL, H5E_CANTUNLOCKFILE, "unable to unlock file", errno);
@@ -295,19 +422,34 @@ const H5FD_class_t kDriver = {
     H5FD_FLMAP_DICHOTOMY  // fl_map
 };
 
+std::mutex registrationMutex;
+hid_t registration = H5I_INVALID_HID;
+
+// The identifier of this driver's class, registered once for the library's
+// life and never given up within it: the library reads a file's class while
+// it closes the file, after dropping the file's hold on the identifier, so a
+// registration may end only once no file of it is open. Closing the library
+// ends every identifier (a later one may take the old number); the class is
+// registered again in its next life. Negative when registering fails.
+hid_t driverIdentifier() {
+  const std::lock_guard lock(registrationMutex);
+  if (registration >= 0 && H5Iget_type(registration) == H5I_VFL) {
+    unsigned long flags = 0;
+    queriedWithoutFile = false;
+    if (H5FDdriver_query(registration, &flags) >= 0 && queriedWithoutFile) return registration;
+  }
+  registration = H5FDregister(&kDriver);
+  return registration;
+}
+
 }  // namespace
 
 Handle writerAccessList() {
   Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
   if (!access.valid()) fail<PropertyException>("Unable to create property list");
-  // Registered for this list: the list and every file opened with it hold the
-  // registration, so an identifier never outlives the library's (it restarts
-  // when the library is closed and opened again).
-  const hid_t driver = H5FDregister(&kDriver);
+  const hid_t driver = driverIdentifier();
   if (driver < 0) fail<PropertyException>("Unable to register the file driver");
-  const herr_t set = H5Pset_driver(access.id(), driver, nullptr);
-  H5FDunregister(driver);
-  if (set < 0) fail<PropertyException>("Unable to set the file driver");
+  if (H5Pset_driver(access.id(), driver, nullptr) < 0) fail<PropertyException>("Unable to set the file driver");
 
   H5AC_cache_config_t cache{};
   cache.version = H5AC__CURR_CACHE_CONFIG_VERSION;
@@ -324,111 +466,85 @@ Handle writerAccessList() {
 
 namespace {
 
-// A shared mapping of the file last committed on this thread, kept from pass
-// to pass: mapping and unmapping pages at every commit costs more than the
-// pass (each unmapping flushes the processor's address translations). It
-// holds the file's inode, so no other file takes its number while it exists.
-class CommitMapping {
- public:
-  ~CommitMapping() { release(); }
-
-  // The first `length` bytes of the file, mapped; null when the file system
-  // refuses a mapping.
-  unsigned char* map(const DriverFile& file, size_t length) {
-    if (image_ != nullptr && (device_ != file.device || inode_ != file.inode)) release();
-    if (image_ != nullptr && length <= length_) return image_;
-    // Room to grow: a mapping may reach beyond the end of the file, where
-    // nothing is ever touched.
-    const size_t wanted = std::max<size_t>(2 * length, size_t{64} << 20);
-    void* image = image_ == nullptr
-                      ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_SHARED, file.descriptor, 0)
-                      : ::mremap(image_, length_, wanted, MREMAP_MAYMOVE);
-    if (image == MAP_FAILED) {
-      release();
-      return nullptr;
-    }
-    image_ = static_cast<unsigned char*>(image);
-    length_ = wanted;
-    device_ = file.device;
-    inode_ = file.inode;
-    return image_;
-  }
-
-  void release() noexcept {
-    if (image_ != nullptr) ::munmap(image_, length_);
-    image_ = nullptr;
-    length_ = 0;
-  }
-
- private:
-  unsigned char* image_ = nullptr;
-  size_t length_ = 0;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-};
-
-CommitMapping& commitMapping() {
-  thread_local CommitMapping mapping;
-  return mapping;
+// Fails with the explanation in the form the writer's messages quote (as a
+// system failure's text).
+herr_t refusal(const char* function, const std::string& what, const std::string& explanation) {
+  return failure(function, H5E_FILE, H5E_BADFILE, what + ", error message = '" + explanation + "'");
 }
 
-// Makes the writes one after the other.
-bool writeInTurn(DriverFile* file, const std::vector<HeldWrite*>& writes) {
-  for (const HeldWrite* write : writes) {
-    if (writeNow(file, write->address, write->bytes.data(), write->bytes.size()) < 0) return false;
+// Whether the file open is still the file at its path, at least as long as
+// written: another program may have removed, replaced or cut it while it was
+// open. False, with the reason on the error stack, when not.
+bool stillTheFile(const DriverFile& file) {
+  struct stat opened {};
+  if (::fstat(file.handle.descriptor, &opened) < 0) {
+    failure(__func__, H5E_IO, H5E_BADFILE, "unable to fstat file", errno);
+    return false;
+  }
+  struct stat named {};
+  if (::stat(file.name.c_str(), &named) < 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    refusal(__func__, "file gone", "the file was removed or replaced by another program during the save");
+    return false;
+  }
+  if (static_cast<haddr_t>(opened.st_size) < file.end) {
+    refusal(__func__, "file cut", kCutText);
+    return false;
   }
   return true;
 }
 
-// Writes into blocks the structure on disk reaches, leaving a kill the
-// shortest window in which some of them are done and others not: through a
-// shared mapping of the file, whose stores the file's readers see at once. Everything that can fail
-// or enter the kernel comes first (finding the bytes that change, giving each
-// page they lie in its disk space by writing a byte of what it holds, taking
-// the page faults); then the changed bytes are copied with nothing between the
-// copies. False (the file unchanged) when that fails before the copies; a
-// file system that refuses a mapping gets the writes one after the other.
-bool writeInPlace(DriverFile* file, const std::vector<HeldWrite*>& writes) {
-  if (writes.empty()) return true;
-  haddr_t length = 0;
-  for (const HeldWrite* write : writes) length = std::max(length, write->address + write->bytes.size());
-  unsigned char* image = commitMapping().map(*file, static_cast<size_t>(length));
-  if (image == nullptr) return writeInTurn(file, writes);
-  struct Copy {
-    unsigned char* to;
-    const unsigned char* from;
-    size_t size;
-  };
-  std::vector<Copy> copies;
-  // Runs of changed bytes, joined across short unchanged gaps.
-  constexpr size_t kBlock = 64;
-  for (const HeldWrite* write : writes) {
-    const unsigned char* wanted = write->bytes.data();
-    const unsigned char* now = image + write->address;
-    const size_t size = write->bytes.size();
-    size_t i = 0;
-    while (i < size) {
-      while (i + kBlock <= size && std::memcmp(wanted + i, now + i, kBlock) == 0) i += kBlock;
-      while (i < size && wanted[i] == now[i]) ++i;
-      if (i == size) break;
-      size_t last = i;
-      for (size_t j = i + 1; j < size && j <= last + kBlock; ++j) {
-        if (wanted[j] != now[j]) last = j;
+// A write into bytes written before, which the file's structure on disk may
+// reach: one of the in-place writes of a commit.
+struct Piece {
+  haddr_t address;
+  const unsigned char* bytes;
+  size_t size;
+};
+
+// Pieces closer than this are written as one span, with the bytes between
+// them as the file holds them: fewer writes make the in-place step shorter.
+constexpr haddr_t kSpanGap = 4096;
+
+// The spans of the in-place writes, each as the file will hold it, in address
+// order: the bytes the file holds there now (read back), the pieces laid over
+// them in the order the library wrote them. Spans that change nothing are left
+// out. False when the file cannot be read there (then it was cut).
+bool spansOf(const DriverFile& file, std::vector<Piece> pieces, std::vector<HeldWrite>& spans) {
+  std::vector<Piece> ordered = pieces;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Piece& a, const Piece& b) { return a.address < b.address; });
+  std::vector<unsigned char> holds;
+  for (size_t first = 0; first < ordered.size();) {
+    const haddr_t from = ordered[first].address;
+    haddr_t to = from + ordered[first].size;
+    size_t last = first + 1;
+    while (last < ordered.size() && ordered[last].address <= to + kSpanGap) {
+      to = std::max(to, ordered[last].address + ordered[last].size);
+      ++last;
+    }
+    HeldWrite span{from, std::vector<unsigned char>(static_cast<size_t>(to - from))};
+    size_t read = 0;
+    while (read < span.bytes.size()) {
+      const ssize_t n = ::pread(file.handle.descriptor, span.bytes.data() + read, span.bytes.size() - read,
+                                static_cast<off_t>(from + read));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) failure(__func__, H5E_IO, H5E_READERROR, "file read failed", errno);
+        if (n == 0) refusal(__func__, "file read failed", kCutText);
+        return false;
       }
-      copies.push_back({image + write->address + i, wanted + i, last + 1 - i});
-      i = last + 1;
+      read += static_cast<size_t>(n);
     }
-  }
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  for (const Copy& copy : copies) {
-    for (unsigned char* at = copy.to; at < copy.to + copy.size;
-         at = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(at) / page + 1) * page)) {
-      const unsigned char current = *at;
-      if (writeNow(file, static_cast<haddr_t>(at - image), &current, 1) < 0) return false;
-      *static_cast<volatile unsigned char*>(at) = current;
+    holds = span.bytes;
+    // In the library's order, so that a later write of the same bytes wins.
+    for (const Piece& piece : pieces) {
+      if (piece.address >= from && piece.address + piece.size <= to) {
+        std::memcpy(span.bytes.data() + (piece.address - from), piece.bytes, piece.size);
+      }
     }
+    if (span.bytes != holds) spans.push_back(std::move(span));
+    first = last;
   }
-  for (const Copy& copy : copies) std::memcpy(copy.to, copy.from, copy.size);
   return true;
 }
 
@@ -436,10 +552,9 @@ bool writeInPlace(DriverFile* file, const std::vector<HeldWrite*>& writes) {
 DriverFile* driverFileOf(hid_t file) {
   void* handle = nullptr;
   if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || handle == nullptr) return nullptr;
-  auto* driverFile =
-      reinterpret_cast<DriverFile*>(static_cast<unsigned char*>(handle) - offsetof(DriverFile, descriptor));
+  const auto* vfdHandle = static_cast<const VfdHandle*>(handle);
   // The default driver's handle is a descriptor too: the mark tells ours.
-  return driverFile->magic == kMagic ? driverFile : nullptr;
+  return vfdHandle->magic == kMagic ? vfdHandle->file : nullptr;
 }
 
 }  // namespace
@@ -459,41 +574,59 @@ bool commitWrites(hid_t file) noexcept {
   driverFile->truncateHeld = false;
   if (driverFile->abandoned) return true;
   try {
-    // New space first, where nothing on disk points yet: new groups and
-    // datasets, their data, relocated blocks. Then the file is made as long as
-    // the allocated space the superblock will name. Then the writes into
-    // blocks the structure on disk reaches (a group's name heap and its header
-    // change together, for one), as memory copies with no system call between
-    // them.
-    const haddr_t committed = driverFile->committed;
-    std::vector<HeldWrite*> inPlace;
-    for (HeldWrite& write : held) {
-      const haddr_t end = write.address + write.bytes.size();
-      if (end <= committed) {
-        inPlace.push_back(&write);
-        continue;
-      }
-      const size_t below = write.address < committed ? static_cast<size_t>(committed - write.address) : 0;
-      if (writeNow(driverFile, write.address + below, write.bytes.data() + below, write.bytes.size() - below) < 0) {
-        return false;
-      }
-      if (below > 0) {
-        write.bytes.resize(below);
-        inPlace.push_back(&write);
-      }
+    if (!stillTheFile(*driverFile)) return false;
+    // First, in the library's order, everything written into bytes never
+    // written before, where nothing on disk points yet: new groups and
+    // datasets, their data, relocated blocks. Then the file is made as long
+    // as the allocated space the superblock will name. Then the writes into
+    // bytes written before, which the structure on disk may reach (a group's
+    // name heap and its header change together, for one), as few writes of
+    // spans back to back, the shortest step a kill can fall into.
+    std::vector<Piece> pieces;
+    // New bytes that follow each other go as one write.
+    HeldWrite following{0, {}};
+    const auto writeFollowing = [&] {
+      if (following.bytes.empty()) return true;
+      reach(WriteStep::kNewSpace);
+      const bool written = writeNow(driverFile, following.address, following.bytes.data(), following.bytes.size()) >= 0;
+      following.bytes.clear();
+      return written;
+    };
+    bool failed = false;
+    for (const HeldWrite& write : held) {
+      driverFile->written.split(write.address, write.address + write.bytes.size(),
+                                [&](haddr_t from, haddr_t to, bool before) {
+                                  const unsigned char* bytes = write.bytes.data() + (from - write.address);
+                                  const auto size = static_cast<size_t>(to - from);
+                                  if (before) {
+                                    pieces.push_back({from, bytes, size});
+                                    return;
+                                  }
+                                  if (failed) return;
+                                  if (following.bytes.empty() || following.address + following.bytes.size() != from) {
+                                    failed = !writeFollowing();
+                                    following.address = from;
+                                  }
+                                  following.bytes.insert(following.bytes.end(), bytes, bytes + size);
+                                });
+      if (failed) return false;
     }
-    if (driverFile->end < driverFile->allocated && truncateNow(driverFile) < 0) return false;
-    std::vector<HeldWrite*> sorted = inPlace;
-    std::sort(sorted.begin(), sorted.end(),
-              [](const HeldWrite* a, const HeldWrite* b) { return a->address < b->address; });
-    const bool overlap = std::adjacent_find(sorted.begin(), sorted.end(), [](const HeldWrite* a, const HeldWrite* b) {
-                           return a->address + a->bytes.size() > b->address;
-                         }) != sorted.end();
-    // Overlapping writes (never seen) go one after the other, the later one
-    // winning.
-    if (!(overlap ? writeInTurn(driverFile, inPlace) : writeInPlace(driverFile, inPlace))) return false;
-    if (truncate && truncateNow(driverFile) < 0) return false;
-    driverFile->committed = driverFile->allocated;
+    if (!writeFollowing()) return false;
+    if (driverFile->end < driverFile->allocated) {
+      reach(WriteStep::kExtension);
+      if (truncateNow(driverFile) < 0) return false;
+    }
+    std::vector<HeldWrite> spans;
+    if (!spansOf(*driverFile, std::move(pieces), spans)) return false;
+    for (const HeldWrite& span : spans) {
+      reach(WriteStep::kInPlace);
+      if (writeNow(driverFile, span.address, span.bytes.data(), span.bytes.size()) < 0) return false;
+    }
+    if (truncate) {
+      reach(WriteStep::kCut);
+      if (truncateNow(driverFile) < 0) return false;
+    }
+    reach(WriteStep::kCommitted);
     return true;
   } catch (const std::bad_alloc&) {
     failure(__func__, H5E_RESOURCE, H5E_NOSPACE, "out of memory");
@@ -501,14 +634,23 @@ bool commitWrites(hid_t file) noexcept {
   }
 }
 
-void releaseCommitMapping() noexcept { commitMapping().release(); }
-
 void abandonFile(hid_t file) noexcept {
   DriverFile* driverFile = driverFileOf(file);
-  if (driverFile == nullptr) return;
-  driverFile->abandoned = true;
-  driverFile->holding = false;
-  driverFile->held.clear();
+  if (driverFile != nullptr) release(driverFile);
 }
+
+herr_t closeWriterFile(hid_t file) noexcept {
+  const DriverFile* driverFile = driverFileOf(file);
+  const uint64_t serial = driverFile != nullptr ? driverFile->serial : 0;
+  const herr_t closed = H5Fclose(file);
+  if (serial != 0) {
+    const std::lock_guard lock(liveMutex);
+    const auto kept = liveFiles.find(serial);
+    if (kept != liveFiles.end()) release(kept->second);
+  }
+  return closed;
+}
+
+OpenRecord lastOpen() noexcept { return lastOpenRecord; }
 
 }  // namespace vorlix::h5

@@ -1,6 +1,10 @@
 #include "save/hdf5/h5_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <type_traits>
@@ -314,17 +318,40 @@ Handle simpleSpace(uint64_t rows, uint64_t columns) {
   return space;
 }
 
+bool removeIfSame(const std::string& path, const FileIdentity& identity) noexcept {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || status.st_dev != identity.device || status.st_ino != identity.inode) {
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
 File::File(const std::string& path) : name_(path) {
   quietErrorsOnThisThread();
   const Handle access = writerAccessList();
   std::error_code error;
-  if (std::filesystem::exists(path, error)) {
-    file_ = Handle(H5Fopen(path.c_str(), H5F_ACC_RDWR, access.id()), H5Fclose);
-    if (!file_.valid()) fail<FileException>("Unable to open file " + path);
-  } else {
-    file_ = Handle(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access.id()), H5Fclose);
-    if (!file_.valid()) fail<FileException>("Unable to create file " + path);
+  // Whether this object made the file is the exclusive create's answer, never
+  // a look before it: another writer may make the file in between, which is
+  // then opened.
+  if (!std::filesystem::exists(path, error)) {
+    file_ = Handle(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access.id()), closeWriterFile);
+    const OpenRecord created = lastOpen();
+    if (file_.valid()) {
+      made_ = true;
+      identity_ = created.identity;
+      return;
+    }
+    if (created.made) {
+      // Made, but the library could not go on with it: it goes again.
+      const std::string text = errorText("Unable to create file " + path);
+      removeIfSame(path, created.identity);
+      throw FileException(text);
+    }
+    if (created.error != EEXIST) fail<FileException>("Unable to create file " + path);
   }
+  file_ = Handle(H5Fopen(path.c_str(), H5F_ACC_RDWR, access.id()), closeWriterFile);
+  if (!file_.valid()) fail<FileException>("Unable to open file " + path);
+  identity_ = lastOpen().identity;
 }
 
 File::~File() {
@@ -334,21 +361,36 @@ File::~File() {
   }
 }
 
+void File::commit() {
+  quietErrorsOnThisThread();
+  if (!file_.valid()) return;
+  // A file the library cannot write out is abandoned: closing it then succeeds
+  // (the library cannot close a file whose writes fail, nor forget it).
+  holdWrites(file_.id());
+  if (H5Fflush(file_.id(), H5F_SCOPE_LOCAL) < 0 || !commitWrites(file_.id())) {
+    const std::string text = errorText("Unable to write file " + name_);
+    abandon();
+    throw FileException(text);
+  }
+}
+
 void File::close() {
   quietErrorsOnThisThread();
   // The library keeps a file open while an object of it is.
   group_.release();
   groupPath_.clear();
   if (!file_.valid()) return;
-  // A file the library cannot write out is abandoned: closing it then succeeds
-  // (the library cannot close a file whose writes fail, nor forget it).
-  holdWrites(file_.id());
-  if (H5Fflush(file_.id(), H5F_SCOPE_LOCAL) < 0 || !commitWrites(file_.id())) {
-    const std::string text = errorText("Unable to close file " + name_);
-    abandon();
-    throw FileException(text);
-  }
+  commit();
   if (file_.release() < 0) fail<FileException>("Unable to close file " + name_);
+}
+
+size_t File::metadataCacheEntries() const noexcept {
+  size_t maximum = 0;
+  size_t minimumClean = 0;
+  size_t bytes = 0;
+  int entries = 0;
+  if (!file_.valid() || H5Fget_mdc_size(file_.id(), &maximum, &minimumClean, &bytes, &entries) < 0) return 0;
+  return static_cast<size_t>(std::max(entries, 0));
 }
 
 void File::abandon() noexcept {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <hdf5.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -109,18 +110,31 @@ Handle scalarSpace();
 Handle simpleSpace(uint64_t n, bool unlimited = false);
 Handle simpleSpace(uint64_t rows, uint64_t columns);
 
+// A file on its device, to tell it from another one at the same path later.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Removes the file at `path` when it is the file `identity` names (not one that
+// took its place). False when it removed nothing.
+bool removeIfSame(const std::string& path, const FileIdentity& identity) noexcept;
+
 // An HDF5 file open for writing. The library writes the file's metadata (its
 // groups, dataset headers and the end of its allocated space) only when the
-// file is closed (see h5_driver.h): until then the file on disk holds what it
-// held when it was opened, and the data written since lies in space that state
-// does not reach. So a process killed before close leaves the file as it was
-// opened, and an abandoned file stays so too. Closing changes the blocks the
-// structure on disk reaches last, as memory copies with no system call
-// between them, the shortest window a kill can fall into.
+// file is committed or closed (see h5_driver.h): until then the file on disk
+// holds what it held after the last commit (or when it was opened), and the
+// data written since lies in space that state does not reach. So a process
+// killed between commits leaves the file as the last commit left it, and an
+// abandoned file stays so too. A commit changes the bytes the structure on
+// disk reaches last, in a few writes back to back: the one short window in
+// which a kill can break the file (h5_driver.h).
 class File {
  public:
   // Opens the HDF5 file at `path` for reading and writing, or creates it when
-  // nothing exists there (never overwriting). FileException when neither works.
+  // nothing exists there (never overwriting; a file another writer made in the
+  // meantime is opened). FileException when neither works, also when another
+  // writer (a save, another program) holds the file open for writing.
   explicit File(const std::string& path);
   // Closes the file as close does; a failure is not reported (call close first
   // to learn it).
@@ -128,18 +142,31 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Writes what the library holds of the file and closes it. FileException
-  // "Unable to close file <name>" when that fails (a full disk): the file is
-  // then abandoned, so it is closed all the same.
+  // Writes what the library holds of the file, as closing it would, and
+  // leaves it open with its objects and the library's cache of its metadata.
+  // FileException "Unable to write file <name>" when that fails: the file is
+  // then abandoned (closed, keeping what the commit before left).
+  void commit();
+  // Commits the file and closes it. FileException when that fails (a full
+  // disk): the file is then abandoned, so it is closed all the same. Its
+  // descriptor and lock are given back whatever the library's close says.
   void close();
-  // Closes the file without writing anything more into it: it keeps what it
-  // held when it was opened (and data written since where that state does not
-  // reach it). Its descriptor and its lock are given back at once. For the way
-  // out of a failed write. Nothing when the file is closed.
+  // Closes the file without writing anything more into it: it keeps what the
+  // last commit left, or what it held when it was opened (and data written
+  // since where that state does not reach it). Its descriptor and its lock are
+  // given back at once, whatever the library's close says. For the way out of
+  // a failed write. Nothing when the file is closed.
   void abandon() noexcept;
 
   hid_t id() const noexcept { return file_.id(); }
   const std::string& name() const noexcept { return name_; }
+  // Whether this object made the file (its exclusive create succeeded), and
+  // the file it opened.
+  bool made() const noexcept { return made_; }
+  const FileIdentity& identity() const noexcept { return identity_; }
+  // The number of entries the library's cache of the file's metadata holds
+  // (it grows while the file is open, and every commit walks all of them).
+  size_t metadataCacheEntries() const noexcept;
 
   // Whether an object is linked at the absolute `path`: false when any of its
   // components is missing. The whole path is asked for first; only when the
@@ -212,6 +239,8 @@ class File {
   hid_t transferFor(hid_t memoryType, hid_t storedType, size_t count);
 
   std::string name_;
+  bool made_ = false;
+  FileIdentity identity_;
   Handle file_;
   Handle links_;
   std::string groupPath_;

@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "foundation/testsupport/log_capture.h"
+#include "save/hdf5/testsupport/file_holds.h"
 
 namespace vorlix::h5 {
 namespace {
@@ -160,7 +161,10 @@ TEST_F(H5FileTest, ExistenceIsTestedComponentByComponent) {
 // megabyte: where the allocator serves such blocks by mmap (here forced), a
 // thousand one-record chunk groups cost a quarter of a million page faults.
 TEST_F(H5FileTest, ConvertedWritesTakeNoFreshMegabyteEach) {
-  ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
+  // The sanitizers bring an allocator of their own, whose mallopt does nothing.
+  if (::mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 1) {
+    GTEST_SKIP() << "glibc's allocator is not the one in use (mallopt refused the threshold)";
+  }
   struct Record {
     uint64_t number;
     const char* name;
@@ -192,6 +196,59 @@ TEST_F(H5FileTest, ConvertedWritesTakeNoFreshMegabyteEach) {
   file.close();
   const File reread(path());
   EXPECT_TRUE(reread.exist("/209/record"));
+}
+
+// The library keeps a file open while an object of it is (here a group the
+// test leaves open), whatever closing the file says; the file's descriptor and
+// lock are given back all the same, on a close and on an abandon, and the
+// object's late close does no harm.
+TEST_F(H5FileTest, AFileTheLibraryKeepsOpenHoldsNeitherDescriptorNorLock) {
+  const std::pair<const char*, void (*)(File&)> ends[] = {
+      {"close", [](File& f) { f.close(); }},
+      {"abandon", [](File& f) { f.abandon(); }},
+  };
+  for (const auto& [what, end] : ends) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(path());
+    File(path()).close();
+    hid_t kept = H5I_INVALID_HID;
+    {
+      File file(path());
+      file.createGroup("/kept");
+      kept = H5Gopen2(file.id(), "/kept", H5P_DEFAULT);
+      ASSERT_GE(kept, 0);
+      end(file);
+      EXPECT_EQ(testing::holdsOn(path()), 0u);
+      EXPECT_TRUE(testing::lockable(path()));
+    }
+    H5Gclose(kept);
+    EXPECT_EQ(testing::holdsOn(path()), 0u);
+    // The file is opened anew, not the one the library kept.
+    File again(path());
+    again.dump("/again", std::vector<int32_t>{1});
+    again.close();
+    EXPECT_TRUE(File(path()).exist("/again"));
+  }
+}
+
+// A second writer of a file, in this process or another, fails on its lock
+// while the first has it open; the first goes on unharmed. Only the writer
+// whose exclusive create made the file counts it as made.
+TEST_F(H5FileTest, ASecondWriterOfAFileFailsOnItsLock) {
+  File first(path());
+  EXPECT_TRUE(first.made());
+  first.dump("/first", std::vector<int32_t>{1});
+  try {
+    File second(path());
+    FAIL() << "no exception";
+  } catch (const FileException& error) {
+    EXPECT_NE(std::string(error.what()).find("unable to lock file"), std::string::npos) << error.what();
+  }
+  first.dump("/later", std::vector<int32_t>{2});
+  first.close();
+  File reopened(path());
+  EXPECT_FALSE(reopened.made());
+  EXPECT_TRUE(reopened.exist("/first") && reopened.exist("/later"));
 }
 
 TEST_F(H5FileTest, FilesAreOpenedOrCreatedButNeverOverwritten) {

@@ -74,6 +74,18 @@ void HDF5FileCreator::open() {
   file_ = std::make_unique<h5::File>(filePath());
 }
 
+void HDF5FileCreator::commit() {
+  if (!file_) return;
+  try {
+    file_->commit();
+  } catch (...) {
+    // The file abandoned itself.
+    rootAttributesComplete_ = false;
+    file_.reset();
+    throw;
+  }
+}
+
 void HDF5FileCreator::close() {
   rootAttributesComplete_ = false;
   if (!file_) return;

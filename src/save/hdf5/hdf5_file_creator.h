@@ -11,8 +11,9 @@
 // dimensional (overwriting one of the same length), or rows × n/rows when a
 // row count above 1 divides the column's length; a column whose length the row
 // count does not divide is stored one-dimensional, so no value is ever dropped.
-// What is written reaches the file's structure when the file closes (h5_file.h):
-// the file on disk holds what it held when it was opened until then.
+// What is written reaches the file's structure when the file is committed or
+// closes (h5_file.h): until then the file on disk holds what it held after the
+// last commit, or when it was opened.
 //
 // Used by the one thread that saves; failures are h5::Exception kinds and
 // std::filesystem errors, passed to the caller unchanged.
@@ -53,6 +54,10 @@ class HDF5FileCreator : public SaveFileBase {
   // Opens the file at filePath() for writing, creating it when missing; an open
   // file is closed first. h5::FileException.
   void open();
+  // Writes what the library holds of the open file as closing it would, and
+  // leaves it open (nothing when none is open). h5::FileException when that
+  // fails: the file is abandoned then, closed.
+  void commit();
   // Writes what the library holds of the open file and closes it (nothing when
   // none is open). h5::FileException when that fails: the file is abandoned
   // then, closed all the same.
@@ -62,6 +67,7 @@ class HDF5FileCreator : public SaveFileBase {
   void abandon() noexcept;
   // The open file. h5::FileException when none is open.
   h5::File& file();
+  bool isOpen() const noexcept { return file_ != nullptr; }
 
   bool appendMode() const noexcept { return appendMode_; }
   void setAppendMode(bool on) noexcept { appendMode_ = on; }

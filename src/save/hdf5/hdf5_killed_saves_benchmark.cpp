@@ -1,32 +1,40 @@
-// What an HDF5 file keeps of a save whose process is killed (SIGKILL) at a
-// random moment, in the two ways a module's saves meet it:
-// - series: an autosave series into one file, a first save of 200 data
-//   acquisition entries, then a second of 4000 into the same file; the kill
-//   falls within the second save;
-// - new_file: one save of a 400-entry history (data acquisition grids of 16
-//   rows) into a new file; the kill falls within the save.
-// Each kill: a child process (fork) saves through HDF5Saver as the save
-// dispatch does and is killed after a delay drawn uniformly from the length of
-// an unkilled save (a fixed seed); a fresh child then reads the file with the
-// HDF5 library's default driver. A child that ends before its kill is not
-// counted and another is started.
+// What an HDF5 file keeps of a save whose process is killed (SIGKILL), in the
+// two ways a module's saves meet it:
+// - series: an autosave series into one file, an earlier save of data
+//   acquisition entries, then a save into the same file; the kill falls
+//   within the second save;
+// - new_file: one save into a new file; the kill falls within the save.
+// A child process (fork) saves through HDF5Saver as the save dispatch does; a
+// fresh child then reads the file with the HDF5 library's default driver.
 //
-// Counters of each scenario: kills; readable (the root of the file lists);
-// earlier_intact (series: every entry of the first save reads back); closed_kept
-// (every pass closed before the kill reads back; before the first closed pass
-// of a new file there is nothing to keep); kept_passes_mean (passes of the
-// killed save read back, mean); between_passes (kills that fell after a pass
-// had written its last node and before the next pass wrote its first, where
-// the file is closed and the next opened), and of these between_passes_broken
-// (the earlier save or a closed pass lost). VORLIX_KILLS sets the number of
-// kills (20); VORLIX_KILLS_KEEP names a folder that receives a copy of every
-// file that lost something.
+// BM_KilledSave: kills at random moments. series: a first save of 200
+// entries, a second of 4000; new_file: a 400-entry history of grids of 16
+// rows. The delay of each kill is drawn uniformly from the length of an
+// unkilled save (a fixed seed); a child that ends before its kill is not
+// counted and another is started. Counters: kills; readable (the root of the
+// file lists); earlier_intact (series: every entry of the first save reads
+// back); closed_kept (every pass committed before the kill reads back; before
+// the first committed pass of a new file there is nothing to keep);
+// kept_passes_mean (passes of the killed save read back, mean); between_passes
+// (kills that fell after a pass had written its last node and before the next
+// pass wrote its first, where the file is committed), and of these
+// between_passes_broken (the earlier save or a committed pass lost); of the
+// unkilled save, the in-place writes of its commits, the window where a kill
+// can break the file: window_median_us, window_max_us, and window_share, the
+// part of the save's time they take. VORLIX_KILLS sets the number of kills
+// (20); VORLIX_KILLS_KEEP names a folder that receives a copy of every file
+// that lost something.
+//
+// BM_KillPoints: a kill before each write of a save, one after the other, of
+// three passes (series, new_file) and of 40 (new_file_reopened); see
+// measureKillPoints.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -37,11 +45,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/device_type.h"
 #include "nodedata/qz_data.h"
 #include "save/hdf5/hdf5_saver.h"
+#include "save/hdf5/h5_driver.h"
 #include "save/hdf5/testsupport/hdf5_library_reader.h"
+#include "save/hdf5/testsupport/write_steps.h"
 #include "save/testsupport/history_trees.h"
 #include "save/testsupport/ram_folder.h"
 
@@ -94,11 +105,12 @@ CoreNodeTree countedTree(CoreNodeTree tree, Progress& progress) {
 // The saves of a child: the earlier save, one byte on `ready` when the
 // measured save begins, the measured save.
 [[noreturn]] void saveInChild(const Scenario& scenario, const CoreNodeTree& earlier, const CoreNodeTree& measured,
-                              const std::string& folder, int ready) {
+                              const std::string& folder, int ready, testing::WriteStepStop* steps) {
   try {
     if (scenario.earlierEntries > 0) {
       HDF5Saver(folder, "daq", 0, "DAQ", DeviceType(), 0, true, 0).save(earlier);
     }
+    if (steps != nullptr) testing::armWriteStepStop(steps);
     const char byte = 1;
     if (::write(ready, &byte, 1) != 1) ::_exit(3);
     HDF5Saver(folder, "daq", 0, "DAQ", DeviceType(), scenario.earlierEntries, true, 0).save(measured);
@@ -111,12 +123,13 @@ CoreNodeTree countedTree(CoreNodeTree tree, Progress& progress) {
 struct ReadBack {
   bool readable = false;
   bool earlierIntact = false;
+  uint64_t earlierKept = 0;  // entries of the earlier save that read back
   uint64_t keptPasses = 0;
 };
 
 // Reads the file in a fresh child (the library state of this process never
 // saw it).
-ReadBack readInChild(const Scenario& scenario, const CoreNodeTree& earlier, const CoreNodeTree& measured,
+ReadBack readInChild(uint64_t earlierEntries, const CoreNodeTree& earlier, const CoreNodeTree& measured,
                      const std::string& path) {
   auto* shared = static_cast<ReadBack*>(
       ::mmap(nullptr, sizeof(ReadBack), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -129,14 +142,15 @@ ReadBack readInChild(const Scenario& scenario, const CoreNodeTree& earlier, cons
     try {
       const testing::Hdf5LibraryReader reader(path);
       shared->readable = reader.rootMembers().has_value();
-      bool intact = shared->readable;
-      for (uint64_t entry = 0; intact && entry < scenario.earlierEntries; ++entry) {
-        intact = reader.holdsEntry(earlier, entry, entry);
+      uint64_t earlierKept = 0;
+      for (uint64_t entry = 0; shared->readable && entry < earlierEntries; ++entry) {
+        earlierKept += reader.holdsEntry(earlier, entry, entry);
       }
-      shared->earlierIntact = intact;
+      shared->earlierKept = earlierKept;
+      shared->earlierIntact = shared->readable && earlierKept == earlierEntries;
       uint64_t kept = 0;
       while (shared->readable && kept < measured.begin()->second->chunkCount() &&
-             reader.holdsEntry(measured, kept, scenario.earlierEntries + kept)) {
+             reader.holdsEntry(measured, kept, earlierEntries + kept)) {
         ++kept;
       }
       shared->keptPasses = kept;
@@ -162,9 +176,9 @@ struct Run {
 };
 
 // One child; killed `delay` after its measured save began, unless `delay` is
-// negative.
+// negative. `steps`, when given, counts the writes of the measured save.
 Run runChild(const Scenario& scenario, const CoreNodeTree& earlier, const CoreNodeTree& measured,
-             const std::string& folder, double delay) {
+             const std::string& folder, double delay, testing::WriteStepStop* steps = nullptr) {
   auto* progress = static_cast<Progress*>(
       ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (progress == MAP_FAILED) throw std::runtime_error("mmap failed");
@@ -175,7 +189,7 @@ Run runChild(const Scenario& scenario, const CoreNodeTree& earlier, const CoreNo
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe[0]);
-    saveInChild(scenario, earlier, counted, folder, pipe[1]);
+    saveInChild(scenario, earlier, counted, folder, pipe[1], steps);
   }
   ::close(pipe[1]);
   char byte = 0;
@@ -200,6 +214,25 @@ Run runChild(const Scenario& scenario, const CoreNodeTree& earlier, const CoreNo
   return run;
 }
 
+struct WindowFigures {
+  double medianMicroseconds = 0;
+  double maxMicroseconds = 0;
+  double totalSeconds = 0;
+};
+
+// How long the in-place writes of the commits of a save took.
+WindowFigures windowFigures(const testing::WriteStepStop& steps) {
+  const size_t count = std::min<size_t>(steps.windows.load(), testing::WriteStepStop::kMaxWindows);
+  std::vector<uint64_t> windows(steps.windowNanoseconds, steps.windowNanoseconds + count);
+  WindowFigures figures;
+  if (windows.empty()) return figures;
+  std::sort(windows.begin(), windows.end());
+  figures.medianMicroseconds = static_cast<double>(windows[windows.size() / 2]) / 1000;
+  figures.maxMicroseconds = static_cast<double>(windows.back()) / 1000;
+  for (const uint64_t window : windows) figures.totalSeconds += static_cast<double>(window) / 1e9;
+  return figures;
+}
+
 void measureKills(benchmark::State& state, const Scenario& scenario) {
   const char* kills = std::getenv("VORLIX_KILLS");
   const int count = kills != nullptr ? std::atoi(kills) : 20;
@@ -210,7 +243,9 @@ void measureKills(benchmark::State& state, const Scenario& scenario) {
   const CoreNodeTree measured = scenario.make();
   try {
     for (auto _ : state) {
-      const double length = runChild(scenario, earlier, measured, folder.path(), -1).seconds;
+      testing::WriteStepStop* steps = testing::sharedWriteStepStop();
+      const double length = runChild(scenario, earlier, measured, folder.path(), -1, steps).seconds;
+      const WindowFigures window = windowFigures(*steps);
       folder.clear();
       std::mt19937_64 random(118);
       std::uniform_real_distribution<double> moment(0, length);
@@ -225,7 +260,7 @@ void measureKills(benchmark::State& state, const Scenario& scenario) {
           continue;
         }
         ++killed;
-        const ReadBack back = readInChild(scenario, earlier, measured, path);
+        const ReadBack back = readInChild(scenario.earlierEntries, earlier, measured, path);
         // Pass `begun - 1` reached its first node, so the passes before it
         // closed; before any closed pass a new file has nothing to keep.
         const uint64_t closed = run.begun > 0 ? run.begun - 1 : 0;
@@ -255,6 +290,172 @@ void measureKills(benchmark::State& state, const Scenario& scenario) {
       state.counters["kept_passes_mean"] = killed > 0 ? keptPasses / killed : 0;
       state.counters["between_passes"] = between;
       state.counters["between_passes_broken"] = betweenBroken;
+      state.counters["window_median_us"] = window.medianMicroseconds;
+      state.counters["window_max_us"] = window.maxMicroseconds;
+      state.counters["window_share"] = window.totalSeconds / length;
+    }
+  } catch (const std::exception& failure) {
+    state.SkipWithError(failure.what());
+  }
+}
+
+// ---- A kill before each write ---------------------------------------------------
+
+// A save of data acquisition entries (64 values each), killed before each
+// write its file driver makes, one kill point after the other: the library's
+// own writes and every step of each commit (testsupport/write_steps.h).
+// series: three passes into a file holding an earlier save of 100 entries (300
+// datasets); new_file: three passes into a new file; new_file_reopened: 40
+// passes of grids of 16 rows into a new file, which the save closes and opens
+// again when the library's cache of its metadata grows past its bound.
+struct KillPointScenario {
+  const char* name;
+  uint64_t earlierEntries;
+  uint64_t passes;
+  uint64_t rows;
+};
+
+const KillPointScenario kKillPointScenarios[] = {{"series", 100, 3, 1}, {"new_file", 0, 3, 1}, {"new_file_reopened", 0, 40, 16}};
+
+// Where a stopped save was, shared with the child: the writing passes begun;
+// the last pass that reached its last node (counted as begun counts it) and
+// the commits the driver had completed then. A pass is committed once a
+// commit completes after its last node.
+struct PassMarks {
+  std::atomic<uint64_t> begun{0};
+  std::atomic<uint64_t> ended{0};
+  std::atomic<uint64_t> commitsAtEnd{0};
+};
+
+// A flagged node without chunks placed last in path order: records the
+// commits completed when a writing pass reaches it.
+class PassEnd : public qzData<CoreDouble> {
+ public:
+  PassEnd(PassMarks& marks, const testing::WriteStepStop& steps)
+      : qzData<CoreDouble>(true), marks_(marks), steps_(steps) {
+    setFlag(true);
+  }
+  void accept(CoreNodeVisitor& visitor) const override {
+    if (visits_++ > 0) {
+      marks_.commitsAtEnd = steps_.commits.load();
+      marks_.ended = marks_.begun.load();
+    }
+    qzData<CoreDouble>::accept(visitor);
+  }
+
+ private:
+  PassMarks& marks_;
+  const testing::WriteStepStop& steps_;
+  mutable uint64_t visits_ = 0;
+};
+
+// The passes of a stopped save that were committed.
+uint64_t committedPasses(const PassMarks& marks, const testing::WriteStepStop& steps) {
+  const uint64_t begun = marks.begun;
+  if (begun == 0) return 0;
+  // The passes before the last one begun committed before it began.
+  const bool lastCommitted = marks.ended == begun && steps.commits > marks.commitsAtEnd;
+  return begun - 1 + (lastCommitted ? 1 : 0);
+}
+
+// Saves `tree` in a child, stopped before write `stopAt` of its save (0: none)
+// when `steps` is given; its exit status.
+int saveStopped(const std::string& folder, const CoreNodeTree& tree, uint64_t firstChunk,
+                testing::WriteStepStop* steps) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      if (steps != nullptr) testing::armWriteStepStop(steps);
+      HDF5Saver(folder, "daq", 0, "DAQ", DeviceType(), firstChunk, true, 0).save(tree);
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+// Counters: kill_points; in_commits (kill points within a commit), in_window
+// (between two in-place writes of a commit); broken (the earlier save or a
+// committed pass lost, or the file unreadable after a commit), of these
+// broken_in_window, unreadable (the root does not list) and earlier_lost (an
+// entry of the earlier save lost), and earlier_kept_min, the fewest entries of
+// the earlier save a broken file kept. VORLIX_KILLS_KEEP names a folder that
+// receives a copy of every broken file (point_<scenario>_<kill point>.h5).
+void measureKillPoints(benchmark::State& state, const KillPointScenario& scenario) {
+  const char* keep = std::getenv("VORLIX_KILLS_KEEP");
+  const testing::RamFolder folder("vorlix-kill-points-");
+  const std::string path = folder.path() + "/daq_000/daq_00000.h5";
+  const std::string kept = folder.path() + "/earlier.h5";
+  const CoreNodeTree earlier = testing::daqTree(scenario.earlierEntries, 64);
+  const CoreNodeTree measured = testing::daqTree(scenario.passes, 64, scenario.rows);
+  testing::WriteStepStop* steps = testing::sharedWriteStepStop();
+  auto* marks = static_cast<PassMarks*>(
+      ::mmap(nullptr, sizeof(PassMarks), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (marks == MAP_FAILED) throw std::runtime_error("mmap failed");
+  CoreNodeTree marked = measured;
+  marked["/0 first"] = std::make_shared<CountingNode>(marks->begun);
+  marked["/~ last"] = std::make_shared<PassEnd>(*marks, *steps);
+  const auto reset = [&](uint64_t stopAt) {
+    steps->~WriteStepStop();
+    new (steps) testing::WriteStepStop();
+    steps->stopAt = stopAt;
+    marks->~PassMarks();
+    new (marks) PassMarks();
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    if (scenario.earlierEntries > 0) fs::copy_file(kept, path);
+  };
+  try {
+    for (auto _ : state) {
+      if (scenario.earlierEntries > 0) {
+        if (saveStopped(folder.path(), earlier, 0, nullptr) != 0) throw std::runtime_error("the earlier save failed");
+        fs::copy_file(path, kept, fs::copy_options::overwrite_existing);
+      }
+      reset(0);
+      if (saveStopped(folder.path(), marked, scenario.earlierEntries, steps) != 0) {
+        throw std::runtime_error("the measured save failed");
+      }
+      const uint64_t points = steps->steps;
+      int inCommits = 0, inWindow = 0, broken = 0, brokenInWindow = 0, unreadable = 0, earlierLost = 0;
+      uint64_t earlierKeptMin = scenario.earlierEntries;
+      for (uint64_t at = 1; at <= points; ++at) {
+        reset(at);
+        const int status = saveStopped(folder.path(), marked, scenario.earlierEntries, steps);
+        if (!WIFSIGNALED(status)) throw std::runtime_error("a stopped save ended");
+        const auto kind = static_cast<h5::WriteStep>(steps->stoppedAt.load());
+        const bool window = kind == h5::WriteStep::kInPlace && steps->stoppedInPlace > 0;
+        inCommits += kind != h5::WriteStep::kImmediate;
+        inWindow += window;
+        const uint64_t committed = committedPasses(*marks, *steps);
+        const ReadBack back = readInChild(scenario.earlierEntries, earlier, measured, path);
+        const bool kept = committed == 0 ? back.earlierIntact || scenario.earlierEntries == 0
+                                         : back.readable && back.keptPasses >= committed;
+        const bool whole = kept && (scenario.earlierEntries == 0 || back.earlierIntact);
+        broken += !whole;
+        brokenInWindow += !whole && window;
+        unreadable += !whole && !back.readable;
+        earlierLost += scenario.earlierEntries > 0 && !back.earlierIntact;
+        if (!whole) {
+          earlierKeptMin = std::min(earlierKeptMin, back.earlierKept);
+          if (keep != nullptr) {
+            fs::copy_file(path, std::string(keep) + "/point_" + scenario.name + "_" + std::to_string(at) + ".h5",
+                          fs::copy_options::overwrite_existing);
+          }
+        }
+      }
+      state.counters["kill_points"] = static_cast<double>(points);
+      state.counters["in_commits"] = inCommits;
+      state.counters["in_window"] = inWindow;
+      state.counters["broken"] = broken;
+      state.counters["broken_in_window"] = brokenInWindow;
+      state.counters["unreadable"] = unreadable;
+      if (scenario.earlierEntries > 0) {
+        state.counters["earlier_lost"] = earlierLost;
+        state.counters["earlier_kept_min"] = static_cast<double>(earlierKeptMin);
+      }
     }
   } catch (const std::exception& failure) {
     state.SkipWithError(failure.what());
@@ -267,6 +468,12 @@ const bool kRegistered = [] {
   for (const Scenario& scenario : kScenarios) {
     benchmark::RegisterBenchmark((std::string("BM_KilledSave/") + scenario.name).c_str(),
                                  [&scenario](benchmark::State& state) { measureKills(state, scenario); })
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  }
+  for (const KillPointScenario& scenario : kKillPointScenarios) {
+    benchmark::RegisterBenchmark((std::string("BM_KillPoints/") + scenario.name).c_str(),
+                                 [&scenario](benchmark::State& state) { measureKillPoints(state, scenario); })
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
   }

@@ -1,5 +1,7 @@
 #include "save/hdf5/hdf5_saver.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <utility>
@@ -17,19 +19,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Abandons the file a pass leaves open on its way out, which only a failure
-// does: what the failed pass wrote never reaches the file's structure, and the
-// file is closed at once.
-class AbandonOnExit {
- public:
-  explicit AbandonOnExit(HDF5FileCreator& creator) : creator_(creator) {}
-  ~AbandonOnExit() { creator_.abandon(); }
-  AbandonOnExit(const AbandonOnExit&) = delete;
-  AbandonOnExit& operator=(const AbandonOnExit&) = delete;
-
- private:
-  HDF5FileCreator& creator_;
-};
+// The folders of `folder` that do not exist, outermost first.
+std::vector<fs::path> missingFolders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    std::error_code error;
+    if (fs::exists(at, error) || error) break;
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  std::reverse(missing.begin(), missing.end());
+  return missing;
+}
 
 // "Could not write file '<path>': <reason>." (0x8011) for a failure of the HDF5
 // library: the system's text when the library's message holds one (a full
@@ -42,10 +43,27 @@ class AbandonOnExit {
     const size_t end = message.find('\'', begin + kMarker.size());
     if (end != std::string::npos) reason = message.substr(begin + kMarker.size(), end - begin - kMarker.size());
   }
+  // The lock of a file another writer holds open.
+  if (message.find("unable to lock file") != std::string::npos) {
+    reason = "it is open for writing in another save or program (" + reason + ")";
+  }
   VORLIX_THROW(QZException("Could not write file '" + path + "': " + reason + ".", 0x8011));
 }
 
 }  // namespace
+
+// What a save made, so that a failed save removes only that: the folders it
+// created (outermost first) and the files its exclusive creates made, with
+// whether a pass was committed into each.
+struct HDF5Saver::Made {
+  struct File {
+    std::string path;
+    h5::FileIdentity identity;
+    bool holdsPasses = false;
+  };
+  std::vector<fs::path> folders;
+  std::vector<File> files;
+};
 
 HDF5Saver::HDF5Saver(std::string directory, std::string baseName, uint64_t fileIndex, std::string moduleTag,
                      DeviceType deviceType, uint64_t firstChunkNumber, bool autosave, int32_t filePerChunkMode)
@@ -66,28 +84,27 @@ uint64_t HDF5Saver::fileCounter() const { return creator_->fileCounter(); }
 std::string HDF5Saver::folder() const { return (fs::path(directory_) / fileNameWithIndex(baseName_, fileIndex_)).string(); }
 
 uint64_t HDF5Saver::save(const CoreNodeTree& tree) {
-  // Between saves nothing of the file stays mapped or open.
-  struct ReleaseMapping {
-    ~ReleaseMapping() { h5::releaseCommitMapping(); }
-  } releaseMapping;
   creator_->setDirectory(directory_);
   creator_->setFileIndex(fileIndex_);
-  const fs::path folderPath = folder();
-  bool madeFolder = false;
-  std::vector<std::string> created;
-  // A failed save leaves nothing half written behind and removes only what it
-  // made: the failed pass never reaches its file (abandoned), the files the
-  // save made go, and its folder when it made it and it is empty then; files
-  // it appended to (earlier saves of a series) keep the passes closed before.
+  Made made;
+  // A failed save keeps what it committed, as a process killed at that moment
+  // does, and removes only what it made that holds nothing of it: the failed
+  // pass never reaches its file (abandoned); a file the save made goes while
+  // no pass of it was committed (before the save lets go of it, so no other
+  // writer has begun in it), else it stays with the passes committed before;
+  // the folders it made go when they are empty.
   const auto cleanUp = [&] {
+    for (const Made::File& file : made.files) {
+      if (!file.holdsPasses) h5::removeIfSame(file.path, file.identity);
+    }
     creator_->abandon();
-    std::error_code ignored;
-    for (const std::string& path : created) fs::remove(path, ignored);
-    if (madeFolder) fs::remove(folderPath, ignored);
+    for (auto folder = made.folders.rbegin(); folder != made.folders.rend(); ++folder) ::rmdir(folder->c_str());
   };
   try {
-    madeFolder = fs::create_directories(folderPath);
-    return writePasses(tree, created);
+    for (const fs::path& folder : missingFolders(folder())) {
+      if (fs::create_directory(folder)) made.folders.push_back(folder);
+    }
+    return writePasses(tree, made);
   } catch (const h5::Exception& failure) {
     const std::string path = creator_->filePath();
     cleanUp();
@@ -102,7 +119,7 @@ uint64_t HDF5Saver::save(const CoreNodeTree& tree) {
   }
 }
 
-uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, std::vector<std::string>& created) {
+uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, Made& made) {
   // Collecting pass: the chunk identifiers of every saved node.
   HDF5CoreNodeVisitor::ChunkLists identifiers;
   for (const auto& [path, node] : tree) {
@@ -148,8 +165,11 @@ uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, std::vector<std::strin
   }
   if (!anything) return 0;
 
-  // Every pass opens the current file and closes it at its end, so a save cut
-  // short (a failure, or the process killed) keeps the passes closed before.
+  // The file stays open from pass to pass, so the library keeps its objects
+  // and its cache of the file's metadata; every pass ends with a commit, which
+  // leaves on disk what closing the file would. So a save cut short (a
+  // failure, or the process killed) keeps the passes committed before, and no
+  // other writer gets into the file while the save has it open.
   for (uint64_t pass = 0; pass <= last; ++pass) {
     creator_->setFileIndex(fileIndex_);
     const std::string path = creator_->filePath();
@@ -159,19 +179,28 @@ uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, std::vector<std::strin
     creator_->setNumberedGroups(filePerChunkMode_ == 0);
     if (existed && fs::file_size(path) > kSizeLimit) creator_->setFileCounter(creator_->fileCounter() + 1);
 
-    const std::string current = creator_->filePath();
-    if (!fs::exists(current, error)) created.push_back(current);
-    AbandonOnExit abandoner(*creator_);
-    creator_->open();
+    if (creator_->isOpen() && creator_->file().name() != creator_->filePath()) creator_->close();
+    if (!creator_->isOpen()) {
+      creator_->open();
+      if (creator_->file().made()) made.files.push_back({creator_->file().name(), creator_->file().identity()});
+    }
+    const h5::FileIdentity identity = creator_->file().identity();
     for (const auto& [nodePath, node] : tree) {
       if (!node) continue;
       HDF5CoreNodeVisitor writer(nodePath, creator_);
       writer.setPass(positions, pass, pass + firstChunkNumber_);
       node->accept(writer);
     }
-    creator_->close();
+    creator_->commit();
+    for (Made::File& entry : made.files) {
+      if (entry.identity.device == identity.device && entry.identity.inode == identity.inode) entry.holdsPasses = true;
+    }
+    // The cache keeps every entry while the file is open (it writes nothing
+    // out between commits): past a bound the file is closed and opened again.
+    if (creator_->file().metadataCacheEntries() > kCacheEntries) creator_->close();
     if (autosave_ && filePerChunkMode_ == 1) creator_->setFileCounter(creator_->fileCounter() + 1);
   }
+  creator_->close();
   return last + 1;
 }
 

@@ -4,20 +4,27 @@
 // A save first collects the chunk identifiers of all nodes (the created
 // timestamps of flagged nodes' chunks), sorts the distinct non-zero ones into
 // one list, and then makes one pass per position of that list (and per chunk
-// of the longest node without the flag): each pass opens the current file,
-// writes that chunk of every node into the chunk groups of the pass and closes
-// the file again. What a pass writes reaches the file's structure only when it
-// closes, so a pass that fails or is cut short (the process killed) leaves the
-// file as the pass before closed it. A file above 1,000,000,000 bytes is
-// continued in the file with the next counter; in file-per-chunk mode (1)
-// every pass gets a file of its own.
+// of the longest node without the flag): each pass writes that chunk of every
+// node into the chunk groups of the pass and commits the file, which stays
+// open from pass to pass and closes at the end of the save. What a pass writes
+// reaches the file's structure only when it is committed, so a pass that fails
+// or is cut short (the process killed) leaves the file as the pass before
+// committed it. A file above 1,000,000,000 bytes is continued in the file with
+// the next counter; in file-per-chunk mode (1) every pass gets a file of its
+// own.
 //
 // Owned by one save request (the save dispatch) or by the save engine for its
 // life; used by one thread at a time and holds no lock. A failed save raises
-// QZException (0x8011) naming the file or folder and the reason, after removing
-// the files it made and the folder when it made it and that is left empty.
+// QZException (0x8011) naming the file or folder and the reason; it keeps the
+// passes it committed, as a killed one does, and removes only what it made
+// that holds none of them: a file it made into which no pass was committed,
+// and the folders it made when they are empty. Two saves of one file at once:
+// the second fails on the file's lock, which the first holds from its first
+// pass to its end. Another program that cuts, removes or replaces the file
+// during a save fails the save ("... by another program during the save").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +41,15 @@ class HDF5Saver {
  public:
   // Size above which the next pass continues in a new file, in bytes.
   static constexpr uint64_t kSizeLimit = 1000000000;
+  // Entries of the library's cache of a file's metadata above which a save
+  // closes the file after a pass and opens it again for the next. The cache
+  // keeps every entry while the file is open, and each commit walks them all:
+  // the history saves (history_saves_benchmark) ran some 10 % faster at 250
+  // than at 1000. But each open makes a new cache, which an allocator that
+  // maps it afresh every time (GLIBC_TUNABLES=glibc.malloc.trim_threshold set)
+  // pays in page faults: there the first save of a process took 2 to 3 times
+  // as long at 250 as at 1000. 500 lies between.
+  static constexpr size_t kCacheEntries = 500;
 
   // `firstChunkNumber` is added to the pass number to give the chunk group
   // number and is the first file counter in file-per-chunk mode;
@@ -62,9 +78,11 @@ class HDF5Saver {
   uint64_t fileCounter() const;
 
  private:
+  struct Made;
+
   std::string folder() const;
-  // The passes of save; the paths of the files they create go into `created`.
-  uint64_t writePasses(const CoreNodeTree& tree, std::vector<std::string>& created);
+  // The passes of save; the files they make go into `made`.
+  uint64_t writePasses(const CoreNodeTree& tree, Made& made);
 
   std::string directory_;
   std::string baseName_;

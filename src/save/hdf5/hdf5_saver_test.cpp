@@ -9,13 +9,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <new>
+#include <random>
+#include <thread>
 
 #include "foundation/qz_exception.h"
 #include "nodedata/qz_data.h"
+#include "save/hdf5/h5_driver.h"
 #include "save/hdf5/h5_exception.h"
 #include "save/hdf5/hdf5_file_creator.h"
+#include "save/hdf5/testsupport/file_holds.h"
 #include "save/hdf5/testsupport/hdf5_contents.h"
 #include "save/hdf5/testsupport/hdf5_library_reader.h"
+#include "save/hdf5/testsupport/write_steps.h"
 #include "save/testsupport/history_trees.h"
 #include "save/testsupport/save_test_util.h"
 
@@ -23,6 +32,7 @@ namespace vorlix {
 namespace {
 namespace fs = std::filesystem;
 using testing::Hdf5Contents;
+using testing::holdsOn;
 using testing::nodeOf;
 
 // A module result node: flagged, chunk k created at created[k] with samples[k].
@@ -44,21 +54,6 @@ std::vector<CoreDemodSample> demodSamples(uint64_t first, size_t n) {
 }
 
 size_t openFiles() { return static_cast<size_t>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE)); }
-
-// The descriptors and memory mappings of this process on the file at `path`
-// (also once it is removed).
-size_t holdsOn(const std::string& path) {
-  size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string target = fs::read_symlink(entry.path(), error).string();
-    if (target == path || target == path + " (deleted)") ++count;
-  }
-  for (const std::string& line : testing::readLines("/proc/self/maps")) {
-    if (line.find(" " + path) != std::string::npos) ++count;
-  }
-  return count;
-}
 
 // A node that kills its process (SIGKILL) when a save visits it in the writing
 // pass `pass`: the nodes before it in path order have written their chunk of
@@ -385,6 +380,311 @@ TEST_F(HDF5SaverTest, AFailedSaveRemovesOnlyWhatItMade) {
     EXPECT_FALSE(fs::exists(folder + "/daq_00000.h5"));
   }
   EXPECT_EQ(testing::readFile(dir() + "/daq_000"), "mine");
+}
+
+// The folders a failed save made go when it leaves them empty, the parents
+// create_directories made too; folders that were there, or that hold something
+// else, stay.
+TEST_F(HDF5SaverTest, AFailedSaveRemovesTheFoldersItMadeWhenTheyAreEmpty) {
+  const struct {
+    const char* what;
+    const char* existing;  // made before the save, below the test's root
+    const char* gone;      // the outermost folder that must be gone afterwards
+    const char* kept;      // the innermost folder that must still be there
+  } cases[] = {
+      {"every folder made", nullptr, "/a", nullptr},
+      {"parents there", "/a/b", "/a/b/daq_000", "/a/b"},
+      {"one parent there", "/a", "/a/b", "/a"},
+  };
+  const CoreNodeTree failing{{"/a", nodeOf<CoreDouble>({{{1, 1}}})}, {"/a/value", nodeOf<CoreDouble>({{{1, 1}}})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = folder_.root() + "/nested";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    if (c.existing != nullptr) fs::create_directories(root + c.existing);
+    HDF5Saver s(root + "/a/b", "daq", 0, "DAQ", DeviceType(), 0, false, 0);
+    EXPECT_THROW(s.save(failing), QZException);
+    EXPECT_FALSE(fs::exists(root + c.gone));
+    if (c.kept != nullptr) {
+      EXPECT_TRUE(fs::is_directory(root + c.kept));
+    }
+    EXPECT_TRUE(fs::is_directory(root));
+  }
+  // A folder that something else was put into stays, with it.
+  const std::string root = folder_.root() + "/filled";
+  struct FillingNode : qzData<CoreDouble> {
+    explicit FillingNode(std::string at) : qzData<CoreDouble>(*nodeOf<CoreDouble>({{{1, 1}}})), at_(std::move(at)) {}
+    void accept(CoreNodeVisitor& visitor) const override {
+      std::ofstream(at_) << "mine";
+      qzData<CoreDouble>::accept(visitor);
+    }
+    std::string at_;
+  };
+  CoreNodeTree withNote = failing;
+  withNote["/0"] = std::make_shared<FillingNode>(root + "/a/note.txt");
+  HDF5Saver s(root + "/a/b", "daq", 0, "DAQ", DeviceType(), 0, false, 0);
+  EXPECT_THROW(s.save(withNote), QZException);
+  EXPECT_FALSE(fs::exists(root + "/a/b"));
+  EXPECT_EQ(testing::readFile(root + "/a/note.txt"), "mine");
+}
+
+// A save into a new file that fails after some passes (here on a file-size
+// limit, as on a full disk) keeps the passes it closed, as a process killed at
+// that moment does: the file and its folder stay.
+TEST_F(HDF5SaverTest, AFailedSaveIntoANewFileKeepsThePassesItClosed) {
+  const CoreNodeTree tree = testing::daqTree(3000, 64);
+  {
+    auto s = saver(1);
+    testing::ScopedFileSizeLimit limit(1000 * 1000);
+    EXPECT_THROW(s.save(tree), QZException);
+  }
+  ASSERT_TRUE(fs::exists(file(0, 1)));
+  EXPECT_EQ(holdsOn(file(0, 1)), 0u);
+  const testing::Hdf5LibraryReader reader(file(0, 1));
+  const auto groups = reader.rootMembers();
+  ASSERT_TRUE(groups.has_value());
+  ASSERT_GT(groups->size(), 0u);
+  EXPECT_LT(groups->size(), 3000u);
+  for (uint64_t entry = 0; entry < groups->size(); ++entry) {
+    ASSERT_TRUE(reader.holdsEntry(tree, entry, entry)) << entry << " of " << groups->size();
+  }
+}
+
+// Two saves of one file at the same time, from two threads of one process and
+// from two processes (modules whose saves share a folder and name): each holds
+// everything it reported written, or failed saying the file is open elsewhere,
+// and neither removed anything of the other's.
+TEST_F(HDF5SaverTest, TwoSavesOfOneFileAtOnceLoseNothingTheyReport) {
+  constexpr uint64_t kEntries = 300;
+  const CoreNodeTree first = testing::daqTree(kEntries, 16);
+  CoreNodeTree second;
+  for (const auto& [path, node] : testing::daqTree(kEntries, 16)) second["/dev9" + path.substr(5)] = node;
+  const std::string kBusy = "it is open for writing in another save or program";
+  // The outcome of one save: empty when it succeeded, else its error's text.
+  const auto saveInto = [&](uint64_t index, const CoreNodeTree& tree) -> std::string {
+    try {
+      saver(index).save(tree);
+      return {};
+    } catch (const QZException& error) {
+      return error.what();
+    }
+  };
+  const auto check = [&](uint64_t index, const CoreNodeTree& tree, const std::string& outcome) {
+    if (!outcome.empty()) {
+      EXPECT_NE(outcome.find(kBusy), std::string::npos) << outcome;
+      return false;
+    }
+    const testing::Hdf5LibraryReader reader(file(0, index));
+    for (uint64_t entry = 0; entry < kEntries; ++entry) {
+      EXPECT_TRUE(reader.holdsEntry(tree, entry, entry)) << "entry " << entry;
+    }
+    return true;
+  };
+  uint64_t succeeded = 0;
+  for (uint64_t round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t threads = 2 * round;
+    std::string outcomes[2];
+    std::latch start(2);
+    std::thread other([&] {
+      start.arrive_and_wait();
+      outcomes[1] = saveInto(threads, second);
+    });
+    start.arrive_and_wait();
+    outcomes[0] = saveInto(threads, first);
+    other.join();
+    succeeded += check(threads, first, outcomes[0]) + check(threads, second, outcomes[1]);
+
+    const uint64_t processes = threads + 1;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+      const std::string outcome = saveInto(processes, second);
+      ::_exit(outcome.empty() ? 0 : outcome.find(kBusy) != std::string::npos ? 1 : 2);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    outcomes[0] = saveInto(processes, first);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "child status " << status;
+    succeeded += check(processes, first, outcomes[0]) + (WEXITSTATUS(status) == 0 ? check(processes, second, {}) : 0);
+  }
+  EXPECT_GT(succeeded, 0u);
+}
+
+// Another program that cuts, removes or replaces the file during a save (here
+// a node of the tree does, in the save's third pass) ends nothing but the
+// save: it fails saying what happened, nothing of the file stays open or
+// locked, and a file put in its place is left alone.
+TEST_F(HDF5SaverTest, AFileCutRemovedOrReplacedDuringASaveFailsItClearly) {
+  const std::string kCut = "the file was cut by another program during the save";
+  const std::string kGone = "the file was removed or replaced by another program during the save";
+  const struct {
+    const char* what;
+    void (*act)(const std::string& path);
+    const std::string& text;
+  } cases[] = {
+      {"cut to half", [](const std::string& path) { ::truncate(path.c_str(), fs::file_size(path) / 2); }, kCut},
+      {"cut to nothing", [](const std::string& path) { ::truncate(path.c_str(), 0); }, kCut},
+      {"removed", [](const std::string& path) { fs::remove(path); }, kGone},
+      {"replaced",
+       [](const std::string& path) {
+         std::ofstream(path + ".new") << "another";
+         fs::rename(path + ".new", path);
+       },
+       kGone},
+  };
+  struct ActingNode : qzData<CoreDouble> {
+    ActingNode(const qzData<CoreDouble>& node, std::function<void()> act) : qzData<CoreDouble>(node), act_(act) {}
+    void accept(CoreNodeVisitor& visitor) const override {
+      // The collecting visit, then the writing passes.
+      if (visits_++ == 3) act_();
+      qzData<CoreDouble>::accept(visitor);
+    }
+    std::function<void()> act_;
+    mutable int visits_ = 0;
+  };
+  uint64_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = file(0, index);
+    CoreNodeTree tree = testing::daqTree(20, 64);
+    auto& acting = tree.begin()->second;
+    acting = std::make_shared<ActingNode>(dynamic_cast<const qzData<CoreDouble>&>(*acting), [&] { c.act(path); });
+    try {
+      saver(index++).save(tree);
+      ADD_FAILURE() << "no exception";
+    } catch (const QZException& error) {
+      EXPECT_EQ(std::string(error.what()), "Could not write file '" + path + "': " + c.text + ".");
+    }
+    EXPECT_EQ(holdsOn(path), 0u);
+    EXPECT_TRUE(!fs::exists(path) || testing::lockable(path));
+    if (std::string(c.what) == "replaced") {
+      EXPECT_EQ(testing::readFile(path), "another");
+    }
+  }
+}
+
+// A thread that cuts the file again and again, at random moments, while saves
+// of many small passes write it: the process goes on, each save either holds
+// everything or fails saying why, and nothing of the file stays open.
+TEST_F(HDF5SaverTest, SavesOfAFileCutAgainAndAgainFailClearlyAndHoldNothingOpen) {
+  constexpr uint64_t kEntries = 3000;
+  std::atomic<uint64_t> passes{0};
+  struct CountingNode : qzData<CoreDouble> {
+    CountingNode(const qzData<CoreDouble>& node, std::atomic<uint64_t>& passes)
+        : qzData<CoreDouble>(node), passes_(passes) {}
+    void accept(CoreNodeVisitor& visitor) const override {
+      passes_.fetch_add(1);
+      qzData<CoreDouble>::accept(visitor);
+    }
+    std::atomic<uint64_t>& passes_;
+  };
+  CoreNodeTree tree = testing::daqTree(kEntries, 4);
+  auto& counted = tree.begin()->second;
+  counted = std::make_shared<CountingNode>(dynamic_cast<const qzData<CoreDouble>&>(*counted), passes);
+  std::mt19937_64 random(123);
+  uint64_t failed = 0;
+  for (uint64_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = file(0, round);
+    passes = 0;
+    std::atomic<bool> saving{true};
+    std::thread cutter([&, seed = random()] {
+      std::mt19937_64 draw(seed);
+      uint64_t next = 1 + draw() % 200;
+      while (saving) {
+        if (passes < next) continue;
+        // A random moment within the pass.
+        for (uint64_t spin = draw() % 200000; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::error_code error;
+        const uint64_t size = fs::file_size(path, error);
+        if (!error && size > 0) ::truncate(path.c_str(), static_cast<off_t>(draw() % size));
+        next = passes + 1 + draw() % 200;
+      }
+    });
+    std::string outcome;
+    try {
+      saver(round).save(tree);
+    } catch (const QZException& error) {
+      outcome = error.what();
+    }
+    saving = false;
+    cutter.join();
+    if (!outcome.empty()) {
+      ++failed;
+      EXPECT_EQ(outcome.rfind("Could not write file '" + path + "': ", 0), 0u) << outcome;
+      EXPECT_NE(outcome.find("the file was cut by another program during the save"), std::string::npos) << outcome;
+    }
+    EXPECT_EQ(holdsOn(path), 0u);
+    EXPECT_TRUE(!fs::exists(path) || testing::lockable(path));
+  }
+  EXPECT_GT(failed, 0u);
+}
+
+// A kill (SIGKILL) before each write the file driver makes during a save into
+// a file that holds an earlier save: the library's own writes and every step
+// of each commit. Wherever it falls, the earlier save and every committed pass
+// read back, except where it falls between two in-place writes of a commit:
+// that short window can break the file (its figures: the killed-saves
+// benchmark), and it is the only one.
+TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommittedPass) {
+  constexpr uint64_t kFirst = 30;
+  constexpr uint64_t kSecond = 4;
+  const CoreNodeTree first = testing::daqTree(kFirst, 8);
+  const CoreNodeTree second = testing::daqTree(kSecond, 8);
+  HDF5Saver(dir(), "daq", 0, "DAQ", DeviceType(), 0, true, 0).save(first);
+  const std::string kept = folder_.root() + "/first.h5";
+  fs::copy_file(file(0), kept);
+  testing::WriteStepStop* stop = testing::sharedWriteStepStop();
+  // Runs the second save in a child stopped before step `at` (0: none).
+  const auto runSecond = [&](uint64_t at) {
+    fs::copy_file(kept, file(0), fs::copy_options::overwrite_existing);
+    stop->~WriteStepStop();
+    new (stop) testing::WriteStepStop();
+    stop->stopAt = at;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      testing::armWriteStepStop(stop);
+      HDF5Saver(dir(), "daq", 0, "DAQ", DeviceType(), kFirst, true, 0).save(second);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+  };
+  ASSERT_EQ(runSecond(0), 0);
+  const uint64_t steps = stop->steps;
+  // A commit per pass, and the close's.
+  ASSERT_EQ(stop->commits, kSecond + 1);
+  uint64_t window = 0;
+  for (uint64_t at = 1; at <= steps; ++at) {
+    SCOPED_TRACE("killed before step " + std::to_string(at) + " of " + std::to_string(steps));
+    const int status = runSecond(at);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    if (stop->stoppedAt == static_cast<int>(h5::WriteStep::kInPlace) && stop->stoppedInPlace > 0) {
+      ++window;
+      continue;
+    }
+    const testing::Hdf5LibraryReader reader(file(0));
+    ASSERT_TRUE(reader.rootMembers().has_value());
+    for (uint64_t entry = 0; entry < kFirst; ++entry) ASSERT_TRUE(reader.holdsEntry(first, entry, entry)) << entry;
+    for (uint64_t entry = 0; entry < std::min(stop->commits.load(), kSecond); ++entry) {
+      ASSERT_TRUE(reader.holdsEntry(second, entry, kFirst + entry)) << entry;
+    }
+  }
+  RecordProperty("kill_points", std::to_string(steps));
+  RecordProperty("kill_points_in_the_window", std::to_string(window));
+  EXPECT_LT(window, steps / 2);
 }
 
 // Closing the HDF5 library and opening it again drops every identifier; the

@@ -1,0 +1,17 @@
+// What this process holds of a file the HDF5 writer wrote: for the tests that a
+// failed or finished save gives everything back.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace vorlix::testing {
+
+// The descriptors and memory mappings of this process on the file at `path`
+// (also once it is removed).
+size_t holdsOn(const std::string& path);
+// Whether a new open of the file gets its exclusive lock at once: nobody, this
+// process included, holds a lock on it. False when the file cannot be opened.
+bool lockable(const std::string& path);
+
+}  // namespace vorlix::testing

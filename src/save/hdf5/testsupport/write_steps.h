@@ -1,0 +1,42 @@
+// Kills a process that saves HDF5 files (SIGKILL) before a chosen one of the
+// writes its file driver makes (every write of the library, and each step of
+// a commit): for the tests and measurements of what a kill at each moment
+// leaves of a file. The steps are counted in memory shared with the process
+// that forks the saving one, which reads the count, the commits made and the
+// kind of step the kill came before (h5::WriteStep). Linking it into a program
+// defines the driver's step hook; nothing happens until a stop is armed in the
+// saving process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace vorlix::testing {
+
+struct WriteStepStop {
+  // Steps begun so far (the first is 1), commits completed.
+  std::atomic<uint64_t> steps{0};
+  std::atomic<uint64_t> commits{0};
+  // The step to stop before, 0 for none.
+  uint64_t stopAt = 0;
+  // The kind of step the stop came before (an h5::WriteStep), and for an
+  // in-place write how many in-place writes of its commit came before it.
+  std::atomic<int> stoppedAt{-1};
+  std::atomic<uint64_t> stoppedInPlace{0};
+  // In-place writes of the commit under way.
+  std::atomic<uint64_t> inPlace{0};
+  // How long the in-place writes of each commit took, from just before the
+  // first to just after the last, in nanoseconds (the first kMaxWindows).
+  static constexpr size_t kMaxWindows = 8192;
+  std::atomic<uint64_t> windows{0};
+  uint64_t windowNanoseconds[kMaxWindows] = {};
+  uint64_t windowStart = 0;
+};
+
+// A stop in memory that the children forked later share; never freed.
+WriteStepStop* sharedWriteStepStop();
+// Arms `stop` in the calling process, which is the saving one: counting
+// begins, and the process is killed (SIGKILL) before step `stop->stopAt`.
+void armWriteStepStop(WriteStepStop* stop);
+
+}  // namespace vorlix::testing
