@@ -1,7 +1,5 @@
 #include "python/release_gil.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <thread>
 
@@ -21,8 +19,11 @@ ReleaseGil::ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
 ReleaseGil::~ReleaseGil() {
   try {
     PyEval_RestoreThread(state_);
-  } catch (abi::__forced_unwind&) {
-    // The interpreter is finalizing and ends this thread here.
+  } catch (...) {
+    // The interpreter is finalizing and ends this thread here: the forced
+    // unwind is the only exception that can leave this C function. It is
+    // caught as any exception, since it carries no object to bind a reference
+    // of its type to.
     park();
   }
 }

@@ -665,12 +665,19 @@ TEST_P(SessionSimLateTimeBaseTest, NoValueIsLostForAReadThatFailedBefore) {
   // The joining stream starts at its subscription: its first value was lost only
   // where a call taking it failed, and then no more than that frame. A module's
   // tree aligns its demodulator streams when one joins instead, trimming the
-  // heads to a common start.
+  // heads to a common start, within the call that brought the new stream: where
+  // the other stream had not reached the new one's start by that call's end (a
+  // slow machine, the broker), the tree keeps both as they came.
   const bool firstValueFailed = c.misses == 2 && c.road != ValueRoad::get;
+  const bool joinedWhole = joining.front() <= after + (firstValueFailed ? kFrameSamples * kSpacing : 0);
   if (c.road == ValueRoad::pollAndAppend) {
-    EXPECT_LT(std::max(joining.front(), streaming.front()) - std::min(joining.front(), streaming.front()), kSpacing);
+    const uint64_t headsApart =
+        std::max(joining.front(), streaming.front()) - std::min(joining.front(), streaming.front());
+    EXPECT_TRUE(headsApart < kSpacing || joinedWhole)
+        << "heads " << headsApart << " ticks apart, the joining stream from " << joining.front()
+        << ", subscribed by " << after;
   } else {
-    EXPECT_LE(joining.front(), after + (firstValueFailed ? kFrameSamples * kSpacing : 0));
+    EXPECT_TRUE(joinedWhole) << joining.front() << " > " << after;
   }
   for (const auto& node : nodesOf(kStreaming)) EXPECT_EQ(node->timeBase(), 1 / kClockbase);
   for (const auto& node : nodesOf(kJoining)) EXPECT_EQ(node->timeBase(), kJoiningTimeBase);

@@ -188,6 +188,20 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
     return nullptr;
   }
   const bool made = (mode & O_CREAT) != 0 && (mode & O_EXCL) != 0;
+  hbool_t useLocks = 1;
+  hbool_t ignoreDisabled = 0;
+  if (H5Pget_file_locking(access, &useLocks, &ignoreDisabled) < 0) useLocks = 1;
+  // A file this open made is locked at once, before the library locks it: a
+  // second save that opened it meanwhile holds the lock and writes it, and this
+  // open fails as on any file another writer holds, leaving the file to it.
+  if (made && useLocks != 0 && (mode & O_RDWR) != 0 && ::flock(descriptor, LOCK_EX | LOCK_NB) < 0 &&
+      errno == EWOULDBLOCK) {
+    const int error = errno;
+    ::close(descriptor);
+    lastOpenRecord.error = error;
+    failure(__func__, H5E_VFL, H5E_CANTLOCKFILE, "unable to lock file", error);
+    return nullptr;
+  }
   struct stat status {};
   if (::fstat(descriptor, &status) < 0) {
     const int error = errno;
@@ -207,9 +221,7 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
   file->end = static_cast<haddr_t>(status.st_size);
   file->written.add(0, file->end);
   file->name = name;
-  hbool_t useLocks = 1;
-  hbool_t ignoreDisabled = 0;
-  if (H5Pget_file_locking(access, &useLocks, &ignoreDisabled) >= 0) file->ignoreDisabledLocks = ignoreDisabled != 0;
+  file->ignoreDisabledLocks = ignoreDisabled != 0;
   const std::lock_guard lock(liveMutex);
   file->serial = ++lastSerial;
   liveFiles.emplace(file->serial, file);

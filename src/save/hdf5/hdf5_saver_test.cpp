@@ -603,7 +603,10 @@ TEST_F(HDF5SaverTest, SavesOfAFileCutAgainAndAgainFailClearlyAndHoldNothingOpen)
       std::mt19937_64 draw(seed);
       uint64_t next = 1 + draw() % 200;
       while (saving) {
-        if (passes < next) continue;
+        if (passes < next) {
+          std::this_thread::yield();
+          continue;
+        }
         // A random moment within the pass.
         for (uint64_t spin = draw() % 200000; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
         std::error_code error;
