@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,7 +111,24 @@ struct DriverFile {
   bool holding = false;
   bool truncateHeld = false;
   std::vector<HeldWrite> held;
+  // The shared mapping of the file the in-place writes of a commit go into
+  // (writeInPlaceAtOnce); null until the first. Never read or written by this
+  // process itself.
+  unsigned char* mapped = nullptr;
+  haddr_t mappedSize = 0;
+  // The system refuses those writes: they go one by one.
+  bool refusedInPlace = false;
 };
+
+// The least a file is mapped with.
+constexpr haddr_t kMinimumMapping = haddr_t{64} << 20;
+
+void unmap(DriverFile& file) noexcept {
+  if (file.mapped == nullptr) return;
+  ::munmap(file.mapped, static_cast<size_t>(file.mappedSize));
+  file.mapped = nullptr;
+  file.mappedSize = 0;
+}
 
 // What a save that finds its file shorter than it wrote it says.
 constexpr const char* kCutText = "the file was cut by another program during the save";
@@ -159,6 +178,7 @@ void release(DriverFile* file) noexcept {
   file->holding = false;
   file->truncateHeld = false;
   file->held.clear();
+  unmap(*file);
   if (file->handle.descriptor < 0) return;
   ::flock(file->handle.descriptor, LOCK_UN);
   ::close(file->handle.descriptor);
@@ -236,6 +256,7 @@ herr_t closeFile(H5FD_t* library) {
   }
   const int descriptor = file->handle.descriptor;
   const bool abandoned = file->abandoned;
+  unmap(*file);
   delete file;
   if (descriptor < 0) return 0;
   ::flock(descriptor, LOCK_UN);
@@ -560,6 +581,77 @@ bool spansOf(const DriverFile& file, std::vector<Piece> pieces, std::vector<Held
   return true;
 }
 
+// What writeInPlaceAtOnce did.
+enum class InPlace { kWritten, kFailed, kNotHere };
+
+// Writes the in-place spans (address order, within the file) in one system
+// call: process_vm_writev copies them from this process into its own shared
+// mapping of the file, whose pages were made present and writable beforehand.
+// A kill of the process can cut that call only while the kernel takes hold of
+// the pages of a later span, and never between two spans for longer than that:
+// the writes one by one leave a kill the time of whole system calls between
+// them. Unlike a copy into the mapping by this process, the call fails
+// (EFAULT) where another program cut the file under the mapping rather than
+// ending the process (SIGBUS); the driver never reads or writes the mapping
+// itself. kNotHere, having written nothing, where the system does not offer
+// this (no shared mapping of the file, the call not permitted) or the pages
+// could not be made present while the file is still whole (the disk is full
+// where a page holds a hole): the caller then writes the spans one by one,
+// whose failure says why.
+InPlace writeInPlaceAtOnce(DriverFile& file, const std::vector<HeldWrite>& spans) {
+  static const auto kPage = static_cast<haddr_t>(::sysconf(_SC_PAGESIZE));
+  if (file.refusedInPlace) return InPlace::kNotHere;
+  const haddr_t last = spans.back().address + spans.back().bytes.size();
+  if (file.mapped == nullptr || last > file.mappedSize) {
+    unmap(file);
+    // Room for the file to grow, so that it is mapped again seldom.
+    const haddr_t size = std::max<haddr_t>(kMinimumMapping, (last * 2 + kPage - 1) / kPage * kPage);
+    if (size > std::numeric_limits<size_t>::max() / 2) return InPlace::kNotHere;
+    void* mapped = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
+                          file.handle.descriptor, 0);
+    if (mapped == MAP_FAILED) {
+      file.refusedInPlace = errno == ENODEV || errno == EACCES || errno == EPERM;
+      return InPlace::kNotHere;
+    }
+    // A program this process starts does not get it.
+    ::madvise(mapped, static_cast<size_t>(size), MADV_DONTFORK);
+    file.mapped = static_cast<unsigned char*>(mapped);
+    file.mappedSize = size;
+  }
+  std::vector<iovec> local;
+  std::vector<iovec> remote;
+  local.reserve(spans.size());
+  remote.reserve(spans.size());
+  size_t length = 0;
+  haddr_t present = 0;  // the pages made present reach up to here
+  for (const HeldWrite& span : spans) {
+    const haddr_t from = std::max(present, span.address / kPage * kPage);
+    const haddr_t to = (span.address + span.bytes.size() + kPage - 1) / kPage * kPage;
+    // Every page present and writable now, so that the kernel takes hold of
+    // them at once in the write; this writes nothing.
+    if (from < to && ::madvise(file.mapped + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE) < 0) {
+      if (errno == EFAULT && !stillTheFile(file)) return InPlace::kFailed;
+      if (errno != EINVAL) return InPlace::kNotHere;
+    }
+    present = std::max(present, to);
+    local.push_back({const_cast<unsigned char*>(span.bytes.data()), span.bytes.size()});
+    remote.push_back({file.mapped + span.address, span.bytes.size()});
+    length += span.bytes.size();
+  }
+  reach(WriteStep::kInPlace);
+  const ssize_t written = ::process_vm_writev(::getpid(), local.data(), local.size(), remote.data(), remote.size(), 0);
+  if (written == static_cast<ssize_t>(length)) return InPlace::kWritten;
+  if (written < 0 && (errno == ENOSYS || errno == EPERM)) {
+    file.refusedInPlace = true;
+    return InPlace::kNotHere;
+  }
+  if (!stillTheFile(file)) return InPlace::kFailed;
+  // Nothing copied: the writes one by one say why.
+  if (written < 0) return InPlace::kNotHere;
+  failure(__func__, H5E_IO, H5E_WRITEERROR, "file write failed", EIO);
+  return InPlace::kFailed;
+}
+
 // The driver file of an open file of this driver; null for another driver.
 DriverFile* driverFileOf(hid_t file) {
   void* handle = nullptr;
@@ -630,9 +722,15 @@ bool commitWrites(hid_t file) noexcept {
     }
     std::vector<HeldWrite> spans;
     if (!spansOf(*driverFile, std::move(pieces), spans)) return false;
-    for (const HeldWrite& span : spans) {
-      reach(WriteStep::kInPlace);
-      if (writeNow(driverFile, span.address, span.bytes.data(), span.bytes.size()) < 0) return false;
+    if (!spans.empty()) {
+      const InPlace done = writeInPlaceAtOnce(*driverFile, spans);
+      if (done == InPlace::kFailed) return false;
+      if (done == InPlace::kNotHere) {
+        for (const HeldWrite& span : spans) {
+          reach(WriteStep::kInPlace);
+          if (writeNow(driverFile, span.address, span.bytes.data(), span.bytes.size()) < 0) return false;
+        }
+      }
     }
     if (truncate) {
       reach(WriteStep::kCut);

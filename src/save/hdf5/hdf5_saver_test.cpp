@@ -640,6 +640,11 @@ TEST_F(HDF5SaverTest, SavesOfAFileCutAgainAndAgainFailClearlyAndHoldNothingOpen)
 // read back, except where it falls between two in-place writes of a commit:
 // that short window can break the file (its figures: the killed-saves
 // benchmark), and it is the only one.
+// A kill before each write step of a save into a file holding an earlier
+// save, one after the other. The in-place writes of a commit go as one system
+// call, so every kill point keeps the earlier save and every committed pass;
+// where that call is refused (a sandbox), they go one by one, and a kill
+// between two of them may break the file: those kill points are not judged.
 TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommittedPass) {
   constexpr uint64_t kFirst = 30;
   constexpr uint64_t kSecond = 4;
@@ -649,45 +654,59 @@ TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommi
   const std::string kept = folder_.root() + "/first.h5";
   fs::copy_file(file(0), kept);
   testing::WriteStepStop* stop = testing::sharedWriteStepStop();
-  // Runs the second save in a child stopped before step `at` (0: none).
-  const auto runSecond = [&](uint64_t at) {
-    fs::copy_file(kept, file(0), fs::copy_options::overwrite_existing);
-    stop->~WriteStepStop();
-    new (stop) testing::WriteStepStop();
-    stop->stopAt = at;
-    const pid_t child = ::fork();
-    if (child == 0) {
-      testing::armWriteStepStop(stop);
-      HDF5Saver(dir(), "daq", 0, "DAQ", DeviceType(), kFirst, true, 0).save(second);
-      ::_exit(0);
+  for (const bool oneByOne : {false, true}) {
+    SCOPED_TRACE(oneByOne ? "in-place writes one by one" : "in-place writes as one call");
+    // Runs the second save in a child stopped before step `at` (0: none).
+    const auto runSecond = [&](uint64_t at) {
+      fs::copy_file(kept, file(0), fs::copy_options::overwrite_existing);
+      stop->~WriteStepStop();
+      new (stop) testing::WriteStepStop();
+      stop->stopAt = at;
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (oneByOne) testing::refuseProcessVmWrites();
+        testing::armWriteStepStop(stop);
+        HDF5Saver(dir(), "daq", 0, "DAQ", DeviceType(), kFirst, true, 0).save(second);
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      return status;
+    };
+    ASSERT_EQ(runSecond(0), 0);
+    const uint64_t steps = stop->steps;
+    // A commit per pass, and the close's.
+    ASSERT_EQ(stop->commits, kSecond + 1);
+    {
+      const testing::Hdf5LibraryReader whole(file(0));
+      for (uint64_t entry = 0; entry < kSecond; ++entry) ASSERT_TRUE(whole.holdsEntry(second, entry, kFirst + entry));
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
-  };
-  ASSERT_EQ(runSecond(0), 0);
-  const uint64_t steps = stop->steps;
-  // A commit per pass, and the close's.
-  ASSERT_EQ(stop->commits, kSecond + 1);
-  uint64_t window = 0;
-  for (uint64_t at = 1; at <= steps; ++at) {
-    SCOPED_TRACE("killed before step " + std::to_string(at) + " of " + std::to_string(steps));
-    const int status = runSecond(at);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-    if (stop->stoppedAt == static_cast<int>(h5::WriteStep::kInPlace) && stop->stoppedInPlace > 0) {
-      ++window;
-      continue;
+    uint64_t window = 0;
+    for (uint64_t at = 1; at <= steps; ++at) {
+      SCOPED_TRACE("killed before step " + std::to_string(at) + " of " + std::to_string(steps));
+      const int status = runSecond(at);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+      if (stop->stoppedAt == static_cast<int>(h5::WriteStep::kInPlace) && stop->stoppedInPlace > 0) {
+        ++window;
+        continue;
+      }
+      const testing::Hdf5LibraryReader reader(file(0));
+      ASSERT_TRUE(reader.rootMembers().has_value());
+      for (uint64_t entry = 0; entry < kFirst; ++entry) ASSERT_TRUE(reader.holdsEntry(first, entry, entry)) << entry;
+      for (uint64_t entry = 0; entry < std::min(stop->commits.load(), kSecond); ++entry) {
+        ASSERT_TRUE(reader.holdsEntry(second, entry, kFirst + entry)) << entry;
+      }
     }
-    const testing::Hdf5LibraryReader reader(file(0));
-    ASSERT_TRUE(reader.rootMembers().has_value());
-    for (uint64_t entry = 0; entry < kFirst; ++entry) ASSERT_TRUE(reader.holdsEntry(first, entry, entry)) << entry;
-    for (uint64_t entry = 0; entry < std::min(stop->commits.load(), kSecond); ++entry) {
-      ASSERT_TRUE(reader.holdsEntry(second, entry, kFirst + entry)) << entry;
+    RecordProperty(oneByOne ? "kill_points_one_by_one" : "kill_points", std::to_string(steps));
+    RecordProperty(oneByOne ? "kill_points_in_the_window_one_by_one" : "kill_points_in_the_window",
+                   std::to_string(window));
+    if (oneByOne) {
+      EXPECT_GT(window, 0u);
+      EXPECT_LT(window, steps / 2);
+    } else {
+      EXPECT_EQ(window, 0u);
     }
   }
-  RecordProperty("kill_points", std::to_string(steps));
-  RecordProperty("kill_points_in_the_window", std::to_string(window));
-  EXPECT_LT(window, steps / 2);
 }
 
 // Closing the HDF5 library and opening it again drops every identifier; the

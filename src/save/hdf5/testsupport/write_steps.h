@@ -39,4 +39,9 @@ WriteStepStop* sharedWriteStepStop();
 // begins, and the process is killed (SIGKILL) before step `stop->stopAt`.
 void armWriteStepStop(WriteStepStop* stop);
 
+// From now on process_vm_writev fails (EPERM) in the calling process, as in a
+// sandbox that does not permit it: the driver then makes the in-place writes of
+// a commit one by one. For a forked child; it cannot be undone.
+void refuseProcessVmWrites();
+
 }  // namespace vorlix::testing
