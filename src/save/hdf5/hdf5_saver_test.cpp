@@ -245,6 +245,41 @@ TEST_F(HDF5SaverTest, FilePerChunkModeWritesAFileForEveryPass) {
   EXPECT_EQ(Hdf5Contents(file(5, 4)).numbers("/000/a/value"), std::vector<double>{2});  // overwritten
 }
 
+// Saves of many passes one after the other into one file, and a save that
+// writes a file for every pass: every entry lies in the file it belongs to, and
+// nothing of any file (its descriptor, its mapping, its lock) is held once a
+// save returned.
+TEST_F(HDF5SaverTest, SavesOfManyPassesHoldEveryEntryAndGiveEverythingBack) {
+  constexpr uint64_t kEntries = 40;
+  const CoreNodeTree tree = testing::daqTree(kEntries, 64);
+  const auto releasedAll = [&](const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      if (holdsOn(path) != 0 || !testing::lockable(path)) return ::testing::AssertionFailure() << path << " held";
+    }
+    return ::testing::AssertionSuccess();
+  };
+
+  EXPECT_EQ(saver(0, 0, true, 0).save(tree), kEntries);
+  EXPECT_TRUE(releasedAll({file(0)}));
+  EXPECT_EQ(saver(0, kEntries, true, 0).save(tree), kEntries);
+  EXPECT_TRUE(releasedAll({file(0)}));
+  {
+    const testing::Hdf5LibraryReader reader(file(0));
+    for (uint64_t group = 0; group < 2 * kEntries; ++group) {
+      ASSERT_TRUE(reader.holdsEntry(tree, group % kEntries, group)) << group;
+    }
+  }
+
+  EXPECT_EQ(saver(1, 0, true, 1).save(tree), kEntries);
+  std::vector<std::string> perPass;
+  for (uint64_t entry = 0; entry < kEntries; ++entry) perPass.push_back(file(entry, 1));
+  EXPECT_TRUE(releasedAll(perPass));
+  for (uint64_t entry = 0; entry < kEntries; ++entry) {
+    const testing::Hdf5LibraryReader reader(perPass[entry]);
+    ASSERT_TRUE(reader.holdsEntry(tree, entry, 0)) << perPass[entry];
+  }
+}
+
 TEST_F(HDF5SaverTest, GroupNumbersStartAtTheFirstChunkNumber) {
   auto s = saver(1234, 998);
   EXPECT_EQ(s.save(CoreNodeTree{{"/a", nodeOf<CoreDouble>({{{1, 1}}, {{2, 2}}, {{3, 3}}})}}), 3u);
