@@ -46,6 +46,12 @@
 //   mapping of the file made the in-place writes memory copies of well under a
 //   microsecond, but another program cutting the file made such a copy end this
 //   process (SIGBUS).
+// - The library's small writes outside a flush into bytes never written before
+//   (a dataset's data, up to 64 KiB in all) wait for the next commit, which
+//   writes them with its other new bytes, in address order, bytes that meet
+//   as one write: a pass of small datasets costs a few system calls. A write
+//   that cannot wait (into bytes written before, or past that size), a cut and
+//   a close first write those that wait, in their order.
 // - Nothing another program does to the file ends this process: the driver
 //   never maps the file. A file cut, removed or replaced while it is open
 //   fails the read or the commit that finds it so, with a text that says so.
