@@ -26,13 +26,15 @@
 //   through the library's default driver, the broken ones also by h5py). A commit
 //   makes two to four in-place writes. A kill before each write of a save, one
 //   kill point after the other: of a three-pass save into a file holding an
-//   earlier save of 100 entries, 33 kill points, 22 within a commit, 8 between
-//   two in-place writes, and 3 of those broke the file (one in each pass's
-//   commit, none in the close's); of a three-pass save into a new file, 27, 2 in
-//   the window, none broke it; of a 40-pass save into a new file, closed and
-//   opened again on the way, 501, 96 in the window, and 41 of those broke it:
-//   once the group's name heap lies in bytes an earlier commit wrote, one or two
-//   kill points in nearly every later pass's commit do. A broken file loses
+//   earlier save of 100 entries, 24 kill points (33 before small data writes
+//   waited for the commits), 22 within a commit, 8 between two in-place
+//   writes, and 3 of those broke the file (one in each pass's commit, none in
+//   the close's); of a three-pass save into a new file, 16 (27), 2 in the
+//   window, none broke it; of a 40-pass save into a new file, 378, 97 in the
+//   window, and 61 of those broke it (41 of 96 of 501 when the save closed and
+//   opened the file again on the way instead of trimming the library's cache):
+//   once the group's name heap lies in bytes an earlier commit wrote, one or
+//   two kill points in nearly every later pass's commit do. A broken file loses
 //   everything, the earlier saves and every pass: its root no longer lists, or it
 //   lists but no dataset reads ("bad heap free list", "free block size is
 //   zero?"). Every other kill point kept the earlier save and every committed
@@ -46,6 +48,12 @@
 //   mapping of the file made the in-place writes memory copies of well under a
 //   microsecond, but another program cutting the file made such a copy end this
 //   process (SIGBUS).
+// - The library's small writes outside a flush into bytes never written before
+//   (a dataset's data, up to 64 KiB in all) wait for the next commit, which
+//   writes them with its other new bytes, in address order, bytes that meet
+//   as one write: a pass of small datasets costs a few system calls. A write
+//   that cannot wait (into bytes written before, or past that size), a cut and
+//   a close first write those that wait, in their order.
 // - Nothing another program does to the file ends this process: the driver
 //   never maps the file. A file cut, removed or replaced while it is open
 //   fails the read or the commit that finds it so, with a text that says so.
