@@ -1,10 +1,11 @@
 #include "save/hdf5/h5_driver.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,12 +122,12 @@ struct DriverFile {
   // commit (deferredBytes of them), in the library's order.
   std::vector<HeldWrite> held;
   size_t deferredBytes = 0;
-  // The shared mapping of the file the in-place writes of a commit go into
-  // (writeInPlaceAtOnce); null until the first. Never read or written by this
-  // process itself.
+  // The shared mapping of the file the in-place writes of a commit are copied
+  // into (writeInPlaceAtOnce); null until the first. Nothing else reads or
+  // writes it.
   unsigned char* mapped = nullptr;
   haddr_t mappedSize = 0;
-  // The system refuses those writes: they go one by one.
+  // The system refuses to map the file: those writes go one by one.
   bool refusedInPlace = false;
 };
 
@@ -626,20 +627,75 @@ bool spansOf(const DriverFile& file, std::vector<Piece> pieces, std::vector<Held
 // What writeInPlaceAtOnce did.
 enum class InPlace { kWritten, kFailed, kNotHere };
 
-// Writes the in-place spans (address order, within the file) in one system
-// call: process_vm_writev copies them from this process into its own shared
-// mapping of the file, whose pages were made present and writable beforehand.
-// A kill of the process can cut that call only while the kernel takes hold of
-// the pages of a later span, and never between two spans for longer than that:
-// the writes one by one leave a kill the time of whole system calls between
-// them. Unlike a copy into the mapping by this process, the call fails
-// (EFAULT) where another program cut the file under the mapping rather than
-// ending the process (SIGBUS); the driver never reads or writes the mapping
-// itself. kNotHere, having written nothing, where the system does not offer
-// this (no shared mapping of the file, the call not permitted) or the pages
-// could not be made present while the file is still whole (the disk is full
-// where a page holds a hole): the caller then writes the spans one by one,
-// whose failure says why.
+// The copies of writeInPlaceAtOnce into the mapping are guarded: a bus error
+// there (another program cut the file under the mapping) returns to the
+// guarding thread instead of ending the process. The handler is set only
+// while a copy runs (one for all threads copying at once), and gives any other
+// bus error to what was set before it.
+std::mutex busMutex;
+int busGuards = 0;
+struct sigaction busBefore {};
+thread_local sigjmp_buf* busEscape = nullptr;
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+  if (busEscape != nullptr) siglongjmp(*busEscape, 1);
+  if ((busBefore.sa_flags & SA_SIGINFO) != 0) {
+    busBefore.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (busBefore.sa_handler != SIG_DFL && busBefore.sa_handler != SIG_IGN) {
+    busBefore.sa_handler(signal);
+    return;
+  }
+  // The process ends of it, as without the guard.
+  ::signal(SIGBUS, SIG_DFL);
+  ::raise(SIGBUS);
+}
+
+class BusGuard {
+ public:
+  BusGuard() {
+    const std::lock_guard lock(busMutex);
+    if (busGuards++ > 0) return;
+    struct sigaction guard {};
+    guard.sa_sigaction = onBusError;
+    guard.sa_flags = SA_SIGINFO;
+    sigemptyset(&guard.sa_mask);
+    ::sigaction(SIGBUS, &guard, &busBefore);
+  }
+  ~BusGuard() {
+    const std::lock_guard lock(busMutex);
+    if (--busGuards == 0) ::sigaction(SIGBUS, &busBefore, nullptr);
+  }
+  BusGuard(const BusGuard&) = delete;
+  BusGuard& operator=(const BusGuard&) = delete;
+};
+
+// Copies the spans into the mapping; false when a bus error cut that short.
+bool copyGuarded(unsigned char* mapping, const std::vector<HeldWrite>& spans) {
+  const BusGuard guard;
+  sigjmp_buf escape;
+  if (sigsetjmp(escape, 1) != 0) {
+    busEscape = nullptr;
+    return false;
+  }
+  busEscape = &escape;
+  reach(WriteStep::kInPlace);
+  for (const HeldWrite& span : spans) std::memcpy(mapping + span.address, span.bytes.data(), span.bytes.size());
+  busEscape = nullptr;
+  return true;
+}
+
+// Writes the in-place spans (address order, within the file) as memory
+// copies into a shared mapping of the file, whose pages were made present and
+// writable beforehand: the copies of a commit take well under a microsecond
+// together, where writes one by one leave a kill of the process the time of
+// whole system calls between them. A bus error in a copy (another program cut
+// the file under the mapping) fails the commit instead of ending the process
+// (copyGuarded). kNotHere, having written nothing, where the system does not
+// offer this (no shared mapping of the file) or the pages could not be made
+// present while the file is still whole (the disk is full where a page holds
+// a hole): the caller then writes the spans one by one, whose failure says why.
 InPlace writeInPlaceAtOnce(DriverFile& file, const std::vector<HeldWrite>& spans) {
   static const auto kPage = static_cast<haddr_t>(::sysconf(_SC_PAGESIZE));
   if (file.refusedInPlace) return InPlace::kNotHere;
@@ -660,37 +716,22 @@ InPlace writeInPlaceAtOnce(DriverFile& file, const std::vector<HeldWrite>& spans
     file.mapped = static_cast<unsigned char*>(mapped);
     file.mappedSize = size;
   }
-  std::vector<iovec> local;
-  std::vector<iovec> remote;
-  local.reserve(spans.size());
-  remote.reserve(spans.size());
-  size_t length = 0;
   haddr_t present = 0;  // the pages made present reach up to here
   for (const HeldWrite& span : spans) {
     const haddr_t from = std::max(present, span.address / kPage * kPage);
     const haddr_t to = (span.address + span.bytes.size() + kPage - 1) / kPage * kPage;
-    // Every page present and writable now, so that the kernel takes hold of
-    // them at once in the write; this writes nothing.
+    // Every page present and writable now, so that the copies take no fault;
+    // this writes nothing. Without it (an older system) the copies fault the
+    // pages in.
     if (from < to && ::madvise(file.mapped + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE) < 0) {
       if (errno == EFAULT && !stillTheFile(file)) return InPlace::kFailed;
       if (errno != EINVAL) return InPlace::kNotHere;
     }
     present = std::max(present, to);
-    local.push_back({const_cast<unsigned char*>(span.bytes.data()), span.bytes.size()});
-    remote.push_back({file.mapped + span.address, span.bytes.size()});
-    length += span.bytes.size();
   }
-  reach(WriteStep::kInPlace);
-  const ssize_t written = ::process_vm_writev(::getpid(), local.data(), local.size(), remote.data(), remote.size(), 0);
-  if (written == static_cast<ssize_t>(length)) return InPlace::kWritten;
-  if (written < 0 && (errno == ENOSYS || errno == EPERM)) {
-    file.refusedInPlace = true;
-    return InPlace::kNotHere;
-  }
+  if (copyGuarded(file.mapped, spans)) return InPlace::kWritten;
   if (!stillTheFile(file)) return InPlace::kFailed;
-  // Nothing copied: the writes one by one say why.
-  if (written < 0) return InPlace::kNotHere;
-  failure(__func__, H5E_IO, H5E_WRITEERROR, "file write failed", EIO);
+  refusal(__func__, "file write failed", kCutText);
   return InPlace::kFailed;
 }
 

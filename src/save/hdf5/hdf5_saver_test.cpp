@@ -609,6 +609,34 @@ TEST_F(HDF5SaverTest, AFileCutRemovedOrReplacedDuringASaveFailsItClearly) {
   }
 }
 
+// Another program cuts the file just as a commit writes the bytes that change
+// where the file was written before, after every check: the save fails saying
+// so, and the process goes on (the bytes go into a mapping of the file, where
+// a cut file would otherwise end it with a bus error).
+TEST_F(HDF5SaverTest, AFileCutAsACommitWritesItsInPlaceBytesFailsTheSaveAndNotTheProcess) {
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "into a file holding a save" : "into a new file");
+    const uint64_t index = append ? 1 : 0;
+    const std::string path = file(0, index);
+    if (append) ASSERT_EQ(saver(index).save(demodTree(0, 9)), 1u);
+    testing::WriteStepStop* stop = testing::sharedWriteStepStop();
+    std::snprintf(stop->cutPath, sizeof stop->cutPath, "%s", path.c_str());
+    stop->cutInPlace = true;
+    testing::armWriteStepStop(stop);
+    try {
+      saver(index).save(testing::daqTree(20, 64));
+      ADD_FAILURE() << "no exception";
+    } catch (const QZException& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Could not write file '" + path + "': the file was cut by another program during the save.");
+    }
+    testing::armWriteStepStop(nullptr);
+    EXPECT_FALSE(stop->cutInPlace) << "never cut";
+    EXPECT_EQ(holdsOn(path), 0u);
+    EXPECT_TRUE(!fs::exists(path) || testing::lockable(path));
+  }
+}
+
 // A thread that cuts the file again and again, at random moments, while saves
 // of many small passes write it: the process goes on, each save either holds
 // everything or fails saying why, and nothing of the file stays open.
@@ -676,10 +704,11 @@ TEST_F(HDF5SaverTest, SavesOfAFileCutAgainAndAgainFailClearlyAndHoldNothingOpen)
 // that short window can break the file (its figures: the killed-saves
 // benchmark), and it is the only one.
 // A kill before each write step of a save into a file holding an earlier
-// save, one after the other. The in-place writes of a commit go as one system
-// call, so every kill point keeps the earlier save and every committed pass;
-// where that call is refused (a sandbox), they go one by one, and a kill
-// between two of them may break the file: those kill points are not judged.
+// save, one after the other. The in-place writes of a commit go as one step
+// (copies into a mapping of the file), so every kill point keeps the earlier
+// save and every committed pass; where the mapping cannot be made ready, they
+// go one by one, and a kill between two of them may break the file: those kill
+// points are not judged.
 TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommittedPass) {
   constexpr uint64_t kFirst = 30;
   constexpr uint64_t kSecond = 4;
@@ -690,7 +719,7 @@ TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommi
   fs::copy_file(file(0), kept);
   testing::WriteStepStop* stop = testing::sharedWriteStepStop();
   for (const bool oneByOne : {false, true}) {
-    SCOPED_TRACE(oneByOne ? "in-place writes one by one" : "in-place writes as one call");
+    SCOPED_TRACE(oneByOne ? "in-place writes one by one" : "in-place writes as one step");
     // Runs the second save in a child stopped before step `at` (0: none).
     const auto runSecond = [&](uint64_t at) {
       fs::copy_file(kept, file(0), fs::copy_options::overwrite_existing);
@@ -699,7 +728,7 @@ TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommi
       stop->stopAt = at;
       const pid_t child = ::fork();
       if (child == 0) {
-        if (oneByOne) testing::refuseProcessVmWrites();
+        if (oneByOne) testing::refuseMadvise();
         testing::armWriteStepStop(stop);
         HDF5Saver(dir(), "daq", 0, "DAQ", DeviceType(), kFirst, true, 0).save(second);
         ::_exit(0);
