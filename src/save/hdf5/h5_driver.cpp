@@ -805,8 +805,9 @@ bool commitWrites(hid_t file) noexcept {
     // relocated blocks (writeFresh). Then the file is made as long
     // as the allocated space the superblock will name. Then the writes into
     // bytes written before, which the structure on disk may reach (a group's
-    // name heap and its header change together, for one), as few writes of
-    // spans back to back, the shortest step a kill can fall into.
+    // name heap and its header change together, for one), as copies into a
+    // mapping of the file (writeInPlaceAtOnce), the shortest step a kill can
+    // fall into.
     std::vector<Piece> pieces;
     std::vector<Piece> fresh;
     for (const HeldWrite& write : held) {

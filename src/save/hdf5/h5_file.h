@@ -127,8 +127,8 @@ bool removeIfSame(const std::string& path, const FileIdentity& identity) noexcep
 // data written since lies in space that state does not reach. So a process
 // killed between commits leaves the file as the last commit left it, and an
 // abandoned file stays so too. A commit changes the bytes the structure on
-// disk reaches last, in a few writes back to back: the one short window in
-// which a kill can break the file (h5_driver.h).
+// disk reaches last, as copies into a mapping of the file in one step: the one
+// short window in which a kill can break the file (h5_driver.h).
 class File {
  public:
   // Opens the HDF5 file at `path` for reading and writing, or creates it when
