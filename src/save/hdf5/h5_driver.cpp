@@ -1,7 +1,10 @@
 #include "save/hdf5/h5_driver.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +56,12 @@ class Extents {
       next = ranges_.erase(next);
     }
     ranges_.emplace(from, to);
+  }
+  // Whether any byte of [from, to) was written.
+  bool touches(haddr_t from, haddr_t to) const {
+    const auto next = ranges_.upper_bound(from);
+    if (next != ranges_.end() && next->first < to) return true;
+    return next != ranges_.begin() && std::prev(next)->second > from;
   }
   // Forgets everything from `end` on (the file was cut there).
   void cutAt(haddr_t end) {
@@ -108,8 +117,32 @@ struct DriverFile {
   bool abandoned = false;
   bool holding = false;
   bool truncateHeld = false;
+  // The writes of the flush under way (holding), or outside a flush the
+  // library's writes into bytes never written before that wait for the next
+  // commit (deferredBytes of them), in the library's order.
   std::vector<HeldWrite> held;
+  size_t deferredBytes = 0;
+  // The shared mapping of the file the in-place writes of a commit are copied
+  // into (writeInPlaceAtOnce); null until the first. Nothing else reads or
+  // writes it.
+  unsigned char* mapped = nullptr;
+  haddr_t mappedSize = 0;
+  // The system refuses to map the file: those writes go one by one.
+  bool refusedInPlace = false;
 };
+
+// The least a file is mapped with.
+constexpr haddr_t kMinimumMapping = haddr_t{64} << 20;
+
+void unmap(DriverFile& file) noexcept {
+  if (file.mapped == nullptr) return;
+  ::munmap(file.mapped, static_cast<size_t>(file.mappedSize));
+  file.mapped = nullptr;
+  file.mappedSize = 0;
+}
+
+// The most bytes of writes outside a flush that wait for the next commit.
+constexpr size_t kDeferredBytes = size_t{64} << 10;
 
 // What a save that finds its file shorter than it wrote it says.
 constexpr const char* kCutText = "the file was cut by another program during the save";
@@ -159,6 +192,8 @@ void release(DriverFile* file) noexcept {
   file->holding = false;
   file->truncateHeld = false;
   file->held.clear();
+  file->deferredBytes = 0;
+  unmap(*file);
   if (file->handle.descriptor < 0) return;
   ::flock(file->handle.descriptor, LOCK_UN);
   ::close(file->handle.descriptor);
@@ -228,21 +263,25 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
   return &file->library;
 }
 
+herr_t writeDeferred(DriverFile* file);
+
 herr_t closeFile(H5FD_t* library) {
   DriverFile* file = of(library);
+  const herr_t written = file->abandoned ? 0 : writeDeferred(file);
   {
     const std::lock_guard lock(liveMutex);
     liveFiles.erase(file->serial);
   }
   const int descriptor = file->handle.descriptor;
   const bool abandoned = file->abandoned;
+  unmap(*file);
   delete file;
-  if (descriptor < 0) return 0;
+  if (descriptor < 0) return written;
   ::flock(descriptor, LOCK_UN);
   if (::close(descriptor) < 0 && !abandoned) {
     return failure(__func__, H5E_IO, H5E_CANTCLOSEFILE, "unable to close file", errno);
   }
-  return 0;
+  return written;
 }
 
 // Every open of this driver is a file of its own to the library, even of a
@@ -337,6 +376,21 @@ herr_t writeNow(DriverFile* file, haddr_t address, const unsigned char* in, size
   return 0;
 }
 
+// Writes the writes that wait for the next commit, in their order (each a
+// step of its own, as any write outside a commit), for a write, cut or close
+// that must follow them.
+herr_t writeDeferred(DriverFile* file) {
+  if (file->holding || file->held.empty()) return 0;
+  std::vector<HeldWrite> deferred = std::move(file->held);
+  file->held.clear();
+  file->deferredBytes = 0;
+  for (const HeldWrite& write : deferred) {
+    reach(WriteStep::kImmediate);
+    if (writeNow(file, write.address, write.bytes.data(), write.bytes.size()) < 0) return -1;
+  }
+  return 0;
+}
+
 herr_t writeFile(H5FD_t* library, H5FD_mem_t, hid_t, haddr_t address, size_t size, const void* buffer) {
   DriverFile* file = of(library);
   if (outOfRange(address, size)) return failure(__func__, H5E_ARGS, H5E_OVERFLOW, "addr overflow");
@@ -349,6 +403,15 @@ herr_t writeFile(H5FD_t* library, H5FD_mem_t, hid_t, haddr_t address, size_t siz
     file->held.push_back({address, std::vector<unsigned char>(in, in + size)});
     return 0;
   }
+  // Small writes into bytes never written before (a dataset's data, which
+  // nothing on disk reaches until a commit names it) wait for the commit,
+  // which writes them with its own new bytes, in few system calls.
+  if (size <= kDeferredBytes - file->deferredBytes && !file->written.touches(address, address + size)) {
+    file->held.push_back({address, std::vector<unsigned char>(in, in + size)});
+    file->deferredBytes += size;
+    return 0;
+  }
+  if (writeDeferred(file) < 0) return -1;
   reach(WriteStep::kImmediate);
   return writeNow(file, address, in, size);
 }
@@ -375,6 +438,7 @@ herr_t truncateFile(H5FD_t* library, hid_t, hbool_t) {
     file->truncateHeld = true;
     return 0;
   }
+  if (writeDeferred(file) < 0) return -1;
   if (file->allocated == file->end) return 0;
   reach(WriteStep::kImmediate);
   return truncateNow(file);
@@ -560,6 +624,152 @@ bool spansOf(const DriverFile& file, std::vector<Piece> pieces, std::vector<Held
   return true;
 }
 
+// What writeInPlaceAtOnce did.
+enum class InPlace { kWritten, kFailed, kNotHere };
+
+// The copies of writeInPlaceAtOnce into the mapping are guarded: a bus error
+// there (another program cut the file under the mapping) returns to the
+// guarding thread instead of ending the process. The handler is set only
+// while a copy runs (one for all threads copying at once), and gives any other
+// bus error to what was set before it.
+std::mutex busMutex;
+int busGuards = 0;
+struct sigaction busBefore {};
+thread_local sigjmp_buf* busEscape = nullptr;
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+  if (busEscape != nullptr) siglongjmp(*busEscape, 1);
+  if ((busBefore.sa_flags & SA_SIGINFO) != 0) {
+    busBefore.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (busBefore.sa_handler != SIG_DFL && busBefore.sa_handler != SIG_IGN) {
+    busBefore.sa_handler(signal);
+    return;
+  }
+  // The process ends of it, as without the guard.
+  ::signal(SIGBUS, SIG_DFL);
+  ::raise(SIGBUS);
+}
+
+class BusGuard {
+ public:
+  BusGuard() {
+    const std::lock_guard lock(busMutex);
+    if (busGuards++ > 0) return;
+    struct sigaction guard {};
+    guard.sa_sigaction = onBusError;
+    guard.sa_flags = SA_SIGINFO;
+    sigemptyset(&guard.sa_mask);
+    ::sigaction(SIGBUS, &guard, &busBefore);
+  }
+  ~BusGuard() {
+    const std::lock_guard lock(busMutex);
+    if (--busGuards == 0) ::sigaction(SIGBUS, &busBefore, nullptr);
+  }
+  BusGuard(const BusGuard&) = delete;
+  BusGuard& operator=(const BusGuard&) = delete;
+};
+
+// Copies the spans into the mapping; false when a bus error cut that short.
+bool copyGuarded(unsigned char* mapping, const std::vector<HeldWrite>& spans) {
+  const BusGuard guard;
+  sigjmp_buf escape;
+  if (sigsetjmp(escape, 1) != 0) {
+    busEscape = nullptr;
+    return false;
+  }
+  busEscape = &escape;
+  reach(WriteStep::kInPlace);
+  for (const HeldWrite& span : spans) std::memcpy(mapping + span.address, span.bytes.data(), span.bytes.size());
+  busEscape = nullptr;
+  return true;
+}
+
+// Writes the in-place spans (address order, within the file) as memory
+// copies into a shared mapping of the file, whose pages were made present and
+// writable beforehand: the copies of a commit take well under a microsecond
+// together, where writes one by one leave a kill of the process the time of
+// whole system calls between them. A bus error in a copy (another program cut
+// the file under the mapping) fails the commit instead of ending the process
+// (copyGuarded). kNotHere, having written nothing, where the system does not
+// offer this (no shared mapping of the file) or the pages could not be made
+// present while the file is still whole (the disk is full where a page holds
+// a hole): the caller then writes the spans one by one, whose failure says why.
+InPlace writeInPlaceAtOnce(DriverFile& file, const std::vector<HeldWrite>& spans) {
+  static const auto kPage = static_cast<haddr_t>(::sysconf(_SC_PAGESIZE));
+  if (file.refusedInPlace) return InPlace::kNotHere;
+  const haddr_t last = spans.back().address + spans.back().bytes.size();
+  if (file.mapped == nullptr || last > file.mappedSize) {
+    unmap(file);
+    // Room for the file to grow, so that it is mapped again seldom.
+    const haddr_t size = std::max<haddr_t>(kMinimumMapping, (last * 2 + kPage - 1) / kPage * kPage);
+    if (size > std::numeric_limits<size_t>::max() / 2) return InPlace::kNotHere;
+    void* mapped = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
+                          file.handle.descriptor, 0);
+    if (mapped == MAP_FAILED) {
+      file.refusedInPlace = errno == ENODEV || errno == EACCES || errno == EPERM;
+      return InPlace::kNotHere;
+    }
+    // A program this process starts does not get it.
+    ::madvise(mapped, static_cast<size_t>(size), MADV_DONTFORK);
+    file.mapped = static_cast<unsigned char*>(mapped);
+    file.mappedSize = size;
+  }
+  haddr_t present = 0;  // the pages made present reach up to here
+  for (const HeldWrite& span : spans) {
+    const haddr_t from = std::max(present, span.address / kPage * kPage);
+    const haddr_t to = (span.address + span.bytes.size() + kPage - 1) / kPage * kPage;
+    // Every page present and writable now, so that the copies take no fault;
+    // this writes nothing. Without it (an older system) the copies fault the
+    // pages in.
+    if (from < to && ::madvise(file.mapped + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE) < 0) {
+      if (errno == EFAULT && !stillTheFile(file)) return InPlace::kFailed;
+      if (errno != EINVAL) return InPlace::kNotHere;
+    }
+    present = std::max(present, to);
+  }
+  if (copyGuarded(file.mapped, spans)) return InPlace::kWritten;
+  if (!stillTheFile(file)) return InPlace::kFailed;
+  refusal(__func__, "file write failed", kCutText);
+  return InPlace::kFailed;
+}
+
+// Writes the pieces of a commit into bytes never written before, given in the
+// library's order: in address order, pieces that meet or overlap as one write
+// (where they overlap, the library's later write wins), so that a pass's new
+// blocks and data take few system calls. False when a write fails.
+bool writeFresh(DriverFile* file, const std::vector<Piece>& fresh) {
+  std::vector<size_t> order(fresh.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return fresh[a].address < fresh[b].address; });
+  std::vector<unsigned char> run;
+  for (size_t first = 0; first < order.size();) {
+    const haddr_t from = fresh[order[first]].address;
+    haddr_t to = from + fresh[order[first]].size;
+    size_t last = first + 1;
+    while (last < order.size() && fresh[order[last]].address <= to) {
+      to = std::max(to, fresh[order[last]].address + fresh[order[last]].size);
+      ++last;
+    }
+    const unsigned char* bytes = fresh[order[first]].bytes;
+    if (last > first + 1) {
+      run.resize(static_cast<size_t>(to - from));
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(last));
+      for (size_t i = first; i < last; ++i) {
+        const Piece& piece = fresh[order[i]];
+        std::memcpy(run.data() + (piece.address - from), piece.bytes, piece.size);
+      }
+      bytes = run.data();
+    }
+    reach(WriteStep::kNewSpace);
+    if (writeNow(file, from, bytes, static_cast<size_t>(to - from)) < 0) return false;
+    first = last;
+  }
+  return true;
+}
+
 // The driver file of an open file of this driver; null for another driver.
 DriverFile* driverFileOf(hid_t file) {
   void* handle = nullptr;
@@ -573,7 +783,10 @@ DriverFile* driverFileOf(hid_t file) {
 
 void holdWrites(hid_t file) noexcept {
   DriverFile* driverFile = driverFileOf(file);
-  if (driverFile != nullptr) driverFile->holding = true;
+  if (driverFile == nullptr) return;
+  // The writes waiting for this commit become its first.
+  driverFile->holding = true;
+  driverFile->deferredBytes = 0;
 }
 
 bool commitWrites(hid_t file) noexcept {
@@ -587,52 +800,39 @@ bool commitWrites(hid_t file) noexcept {
   if (driverFile->abandoned) return true;
   try {
     if (!stillTheFile(*driverFile)) return false;
-    // First, in the library's order, everything written into bytes never
-    // written before, where nothing on disk points yet: new groups and
-    // datasets, their data, relocated blocks. Then the file is made as long
+    // First everything written into bytes never written before, where
+    // nothing on disk points yet: new groups and datasets, their data,
+    // relocated blocks (writeFresh). Then the file is made as long
     // as the allocated space the superblock will name. Then the writes into
     // bytes written before, which the structure on disk may reach (a group's
-    // name heap and its header change together, for one), as few writes of
-    // spans back to back, the shortest step a kill can fall into.
+    // name heap and its header change together, for one), as copies into a
+    // mapping of the file (writeInPlaceAtOnce), the shortest step a kill can
+    // fall into.
     std::vector<Piece> pieces;
-    // New bytes that follow each other go as one write.
-    HeldWrite following{0, {}};
-    const auto writeFollowing = [&] {
-      if (following.bytes.empty()) return true;
-      reach(WriteStep::kNewSpace);
-      const bool written = writeNow(driverFile, following.address, following.bytes.data(), following.bytes.size()) >= 0;
-      following.bytes.clear();
-      return written;
-    };
-    bool failed = false;
+    std::vector<Piece> fresh;
     for (const HeldWrite& write : held) {
       driverFile->written.split(write.address, write.address + write.bytes.size(),
                                 [&](haddr_t from, haddr_t to, bool before) {
                                   const unsigned char* bytes = write.bytes.data() + (from - write.address);
-                                  const auto size = static_cast<size_t>(to - from);
-                                  if (before) {
-                                    pieces.push_back({from, bytes, size});
-                                    return;
-                                  }
-                                  if (failed) return;
-                                  if (following.bytes.empty() || following.address + following.bytes.size() != from) {
-                                    failed = !writeFollowing();
-                                    following.address = from;
-                                  }
-                                  following.bytes.insert(following.bytes.end(), bytes, bytes + size);
+                                  (before ? pieces : fresh).push_back({from, bytes, static_cast<size_t>(to - from)});
                                 });
-      if (failed) return false;
     }
-    if (!writeFollowing()) return false;
+    if (!writeFresh(driverFile, fresh)) return false;
     if (driverFile->end < driverFile->allocated) {
       reach(WriteStep::kExtension);
       if (truncateNow(driverFile) < 0) return false;
     }
     std::vector<HeldWrite> spans;
     if (!spansOf(*driverFile, std::move(pieces), spans)) return false;
-    for (const HeldWrite& span : spans) {
-      reach(WriteStep::kInPlace);
-      if (writeNow(driverFile, span.address, span.bytes.data(), span.bytes.size()) < 0) return false;
+    if (!spans.empty()) {
+      const InPlace done = writeInPlaceAtOnce(*driverFile, spans);
+      if (done == InPlace::kFailed) return false;
+      if (done == InPlace::kNotHere) {
+        for (const HeldWrite& span : spans) {
+          reach(WriteStep::kInPlace);
+          if (writeNow(driverFile, span.address, span.bytes.data(), span.bytes.size()) < 0) return false;
+        }
+      }
     }
     if (truncate) {
       reach(WriteStep::kCut);

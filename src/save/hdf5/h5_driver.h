@@ -17,38 +17,44 @@
 //   written into bytes never written before, which nothing on disk reaches;
 //   the changes to bytes written before, which the file's structure on disk
 //   may reach (the superblock, the groups that get new members), come last,
-//   as a few positioned writes of spans back to back. A kill outside those
-//   writes leaves the file as the flush before left it or as this one leaves
-//   it; a kill between two of them can break it, the earlier saves in it
-//   included (a group's name heap and the header that points into it disagree).
+//   as memory copies of a few spans into a shared mapping of the file whose
+//   pages were made present beforehand, one step without a system call. A
+//   kill outside those copies leaves the file as the flush before left it or
+//   as this one leaves it; a kill among them can break it, the earlier saves
+//   in it included (a group's name heap and the header that points into it
+//   disagree): its root no longer lists, or it lists but no dataset reads
+//   ("bad heap free list", "free block size is zero?").
 //   Measured (hdf5_killed_saves_benchmark, BM_KillPoints and BM_KilledSave, on a
 //   machine loaded with other builds; the files read back by a fresh process
-//   through the library's default driver, the broken ones also by h5py). A commit
-//   makes two to four in-place writes. A kill before each write of a save, one
-//   kill point after the other: of a three-pass save into a file holding an
-//   earlier save of 100 entries, 33 kill points, 22 within a commit, 8 between
-//   two in-place writes, and 3 of those broke the file (one in each pass's
-//   commit, none in the close's); of a three-pass save into a new file, 27, 2 in
-//   the window, none broke it; of a 40-pass save into a new file, closed and
-//   opened again on the way, 501, 96 in the window, and 41 of those broke it:
-//   once the group's name heap lies in bytes an earlier commit wrote, one or two
-//   kill points in nearly every later pass's commit do. A broken file loses
-//   everything, the earlier saves and every pass: its root no longer lists, or it
-//   lists but no dataset reads ("bad heap free list", "free block size is
-//   zero?"). Every other kill point kept the earlier save and every committed
-//   pass. The in-place writes of a commit take 9 to 12 us (median; at most 0.1
-//   ms, up to 0.45 ms when the process is preempted among them), 2 to 5 % of a
-//   save's time. Of random kills of a 4000-pass save into a file holding an
-//   earlier save, 98 of 100 kept everything, of a 400-pass save into a new file
-//   99 of 100 (over every run, 5 of 240 and 3 of 200 broke the file): about one
-//   random kill in fifty breaks it. A kill can also fall within one of these
-//   write system calls, which the kernel may then leave done in part. A shared
-//   mapping of the file made the in-place writes memory copies of well under a
-//   microsecond, but another program cutting the file made such a copy end this
-//   process (SIGBUS).
-// - Nothing another program does to the file ends this process: the driver
-//   never maps the file. A file cut, removed or replaced while it is open
-//   fails the read or the commit that finds it so, with a text that says so.
+//   through the library's default driver). A commit copies two to eight spans
+//   (a few kilobytes, the superblock and the root group's heap and nodes among
+//   them, megabytes apart). A kill before each step of a save, one kill point
+//   after the other: of a three-pass save into a file holding an earlier save of
+//   100 entries, 16 kill points, of a three-pass save into a new file 14, of a
+//   40-pass save into a new file 281; none broke the file, every one kept the
+//   earlier save and every committed pass. Random kills, of a 4000-pass save
+//   into a file holding an earlier save and of a 400-pass save into a new file:
+//   200 of 200 each kept the earlier save and every committed pass. The step
+//   of the copies takes 1.5 to 2.3 us (median, with the guard below set and
+//   restored around it), about 3 % of a save's time.
+//   Where the file cannot be mapped so (a file system without shared
+//   mappings, pages that cannot be made present), the spans go as positioned
+//   writes one by one, and a kill between two of them can break the file: so
+//   written, the in-place writes of a commit took 9 to 12 us, 61 of the 97
+//   kill points among them in the 40-pass save broke the file, and about one
+//   random kill in fifty did.
+// - The library's small writes outside a flush into bytes never written before
+//   (a dataset's data, up to 64 KiB in all) wait for the next commit, which
+//   writes them with its other new bytes, in address order, bytes that meet
+//   as one write: a pass of small datasets costs a few system calls. A write
+//   that cannot wait (into bytes written before, or past that size), a cut and
+//   a close first write those that wait, in their order.
+// - Nothing another program does to the file ends this process. A file cut,
+//   removed or replaced while it is open fails the read or the commit that
+//   finds it so, with a text that says so. The copies into the mapping run
+//   under a handler of bus errors (set only while they run, and handing any
+//   other bus error to what was set before it), so a file cut under them
+//   fails the commit instead of ending the process (SIGBUS).
 // - An open file can be abandoned: from then on the library's writes, cuts and
 //   extensions of it succeed without reaching the disk, so closing it succeeds
 //   whatever the disk does (a full disk, a file-size limit); its descriptor and
@@ -78,11 +84,12 @@ void holdWrites(hid_t file) noexcept;
 // before (new groups and datasets, their data, relocated blocks), then the
 // file is made as long as the allocated space the superblock will name, then
 // the bytes that change where the file was written before, the superblock
-// among them, as few writes back to back (above). Before it writes anything it
-// checks that the file is still the one opened and as long as written. False,
-// with the library's error stack holding why, when that check or a write
-// fails (the structure on disk is then unchanged, unless one of the last
-// writes failed on an I/O error). Nothing to do for a file of another driver.
+// among them, as copies into a mapping of the file in one step (above). Before
+// it writes anything it checks that the file is still the one opened and as
+// long as written. False, with the library's error stack holding why, when
+// that check or a write fails (the structure on disk is then unchanged, unless
+// the file was cut during the copies or one of the last writes failed on an
+// I/O error). Nothing to do for a file of another driver.
 bool commitWrites(hid_t file) noexcept;
 // Abandons the open file `file`, opened with writerAccessList: nothing more of
 // it reaches the disk, held writes included, and its descriptor and lock are

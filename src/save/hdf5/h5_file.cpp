@@ -14,6 +14,9 @@
 namespace vorlix::h5 {
 namespace {
 
+// The smallest size the library accepts for its metadata cache, in bytes.
+constexpr size_t kSmallestCacheBytes = 1024;
+
 // Error stack walk: the first record of an upward walk is the innermost error.
 herr_t takeInnermost(unsigned n, const H5E_error2_t* error, void* data) {
   if (n != 0) return 0;
@@ -367,7 +370,7 @@ void File::commit() {
   // A file the library cannot write out is abandoned: closing it then succeeds
   // (the library cannot close a file whose writes fail, nor forget it).
   holdWrites(file_.id());
-  if (H5Fflush(file_.id(), H5F_SCOPE_LOCAL) < 0 || !commitWrites(file_.id())) {
+  if (H5Fflush(file_.id(), H5F_SCOPE_LOCAL) < 0 || !trimMetadataCache() || !commitWrites(file_.id())) {
     const std::string text = errorText("Unable to write file " + name_);
     abandon();
     throw FileException(text);
@@ -382,6 +385,43 @@ void File::close() {
   if (!file_.valid()) return;
   commit();
   if (file_.release() < 0) fail<FileException>("Unable to close file " + name_);
+}
+
+bool File::trimMetadataCache() {
+  size_t maximum = 0;
+  size_t minimumClean = 0;
+  size_t bytes = 0;
+  int entries = 0;
+  if (H5Fget_mdc_size(file_.id(), &maximum, &minimumClean, &bytes, &entries) < 0) return false;
+  if (entries <= 0 || static_cast<size_t>(entries) <= kCacheEntries) return true;
+  // The library evicts entries, least recently used first, when the cache is
+  // found above its size at the next access of an entry: so for one access
+  // evictions are on and the size is that of the entries to keep. The flush
+  // left every entry clean, so nothing is written; were anything written all
+  // the same, it would be held with the commit's writes.
+  H5AC_cache_config_t cache{};
+  cache.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+  if (H5Fget_mdc_config(file_.id(), &cache) < 0) return false;
+  H5AC_cache_config_t trimming = cache;
+  const size_t keptBytes =
+      std::max(kSmallestCacheBytes, bytes / static_cast<size_t>(entries) * kCacheEntriesKept);
+  trimming.evictions_enabled = 1;
+  trimming.set_initial_size = 1;
+  trimming.initial_size = keptBytes;
+  trimming.min_size = std::min(trimming.min_size, keptBytes);
+  if (H5Fset_mdc_config(file_.id(), &trimming) < 0) return false;
+  H5O_info_t root{};
+  const bool accessed = H5Oget_info2(file_.id(), &root, H5O_INFO_BASIC) >= 0;
+  cache.set_initial_size = 1;
+  cache.initial_size = maximum;
+  return H5Fset_mdc_config(file_.id(), &cache) >= 0 && accessed;
+}
+
+uint64_t File::size() const {
+  quietErrorsOnThisThread();
+  hsize_t bytes = 0;
+  if (H5Fget_filesize(file_.id(), &bytes) < 0) fail<FileException>("Unable to get the size of file " + name_);
+  return bytes;
 }
 
 size_t File::metadataCacheEntries() const noexcept {

@@ -127,8 +127,8 @@ bool removeIfSame(const std::string& path, const FileIdentity& identity) noexcep
 // data written since lies in space that state does not reach. So a process
 // killed between commits leaves the file as the last commit left it, and an
 // abandoned file stays so too. A commit changes the bytes the structure on
-// disk reaches last, in a few writes back to back: the one short window in
-// which a kill can break the file (h5_driver.h).
+// disk reaches last, as copies into a mapping of the file in one step: the one
+// short window in which a kill can break the file (h5_driver.h).
 class File {
  public:
   // Opens the HDF5 file at `path` for reading and writing, or creates it when
@@ -142,10 +142,23 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
+  // Entries of the library's cache of a file's metadata above which a commit
+  // evicts the least recently used, down to about kCacheEntriesKept. The
+  // cache writes nothing out between commits, so it keeps every entry it
+  // loads or makes, and each commit walks them all: a history save makes
+  // some thirty entries per pass in a thousand passes. Evicting keeps the
+  // commits short without closing and opening the file again, which would
+  // make a new cache (a block of over half a megabyte the allocator may map
+  // and zero afresh on every open). Evicted entries are clean: the library
+  // reads them back from the file when it needs them.
+  static constexpr size_t kCacheEntries = 128;
+  static constexpr size_t kCacheEntriesKept = 64;
+
   // Writes what the library holds of the file, as closing it would, and
-  // leaves it open with its objects and the library's cache of its metadata.
-  // FileException "Unable to write file <name>" when that fails: the file is
-  // then abandoned (closed, keeping what the commit before left).
+  // leaves it open with its objects and the library's cache of its metadata
+  // (trimmed to kCacheEntries). FileException "Unable to write file <name>"
+  // when that fails: the file is then abandoned (closed, keeping what the
+  // commit before left).
   void commit();
   // Commits the file and closes it. FileException when that fails (a full
   // disk): the file is then abandoned, so it is closed all the same. Its
@@ -165,8 +178,11 @@ class File {
   bool made() const noexcept { return made_; }
   const FileIdentity& identity() const noexcept { return identity_; }
   // The number of entries the library's cache of the file's metadata holds
-  // (it grows while the file is open, and every commit walks all of them).
+  // (it grows while the file is open, up to kCacheEntries after a commit).
   size_t metadataCacheEntries() const noexcept;
+  // The length of the file as this save wrote it (on disk once committed).
+  // FileException.
+  uint64_t size() const;
 
   // Whether an object is linked at the absolute `path`: false when any of its
   // components is missing. The whole path is asked for first; only when the
@@ -237,6 +253,12 @@ class File {
   // write (at most 1 MiB, which the library then fills piece by piece).
   // PropertyException.
   hid_t transferFor(hid_t memoryType, hid_t storedType, size_t count);
+  // After a commit's flush: when the library's cache of the file's metadata
+  // holds more than kCacheEntries entries, evicts the least recently used
+  // down to about kCacheEntriesKept. False, with the error on the stack, when
+  // the library refuses (the cache may then write entries out any time, so
+  // the file must be abandoned).
+  bool trimMetadataCache();
 
   std::string name_;
   bool made_ = false;

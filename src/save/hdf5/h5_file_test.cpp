@@ -4,14 +4,17 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <typeinfo>
 
 #include "foundation/testsupport/log_capture.h"
 #include "save/hdf5/testsupport/file_holds.h"
+#include "save/hdf5/testsupport/hdf5_library_reader.h"
 
 namespace vorlix::h5 {
 namespace {
@@ -196,6 +199,36 @@ TEST_F(H5FileTest, ConvertedWritesTakeNoFreshMegabyteEach) {
   file.close();
   const File reread(path());
   EXPECT_TRUE(reread.exist("/209/record"));
+}
+
+// The library's cache of a file's metadata writes nothing out between commits,
+// so it would keep every entry it made or loaded while the file is open, and
+// every commit walks them all. The commits evict the least recently used past
+// a bound instead: the cache stays small over a long series of passes without
+// closing the file, and everything committed reads back (through the default
+// driver, in a reader that never had the file open), also what was added to
+// the entries the library evicted and read back (the root lists every pass).
+TEST_F(H5FileTest, CommitsBoundTheMetadataCacheAndKeepEverything) {
+  constexpr int kPasses = 150;
+  File file(path());
+  size_t most = 0;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const std::string group = "/" + std::to_string(1000 + pass) + "/dev8/node";
+    file.createGroup(group);
+    file.dump(group + "/values", std::vector<double>{pass + 0.25, pass + 0.5});
+    file.commit();
+    most = std::max(most, file.metadataCacheEntries());
+  }
+  EXPECT_LE(most, File::kCacheEntries);
+  file.close();
+
+  const testing::Hdf5LibraryReader reader(path());
+  ASSERT_TRUE(reader.opened());
+  EXPECT_EQ(reader.rootMembers().value_or(std::vector<std::string>()).size(), static_cast<size_t>(kPasses));
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const std::string values = "/" + std::to_string(1000 + pass) + "/dev8/node/values";
+    EXPECT_EQ(reader.doubles(values), std::optional(std::vector<double>{pass + 0.25, pass + 0.5})) << values;
+  }
 }
 
 // The library keeps a file open while an object of it is (here a group the

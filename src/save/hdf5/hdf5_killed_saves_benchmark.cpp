@@ -306,8 +306,8 @@ void measureKills(benchmark::State& state, const Scenario& scenario) {
 // own writes and every step of each commit (testsupport/write_steps.h).
 // series: three passes into a file holding an earlier save of 100 entries (300
 // datasets); new_file: three passes into a new file; new_file_reopened: 40
-// passes of grids of 16 rows into a new file, which the save closes and opens
-// again when the library's cache of its metadata grows past its bound.
+// passes of grids of 16 rows into a new file, along which the save's commits
+// trim the library's cache of its metadata.
 struct KillPointScenario {
   const char* name;
   uint64_t earlierEntries;

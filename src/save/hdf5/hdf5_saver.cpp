@@ -173,11 +173,15 @@ uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, Made& made) {
   for (uint64_t pass = 0; pass <= last; ++pass) {
     creator_->setFileIndex(fileIndex_);
     const std::string path = creator_->filePath();
+    // The file the save holds open is asked nothing of the disk.
+    const bool open = creator_->isOpen() && creator_->file().name() == path;
     std::error_code error;
-    const bool existed = fs::exists(path, error);
+    const bool existed = open || fs::exists(path, error);
     if (existed && filePerChunkMode_ == 1) creator_->setFileCounter(creator_->fileCounter() + 1);
     creator_->setNumberedGroups(filePerChunkMode_ == 0);
-    if (existed && fs::file_size(path) > kSizeLimit) creator_->setFileCounter(creator_->fileCounter() + 1);
+    if (existed && (open ? creator_->file().size() : fs::file_size(path)) > kSizeLimit) {
+      creator_->setFileCounter(creator_->fileCounter() + 1);
+    }
 
     if (creator_->isOpen() && creator_->file().name() != creator_->filePath()) creator_->close();
     if (!creator_->isOpen()) {
@@ -195,9 +199,6 @@ uint64_t HDF5Saver::writePasses(const CoreNodeTree& tree, Made& made) {
     for (Made::File& entry : made.files) {
       if (entry.identity.device == identity.device && entry.identity.inode == identity.inode) entry.holdsPasses = true;
     }
-    // The cache keeps every entry while the file is open (it writes nothing
-    // out between commits): past a bound the file is closed and opened again.
-    if (creator_->file().metadataCacheEntries() > kCacheEntries) creator_->close();
     if (autosave_ && filePerChunkMode_ == 1) creator_->setFileCounter(creator_->fileCounter() + 1);
   }
   creator_->close();

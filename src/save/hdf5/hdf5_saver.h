@@ -41,15 +41,6 @@ class HDF5Saver {
  public:
   // Size above which the next pass continues in a new file, in bytes.
   static constexpr uint64_t kSizeLimit = 1000000000;
-  // Entries of the library's cache of a file's metadata above which a save
-  // closes the file after a pass and opens it again for the next. The cache
-  // keeps every entry while the file is open, and each commit walks them all:
-  // the history saves (history_saves_benchmark) ran some 10 % faster at 250
-  // than at 1000. But each open makes a new cache, which an allocator that
-  // maps it afresh every time (GLIBC_TUNABLES=glibc.malloc.trim_threshold set)
-  // pays in page faults: there the first save of a process took 2 to 3 times
-  // as long at 250 as at 1000. 500 lies between.
-  static constexpr size_t kCacheEntries = 500;
 
   // `firstChunkNumber` is added to the pass number to give the chunk group
   // number and is the first file counter in file-per-chunk mode;

@@ -245,6 +245,41 @@ TEST_F(HDF5SaverTest, FilePerChunkModeWritesAFileForEveryPass) {
   EXPECT_EQ(Hdf5Contents(file(5, 4)).numbers("/000/a/value"), std::vector<double>{2});  // overwritten
 }
 
+// Saves of many passes one after the other into one file, and a save that
+// writes a file for every pass: every entry lies in the file it belongs to, and
+// nothing of any file (its descriptor, its mapping, its lock) is held once a
+// save returned.
+TEST_F(HDF5SaverTest, SavesOfManyPassesHoldEveryEntryAndGiveEverythingBack) {
+  constexpr uint64_t kEntries = 40;
+  const CoreNodeTree tree = testing::daqTree(kEntries, 64);
+  const auto releasedAll = [&](const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      if (holdsOn(path) != 0 || !testing::lockable(path)) return ::testing::AssertionFailure() << path << " held";
+    }
+    return ::testing::AssertionSuccess();
+  };
+
+  EXPECT_EQ(saver(0, 0, true, 0).save(tree), kEntries);
+  EXPECT_TRUE(releasedAll({file(0)}));
+  EXPECT_EQ(saver(0, kEntries, true, 0).save(tree), kEntries);
+  EXPECT_TRUE(releasedAll({file(0)}));
+  {
+    const testing::Hdf5LibraryReader reader(file(0));
+    for (uint64_t group = 0; group < 2 * kEntries; ++group) {
+      ASSERT_TRUE(reader.holdsEntry(tree, group % kEntries, group)) << group;
+    }
+  }
+
+  EXPECT_EQ(saver(1, 0, true, 1).save(tree), kEntries);
+  std::vector<std::string> perPass;
+  for (uint64_t entry = 0; entry < kEntries; ++entry) perPass.push_back(file(entry, 1));
+  EXPECT_TRUE(releasedAll(perPass));
+  for (uint64_t entry = 0; entry < kEntries; ++entry) {
+    const testing::Hdf5LibraryReader reader(perPass[entry]);
+    ASSERT_TRUE(reader.holdsEntry(tree, entry, 0)) << perPass[entry];
+  }
+}
+
 TEST_F(HDF5SaverTest, GroupNumbersStartAtTheFirstChunkNumber) {
   auto s = saver(1234, 998);
   EXPECT_EQ(s.save(CoreNodeTree{{"/a", nodeOf<CoreDouble>({{{1, 1}}, {{2, 2}}, {{3, 3}}})}}), 3u);
@@ -574,6 +609,34 @@ TEST_F(HDF5SaverTest, AFileCutRemovedOrReplacedDuringASaveFailsItClearly) {
   }
 }
 
+// Another program cuts the file just as a commit writes the bytes that change
+// where the file was written before, after every check: the save fails saying
+// so, and the process goes on (the bytes go into a mapping of the file, where
+// a cut file would otherwise end it with a bus error).
+TEST_F(HDF5SaverTest, AFileCutAsACommitWritesItsInPlaceBytesFailsTheSaveAndNotTheProcess) {
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "into a file holding a save" : "into a new file");
+    const uint64_t index = append ? 1 : 0;
+    const std::string path = file(0, index);
+    if (append) ASSERT_EQ(saver(index).save(demodTree(0, 9)), 1u);
+    testing::WriteStepStop* stop = testing::sharedWriteStepStop();
+    std::snprintf(stop->cutPath, sizeof stop->cutPath, "%s", path.c_str());
+    stop->cutInPlace = true;
+    testing::armWriteStepStop(stop);
+    try {
+      saver(index).save(testing::daqTree(20, 64));
+      ADD_FAILURE() << "no exception";
+    } catch (const QZException& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Could not write file '" + path + "': the file was cut by another program during the save.");
+    }
+    testing::armWriteStepStop(nullptr);
+    EXPECT_FALSE(stop->cutInPlace) << "never cut";
+    EXPECT_EQ(holdsOn(path), 0u);
+    EXPECT_TRUE(!fs::exists(path) || testing::lockable(path));
+  }
+}
+
 // A thread that cuts the file again and again, at random moments, while saves
 // of many small passes write it: the process goes on, each save either holds
 // everything or fails saying why, and nothing of the file stays open.
@@ -640,6 +703,12 @@ TEST_F(HDF5SaverTest, SavesOfAFileCutAgainAndAgainFailClearlyAndHoldNothingOpen)
 // read back, except where it falls between two in-place writes of a commit:
 // that short window can break the file (its figures: the killed-saves
 // benchmark), and it is the only one.
+// A kill before each write step of a save into a file holding an earlier
+// save, one after the other. The in-place writes of a commit go as one step
+// (copies into a mapping of the file), so every kill point keeps the earlier
+// save and every committed pass; where the mapping cannot be made ready, they
+// go one by one, and a kill between two of them may break the file: those kill
+// points are not judged.
 TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommittedPass) {
   constexpr uint64_t kFirst = 30;
   constexpr uint64_t kSecond = 4;
@@ -649,45 +718,59 @@ TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommi
   const std::string kept = folder_.root() + "/first.h5";
   fs::copy_file(file(0), kept);
   testing::WriteStepStop* stop = testing::sharedWriteStepStop();
-  // Runs the second save in a child stopped before step `at` (0: none).
-  const auto runSecond = [&](uint64_t at) {
-    fs::copy_file(kept, file(0), fs::copy_options::overwrite_existing);
-    stop->~WriteStepStop();
-    new (stop) testing::WriteStepStop();
-    stop->stopAt = at;
-    const pid_t child = ::fork();
-    if (child == 0) {
-      testing::armWriteStepStop(stop);
-      HDF5Saver(dir(), "daq", 0, "DAQ", DeviceType(), kFirst, true, 0).save(second);
-      ::_exit(0);
+  for (const bool oneByOne : {false, true}) {
+    SCOPED_TRACE(oneByOne ? "in-place writes one by one" : "in-place writes as one step");
+    // Runs the second save in a child stopped before step `at` (0: none).
+    const auto runSecond = [&](uint64_t at) {
+      fs::copy_file(kept, file(0), fs::copy_options::overwrite_existing);
+      stop->~WriteStepStop();
+      new (stop) testing::WriteStepStop();
+      stop->stopAt = at;
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (oneByOne) testing::refuseMadvise();
+        testing::armWriteStepStop(stop);
+        HDF5Saver(dir(), "daq", 0, "DAQ", DeviceType(), kFirst, true, 0).save(second);
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      return status;
+    };
+    ASSERT_EQ(runSecond(0), 0);
+    const uint64_t steps = stop->steps;
+    // A commit per pass, and the close's.
+    ASSERT_EQ(stop->commits, kSecond + 1);
+    {
+      const testing::Hdf5LibraryReader whole(file(0));
+      for (uint64_t entry = 0; entry < kSecond; ++entry) ASSERT_TRUE(whole.holdsEntry(second, entry, kFirst + entry));
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
-  };
-  ASSERT_EQ(runSecond(0), 0);
-  const uint64_t steps = stop->steps;
-  // A commit per pass, and the close's.
-  ASSERT_EQ(stop->commits, kSecond + 1);
-  uint64_t window = 0;
-  for (uint64_t at = 1; at <= steps; ++at) {
-    SCOPED_TRACE("killed before step " + std::to_string(at) + " of " + std::to_string(steps));
-    const int status = runSecond(at);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-    if (stop->stoppedAt == static_cast<int>(h5::WriteStep::kInPlace) && stop->stoppedInPlace > 0) {
-      ++window;
-      continue;
+    uint64_t window = 0;
+    for (uint64_t at = 1; at <= steps; ++at) {
+      SCOPED_TRACE("killed before step " + std::to_string(at) + " of " + std::to_string(steps));
+      const int status = runSecond(at);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+      if (stop->stoppedAt == static_cast<int>(h5::WriteStep::kInPlace) && stop->stoppedInPlace > 0) {
+        ++window;
+        continue;
+      }
+      const testing::Hdf5LibraryReader reader(file(0));
+      ASSERT_TRUE(reader.rootMembers().has_value());
+      for (uint64_t entry = 0; entry < kFirst; ++entry) ASSERT_TRUE(reader.holdsEntry(first, entry, entry)) << entry;
+      for (uint64_t entry = 0; entry < std::min(stop->commits.load(), kSecond); ++entry) {
+        ASSERT_TRUE(reader.holdsEntry(second, entry, kFirst + entry)) << entry;
+      }
     }
-    const testing::Hdf5LibraryReader reader(file(0));
-    ASSERT_TRUE(reader.rootMembers().has_value());
-    for (uint64_t entry = 0; entry < kFirst; ++entry) ASSERT_TRUE(reader.holdsEntry(first, entry, entry)) << entry;
-    for (uint64_t entry = 0; entry < std::min(stop->commits.load(), kSecond); ++entry) {
-      ASSERT_TRUE(reader.holdsEntry(second, entry, kFirst + entry)) << entry;
+    RecordProperty(oneByOne ? "kill_points_one_by_one" : "kill_points", std::to_string(steps));
+    RecordProperty(oneByOne ? "kill_points_in_the_window_one_by_one" : "kill_points_in_the_window",
+                   std::to_string(window));
+    if (oneByOne) {
+      EXPECT_GT(window, 0u);
+      EXPECT_LT(window, steps / 2);
+    } else {
+      EXPECT_EQ(window, 0u);
     }
   }
-  RecordProperty("kill_points", std::to_string(steps));
-  RecordProperty("kill_points_in_the_window", std::to_string(window));
-  EXPECT_LT(window, steps / 2);
 }
 
 // Closing the HDF5 library and opening it again drops every identifier; the

@@ -1,10 +1,18 @@
 #include "save/hdf5/testsupport/write_steps.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 
@@ -31,6 +39,28 @@ WriteStepStop* sharedWriteStepStop() {
 
 void armWriteStepStop(WriteStepStop* stop) { armed = stop; }
 
+void refuseMadvise() {
+#if defined(__x86_64__)
+  constexpr uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+#else
+#error "the system call numbers of this architecture are not known here"
+#endif
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_madvise, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) < 0) {
+    throw std::runtime_error("unable to refuse madvise");
+  }
+}
+
 }  // namespace vorlix::testing
 
 extern "C" void vorlix_h5_write_step(int step) {
@@ -51,6 +81,7 @@ extern "C" void vorlix_h5_write_step(int step) {
     stop->inPlace = 0;
     return;
   }
+  if (inPlaceStep && stop->cutInPlace.exchange(false)) ::truncate(stop->cutPath, 0);
   const uint64_t inPlace = inPlaceStep ? stop->inPlace.fetch_add(1) : 0;
   if (stop->steps.fetch_add(1) + 1 == stop->stopAt) {
     stop->stoppedAt = step;

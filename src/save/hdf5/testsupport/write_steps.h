@@ -31,12 +31,23 @@ struct WriteStepStop {
   std::atomic<uint64_t> windows{0};
   uint64_t windowNanoseconds[kMaxWindows] = {};
   uint64_t windowStart = 0;
+  // When set, the file at cutPath is cut to nothing just before the first
+  // in-place write (as another program may cut it), and this is cleared; the
+  // process goes on.
+  std::atomic<bool> cutInPlace{false};
+  char cutPath[4096] = {};
 };
 
 // A stop in memory that the children forked later share; never freed.
 WriteStepStop* sharedWriteStepStop();
 // Arms `stop` in the calling process, which is the saving one: counting
 // begins, and the process is killed (SIGKILL) before step `stop->stopAt`.
+// Null disarms.
 void armWriteStepStop(WriteStepStop* stop);
+
+// From now on madvise fails (EPERM) in the calling process: the driver cannot
+// make the pages of its mapping of a file present, and makes the in-place
+// writes of a commit one by one. For a forked child; it cannot be undone.
+void refuseMadvise();
 
 }  // namespace vorlix::testing
