@@ -618,7 +618,9 @@ TEST_F(HDF5SaverTest, AFileCutAsACommitWritesItsInPlaceBytesFailsTheSaveAndNotTh
     SCOPED_TRACE(append ? "into a file holding a save" : "into a new file");
     const uint64_t index = append ? 1 : 0;
     const std::string path = file(0, index);
-    if (append) ASSERT_EQ(saver(index).save(demodTree(0, 9)), 1u);
+    if (append) {
+      ASSERT_EQ(saver(index).save(demodTree(0, 9)), 1u);
+    }
     testing::WriteStepStop* stop = testing::sharedWriteStepStop();
     std::snprintf(stop->cutPath, sizeof stop->cutPath, "%s", path.c_str());
     stop->cutInPlace = true;
