@@ -578,7 +578,8 @@ struct Piece {
 };
 
 // Pieces closer than this are written as one span, with the bytes between
-// them as the file holds them: fewer writes make the in-place step shorter.
+// them as the file holds them: one read back and one copy for pieces on one
+// page, and fewer writes where the spans go one by one.
 constexpr haddr_t kSpanGap = 4096;
 
 // The spans of the in-place writes, each as the file will hold it, in address
