@@ -883,6 +883,30 @@ std::vector<uint8_t> vectorBlockFrame(const std::string& path, uint32_t blocks, 
   return payload;
 }
 
+// Block `block` (0 to 2) of a vector of 30 doubles sent in three blocks of 10.
+std::vector<uint8_t> blockOfThree(const std::string& path, const std::vector<double>& values, uint32_t block) {
+  const auto begin = values.begin() + static_cast<std::ptrdiff_t>(10 * block);
+  return vectorBlockFrame(path, 3, block, 240, std::vector<double>(begin, begin + 10), 80 * block);
+}
+
+// The vector of the last chunk of the path's node, when it is the only one
+// there; nullptr, with a failure, otherwise.
+const CoreVectorData* onlyVector(const CoreNodeTree& tree, const std::string& path) {
+  const auto found = tree.find(path);
+  const auto* node = found == tree.end() ? nullptr : dynamic_cast<const qzData<CoreVectorData>*>(found->second.get());
+  if (node == nullptr || node->chunks().empty() || node->chunks().back()->samples.size() != 1) {
+    ADD_FAILURE() << "no single vector of " << path;
+    return nullptr;
+  }
+  return &node->chunks().back()->samples[0];
+}
+
+std::vector<double> elementsOf(const CoreVectorData& vector) {
+  std::vector<double> elements(vector.elementCount());
+  std::memcpy(elements.data(), vector.data()->data(), sizeof(double) * elements.size());
+  return elements;
+}
+
 void inject(simserver::SimServer& server, const std::vector<std::vector<uint8_t>>& frames) {
   for (const auto& frame : frames) server.inject(toWire(MessageType::Value), 0, frame);
 }
@@ -900,25 +924,16 @@ TEST_F(SessionSimTest, AVectorInThreeBlocksOverTwoPollsArrivesComplete) {
   const std::string path = "/dev1234/awgs/0/waveform/waves/1";
   std::vector<double> values(30);
   for (size_t i = 0; i < values.size(); ++i) values[i] = 0.5 * static_cast<double>(i);
-  const auto part = [&](size_t block) {
-    return std::vector<double>(values.begin() + static_cast<std::ptrdiff_t>(10 * block),
-                               values.begin() + static_cast<std::ptrdiff_t>(10 * block + 10));
-  };
-  inject(*server_, {vectorBlockFrame(path, 3, 0, 240, part(0), 0), vectorBlockFrame(path, 3, 1, 240, part(1), 80)});
+  inject(*server_, {blockOfThree(path, values, 0), blockOfThree(path, values, 1)});
   pollUntilAPartialVectorWaits(session_);
-  inject(*server_, {vectorBlockFrame(path, 3, 2, 240, part(2), 160)});
+  inject(*server_, {blockOfThree(path, values, 2)});
   CoreNodeTree tree;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (tree.empty() && std::chrono::steady_clock::now() < until) tree = session_.poll(0.02, 10, 0);
-  ASSERT_TRUE(tree.count(path));
-  const auto& node = dynamic_cast<const qzData<CoreVectorData>&>(*tree.at(path));
-  ASSERT_EQ(node.chunks().back()->samples.size(), 1u);
-  const CoreVectorData& vector = node.chunks().back()->samples[0];
-  ASSERT_EQ(vector.elementCount(), 30u);
-  std::vector<double> received(30);
-  std::memcpy(received.data(), vector.data()->data(), 240);
-  EXPECT_EQ(received, values);
-  EXPECT_EQ(vector.timestamp(), 5000u);
+  const CoreVectorData* vector = onlyVector(tree, path);
+  ASSERT_NE(vector, nullptr);
+  EXPECT_EQ(elementsOf(*vector), values);
+  EXPECT_EQ(vector->timestamp(), 5000u);
 }
 
 TEST_F(SessionSimTest, AHostileVectorTotalIsRefusedWithoutALargeAllocation) {
@@ -1009,8 +1024,8 @@ TEST_F(SessionSimRestartTest, TheFirstPollAfterALossCarriesOnlyTheNewServersTime
 TEST_F(SessionSimRestartTest, AVectorPartlyReceivedBeforeALossIsNotCompletedByTheNewServer) {
   const std::string path = "/dev1234/awgs/0/waveform/waves/1";
   start({});
-  inject(*server_, {vectorBlockFrame(path, 3, 0, 240, std::vector<double>(10, 1.0), 0),
-                    vectorBlockFrame(path, 3, 1, 240, std::vector<double>(10, 1.0), 80)});
+  const std::vector<double> old(30, 1.0);
+  inject(*server_, {blockOfThree(path, old, 0), blockOfThree(path, old, 1)});
   pollUntilAPartialVectorWaits(*session_);
   server_.reset();
   expectLoss();
@@ -1019,24 +1034,14 @@ TEST_F(SessionSimRestartTest, AVectorPartlyReceivedBeforeALossIsNotCompletedByTh
   session_->connect();
   std::vector<double> values(30);
   for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
-  const auto part = [&](size_t block) {
-    return std::vector<double>(values.begin() + static_cast<std::ptrdiff_t>(10 * block),
-                               values.begin() + static_cast<std::ptrdiff_t>(10 * block + 10));
-  };
   // A last block alone completes nothing; the whole vector that follows arrives
   // as it was sent.
-  inject(*server_, {vectorBlockFrame(path, 3, 2, 240, part(2), 160), vectorBlockFrame(path, 3, 0, 240, part(0), 0),
-                    vectorBlockFrame(path, 3, 1, 240, part(1), 80), vectorBlockFrame(path, 3, 2, 240, part(2), 160)});
+  inject(*server_, {blockOfThree(path, values, 2), blockOfThree(path, values, 0), blockOfThree(path, values, 1),
+                    blockOfThree(path, values, 2)});
   const CoreNodeTree tree = pollFor(path);
-  ASSERT_TRUE(tree.count(path));
-  const auto& node = dynamic_cast<const qzData<CoreVectorData>&>(*tree.at(path));
-  ASSERT_EQ(node.chunks().size(), 1u);
-  ASSERT_EQ(node.chunks().back()->samples.size(), 1u);
-  const CoreVectorData& vector = node.chunks().back()->samples[0];
-  ASSERT_EQ(vector.elementCount(), 30u);
-  std::vector<double> received(30);
-  std::memcpy(received.data(), vector.data()->data(), 240);
-  EXPECT_EQ(received, values);
+  const CoreVectorData* vector = onlyVector(tree, path);
+  ASSERT_NE(vector, nullptr);
+  EXPECT_EQ(elementsOf(*vector), values);
 }
 
 // The value type the old server's frames gave a path is not the new server's
