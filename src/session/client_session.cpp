@@ -70,6 +70,11 @@ ClientSession::~ClientSession() {
 }
 
 void ClientSession::connect() {
+  // Open, but without its connection: the connection was lost, or the last
+  // connect failed. The session starts from what a disconnect leaves, so that
+  // nothing received from the old server (values held for the next poll, a
+  // vector partly received, the value types of its paths) joins the new one's.
+  if (open_ && !connection_->isConnected()) dropReceived();
   open_ = true;
   if (connection_->isConnected()) return;
   // A connection made again may reach another server, or the same serial behind
@@ -99,14 +104,19 @@ void ClientSession::connect() {
 
 void ClientSession::disconnect() {
   if (!open_) return;
+  dropReceived();
+  open_ = false;
+}
+
+void ClientSession::dropReceived() {
   connection_->disconnectAndClear();
   commandProcessor_.reset();
   pollHolders_.clear();
   lossBeforeHolder_.clear();
   valueTypes_.clear();
   handedOffBytes_.clear();
+  handOffOverflowReported_ = false;
   pollStorage_->clear();
-  open_ = false;
 }
 
 void ClientSession::enableLogging(uint32_t mask, const std::string& fileName) { commandLogger_.open(mask, fileName); }

@@ -95,9 +95,11 @@ class ClientSession {
   // ---- Lifecycle
   // Connects the connection unless it is connected already, forgetting what the
   // session learnt of the devices before (time bases, demodulator rates, device
-  // timestamps): the new connection may lead to other devices. Failures become
-  // QZAPIException (0x8000) naming host and port (and the API level when the
-  // level was refused); the session stays open.
+  // timestamps): the new connection may lead to other devices. A session whose
+  // connection was lost first drops what disconnect drops, so that no value of
+  // the old server reaches the new one's. Failures become QZAPIException
+  // (0x8000) naming host and port (and the API level when the level was
+  // refused); the session stays open.
   void connect();
   // Drops the transport, queued values, partly received vectors and the data
   // polled but not yet handed out.
@@ -257,6 +259,10 @@ class ClientSession {
   void setVectorImpl(const NodePath& path, const void* data, QZVectorElementType_enum elementType, uint64_t count,
                      SetValueMode mode);
   bool transactional();
+  // What disconnect drops: the connection's transport and queued frames, partly
+  // received vectors, the data polled but not handed out and what the session
+  // noted of the polled paths.
+  void dropReceived();
   // Reads the time base of the device of a path about to be subscribed, unless
   // known: once its stream runs, the reply waits behind the stream's data, inside
   // the first poll. Only a time-out is thrown (ApiTimeoutException); any other

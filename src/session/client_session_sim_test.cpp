@@ -883,6 +883,30 @@ std::vector<uint8_t> vectorBlockFrame(const std::string& path, uint32_t blocks, 
   return payload;
 }
 
+// Block `block` (0 to 2) of a vector of 30 doubles sent in three blocks of 10.
+std::vector<uint8_t> blockOfThree(const std::string& path, const std::vector<double>& values, uint32_t block) {
+  const auto begin = values.begin() + static_cast<std::ptrdiff_t>(10 * block);
+  return vectorBlockFrame(path, 3, block, 240, std::vector<double>(begin, begin + 10), 80 * block);
+}
+
+// The vector of the last chunk of the path's node, when it is the only one
+// there; nullptr, with a failure, otherwise.
+const CoreVectorData* onlyVector(const CoreNodeTree& tree, const std::string& path) {
+  const auto found = tree.find(path);
+  const auto* node = found == tree.end() ? nullptr : dynamic_cast<const qzData<CoreVectorData>*>(found->second.get());
+  if (node == nullptr || node->chunks().empty() || node->chunks().back()->samples.size() != 1) {
+    ADD_FAILURE() << "no single vector of " << path;
+    return nullptr;
+  }
+  return &node->chunks().back()->samples[0];
+}
+
+std::vector<double> elementsOf(const CoreVectorData& vector) {
+  std::vector<double> elements(vector.elementCount());
+  std::memcpy(elements.data(), vector.data()->data(), sizeof(double) * elements.size());
+  return elements;
+}
+
 void inject(simserver::SimServer& server, const std::vector<std::vector<uint8_t>>& frames) {
   for (const auto& frame : frames) server.inject(toWire(MessageType::Value), 0, frame);
 }
@@ -900,25 +924,16 @@ TEST_F(SessionSimTest, AVectorInThreeBlocksOverTwoPollsArrivesComplete) {
   const std::string path = "/dev1234/awgs/0/waveform/waves/1";
   std::vector<double> values(30);
   for (size_t i = 0; i < values.size(); ++i) values[i] = 0.5 * static_cast<double>(i);
-  const auto part = [&](size_t block) {
-    return std::vector<double>(values.begin() + static_cast<std::ptrdiff_t>(10 * block),
-                               values.begin() + static_cast<std::ptrdiff_t>(10 * block + 10));
-  };
-  inject(*server_, {vectorBlockFrame(path, 3, 0, 240, part(0), 0), vectorBlockFrame(path, 3, 1, 240, part(1), 80)});
+  inject(*server_, {blockOfThree(path, values, 0), blockOfThree(path, values, 1)});
   pollUntilAPartialVectorWaits(session_);
-  inject(*server_, {vectorBlockFrame(path, 3, 2, 240, part(2), 160)});
+  inject(*server_, {blockOfThree(path, values, 2)});
   CoreNodeTree tree;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (tree.empty() && std::chrono::steady_clock::now() < until) tree = session_.poll(0.02, 10, 0);
-  ASSERT_TRUE(tree.count(path));
-  const auto& node = dynamic_cast<const qzData<CoreVectorData>&>(*tree.at(path));
-  ASSERT_EQ(node.chunks().back()->samples.size(), 1u);
-  const CoreVectorData& vector = node.chunks().back()->samples[0];
-  ASSERT_EQ(vector.elementCount(), 30u);
-  std::vector<double> received(30);
-  std::memcpy(received.data(), vector.data()->data(), 240);
-  EXPECT_EQ(received, values);
-  EXPECT_EQ(vector.timestamp(), 5000u);
+  const CoreVectorData* vector = onlyVector(tree, path);
+  ASSERT_NE(vector, nullptr);
+  EXPECT_EQ(elementsOf(*vector), values);
+  EXPECT_EQ(vector->timestamp(), 5000u);
 }
 
 TEST_F(SessionSimTest, AHostileVectorTotalIsRefusedWithoutALargeAllocation) {
@@ -930,6 +945,128 @@ TEST_F(SessionSimTest, AHostileVectorTotalIsRefusedWithoutALargeAllocation) {
   pollUntilAPartialVectorWaits(session_);
   EXPECT_TRUE(session_.poll(0.05, 10, 0).empty());
   EXPECT_LE(largest.bytes(), size_t{8} << 20);
+}
+
+// A session whose data server goes and comes back on the same port with other
+// settings (restarted, or another instrument behind the same serial) connects
+// again from what a disconnect leaves: no value of the first poll after connect
+// carries what the session took from the old server.
+class SessionSimRestartTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kProbe = "/dev1234/probe/value";
+
+  // A server in place of the one before, on its port; the first one makes the
+  // session and connects it.
+  void start(simserver::SimServerOptions options) {
+    server_.reset();
+    options.port = port_;
+    server_ = std::make_unique<simserver::SimServer>(std::move(options));
+    server_->start();
+    if (session_) return;
+    port_ = server_->port();
+    session_ = std::make_unique<ClientSession>("127.0.0.1", port_, QZ_API_LEVEL_6);
+    session_->connect();
+  }
+  static simserver::SimServerOptions withProbe(const std::string& value) {
+    simserver::SimServerOptions options;
+    options.startValues = {{kProbe, value}};
+    return options;
+  }
+  void streamDemod0() {
+    session_->setInt(NodePath("/dev1234/demods/0/enable"), 1);
+    session_->setDouble(NodePath("/dev1234/demods/0/rate"), 10000);
+    session_->subscribe(NodePath(kDemod0));
+  }
+  // The poll that meets the loss of the server fails and leaves the session
+  // without a transport.
+  void expectLoss() {
+    EXPECT_ANY_THROW(session_->poll(5, 20, 0));
+    EXPECT_FALSE(session_->connection().isConnected());
+  }
+  // Polls until the path has a node (at most 5 s).
+  CoreNodeTree pollFor(const std::string& path) {
+    CoreNodeTree tree;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (tree.count(path) == 0 && std::chrono::steady_clock::now() < until) tree = session_->poll(0.02, 10, 0);
+    return tree;
+  }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<simserver::SimServer> server_;
+  std::unique_ptr<ClientSession> session_;
+};
+
+// What the poll that met the loss took waits in the session for the next poll:
+// values of the old server, with its time base. They do not join the new
+// server's values.
+TEST_F(SessionSimRestartTest, TheFirstPollAfterALossCarriesOnlyTheNewServersTimeBase) {
+  simserver::SimServerOptions closing;
+  closing.maxSamplesPerFrame = 16;
+  closing.faults.closeAfterValueFrames = 8;
+  start(closing);
+  streamDemod0();
+  expectLoss();
+  ASSERT_EQ(session_->pollHolderCount(), 1u);
+
+  simserver::SimServerOptions slower;
+  slower.clockbase = 60e6;
+  start(slower);
+  session_->connect();
+  streamDemod0();
+  const CoreNodeTree tree = session_->poll(0.1, 20, 0);
+  ASSERT_TRUE(tree.count(kDemod0));
+  EXPECT_EQ(tree.at(kDemod0)->timeBase(), 1 / 60e6);
+  expectEquallySpaced(demodTimestamps(*tree.at(kDemod0)), 6000);
+}
+
+// A vector partly received from the old server is not completed by blocks of
+// the new one.
+TEST_F(SessionSimRestartTest, AVectorPartlyReceivedBeforeALossIsNotCompletedByTheNewServer) {
+  const std::string path = "/dev1234/awgs/0/waveform/waves/1";
+  start({});
+  const std::vector<double> old(30, 1.0);
+  inject(*server_, {blockOfThree(path, old, 0), blockOfThree(path, old, 1)});
+  pollUntilAPartialVectorWaits(*session_);
+  server_.reset();
+  expectLoss();
+
+  start({});
+  session_->connect();
+  std::vector<double> values(30);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
+  // A last block alone completes nothing; the whole vector that follows arrives
+  // as it was sent.
+  inject(*server_, {blockOfThree(path, values, 2), blockOfThree(path, values, 0), blockOfThree(path, values, 1),
+                    blockOfThree(path, values, 2)});
+  const CoreNodeTree tree = pollFor(path);
+  const CoreVectorData* vector = onlyVector(tree, path);
+  ASSERT_NE(vector, nullptr);
+  EXPECT_EQ(elementsOf(*vector), values);
+}
+
+// The value type the old server's frames gave a path is not the new server's
+// to keep: its values of another type arrive.
+TEST_F(SessionSimRestartTest, ANodeOfAnotherTypeOnTheNewServerDeliversItsValues) {
+  start(withProbe("1.5"));
+  // Two frames agree on the type.
+  for (int frame = 0; frame < 2; ++frame) {
+    session_->getAsEvent(NodePath(kProbe));
+    const CoreNodeTree tree = pollFor(kProbe);
+    ASSERT_TRUE(tree.count(kProbe));
+    ASSERT_NE(dynamic_cast<const qzData<CoreDouble>*>(tree.at(kProbe).get()), nullptr);
+  }
+  server_.reset();
+  expectLoss();
+
+  start(withProbe("7"));
+  session_->connect();
+  session_->getAsEvent(NodePath(kProbe));
+  const CoreNodeTree tree = pollFor(kProbe);
+  ASSERT_TRUE(tree.count(kProbe));
+  const auto* node = dynamic_cast<const qzData<CoreInteger>*>(tree.at(kProbe).get());
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->chunks().back()->samples.back().value, 7);
+  EXPECT_FALSE(node->chunks().front()->continuousTime.dataloss);
 }
 
 TEST_F(SessionSimTest, TheHighLevelGet) {

@@ -9,6 +9,17 @@
 
 namespace vorlix {
 
+namespace {
+
+// A path that may name nodes of any device: "*" (the only path kept without a
+// leading '/', which has no device level to read) and a path whose device level
+// holds a wildcard.
+bool namesAnyDevice(const std::string& path) {
+  return path.empty() || path.front() != '/' || containsWildcard(firstPathLevel(path));
+}
+
+}  // namespace
+
 // The callbacks every data-server connection of the broker is given: each asks
 // the caller's callback of the moment.
 struct ModuleBrokerConnection::Callbacks final : CancelCallback, ProgressCallback {
@@ -42,7 +53,7 @@ void ModuleBrokerConnection::echoDevice(const std::string& deviceSerial) {
 }
 
 std::vector<std::string> ModuleBrokerConnection::unsubscribe(const NodePath& path) {
-  if (!containsWildcard(firstPathLevel(path.str()))) return BrokerClientConnection::unsubscribe(path);
+  if (!namesAnyDevice(path.str())) return BrokerClientConnection::unsubscribe(path);
   std::vector<std::string> unsubscribed;
   for (ClientConnection* connection : ensureConnection().allConnections()) {
     std::vector<std::string> part = connection->unsubscribe(path);

@@ -31,9 +31,10 @@ class ModuleBrokerConnection final : public BrokerClientConnection {
   // each is held as a weak reference, as a binary connection holds it.
   void setCancelCallback(std::weak_ptr<CancelCallback> callback) override;
   void setProgressCallback(std::weak_ptr<ProgressCallback> callback) override;
-  // A path of any device goes to every data-server connection open (those of
-  // other devices hold no subscription); the paths unsubscribed, in the order of
-  // the connections. Any other path goes to its device's connection.
+  // A path of any device ("*", or a wildcard in the device level) goes to every
+  // data-server connection open (those of other devices hold no subscription);
+  // the paths unsubscribed, in the order of the connections. Any other path goes
+  // to its device's connection.
   std::vector<std::string> unsubscribe(const NodePath& path) override;
 
  private:

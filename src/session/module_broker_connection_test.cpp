@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,11 +115,21 @@ TEST_F(ModuleBrokerConnectionTest, AnEchoFailsAsALookupOfItsDeviceFails) {
   EXPECT_EQ(syncsReceived(*first_) + syncsReceived(*second_), 0u);
 }
 
-// An unsubscribe of any device reaches every data server open, as it would
-// reach the one server of a binary session; with none open it sends nothing and
-// asks the orchestrator nothing.
-TEST_F(ModuleBrokerConnectionTest, AnUnsubscribeOfAnyDeviceReachesEveryDataServerOpen) {
-  const NodePath anyDevice("/*/oscs/0/freq");
+// An unsubscribe of any device ("*", or a wildcard in the device level) reaches
+// every data server open, as it would reach the one server of a binary session;
+// with none open it sends nothing and asks the orchestrator nothing.
+struct AnyDevice {
+  const char* name;
+  const char* path;
+};
+
+void PrintTo(const AnyDevice& any, std::ostream* out) { *out << any.path; }
+
+class ModuleBrokerConnectionAnyDeviceTest : public ModuleBrokerConnectionTest,
+                                            public ::testing::WithParamInterface<AnyDevice> {};
+
+TEST_P(ModuleBrokerConnectionAnyDeviceTest, AnUnsubscribeOfAnyDeviceReachesEveryDataServerOpen) {
+  const NodePath anyDevice(GetParam().path);
   EXPECT_TRUE(connection_.unsubscribe(anyDevice).empty());
   EXPECT_TRUE(orchestrator_.requests().empty());
 
@@ -129,12 +140,19 @@ TEST_F(ModuleBrokerConnectionTest, AnUnsubscribeOfAnyDeviceReachesEveryDataServe
   EXPECT_EQ(unsubscribed, (std::vector<std::string>{"/dev1234/oscs/0/freq", "/dev2345/oscs/0/freq"}));
   EXPECT_EQ(requestsReceived(*first_, MessageType::Unsubscribe), 1u);
   EXPECT_EQ(requestsReceived(*second_, MessageType::Unsubscribe), 1u);
+  EXPECT_EQ(orchestrator_.requests().size(), 2u);
 
   // A path of one device still goes to that device's server alone.
   connection_.unsubscribe(NodePath("/dev2345/oscs/0/freq"));
   EXPECT_EQ(requestsReceived(*first_, MessageType::Unsubscribe), 1u);
   EXPECT_EQ(requestsReceived(*second_, MessageType::Unsubscribe), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Patterns, ModuleBrokerConnectionAnyDeviceTest,
+                         ::testing::Values(AnyDevice{"everything", "*"}, AnyDevice{"everythingFromTheRoot", "/*"},
+                                           AnyDevice{"aNodeOfEveryDevice", "/*/oscs/0/freq"},
+                                           AnyDevice{"aNodeOfDevicesLike", "/dev*/oscs/0/freq"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The callbacks of long operations reach the data-server connections open when
 // they are set and those opened later; a callback its owner released is no

@@ -6,8 +6,9 @@
 // read-only one refuses a write; the first read returns every parameter;
 // execute, trigger and finish work where the kind runs; clear leaves no
 // session, thread or handle behind. A new kind gets all of this by its table
-// line. Every kind also runs for a facade that speaks Cap'n Proto to the server
-// and for one that reaches it through an orchestrator.
+// line. Every kind also runs, its device given, for a facade that speaks Cap'n
+// Proto to the server and for one that reaches it through an orchestrator, which
+// names a second data server for the devices.
 //
 // What a kind needs beyond the contract goes into kQuirks below, one entry per
 // kind that needs one; the test body stays the same for every kind.
@@ -101,6 +102,9 @@ struct KindQuirks {
   bool runs = true;
   // Sessions the kind opens beside its own.
   size_t extraSessions = 0;
+  // The device a user gives the kind before execute where the set-up above
+  // leaves it out; the road test writes it (devices of kRoadDevices).
+  std::vector<std::pair<std::string, ParamValue>> device = {};
 };
 
 const std::vector<KindQuirks> kQuirks = {
@@ -135,9 +139,13 @@ const std::vector<KindQuirks> kQuirks = {
            }
            return snapped;
          }()},
-    // A device name must name an instrument with AWG cores, and enabling needs
-    // one; the document also lists a parameter the module does not have.
-    {.type = CoreModuleType::awgModule, .notWritten = {"/device", "/awg/enable"}, .absent = {"/mds/enable"}},
+    // A device name must name an instrument with AWG cores (the road test gives
+    // it one), and enabling needs one; the document also lists a parameter the
+    // module does not have.
+    {.type = CoreModuleType::awgModule,
+     .notWritten = {"/device", "/awg/enable"},
+     .absent = {"/mds/enable"},
+     .device = {{"/device", std::string("dev1234")}}},
     // The document has no branch for the save engine.
     {.type = CoreModuleType::deviceSettings, .setUp = {{"/device", std::string("dev1234")}}, .values = {{"/device", {std::string("dev1,dev2"), std::string("dev1,dev2")}}}},
     {.type = CoreModuleType::saveEngine, .undocumented = {"/directory", "/fileformat", "/queuedchunks", "/savedbytes"}},
@@ -159,12 +167,19 @@ const std::vector<KindQuirks> kQuirks = {
     // The harmonic starts at 1; the document's targetbw is pid/targetbw here.
     {.type = CoreModuleType::pidAdvisor,
      .values = {{"/demod/harmonic", {int64_t{0}, int64_t{1}}}},
-     .absent = {"/targetbw"}},
+     .absent = {"/targetbw"},
+     .device = {{"/device", std::string("dev1234")}}},
     // The group nodes are reached only once a group number is chosen.
     // The impedance module reads impedance nodes of its device, which the
-    // contract's server lacks; its internal sweeper has a session of its own.
-    {.type = CoreModuleType::impedanceModule, .notWritten = {"/device"}, .extraSessions = 1},
-    {.type = CoreModuleType::multiDeviceSyncModule, .setUp = {{"/group", int64_t{1}}}},
+    // contract's server lacks (the road test gives it an impedance analyser);
+    // its internal sweeper has a session of its own.
+    {.type = CoreModuleType::impedanceModule,
+     .notWritten = {"/device"},
+     .extraSessions = 1,
+     .device = {{"/device", std::string("dev2345")}}},
+    {.type = CoreModuleType::multiDeviceSyncModule,
+     .setUp = {{"/group", int64_t{1}}},
+     .device = {{"/devices", std::string("dev2345,dev3456")}}},
     // A device of the simulated server, a trigger node that is a path; flags keep
     // their detect bit, counts and grid sizes start at 1, a forced trigger and an
     // automatic bandwidth read 0 once taken; the module thread takes back
@@ -289,7 +304,7 @@ class ModuleContractTest : public ::testing::TestWithParam<ContractCase> {
  protected:
   void SetUp() override {
     installModuleKinds();
-    server_ = vorlix::testing::startSimServer();
+    server_ = vorlix::testing::startSimServer(serverOptions());
     switch (GetParam().road) {
       case Road::binary:
         facade_ = testsupport::openBinaryFacade(server_->port());
@@ -299,16 +314,27 @@ class ModuleContractTest : public ::testing::TestWithParam<ContractCase> {
         facade_->open("127.0.0.1", server_->port(), makeClientConnection(ClientWireProtocol::capnp), QZ_API_LEVEL_6,
                       "");
         break;
-      case Road::broker:
+      case Road::broker: {
+        // The devices are on a second data server, beside the one of the
+        // server's own nodes.
+        const simserver::SimServerOptions options = serverOptions();
+        deviceServer_ = vorlix::testing::startSimServer(options);
         orchestrator_ = std::make_unique<testsupport::TestOrchestrator>();
-        orchestrator_->setKernel("dev1234", testsupport::TestKernel{"127.0.0.1", server_->port(), 0});
+        for (const std::string& device : options.devices) {
+          orchestrator_->setKernel(device.substr(0, device.find(':')),
+                                   testsupport::TestKernel{"127.0.0.1", deviceServer_->port(), 0});
+        }
         orchestrator_->setSelfKernel(testsupport::TestKernel{"127.0.0.1", server_->port(), 0});
         facade_ = std::make_unique<ApiSession>();
         facade_->open("127.0.0.1", orchestrator_->port(), makeClientConnection(std::nullopt), QZ_API_LEVEL_6, "");
         break;
+      }
     }
     ownName_ = moduleTypeToName(GetParam().kind.type, 0);
   }
+  virtual simserver::SimServerOptions serverOptions() const { return {}; }
+  // Sessions open on the data servers.
+  size_t sessionCount() const { return server_->sessionCount() + (deviceServer_ ? deviceServer_->sessionCount() : 0); }
 
   // Creates the kind by its name and applies the quirks' set-up.
   uint64_t create() {
@@ -394,6 +420,7 @@ class ModuleContractTest : public ::testing::TestWithParam<ContractCase> {
 
   testsupport::TemporaryHome home_;
   std::unique_ptr<simserver::SimServer> server_;
+  std::unique_ptr<simserver::SimServer> deviceServer_;
   std::unique_ptr<testsupport::TestOrchestrator> orchestrator_;
   std::unique_ptr<ApiSession> facade_;
   std::string ownName_;
@@ -491,14 +518,29 @@ TEST_P(ModuleContractTest, ClearLeavesNothingBehind) {
       << threadCount() << " threads, " << threads << " before";
 }
 
+// Devices a user gives the kinds: an instrument with AWG cores and PID
+// controllers, an impedance analyser and a second instrument of its family to
+// synchronise with it.
+const std::vector<std::string> kRoadDevices = {"dev1234:VeskLI:MF,PID,MOD,AWG", "dev2345:TamberLI:IA",
+                                               "dev3456:TamberLI"};
+
 // A kind runs for a facade of every connection kind as over the binary
-// protocol: made, executed, triggered, read and finished twice, and cleared,
-// with no failure left on its thread; its sessions are gone after the clear.
-class ModuleRoadTest : public ModuleContractTest {};
+// protocol, its device given as a user gives it: made, executed, triggered, read
+// and finished twice, and cleared, with no failure left on its thread; its
+// sessions are gone after the clear.
+class ModuleRoadTest : public ModuleContractTest {
+ protected:
+  simserver::SimServerOptions serverOptions() const override {
+    simserver::SimServerOptions options;
+    options.devices = kRoadDevices;
+    return options;
+  }
+};
 
 TEST_P(ModuleRoadTest, RunsTwiceAndClearsForAFacadeOfEachConnectionKind) {
-  const size_t sessions = server_->sessionCount();
+  const size_t sessions = sessionCount();
   const uint64_t handle = create();
+  for (const auto& [path, value] : quirks_.device) write(handle, path, value);
   CoreNodeTree first;
   facade_->modRead(handle, first);
   EXPECT_FALSE(first.empty());
@@ -511,8 +553,8 @@ TEST_P(ModuleRoadTest, RunsTwiceAndClearsForAFacadeOfEachConnectionKind) {
   EXPECT_NO_THROW(facade_->modProgress(handle));
   EXPECT_TRUE(facade_->module(handle)->isRunning());
   facade_->modClear(handle);
-  EXPECT_TRUE(testsupport::waitFor([&] { return server_->sessionCount() == sessions; }))
-      << server_->sessionCount() << " sessions, " << sessions << " before";
+  EXPECT_TRUE(testsupport::waitFor([&] { return sessionCount() == sessions; }))
+      << sessionCount() << " sessions, " << sessions << " before";
 }
 
 std::vector<ContractCase> casesOf(std::initializer_list<Road> roads) {
