@@ -384,7 +384,8 @@ bool BinmsgConnection::readNewFrames() {
   const bool wasEmpty = receiveQueue_.empty();
   const uint64_t lastSequence = wasEmpty ? 0 : receiveQueue_.back().sequence;
   readFrames();
-  return !receiveQueue_.empty() && (wasEmpty || receiveQueue_.back().sequence != lastSequence);
+  // Reading may also take consumed frames out of the queue: new ones come later.
+  return !receiveQueue_.empty() && (wasEmpty || receiveQueue_.back().sequence > lastSequence);
 }
 
 void BinmsgConnection::waitForFrames(int64_t untilNanoseconds) {
