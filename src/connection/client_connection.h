@@ -112,6 +112,12 @@ class ClientConnection {
   // Its end counts as the caller's latest poll.
   virtual void beginPoll() {}
   virtual void endPoll() {}
+  // The paths (as the values named them, each once) of subscription values that the
+  // connection dropped unpolled to bound its memory since the last call: their
+  // holes lie before every value that a poll returns afterwards. Callers take them
+  // after each poll, so that the next value of each path is marked as following a
+  // loss.
+  virtual std::vector<std::string> takeDroppedPaths() { return {}; }
 };
 
 }  // namespace vorlix

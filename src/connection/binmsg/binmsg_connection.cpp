@@ -187,6 +187,8 @@ void BinmsgConnection::clearReceiveQueue() noexcept {
   errorCursor_.reset();
   replyCursor_.reset();
   pollCursor_.reset();
+  // Losses of a stream that ends here are no holes of the next one.
+  droppedPaths_.clear();
 }
 
 void BinmsgConnection::connect(const std::string& host, uint16_t port, QZAPIVersion_enum level) {
@@ -417,27 +419,37 @@ void BinmsgConnection::reportAsyncErrors(uint16_t reference) {
   VORLIX_THROW(ApiServerException(code));
 }
 
-void BinmsgConnection::dropPendingData(bool log, uint16_t sparedReference, DropReason reason) {
+bool BinmsgConnection::dropFrame(SessionRawSequence& frame, std::unordered_set<std::string>& paths) {
+  frame.markConsumed();
+  if (frame.type != toWire(MessageType::Value) || frame.reference != 0) return false;
+  // Value type, sample count, then the path with its length.
+  if (frame.size >= 8) {
+    const uint16_t length = static_cast<uint16_t>(frame.data[6] | frame.data[7] << 8);
+    if (frame.size >= 8u + length) paths.emplace(reinterpret_cast<const char*>(frame.data + 8), length);
+  }
+  return true;
+}
+
+void BinmsgConnection::dropPendingData(uint16_t sparedReference, DropReason reason) {
   pollCursor_.update(receiveQueue_);
   bool dropped = false;
-  bool unsolicitedDropped = false;
+  bool valuesDropped = false;
   std::unordered_set<std::string> paths;
   while (pollCursor_.hasMore(receiveQueue_)) {
     SessionRawSequence& frame = pollCursor_.next(receiveQueue_);
     if (!frame.isAvailable()) continue;
     if (sparedReference != 0 && frame.reference == sparedReference) continue;
-    frame.markConsumed();
+    valuesDropped = dropFrame(frame, paths) || valuesDropped;
     dropped = true;
-    if (frame.type == toWire(MessageType::Value) && frame.reference == 0) {
-      unsolicitedDropped = true;
-      if (log && frame.size >= 8) {
-        const uint16_t length = static_cast<uint16_t>(frame.data[6] | frame.data[7] << 8);
-        if (frame.size >= 8u + length) paths.emplace(reinterpret_cast<const char*>(frame.data + 8), length);
-      }
-    }
   }
   if (dropped) noPollDeadline_.restart();
-  if (!log || !unsolicitedDropped) return;
+  reportDrop(reason, valuesDropped, paths);
+}
+
+void BinmsgConnection::reportDrop(DropReason reason, bool valuesDropped,
+                                  const std::unordered_set<std::string>& paths) {
+  if (!valuesDropped || reason == DropReason::sync) return;
+  droppedPaths_.insert(paths.begin(), paths.end());
   const auto pathsText = [&paths] {
     std::string text;
     for (const auto& path : paths) {
@@ -446,25 +458,37 @@ void BinmsgConnection::dropPendingData(bool log, uint16_t sparedReference, DropR
     }
     return text;
   };
-  if (reason == DropReason::noPoll) {
-    VORLIX_LOG(warning) << "No poll within " << secondsText(timeouts_.noPoll)
-                        << " sec. Dropped pending data to avoid memory overflow.";
-    VORLIX_LOG(debug) << "Dropped pending data for paths: " << pathsText();
-    return;
+  switch (reason) {
+    case DropReason::noPoll:
+      VORLIX_LOG(warning) << "No poll within " << secondsText(timeouts_.noPoll)
+                          << " sec. Dropped pending data to avoid memory overflow.";
+      VORLIX_LOG(debug) << "Dropped pending data for paths: " << pathsText();
+      return;
+    case DropReason::readBound:
+      // At a fast stream this comes often: told once in a while.
+      VORLIX_LOG_THROTTLED(warning, 5) << "Unpolled data reached " << byteCountText(timeouts_.transport.readBufferBytes)
+                                       << " of read buffers in less than " << secondsText(timeouts_.noPoll)
+                                       << " sec without poll. Dropped pending data to avoid memory overflow.";
+      VORLIX_LOG_THROTTLED(debug, 5) << "Dropped pending data for paths: " << pathsText();
+      return;
+    case DropReason::sync:
+      return;
   }
-  // At a fast stream this comes often: told once in a while.
-  VORLIX_LOG_THROTTLED(warning, 5) << "Unpolled data reached " << byteCountText(timeouts_.transport.readBufferBytes)
-                                   << " of read buffers in less than " << secondsText(timeouts_.noPoll)
-                                   << " sec without poll. Dropped pending data to avoid memory overflow.";
-  VORLIX_LOG_THROTTLED(debug, 5) << "Dropped pending data for paths: " << pathsText();
+}
+
+std::vector<std::string> BinmsgConnection::takeDroppedPaths() {
+  if (droppedPaths_.empty()) return {};
+  std::vector<std::string> paths(droppedPaths_.begin(), droppedPaths_.end());
+  droppedPaths_.clear();
+  return paths;
 }
 
 void BinmsgConnection::dropUnpolledDataIfDue(uint16_t awaitedReference) {
   if (pollsRunning_ > 0) return;
   if (noPollDeadline_.isExpired()) {
-    dropPendingData(true, awaitedReference);
+    dropPendingData(awaitedReference, DropReason::noPoll);
   } else if (transport_ && transport_->readsHeldBack()) {
-    dropPendingData(true, awaitedReference, DropReason::readBound);
+    dropPendingData(awaitedReference, DropReason::readBound);
   }
 }
 
@@ -1172,7 +1196,7 @@ void BinmsgConnection::syncDataServer() {
   const uint16_t reference = nextReference();
   send(MessageType::Sync, reference);
   awaitAck(reference, MessageType::SyncAck, timeouts_.sync);
-  dropPendingData(false, 0);
+  dropPendingData(0, DropReason::sync);
 }
 
 void BinmsgConnection::sync() {

@@ -621,6 +621,43 @@ TEST(BinmsgConnection, ARequestInsideAPollDropsNothing) {
   }
 }
 
+// The subscription values that the connection drops to bound its memory, on
+// either drop, are reported by path, once; what a sync drops is no loss.
+TEST(BinmsgConnection, ValuesDroppedUnpolledAreReportedOnce) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds noPoll;
+    uint64_t readBound;
+  };
+  const std::string demod = "/dev1234/demods/0/sample";
+  for (const Case& c : {Case{"no poll", 50ms, TransportLimits().readBufferBytes}, Case{"read bound", 1h, 24 << 10}}) {
+    SCOPED_TRACE(c.name);
+    auto server = testing::startSimServer();
+    BinmsgTimeouts timeouts = shortTimeouts();
+    timeouts.noPoll = c.noPoll;
+    timeouts.transport.readBufferBytes = c.readBound;
+    auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+    connection->subscribe(NodePath(demod));
+    std::vector<std::string> dropped;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (dropped.empty() && std::chrono::steady_clock::now() < until) {
+      ASSERT_EQ(connection->getIntegerData(NodePath("/dev1234/demods/0/order")), 4);
+      dropped = connection->takeDroppedPaths();
+    }
+    EXPECT_EQ(dropped, std::vector<std::string>{demod});
+    EXPECT_TRUE(connection->takeDroppedPaths().empty());
+  }
+
+  auto server = testing::startSimServer();
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.noPoll = 1h;
+  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+  connection->subscribe(NodePath(demod));
+  std::this_thread::sleep_for(50ms);
+  connection->sync();
+  EXPECT_TRUE(connection->takeDroppedPaths().empty());
+}
+
 TEST(BinmsgConnection, MalformedFrameLengthsDropTheConnection) {
   for (const auto fault : {FaultOptions::AfterSubscribe::shortLengthFrame, FaultOptions::AfterSubscribe::oversizedLengthFrame}) {
     SimServerOptions options;
