@@ -548,5 +548,73 @@ INSTANTIATE_TEST_SUITE_P(Drops, SessionDroppedValuesRaiseTest, ::testing::Values
                          }()),
                          [](const auto& info) { return info.param.name; });
 
+// ---------------------------------------------------------------------------
+// A slow time-base read inside a poll beside the fastest stream
+
+// Both devices stream as fast as the socket takes them; the time-base read of
+// dev5678, made inside the poll that meets its first value, is answered
+// kFloodSlowRead late, well within the reply time-out, while the read buffers'
+// bound is small.
+constexpr std::chrono::milliseconds kFloodSlowRead{200};
+constexpr uint64_t kFloodReadBound = 4 << 20;
+constexpr std::chrono::milliseconds kFloodReply{5000};
+
+struct FastStream {
+  Road road;
+  Kind kind;
+  std::string name;
+};
+
+void PrintTo(const FastStream& c, std::ostream* out) { *out << c.name; }
+
+class SessionSlowReadBesideAFastStreamTest : public ::testing::TestWithParam<FastStream> {};
+
+// The stream fills the bound long before the reply comes: the oldest values are
+// dropped, so that the reply behind them is read. No call fails, both devices
+// deliver, and every hole the drops make lies in a chunk that says `dataloss`.
+TEST_P(SessionSlowReadBesideAFastStreamTest, NoPollFailsAndBothDevicesDeliver) {
+  simserver::SimServerOptions options;
+  options.flood = true;
+  options.devices = {"dev1234", "dev5678"};
+  options.startValues = {{kTimeBaseB, "2.5e-8"}};
+  options.faults.slowGetPath = kTimeBaseB;
+  options.faults.slowGetDelay = kFloodSlowRead;
+  auto server = vorlix::testing::startSimServer(options);
+  BinmsgTimeouts timeouts;
+  timeouts.reply = kFloodReply;
+  timeouts.transport.readBufferBytes = kFloodReadBound;
+  StreamSession session(GetParam().kind, *server, timeouts);
+  session->subscribe(NodePath(kDemodA));
+  session->asyncSubscribe(NodePath(kDemodB), 7);
+
+  RoadPoller poller(*session, GetParam().road, roadFlags(GetParam().road));
+  const auto until = Clock::now() + kFailLimit;
+  while (poller.holes().b.samples == 0 && Clock::now() < until) ASSERT_NO_THROW(poller.once());
+  const uint64_t afterRead = poller.holes().a.last;
+  for (int i = 0; i < 2 && Clock::now() < until; ++i) ASSERT_NO_THROW(poller.once());
+
+  const Holes holes = poller.holes();
+  ASSERT_GT(holes.b.samples, 0u);
+  EXPECT_GT(holes.a.last, afterRead);
+  EXPECT_GE(holes.a.holes + holes.b.holes, 1u) << "the bound was never full";
+  for (const auto& [name, count] : {std::pair{"dev1234", holes.a}, std::pair{"dev5678", holes.b}}) {
+    EXPECT_EQ(count.unmarked, 0u) << name << ": " << count.holes << " holes of " << count.missing << " samples in "
+                                  << count.samples << " samples";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SessionSlowReadBesideAFastStreamTest,
+    ::testing::ValuesIn([] {
+      std::vector<FastStream> cases;
+      for (const Road road : {Road::poll, Road::pollEvent, Road::pollAndAppend}) {
+        for (const Kind kind : {Kind::binary, Kind::broker}) {
+          cases.push_back({road, kind, roadName(road) + "_" + kindName(kind)});
+        }
+      }
+      return cases;
+    }()),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vorlix

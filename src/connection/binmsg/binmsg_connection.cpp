@@ -370,6 +370,7 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(uint16_t referen
       if (frame.isAvailable() && frame.reference == reference) return UniqueSessionRawSequence(frame);
     }
     checkConnected();
+    if (unpolled == UnpolledData::dropAfterNoPollTime) makeRoomForReply(reference);
     const bool arrived = readNewFrames();
     timeTracker_->update();
     if (firstPass) {
@@ -446,6 +447,28 @@ void BinmsgConnection::dropPendingData(uint16_t sparedReference, DropReason reas
   reportDrop(reason, valuesDropped, paths);
 }
 
+void BinmsgConnection::dropOldestPendingData(uint16_t sparedReference) {
+  const uint64_t held = transport_->readBytesHeld();
+  const uint64_t target = transport_->limits().readBufferBytes / 2;
+  if (held <= target) return;
+  // What a frame holds of the read buffers, as it arrived.
+  const auto frameBytes = [](const SessionRawSequence& frame) {
+    return kFrameHeaderSize + frame.size + (frame.path.empty() ? 0 : frame.path.size() + 2);
+  };
+  pollCursor_.update(receiveQueue_);
+  uint64_t freed = 0;
+  bool valuesDropped = false;
+  std::unordered_set<std::string> paths;
+  while (freed < held - target && pollCursor_.hasMore(receiveQueue_)) {
+    SessionRawSequence& frame = pollCursor_.next(receiveQueue_);
+    if (!frame.isAvailable()) continue;
+    if (sparedReference != 0 && frame.reference == sparedReference) continue;
+    valuesDropped = dropFrame(frame, paths) || valuesDropped;
+    freed += frameBytes(frame);
+  }
+  reportDrop(DropReason::readBoundInPoll, valuesDropped, paths);
+}
+
 void BinmsgConnection::reportDrop(DropReason reason, bool valuesDropped,
                                   const std::unordered_set<std::string>& paths) {
   if (!valuesDropped || reason == DropReason::sync) return;
@@ -471,6 +494,13 @@ void BinmsgConnection::reportDrop(DropReason reason, bool valuesDropped,
                                        << " sec without poll. Dropped pending data to avoid memory overflow.";
       VORLIX_LOG_THROTTLED(debug, 5) << "Dropped pending data for paths: " << pathsText();
       return;
+    case DropReason::readBoundInPoll:
+      VORLIX_LOG_THROTTLED(warning, 5) << "Data not yet polled reached "
+                                       << byteCountText(timeouts_.transport.readBufferBytes)
+                                       << " of read buffers while a request waited for its reply during a poll. "
+                                          "Dropped the oldest pending data to read the reply.";
+      VORLIX_LOG_THROTTLED(debug, 5) << "Dropped pending data for paths: " << pathsText();
+      return;
     case DropReason::sync:
       return;
   }
@@ -490,6 +520,10 @@ void BinmsgConnection::dropUnpolledDataIfDue(uint16_t awaitedReference) {
   } else if (transport_ && transport_->readsHeldBack()) {
     dropPendingData(awaitedReference, DropReason::readBound);
   }
+}
+
+void BinmsgConnection::makeRoomForReply(uint16_t awaitedReference) {
+  if (transport_ && transport_->readsHeldBack()) dropOldestPendingData(awaitedReference);
 }
 
 void BinmsgConnection::endPoll() {
@@ -1121,6 +1155,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, QZVecto
         ++acknowledged;
         if (frame.type != toWire(MessageType::VectorBlockAck)) reportCommandError(frame);
       }
+      makeRoomForReply(reference);
     }
   }
   if (progress) {
@@ -1153,6 +1188,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, QZVecto
     timeTracker_->update();
     if (deadline.isExpired()) VORLIX_THROW(ApiTimeoutException());
     if (cancel && cancel->cancelRequested()) return;
+    makeRoomForReply(reference);
     waitForFrames(std::min(deadline.deadline() + 1, timeTracker_->now() + toNanoseconds(kWaitSlice)));
   }
 }

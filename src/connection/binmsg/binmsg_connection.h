@@ -148,9 +148,13 @@ class BinmsgConnection : public ClientConnection {
   void reportAsyncErrors(uint16_t reference);
   // Why unconsumed frames are dropped. The warning says so; subscription values
   // dropped for any reason but a sync are lost (takeDroppedPaths).
-  enum class DropReason { noPoll, readBound, sync };
+  enum class DropReason { noPoll, readBound, readBoundInPoll, sync };
   // Drops every unconsumed frame after the poll position but the awaited reply's.
   void dropPendingData(uint16_t sparedReference, DropReason reason);
+  // Drops the oldest unconsumed frames after the poll position but the awaited
+  // reply's, until what frames hold in the read buffers is at most half the
+  // transport's bound.
+  void dropOldestPendingData(uint16_t sparedReference);
   // Marks one frame consumed; the path of a subscription value goes into `paths`.
   // True when the frame was a subscription value.
   static bool dropFrame(SessionRawSequence& frame, std::unordered_set<std::string>& paths);
@@ -160,6 +164,10 @@ class BinmsgConnection : public ClientConnection {
   // unconsumed frames hold the transport's read bound (reading would wait for
   // them, and the reply with it).
   void dropUnpolledDataIfDue(uint16_t awaitedReference);
+  // While a request's reply is not queued and unconsumed frames hold the read
+  // bound (inside a poll, where dropUnpolledDataIfDue drops nothing): drops the
+  // oldest of them, so that reading goes on and the reply arrives.
+  void makeRoomForReply(uint16_t awaitedReference);
   void subscribeImpl(const NodePath& path, bool subscribe);
   void noteSubscription();
   void awaitAck(uint16_t reference, MessageType ack, std::chrono::milliseconds timeout);

@@ -658,6 +658,37 @@ TEST(BinmsgConnection, ValuesDroppedUnpolledAreReportedOnce) {
   EXPECT_TRUE(connection->takeDroppedPaths().empty());
 }
 
+// A request made inside a poll while the stream fills the read buffers' bound
+// (the server as fast as the socket takes it, the reply held back): the oldest
+// values are dropped, and reported, so that reading goes on and the reply arrives
+// within its time-out; the stream is polled on afterwards.
+TEST(BinmsgConnection, ARequestInsideAPollReadsItsReplyBesideAStreamThatFillsTheBound) {
+  SimServerOptions options;
+  options.flood = true;
+  options.faults.slowGetPath = "/dev1234/oscs/0/freq";
+  options.faults.slowGetDelay = 300ms;
+  auto server = testing::startSimServer(options);
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.noPoll = 50ms;
+  timeouts.transport.readBufferBytes = 2 << 20;
+  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+  const uint64_t heldLimit = (2u << 20) + IoSessionRaw::kPendingReads * (IoSessionRaw::kReadBufferSize + (128u << 10));
+  connection->subscribe(NodePath("/dev1234/demods/0/sample"));
+  Event event;
+  connection->poll(*event, 2000);
+  ASSERT_EQ((*event).valueType, QZ_VALUE_TYPE_DEMOD_SAMPLE);
+
+  connection->beginPoll();
+  EXPECT_EQ(connection->getDoubleData(NodePath("/dev1234/oscs/0/freq")), 100e3);
+  EXPECT_LE(connection->transport()->readBytesHeld(), heldLimit);
+  connection->endPoll();
+  EXPECT_EQ(connection->takeDroppedPaths(), std::vector<std::string>{"/dev1234/demods/0/sample"});
+  for (int i = 0; i < 20; ++i) {
+    connection->poll(*event, 2000);
+    ASSERT_EQ((*event).valueType, QZ_VALUE_TYPE_DEMOD_SAMPLE);
+  }
+}
+
 TEST(BinmsgConnection, MalformedFrameLengthsDropTheConnection) {
   for (const auto fault : {FaultOptions::AfterSubscribe::shortLengthFrame, FaultOptions::AfterSubscribe::oversizedLengthFrame}) {
     SimServerOptions options;

@@ -32,11 +32,12 @@ struct TransportLimits {
   // split between buffers included), not what the buffers reserve
   // (IoSessionRaw::readBufferBytesReserved). While they hold this many, no new
   // read is posted: the data waits in the socket and TCP slows the peer down,
-  // until frames are consumed or, while a request waits outside a poll, the
-  // connection drops the unpolled ones. A frame holds only the bytes read with
-  // it, as a read goes into the rest of a buffer whose frames take little of it.
-  // The reads posted before the bound is reached may bring up to kPendingReads
-  // buffers more, and the copy of a frame split between two reads each.
+  // until frames are consumed or a request waits for a reply behind them: then
+  // the connection drops the unpolled ones (the oldest only, inside a poll). A
+  // frame holds only the bytes read with it, as a read goes into the rest of a
+  // buffer whose frames take little of it. The reads posted before the bound is
+  // reached may bring up to kPendingReads buffers more, and the copy of a frame
+  // split between two reads each.
   uint64_t readBufferBytes = 256ull << 20;
 };
 
