@@ -111,7 +111,7 @@ class ClientConnection {
   // of a device's time base for a value just polled, does not drop it as unpolled,
   // unless unconsumed values fill the connection's memory bound: then the oldest
   // go, so that the reply behind them can be read. Its end counts as the caller's
-  // latest poll.
+  // latest poll, also when the connection did not hear of its beginning.
   virtual void beginPoll() {}
   virtual void endPoll() {}
   // The paths (as the values named them, each once) of subscription values that the

@@ -527,7 +527,9 @@ void BinmsgConnection::makeRoomForReply(uint16_t awaitedReference) {
 }
 
 void BinmsgConnection::endPoll() {
-  if (pollsRunning_ == 0 || --pollsRunning_ > 0) return;
+  // An end without its beginning (the connection was made while the poll ran)
+  // counts as the latest poll as well.
+  if (pollsRunning_ > 0 && --pollsRunning_ > 0) return;
   timeTracker_->update();
   noPollDeadline_.restart();
 }

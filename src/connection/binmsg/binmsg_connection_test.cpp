@@ -621,6 +621,22 @@ TEST(BinmsgConnection, ARequestInsideAPollDropsNothing) {
   }
 }
 
+// The end of a poll counts as the latest poll, also when the connection did not
+// hear of its beginning (it was made while the poll ran): a request right after it
+// drops nothing as unpolled, however long before the connection was idle.
+TEST(BinmsgConnection, AnEndOfPollWithoutItsBeginningCountsAsTheLatestPoll) {
+  testing::LogMessages log;
+  auto server = testing::startSimServer();
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.noPoll = 500ms;
+  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+  connection->subscribe(NodePath("/dev1234/demods/0/sample"));
+  std::this_thread::sleep_for(600ms);
+  connection->endPoll();
+  EXPECT_EQ(connection->getIntegerData(NodePath("/dev1234/demods/0/order")), 4);
+  EXPECT_TRUE(log.startingWith("[warning] No poll within").empty());
+}
+
 // The subscription values that the connection drops to bound its memory, on
 // either drop, are reported by path, once; what a sync drops is no loss.
 TEST(BinmsgConnection, ValuesDroppedUnpolledAreReportedOnce) {
