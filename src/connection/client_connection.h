@@ -108,10 +108,18 @@ class ClientConnection {
   virtual std::chrono::milliseconds replyTimeout() const { return kDefaultReplyTimeout; }
   // The caller's poll begins and ends (calls nest). While one runs, what the
   // subscriptions bring is being taken: a request made meanwhile, such as the read
-  // of a device's time base for a value just polled, never drops it as unpolled.
-  // Its end counts as the caller's latest poll.
+  // of a device's time base for a value just polled, does not drop it as unpolled,
+  // unless unconsumed values fill the connection's memory bound: then the oldest
+  // go, so that the reply behind them can be read. Its end counts as the caller's
+  // latest poll, also when the connection did not hear of its beginning.
   virtual void beginPoll() {}
   virtual void endPoll() {}
+  // The paths (as the values named them, each once) of subscription values that the
+  // connection dropped unpolled to bound its memory since the last call: their
+  // holes lie before every value that a poll returns afterwards. Callers take them
+  // after each poll, so that the next value of each path is marked as following a
+  // loss.
+  virtual std::vector<std::string> takeDroppedPaths() { return {}; }
 };
 
 }  // namespace vorlix

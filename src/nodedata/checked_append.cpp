@@ -44,14 +44,17 @@ bool appendOrDrop(QzNode& node, const QZEvent& event, uint64_t dataBytes, QZAPIV
   return true;
 }
 
-void markSampleLoss(QzNode& node) noexcept {
-#define VORLIX_MARK_LOSS(T)                                                          \
-  if (auto* typed = dynamic_cast<qzData<T>*>(&node)) {                                \
-    if (!typed->chunks().empty()) typed->chunks().back()->continuousTime.dataloss = true; \
-    return;                                                                          \
+bool markSampleLoss(QzNode& node) noexcept {
+#define VORLIX_MARK_LOSS(T)                                         \
+  if (auto* typed = dynamic_cast<qzData<T>*>(&node)) {               \
+    if (typed->chunks().empty()) return false;                       \
+    ContinuousTime& status = typed->chunks().back()->continuousTime; \
+    status.dataloss = true;                                          \
+    return status.throwOnSampleLoss;                                 \
   }
   VORLIX_FOR_EACH_SAMPLE_TYPE(VORLIX_MARK_LOSS)
 #undef VORLIX_MARK_LOSS
+  return false;
 }
 
 }  // namespace vorlix

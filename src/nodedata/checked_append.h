@@ -37,7 +37,9 @@ void logDroppedValue(const QZEvent& event, const std::string& reason);
 std::string wrongValueTypeText(uint32_t valueType);
 
 // Sets the loss flag (dataloss) of the node's last chunk; a node without chunks
-// is left alone.
-void markSampleLoss(QzNode& node) noexcept;
+// is left alone. Returns whether that chunk throws on sample loss (poll flag
+// THROW): the caller then raises QZAPISampleLoss for the node's path, as appending
+// does for a loss it detects.
+bool markSampleLoss(QzNode& node) noexcept;
 
 }  // namespace vorlix

@@ -67,6 +67,10 @@ struct PolledValue {
   Check check = none;
   std::string key;           // the event's path in lower case, when something arrived
   uint32_t earlierType = 0;  // retyped: the value type of the path's earlier values
+  // Paths (lower case) of values that the connection dropped unpolled before this
+  // call's value, to bound its memory (ClientConnection::takeDroppedPaths): the
+  // next value of each follows a loss.
+  std::vector<std::string> lostBefore;
 };
 
 class ClientSession {
@@ -294,8 +298,12 @@ class ClientSession {
   // kept, so that the holder takes the type of the values that can.
   bool storeInPollHolder(const std::string& key, uint64_t dataBytes, uint32_t flags, const PollTime* time = nullptr);
   // A value of the path was dropped: its holder, or else its next one, carries the
-  // loss flag.
-  void noteLoss(const std::string& key);
+  // loss flag. True when the holder exists and throws on sample loss (poll flag
+  // THROW): the caller raises QZAPISampleLoss once it has dealt with the value it
+  // polled.
+  bool noteLoss(const std::string& key);
+  // Losses noted when the polled value they came with has been dealt with.
+  class PendingLosses;
   // The earlier values of the path were of another type (PolledValue::retyped): its
   // holder goes, and the next one starts with the loss flag. Unless they were
   // dropped already, a warning tells.
@@ -343,7 +351,8 @@ class ClientSession {
   std::unique_ptr<DeviceTimestampTable> deviceTimestamps_;
   PollHolders pollHolders_;
   // Paths whose value was dropped before they had a holder: their next holder
-  // starts with the loss flag.
+  // starts with the loss flag (and raises QZAPISampleLoss when made to throw on
+  // sample loss).
   std::set<std::string> lossBeforeHolder_;
   // The value type of each polled path, as its frames agree on it.
   PathValueTypes valueTypes_;

@@ -81,6 +81,38 @@ std::vector<std::string> pathListItems(const std::string& paths) {
 // ---------------------------------------------------------------------------
 // Polling
 
+class ClientSession::PendingLosses {
+ public:
+  PendingLosses(ClientSession& session, std::vector<std::string> keys) : session_(session), keys_(std::move(keys)) {}
+  // A failure on the way: the losses are noted, and the failure passes.
+  ~PendingLosses() {
+    try {
+      for (const std::string& key : keys_) session_.noteLoss(key);
+    } catch (...) {
+      // Only memory can fail here; the failure that ends the poll is the one told.
+    }
+  }
+  PendingLosses(const PendingLosses&) = delete;
+  PendingLosses& operator=(const PendingLosses&) = delete;
+
+  void add(const std::string& key) { keys_.push_back(key); }
+  // Notes every loss, then raises QZAPISampleLoss for the first path whose holder
+  // throws on sample loss.
+  void noteAndRaise() {
+    const std::vector<std::string> keys = std::move(keys_);
+    keys_.clear();
+    const std::string* raised = nullptr;
+    for (const std::string& key : keys) {
+      if (session_.noteLoss(key) && raised == nullptr) raised = &key;
+    }
+    if (raised != nullptr) VORLIX_THROW(QZAPISampleLoss(*raised));
+  }
+
+ private:
+  ClientSession& session_;
+  std::vector<std::string> keys_;
+};
+
 int64_t recordingTimeNanoseconds(double recordingTimeSeconds) {
   if (!std::isfinite(recordingTimeSeconds)) VORLIX_THROW(QZException("Recording time must be finite."));
   constexpr double kLimit = 9223372036854775807.0;  // rounds to 2^63
@@ -121,18 +153,21 @@ CoreNodeTree ClientSession::poll(double recordingTimeSeconds, int64_t timeoutMil
   } endFilling{*pollStorage_};
   while (!deadline.isExpiredRefreshing()) {
     // The poll returns at its recording time: no wait for an event lasts beyond it.
-    const PolledValue polled = pollValue(*eventBuffer_, waitMilliseconds(deadline, timeoutMilliseconds));
+    PolledValue polled = pollValue(*eventBuffer_, waitMilliseconds(deadline, timeoutMilliseconds));
+    // What the connection dropped came before this value: the losses are noted once
+    // it is stored, so that a holder made for it carries its own path's.
+    PendingLosses losses(*this, std::move(polled.lostBefore));
     if (polled.check == PolledValue::lost) {
-      noteLoss(polled.key);
-      continue;
+      losses.add(polled.key);
+    } else if (hasValue(*eventBuffer_) && !takeAsyncReply(polled.bytes)) {
+      if (polled.check == PolledValue::retyped) dropEarlierValues(polled);
+      const int64_t now = tracker->update();
+      const PollTime time{seconds(now - started), std::max(seconds(deadline.deadline() - now), 1e-9)};
+      const bool newHolder = storeInPollHolder(polled.key, polled.bytes, flags, &time);
+      // A stream that joins later is aligned with the others too.
+      if ((align || (alignFlag && newHolder)) && alignPollHolders()) align = false;
     }
-    if (!hasValue(*eventBuffer_) || takeAsyncReply(polled.bytes)) continue;
-    if (polled.check == PolledValue::retyped) dropEarlierValues(polled);
-    const int64_t now = tracker->update();
-    const PollTime time{seconds(now - started), std::max(seconds(deadline.deadline() - now), 1e-9)};
-    const bool newHolder = storeInPollHolder(polled.key, polled.bytes, flags, &time);
-    // A stream that joins later is aligned with the others too.
-    if ((align || (alignFlag && newHolder)) && alignPollHolders()) align = false;
+    losses.noteAndRaise();
   }
   pollStorage_->endFilling();
   CoreNodeTree result = collectPolledNodes();
@@ -144,6 +179,8 @@ std::shared_ptr<QzNode> ClientSession::pollEvent(int64_t timeoutMilliseconds) {
   commandLogger_.logPollEvent(LOG_POLL_EVENT, timeoutMilliseconds);
   const PollRunning running(*connection_);
   const PolledValue polled = pollValue(*eventBuffer_, timeoutMilliseconds);
+  // Its nodes do not throw on sample loss.
+  for (const std::string& key : polled.lostBefore) noteLoss(key);
   // A value dropped here is counted as lost by the next node of its path, of this
   // call or of a poll.
   if (polled.check == PolledValue::lost) lossBeforeHolder_.insert(polled.key);
@@ -166,16 +203,23 @@ uint64_t ClientSession::pollDataEx(QZEvent& event, int64_t timeoutMilliseconds) 
 
 PolledValue ClientSession::pollValue(QZEvent& event, int64_t timeoutMilliseconds) {
   PolledValue polled;
+  // What the connection dropped before the value (after a failed poll, the next
+  // call takes it).
+  const auto takeDropped = [this, &polled] {
+    for (const std::string& path : connection_->takeDroppedPaths()) polled.lostBefore.push_back(toLowerPath(path));
+  };
   try {
     polled.bytes = connection_->poll(event, timeoutMilliseconds);
   } catch (const QZException& error) {
     if (!isUndecodableValue(error)) throw;
+    takeDropped();
     logDroppedValue(event, std::string("it does not decode: ") + error.what());
     event.count = 0;
     polled.check = PolledValue::lost;
     polled.key = toLowerPath(detail::eventPath(event));
     return polled;
   }
+  takeDropped();
   if (!hasValue(event)) return polled;
   polled.key = toLowerPath(detail::eventPath(event));
   const PathValueTypes::Judgement judged = valueTypes_.judge(polled.key, event.valueType);
@@ -212,12 +256,10 @@ bool ClientSession::takeAsyncReply(uint64_t dataBytes) {
   return true;
 }
 
-void ClientSession::noteLoss(const std::string& key) {
-  if (const auto holder = pollHolders_.find(key); holder != pollHolders_.end()) {
-    markSampleLoss(*holder->second);
-  } else {
-    lossBeforeHolder_.insert(key);
-  }
+bool ClientSession::noteLoss(const std::string& key) {
+  if (const auto holder = pollHolders_.find(key); holder != pollHolders_.end()) return markSampleLoss(*holder->second);
+  lossBeforeHolder_.insert(key);
+  return false;
 }
 
 void ClientSession::dropEarlierValues(const PolledValue& polled) {
@@ -249,10 +291,12 @@ bool ClientSession::storeInPollHolder(const std::string& key, uint64_t dataBytes
     }
     return false;
   }
-  if (made && lossBeforeHolder_.erase(key) != 0) markSampleLoss(*holder->second);
+  const bool raise = made && lossBeforeHolder_.erase(key) != 0 && markSampleLoss(*holder->second);
   if (made && time != nullptr && !sized) PollStorage::sizeFromFirstSamples(*holder->second, time->remaining);
   if (time != nullptr) pollStorage_->filled(holder->first, *holder->second);
   notePolledNode(*holder);
+  // Stored, and kept for the next poll when this one ends here.
+  if (raise) VORLIX_THROW(QZAPISampleLoss(key));
   return made;
 }
 

@@ -1,6 +1,7 @@
 // ClientSession beside a running stream, against the simulated data server on
 // loopback, over a binary connection and through the broker: requests answer while
-// nobody polls, and a request made inside a poll leaves what the poll takes.
+// nobody polls, a request made inside a poll leaves what the poll takes, and what
+// the connection drops to bound its memory is marked as lost where it is missing.
 #include "session/client_session.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "connection/testsupport/sim_server_process.h"
 #include "foundation/client_exception.h"
 #include "foundation/node_path.h"
+#include "foundation/qz_exception.h"
+#include "foundation/testsupport/expect_throw.h"
 #include "nodedata/qz_data.h"
 #include "simserver/sim_server.h"
 
@@ -344,6 +347,274 @@ TEST(SessionSlowTimeBaseReadByGetTest, TheGetByPollingDropsNothingItTakes) {
   const auto gap = firstGap(samples.a);
   EXPECT_FALSE(gap) << gap->second << " samples missing after sample " << gap->first << " of " << samples.a.size();
 }
+
+// ---------------------------------------------------------------------------
+// Values the connection drops to bound its memory
+
+// Follows one device's demodulator samples as a road brings them, chunk by chunk:
+// a hole is a sample more than one spacing after the one before it, and it must
+// lie in a chunk that carries the loss flag.
+struct HoleCount {
+  uint64_t samples = 0;
+  uint64_t last = 0;
+  uint64_t holes = 0;
+  uint64_t unmarked = 0;  // holes in chunks without the loss flag
+  uint64_t missing = 0;   // samples the holes leave out
+
+  void add(const qzData<CoreDemodSample>& node) {
+    for (const auto& chunk : node.chunks()) {
+      for (const CoreDemodSample& sample : chunk->samples) {
+        if (samples > 0 && sample.timestamp - last != kSpacing) {
+          ++holes;
+          missing += (sample.timestamp - last) / kSpacing - 1;
+          if (!chunk->continuousTime.dataloss) ++unmarked;
+        }
+        last = sample.timestamp;
+        ++samples;
+      }
+    }
+  }
+};
+
+// The hole counts of both devices, told apart by their time bases (pollEvent's
+// node has no path).
+struct Holes {
+  HoleCount a;
+  HoleCount b;
+
+  void add(const QzNode& node) {
+    const auto* demod = dynamic_cast<const qzData<CoreDemodSample>*>(&node);
+    if (demod == nullptr) return;
+    EXPECT_TRUE(node.timeBase() == kOwnTimeBaseB || node.timeBase() == kTimeBaseA) << node.timeBase();
+    (node.timeBase() == kOwnTimeBaseB ? b : a).add(*demod);
+  }
+};
+
+std::string roadName(Road road) {
+  switch (road) {
+    case Road::poll:
+      return "poll";
+    case Road::pollEvent:
+      return "pollEvent";
+    case Road::pollAndAppend:
+      return "pollAndAppend";
+  }
+  return "";
+}
+
+// Polls on one road with the given flags and counts the holes of what it brought.
+// pollAndAppend appends to one tree of the caller's, as a module does (a node new
+// in it aligns the tree).
+class RoadPoller {
+ public:
+  RoadPoller(ClientSession& session, Road road, uint32_t flags) : session_(session), road_(road), flags_(flags) {}
+
+  void once() {
+    switch (road_) {
+      case Road::poll:
+        for (const auto& [path, node] : session_.poll(0.05, 50, flags_)) holes_.add(*node);
+        break;
+      case Road::pollEvent:
+        holes_.add(*session_.pollEvent(50));
+        break;
+      case Road::pollAndAppend:
+        session_.pollAndAppend(0.05, 50, appended_, flags_);
+        break;
+    }
+  }
+  Holes holes() const {
+    Holes all = holes_;
+    for (const auto& [path, node] : appended_) all.add(*node);
+    return all;
+  }
+
+ private:
+  ClientSession& session_;
+  Road road_;
+  uint32_t flags_;
+  Holes holes_;
+  CoreNodeTree appended_;
+};
+
+enum class Drop { noPoll, readBound };
+
+struct DroppedValues {
+  Road road;
+  Kind kind;
+  Drop drop;
+  std::string name;
+};
+
+// The flags of a road's polls: DETECT for poll, whose nodes start anew with every
+// call; none for pollAndAppend, whose node of the caller's tree would find a hole
+// inside it by itself with DETECT (the modules append with none).
+uint32_t roadFlags(Road road) { return road == Road::poll ? kPollFlagDetect : kPollFlagDefault; }
+
+void PrintTo(const DroppedValues& c, std::ostream* out) { *out << c.name; }
+
+class SessionDroppedValuesTest : public ::testing::TestWithParam<DroppedValues> {
+ protected:
+  // Dropped after 100 ms without a poll, or once they fill a small read bound.
+  static BinmsgTimeouts timeouts() {
+    BinmsgTimeouts timeouts;
+    if (GetParam().drop == Drop::noPoll) {
+      timeouts.noPoll = kNoPoll;
+    } else {
+      timeouts.noPoll = 1h;
+      timeouts.transport.readBufferBytes = kReadBound;
+    }
+    return timeouts;
+  }
+
+  SessionDroppedValuesTest() : server_(vorlix::testing::startSimServer()), session_(GetParam().kind, *server_, timeouts()) {}
+
+  // Requests without a poll, until the connection has dropped values of the
+  // stream: past the no-poll time, or until the stream has brought the read bound
+  // many times over.
+  void requestsWithoutPoll() {
+    const BinmsgConnection& connection = *session_.connections().front();
+    const uint64_t start = connection.transport()->engine().bytesProcessed();
+    const auto brought = [&] { return connection.transport()->engine().bytesProcessed() - start; };
+    const auto noPollOver = Clock::now() + 4 * kNoPoll;
+    const auto until = Clock::now() + kFailLimit;
+    const auto done = [&] {
+      return GetParam().drop == Drop::noPoll ? Clock::now() >= noPollOver : brought() >= 16 * kReadBound;
+    };
+    while (!done() && Clock::now() < until) {
+      ASSERT_EQ(session_->getDouble(NodePath("/dev1234/oscs/0/freq")), 1e5);
+    }
+  }
+
+  std::unique_ptr<simserver::SimServer> server_;
+  StreamSession session_;
+};
+
+// A stream polled, then requests without a poll until the connection drops its
+// unpolled values (nobody polled for the no-poll time, or they filled the read
+// bound), then polled again on every road: the holes are counted in samples, and
+// each lies in a chunk that says `dataloss`.
+TEST_P(SessionDroppedValuesTest, EveryHoleADropMakesIsMarked) {
+  session_->subscribe(NodePath(kDemodA));
+  RoadPoller poller(*session_, GetParam().road, roadFlags(GetParam().road));
+  const auto until = Clock::now() + kFailLimit;
+  while (poller.holes().a.samples == 0 && Clock::now() < until) poller.once();
+  ASSERT_GT(poller.holes().a.samples, 0u);
+
+  requestsWithoutPoll();
+  const uint64_t through = server_->nowTicks();
+  while (poller.holes().a.last < through && Clock::now() < until) poller.once();
+
+  const HoleCount a = poller.holes().a;
+  ASSERT_GE(a.last, through);
+  EXPECT_GE(a.holes, 1u);
+  EXPECT_EQ(a.unmarked, 0u) << a.holes << " holes of " << a.missing << " samples in " << a.samples << " samples";
+}
+
+std::vector<DroppedValues> droppedValues() {
+  std::vector<DroppedValues> cases;
+  for (const Road road : {Road::poll, Road::pollEvent, Road::pollAndAppend}) {
+    for (const Kind kind : {Kind::binary, Kind::broker}) {
+      for (const auto& [drop, dropName] : {std::pair{Drop::noPoll, "noPoll"}, std::pair{Drop::readBound, "readBound"}}) {
+        cases.push_back({road, kind, drop, roadName(road) + "_" + kindName(kind) + "_" + dropName});
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SessionDroppedValuesTest, ::testing::ValuesIn(droppedValues()),
+                         [](const auto& info) { return info.param.name; });
+
+class SessionDroppedValuesRaiseTest : public SessionDroppedValuesTest {};
+
+// With DETECT and THROW, the first poll after a drop raises the sample-loss error.
+TEST_P(SessionDroppedValuesRaiseTest, ThePollAfterADropRaisesTheSampleLossWhenAskedTo) {
+  constexpr uint32_t kDetectThrow = kPollFlagDetect | kPollFlagThrow;
+  session_->subscribe(NodePath(kDemodA));
+  RoadPoller poller(*session_, Road::poll, kDetectThrow);
+  const auto until = Clock::now() + kFailLimit;
+  while (poller.holes().a.samples == 0 && Clock::now() < until) poller.once();
+  ASSERT_GT(poller.holes().a.samples, 0u);
+
+  requestsWithoutPoll();
+  VORLIX_EXPECT_THROW_TEXT(session_->poll(0.05, 50, kDetectThrow), QZAPISampleLoss,
+                           std::string("Sample loss in '") + kDemodA + "' detected.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, SessionDroppedValuesRaiseTest, ::testing::ValuesIn([] {
+                           std::vector<DroppedValues> cases = droppedValues();
+                           std::erase_if(cases, [](const DroppedValues& c) { return c.road != Road::poll; });
+                           return cases;
+                         }()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// A slow time-base read inside a poll beside the fastest stream
+
+// Both devices stream as fast as the socket takes them; the time-base read of
+// dev5678, made inside the poll that meets its first value, is answered
+// kFloodSlowRead late, well within the reply time-out, while the read buffers'
+// bound is small.
+constexpr std::chrono::milliseconds kFloodSlowRead{200};
+constexpr uint64_t kFloodReadBound = 4 << 20;
+constexpr std::chrono::milliseconds kFloodReply{5000};
+
+struct FastStream {
+  Road road;
+  Kind kind;
+  std::string name;
+};
+
+void PrintTo(const FastStream& c, std::ostream* out) { *out << c.name; }
+
+class SessionSlowReadBesideAFastStreamTest : public ::testing::TestWithParam<FastStream> {};
+
+// The stream fills the bound long before the reply comes: the oldest values are
+// dropped, so that the reply behind them is read. No call fails, both devices
+// deliver, and every hole the drops make lies in a chunk that says `dataloss`.
+TEST_P(SessionSlowReadBesideAFastStreamTest, NoPollFailsAndBothDevicesDeliver) {
+  simserver::SimServerOptions options;
+  options.flood = true;
+  options.devices = {"dev1234", "dev5678"};
+  options.startValues = {{kTimeBaseB, "2.5e-8"}};
+  options.faults.slowGetPath = kTimeBaseB;
+  options.faults.slowGetDelay = kFloodSlowRead;
+  auto server = vorlix::testing::startSimServer(options);
+  BinmsgTimeouts timeouts;
+  timeouts.reply = kFloodReply;
+  timeouts.transport.readBufferBytes = kFloodReadBound;
+  StreamSession session(GetParam().kind, *server, timeouts);
+  session->subscribe(NodePath(kDemodA));
+  session->asyncSubscribe(NodePath(kDemodB), 7);
+
+  RoadPoller poller(*session, GetParam().road, roadFlags(GetParam().road));
+  const auto until = Clock::now() + kFailLimit;
+  while (poller.holes().b.samples == 0 && Clock::now() < until) ASSERT_NO_THROW(poller.once());
+  const uint64_t afterRead = poller.holes().a.last;
+  for (int i = 0; i < 2 && Clock::now() < until; ++i) ASSERT_NO_THROW(poller.once());
+
+  const Holes holes = poller.holes();
+  ASSERT_GT(holes.b.samples, 0u);
+  EXPECT_GT(holes.a.last, afterRead);
+  EXPECT_GE(holes.a.holes + holes.b.holes, 1u) << "the bound was never full";
+  for (const auto& [name, count] : {std::pair{"dev1234", holes.a}, std::pair{"dev5678", holes.b}}) {
+    EXPECT_EQ(count.unmarked, 0u) << name << ": " << count.holes << " holes of " << count.missing << " samples in "
+                                  << count.samples << " samples";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SessionSlowReadBesideAFastStreamTest,
+    ::testing::ValuesIn([] {
+      std::vector<FastStream> cases;
+      for (const Road road : {Road::poll, Road::pollEvent, Road::pollAndAppend}) {
+        for (const Kind kind : {Kind::binary, Kind::broker}) {
+          cases.push_back({road, kind, roadName(road) + "_" + kindName(kind)});
+        }
+      }
+      return cases;
+    }()),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vorlix

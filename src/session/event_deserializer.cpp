@@ -61,6 +61,7 @@ std::unique_ptr<NodeData> QzEventIdentityProcessor::process(const QZEvent& event
 
 std::unique_ptr<NodeData> NodeDataPoller::poll(int64_t timeoutMilliseconds) {
   PolledValue polled = session_->pollValue(*event_, timeoutMilliseconds);
+  for (std::string& key : polled.lostBefore) lossBefore_.insert(std::move(key));
   if (polled.check == PolledValue::lost || polled.check == PolledValue::retyped) lossBefore_.insert(polled.key);
   if (event_->valueType == 0 || event_->count == 0) return nullptr;
   // A reply to a tagged request carries the request's path but is no value of it.

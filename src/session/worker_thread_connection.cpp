@@ -1,11 +1,13 @@
 #include "session/worker_thread_connection.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "foundation/logger.h"
 #include "nodedata/qz_event.h"
@@ -181,8 +183,26 @@ void WorkerThreadConnection::endTransaction() {
   onWorker([&] { inner_->endTransaction(); });
 }
 uint64_t WorkerThreadConnection::poll(QZEvent& event, int64_t timeoutMilliseconds) {
-  return onWorker([&] { return inner_->poll(event, timeoutMilliseconds); });
+  return onWorker([&] {
+    // Also when the poll fails: the drops happened before it.
+    struct Gather {
+      ClientConnection& inner;
+      std::vector<std::string>& paths;
+      ~Gather() {
+        try {
+          for (std::string& path : inner.takeDroppedPaths()) {
+            if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+          }
+        } catch (...) {
+          // Nothing to gather from a connection that cannot tell.
+        }
+      }
+    } gather{*inner_, droppedPaths_};
+    return inner_->poll(event, timeoutMilliseconds);
+  });
 }
+
+std::vector<std::string> WorkerThreadConnection::takeDroppedPaths() { return std::exchange(droppedPaths_, {}); }
 void WorkerThreadConnection::setVector(const NodePath& path, const void* data, QZVectorElementType_enum elementType,
                                        uint64_t elementCount, SetValueMode mode) {
   onWorker([&] { inner_->setVector(path, data, elementType, elementCount, mode); });

@@ -63,6 +63,10 @@ class WorkerThreadConnection final : public ClientConnection {
   bool checksServerRevision() const override;
   void beginPoll() override;
   void endPoll() override;
+  // What the wrapped connection dropped before the values of the polls since the
+  // last call; gathered by poll on the worker thread, so that taking them costs
+  // no second trip there.
+  std::vector<std::string> takeDroppedPaths() override;
 
   // The wrapped connection, for what its type tells: its operations belong to
   // the worker thread.
@@ -78,6 +82,7 @@ class WorkerThreadConnection final : public ClientConnection {
 
   std::unique_ptr<Worker> worker_;
   std::unique_ptr<ClientConnection> inner_;
+  std::vector<std::string> droppedPaths_;
 };
 
 }  // namespace vorlix

@@ -187,6 +187,8 @@ void BinmsgConnection::clearReceiveQueue() noexcept {
   errorCursor_.reset();
   replyCursor_.reset();
   pollCursor_.reset();
+  // Losses of a stream that ends here are no holes of the next one.
+  droppedPaths_.clear();
 }
 
 void BinmsgConnection::connect(const std::string& host, uint16_t port, QZAPIVersion_enum level) {
@@ -368,6 +370,7 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(uint16_t referen
       if (frame.isAvailable() && frame.reference == reference) return UniqueSessionRawSequence(frame);
     }
     checkConnected();
+    if (unpolled == UnpolledData::dropAfterNoPollTime) makeRoomForReply(reference);
     const bool arrived = readNewFrames();
     timeTracker_->update();
     if (firstPass) {
@@ -384,7 +387,8 @@ bool BinmsgConnection::readNewFrames() {
   const bool wasEmpty = receiveQueue_.empty();
   const uint64_t lastSequence = wasEmpty ? 0 : receiveQueue_.back().sequence;
   readFrames();
-  return !receiveQueue_.empty() && (wasEmpty || receiveQueue_.back().sequence != lastSequence);
+  // Reading may also take consumed frames out of the queue: new ones come later.
+  return !receiveQueue_.empty() && (wasEmpty || receiveQueue_.back().sequence > lastSequence);
 }
 
 void BinmsgConnection::waitForFrames(int64_t untilNanoseconds) {
@@ -416,27 +420,59 @@ void BinmsgConnection::reportAsyncErrors(uint16_t reference) {
   VORLIX_THROW(ApiServerException(code));
 }
 
-void BinmsgConnection::dropPendingData(bool log, uint16_t sparedReference, DropReason reason) {
+bool BinmsgConnection::dropFrame(SessionRawSequence& frame, std::unordered_set<std::string>& paths) {
+  frame.markConsumed();
+  if (frame.type != toWire(MessageType::Value) || frame.reference != 0) return false;
+  // Value type, sample count, then the path with its length.
+  if (frame.size >= 8) {
+    const uint16_t length = static_cast<uint16_t>(frame.data[6] | frame.data[7] << 8);
+    if (frame.size >= 8u + length) paths.emplace(reinterpret_cast<const char*>(frame.data + 8), length);
+  }
+  return true;
+}
+
+void BinmsgConnection::dropPendingData(uint16_t sparedReference, DropReason reason) {
   pollCursor_.update(receiveQueue_);
   bool dropped = false;
-  bool unsolicitedDropped = false;
+  bool valuesDropped = false;
   std::unordered_set<std::string> paths;
   while (pollCursor_.hasMore(receiveQueue_)) {
     SessionRawSequence& frame = pollCursor_.next(receiveQueue_);
     if (!frame.isAvailable()) continue;
     if (sparedReference != 0 && frame.reference == sparedReference) continue;
-    frame.markConsumed();
+    valuesDropped = dropFrame(frame, paths) || valuesDropped;
     dropped = true;
-    if (frame.type == toWire(MessageType::Value) && frame.reference == 0) {
-      unsolicitedDropped = true;
-      if (log && frame.size >= 8) {
-        const uint16_t length = static_cast<uint16_t>(frame.data[6] | frame.data[7] << 8);
-        if (frame.size >= 8u + length) paths.emplace(reinterpret_cast<const char*>(frame.data + 8), length);
-      }
-    }
   }
   if (dropped) noPollDeadline_.restart();
-  if (!log || !unsolicitedDropped) return;
+  reportDrop(reason, valuesDropped, paths);
+}
+
+void BinmsgConnection::dropOldestPendingData(uint16_t sparedReference) {
+  const uint64_t held = transport_->readBytesHeld();
+  const uint64_t target = transport_->limits().readBufferBytes / 2;
+  if (held <= target) return;
+  // What a frame holds of the read buffers, as it arrived.
+  const auto frameBytes = [](const SessionRawSequence& frame) {
+    return kFrameHeaderSize + frame.size + (frame.path.empty() ? 0 : frame.path.size() + 2);
+  };
+  pollCursor_.update(receiveQueue_);
+  uint64_t freed = 0;
+  bool valuesDropped = false;
+  std::unordered_set<std::string> paths;
+  while (freed < held - target && pollCursor_.hasMore(receiveQueue_)) {
+    SessionRawSequence& frame = pollCursor_.next(receiveQueue_);
+    if (!frame.isAvailable()) continue;
+    if (sparedReference != 0 && frame.reference == sparedReference) continue;
+    valuesDropped = dropFrame(frame, paths) || valuesDropped;
+    freed += frameBytes(frame);
+  }
+  reportDrop(DropReason::readBoundInPoll, valuesDropped, paths);
+}
+
+void BinmsgConnection::reportDrop(DropReason reason, bool valuesDropped,
+                                  const std::unordered_set<std::string>& paths) {
+  if (!valuesDropped || reason == DropReason::sync) return;
+  droppedPaths_.insert(paths.begin(), paths.end());
   const auto pathsText = [&paths] {
     std::string text;
     for (const auto& path : paths) {
@@ -445,30 +481,55 @@ void BinmsgConnection::dropPendingData(bool log, uint16_t sparedReference, DropR
     }
     return text;
   };
-  if (reason == DropReason::noPoll) {
-    VORLIX_LOG(warning) << "No poll within " << secondsText(timeouts_.noPoll)
-                        << " sec. Dropped pending data to avoid memory overflow.";
-    VORLIX_LOG(debug) << "Dropped pending data for paths: " << pathsText();
-    return;
+  switch (reason) {
+    case DropReason::noPoll:
+      VORLIX_LOG(warning) << "No poll within " << secondsText(timeouts_.noPoll)
+                          << " sec. Dropped pending data to avoid memory overflow.";
+      VORLIX_LOG(debug) << "Dropped pending data for paths: " << pathsText();
+      return;
+    case DropReason::readBound:
+      // At a fast stream this comes often: told once in a while.
+      VORLIX_LOG_THROTTLED(warning, 5) << "Unpolled data reached " << byteCountText(timeouts_.transport.readBufferBytes)
+                                       << " of read buffers in less than " << secondsText(timeouts_.noPoll)
+                                       << " sec without poll. Dropped pending data to avoid memory overflow.";
+      VORLIX_LOG_THROTTLED(debug, 5) << "Dropped pending data for paths: " << pathsText();
+      return;
+    case DropReason::readBoundInPoll:
+      VORLIX_LOG_THROTTLED(warning, 5) << "Data not yet polled reached "
+                                       << byteCountText(timeouts_.transport.readBufferBytes)
+                                       << " of read buffers while a request waited for its reply during a poll. "
+                                          "Dropped the oldest pending data to read the reply.";
+      VORLIX_LOG_THROTTLED(debug, 5) << "Dropped pending data for paths: " << pathsText();
+      return;
+    case DropReason::sync:
+      return;
   }
-  // At a fast stream this comes often: told once in a while.
-  VORLIX_LOG_THROTTLED(warning, 5) << "Unpolled data reached " << byteCountText(timeouts_.transport.readBufferBytes)
-                                   << " of read buffers in less than " << secondsText(timeouts_.noPoll)
-                                   << " sec without poll. Dropped pending data to avoid memory overflow.";
-  VORLIX_LOG_THROTTLED(debug, 5) << "Dropped pending data for paths: " << pathsText();
+}
+
+std::vector<std::string> BinmsgConnection::takeDroppedPaths() {
+  if (droppedPaths_.empty()) return {};
+  std::vector<std::string> paths(droppedPaths_.begin(), droppedPaths_.end());
+  droppedPaths_.clear();
+  return paths;
 }
 
 void BinmsgConnection::dropUnpolledDataIfDue(uint16_t awaitedReference) {
   if (pollsRunning_ > 0) return;
   if (noPollDeadline_.isExpired()) {
-    dropPendingData(true, awaitedReference);
+    dropPendingData(awaitedReference, DropReason::noPoll);
   } else if (transport_ && transport_->readsHeldBack()) {
-    dropPendingData(true, awaitedReference, DropReason::readBound);
+    dropPendingData(awaitedReference, DropReason::readBound);
   }
 }
 
+void BinmsgConnection::makeRoomForReply(uint16_t awaitedReference) {
+  if (transport_ && transport_->readsHeldBack()) dropOldestPendingData(awaitedReference);
+}
+
 void BinmsgConnection::endPoll() {
-  if (pollsRunning_ == 0 || --pollsRunning_ > 0) return;
+  // An end without its beginning (the connection was made while the poll ran)
+  // counts as the latest poll as well.
+  if (pollsRunning_ > 0 && --pollsRunning_ > 0) return;
   timeTracker_->update();
   noPollDeadline_.restart();
 }
@@ -1096,6 +1157,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, QZVecto
         ++acknowledged;
         if (frame.type != toWire(MessageType::VectorBlockAck)) reportCommandError(frame);
       }
+      makeRoomForReply(reference);
     }
   }
   if (progress) {
@@ -1128,6 +1190,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, QZVecto
     timeTracker_->update();
     if (deadline.isExpired()) VORLIX_THROW(ApiTimeoutException());
     if (cancel && cancel->cancelRequested()) return;
+    makeRoomForReply(reference);
     waitForFrames(std::min(deadline.deadline() + 1, timeTracker_->now() + toNanoseconds(kWaitSlice)));
   }
 }
@@ -1171,7 +1234,7 @@ void BinmsgConnection::syncDataServer() {
   const uint16_t reference = nextReference();
   send(MessageType::Sync, reference);
   awaitAck(reference, MessageType::SyncAck, timeouts_.sync);
-  dropPendingData(false, 0);
+  dropPendingData(0, DropReason::sync);
 }
 
 void BinmsgConnection::sync() {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "connection/binmsg/io_session_raw.h"
@@ -88,6 +89,7 @@ class BinmsgConnection : public ClientConnection {
   void setReplyTimeout(std::chrono::milliseconds timeout) noexcept { replyMs_ = timeout.count(); }
   void beginPoll() override { ++pollsRunning_; }
   void endPoll() override;
+  std::vector<std::string> takeDroppedPaths() override;
 
   // Inspection and tuning.
   const BinmsgTimeouts& timeouts() const noexcept { return timeouts_; }
@@ -144,14 +146,28 @@ class BinmsgConnection : public ClientConnection {
   // Waits on the socket for frames, at most until the time on the connection's tracker.
   void waitForFrames(int64_t untilNanoseconds);
   void reportAsyncErrors(uint16_t reference);
-  // Why dropPendingData drops; the warning says so.
-  enum class DropReason { noPoll, readBound };
-  void dropPendingData(bool log, uint16_t sparedReference, DropReason reason = DropReason::noPoll);
+  // Why unconsumed frames are dropped. The warning says so; subscription values
+  // dropped for any reason but a sync are lost (takeDroppedPaths).
+  enum class DropReason { noPoll, readBound, readBoundInPoll, sync };
+  // Drops every unconsumed frame after the poll position but the awaited reply's.
+  void dropPendingData(uint16_t sparedReference, DropReason reason);
+  // Drops the oldest unconsumed frames after the poll position but the awaited
+  // reply's, until what frames hold in the read buffers is at most half the
+  // transport's bound.
+  void dropOldestPendingData(uint16_t sparedReference);
+  // Marks one frame consumed; the path of a subscription value goes into `paths`.
+  // True when the frame was a subscription value.
+  static bool dropFrame(SessionRawSequence& frame, std::unordered_set<std::string>& paths);
+  void reportDrop(DropReason reason, bool valuesDropped, const std::unordered_set<std::string>& paths);
   // While a request waits outside a poll: drops the unpolled data, sparing the
   // awaited reply, when nobody has polled for the no-poll time, or earlier when
   // unconsumed frames hold the transport's read bound (reading would wait for
   // them, and the reply with it).
   void dropUnpolledDataIfDue(uint16_t awaitedReference);
+  // While a request's reply is not queued and unconsumed frames hold the read
+  // bound (inside a poll, where dropUnpolledDataIfDue drops nothing): drops the
+  // oldest of them, so that reading goes on and the reply arrives.
+  void makeRoomForReply(uint16_t awaitedReference);
   void subscribeImpl(const NodePath& path, bool subscribe);
   void noteSubscription();
   void awaitAck(uint16_t reference, MessageType ack, std::chrono::milliseconds timeout);
@@ -194,6 +210,8 @@ class BinmsgConnection : public ClientConnection {
   bool firstSubscriptionPending_ = true;
   // Polls of the caller running (beginPoll, endPoll).
   int pollsRunning_ = 0;
+  // Paths of the subscription values dropped unpolled since takeDroppedPaths.
+  std::unordered_set<std::string> droppedPaths_;
   TimerResolutionHolder timerResolution_;
   BinmsgTimeouts timeouts_;
   // The reply time-out, which setReplyTimeout changes (timeouts_.reply is the first).

@@ -621,6 +621,90 @@ TEST(BinmsgConnection, ARequestInsideAPollDropsNothing) {
   }
 }
 
+// The end of a poll counts as the latest poll, also when the connection did not
+// hear of its beginning (it was made while the poll ran): a request right after it
+// drops nothing as unpolled, however long before the connection was idle.
+TEST(BinmsgConnection, AnEndOfPollWithoutItsBeginningCountsAsTheLatestPoll) {
+  testing::LogMessages log;
+  auto server = testing::startSimServer();
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.noPoll = 500ms;
+  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+  connection->subscribe(NodePath("/dev1234/demods/0/sample"));
+  std::this_thread::sleep_for(600ms);
+  connection->endPoll();
+  EXPECT_EQ(connection->getIntegerData(NodePath("/dev1234/demods/0/order")), 4);
+  EXPECT_TRUE(log.startingWith("[warning] No poll within").empty());
+}
+
+// The subscription values that the connection drops to bound its memory, on
+// either drop, are reported by path, once; what a sync drops is no loss.
+TEST(BinmsgConnection, ValuesDroppedUnpolledAreReportedOnce) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds noPoll;
+    uint64_t readBound;
+  };
+  const std::string demod = "/dev1234/demods/0/sample";
+  for (const Case& c : {Case{"no poll", 50ms, TransportLimits().readBufferBytes}, Case{"read bound", 1h, 24 << 10}}) {
+    SCOPED_TRACE(c.name);
+    auto server = testing::startSimServer();
+    BinmsgTimeouts timeouts = shortTimeouts();
+    timeouts.noPoll = c.noPoll;
+    timeouts.transport.readBufferBytes = c.readBound;
+    auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+    connection->subscribe(NodePath(demod));
+    std::vector<std::string> dropped;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (dropped.empty() && std::chrono::steady_clock::now() < until) {
+      ASSERT_EQ(connection->getIntegerData(NodePath("/dev1234/demods/0/order")), 4);
+      dropped = connection->takeDroppedPaths();
+    }
+    EXPECT_EQ(dropped, std::vector<std::string>{demod});
+    EXPECT_TRUE(connection->takeDroppedPaths().empty());
+  }
+
+  auto server = testing::startSimServer();
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.noPoll = 1h;
+  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+  connection->subscribe(NodePath(demod));
+  std::this_thread::sleep_for(50ms);
+  connection->sync();
+  EXPECT_TRUE(connection->takeDroppedPaths().empty());
+}
+
+// A request made inside a poll while the stream fills the read buffers' bound
+// (the server as fast as the socket takes it, the reply held back): the oldest
+// values are dropped, and reported, so that reading goes on and the reply arrives
+// within its time-out; the stream is polled on afterwards.
+TEST(BinmsgConnection, ARequestInsideAPollReadsItsReplyBesideAStreamThatFillsTheBound) {
+  SimServerOptions options;
+  options.flood = true;
+  options.faults.slowGetPath = "/dev1234/oscs/0/freq";
+  options.faults.slowGetDelay = 300ms;
+  auto server = testing::startSimServer(options);
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.noPoll = 50ms;
+  timeouts.transport.readBufferBytes = 2 << 20;
+  auto connection = connectTo(*server, QZ_API_LEVEL_6, timeouts);
+  const uint64_t heldLimit = (2u << 20) + IoSessionRaw::kPendingReads * (IoSessionRaw::kReadBufferSize + (128u << 10));
+  connection->subscribe(NodePath("/dev1234/demods/0/sample"));
+  Event event;
+  connection->poll(*event, 2000);
+  ASSERT_EQ((*event).valueType, QZ_VALUE_TYPE_DEMOD_SAMPLE);
+
+  connection->beginPoll();
+  EXPECT_EQ(connection->getDoubleData(NodePath("/dev1234/oscs/0/freq")), 100e3);
+  EXPECT_LE(connection->transport()->readBytesHeld(), heldLimit);
+  connection->endPoll();
+  EXPECT_EQ(connection->takeDroppedPaths(), std::vector<std::string>{"/dev1234/demods/0/sample"});
+  for (int i = 0; i < 20; ++i) {
+    connection->poll(*event, 2000);
+    ASSERT_EQ((*event).valueType, QZ_VALUE_TYPE_DEMOD_SAMPLE);
+  }
+}
+
 TEST(BinmsgConnection, MalformedFrameLengthsDropTheConnection) {
   for (const auto fault : {FaultOptions::AfterSubscribe::shortLengthFrame, FaultOptions::AfterSubscribe::oversizedLengthFrame}) {
     SimServerOptions options;

@@ -587,7 +587,7 @@ void IoSessionRaw::interrupt() noexcept { ::shutdown(handle_->socket.native_hand
 
 std::vector<uint32_t> IoSessionRaw::readBufferStates() const { return pool_->states; }
 
-uint64_t IoSessionRaw::readBufferBytes() const noexcept { return pool_->bytesReserved(); }
+uint64_t IoSessionRaw::readBufferBytesReserved() const noexcept { return pool_->bytesReserved(); }
 
 uint64_t IoSessionRaw::readBytesHeld() const noexcept {
   return pool_->bytesHeld() + engine_.temporaryBuffers().bytesHeld();

@@ -29,13 +29,15 @@ struct TransportLimits {
   std::chrono::milliseconds transferReport{10000};
   std::chrono::milliseconds transferFail{30000};
   // Bytes that unconsumed frames may hold in the read buffers (those of frames
-  // split between buffers included). While they hold this many, no new read is
-  // posted: the data waits in the socket and TCP slows the peer down, until frames
-  // are consumed or, while a request waits outside a poll, the connection drops
-  // the unpolled ones. A frame holds only the bytes read with it, as a read goes
-  // into the rest of a buffer whose frames take little of it. The reads posted
-  // before the bound is reached may bring up to kPendingReads buffers more, and
-  // the copy of a frame split between two reads each.
+  // split between buffers included), not what the buffers reserve
+  // (IoSessionRaw::readBufferBytesReserved). While they hold this many, no new
+  // read is posted: the data waits in the socket and TCP slows the peer down,
+  // until frames are consumed or a request waits for a reply behind them: then
+  // the connection drops the unpolled ones (the oldest only, inside a poll). A
+  // frame holds only the bytes read with it, as a read goes into the rest of a
+  // buffer whose frames take little of it. The reads posted before the bound is
+  // reached may bring up to kPendingReads buffers more, and the copy of a frame
+  // split between two reads each.
   uint64_t readBufferBytes = 256ull << 20;
 };
 
@@ -92,9 +94,9 @@ class IoSessionRaw : public ClientSocket {
 
   // Read-buffer states (1 new, 2 free, 16 pending, 32 complete, 64 held by frames).
   std::vector<uint32_t> readBufferStates() const;
-  // Bytes reserved by the read buffers.
-  uint64_t readBufferBytes() const noexcept;
-  // Bytes that unconsumed frames hold (TransportLimits::readBufferBytes).
+  // Bytes reserved by the read buffers, spares included, whatever frames hold.
+  uint64_t readBufferBytesReserved() const noexcept;
+  // Bytes that unconsumed frames hold, which TransportLimits::readBufferBytes bounds.
   uint64_t readBytesHeld() const noexcept;
   // Unconsumed frames hold the bound: no read is posted until frames are consumed.
   bool readsHeldBack() const noexcept;

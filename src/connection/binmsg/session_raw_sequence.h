@@ -3,6 +3,7 @@
 // scan the queue.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -72,39 +73,56 @@ class UniqueSessionRawSequence {
   SessionRawSequence* frame_ = nullptr;
 };
 
-// A position in a receive deque that survives the popping of frames from its front:
-// update() before each scan keeps it on the same frame.
+// Index of the first frame of the deque whose sequence number is at least
+// `sequence` (the deque's size when there is none). Frames are in the deque in
+// the order of their sequence numbers; while none was taken out of the middle they
+// follow each other without gaps and the frame is found at once.
+inline size_t indexOfSequence(const ReceiveDeque& deque, uint64_t sequence) noexcept {
+  if (deque.empty() || sequence <= deque.front().sequence) return 0;
+  if (sequence > deque.back().sequence) return deque.size();
+  const uint64_t offset = sequence - deque.front().sequence;
+  if (offset < deque.size() && deque[static_cast<size_t>(offset)].sequence == sequence) {
+    return static_cast<size_t>(offset);
+  }
+  const auto found = std::lower_bound(deque.begin(), deque.end(), sequence,
+                                      [](const SessionRawSequence& frame, uint64_t wanted) {
+                                        return frame.sequence < wanted;
+                                      });
+  return static_cast<size_t>(found - deque.begin());
+}
+
+// A position in a receive deque that survives the popping of frames from its front
+// and the removal of released frames from its middle: it remembers the sequence
+// number of the next frame to scan, and update() before each scan finds that frame
+// (or the first one after it) again.
 class ReceiveDequeCursor {
  public:
-  void update(const ReceiveDeque& deque) noexcept {
-    if (deque.empty()) {
-      index_ = 0;
-      return;
-    }
-    const uint64_t front = deque.front().sequence;
-    if (started_) {
-      const uint64_t popped = front - frontSequence_;
-      index_ = popped >= index_ ? 0 : index_ - static_cast<size_t>(popped);
-    }
-    started_ = true;
-    frontSequence_ = front;
-  }
+  void update(const ReceiveDeque& deque) noexcept { index_ = indexOfSequence(deque, next_); }
   bool hasMore(const ReceiveDeque& deque) const noexcept { return index_ < deque.size(); }
-  SessionRawSequence& next(ReceiveDeque& deque) noexcept { return deque[index_++]; }
+  SessionRawSequence& next(ReceiveDeque& deque) noexcept {
+    SessionRawSequence& frame = deque[index_++];
+    taken_ = frame.sequence;
+    next_ = frame.sequence + 1;
+    return frame;
+  }
+  // Back onto the frame that next() returned last.
   void stepBack() noexcept {
-    if (index_ > 0) --index_;
+    if (index_ > 0) {
+      --index_;
+      next_ = taken_;
+    }
   }
   size_t index() const noexcept { return index_; }
   // Forgets the position; used when the queue it points into is emptied.
   void reset() noexcept {
-    started_ = false;
-    frontSequence_ = 0;
+    next_ = 0;
+    taken_ = 0;
     index_ = 0;
   }
 
  private:
-  bool started_ = false;
-  uint64_t frontSequence_ = 0;
+  uint64_t next_ = 0;   // sequence number of the next frame to scan
+  uint64_t taken_ = 0;  // sequence number of the frame next() returned last
   size_t index_ = 0;
 };
 

@@ -139,11 +139,11 @@ void StateEngine::emit(ReceiveDeque& deque, uint32_t size, const uint8_t* data, 
 }
 
 void StateEngine::releaseConsumed(ReceiveDeque& deque, const std::function<bool(uint16_t)>& giveBack) {
-  // Frames follow each other in the queue by sequence number, the oldest first.
-  const uint64_t front = deque.empty() ? sequence_ : deque.front().sequence;
-  const auto frameAt = [&deque, front](uint64_t sequence) -> SessionRawSequence* {
-    if (sequence < front || sequence - front >= deque.size()) return nullptr;
-    return &deque[static_cast<size_t>(sequence - front)];
+  // Frames are in the queue by sequence number, the oldest first.
+  const auto frameAt = [&deque](uint64_t sequence) -> SessionRawSequence* {
+    const size_t index = indexOfSequence(deque, sequence);
+    if (index >= deque.size() || deque[index].sequence != sequence) return nullptr;
+    return &deque[index];
   };
   const auto consumed = [&frameAt](uint64_t sequence) {
     const SessionRawSequence* frame = frameAt(sequence);
@@ -176,6 +176,24 @@ void StateEngine::releaseConsumed(ReceiveDeque& deque, const std::function<bool(
   while (!deque.empty() && deque.front().isReleased()) {
     deque.pop_front();
   }
+  if (deque.size() >= compactionCheckAt_) compactConsumed(deque);
+}
+
+void StateEngine::compactConsumed(ReceiveDeque& deque) {
+  size_t consumed = 0;
+  bool handleHeld = false;
+  for (const SessionRawSequence& frame : deque) {
+    if (frame.isConsumed()) ++consumed;
+    if ((frame.flags & SessionRawSequence::kHeldByHandle) != 0) handleHeld = true;
+  }
+  if (!handleHeld && consumed * 2 >= deque.size()) {
+    deque.erase(std::remove_if(deque.begin(), deque.end(),
+                               [](const SessionRawSequence& frame) { return frame.isConsumed(); }),
+                deque.end());
+  }
+  // The next look when the queue has doubled: each frame is looked at a few times
+  // at most, however long frames stay.
+  compactionCheckAt_ = std::max(kCompactionMinimum, 2 * deque.size());
 }
 
 uint64_t StateEngine::maxFrameLength(uint16_t type, uint16_t reference) const noexcept {

@@ -99,6 +99,9 @@ namespace session_protocol {
 
 class StateEngine {
  public:
+  // Queue length from which releaseConsumed looks for consumed frames to take out.
+  static constexpr size_t kCompactionMinimum = 4096;
+
   enum State : int {
     header = 0,
     headerContinuation = 1,
@@ -130,6 +133,14 @@ class StateEngine {
   // front. A call looks at the oldest frame of each buffer not yet known to be
   // consumed, not at the whole queue. A frame no longer in the queue counts as
   // consumed.
+  // Consumed frames behind one that stays unconsumed (replies consumed behind a
+  // value nobody polls) cannot be popped, nor can their buffers go back while
+  // such a frame lies in them: once the queue has grown to kCompactionMinimum
+  // frames, and again each time it has doubled since, consumed frames that make
+  // at least half of it are taken out of its middle, unless a handle
+  // (UniqueSessionRawSequence) holds a frame of it. Their buffers go back as
+  // before, once the frames left in them are consumed; readers keep their places
+  // by sequence number (ReceiveDequeCursor).
   void releaseConsumed(ReceiveDeque& deque, const std::function<bool(uint16_t)>& giveBack);
 
   int state() const noexcept { return state_; }
@@ -145,6 +156,7 @@ class StateEngine {
   uint16_t headerReference() const noexcept;
   void checkHeader(ReceiveDeque& deque);
   void emit(ReceiveDeque& deque, uint32_t size, const uint8_t* data, uint16_t bufferId);
+  void compactConsumed(ReceiveDeque& deque);
 
   // The frames of one read buffer not yet released, oldest first (sequence
   // numbers), and how many of them, from the first, are known to be consumed.
@@ -169,6 +181,7 @@ class StateEngine {
   bool frameEmitted_ = false;
   uint64_t sequence_ = 0;
   uint64_t bytesProcessed_ = 0;
+  size_t compactionCheckAt_ = kCompactionMinimum;
   std::string fatalError_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -368,6 +369,61 @@ TEST(ReleaseConsumed, ABufferGoesBackOnlyWhenAllItsFramesAreConsumed) {
   EXPECT_TRUE(r.deque.empty());
 }
 
+// Replies consumed behind a value nobody consumes cannot be popped, nor can a
+// buffer go back while such a value lies in it: once they make most of a long
+// queue they leave it, the buffers go back as their frames are consumed, and a
+// reader keeps its place. Nothing moves while a handle holds a frame.
+TEST(ReleaseConsumed, ConsumedFramesBehindAnUnconsumedOneLeaveTheQueue) {
+  Releasing r;
+  r.feed(1, frames(1, 4));  // a value nobody consumes
+  const uint64_t first = r.deque.front().sequence;
+  ReceiveDequeCursor reader;
+  uint64_t second = 0;  // another value, on which the reader stands
+  size_t longest = 0;
+  const size_t batches = 3 * StateEngine::kCompactionMinimum / 8;
+  for (size_t i = 0; i < batches; ++i) {
+    // Reads go into the rest of the value's buffer as well as into another one.
+    r.feed(i % 2 == 0 ? 1 : 0, frames(8, 4));
+    for (size_t k = r.deque.size() - 8; k < r.deque.size(); ++k) r.deque[k].markConsumed();
+    if (i == batches / 2) {
+      SessionRawSequence& value = r.deque[r.deque.size() - 3];
+      value.flags = 0;
+      second = value.sequence;
+      reader.update(r.deque);
+      while (reader.next(r.deque).sequence != second) {
+      }
+      reader.stepBack();
+    }
+    r.release();
+    longest = std::max(longest, r.deque.size());
+  }
+  EXPECT_LT(longest, StateEngine::kCompactionMinimum + 8);
+  ASSERT_GE(r.deque.size(), 2u);
+  EXPECT_EQ(r.deque.front().sequence, first);
+  EXPECT_GT(std::count(r.given.begin(), r.given.end(), 0), 0);
+  EXPECT_EQ(std::count(r.given.begin(), r.given.end(), 1), 0);
+  reader.update(r.deque);
+  ASSERT_TRUE(reader.hasMore(r.deque));
+  EXPECT_EQ(reader.next(r.deque).sequence, second);
+
+  {
+    // A handle points into the queue: it stays as it is, however long.
+    UniqueSessionRawSequence held(r.deque.front());
+    for (size_t i = 0; i < StateEngine::kCompactionMinimum / 4; ++i) {
+      r.feed(0, frames(8, 4));
+      for (size_t k = r.deque.size() - 8; k < r.deque.size(); ++k) r.deque[k].markConsumed();
+      r.release();
+    }
+    EXPECT_GT(r.deque.size(), StateEngine::kCompactionMinimum);
+    EXPECT_EQ(held->sequence, first);
+    EXPECT_EQ(&*held, &r.deque.front());
+  }
+  for (SessionRawSequence& frame : r.deque) frame.markConsumed();
+  r.release();
+  EXPECT_TRUE(r.deque.empty());
+  EXPECT_EQ(std::count(r.given.begin(), r.given.end(), 1), 1);
+}
+
 TEST(ReceiveDequeCursor, KeepsItsFrameWhileTheFrontIsPopped) {
   ReceiveDeque deque;
   for (uint64_t i = 0; i < 6; ++i) deque.emplace_back().sequence = i;
@@ -384,6 +440,26 @@ TEST(ReceiveDequeCursor, KeepsItsFrameWhileTheFrontIsPopped) {
   for (int i = 0; i < 4; ++i) deque.pop_front();
   cursor.update(deque);
   EXPECT_EQ(cursor.index(), 0u);
+}
+
+TEST(ReceiveDequeCursor, KeepsItsPlaceWhenFramesLeaveTheMiddle) {
+  ReceiveDeque deque;
+  for (uint64_t i = 0; i < 10; ++i) deque.emplace_back().sequence = i;
+  ReceiveDequeCursor cursor;
+  cursor.update(deque);
+  for (int i = 0; i < 4; ++i) cursor.next(deque);
+  deque.erase(deque.begin() + 2, deque.begin() + 6);  // 0 1 6 7 8 9
+  cursor.update(deque);
+  EXPECT_EQ(cursor.next(deque).sequence, 6u);
+  cursor.stepBack();
+  deque.erase(deque.begin());  // 1 6 7 8 9
+  cursor.update(deque);
+  EXPECT_EQ(cursor.index(), 1u);
+  EXPECT_EQ(cursor.next(deque).sequence, 6u);
+  EXPECT_EQ(indexOfSequence(deque, 0), 0u);
+  EXPECT_EQ(indexOfSequence(deque, 2), 1u);
+  EXPECT_EQ(indexOfSequence(deque, 9), 4u);
+  EXPECT_EQ(indexOfSequence(deque, 10), 5u);
 }
 
 TEST(WriteFrameHeader, IsLittleEndianWithTotalLength) {

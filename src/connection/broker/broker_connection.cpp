@@ -1,6 +1,7 @@
 #include "connection/broker/broker_connection.h"
 
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "connection/binmsg/binmsg_connection.h"
@@ -237,6 +238,16 @@ void BrokerClientConnection::beginPoll() {
 void BrokerClientConnection::endPoll() {
   if (pollsRunning_ == 0 || --pollsRunning_ > 0 || !context_) return;
   for (ClientConnection* connection : context_->allConnections()) connection->endPoll();
+}
+
+std::vector<std::string> BrokerClientConnection::takeDroppedPaths() {
+  std::vector<std::string> paths;
+  if (!context_) return paths;
+  for (ClientConnection* connection : context_->allConnections()) {
+    std::vector<std::string> dropped = connection->takeDroppedPaths();
+    paths.insert(paths.end(), std::make_move_iterator(dropped.begin()), std::make_move_iterator(dropped.end()));
+  }
+  return paths;
 }
 
 }  // namespace vorlix

@@ -73,6 +73,8 @@ class BrokerClientConnection : public ClientConnection {
   // Told to every data-server connection open when the outermost poll begins.
   void beginPoll() override;
   void endPoll() override;
+  // What every data-server connection dropped.
+  std::vector<std::string> takeDroppedPaths() override;
 
  protected:
   // The data-server connection of the device or server node the path names,
