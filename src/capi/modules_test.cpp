@@ -121,7 +121,7 @@ TEST_F(CapiModuleTest, FailuresWaitingForANextModuleCallAreReportedAsTheConnecti
 }
 
 // A write refused on the module thread is returned by the first call that
-// waited for it, clear among them, and by no later call.
+// waited for it, clear and disconnect among them, and by no later call.
 TEST_F(CapiModuleTest, ACallThatWaitedForARefusedWriteReturnsIt) {
   const std::string refusal = "Cannot set a Vector to a Integer (64 bit) module parameter for the node /count.";
   double d = 0;
@@ -145,6 +145,7 @@ TEST_F(CapiModuleTest, ACallThatWaitedForARefusedWriteReturnsIt) {
       {"Finish", [&] { return qzAPIModFinish(conn_, handle); }},
       {"Execute", [&] { return qzAPIModExecute(conn_, handle); }},
       {"Clear", [&] { return qzAPIModClear(conn_, handle); }},
+      {"Disconnect", [&] { return qzAPIDisconnect(conn_); }},
   };
   const double values[] = {1.0, 2.0};
   for (const auto& [name, call] : calls) {
@@ -165,7 +166,8 @@ TEST_F(CapiModuleTest, ACallThatWaitedForARefusedWriteReturnsIt) {
     release.join();
     EXPECT_EQ(lastError(conn_), refusal);
     // Returned once.
-    if (std::string(name) == "Clear") {
+    if (std::string(name) == "Disconnect") connect(conn_);
+    if (std::string(name) == "Clear" || std::string(name) == "Disconnect") {
       EXPECT_EQ(qzAPIModProgress(conn_, handle, &d), QZ_ERROR_GENERAL);
       EXPECT_EQ(lastError(conn_), kNoModule);
     } else {
