@@ -16,6 +16,7 @@
 #include "foundation/client_exception.h"
 #include "foundation/qz_exception.h"
 #include "foundation/testsupport/log_messages.h"
+#include "foundation/testsupport/thread_state.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "session/api_session.h"
 #include "session/testsupport/sim_facade.h"
@@ -116,6 +117,63 @@ TEST_F(CapiModuleTest, FailuresWaitingForANextModuleCallAreReportedAsTheConnecti
     double progress = 1;
     EXPECT_EQ(qzAPIModProgress(conn_, handle, &progress), QZ_SUCCESS) << lastError(conn_);
     EXPECT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS) << lastError(conn_);
+  }
+}
+
+// A write refused on the module thread is returned by the first call that
+// waited for it, clear and disconnect among them, and by no later call.
+TEST_F(CapiModuleTest, ACallThatWaitedForARefusedWriteReturnsIt) {
+  const std::string refusal = "Cannot set a Vector to a Integer (64 bit) module parameter for the node /count.";
+  double d = 0;
+  long long n = 0;
+  char text[64];
+  unsigned int length = 0;
+  double vector[4];
+  unsigned int size = sizeof vector;
+  QZVectorElementType_enum elementType{};
+  unsigned int count = 0;
+  uint64_t handle = 0;
+  const std::vector<std::pair<const char*, std::function<QZResult_enum()>>> calls = {
+      {"GetInteger", [&] { return qzAPIModGetInteger(conn_, handle, "count", &n); }},
+      {"GetDouble", [&] { return qzAPIModGetDouble(conn_, handle, "start", &d); }},
+      {"GetString", [&] { return qzAPIModGetString(conn_, handle, "name", text, &length, sizeof text); }},
+      {"GetVector", [&] { return qzAPIModGetVector(conn_, handle, "grid", vector, &size, &elementType, &count); }},
+      {"Read", [&] { return qzAPIModRead(conn_, handle, ""); }},
+      {"Read of a path", [&] { return qzAPIModRead(conn_, handle, "count"); }},
+      {"Subscribe", [&] { return qzAPIModSubscribe(conn_, handle, "count"); }},
+      {"UnSubscribe", [&] { return qzAPIModUnSubscribe(conn_, handle, "count"); }},
+      {"Finish", [&] { return qzAPIModFinish(conn_, handle); }},
+      {"Execute", [&] { return qzAPIModExecute(conn_, handle); }},
+      {"Clear", [&] { return qzAPIModClear(conn_, handle); }},
+      {"Disconnect", [&] { return qzAPIDisconnect(conn_); }},
+  };
+  const double values[] = {1.0, 2.0};
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(qzAPIModCreate(conn_, &handle, "saveEngine"), QZ_SUCCESS) << lastError(conn_);
+    const std::shared_ptr<TestModule> created = module();
+    ASSERT_EQ(qzAPIModExecute(conn_, handle), QZ_SUCCESS) << lastError(conn_);  // so that finish waits
+    // The write runs only once the call waits for it.
+    created->block();
+    ASSERT_TRUE(waitFor([&] { return created->waitingInBlock(); }));
+    ASSERT_EQ(qzAPIModSetVector(conn_, handle, "count", values, QZ_VECTOR_ELEMENT_TYPE_DOUBLE, 2), QZ_SUCCESS);
+    const pid_t caller = vorlix::testing::currentThreadId();
+    std::thread release([&] {
+      while (!vorlix::testing::threadBlocked(caller)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      created->unblock();
+    });
+    EXPECT_NE(call(), QZ_SUCCESS);
+    release.join();
+    EXPECT_EQ(lastError(conn_), refusal);
+    // Returned once.
+    if (std::string(name) == "Disconnect") connect(conn_);
+    if (std::string(name) == "Clear" || std::string(name) == "Disconnect") {
+      EXPECT_EQ(qzAPIModProgress(conn_, handle, &d), QZ_ERROR_GENERAL);
+      EXPECT_EQ(lastError(conn_), kNoModule);
+    } else {
+      EXPECT_EQ(qzAPIModGetInteger(conn_, handle, "count", &n), QZ_SUCCESS) << lastError(conn_);
+      EXPECT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS) << lastError(conn_);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/path_patterns.h"
 #include "foundation/qz_exception.h"
 #include "python/list_nodes_flags.h"
+#include "python/python_code.h"
 #include "python/release_gil.h"
 #include "session/api_session.h"
 
@@ -28,8 +29,9 @@ std::optional<T> clearedNothing() {
 
 bool isIntegral(const py::handle& value) {
   // Kept for the life of the process, like the module it comes from.
-  static const py::handle integral = py::object(py::module_::import("numbers").attr("Integral")).release();
-  return PyObject_IsInstance(value.ptr(), integral.ptr()) == 1;
+  static const py::handle integral = py::object(importPython("numbers").attr("Integral")).release();
+  // The test runs Python code: the class's __instancecheck__.
+  return withPythonCode([&] { return PyObject_IsInstance(value.ptr(), integral.ptr()); }) == 1;
 }
 
 std::string cutAtNul(std::string text) {

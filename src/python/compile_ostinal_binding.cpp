@@ -2,6 +2,7 @@
 
 #include "awg/compile_ostinal.h"
 #include "python/argument_conversion.h"
+#include "python/python_code.h"
 #include "python/release_gil.h"
 
 namespace vorlix {
@@ -27,8 +28,9 @@ std::string compileOptionsText(const py::handle& options) {
 py::tuple compileOstinalBinding(const std::string& code, const std::string& devtype, const py::object& options,
                                 uint64_t index, const py::kwargs& kwargs, const CompileEntry& entry) {
   const std::string optionsText = compileOptionsText(options);
-  const py::module_ json = py::module_::import("json");
-  const std::string keywords = json.attr("dumps")(kwargs).cast<std::string>();
+  // json runs Python code: called through callPython (python_code.h).
+  const py::module_ json = importPython("json");
+  const std::string keywords = callPython(json.attr("dumps"), kwargs).cast<std::string>();
 
   std::pair<std::string, std::string> output;
   {
@@ -40,7 +42,7 @@ py::tuple compileOstinalBinding(const std::string& code, const std::string& devt
   PyObject* decoded = PyUnicode_DecodeUTF8(output.second.data(), static_cast<Py_ssize_t>(output.second.size()),
                                            "strict");
   if (decoded == nullptr) throw py::error_already_set();
-  const py::object extra = json.attr("loads")(py::reinterpret_steal<py::str>(decoded));
+  const py::object extra = callPython(json.attr("loads"), py::reinterpret_steal<py::str>(decoded));
   // py::bytes and py::tuple raise RuntimeError "Could not allocate bytes object!"
   // and "Could not allocate tuple object!" when the interpreter has no memory.
   py::bytes elf(output.first.data(), output.first.size());

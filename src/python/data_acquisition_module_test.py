@@ -28,12 +28,11 @@ def module(server):
 
 
 def failure_of_sets(module):
-    """The text of a failed set: it reaches the call after the one that waited for it."""
-    for _ in range(2):
-        try:
-            module.getInt("grid/cols")
-        except errors.CoreError as error:
-            return str(error)
+    """The text of a failed set: the call that waits for it raises it."""
+    try:
+        module.getInt("grid/cols")
+    except errors.CoreError as error:
+        return str(error)
     return ""
 
 

@@ -154,12 +154,12 @@ def test_file_names_lose_separators_and_escape_xml(daq, module, tmp_path, name, 
 
 
 def test_a_device_list_that_is_no_list_is_refused(module):
-    # The set is applied on the module's thread (the get waits for it); its
-    # failure comes with the call after.
+    # The set is applied on the module's thread; the get that waits for it
+    # raises its failure, and the value stays.
     module.set("device", "dev1,foo")
-    assert module.getString("device") == "dev1,foo"
     with pytest.raises(errors.CoreError, match="^One or more device serials in device list 'dev1,foo' is ill formed$"):
         module.getString("device")
+    assert module.getString("device") == "dev1,foo"
 
 
 def test_an_unknown_command_runs_nothing_but_finishes(module, simserver):

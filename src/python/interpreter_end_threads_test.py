@@ -10,7 +10,11 @@ into an abort), and it holds none of the library's locks meanwhile, so the end
 of the interpreter retires the modules and writes their saves beside it. Until
 then, while the script's exit callbacks run, the thread comes back from its call
 as at any other time, so that an exit callback may wait for it, whether it was
-registered before or after vorlix.core was imported.
+registered before or after vorlix.core was imported. The same holds for a
+thread inside Python code that a call runs (json.dumps in compile_ostinal, the
+test of a value against numbers.Integral, a write to sys.stdout, the display of
+a warning), which may let other threads run as well: it is parked there, and
+never unwound through the call's frames, which hold Python objects.
 
 Each case runs this file as a child script against the simulated server."""
 import atexit
@@ -21,6 +25,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -103,6 +108,19 @@ def test_an_exit_callback_may_wait_for_a_thread_inside_a_call(server, tmp_path, 
     assert run_script(server, tmp_path, call, f"{wait} registered {registered}", timeout=60) == said
 
 
+@pytest.mark.parametrize("call", ["compile_ostinal", "module set", "help", "getList"])
+def test_a_daemon_thread_inside_python_code_that_a_call_runs_is_parked_at_the_end(server, tmp_path, call):
+    """Python code that a call runs may let other threads run, as a release of
+    the interpreter lock does: json.dumps in compile_ostinal, the test of a
+    value against numbers.Integral in set, the write of help to sys.stdout, the
+    display of getList's deprecation warning. A daemon thread inside it when the
+    interpreter finalizes is parked there for good, as one coming back from a
+    call that released the lock is, and never ends by an unwind through the
+    call, whose frames hold Python objects: the script exits with its own
+    status. Here that Python code keeps the thread, sleeping, until the end."""
+    assert run_script(server, tmp_path, call, "inside python code") == "parked\n"
+
+
 def test_a_child_forked_beside_a_thread_inside_a_call_exits(server, tmp_path):
     """A child forked while a daemon thread goes in and out of calls exits
     normally: what the thread had begun in the parent does not hold up the
@@ -139,6 +157,82 @@ def fork_children(count, limit=120.0):
     print(f"{count} children exited", flush=True)
 
 
+def hold_in_python_code(call, held):
+    """Replaces the Python code that `call` runs, for the thread whose ident is
+    in `held`, by code that sets held's event and then sleeps in short steps for
+    good, letting the other threads run."""
+    def hold():
+        held["event"].set()
+        while True:
+            time.sleep(0.001)
+
+    def holding():
+        return threading.get_ident() == held.get("ident")
+
+    if call == "compile_ostinal":
+        import json
+        dumps = json.dumps
+        json.dumps = lambda *args, **kwargs: hold() if holding() else dumps(*args, **kwargs)
+    elif call == "module set":
+        import abc
+        check = abc.ABCMeta.__instancecheck__
+        abc.ABCMeta.__instancecheck__ = \
+            lambda cls, instance: hold() if holding() and instance is MARK else check(cls, instance)
+    elif call == "help":
+        class Output:
+            def write(self, text):
+                return hold() if holding() else sys.__stdout__.write(text)
+
+            def flush(self):
+                sys.__stdout__.flush()
+
+        sys.stdout = Output()
+    elif call == "getList":
+        import warnings
+        warnings.simplefilter("always")
+        show = warnings.showwarning
+        warnings.showwarning = lambda *args, **kwargs: hold() if holding() else show(*args, **kwargs)
+
+
+# The value the daemon thread writes with "module set" while held.
+MARK = 10**6 + 7
+
+HELD_CALLS = {
+    "compile_ostinal": CALLS["compile_ostinal"],
+    "module set": lambda daq, module, core: module.set("historylength", MARK),
+    "help": lambda daq, module, core: daq.help(RATE_PATH),
+    "getList": CALLS["getList"],
+}
+
+
+class ParkedOrEnded:
+    """Writes on standard output, as the interpreter's end takes it (once it has
+    ended or parked the other threads), whether the thread of that native id is
+    parked (pausing for good) or has ended. Kept in a module of its own: the
+    end does not take the script's own globals while a parked thread's frames
+    refer to them."""
+
+    def __init__(self, native_id):
+        self.path = f"/proc/self/task/{native_id}/syscall"
+
+    def __del__(self, os=os, sleep=time.sleep, monotonic=time.monotonic, error=OSError):
+        state, deadline = "undecided", monotonic() + 60
+        while state == "undecided" and monotonic() < deadline:
+            try:
+                descriptor = os.open(self.path, os.O_RDONLY)
+                try:
+                    syscall = os.read(descriptor, 64).split()[0]
+                finally:
+                    os.close(descriptor)
+            except error:
+                state = "ended"
+                break
+            if syscall == b"34":  # pause
+                state = "parked"
+            sleep(0.001)
+        os.write(1, state.encode() + b"\n")
+
+
 if __name__ == "__main__":
     # The script of the tests: host, port, directory, the call a daemon thread
     # keeps making and what the script does before it ends.
@@ -166,7 +260,23 @@ if __name__ == "__main__":
     daq = core.qzDAQServer(host, port, 6)
     daq.subscribe(SAMPLE)
     module = measured_module(daq, directory) if then == "with saves" else None
-    if then != "in an exit callback":
+    if then == "inside python code":
+        module = daq.dataAcquisitionModule()
+        held = {"event": threading.Event()}
+        hold_in_python_code(call, held)
+
+        def held_call():
+            held["ident"] = threading.get_ident()
+            held["native id"] = threading.get_native_id()
+            HELD_CALLS[call](daq, module, core)
+
+        threading.Thread(target=held_call, daemon=True).start()
+        assert held["event"].wait(60), "the thread did not reach the Python code of its call"
+        watch = types.ModuleType("watch of the held thread")
+        watch.watcher = ParkedOrEnded(held["native id"])
+        sys.modules[watch.__name__] = watch
+        del watch
+    elif then != "in an exit callback":
         if "module set" in call and (call == "other module set" or module is None):
             called = daq.dataAcquisitionModule()
         else:

@@ -162,11 +162,10 @@ def test_parameters_are_set_by_the_kind_of_the_value(daq):
     module.set("grid", np.array([1.0, 2.5, -3.0]))
     assert list(module.get("grid", flat=True)["/grid"][0]["vector"]) == [1.0, 2.5, -3.0]
     # A complex value takes the complex setter, which a double parameter refuses
-    # (the module reports a refused write at one of the next calls).
+    # on the module thread (the get that waits for the write raises it).
     module.set("value", 1 + 2j)
     with pytest.raises(errors.CoreError, match="Cannot set a Complex to a Double module parameter"):
-        for _ in range(2):
-            module.getDouble("value")
+        module.getDouble("value")
     assert raised_text(lambda: module.set("value", [1, 2])) == "Illegal type"
     assert raised_text(lambda: module.set("grid", np.zeros((2, 2)))) == \
         "Illegal number of dimensions in array (ndim != 1)"

@@ -68,10 +68,9 @@ def test_sampling_frequency_follows_the_device(simserver, daq, advisor):
 
 
 def test_fir_coefficients_refuse_a_number(advisor):
-    # The queued write is refused; the refusal reaches the next call.
+    # The queued write is refused; the get that waits for it raises the refusal.
+    advisor.set("fir/coefficients", 1.0)
     with pytest.raises(errors.CoreError, match="QZVectorData"):
-        advisor.set("fir/coefficients", 1.0)
-        advisor.get("latency/value")
         advisor.get("latency/value")
     advisor.set("fir/coefficients", np.array([0.5, 0.25]))
     assert advisor.getDouble("latency/value") == 0

@@ -19,6 +19,7 @@
 #include "python/chunk_dict.h"
 #include "python/chunk_to_python.h"
 #include "python/list_nodes_flags.h"
+#include "python/python_code.h"
 #include "python/python_visitor.h"
 #include "python/release_gil.h"
 #include "python/result_shapes.h"
@@ -39,7 +40,10 @@ constexpr const char* kApiLevelWarning =
 constexpr uint32_t kAllListFlags = 0xFFFFFFFFu;
 
 void warnDeprecated(const char* text) {
-  if (PyErr_WarnEx(PyExc_DeprecationWarning, text, 1) < 0) throw py::error_already_set();
+  // Showing a warning runs Python code.
+  if (withPythonCode([&] { return PyErr_WarnEx(PyExc_DeprecationWarning, text, 1); }) < 0) {
+    throw py::error_already_set();
+  }
 }
 
 // Once per process: file paths take their narrow text in the system's locale.
@@ -219,7 +223,7 @@ py::str PyDaqServer::listNodesJSON(const std::string& path, const py::args& args
   return stringToPython(api().listNodesJson(path, flags));
 }
 
-void PyDaqServer::help(const std::string& path) { py::print(py::str(api().help(path))); }
+void PyDaqServer::help(const std::string& path) { printLine(api().help(path)); }
 
 double PyDaqServer::getDouble(const std::string& path) { return api().getDouble(path); }
 std::complex<double> PyDaqServer::getComplex(const std::string& path) { return api().getComplex(path); }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <variant>
 
 #include "foundation/logger.h"
@@ -11,6 +12,7 @@
 #include "python/argument_conversion.h"
 #include "python/chunk_dict.h"
 #include "python/py_daq_server.h"
+#include "python/python_code.h"
 #include "python/release_gil.h"
 #include "python/result_shapes.h"
 #include "session/api_session.h"
@@ -51,7 +53,9 @@ void setParameter(ApiSession& session, uint64_t handle, const std::string& path,
 void warnModuleArgumentsDeprecated() {
   const std::string warning = std::string("Warning: ") + kArgumentsDeprecated;
   // A filter that turns the warning into an error raises it, before anything is made.
-  if (PyErr_WarnEx(PyExc_DeprecationWarning, warning.c_str(), 1) < 0) throw py::error_already_set();
+  if (withPythonCode([&] { return PyErr_WarnEx(PyExc_DeprecationWarning, warning.c_str(), 1); }) < 0) {
+    throw py::error_already_set();
+  }
   VORLIX_LOG(warning) << kArgumentsDeprecated;
   if (!logging::isLoggingEnabled()) std::cerr << warning << std::endl;
 }
@@ -69,11 +73,17 @@ void discardAsUnraisable(const std::exception_ptr& failure, const char* context)
     // Raised through a function of the module, so that the one translation
     // table of the Python face gives it its class.
     const py::cpp_function raise([failure] { std::rethrow_exception(failure); });
+    std::optional<py::error_already_set> raised;
     try {
       raise();
     } catch (py::error_already_set& error) {
-      error.discard_as_unraisable(context);
+      raised.emplace(std::move(error));
     }
+    if (!raised) return;
+    // The hook runs Python code: outside the handler, through withPythonCode.
+    const py::str where(context);
+    raised->restore();
+    withPythonCode([&] { PyErr_WriteUnraisable(where.ptr()); });
   } catch (...) {
   }
 }
@@ -235,8 +245,7 @@ void PyModuleBase::save(const std::string& filename) {
 
 void PyModuleBase::help(const std::string& path) {
   uint64_t h = 0;
-  const std::string text = sessionForCall(h)->modHelp(h, path);
-  py::print(py::str(text));
+  printLine(sessionForCall(h)->modHelp(h, path));
 }
 
 py::list PyModuleBase::listNodes(const std::string& path, const py::args& args, const py::kwargs& kwargs) {

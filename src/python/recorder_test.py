@@ -111,14 +111,8 @@ def test_parameter_rules(tone_server):
     module.set("0/grid/cols", 0)
     assert module.getInt("0/grid/cols") == 1
     module.set("0/triggernode", "dev1/demods/0/sample.x")
-    # Raised by the first call after the module thread ran the set.
-    deadline = time.monotonic() + 10.0
-    while True:
-        assert time.monotonic() < deadline, "the relative trigger node was not refused"
-        try:
-            module.getInt("0/type")
-        except errors.CoreError as error:
-            assert str(error) == "The parameter 'trigger/0/triggernode' must be an absolute path."
-            break
-        time.sleep(0.01)
+    # Raised by the call that waits for the set.
+    with pytest.raises(errors.CoreError) as raised:
+        module.getInt("0/type")
+    assert str(raised.value) == "The parameter 'trigger/0/triggernode' must be an absolute path."
     module.clear()

@@ -14,14 +14,13 @@
 // pthread_exit, once the runtime is finalizing, with no lock of the interpreter
 // held (also when the thread was already waiting for the lock). glibc ends such
 // a thread with a forced unwind (abi::__forced_unwind), which would leave the
-// non-throwing destructor and abort the process. The destructor catches that
-// unwind (nothing else leaves PyEval_RestoreThread) and parks the thread for
-// good inside the handler: it blocks without touching Python and without
+// non-throwing destructor and abort the process. The destructor takes the lock
+// back through withPythonCode (python_code.h), which catches that unwind and
+// parks the thread for good: it blocks without touching Python and without
 // holding any lock of the library, which it released on the way out of its
-// call, until the process ends. It never leaves the handler, since glibc
-// aborts when a forced unwind is caught and not rethrown. A scope must therefore not be opened inside a catch handler: the
-// C++ runtime cannot catch the unwind while another exception is being handled
-// on the thread.
+// call, until the process ends. A scope must therefore not be opened inside a
+// catch handler: the C++ runtime cannot catch the unwind while another
+// exception is being handled on the thread.
 #pragma once
 
 #include <Python.h>

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "nodedata/qz_node.h"
+#include "python/python_code.h"
 #include "python/python_visitor.h"
 
 namespace vorlix {
@@ -62,7 +63,7 @@ py::object getResultToPython(std::vector<std::unique_ptr<QzNode>> nodes, bool fl
     if (!node) continue;
     items.append(py::make_tuple(py::str(node->path()), nodeToPython(*node, debug)));
   }
-  return py::module_::import("collections").attr("OrderedDict")(items);
+  return callPython(importPython("collections").attr("OrderedDict"), items);
 }
 
 }  // namespace vorlix

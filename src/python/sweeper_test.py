@@ -47,12 +47,8 @@ def raised_text(call):
 
 def reaction_failure(module):
     """What a parameter reaction refused: the module thread applies a write
-    after the set returns, and the call after the one that waited for it
-    raises the failure."""
-    try:
-        module.getString("device")
-    except errors.CoreError as error:
-        return str(error)
+    after the set returns, and the call that waits for it raises the
+    failure."""
     return raised_text(lambda: module.getString("device"))
 
 

@@ -96,15 +96,9 @@ def test_clamps_and_the_refused_window(zoom):
     zoom.execute()
     read_until(zoom, complete)
     zoom.set("window", 7)
-    # Raised by the first call after the module thread has run the set.
-    deadline = time.monotonic() + 60
-    while True:
-        assert time.monotonic() < deadline, "the window was not refused"
-        try:
-            zoom.getInt("window")
-        except errors.CoreError as error:
-            assert "Unknown FFT window function." in str(error)
-            break
+    # Raised by the call that waits for the set.
+    with pytest.raises(errors.CoreError, match="Unknown FFT window function."):
+        zoom.getInt("window")
     assert zoom.getInt("window") == 1
     read_until(zoom, complete)
     assert not zoom.finished()

@@ -402,7 +402,12 @@ void ApiSession::modClear(uint64_t handle) {
     if (found) found->cancelRetire();
     throw;
   }
-  if (const std::exception_ptr failedSaves = modRemove(handle)) std::rethrow_exception(failedSaves);
+  const std::exception_ptr failedSaves = modRemove(handle);
+  // The module handed on the writes that failed and that no call raised yet:
+  // this call waited for them, so it raises the oldest waiting failure, with
+  // the failed saves.
+  const std::exception_ptr waiting = carrier_.popOldest();
+  if (const std::exception_ptr failure = combineFailures({waiting, failedSaves})) std::rethrow_exception(failure);
 }
 
 std::exception_ptr ApiSession::modRemove(uint64_t handle) { return impl().registry.removeModule(handle); }

@@ -156,13 +156,15 @@ class ApiSession {
   // How many module-thread failures wait to be raised by module operations.
   uint64_t pendingModuleFailures() { return carrier_.size(); }
 
-  // Retires the module of a handle (stopped and joined, every save it accepted
-  // written before this returns) and removes it with its session; then raises
-  // the failures of the saves written as it went (one failure standing for all),
-  // which no later call raises. A failure queued before the call is raised
-  // instead, and the module stays as it was: the failures of its saves written
-  // meanwhile and later go to the carrier, for the next module operation, as
-  // before the call (CoreModule::cancelRetire).
+  // Retires the module of a handle (stopped and joined, every queued write
+  // applied and every save it accepted written before this returns) and removes
+  // it with its session; then raises the oldest failure waiting in the carrier,
+  // where the module hands on its writes that failed and that no call raised
+  // yet, together with the failures of the saves written as it went (one
+  // failure standing for all), which no later call raises. A failure queued
+  // before the call is raised instead, and the module stays as it was: the
+  // failures of its saves written meanwhile and later go to the carrier, for
+  // the next module operation, as before the call (CoreModule::cancelRetire).
   void modClear(uint64_t handle);
   // Whether a module is registered under the handle; looks at nothing else.
   bool hasModule(uint64_t handle) const;

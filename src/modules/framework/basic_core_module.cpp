@@ -238,7 +238,20 @@ void BasicCoreModule::settleWrites() {
   checkTaskQueue();
   flushSetQueue();
   // The loop ended while this thread waited for it: the rest is applied here.
-  if (!taskQueue_->empty() && serveIfStopped()) checkTaskQueue();
+  if (!taskQueue_->empty()) serveIfStopped();
+  // This call waited for the writes: what failed of them is its to raise.
+  checkTaskQueue();
+}
+
+void BasicCoreModule::handOnFailedWrites() noexcept {
+  for (;;) {
+    try {
+      checkTaskQueue();
+      return;
+    } catch (...) {
+      exceptionCarrier().push(std::current_exception());
+    }
+  }
 }
 
 void BasicCoreModule::clearInterrupt() noexcept {
@@ -336,6 +349,8 @@ std::exception_ptr BasicCoreModule::retire() {
   // No loop runs any more: what it did not get to is done here.
   std::lock_guard<std::recursive_mutex> guard(apiMutex());
   serveWithoutLoop(true);
+  // No later call of this module collects its writes.
+  handOnFailedWrites();
   return moduleSave_ != nullptr ? moduleSave_->takeKeptFailures() : nullptr;
 }
 
@@ -417,6 +432,8 @@ void BasicCoreModule::doFinish() {
   if (finishedFlag) return;
   flushSetQueue();
   execLocked(finishLock_, detail::NoType{});
+  // It waited for the writes: what failed of them is raised here.
+  checkTaskQueue();
 }
 
 bool BasicCoreModule::doFinished() { return finishedFlag; }

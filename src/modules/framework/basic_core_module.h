@@ -76,6 +76,9 @@ class BasicCoreModule : public CoreModule {
   // save the module accepted (those the loop did not queue yet among them)
   // before it returns. Returns the failures of the saves written from the start
   // of this call on (combineFailures), which never reach the exception carrier.
+  // The parameter writes that failed and that no call raised yet go to the
+  // exception carrier, oldest first, as a failure of its thread does: no later
+  // call of this module can raise them.
   std::exception_ptr retire() override;
   void prepareToRetire() override;
   void cancelRetire() override;
@@ -275,9 +278,13 @@ class BasicCoreModule : public CoreModule {
   // thread still writing however long it takes, else up to its join time-out.
   void serveWithoutLoop(bool retiring);
   // Before a get, read or subscription: the writes queued so far are applied
-  // (by the module thread, or here when none runs) and a failure among them is
-  // raised (the module thread's by the next such call, as before).
+  // (by the module thread, or here when none runs) and the first failure among
+  // them is raised by this call, which waited for them; the others stay for the
+  // next calls.
   void settleWrites();
+  // Hands every failed write not yet raised to the exception carrier, oldest
+  // first.
+  void handOnFailedWrites() noexcept;
   // Rethrows the first failed parameter write (and drops the finished ones).
   void checkTaskQueue();
   std::shared_ptr<ModuleParam> findParam(const std::string& path) const;

@@ -289,6 +289,53 @@ TEST_F(BasicCoreModuleTest, AFailedWriteSurfacesOnTheNextCall) {
   EXPECT_EQ(refusal, thrownText<QZTypeMismatchException>([&] { module->execute(); }));
 }
 
+// A write refused on the module thread is raised by the first call that waited
+// for it, not by the call after; a module that goes hands it to the carrier,
+// since no call of the module is left to raise it.
+TEST_F(BasicCoreModuleTest, ACallThatWaitedForARefusedWriteRaisesIt) {
+  const std::string refusal = "Cannot set a Vector to a Integer (64 bit) module parameter for the node /count.";
+  auto module = start();
+  // Queues the refused write while the module thread is held, and lets the
+  // thread go on only once `call`, on this thread, waits for the write.
+  const auto afterARefusedWrite = [&](const std::function<void()>& call) {
+    module->block();
+    ASSERT_TRUE(waitFor([&] { return module->waitingInBlock(); }));
+    module->setVector("count", CoreVectorData(std::vector<double>{1.0, 2.0}));
+    const pid_t caller = testing::currentThreadId();
+    std::thread release([&] {
+      while (!testing::threadBlocked(caller)) std::this_thread::sleep_for(1ms);
+      module->unblock();
+    });
+    call();
+    release.join();
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"get", [&] { module->get("count"); }},
+      {"getInt", [&] { module->getInt("count"); }},
+      {"read",
+       [&] {
+         CoreNodeTree tree;
+         module->read(tree);
+       }},
+      {"subscribe", [&] { module->subscribe("count"); }},
+      {"unsubscribe", [&] { module->unsubscribe("count"); }},
+      {"finish", [&] { module->finish(); }},
+      {"execute", [&] { module->execute(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    module->execute();  // so that finish waits for the write
+    afterARefusedWrite([&] { EXPECT_EQ(refusal, thrownText<QZTypeMismatchException>(call)); });
+    // Raised once: nothing waits any more.
+    EXPECT_EQ(0, module->getInt("count"));
+  }
+  std::exception_ptr failedSaves;
+  afterARefusedWrite([&] { failedSaves = module->retire(); });
+  EXPECT_EQ(nullptr, failedSaves);
+  EXPECT_EQ(refusal, thrownText<QZTypeMismatchException>([&] { carrier_.rethrowOldest(); }));
+  EXPECT_EQ(0u, carrier_.size());
+}
+
 TEST_F(BasicCoreModuleTest, CommandsToAStoppedModuleRaise) {
   auto module = start();
   module->execute();
