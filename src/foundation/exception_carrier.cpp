@@ -1,5 +1,7 @@
 #include "foundation/exception_carrier.h"
 
+#include <iterator>
+
 namespace vorlix::threading {
 
 ExceptionCarrier::ExceptionCarrier(uint64_t capacity) : capacity_(capacity) {}
@@ -34,10 +36,13 @@ void ExceptionCarrier::close() {
   closed_ = true;
 }
 
-void ExceptionCarrier::reopen() {
+std::vector<std::exception_ptr> ExceptionCarrier::reopen() {
   std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::exception_ptr> queued(std::make_move_iterator(queue_.begin()),
+                                         std::make_move_iterator(queue_.end()));
   queue_.clear();
   closed_ = false;
+  return queued;
 }
 
 }  // namespace vorlix::threading

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 namespace vorlix::threading {
 
@@ -25,8 +26,9 @@ class ExceptionCarrier {
   uint64_t size();
   // Later pushes are dropped; queued exceptions stay.
   void close();
-  // Drops every queued exception and accepts pushes again.
-  void reopen();
+  // Accepts pushes again and takes every queued exception out, returning them
+  // oldest first: none is dropped unseen between the two.
+  [[nodiscard]] std::vector<std::exception_ptr> reopen();
 
  private:
   const uint64_t capacity_;

@@ -38,7 +38,8 @@ TEST(ExceptionCarrier, CapacityZeroKeepsNothing) {
   EXPECT_EQ(carrier.popOldest(), nullptr);
 }
 
-TEST(ExceptionCarrier, CloseDropsNewFailuresAndReopenEmpties) {
+// Reopening hands over what was queued, oldest first, and keeps nothing.
+TEST(ExceptionCarrier, CloseDropsNewFailuresAndReopenTakesWhatWasQueued) {
   ExceptionCarrier carrier(4);
   carrier.push(failure("queued"));
   carrier.close();
@@ -48,13 +49,22 @@ TEST(ExceptionCarrier, CloseDropsNewFailuresAndReopenEmpties) {
 
   carrier.push(failure("dropped too"));
   EXPECT_EQ(carrier.popOldest(), nullptr);
-  carrier.reopen();
+  EXPECT_TRUE(carrier.reopen().empty());
   carrier.push(failure("a"));
-  carrier.close();
-  carrier.reopen();  // empties the queue
-  EXPECT_EQ(carrier.popOldest(), nullptr);
   carrier.push(failure("b"));
-  EXPECT_EQ(rethrownText(carrier), "b");
+  carrier.close();
+  const std::vector<std::exception_ptr> taken = carrier.reopen();
+  EXPECT_EQ(carrier.size(), 0u);
+  ASSERT_EQ(taken.size(), 2u);
+  for (size_t k = 0; k < taken.size(); ++k) {
+    try {
+      std::rethrow_exception(taken[k]);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), k == 0 ? "a" : "b");
+    }
+  }
+  carrier.push(failure("c"));
+  EXPECT_EQ(rethrownText(carrier), "c");
 }
 
 TEST(ExceptionCarrier, ConcurrentPushesRespectTheBound) {

@@ -162,7 +162,10 @@ void ApiSession::open(const std::string& host, uint16_t port, std::unique_ptr<Cl
 
 void ApiSession::reconnect() {
   Impl& current = impl();
-  carrier_.reopen();
+  // Starting afresh, no module call raises what module threads queued before:
+  // it is reported here, where nothing raises it, so that the connect's own
+  // outcome stays its own.
+  for (const std::exception_ptr& failure : carrier_.reopen()) reportWaiting(failure);
   current.session.connect();
 }
 

@@ -57,7 +57,10 @@ class ApiSession {
   // older than build 15729 when the connection checks server revisions.
   void open(const std::string& host, uint16_t port, std::unique_ptr<ClientConnection> connection,
             QZAPIVersion_enum apiLevel, const std::string& moduleBaseFolder);
-  // Drops queued module failures, accepts new ones and connects the session again.
+  // Starts afresh: takes out what module threads queued for a next module call,
+  // which no call raises any more, and reports it (as reportWaitingFailures
+  // does), accepts new failures and connects the session again (nothing more
+  // when it is connected). Throws what connecting throws.
   void reconnect();
   // Stops, retires and removes the modules, closes the carrier and disconnects
   // the session. Then it raises the oldest failure module threads queued for a

@@ -534,13 +534,14 @@ TEST_F(ModuleRegistryTest, ModuleHelpMatchesGoldenText) {
 
 // Failures module threads queued for a next module call are never lost when no
 // such call comes: disconnect raises the oldest, as that call would have, and
-// reports the others; the facade's destruction and the end of the program
-// (retireModulesUnraised) report every one. A report is the log line of a
-// module-thread failure and, while the log is off, a line on standard error;
-// each failure is reported once. A facade connected again raises none of them.
+// reports the others; the facade's destruction, the end of the program
+// (retireModulesUnraised) and a reconnect, which starts afresh, report every
+// one. A report is the log line of a module-thread failure and, while the log
+// is off, a line on standard error; each failure is reported once. A facade
+// connected again raises none of them.
 TEST_F(ModuleRegistryTest, FailuresWaitingForANextModuleCallAreRaisedOrReportedAtTheEnd) {
   const std::vector<std::string> failures = {"older failure", "middle failure", "newer failure"};
-  for (const std::string end : {"disconnect", "destruction", "end of the program"}) {
+  for (const std::string end : {"disconnect", "destruction", "end of the program", "reconnect"}) {
     for (const bool logged : {true, false}) {
       SCOPED_TRACE(end + (logged ? ", log on" : ", log off"));
       if (!facade_) facade_ = testsupport::openBinaryFacade(server_->port());
@@ -560,6 +561,8 @@ TEST_F(ModuleRegistryTest, FailuresWaitingForANextModuleCallAreRaisedOrReportedA
         raised = failureText([&] { facade_->disconnect(); });
       } else if (end == "destruction") {
         facade_.reset();
+      } else if (end == "reconnect") {
+        raised = failureText([&] { facade_->reconnect(); });
       } else {
         facade_->retireModulesUnraised();
       }
