@@ -5,13 +5,16 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <typeinfo>
 
+#include "foundation/testsupport/forked_child.h"
 #include "foundation/testsupport/log_capture.h"
 #include "save/hdf5/testsupport/file_holds.h"
 #include "save/hdf5/testsupport/hdf5_library_reader.h"
@@ -282,6 +285,43 @@ TEST_F(H5FileTest, ASecondWriterOfAFileFailsOnItsLock) {
   File reopened(path());
   EXPECT_FALSE(reopened.made());
   EXPECT_TRUE(reopened.exist("/first") && reopened.exist("/later"));
+}
+
+// A process made by fork while a file is open, with writes since its last
+// commit, closes every file the library holds at its end (the library's exit
+// handler does as H5close does): nothing of it reaches the file, whose lock
+// stays with the parent, and the parent goes on writing the file, which reads
+// back whole.
+TEST_F(H5FileTest, AForkedChildsEndWritesNothingIntoAFileItsParentHasOpen) {
+  const auto bytesOnDisk = [&] {
+    std::ifstream in(path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  };
+  File file(path());
+  file.dump("/before", std::vector<double>{1, 2});
+  file.commit();
+  file.createGroup("/uncommitted");
+  file.dump("/uncommitted/values", std::vector<double>{3, 4});
+  const std::string committed = bytesOnDisk();
+  const std::optional<int> child = vorlix::testing::runForked(
+      [] {
+        H5close();
+        return 7;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(child, 7);
+  EXPECT_TRUE(bytesOnDisk() == committed);
+  EXPECT_FALSE(testing::lockable(path()));
+  file.dump("/after", std::vector<double>{5});
+  file.close();
+
+  const testing::Hdf5LibraryReader reader(path());
+  ASSERT_TRUE(reader.opened());
+  EXPECT_EQ(reader.doubles("/before"), std::optional(std::vector<double>{1, 2}));
+  EXPECT_EQ(reader.doubles("/uncommitted/values"), std::optional(std::vector<double>{3, 4}));
+  EXPECT_EQ(reader.doubles("/after"), std::optional(std::vector<double>{5}));
 }
 
 TEST_F(H5FileTest, FilesAreOpenedOrCreatedButNeverOverwritten) {
