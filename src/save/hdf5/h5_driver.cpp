@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/maker_process.h"
+#include "save/hdf5/h5_calls.h"
 
 namespace vorlix::h5 {
 namespace {
@@ -541,6 +542,7 @@ hid_t driverIdentifier() {
 }  // namespace
 
 Handle writerAccessList() {
+  const CallScope scope;
   Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
   if (!access.valid()) fail<PropertyException>("Unable to create property list");
   const hid_t driver = driverIdentifier();
@@ -803,6 +805,7 @@ DriverFile* driverFileOf(hid_t file) {
 }  // namespace
 
 void holdWrites(hid_t file) noexcept {
+  const CallScope scope;
   DriverFile* driverFile = driverFileOf(file);
   if (driverFile == nullptr) return;
   // The writes waiting for this commit become its first.
@@ -811,6 +814,7 @@ void holdWrites(hid_t file) noexcept {
 }
 
 bool commitWrites(hid_t file) noexcept {
+  const CallScope scope;
   DriverFile* driverFile = driverFileOf(file);
   if (driverFile == nullptr) return true;
   driverFile->holding = false;
@@ -868,11 +872,13 @@ bool commitWrites(hid_t file) noexcept {
 }
 
 void abandonFile(hid_t file) noexcept {
+  const CallScope scope;
   DriverFile* driverFile = driverFileOf(file);
   if (driverFile != nullptr) release(driverFile);
 }
 
 herr_t closeWriterFile(hid_t file) noexcept {
+  const CallScope scope;
   const DriverFile* driverFile = driverFileOf(file);
   const uint64_t serial = driverFile != nullptr ? driverFile->serial : 0;
   const herr_t closed = H5Fclose(file);

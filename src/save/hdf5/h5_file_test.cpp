@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -12,10 +13,12 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <typeinfo>
 
 #include "foundation/testsupport/forked_child.h"
 #include "foundation/testsupport/log_capture.h"
+#include "foundation/testsupport/wait_for.h"
 #include "save/hdf5/testsupport/file_holds.h"
 #include "save/hdf5/testsupport/hdf5_library_reader.h"
 
@@ -322,6 +325,45 @@ TEST_F(H5FileTest, AForkedChildsEndWritesNothingIntoAFileItsParentHasOpen) {
   EXPECT_EQ(reader.doubles("/before"), std::optional(std::vector<double>{1, 2}));
   EXPECT_EQ(reader.doubles("/uncommitted/values"), std::optional(std::vector<double>{3, 4}));
   EXPECT_EQ(reader.doubles("/after"), std::optional(std::vector<double>{5}));
+}
+
+// A process forked while another thread writes a file, call after call, finds
+// the library free: its own file is written and read back at once, again and
+// again; the thread's file is whole.
+TEST_F(H5FileTest, AChildForkedBesideAWritingThreadUsesTheLibraryAtOnce) {
+  constexpr int kForks = 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
+  std::thread writer([&] {
+    File file(path());
+    for (int pass = 0; !stop; ++pass) {
+      file.dump("/" + std::to_string(pass), std::vector<double>(64, pass));
+      if (pass % 16 == 15) file.commit();
+      ++passes;
+    }
+    file.close();
+  });
+  ASSERT_TRUE(vorlix::testing::waitFor([&] { return passes > 0; }, std::chrono::seconds(60)));
+  const std::string own = folder_.path() + "/child.h5";
+  for (int fork = 0; fork < kForks; ++fork) {
+    SCOPED_TRACE(fork);
+    const std::optional<int> child = vorlix::testing::runForked(
+        [&] {
+          File file(own);
+          file.dump("/values", std::vector<double>{1, 2});
+          file.close();
+          const testing::Hdf5LibraryReader reader(own);
+          return reader.doubles("/values") == std::optional(std::vector<double>{1, 2}) ? 7 : 1;
+        },
+        std::chrono::seconds(60));
+    ASSERT_EQ(child, 7);
+    std::filesystem::remove(own);
+  }
+  stop = true;
+  writer.join();
+  const testing::Hdf5LibraryReader reader(path());
+  ASSERT_TRUE(reader.opened());
+  EXPECT_EQ(reader.rootMembers().value_or(std::vector<std::string>()).size(), static_cast<size_t>(passes.load()));
 }
 
 TEST_F(H5FileTest, FilesAreOpenedOrCreatedButNeverOverwritten) {
