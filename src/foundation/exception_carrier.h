@@ -1,5 +1,9 @@
 // A bounded, closable queue of captured exceptions: loop threads push the failures
 // that end their loops, API threads take them out and rethrow them.
+//
+// The failures queued belong to the process that queued them: in a process made
+// by fork, the carrier first drops what its parent queued (the parent raises or
+// reports those), so that the child neither raises nor reports them again.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +11,8 @@
 #include <exception>
 #include <mutex>
 #include <vector>
+
+#include "foundation/maker_process.h"
 
 namespace vorlix::threading {
 
@@ -31,10 +37,15 @@ class ExceptionCarrier {
   [[nodiscard]] std::vector<std::exception_ptr> reopen();
 
  private:
+  // Under lock_: drops the queue when another process filled it.
+  void forgetWhatAnotherProcessQueued();
+
   const uint64_t capacity_;
   std::deque<std::exception_ptr> queue_;
   std::mutex lock_;
   bool closed_ = false;
+  // The process whose failures the queue holds.
+  MakerProcess queuedIn_;
 };
 
 }  // namespace vorlix::threading

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/testsupport/forked_child.h"
 
 namespace vorlix::threading {
 namespace {
@@ -65,6 +69,26 @@ TEST(ExceptionCarrier, CloseDropsNewFailuresAndReopenTakesWhatWasQueued) {
   }
   carrier.push(failure("c"));
   EXPECT_EQ(rethrownText(carrier), "c");
+}
+
+// A process made by fork neither raises nor hands over what its parent's
+// threads queued (the parent does); what it queues itself it raises as
+// anywhere. The parent keeps its own.
+TEST(ExceptionCarrier, AForkedChildDropsWhatItsParentQueued) {
+  ExceptionCarrier carrier(4);
+  carrier.push(failure("the parent's"));
+  carrier.push(failure("the parent's too"));
+  const std::optional<int> child = vorlix::testing::runForked(
+      [&] {
+        if (carrier.size() != 0) return 1;
+        carrier.push(failure("the child's"));
+        if (rethrownText(carrier) != "the child's") return 2;
+        return carrier.reopen().empty() ? 7 : 3;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(child, 7);
+  EXPECT_EQ(rethrownText(carrier), "the parent's");
+  EXPECT_EQ(carrier.size(), 1u);
 }
 
 TEST(ExceptionCarrier, ConcurrentPushesRespectTheBound) {

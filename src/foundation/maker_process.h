@@ -14,6 +14,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <memory>
+
 namespace vorlix {
 
 // The id of the calling process, as kept.
@@ -29,5 +31,24 @@ class MakerProcess {
  private:
   pid_t id_;
 };
+
+// Keeps an object made by another process for the rest of this one without
+// ever destroying it: its destructor would wait for threads this process does
+// not have, write what the other process writes or close what it still uses.
+// The object stays reachable, so leak checkers do not report it. Any thread may
+// call it. Out of memory, it ends the process (std::terminate) rather than the
+// object.
+void leaveBehind(std::shared_ptr<void> object) noexcept;
+
+// The same for a single owner, which is empty afterwards. Out of memory, the
+// object is only forgotten.
+template <class T>
+void leaveBehind(std::unique_ptr<T>& object) noexcept {
+  try {
+    leaveBehind(std::shared_ptr<T>(std::move(object)));
+  } catch (...) {
+    static_cast<void>(object.release());
+  }
+}
 
 }  // namespace vorlix
