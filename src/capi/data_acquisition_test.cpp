@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "capi/connection_holder.h"
 #include "capi/testsupport/capi_fixture.h"
+#include "foundation/testsupport/forked_child.h"
 #include "foundation/testsupport/log_capture.h"
 #include "foundation/testsupport/log_messages.h"
 #include "modules/framework/module_save.h"
@@ -284,6 +286,34 @@ TEST_F(CapiDataAcquisitionLossTest, SavesThatReturnedAreWrittenBeforeTheModuleGo
     }
     expectWritten(directory, expected);
   }
+}
+
+// A C program that forks beside a module with saves: the child ends what it
+// inherited (qzAPIModClear, qzAPIDisconnect, qzAPIDestroy) at once and with its
+// own status, writing none of the parent's saves and closing none of its
+// connections. The parent's handle and module go on, and qzAPIModClear writes
+// each of its saves once.
+TEST_F(CapiDataAcquisitionLossTest, AForkedChildEndsAtOnceAndWritesNothingOfItsParent) {
+  uint64_t handle = 0;
+  ASSERT_NO_FATAL_FAILURE(makeMeasuredModule(handle, dir_.path()));
+  std::vector<std::string> expected;
+  ASSERT_NO_FATAL_FAILURE(askSaves(handle, expected));
+  const std::optional<int> status = vorlix::testing::runForked(
+      [&] {
+        if (qzAPIModClear(conn_, handle) != QZ_SUCCESS) return 1;
+        if (qzAPIDisconnect(conn_) != QZ_SUCCESS) return 2;
+        if (qzAPIDestroy(conn_) != QZ_SUCCESS) return 3;
+        return 7;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(status, 7);
+  double rate = 0;
+  EXPECT_EQ(qzAPIGetValueD(conn_, "/dev1/demods/0/rate", &rate), QZ_SUCCESS) << lastError(conn_);
+  EXPECT_GT(rate, 0.0);
+  long long saving = 0;
+  EXPECT_EQ(qzAPIModGetInteger(conn_, handle, "save/save", &saving), QZ_SUCCESS) << lastError(conn_);
+  ASSERT_EQ(qzAPIModClear(conn_, handle), QZ_SUCCESS) << lastError(conn_);
+  expectWritten(dir_.path(), expected);
 }
 
 // Saves that fail as their module goes are raised by the call that ends it

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/testsupport/forked_child.h"
 
 namespace vorlix::threading {
 namespace {
@@ -38,7 +42,8 @@ TEST(ExceptionCarrier, CapacityZeroKeepsNothing) {
   EXPECT_EQ(carrier.popOldest(), nullptr);
 }
 
-TEST(ExceptionCarrier, CloseDropsNewFailuresAndReopenEmpties) {
+// Reopening hands over what was queued, oldest first, and keeps nothing.
+TEST(ExceptionCarrier, CloseDropsNewFailuresAndReopenTakesWhatWasQueued) {
   ExceptionCarrier carrier(4);
   carrier.push(failure("queued"));
   carrier.close();
@@ -48,13 +53,42 @@ TEST(ExceptionCarrier, CloseDropsNewFailuresAndReopenEmpties) {
 
   carrier.push(failure("dropped too"));
   EXPECT_EQ(carrier.popOldest(), nullptr);
-  carrier.reopen();
+  EXPECT_TRUE(carrier.reopen().empty());
   carrier.push(failure("a"));
-  carrier.close();
-  carrier.reopen();  // empties the queue
-  EXPECT_EQ(carrier.popOldest(), nullptr);
   carrier.push(failure("b"));
-  EXPECT_EQ(rethrownText(carrier), "b");
+  carrier.close();
+  const std::vector<std::exception_ptr> taken = carrier.reopen();
+  EXPECT_EQ(carrier.size(), 0u);
+  ASSERT_EQ(taken.size(), 2u);
+  for (size_t k = 0; k < taken.size(); ++k) {
+    try {
+      std::rethrow_exception(taken[k]);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), k == 0 ? "a" : "b");
+    }
+  }
+  carrier.push(failure("c"));
+  EXPECT_EQ(rethrownText(carrier), "c");
+}
+
+// A process made by fork neither raises nor hands over what its parent's
+// threads queued (the parent does); what it queues itself it raises as
+// anywhere. The parent keeps its own.
+TEST(ExceptionCarrier, AForkedChildDropsWhatItsParentQueued) {
+  ExceptionCarrier carrier(4);
+  carrier.push(failure("the parent's"));
+  carrier.push(failure("the parent's too"));
+  const std::optional<int> child = vorlix::testing::runForked(
+      [&] {
+        if (carrier.size() != 0) return 1;
+        carrier.push(failure("the child's"));
+        if (rethrownText(carrier) != "the child's") return 2;
+        return carrier.reopen().empty() ? 7 : 3;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(child, 7);
+  EXPECT_EQ(rethrownText(carrier), "the parent's");
+  EXPECT_EQ(carrier.size(), 1u);
 }
 
 TEST(ExceptionCarrier, ConcurrentPushesRespectTheBound) {

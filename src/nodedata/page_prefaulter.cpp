@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/maker_process.h"
+
 namespace vorlix {
 namespace {
 
@@ -61,7 +63,7 @@ struct PagePrefaulter::State {
   // The state belongs to the process that made it. A child made by fork has
   // none of its threads, and its mutex may have been held at the fork: the
   // child leaves it alone and faults nothing in ahead.
-  const pid_t owner = getpid();
+  const MakerProcess owner;
   std::atomic<unsigned> waiting{0};
   std::atomic<size_t> faulted{0};
   bool stopping = false;
@@ -151,7 +153,7 @@ PagePrefaulter::PagePrefaulter() : PagePrefaulter(Options{}) {}
 PagePrefaulter::PagePrefaulter(Options options) : state_(std::make_shared<State>(options)) {}
 
 PagePrefaulter::~PagePrefaulter() {
-  if (getpid() != state_->owner) return;
+  if (!state_->owner.isThisProcess()) return;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
@@ -169,7 +171,7 @@ PagePrefaulter& PagePrefaulter::shared() {
 
 PagePrefaulter::Region PagePrefaulter::prefault(void* data, size_t bytes, size_t filledBytes) {
   Region region;
-  if (data == nullptr || state_->options.threads == 0 || getpid() != state_->owner || !kernelPopulates()) {
+  if (data == nullptr || state_->options.threads == 0 || !state_->owner.isThisProcess() || !kernelPopulates()) {
     return region;
   }
   const size_t page = pageBytes();
@@ -229,7 +231,7 @@ void PagePrefaulter::Region::advance(size_t filledBytes) noexcept {
   Job& job = *job_;
   job.filled.store(filledBytes > job.skipped ? filledBytes - job.skipped : 0);
   if (job.state->waiting.load() == 0 || !job.hasWork()) return;
-  if (getpid() != job.state->owner) return;
+  if (!job.state->owner.isThisProcess()) return;
   // A thread that found no work holds the mutex until it waits: taking it here
   // makes sure that it waits already, or sees the new count.
   { std::lock_guard lock(job.state->mutex); }
@@ -239,7 +241,7 @@ void PagePrefaulter::Region::advance(size_t filledBytes) noexcept {
 void PagePrefaulter::Region::stop() noexcept {
   if (!job_) return;
   State& state = *job_->state;
-  if (getpid() == state.owner) {
+  if (state.owner.isThisProcess()) {
     std::unique_lock lock(state.mutex);
     job_->stopped = true;
     std::erase(state.jobs, job_);

@@ -3,7 +3,9 @@ lost in silence. Its failure waits for the next module call; when none comes,
 disconnect() raises it (the oldest of those waiting, as that call would; the
 others are written on standard error), and where nothing can raise it (deleting
 the server object, the end of the script) every failure still waiting is
-written on standard error, once. Every save accepted before is written.
+written on standard error, once. connect() starts afresh: what waited is written
+on standard error then, and no later call raises it. Every save accepted before
+is written.
 
 Each case runs this file as a child script against the simulated server: a data
 acquisition module that measured is asked for saves that keep its save thread
@@ -37,6 +39,7 @@ def not_made(directory, name):
 # none is raised), and the failures it causes.
 ENDS = {
     "disconnect": ("disconnect", ["a", "b"]),
+    "connect while connected": (None, ["a", "b"]),
     "delete server": (None, ["a", "b"]),
     "end": (None, ["a", "b"]),
     "end after a clear that raised a failure": ("clear", ["a", "b"]),
@@ -64,10 +67,27 @@ def test_a_failed_save_is_raised_or_written_on_standard_error_at_the_end(server,
     if end == "delete server":
         # Written as the object went, not later.
         assert done.stderr.endswith("deleted\n"), done.stderr
+    if end == "connect while connected":
+        # Written by connect(); the module calls after it raise nothing.
+        assert done.stderr.endswith("connected again\n"), done.stderr
+        assert lines[-1] == "nothing more raised"
     if end == "disconnect":
         # The call after it raises nothing.
         assert lines[-2:] == ["connected again", "nothing more raised"]
     check_written(tmp_path / "saves", lines[0].split())
+
+
+def measured_and_failing_modules(core, host, port, directory):
+    """A server object with a data acquisition module that measured, saving into
+    directory/saves, and another module whose saves go into a folder below a
+    regular file, which cannot be made ("b")."""
+    daq = core.qzDAQServer(host, port, 6)
+    (directory / "file").touch()
+    (directory / "saves").mkdir()
+    module = measured_module(daq, directory / "saves")
+    other = daq.dataAcquisitionModule()
+    other.set("save/directory", str(directory / "file" / "b"))
+    return daq, module, other
 
 
 def wait_pending(core, daq, count):
@@ -82,12 +102,7 @@ if __name__ == "__main__":
     # Prints the names of the saves asked for first.
     host, port, directory, end = sys.argv[1], int(sys.argv[2]), pathlib.Path(sys.argv[3]), sys.argv[4]
     core = library_core()
-    daq = core.qzDAQServer(host, port, 6)
-    (directory / "file").touch()
-    (directory / "saves").mkdir()
-    module = measured_module(daq, directory / "saves")
-    other = daq.dataAcquisitionModule()
-    other.set("save/directory", str(directory / "file" / "b"))
+    daq, module, other = measured_and_failing_modules(core, host, port, directory)
 
     def raising(name, call):
         try:
@@ -115,3 +130,9 @@ if __name__ == "__main__":
     elif end == "delete server":
         del daq
         print("deleted", file=sys.stderr, flush=True)
+    elif end == "connect while connected":
+        daq.connect()
+        print("connected again", file=sys.stderr, flush=True)
+        raising("the next call", lambda: module.getInt("save/save"))
+        raising("the next call", lambda: other.getInt("save/save"))
+        print("nothing more raised", flush=True)

@@ -11,6 +11,7 @@
 #include "connection/client_connection.h"
 #include "foundation/client_exception.h"
 #include "foundation/logger.h"
+#include "foundation/maker_process.h"
 #include "foundation/node_path.h"
 #include "foundation/qz_exception.h"
 #include "foundation/report_unraised.h"
@@ -98,14 +99,31 @@ std::string libraryVersionText() { return kVersionShort; }
 
 // The session and the registry are built together and destroyed together, the
 // registry first: its modules are joined before the session goes.
+//
+// The session belongs to the process that opened it. In a process made by fork
+// it is never disconnected or destroyed: its connection is the parent's, whose
+// end would end it for the parent as well (and a connection run by a thread
+// would wait for that thread, which the child does not have). The child lets go
+// of it as the implementation goes.
 struct ApiSession::Impl {
   Impl(const std::string& host, uint16_t port, std::unique_ptr<ClientConnection> connection,
        QZAPIVersion_enum apiLevel, const std::string& moduleBaseFolder, threading::ExceptionCarrier* carrier,
        ModuleConnectionKind connectionKind)
-      : session(host, port, std::move(connection), apiLevel),
+      : session(std::make_unique<ClientSession>(host, port, std::move(connection), apiLevel)),
         registry(host, port, apiLevel, moduleBaseFolder, carrier, connectionKind) {}
 
-  ClientSession session;
+  ~Impl() {
+    if (!opener.isThisProcess()) leaveBehind(session);
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Whether this process opened the session (and so may end it).
+  bool openedHere() const noexcept { return opener.isThisProcess(); }
+
+  MakerProcess opener;
+  std::unique_ptr<ClientSession> session;
   ModuleRegistry registry;
 };
 
@@ -118,7 +136,7 @@ ApiSession::~ApiSession() {
   reportWaitingFailures();
   try {
     reportUnraised(retireAll(impl_->registry), kSavesFailedAsTheModulesWent);
-    impl_->session.disconnect();
+    if (impl_->openedHere()) impl_->session->disconnect();
   } catch (const std::exception& error) {
     VORLIX_LOG(debug) << "Exception caught during ApiSession's destruction: " << error.what();
   } catch (...) {
@@ -135,7 +153,7 @@ ApiSession::Impl& ApiSession::impl() const {
   return *impl_;
 }
 
-ClientSession& ApiSession::session() const { return impl().session; }
+ClientSession& ApiSession::session() const { return *impl().session; }
 
 // ---------------------------------------------------------------------------
 // Lifecycle
@@ -148,7 +166,7 @@ void ApiSession::open(const std::string& host, uint16_t port, std::unique_ptr<Cl
   // The earlier implementation, with its modules, ends here.
   impl_ = std::move(next);
 
-  ClientSession& own = impl_->session;
+  ClientSession& own = *impl_->session;
   own.connect();
   if (own.checksServerRevision()) {
     const int64_t revision = own.getInt(NodePath("/qz/about/revision"));
@@ -162,8 +180,11 @@ void ApiSession::open(const std::string& host, uint16_t port, std::unique_ptr<Cl
 
 void ApiSession::reconnect() {
   Impl& current = impl();
-  carrier_.reopen();
-  current.session.connect();
+  // Starting afresh, no module call raises what module threads queued before:
+  // it is reported here, where nothing raises it, so that the connect's own
+  // outcome stays its own.
+  for (const std::exception_ptr& failure : carrier_.reopen()) reportWaiting(failure);
+  current.session->connect();
 }
 
 void ApiSession::disconnect() {
@@ -174,7 +195,13 @@ void ApiSession::disconnect() {
   const std::exception_ptr failedSaves = retireAll(current.registry);
   // No module is left to hand a failure on.
   carrier_.close();
-  current.session.disconnect();
+  if (current.openedHere()) {
+    current.session->disconnect();
+  } else {
+    // Opened by the process this one was forked from, whose connection it is:
+    // this process lets go of it and is left unopened.
+    impl_.reset();
+  }
   std::vector<std::exception_ptr> waiting;
   while (std::exception_ptr failure = carrier_.popOldest()) waiting.push_back(std::move(failure));
   if (waiting.empty()) {
@@ -390,8 +417,8 @@ std::shared_ptr<CoreModule> ApiSession::moduleForSet(uint64_t handle, const std:
 
 void ApiSession::modClear(uint64_t handle) {
   // Asked to end: from here on the module's failed saves are raised by this
-  // call, which ends it.
-  const std::shared_ptr<CoreModule> found = impl().registry.find(handle);
+  // call, which ends it. A module another process made is only let go of.
+  const std::shared_ptr<CoreModule> found = impl().registry.findMadeHere(handle);
   if (found) found->prepareToRetire();
   try {
     static_cast<void>(module(handle));

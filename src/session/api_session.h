@@ -3,6 +3,14 @@
 // operations and the registry of the modules created through it; for its whole
 // life it owns the exception carrier through which module threads hand their
 // failures back to the next module operation.
+//
+// In a process made by fork from the one that opened it, the facade's session,
+// its modules and what they queued are the parent's: ending them there (the
+// destructor, disconnect, modClear, modRemove, retireModulesUnraised, a second
+// open) waits for no thread, writes no save, closes no connection and reports
+// no failure of the parent's; it only lets go of them (ModuleRegistry,
+// leaveBehind). Modules the child made through the facade are its own and end
+// as anywhere.
 #pragma once
 
 #include <complex>
@@ -57,7 +65,10 @@ class ApiSession {
   // older than build 15729 when the connection checks server revisions.
   void open(const std::string& host, uint16_t port, std::unique_ptr<ClientConnection> connection,
             QZAPIVersion_enum apiLevel, const std::string& moduleBaseFolder);
-  // Drops queued module failures, accepts new ones and connects the session again.
+  // Starts afresh: takes out what module threads queued for a next module call,
+  // which no call raises any more, and reports it (as reportWaitingFailures
+  // does), accepts new failures and connects the session again (nothing more
+  // when it is connected). Throws what connecting throws.
   void reconnect();
   // Stops, retires and removes the modules, closes the carrier and disconnects
   // the session. Then it raises the oldest failure module threads queued for a
@@ -68,7 +79,9 @@ class ApiSession {
   // saves, if any. From the start of the call on, the modules' failed saves are
   // kept for it rather than handed to the carrier. A module that does not end
   // (its join times out) is raised at once: every module stays as it was, and
-  // so do the carrier, open, with what it holds, and the session.
+  // so do the carrier, open, with what it holds, and the session. In a process
+  // made by fork from the one that opened it, the session is let go of rather
+  // than disconnected, and the facade is left unopened.
   void disconnect();
   // Retires and removes every module (each writes every save it accepted) where
   // nothing can be raised, at the end of the program: what module threads

@@ -32,6 +32,7 @@ ModuleRegistry::ModuleRegistry(std::string host, uint16_t port, QZAPIVersion_enu
       connectionKind_(connectionKind) {}
 
 ModuleRegistry::~ModuleRegistry() {
+  letGoOfThoseMadeElsewhere();
   for (auto& [handle, module] : modules_) {
     try {
       reportUnraised(module->retire(), "Saves failed as module " + module->getName() + " went");
@@ -58,9 +59,38 @@ ModuleRegistry::~ModuleRegistry() {
 
 uint64_t ModuleRegistry::add(std::unique_ptr<ClientSession> session, std::shared_ptr<CoreModule> module) {
   const uint64_t handle = nextModuleHandle();
+  makers_.emplace(handle, MakerProcess());
   sessions_.emplace(handle, std::move(session));
   modules_.emplace(handle, std::move(module));
   return handle;
+}
+
+bool ModuleRegistry::madeHere(uint64_t handle) const {
+  const auto found = makers_.find(handle);
+  return found == makers_.end() || found->second.isThisProcess();
+}
+
+void ModuleRegistry::letGo(uint64_t handle) noexcept {
+  const auto module = modules_.find(handle);
+  if (module != modules_.end()) {
+    leaveBehind(std::move(module->second));
+    modules_.erase(module);
+  }
+  const auto session = sessions_.find(handle);
+  if (session != sessions_.end()) {
+    leaveBehind(session->second);
+    sessions_.erase(session);
+  }
+  makers_.erase(handle);
+}
+
+void ModuleRegistry::letGoOfThoseMadeElsewhere() noexcept {
+  for (auto found = makers_.begin(); found != makers_.end();) {
+    const uint64_t handle = found->first;
+    const bool elsewhere = !found->second.isThisProcess();
+    ++found;  // letGo erases the entry of `handle` only
+    if (elsewhere) letGo(handle);
+  }
 }
 
 uint64_t ModuleRegistry::createModule(CoreModuleType type) {
@@ -81,24 +111,38 @@ std::shared_ptr<CoreModule> ModuleRegistry::find(uint64_t handle) const {
   return found == modules_.end() ? nullptr : found->second;
 }
 
+std::shared_ptr<CoreModule> ModuleRegistry::findMadeHere(uint64_t handle) const {
+  return madeHere(handle) ? find(handle) : nullptr;
+}
+
 std::exception_ptr ModuleRegistry::removeModule(uint64_t handle) {
   const auto found = modules_.find(handle);
   if (found == modules_.end()) return nullptr;
+  if (!madeHere(handle)) {
+    letGo(handle);
+    return nullptr;
+  }
   std::exception_ptr failedSaves = found->second->retire();
   modules_.erase(found);
   sessions_.erase(handle);
+  makers_.erase(handle);
   return failedSaves;
 }
 
 void ModuleRegistry::prepareToRetireAll() {
-  for (auto& [handle, module] : modules_) module->prepareToRetire();
+  for (auto& [handle, module] : modules_) {
+    if (madeHere(handle)) module->prepareToRetire();
+  }
 }
 
 void ModuleRegistry::stopAll() {
-  for (auto& [handle, module] : modules_) module->stop();
+  for (auto& [handle, module] : modules_) {
+    if (madeHere(handle)) module->stop();
+  }
 }
 
 std::exception_ptr ModuleRegistry::stopAndClear() {
+  letGoOfThoseMadeElsewhere();
   std::vector<std::exception_ptr> failedSaves;
   try {
     for (auto& [handle, module] : modules_) failedSaves.push_back(module->retire());
@@ -112,6 +156,7 @@ std::exception_ptr ModuleRegistry::stopAndClear() {
   }
   modules_.clear();
   sessions_.clear();
+  makers_.clear();
   return combineFailures(failedSaves);
 }
 

@@ -1,5 +1,13 @@
 // ModuleRegistry: the modules created through one session facade, each with a
 // session of its own to the facade's data server, under 64-bit handles.
+//
+// A module and its session belong to the process that made them. In a process
+// made by fork the modules of the parent have no thread: removing one there
+// (removeModule, stopAndClear, the destructor) lets go of it and its session
+// untouched (leaveBehind), without stopping, joining or retiring it, so that
+// the child neither waits for the parent's threads nor writes the parent's
+// saves nor closes its connections; stopAll and prepareToRetireAll pass over
+// it. The modules the child made are ended as anywhere.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "foundation/maker_process.h"
 #include "nodedata/qz_api_version.h"
 #include "session/core_module.h"
 #include "session/core_module_factory.h"
@@ -41,10 +50,12 @@ class ModuleRegistry {
 
   // The module of a handle; empty for an unknown handle.
   std::shared_ptr<CoreModule> find(uint64_t handle) const;
+  // The module of a handle when this process made it; empty otherwise.
+  std::shared_ptr<CoreModule> findMadeHere(uint64_t handle) const;
   // Retires the module (CoreModule::retire), releases it, then deletes its
   // session; returns the failures of the saves written as it went (empty when
   // none). An unknown handle does nothing; a failed join is raised and leaves
-  // both registered.
+  // both registered. A module made by another process is let go of (empty).
   [[nodiscard]] std::exception_ptr removeModule(uint64_t handle);
   // Tells every module that it is about to be retired (prepareToRetire): the
   // failures of its saves from now on are kept for its retire.
@@ -64,9 +75,15 @@ class ModuleRegistry {
 
  private:
   uint64_t add(std::unique_ptr<ClientSession> session, std::shared_ptr<CoreModule> module);
+  bool madeHere(uint64_t handle) const;
+  // Removes the module of a handle with its session without ending either.
+  void letGo(uint64_t handle) noexcept;
+  // Lets go of every module another process made.
+  void letGoOfThoseMadeElsewhere() noexcept;
 
   std::unordered_map<uint64_t, std::shared_ptr<CoreModule>> modules_;
   std::unordered_map<uint64_t, std::unique_ptr<ClientSession>> sessions_;
+  std::unordered_map<uint64_t, MakerProcess> makers_;
   std::string host_;
   uint16_t port_;
   QZAPIVersion_enum apiLevel_;

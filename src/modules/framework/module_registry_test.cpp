@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "foundation/client_exception.h"
 #include "foundation/exception_carrier.h"
 #include "foundation/qz_exception.h"
+#include "foundation/testsupport/forked_child.h"
 #include "foundation/testsupport/log_messages.h"
 #include "foundation/text_utils.h"
 #include "modules/framework/testsupport/test_module.h"
@@ -534,13 +536,14 @@ TEST_F(ModuleRegistryTest, ModuleHelpMatchesGoldenText) {
 
 // Failures module threads queued for a next module call are never lost when no
 // such call comes: disconnect raises the oldest, as that call would have, and
-// reports the others; the facade's destruction and the end of the program
-// (retireModulesUnraised) report every one. A report is the log line of a
-// module-thread failure and, while the log is off, a line on standard error;
-// each failure is reported once. A facade connected again raises none of them.
+// reports the others; the facade's destruction, the end of the program
+// (retireModulesUnraised) and a reconnect, which starts afresh, report every
+// one. A report is the log line of a module-thread failure and, while the log
+// is off, a line on standard error; each failure is reported once. A facade
+// connected again raises none of them.
 TEST_F(ModuleRegistryTest, FailuresWaitingForANextModuleCallAreRaisedOrReportedAtTheEnd) {
   const std::vector<std::string> failures = {"older failure", "middle failure", "newer failure"};
-  for (const std::string end : {"disconnect", "destruction", "end of the program"}) {
+  for (const std::string end : {"disconnect", "destruction", "end of the program", "reconnect"}) {
     for (const bool logged : {true, false}) {
       SCOPED_TRACE(end + (logged ? ", log on" : ", log off"));
       if (!facade_) facade_ = testsupport::openBinaryFacade(server_->port());
@@ -560,6 +563,8 @@ TEST_F(ModuleRegistryTest, FailuresWaitingForANextModuleCallAreRaisedOrReportedA
         raised = failureText([&] { facade_->disconnect(); });
       } else if (end == "destruction") {
         facade_.reset();
+      } else if (end == "reconnect") {
+        raised = failureText([&] { facade_->reconnect(); });
       } else {
         facade_->retireModulesUnraised();
       }
@@ -666,6 +671,70 @@ TEST_F(ModuleRegistryTest, DisconnectEmptiesTheRegistryAndReconnectBringsNoModul
   EXPECT_EQ(failureText([&] { facade_->modProgress(handle); }), kNoModule);
   facade_->reconnect();  // already connected: nothing happens
   EXPECT_EQ(server_->sessionCount(), 1u);
+}
+
+// A process made by fork from the one that made a facade ends what it inherited
+// on every road that ends modules without waiting for the parent's module
+// threads, which it does not have, and without closing the parent's
+// connections; a module it makes itself through the facade ends there as
+// anywhere. The parent's facade and modules go on serving the parent.
+TEST_F(ModuleRegistryTest, AForkedChildLetsGoOfTheParentsModulesOnEveryRoad) {
+  enum class Road { clear, disconnect, reopen, destroy, endOfProgram };
+  const auto ended = [](uint64_t id) {
+    const std::string tag = std::to_string(id);
+    return std::vector<std::string>{"start " + tag + " probe ok", "exit " + tag + " probe ok", "destroyed " + tag};
+  };
+  for (const Road road : {Road::clear, Road::disconnect, Road::reopen, Road::destroy, Road::endOfProgram}) {
+    SCOPED_TRACE(static_cast<int>(road));
+    facade_ = testsupport::openBinaryFacade(server_->port());
+    const uint64_t sweep = facade_->modCreate("sweep");
+    const uint64_t scope = facade_->modCreate("scopeModule");
+    const std::vector<uint64_t> ids{sweepers_.newest()->id(), scopes_.newest()->id()};
+    ASSERT_TRUE(waitFor([&] { return journalOf(ids[0]).size() == 1 && journalOf(ids[1]).size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return server_->sessionCount() == 3u; }));
+
+    const std::optional<int> status = vorlix::testing::runForked(
+        [&] {
+          const uint64_t own = facade_->modCreate("sweep");
+          const uint64_t ownId = sweepers_.newest()->id();
+          if (!waitFor([&] { return journalOf(ownId).size() == 1; })) return 1;
+          switch (road) {
+            case Road::clear:
+              facade_->modClear(sweep);
+              facade_->modClear(scope);
+              facade_->modClear(own);
+              if (facade_->hasModule(sweep) || facade_->hasModule(scope)) return 2;
+              break;
+            case Road::disconnect:
+              facade_->disconnect();
+              break;
+            case Road::reopen:
+              facade_->open("127.0.0.1", server_->port(), makeClientConnection(ClientWireProtocol::binmsg),
+                            QZ_API_LEVEL_6, "");
+              if (facade_->getDouble(kProbePath) != 1e5) return 3;
+              break;
+            case Road::destroy:
+              facade_.reset();
+              break;
+            case Road::endOfProgram:
+              facade_->retireModulesUnraised();
+              facade_.reset();
+              break;
+          }
+          if (journalOf(ownId) != ended(ownId)) return 4;
+          // Nothing of the parent's modules ran here.
+          return journalOf(ids[0]).size() == 1 && journalOf(ids[1]).size() == 1 ? 7 : 5;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(status, 7);
+
+    EXPECT_EQ(facade_->getDouble(kProbePath), 1e5);
+    EXPECT_EQ(facade_->modProgress(sweep), 0.0);
+    EXPECT_EQ(facade_->modProgress(scope), 0.0);
+    // Each module's session still reaches the server as its module ends.
+    facade_.reset();
+    for (const uint64_t id : ids) EXPECT_EQ(journalOf(id), ended(id)) << id;
+  }
 }
 
 // Node operations never raise what module threads left behind.

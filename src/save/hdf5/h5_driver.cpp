@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/maker_process.h"
+#include "save/hdf5/h5_calls.h"
+
 namespace vorlix::h5 {
 namespace {
 
@@ -129,7 +132,16 @@ struct DriverFile {
   haddr_t mappedSize = 0;
   // The system refuses to map the file: those writes go one by one.
   bool refusedInPlace = false;
+  // The process that opened the file. A process forked from it while the file
+  // was open (whose end closes every file the library holds) writes, cuts and
+  // unlocks nothing of it: the file is the other process's, which goes on
+  // writing it, and its lock belongs to the open file both processes share.
+  MakerProcess opener;
 };
+
+// Whether nothing of this process may reach the file any more: abandoned, or
+// opened by the process this one was forked from.
+bool leftAlone(const DriverFile& file) { return file.abandoned || !file.opener.isThisProcess(); }
 
 // The least a file is mapped with.
 constexpr haddr_t kMinimumMapping = haddr_t{64} << 20;
@@ -195,7 +207,7 @@ void release(DriverFile* file) noexcept {
   file->deferredBytes = 0;
   unmap(*file);
   if (file->handle.descriptor < 0) return;
-  ::flock(file->handle.descriptor, LOCK_UN);
+  if (file->opener.isThisProcess()) ::flock(file->handle.descriptor, LOCK_UN);
   ::close(file->handle.descriptor);
   file->handle.descriptor = -1;
 }
@@ -267,6 +279,13 @@ herr_t writeDeferred(DriverFile* file);
 
 herr_t closeFile(H5FD_t* library) {
   DriverFile* file = of(library);
+  if (!file->opener.isThisProcess()) {
+    // Only this process's descriptor goes. The record stays: a thread of the
+    // other process may have held the lock of the list of files at the fork.
+    if (file->handle.descriptor >= 0) ::close(file->handle.descriptor);
+    file->handle.descriptor = -1;
+    return 0;
+  }
   const herr_t written = file->abandoned ? 0 : writeDeferred(file);
   {
     const std::lock_guard lock(liveMutex);
@@ -395,7 +414,7 @@ herr_t writeFile(H5FD_t* library, H5FD_mem_t, hid_t, haddr_t address, size_t siz
   DriverFile* file = of(library);
   if (outOfRange(address, size)) return failure(__func__, H5E_ARGS, H5E_OVERFLOW, "addr overflow");
   const auto* in = static_cast<const unsigned char*>(buffer);
-  if (file->abandoned) {
+  if (leftAlone(*file)) {
     file->end = std::max(file->end, address + size);
     return 0;
   }
@@ -430,7 +449,7 @@ herr_t truncateNow(DriverFile* file) {
 
 herr_t truncateFile(H5FD_t* library, hid_t, hbool_t) {
   DriverFile* file = of(library);
-  if (file->abandoned) {
+  if (leftAlone(*file)) {
     file->end = file->allocated;
     return 0;
   }
@@ -446,6 +465,7 @@ herr_t truncateFile(H5FD_t* library, hid_t, hbool_t) {
 
 herr_t lockFile(H5FD_t* library, hbool_t readWrite) {
   DriverFile* file = of(library);
+  if (!file->opener.isThisProcess()) return 0;
   if (::flock(file->handle.descriptor, (readWrite != 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0) {
     if (errno == ENOSYS && file->ignoreDisabledLocks) return 0;
     return failure(__func__, H5E_VFL, H5E_CANTLOCKFILE, "unable to lock file", errno);
@@ -455,6 +475,7 @@ herr_t lockFile(H5FD_t* library, hbool_t readWrite) {
 
 herr_t unlockFile(H5FD_t* library) {
   DriverFile* file = of(library);
+  if (!file->opener.isThisProcess()) return 0;
   if (::flock(file->handle.descriptor, LOCK_UN) < 0) {
     if (errno == ENOSYS && file->ignoreDisabledLocks) return 0;
     if (file->abandoned) return 0;
@@ -521,6 +542,7 @@ hid_t driverIdentifier() {
 }  // namespace
 
 Handle writerAccessList() {
+  const CallScope scope;
   Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
   if (!access.valid()) fail<PropertyException>("Unable to create property list");
   const hid_t driver = driverIdentifier();
@@ -783,6 +805,7 @@ DriverFile* driverFileOf(hid_t file) {
 }  // namespace
 
 void holdWrites(hid_t file) noexcept {
+  const CallScope scope;
   DriverFile* driverFile = driverFileOf(file);
   if (driverFile == nullptr) return;
   // The writes waiting for this commit become its first.
@@ -791,6 +814,7 @@ void holdWrites(hid_t file) noexcept {
 }
 
 bool commitWrites(hid_t file) noexcept {
+  const CallScope scope;
   DriverFile* driverFile = driverFileOf(file);
   if (driverFile == nullptr) return true;
   driverFile->holding = false;
@@ -798,7 +822,7 @@ bool commitWrites(hid_t file) noexcept {
   driverFile->held.clear();
   const bool truncate = driverFile->truncateHeld;
   driverFile->truncateHeld = false;
-  if (driverFile->abandoned) return true;
+  if (leftAlone(*driverFile)) return true;
   try {
     if (!stillTheFile(*driverFile)) return false;
     // First everything written into bytes never written before, where
@@ -848,11 +872,13 @@ bool commitWrites(hid_t file) noexcept {
 }
 
 void abandonFile(hid_t file) noexcept {
+  const CallScope scope;
   DriverFile* driverFile = driverFileOf(file);
   if (driverFile != nullptr) release(driverFile);
 }
 
 herr_t closeWriterFile(hid_t file) noexcept {
+  const CallScope scope;
   const DriverFile* driverFile = driverFileOf(file);
   const uint64_t serial = driverFile != nullptr ? driverFile->serial : 0;
   const herr_t closed = H5Fclose(file);

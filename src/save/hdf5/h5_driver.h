@@ -60,6 +60,12 @@
 //   whatever the disk does (a full disk, a file-size limit); its descriptor and
 //   lock are given back at once, also when the library keeps the file open.
 //   The file keeps what its last flush left.
+// - A file is the process's that opened it. A process made by fork while the
+//   file was open (whose end closes every file the library holds, flushing
+//   them) treats it as abandoned: nothing of that process reaches it, the
+//   lock stays (it belongs to the open file both processes share) and only
+//   that process's descriptor is closed, while the other process goes on
+//   writing the file.
 // Not covered: a loss of power or of the system, which can lose what the system
 // had not written to the disk yet (nothing is synced).
 //

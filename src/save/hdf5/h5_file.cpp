@@ -9,6 +9,7 @@
 #include <iostream>
 #include <type_traits>
 
+#include "save/hdf5/h5_calls.h"
 #include "save/hdf5/h5_driver.h"
 
 namespace vorlix::h5 {
@@ -99,6 +100,7 @@ void writeColumn(hid_t dataset, hid_t memoryType, hid_t transfer, const std::vec
 std::string quoted(const std::string& path) { return "\"" + path + "\":"; }
 
 Handle copyType(hid_t native) {
+  const CallScope scope;
   Handle type(H5Tcopy(native), H5Tclose);
   if (!type.valid()) fail<DataTypeException>("Unable to copy the datatype");
   return type;
@@ -228,12 +230,14 @@ Handle& Handle::operator=(Handle&& other) noexcept {
 
 herr_t Handle::release() noexcept {
   if (id_ < 0) return 0;
+  const CallScope scope;
   const herr_t result = close_ != nullptr ? close_(id_) : 0;
   id_ = H5I_INVALID_HID;
   return result;
 }
 
 void quietErrorsOnThisThread() noexcept {
+  const CallScope scope;
   // Asked every time: the library prints again once it is closed and opened.
   H5E_auto2_t print = nullptr;
   void* data = nullptr;
@@ -242,6 +246,7 @@ void quietErrorsOnThisThread() noexcept {
 }
 
 std::string errorText(const std::string& prefix) {
+  const CallScope scope;
   std::string description;
   bool found = false;
   const hid_t stack = H5Eget_current_stack();
@@ -294,6 +299,7 @@ Handle columnType<std::string>() {
 }
 
 Handle variableStringType(H5T_cset_t characterSet) {
+  const CallScope scope;
   Handle type = copyType(H5T_C_S1);
   if (H5Tset_size(type.id(), H5T_VARIABLE) < 0) fail<DataTypeException>("Unable to define datatype size to variable");
   if (H5Tset_cset(type.id(), characterSet) < 0) fail<DataTypeException>("Unable to set the character set");
@@ -301,12 +307,14 @@ Handle variableStringType(H5T_cset_t characterSet) {
 }
 
 Handle scalarSpace() {
+  const CallScope scope;
   Handle space(H5Screate(H5S_SCALAR), H5Sclose);
   if (!space.valid()) fail<DataSpaceException>("Unable to create scalar dataspace");
   return space;
 }
 
 Handle simpleSpace(uint64_t n, bool unlimited) {
+  const CallScope scope;
   const hsize_t dims[1] = {n};
   const hsize_t maxDims[1] = {H5S_UNLIMITED};
   Handle space(H5Screate_simple(1, dims, unlimited ? maxDims : nullptr), H5Sclose);
@@ -315,6 +323,7 @@ Handle simpleSpace(uint64_t n, bool unlimited) {
 }
 
 Handle simpleSpace(uint64_t rows, uint64_t columns) {
+  const CallScope scope;
   const hsize_t dims[2] = {rows, columns};
   Handle space(H5Screate_simple(2, dims, nullptr), H5Sclose);
   if (!space.valid()) fail<DataSpaceException>("Impossible to create dataspace");
@@ -330,6 +339,7 @@ bool removeIfSame(const std::string& path, const FileIdentity& identity) noexcep
 }
 
 File::File(const std::string& path) : name_(path) {
+  const CallScope scope;
   quietErrorsOnThisThread();
   const Handle access = writerAccessList();
   std::error_code error;
@@ -365,6 +375,7 @@ File::~File() {
 }
 
 void File::commit() {
+  const CallScope scope;
   quietErrorsOnThisThread();
   if (!file_.valid()) return;
   // A file the library cannot write out is abandoned: closing it then succeeds
@@ -378,6 +389,7 @@ void File::commit() {
 }
 
 void File::close() {
+  const CallScope scope;
   quietErrorsOnThisThread();
   // The library keeps a file open while an object of it is.
   group_.release();
@@ -418,6 +430,7 @@ bool File::trimMetadataCache() {
 }
 
 uint64_t File::size() const {
+  const CallScope scope;
   quietErrorsOnThisThread();
   hsize_t bytes = 0;
   if (H5Fget_filesize(file_.id(), &bytes) < 0) fail<FileException>("Unable to get the size of file " + name_);
@@ -425,6 +438,7 @@ uint64_t File::size() const {
 }
 
 size_t File::metadataCacheEntries() const noexcept {
+  const CallScope scope;
   size_t maximum = 0;
   size_t minimumClean = 0;
   size_t bytes = 0;
@@ -434,6 +448,7 @@ size_t File::metadataCacheEntries() const noexcept {
 }
 
 void File::abandon() noexcept {
+  const CallScope scope;
   quietErrorsOnThisThread();
   group_.release();
   groupPath_.clear();
@@ -443,6 +458,7 @@ void File::abandon() noexcept {
 }
 
 bool File::exist(const std::string& path) const {
+  const CallScope scope;
   quietErrorsOnThisThread();
   // The library fails instead of answering false when an intermediate group is
   // missing, so a failure of the whole path is followed by a test of one
@@ -473,11 +489,13 @@ Handle File::newGroup(const std::string& path) {
 }
 
 void File::createGroup(const std::string& path) {
+  const CallScope scope;
   quietErrorsOnThisThread();
   if (!newGroup(path).valid()) fail<GroupException>("Unable to create the group " + quoted(path));
 }
 
 Handle File::openGroup(const std::string& path) const {
+  const CallScope scope;
   quietErrorsOnThisThread();
   Handle group(H5Gopen2(file_.id(), path.c_str(), H5P_DEFAULT), H5Gclose);
   if (!group.valid()) fail<GroupException>("Unable to open the group " + quoted(path));
@@ -494,6 +512,7 @@ File::Location File::locate(const std::string& path) const {
 }
 
 hid_t File::group(const std::string& path, bool create) {
+  const CallScope scope;
   if (group_.valid() && path == groupPath_) return group_.id();
   quietErrorsOnThisThread();
   group_.release();
@@ -545,6 +564,7 @@ Handle File::openDataSet(const std::string& path) const {
 
 template <class T>
 void File::createExtendible(const std::string& path, const std::vector<T>& column, uint64_t chunk) {
+  const CallScope scope;
   quietErrorsOnThisThread();
   Handle creation = creationList(H5P_DATASET_CREATE);
   const hsize_t chunkDims[1] = {chunk};
@@ -561,6 +581,7 @@ void File::createExtendible(const std::string& path, const std::vector<T>& colum
 
 template <class T>
 void File::append(const std::string& path, const std::vector<T>& column) {
+  const CallScope scope;
   quietErrorsOnThisThread();
   Handle dataset = openDataSet(path);
   const Extent extent = extentOf(dataset.id());
@@ -580,6 +601,7 @@ void File::append(const std::string& path, const std::vector<T>& column) {
 
 template <class T>
 void File::dump(const std::string& path, const std::vector<T>& column) {
+  const CallScope scope;
   quietErrorsOnThisThread();
   Handle type = columnType<T>();
   if (exist(path)) {
@@ -608,6 +630,7 @@ void File::dump(const std::string& path, const std::vector<T>& column) {
 
 template <class T>
 void File::create2D(const std::string& path, const std::vector<T>& column, uint64_t rows, uint64_t columns) {
+  const CallScope scope;
   quietErrorsOnThisThread();
   Handle type = columnType<T>();
   Handle space = simpleSpace(rows, columns);
@@ -619,6 +642,7 @@ void File::create2D(const std::string& path, const std::vector<T>& column, uint6
 }
 
 void File::writeRecord(const std::string& path, hid_t type, const void* record) {
+  const CallScope scope;
   quietErrorsOnThisThread();
   Handle space = simpleSpace(1);
   const Location at = locate(path);
@@ -630,6 +654,7 @@ void File::writeRecord(const std::string& path, hid_t type, const void* record) 
 }
 
 bool File::hasAttribute(hid_t object, const std::string& name) const {
+  const CallScope scope;
   quietErrorsOnThisThread();
   const htri_t exists = H5Aexists(object, name.c_str());
   if (exists < 0) fail<AttributeException>("Unable to check for attribute in group");
@@ -648,6 +673,7 @@ void createScalarAttribute(hid_t object, const std::string& name, hid_t type, co
 }  // namespace
 
 void File::createAttribute(hid_t object, const std::string& name, const std::string& value) {
+  const CallScope scope;
   quietErrorsOnThisThread();
   Handle type = columnType<std::string>();
   const char* text = value.c_str();
@@ -655,6 +681,7 @@ void File::createAttribute(hid_t object, const std::string& name, const std::str
 }
 
 void File::createAttribute(hid_t object, const std::string& name, double value) {
+  const CallScope scope;
   quietErrorsOnThisThread();
   Handle type = columnType<double>();
   createScalarAttribute(object, name, type.id(), &value);

@@ -17,7 +17,9 @@
 //
 // Threads: a File and its handles are used by one thread at a time. The HDF5
 // library is built thread-safe; its error stack and the automatic printing of
-// errors (switched off here, errors become exceptions) are per thread.
+// errors (switched off here, errors become exceptions) are per thread. Every
+// function here calls the library within a CallScope (h5_calls.h), which a
+// fork of the process waits for.
 #pragma once
 
 #include <hdf5.h>

@@ -5,14 +5,20 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
+#include <thread>
 #include <typeinfo>
 
+#include "foundation/testsupport/forked_child.h"
 #include "foundation/testsupport/log_capture.h"
+#include "foundation/testsupport/wait_for.h"
 #include "save/hdf5/testsupport/file_holds.h"
 #include "save/hdf5/testsupport/hdf5_library_reader.h"
 
@@ -282,6 +288,82 @@ TEST_F(H5FileTest, ASecondWriterOfAFileFailsOnItsLock) {
   File reopened(path());
   EXPECT_FALSE(reopened.made());
   EXPECT_TRUE(reopened.exist("/first") && reopened.exist("/later"));
+}
+
+// A process made by fork while a file is open, with writes since its last
+// commit, closes every file the library holds at its end (the library's exit
+// handler does as H5close does): nothing of it reaches the file, whose lock
+// stays with the parent, and the parent goes on writing the file, which reads
+// back whole.
+TEST_F(H5FileTest, AForkedChildsEndWritesNothingIntoAFileItsParentHasOpen) {
+  const auto bytesOnDisk = [&] {
+    std::ifstream in(path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  };
+  File file(path());
+  file.dump("/before", std::vector<double>{1, 2});
+  file.commit();
+  file.createGroup("/uncommitted");
+  file.dump("/uncommitted/values", std::vector<double>{3, 4});
+  const std::string committed = bytesOnDisk();
+  const std::optional<int> child = vorlix::testing::runForked(
+      [] {
+        H5close();
+        return 7;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(child, 7);
+  EXPECT_TRUE(bytesOnDisk() == committed);
+  EXPECT_FALSE(testing::lockable(path()));
+  file.dump("/after", std::vector<double>{5});
+  file.close();
+
+  const testing::Hdf5LibraryReader reader(path());
+  ASSERT_TRUE(reader.opened());
+  EXPECT_EQ(reader.doubles("/before"), std::optional(std::vector<double>{1, 2}));
+  EXPECT_EQ(reader.doubles("/uncommitted/values"), std::optional(std::vector<double>{3, 4}));
+  EXPECT_EQ(reader.doubles("/after"), std::optional(std::vector<double>{5}));
+}
+
+// A process forked while another thread writes a file, call after call, finds
+// the library free: its own file is written and read back at once, again and
+// again; the thread's file is whole.
+TEST_F(H5FileTest, AChildForkedBesideAWritingThreadUsesTheLibraryAtOnce) {
+  constexpr int kForks = 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
+  std::thread writer([&] {
+    File file(path());
+    for (int pass = 0; !stop; ++pass) {
+      file.dump("/" + std::to_string(pass), std::vector<double>(64, pass));
+      if (pass % 16 == 15) file.commit();
+      ++passes;
+    }
+    file.close();
+  });
+  ASSERT_TRUE(vorlix::testing::waitFor([&] { return passes > 0; }, std::chrono::seconds(60)));
+  const std::string own = folder_.path() + "/child.h5";
+  for (int fork = 0; fork < kForks; ++fork) {
+    SCOPED_TRACE(fork);
+    const std::optional<int> child = vorlix::testing::runForked(
+        [&] {
+          File file(own);
+          file.dump("/values", std::vector<double>{1, 2});
+          file.close();
+          const testing::Hdf5LibraryReader reader(own);
+          return reader.doubles("/values") == std::optional(std::vector<double>{1, 2}) ? 7 : 1;
+        },
+        std::chrono::seconds(60));
+    ASSERT_EQ(child, 7);
+    std::filesystem::remove(own);
+  }
+  stop = true;
+  writer.join();
+  const testing::Hdf5LibraryReader reader(path());
+  ASSERT_TRUE(reader.opened());
+  EXPECT_EQ(reader.rootMembers().value_or(std::vector<std::string>()).size(), static_cast<size_t>(passes.load()));
 }
 
 TEST_F(H5FileTest, FilesAreOpenedOrCreatedButNeverOverwritten) {

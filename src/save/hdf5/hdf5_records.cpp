@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "save/hdf5/h5_calls.h"
+
 namespace vorlix {
 namespace {
 
@@ -63,6 +65,7 @@ void fillSweeperHeaderRecord(SweeperHeaderRecord& record, const CoreSweeperWave:
 }
 
 h5::Handle makeChunkHeaderType() {
+  const h5::CallScope scope;
   h5::Handle type = compound(sizeof(ChunkHeaderRecord));
   h5::Handle name = h5::variableStringType(H5T_CSET_ASCII);
 #define VORLIX_MEMBER(member, h5type) insert(type, #member, offsetof(ChunkHeaderRecord, member), h5type)
@@ -100,6 +103,7 @@ h5::Handle makeChunkHeaderType() {
 }
 
 h5::Handle makeSweeperHeaderType() {
+  const h5::CallScope scope;
   h5::Handle type = compound(sizeof(SweeperHeaderRecord));
   insert(type, "samplecount", offsetof(SweeperHeaderRecord, samplecount), H5T_NATIVE_UINT64);
   insert(type, "flags", offsetof(SweeperHeaderRecord, flags), H5T_NATIVE_UINT8);
@@ -122,6 +126,7 @@ class RecordType {
  public:
   explicit RecordType(h5::Handle (*make)()) : make_(make) {}
   ~RecordType() {
+  const h5::CallScope scope;
     if (!current()) type_.abandon();
   }
   RecordType(const RecordType&) = delete;
@@ -164,6 +169,7 @@ hid_t sweeperHeaderType() {
 
 void writeChunkHeaderRecord(h5::File& file, const ChunkHeader& header, const ContinuousTime& status,
                             const std::string& groupPath) {
+  const h5::CallScope scope;
   const std::string path = groupPath + "/chunkheader";
   if (file.exist(path)) return;
   ChunkHeaderRecord record;
@@ -172,6 +178,7 @@ void writeChunkHeaderRecord(h5::File& file, const ChunkHeader& header, const Con
 }
 
 void writeSweeperHeaderRecord(h5::File& file, const CoreSweeperWave::Header& header, const std::string& groupPath) {
+  const h5::CallScope scope;
   const std::string path = groupPath + "/sweeperheader";
   if (file.exist(path)) return;
   SweeperHeaderRecord record;
