@@ -376,9 +376,16 @@ herr_t writeNow(DriverFile* file, haddr_t address, const unsigned char* in, size
   return 0;
 }
 
+// Whether a write waiting for the next commit meets [from, to).
+bool meetsHeld(const DriverFile& file, haddr_t from, haddr_t to) {
+  return std::any_of(file.held.begin(), file.held.end(), [&](const HeldWrite& write) {
+    return write.address < to && from < write.address + write.bytes.size();
+  });
+}
+
 // Writes the writes that wait for the next commit, in their order (each a
-// step of its own, as any write outside a commit), for a write, cut or close
-// that must follow them.
+// step of its own, as any write outside a commit), for a cut or close that
+// must follow them.
 herr_t writeDeferred(DriverFile* file) {
   if (file->holding || file->held.empty()) return 0;
   std::vector<HeldWrite> deferred = std::move(file->held);
@@ -403,15 +410,20 @@ herr_t writeFile(H5FD_t* library, H5FD_mem_t, hid_t, haddr_t address, size_t siz
     file->held.push_back({address, std::vector<unsigned char>(in, in + size)});
     return 0;
   }
-  // Small writes into bytes never written before (a dataset's data, which
-  // nothing on disk reaches until a commit names it) wait for the commit,
-  // which writes them with its own new bytes, in few system calls.
-  if (size <= kDeferredBytes - file->deferredBytes && !file->written.touches(address, address + size)) {
+  // Bytes written before (a dataset overwritten, which the file on disk
+  // reaches) wait for the commit and go with its in-place bytes, so that a
+  // kill leaves every dataset as one commit left it; a write that meets a
+  // write waiting waits too, so that the later one wins. Small writes into
+  // bytes never written before (a dataset's data, which nothing on disk
+  // reaches until a commit names it) wait for the commit as well, which
+  // writes them with its own new bytes, in few system calls.
+  const bool before = file->written.touches(address, address + size);
+  const bool small = !before && size <= kDeferredBytes - file->deferredBytes;
+  if (before || small || meetsHeld(*file, address, address + size)) {
     file->held.push_back({address, std::vector<unsigned char>(in, in + size)});
-    file->deferredBytes += size;
+    if (small) file->deferredBytes += size;
     return 0;
   }
-  if (writeDeferred(file) < 0) return -1;
   reach(WriteStep::kImmediate);
   return writeNow(file, address, in, size);
 }

@@ -28,6 +28,10 @@
 // BM_KillPoints: a kill before each write of a save, one after the other, of
 // three passes (series, new_file) and of 40 (new_file_reopened); see
 // measureKillPoints.
+//
+// BM_KilledOverwrite: kills at random moments of saves that overwrite the
+// datasets of a save before them (file-per-chunk mode 2, the save engine's
+// saver); see measureKilledOverwrites.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -40,15 +44,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/device_type.h"
 #include "nodedata/qz_data.h"
+#include "save/hdf5/hdf5_file_creator.h"
 #include "save/hdf5/hdf5_saver.h"
 #include "save/hdf5/h5_driver.h"
 #include "save/hdf5/testsupport/hdf5_library_reader.h"
@@ -462,12 +470,198 @@ void measureKillPoints(benchmark::State& state, const KillPointScenario& scenari
   }
 }
 
+// ---- Kills during saves that overwrite --------------------------------------
+
+// Saves that overwrite the datasets a save before wrote, of flagged data
+// acquisition nodes "r" and "x" of `columns` values per entry (one pass per
+// entry), into a file holding that earlier save:
+// - mode_2: file-per-chunk mode 2, every pass writes chunk group 000 again;
+// - save_engine: the save engine's saver, whose every save starts at group 000
+//   of its file, so pass k overwrites group k.
+// The earlier save is of the same tree with the two nodes' chunks swapped, so
+// each dataset tells which save and which entry it holds. Kills at random
+// moments, as BM_KilledSave; a fresh child reads every chunk group back with
+// the library's default driver. Counters: kills; whole (every group holds one
+// entry of one save in all its datasets); mixed (a group whose datasets hold
+// different entries or saves: a pass half written); torn (a dataset that holds
+// no entry whole); unreadable; and as BM_KilledSave the in-place writes of
+// the unkilled save: window_median_us, window_max_us, window_share.
+struct OverwriteScenario {
+  const char* name;
+  int32_t mode;
+  uint64_t passes;
+  uint64_t columns;
+};
+
+const OverwriteScenario kOverwriteScenarios[] = {{"mode_2", 2, 8, 400000}, {"save_engine", 0, 8, 400000}};
+
+HDF5Saver overwritingSaver(const std::string& folder, const OverwriteScenario& scenario) {
+  return HDF5Saver(folder, "daq", 0, "", DeviceType(), 0, scenario.mode != 0, scenario.mode);
+}
+
+// The tree with the chunks of its nodes "r" and "x" swapped.
+CoreNodeTree swapped(const CoreNodeTree& tree) {
+  CoreNodeTree result = tree;
+  std::swap(result.begin()->second, std::next(result.begin())->second);
+  return result;
+}
+
+struct OverwriteReadBack {
+  bool readable = false;
+  uint64_t mixedGroups = 0;
+  uint64_t tornDatasets = 0;
+};
+
+// Judges every chunk group of the file in a fresh child: each dataset's
+// candidates are the (save, entry) pairs whose chunk it holds whole; a group
+// whose datasets share none mixes passes.
+OverwriteReadBack judgeInChild(const OverwriteScenario& scenario, const CoreNodeTree& earlier,
+                               const CoreNodeTree& measured, const std::string& path) {
+  auto* shared = static_cast<OverwriteReadBack*>(
+      ::mmap(nullptr, sizeof(OverwriteReadBack), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");
+  new (shared) OverwriteReadBack();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      const testing::Hdf5LibraryReader reader(path);
+      shared->readable = reader.rootMembers().has_value();
+      const CoreNodeTree* saves[] = {&earlier, &measured};
+      for (uint64_t group = 0; shared->readable && group < (scenario.mode == 0 ? scenario.passes : 1); ++group) {
+        std::vector<bool> common(2 * scenario.passes, true);
+        for (const auto& [nodePath, ignored] : earlier) {
+          const std::string at = chunkGroupPath(group, nodePath);
+          const std::optional<std::vector<double>> values = reader.doubles(at + "/value");
+          const std::optional<std::vector<uint64_t>> ticks = reader.unsignedValues(at + "/timestamp");
+          bool valuesWhole = false, ticksWhole = false;
+          for (uint64_t candidate = 0; candidate < 2 * scenario.passes; ++candidate) {
+            const auto& node =
+                dynamic_cast<const qzData<CoreDouble>&>(*saves[candidate / scenario.passes]->at(nodePath));
+            const auto& samples = node.chunks()[candidate % scenario.passes]->samples;
+            bool sameValues = values.has_value() && values->size() == samples.size();
+            bool sameTicks = ticks.has_value() && ticks->size() == samples.size();
+            for (size_t i = 0; i < samples.size() && (sameValues || sameTicks); ++i) {
+              sameValues = sameValues && (*values)[i] == samples[i].value;
+              sameTicks = sameTicks && (*ticks)[i] == samples[i].timestamp;
+            }
+            valuesWhole = valuesWhole || sameValues;
+            ticksWhole = ticksWhole || sameTicks;
+            common[candidate] = common[candidate] && sameValues && sameTicks;
+          }
+          shared->tornDatasets += !valuesWhole + !ticksWhole;
+        }
+        shared->mixedGroups += std::find(common.begin(), common.end(), true) == common.end();
+      }
+    } catch (...) {
+      shared->readable = false;
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const OverwriteReadBack result = *shared;
+  ::munmap(shared, sizeof(OverwriteReadBack));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the reader failed");
+  return result;
+}
+
+// One overwriting save in a child, over a copy of the earlier file; killed
+// `delay` after it began unless `delay` is negative. Its length in seconds.
+double overwriteInChild(const OverwriteScenario& scenario, const CoreNodeTree& measured, const std::string& folder,
+                        const std::string& earlierFile, const std::string& path, double delay, bool& killed,
+                        testing::WriteStepStop* steps = nullptr) {
+  fs::copy_file(earlierFile, path, fs::copy_options::overwrite_existing);
+  int pipe[2];
+  if (::pipe(pipe) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    try {
+      if (steps != nullptr) testing::armWriteStepStop(steps);
+      const char byte = 1;
+      if (::write(pipe[1], &byte, 1) != 1) ::_exit(3);
+      overwritingSaver(folder, scenario).save(measured);
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  ::close(pipe[1]);
+  char byte = 0;
+  const bool began = ::read(pipe[0], &byte, 1) == 1;
+  const auto start = Clock::now();
+  ::close(pipe[0]);
+  killed = false;
+  if (began && delay >= 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    killed = ::kill(child, SIGKILL) == 0;
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  killed = killed && WIFSIGNALED(status);
+  if (!began || (!killed && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))) {
+    throw std::runtime_error("the saving child failed");
+  }
+  return seconds;
+}
+
+void measureKilledOverwrites(benchmark::State& state, const OverwriteScenario& scenario) {
+  const char* kills = std::getenv("VORLIX_KILLS");
+  const int count = kills != nullptr ? std::atoi(kills) : 20;
+  const testing::RamFolder folder("vorlix-killed-overwrites-");
+  const std::string path = folder.path() + "/daq_000/daq_00000.h5";
+  const std::string earlierFile = folder.path() + "/earlier.h5";
+  const CoreNodeTree measured = testing::daqTree(scenario.passes, scenario.columns, 1, 2);
+  const CoreNodeTree earlier = swapped(measured);
+  try {
+    for (auto _ : state) {
+      overwritingSaver(folder.path(), scenario).save(earlier);
+      fs::copy_file(path, earlierFile, fs::copy_options::overwrite_existing);
+      testing::WriteStepStop* steps = testing::sharedWriteStepStop();
+      bool killed = false;
+      const double length = overwriteInChild(scenario, measured, folder.path(), earlierFile, path, -1, killed, steps);
+      const WindowFigures window = windowFigures(*steps);
+      std::mt19937_64 random(133);
+      std::uniform_real_distribution<double> moment(0, length);
+      int kills = 0, whole = 0, mixed = 0, torn = 0, unreadable = 0;
+      for (int attempt = 0; kills < count && attempt < 3 * count; ++attempt) {
+        overwriteInChild(scenario, measured, folder.path(), earlierFile, path, moment(random), killed);
+        if (!killed) continue;
+        ++kills;
+        const OverwriteReadBack back = judgeInChild(scenario, earlier, measured, path);
+        unreadable += !back.readable;
+        mixed += back.readable && back.mixedGroups > 0;
+        torn += back.readable && back.tornDatasets > 0;
+        whole += back.readable && back.mixedGroups == 0 && back.tornDatasets == 0;
+      }
+      state.counters["save_s"] = length;
+      state.counters["kills"] = kills;
+      state.counters["whole"] = whole;
+      state.counters["mixed"] = mixed;
+      state.counters["torn"] = torn;
+      state.counters["unreadable"] = unreadable;
+      state.counters["window_median_us"] = window.medianMicroseconds;
+      state.counters["window_max_us"] = window.maxMicroseconds;
+      state.counters["window_share"] = window.totalSeconds / length;
+    }
+  } catch (const std::exception& failure) {
+    state.SkipWithError(failure.what());
+  }
+}
+
 const bool kRegistered = [] {
   // The history save benchmark's child processes run one benchmark of their own.
   if (std::getenv("VORLIX_HISTORY_SAVE_CHILD") != nullptr) return false;
   for (const Scenario& scenario : kScenarios) {
     benchmark::RegisterBenchmark((std::string("BM_KilledSave/") + scenario.name).c_str(),
                                  [&scenario](benchmark::State& state) { measureKills(state, scenario); })
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  }
+  for (const OverwriteScenario& scenario : kOverwriteScenarios) {
+    benchmark::RegisterBenchmark((std::string("BM_KilledOverwrite/") + scenario.name).c_str(),
+                                 [&scenario](benchmark::State& state) { measureKilledOverwrites(state, scenario); })
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
   }

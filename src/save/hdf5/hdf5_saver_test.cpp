@@ -4,13 +4,16 @@
 
 #include <hdf5.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <latch>
 #include <new>
 #include <random>
@@ -773,6 +776,168 @@ TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommi
       EXPECT_EQ(window, 0u);
     }
   }
+}
+
+// Saves that overwrite datasets in place: two flagged nodes whose chunk of
+// pass k is created at 1000 + k (so it goes into chunk group k, or 000 in
+// file-per-chunk mode 2, overwriting what a save before wrote there) and a
+// polled node whose chunks are appended. Value i of the chunk of pass k of
+// node j in save s is s * 1e6 + j * 1e4 + k * 100 + i (its timestamp the
+// whole part): two saves, two passes or two nodes differ in every element.
+// The polled node's chunks stand after the flagged ones, so a save makes one
+// pass more, which writes nothing.
+struct OverwritingSaves {
+  static constexpr uint64_t kPasses = 3;
+  static constexpr uint64_t kSavePasses = kPasses + 1;
+  static constexpr size_t kValues = 16;
+  static constexpr const char* kNodes[] = {"/a", "/b", "/polled"};
+
+  static uint64_t tick(uint64_t save, uint64_t node, uint64_t pass, size_t i) {
+    return save * 1000000 + node * 10000 + pass * 100 + i;
+  }
+  static CoreNodeTree tree(uint64_t save) {
+    CoreNodeTree tree;
+    for (uint64_t node = 0; node < std::size(kNodes); ++node) {
+      std::vector<uint64_t> created;
+      std::vector<std::vector<CoreDouble>> chunks;
+      for (uint64_t pass = 0; pass < kPasses; ++pass) {
+        created.push_back(1000 + pass);
+        chunks.emplace_back();
+        for (size_t i = 0; i < kValues; ++i) {
+          const uint64_t at = tick(save, node, pass, i);
+          chunks.back().push_back({at, static_cast<double>(at) + 0.5});
+        }
+      }
+      tree[kNodes[node]] = node + 1 < std::size(kNodes) ? resultNode<CoreDouble>(created, chunks)
+                                                        : nodeOf<CoreDouble>(chunks);
+    }
+    return tree;
+  }
+  // The timestamps chunk group `group` holds for node `node` once the passes
+  // of save 1 before `committed` (commits completed; a save's last commit is
+  // its close's) are on disk above a whole save 0.
+  static std::vector<uint64_t> expected(int32_t mode, uint64_t node, uint64_t group, uint64_t committed) {
+    const uint64_t passes = std::min(committed, kPasses);
+    const bool polled = node + 1 == std::size(kNodes);
+    std::vector<uint64_t> ticks;
+    const auto add = [&](uint64_t save, uint64_t pass) {
+      for (size_t i = 0; i < kValues; ++i) ticks.push_back(tick(save, node, pass, i));
+    };
+    if (mode == 0) {
+      // Pass k writes group k: overwritten, or appended to.
+      if (polled || group >= passes) add(0, group);
+      if (group < passes) add(1, group);
+    } else if (polled) {
+      // Every pass appends to group 000.
+      for (uint64_t pass = 0; pass < kPasses; ++pass) add(0, pass);
+      for (uint64_t pass = 0; pass < passes; ++pass) add(1, pass);
+    } else {
+      // Every pass overwrites group 000.
+      add(passes > 0 ? 1 : 0, passes > 0 ? passes - 1 : kPasses - 1);
+    }
+    return ticks;
+  }
+  // The first dataset of the file at `path` that holds anything but what the
+  // passes committed leave there (a dataset that mixes two passes, or one
+  // torn inside a write), or empty.
+  static std::string firstMismatch(const std::string& path, int32_t mode, uint64_t committed) {
+    const testing::Hdf5LibraryReader reader(path);
+    if (!reader.rootMembers()) return "the root does not list";
+    for (uint64_t group = 0; group < (mode == 0 ? kPasses : 1); ++group) {
+      for (uint64_t node = 0; node < std::size(kNodes); ++node) {
+        const std::string at = chunkGroupPath(group, kNodes[node]);
+        const std::vector<uint64_t> ticks = expected(mode, node, group, committed);
+        std::vector<double> values;
+        for (const uint64_t tick : ticks) values.push_back(static_cast<double>(tick) + 0.5);
+        if (reader.unsignedValues(at + "/timestamp") != ticks) return at + "/timestamp";
+        if (reader.doubles(at + "/value") != values) return at + "/value";
+      }
+    }
+    return {};
+  }
+};
+
+// A kill (SIGKILL) before each write step of a save that overwrites the
+// datasets a save before wrote: in file-per-chunk mode 2 (every pass writes
+// chunk group 000 again) and as the save engine's saver does (each save starts
+// at group 000 of its file). Read back by a process that never had the file
+// open, every dataset holds what one committed pass left there, whole: the
+// overwritten bytes go with the commit. Where the in-place writes of a commit
+// go one by one, a kill between two of them is not judged (see above).
+TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfAnOverwritingSaveLeavesEveryDatasetFromOneCommittedPass) {
+  const struct {
+    const char* what;
+    int32_t mode;
+    bool autosave;
+  } cases[] = {{"file-per-chunk mode 2", 2, true}, {"the save engine's saver", 0, false}};
+  const CoreNodeTree earlier = OverwritingSaves::tree(0);
+  const CoreNodeTree killed = OverwritingSaves::tree(1);
+  testing::WriteStepStop* stop = testing::sharedWriteStepStop();
+  auto* mismatch = static_cast<char*>(
+      ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(mismatch, MAP_FAILED);
+  uint64_t index = 0;
+  for (const auto& c : cases) {
+    for (const bool oneByOne : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (oneByOne ? ", in-place writes one by one" : ""));
+      const std::string path = file(0, index);
+      const std::string kept = folder_.root() + "/earlier_" + std::to_string(index);
+      const auto saverOf = [&] { return HDF5Saver(dir(), "daq", index, "", DeviceType(), 0, c.autosave, c.mode); };
+      ASSERT_EQ(saverOf().save(earlier), OverwritingSaves::kSavePasses);
+      fs::copy_file(path, kept);
+      const auto runKilled = [&](uint64_t at) {
+        fs::copy_file(kept, path, fs::copy_options::overwrite_existing);
+        stop->~WriteStepStop();
+        new (stop) testing::WriteStepStop();
+        stop->stopAt = at;
+        const pid_t child = ::fork();
+        if (child == 0) {
+          if (oneByOne) testing::refuseMadvise();
+          testing::armWriteStepStop(stop);
+          saverOf().save(killed);
+          ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return status;
+      };
+      // Checked in a child, so a file broken anyhow cannot take the test down.
+      const auto check = [&](uint64_t committed) -> std::string {
+        std::memset(mismatch, 0, 4096);
+        const pid_t child = ::fork();
+        if (child == 0) {
+          const std::string found = OverwritingSaves::firstMismatch(path, c.mode, committed);
+          std::snprintf(mismatch, 4096, "%s", found.c_str());
+          ::_exit(found.empty() ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+        return mismatch[0] != '\0' ? std::string(mismatch) : "the reader died, status " + std::to_string(status);
+      };
+      ASSERT_EQ(runKilled(0), 0);
+      const uint64_t steps = stop->steps;
+      // A commit per pass, and the close's.
+      ASSERT_EQ(stop->commits, OverwritingSaves::kSavePasses + 1);
+      ASSERT_EQ(check(stop->commits), "");
+      uint64_t judged = 0;
+      for (uint64_t at = 1; at <= steps; ++at) {
+        SCOPED_TRACE("killed before step " + std::to_string(at) + " of " + std::to_string(steps));
+        const int status = runKilled(at);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+        if (oneByOne && stop->stoppedAt == static_cast<int>(h5::WriteStep::kInPlace) && stop->stoppedInPlace > 0) {
+          continue;
+        }
+        ++judged;
+        // Before the cut that ends a commit, every byte of it is written.
+        const uint64_t committed = stop->commits + (stop->stoppedAt == static_cast<int>(h5::WriteStep::kCut));
+        EXPECT_EQ(check(committed), "") << "after " << committed << " commits";
+      }
+      EXPECT_GT(judged, steps / 2);
+      ++index;
+    }
+  }
+  ::munmap(mismatch, 4096);
 }
 
 // Closing the HDF5 library and opening it again drops every identifier; the
