@@ -1,10 +1,7 @@
 #include "save/hdf5/h5_driver.h"
 
 #include <fcntl.h>
-#include <setjmp.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +11,13 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "save/hdf5/h5_file_mapping.h"
+#include "save/hdf5/h5_write_steps.h"
 
 namespace vorlix::h5 {
 namespace {
@@ -28,10 +27,7 @@ namespace {
 constexpr uint64_t kMagic = 0x766f726c69786835;  // "vorlixh5"
 
 // A write held back until the flush that made it ends.
-struct HeldWrite {
-  haddr_t address;
-  std::vector<unsigned char> bytes;
-};
+using HeldWrite = FileBytes;
 
 // The ranges of a file that hold bytes written to it: all of it as it was when
 // opened, and every write since. What the file's structure on disk reaches
@@ -123,23 +119,9 @@ struct DriverFile {
   std::vector<HeldWrite> held;
   size_t deferredBytes = 0;
   // The shared mapping of the file the in-place writes of a commit are copied
-  // into (writeInPlaceAtOnce); null until the first. Nothing else reads or
-  // writes it.
-  unsigned char* mapped = nullptr;
-  haddr_t mappedSize = 0;
-  // The system refuses to map the file: those writes go one by one.
-  bool refusedInPlace = false;
+  // into (writeInPlaceAtOnce). Nothing else reads or writes it.
+  FileMapping mapping;
 };
-
-// The least a file is mapped with.
-constexpr haddr_t kMinimumMapping = haddr_t{64} << 20;
-
-void unmap(DriverFile& file) noexcept {
-  if (file.mapped == nullptr) return;
-  ::munmap(file.mapped, static_cast<size_t>(file.mappedSize));
-  file.mapped = nullptr;
-  file.mappedSize = 0;
-}
 
 // The most bytes of writes outside a flush that wait for the next commit.
 constexpr size_t kDeferredBytes = size_t{64} << 10;
@@ -151,12 +133,6 @@ constexpr const char* kCutText = "the file was cut by another program during the
 constexpr haddr_t kMaxAddress = (haddr_t{1} << (8 * sizeof(off_t) - 1)) - 1;
 // The most one read or write system call is asked for.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
-
-// Tells the test hook a step of the writes (it is set only where test support
-// is linked in).
-void reach(WriteStep step) {
-  if (vorlix_h5_write_step != nullptr) vorlix_h5_write_step(static_cast<int>(step));
-}
 
 DriverFile* of(H5FD_t* file) { return reinterpret_cast<DriverFile*>(file); }
 const DriverFile* of(const H5FD_t* file) { return reinterpret_cast<const DriverFile*>(file); }
@@ -193,7 +169,7 @@ void release(DriverFile* file) noexcept {
   file->truncateHeld = false;
   file->held.clear();
   file->deferredBytes = 0;
-  unmap(*file);
+  file->mapping.unmap();
   if (file->handle.descriptor < 0) return;
   ::flock(file->handle.descriptor, LOCK_UN);
   ::close(file->handle.descriptor);
@@ -274,7 +250,7 @@ herr_t closeFile(H5FD_t* library) {
   }
   const int descriptor = file->handle.descriptor;
   const bool abandoned = file->abandoned;
-  unmap(*file);
+  file->mapping.unmap();
   delete file;
   if (descriptor < 0) return written;
   ::flock(descriptor, LOCK_UN);
@@ -640,111 +616,26 @@ bool spansOf(const DriverFile& file, std::vector<Piece> pieces, std::vector<Held
 // What writeInPlaceAtOnce did.
 enum class InPlace { kWritten, kFailed, kNotHere };
 
-// The copies of writeInPlaceAtOnce into the mapping are guarded: a bus error
-// there (another program cut the file under the mapping) returns to the
-// guarding thread instead of ending the process. The handler is set only
-// while a copy runs (one for all threads copying at once), and gives any other
-// bus error to what was set before it.
-std::mutex busMutex;
-int busGuards = 0;
-struct sigaction busBefore {};
-thread_local sigjmp_buf* busEscape = nullptr;
-
-void onBusError(int signal, siginfo_t* info, void* context) {
-  if (busEscape != nullptr) siglongjmp(*busEscape, 1);
-  if ((busBefore.sa_flags & SA_SIGINFO) != 0) {
-    busBefore.sa_sigaction(signal, info, context);
-    return;
-  }
-  if (busBefore.sa_handler != SIG_DFL && busBefore.sa_handler != SIG_IGN) {
-    busBefore.sa_handler(signal);
-    return;
-  }
-  // The process ends of it, as without the guard.
-  ::signal(SIGBUS, SIG_DFL);
-  ::raise(SIGBUS);
-}
-
-class BusGuard {
- public:
-  BusGuard() {
-    const std::lock_guard lock(busMutex);
-    if (busGuards++ > 0) return;
-    struct sigaction guard {};
-    guard.sa_sigaction = onBusError;
-    guard.sa_flags = SA_SIGINFO;
-    sigemptyset(&guard.sa_mask);
-    ::sigaction(SIGBUS, &guard, &busBefore);
-  }
-  ~BusGuard() {
-    const std::lock_guard lock(busMutex);
-    if (--busGuards == 0) ::sigaction(SIGBUS, &busBefore, nullptr);
-  }
-  BusGuard(const BusGuard&) = delete;
-  BusGuard& operator=(const BusGuard&) = delete;
-};
-
-// Copies the spans into the mapping; false when a bus error cut that short.
-bool copyGuarded(unsigned char* mapping, const std::vector<HeldWrite>& spans) {
-  const BusGuard guard;
-  sigjmp_buf escape;
-  if (sigsetjmp(escape, 1) != 0) {
-    busEscape = nullptr;
-    return false;
-  }
-  busEscape = &escape;
-  reach(WriteStep::kInPlace);
-  for (const HeldWrite& span : spans) std::memcpy(mapping + span.address, span.bytes.data(), span.bytes.size());
-  busEscape = nullptr;
-  return true;
-}
-
 // Writes the in-place spans (address order, within the file) as memory
-// copies into a shared mapping of the file, whose pages were made present and
-// writable beforehand: the copies of a commit take well under a microsecond
-// together, where writes one by one leave a kill of the process the time of
-// whole system calls between them. A bus error in a copy (another program cut
-// the file under the mapping) fails the commit instead of ending the process
-// (copyGuarded). kNotHere, having written nothing, where the system does not
-// offer this (no shared mapping of the file) or the pages could not be made
-// present while the file is still whole (the disk is full where a page holds
-// a hole): the caller then writes the spans one by one, whose failure says why.
+// copies into a shared mapping of the file (FileMapping). A bus error in a copy
+// (another program cut the file under the mapping) fails the commit instead of
+// ending the process. kNotHere, having written nothing, where the system does
+// not offer this (no shared mapping of the file) or the pages could not be
+// made present while the file is still whole (the disk is full where a page
+// holds a hole): the caller then writes the spans one by one, whose failure
+// says why.
 InPlace writeInPlaceAtOnce(DriverFile& file, const std::vector<HeldWrite>& spans) {
-  static const auto kPage = static_cast<haddr_t>(::sysconf(_SC_PAGESIZE));
-  if (file.refusedInPlace) return InPlace::kNotHere;
-  const haddr_t last = spans.back().address + spans.back().bytes.size();
-  if (file.mapped == nullptr || last > file.mappedSize) {
-    unmap(file);
-    // Room for the file to grow, so that it is mapped again seldom.
-    const haddr_t size = std::max<haddr_t>(kMinimumMapping, (last * 2 + kPage - 1) / kPage * kPage);
-    if (size > std::numeric_limits<size_t>::max() / 2) return InPlace::kNotHere;
-    void* mapped = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
-                          file.handle.descriptor, 0);
-    if (mapped == MAP_FAILED) {
-      file.refusedInPlace = errno == ENODEV || errno == EACCES || errno == EPERM;
+  switch (file.mapping.copy(file.handle.descriptor, spans)) {
+    case FileMapping::Copied::kWritten:
+      return InPlace::kWritten;
+    case FileMapping::Copied::kNotHere:
       return InPlace::kNotHere;
-    }
-    // A program this process starts does not get it.
-    ::madvise(mapped, static_cast<size_t>(size), MADV_DONTFORK);
-    file.mapped = static_cast<unsigned char*>(mapped);
-    file.mappedSize = size;
+    case FileMapping::Copied::kBeyondTheEnd:
+      return stillTheFile(file) ? InPlace::kNotHere : InPlace::kFailed;
+    case FileMapping::Copied::kCut:
+      break;
   }
-  haddr_t present = 0;  // the pages made present reach up to here
-  for (const HeldWrite& span : spans) {
-    const haddr_t from = std::max(present, span.address / kPage * kPage);
-    const haddr_t to = (span.address + span.bytes.size() + kPage - 1) / kPage * kPage;
-    // Every page present and writable now, so that the copies take no fault;
-    // this writes nothing. Without it (an older system) the copies fault the
-    // pages in.
-    if (from < to && ::madvise(file.mapped + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE) < 0) {
-      if (errno == EFAULT && !stillTheFile(file)) return InPlace::kFailed;
-      if (errno != EINVAL) return InPlace::kNotHere;
-    }
-    present = std::max(present, to);
-  }
-  if (copyGuarded(file.mapped, spans)) return InPlace::kWritten;
-  if (!stillTheFile(file)) return InPlace::kFailed;
-  refusal(__func__, "file write failed", kCutText);
+  if (stillTheFile(file)) refusal(__func__, "file write failed", kCutText);
   return InPlace::kFailed;
 }
 

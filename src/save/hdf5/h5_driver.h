@@ -111,16 +111,4 @@ struct OpenRecord {
 };
 OpenRecord lastOpen() noexcept;
 
-// The steps of the driver's writes, for the measurements of what a kill at each
-// leaves: a write of the library outside a commit (data, or a close's last
-// writes); then, in a commit, each write into bytes never written before, the
-// extension of the file, each in-place write of a span, the cut to the
-// allocated end; and the commit's end, which writes nothing.
-enum class WriteStep : int { kImmediate, kNewSpace, kExtension, kInPlace, kCut, kCommitted };
-
 }  // namespace vorlix::h5
-
-// Called before every step above when a program defines it: only test support
-// does (testsupport/write_steps.h, which stops a process at a chosen step);
-// the library leaves it undefined.
-extern "C" void vorlix_h5_write_step(int step) __attribute__((weak));

@@ -58,7 +58,7 @@
 #include "nodedata/qz_data.h"
 #include "save/hdf5/hdf5_file_creator.h"
 #include "save/hdf5/hdf5_saver.h"
-#include "save/hdf5/h5_driver.h"
+#include "save/hdf5/h5_write_steps.h"
 #include "save/hdf5/testsupport/hdf5_library_reader.h"
 #include "save/hdf5/testsupport/write_steps.h"
 #include "save/testsupport/history_trees.h"

@@ -21,8 +21,8 @@
 
 #include "foundation/qz_exception.h"
 #include "nodedata/qz_data.h"
-#include "save/hdf5/h5_driver.h"
 #include "save/hdf5/h5_exception.h"
+#include "save/hdf5/h5_write_steps.h"
 #include "save/hdf5/hdf5_file_creator.h"
 #include "save/hdf5/testsupport/file_holds.h"
 #include "save/hdf5/testsupport/hdf5_contents.h"

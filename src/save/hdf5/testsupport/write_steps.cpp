@@ -16,7 +16,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "save/hdf5/h5_driver.h"
+#include "save/hdf5/h5_write_steps.h"
 
 namespace vorlix::testing {
 namespace {
