@@ -114,8 +114,9 @@ struct DriverFile {
   bool holding = false;
   bool truncateHeld = false;
   // The writes of the flush under way (holding), or outside a flush the
-  // library's writes into bytes never written before that wait for the next
-  // commit (deferredBytes of them), in the library's order.
+  // library's writes that wait for the next commit (writeFile): into bytes
+  // written before, and small ones into bytes never written before
+  // (deferredBytes of these), in the library's order.
   std::vector<HeldWrite> held;
   size_t deferredBytes = 0;
   // The shared mapping of the file the in-place writes of a commit are copied
@@ -622,8 +623,8 @@ enum class InPlace { kWritten, kFailed, kNotHere };
 // ending the process. kNotHere, having written nothing, where the system does
 // not offer this (no shared mapping of the file) or the pages could not be
 // made present while the file is still whole (the disk is full where a page
-// holds a hole): the caller then writes the spans one by one, whose failure
-// says why.
+// holds a hole): the caller then makes room for the spans and writes them one
+// by one, whose failure says why.
 InPlace writeInPlaceAtOnce(DriverFile& file, const std::vector<HeldWrite>& spans) {
   switch (file.mapping.copy(file.handle.descriptor, spans)) {
     case FileMapping::Copied::kWritten:
@@ -637,6 +638,30 @@ InPlace writeInPlaceAtOnce(DriverFile& file, const std::vector<HeldWrite>& spans
   }
   if (stillTheFile(file)) refusal(__func__, "file write failed", kCutText);
   return InPlace::kFailed;
+}
+
+// Makes sure the disk has room for every byte of the spans before the first
+// of them is written one by one: a span over a hole of the file (space the
+// library allocated and never wrote, or a file made longer than the library's
+// end by another program or by a kill after a commit's extension) needs
+// blocks of the disk, and on a full disk its write would fail after the spans
+// before it (the superblock first) went, naming structures never written.
+// Allocates them (the system's emulation writes a zero where a hole reads
+// zero); false, with the system's error on the stack and nothing written, when
+// that fails.
+bool makeRoom(const DriverFile& file, const std::vector<HeldWrite>& spans) {
+  for (const HeldWrite& span : spans) {
+    int error = 0;
+    do {
+      error = ::posix_fallocate(file.handle.descriptor, static_cast<off_t>(span.address),
+                                static_cast<off_t>(span.bytes.size()));
+    } while (error == EINTR);
+    if (error != 0) {
+      failure(__func__, H5E_IO, H5E_WRITEERROR, "file write failed", error);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Writes the pieces of a commit into bytes never written before, given in the
@@ -732,6 +757,7 @@ bool commitWrites(hid_t file) noexcept {
       const InPlace done = writeInPlaceAtOnce(*driverFile, spans);
       if (done == InPlace::kFailed) return false;
       if (done == InPlace::kNotHere) {
+        if (!makeRoom(*driverFile, spans)) return false;
         for (const HeldWrite& span : spans) {
           reach(WriteStep::kInPlace);
           if (writeNow(driverFile, span.address, span.bytes.data(), span.bytes.size()) < 0) return false;

@@ -43,12 +43,21 @@
 //   written, the in-place writes of a commit took 9 to 12 us, 61 of the 97
 //   kill points among them in the 40-pass save broke the file, and about one
 //   random kill in fifty did.
-// - The library's small writes outside a flush into bytes never written before
-//   (a dataset's data, up to 64 KiB in all) wait for the next commit, which
-//   writes them with its other new bytes, in address order, bytes that meet
-//   as one write: a pass of small datasets costs a few system calls. A write
-//   that cannot wait (into bytes written before, or past that size), a cut and
-//   a close first write those that wait, in their order.
+//   Where the spans go one by one, room on the disk for all of them is
+//   allocated first (a span over a hole of the file needs blocks), so a full
+//   disk fails the commit before any of them is written; the pages of the
+//   mapping are made present before the first copy for the same reason.
+// - The library's writes outside a flush into bytes written before (a dataset
+//   overwritten, which the structure on disk reaches) wait for the next commit
+//   and go with its in-place bytes, after its new bytes: a kill leaves every
+//   dataset as one commit left it, and a pass that overwrites holds those
+//   bytes in memory until then. Its small writes into bytes never written
+//   before (a dataset's data, up to 64 KiB in all) wait for the commit too,
+//   which writes them with its other new bytes, in address order, bytes that
+//   meet as one write: a pass of small datasets costs a few system calls. A
+//   larger write into bytes never written before goes at once, unless it
+//   meets a write that waits (then it waits too, so the later one wins); a cut
+//   and a close first write those that wait, in their order.
 // - Nothing another program does to the file ends this process. A file cut,
 //   removed or replaced while it is open fails the read or the commit that
 //   finds it so, with a text that says so. The copies into the mapping run

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <hdf5.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -938,6 +940,87 @@ TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfAnOverwritingSaveLeavesEveryDatasetFr
     }
   }
   ::munmap(mismatch, 4096);
+}
+
+// Runs `work` in a child process on a RAM disk (tmpfs) of `bytes` mounted at
+// `folder` in a mount namespace of the child's own, so nothing of it outlives
+// the child. The child's exit status: `work`'s result, or kCannotMount.
+constexpr int kCannotMount = 77;
+int onSmallRamDisk(const std::string& folder, uint64_t bytes, const std::function<int()>& work) {
+  fs::create_directories(folder);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const uid_t user = ::getuid();
+    const gid_t group = ::getgid();
+    bool isolated = ::unshare(CLONE_NEWNS) == 0;
+    if (!isolated && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+      // An unprivileged user maps itself to root of a namespace of its own.
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << "0 " << user << " 1";
+      std::ofstream("/proc/self/gid_map") << "0 " << group << " 1";
+      isolated = true;
+    }
+    const std::string size = "size=" + std::to_string(bytes);
+    if (!isolated || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      ::_exit(kCannotMount);
+    }
+    ::_exit(work());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A file longer than the library's end (another program made it so, or a kill
+// came after a commit had extended it) on a disk with no room left: a save
+// into it finds the pages of the commit's in-place bytes in the hole beyond
+// that end. The save fails saying the disk is full, the commit writes nothing,
+// and the earlier save reads back whole.
+TEST_F(HDF5SaverTest, ACommitOnAFullDiskIntoAHoleOfTheFileWritesNothingAndKeepsTheEarlierSave) {
+  constexpr uint64_t kEarlier = 100;
+  const std::string disk = folder_.root() + "/full";
+  const CoreNodeTree earlier = testing::daqTree(kEarlier, 8);
+  const CoreNodeTree later = testing::daqTree(5, 8);
+  auto* message = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(message, MAP_FAILED);
+  for (const bool oneByOne : {false, true}) {
+    SCOPED_TRACE(oneByOne ? "in-place writes one by one" : "in-place writes into a mapping");
+    std::memset(message, 0, 4096);
+    const int status = onSmallRamDisk(disk, 4 << 20, [&] {
+      const auto fail = [&](const std::string& text) {
+        std::snprintf(message, 4096, "%s", text.c_str());
+        return 1;
+      };
+      const std::string path = disk + "/daq_000/daq_00000.h5";
+      HDF5Saver(disk, "daq", 0, "DAQ", DeviceType(), 0, true, 0).save(earlier);
+      const std::string before = testing::readFile(path);
+      if (::truncate(path.c_str(), static_cast<off_t>(before.size() + (1 << 20))) != 0) return fail("truncate");
+      {
+        std::ofstream filler(disk + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+      }
+      if (oneByOne) testing::refuseMadvise();
+      try {
+        HDF5Saver(disk, "daq", 0, "DAQ", DeviceType(), kEarlier, true, 0).save(later);
+        return fail("the save succeeded");
+      } catch (const QZException& error) {
+        const std::string expected = "Could not write file '" + path + "': No space left on device.";
+        if (error.what() != expected) return fail(std::string("failed with: ") + error.what());
+      }
+      if (testing::readFile(path).substr(0, before.size()) != before) return fail("the commit wrote into the file");
+      const testing::Hdf5LibraryReader reader(path);
+      for (uint64_t entry = 0; entry < kEarlier; ++entry) {
+        if (!reader.holdsEntry(earlier, entry, entry)) return fail("entry " + std::to_string(entry) + " lost");
+      }
+      return 0;
+    });
+    if (status == kCannotMount) GTEST_SKIP() << "no RAM disk can be mounted here (a mount namespace is refused)";
+    EXPECT_EQ(status, 0) << message;
+  }
+  ::munmap(message, 4096);
 }
 
 // Closing the HDF5 library and opening it again drops every identifier; the
