@@ -559,34 +559,56 @@ bool stillTheFile(const DriverFile& file) {
 }
 
 // A write into bytes written before, which the file's structure on disk may
-// reach: one of the in-place writes of a commit.
+// reach: one of the in-place writes of a commit. `whole` is the held write it
+// is all of, if it is.
 struct Piece {
   haddr_t address;
   const unsigned char* bytes;
   size_t size;
+  HeldWrite* whole = nullptr;
 };
 
 // Pieces closer than this are written as one span, with the bytes between
 // them as the file holds them: one read back and one copy for pieces on one
 // page, and fewer writes where the spans go one by one.
 constexpr haddr_t kSpanGap = 4096;
+// A piece of at least this size (a dataset overwritten) is a span of its own,
+// taken over as the library wrote it: neither read back nor compared.
+constexpr size_t kLargePiece = size_t{64} << 10;
 
 // The spans of the in-place writes, each as the file will hold it, in address
 // order: the bytes the file holds there now (read back), the pieces laid over
-// them in the order the library wrote them. Spans that change nothing are left
-// out. False when the file cannot be read there (then it was cut).
+// them in the order the library wrote them; a large piece alone is a span as
+// it is (its held write taken over when it is all of one). Spans that change
+// nothing are left out. False when the file cannot be read there (then it was
+// cut).
 bool spansOf(const DriverFile& file, std::vector<Piece> pieces, std::vector<HeldWrite>& spans) {
-  std::vector<Piece> ordered = pieces;
+  std::vector<size_t> ordered(pieces.size());
+  for (size_t i = 0; i < ordered.size(); ++i) ordered[i] = i;
   std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Piece& a, const Piece& b) { return a.address < b.address; });
-  std::vector<unsigned char> holds;
+                   [&](size_t a, size_t b) { return pieces[a].address < pieces[b].address; });
   for (size_t first = 0; first < ordered.size();) {
-    const haddr_t from = ordered[first].address;
-    haddr_t to = from + ordered[first].size;
+    const Piece& head = pieces[ordered[first]];
+    const haddr_t from = head.address;
+    haddr_t to = from + head.size;
+    bool large = head.size >= kLargePiece;
     size_t last = first + 1;
-    while (last < ordered.size() && ordered[last].address <= to + kSpanGap) {
-      to = std::max(to, ordered[last].address + ordered[last].size);
+    while (last < ordered.size()) {
+      const Piece& next = pieces[ordered[last]];
+      const bool nextLarge = next.size >= kLargePiece;
+      if (next.address >= to && (large || nextLarge || next.address > to + kSpanGap)) break;
+      to = std::max(to, next.address + next.size);
+      large = large || nextLarge;
       ++last;
+    }
+    if (last == first + 1 && large) {
+      if (head.whole != nullptr) {
+        spans.push_back(std::move(*head.whole));
+      } else {
+        spans.push_back({from, std::vector<unsigned char>(head.bytes, head.bytes + head.size)});
+      }
+      first = last;
+      continue;
     }
     HeldWrite span{from, std::vector<unsigned char>(static_cast<size_t>(to - from))};
     size_t read = 0;
@@ -601,14 +623,16 @@ bool spansOf(const DriverFile& file, std::vector<Piece> pieces, std::vector<Held
       }
       read += static_cast<size_t>(n);
     }
-    holds = span.bytes;
     // In the library's order, so that a later write of the same bytes wins.
+    bool changes = false;
     for (const Piece& piece : pieces) {
       if (piece.address >= from && piece.address + piece.size <= to) {
-        std::memcpy(span.bytes.data() + (piece.address - from), piece.bytes, piece.size);
+        unsigned char* at = span.bytes.data() + (piece.address - from);
+        changes = changes || std::memcmp(at, piece.bytes, piece.size) != 0;
+        std::memcpy(at, piece.bytes, piece.size);
       }
     }
-    if (span.bytes != holds) spans.push_back(std::move(span));
+    if (changes) spans.push_back(std::move(span));
     first = last;
   }
   return true;
@@ -739,11 +763,13 @@ bool commitWrites(hid_t file) noexcept {
     // fall into.
     std::vector<Piece> pieces;
     std::vector<Piece> fresh;
-    for (const HeldWrite& write : held) {
+    for (HeldWrite& write : held) {
       driverFile->written.split(write.address, write.address + write.bytes.size(),
                                 [&](haddr_t from, haddr_t to, bool before) {
                                   const unsigned char* bytes = write.bytes.data() + (from - write.address);
-                                  (before ? pieces : fresh).push_back({from, bytes, static_cast<size_t>(to - from)});
+                                  const auto size = static_cast<size_t>(to - from);
+                                  HeldWrite* whole = size == write.bytes.size() ? &write : nullptr;
+                                  (before ? pieces : fresh).push_back({from, bytes, size, whole});
                                 });
     }
     if (!writeFresh(driverFile, fresh)) return false;
