@@ -704,6 +704,28 @@ TEST_F(HDF5SaverTest, SavesOfAFileCutAgainAndAgainFailClearlyAndHoldNothingOpen)
   EXPECT_GT(failed, 0u);
 }
 
+// Runs `save` in a child over a copy of the file `kept` at `path`, stopped
+// (SIGKILL) before write step `at` of it (0: none), with the in-place writes
+// of its commits one by one when `oneByOne`; the child's status. `stop` is
+// made afresh.
+int saveStopped(testing::WriteStepStop* stop, uint64_t at, bool oneByOne, const std::string& kept,
+                const std::string& path, const std::function<void()>& save) {
+  fs::copy_file(kept, path, fs::copy_options::overwrite_existing);
+  stop->~WriteStepStop();
+  new (stop) testing::WriteStepStop();
+  stop->stopAt = at;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (oneByOne) testing::refuseMadvise();
+    testing::armWriteStepStop(stop);
+    save();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
 // A kill (SIGKILL) before each write the file driver makes during a save into
 // a file that holds an earlier save: the library's own writes and every step
 // of each commit. Wherever it falls, the earlier save and every committed pass
@@ -729,20 +751,8 @@ TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommi
     SCOPED_TRACE(oneByOne ? "in-place writes one by one" : "in-place writes as one step");
     // Runs the second save in a child stopped before step `at` (0: none).
     const auto runSecond = [&](uint64_t at) {
-      fs::copy_file(kept, file(0), fs::copy_options::overwrite_existing);
-      stop->~WriteStepStop();
-      new (stop) testing::WriteStepStop();
-      stop->stopAt = at;
-      const pid_t child = ::fork();
-      if (child == 0) {
-        if (oneByOne) testing::refuseMadvise();
-        testing::armWriteStepStop(stop);
-        HDF5Saver(dir(), "daq", 0, "DAQ", DeviceType(), kFirst, true, 0).save(second);
-        ::_exit(0);
-      }
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      return status;
+      return saveStopped(stop, at, oneByOne, kept, file(0),
+                         [&] { HDF5Saver(dir(), "daq", 0, "DAQ", DeviceType(), kFirst, true, 0).save(second); });
     };
     ASSERT_EQ(runSecond(0), 0);
     const uint64_t steps = stop->steps;
@@ -888,20 +898,7 @@ TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfAnOverwritingSaveLeavesEveryDatasetFr
       ASSERT_EQ(saverOf().save(earlier), OverwritingSaves::kSavePasses);
       fs::copy_file(path, kept);
       const auto runKilled = [&](uint64_t at) {
-        fs::copy_file(kept, path, fs::copy_options::overwrite_existing);
-        stop->~WriteStepStop();
-        new (stop) testing::WriteStepStop();
-        stop->stopAt = at;
-        const pid_t child = ::fork();
-        if (child == 0) {
-          if (oneByOne) testing::refuseMadvise();
-          testing::armWriteStepStop(stop);
-          saverOf().save(killed);
-          ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return status;
+        return saveStopped(stop, at, oneByOne, kept, path, [&] { saverOf().save(killed); });
       };
       // Checked in a child, so a file broken anyhow cannot take the test down.
       const auto check = [&](uint64_t committed) -> std::string {
