@@ -61,9 +61,11 @@
 // - Nothing another program does to the file ends this process. A file cut,
 //   removed or replaced while it is open fails the read or the commit that
 //   finds it so, with a text that says so. The copies into the mapping run
-//   under a handler of bus errors (set only while they run, and handing any
-//   other bus error to what was set before it), so a file cut under them
-//   fails the commit instead of ending the process (SIGBUS).
+//   under a handler of bus errors (h5_file_mapping.h), set only while they
+//   run and taken whatever the copying thread's mask, so a file cut under
+//   them fails the commit instead of ending the process (SIGBUS); any other
+//   bus error meets the program's own disposition, which stays as the
+//   program set it.
 // - An open file can be abandoned: from then on the library's writes, cuts and
 //   extensions of it succeed without reaching the disk, so closing it succeeds
 //   whatever the disk does (a full disk, a file-size limit); its descriptor and

@@ -3,9 +3,11 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -19,63 +21,136 @@ namespace {
 // The least a file is mapped with.
 constexpr uint64_t kMinimumMapping = uint64_t{64} << 20;
 
-// The copies into a mapping are guarded: a bus error there (another program
-// cut the file under the mapping) returns to the guarding thread instead of
-// ending the process. The handler is set only while a copy runs (one for all
-// threads copying at once), and gives any other bus error to what was set
-// before it.
+// The copies into a mapping are guarded: a bus error they meet (another
+// program cut the file under the mapping) returns to the copying thread
+// instead of ending the process. The guard's handler is set while copies run
+// (one for all threads copying at once); when the last ends, what the program
+// had set before is put back, unless the program set another meanwhile, which
+// stays. A bus error that is not the guard's goes to the program's own
+// disposition with its flags (a handler's mask, a one-shot handler): a fault
+// elsewhere (in another thread, or at another address) finds the program's
+// disposition put back and happens again under it once the guard's handler
+// returns (the copies of other threads are then unguarded until a copy sets
+// the guard again). A signal sent by a program (or a memory error the system
+// reports after the fact) is sent again as it came to the thread it came to:
+// at once, or once the copies end where that is the copying thread, whose
+// mask may hold it back.
 std::mutex busMutex;
 int busGuards = 0;
-struct sigaction busBefore {};
-thread_local sigjmp_buf* busEscape = nullptr;
+struct sigaction busBefore {};  // the program's disposition, put back at the end
 
-void onBusError(int signal, siginfo_t* info, void* context) {
-  if (busEscape != nullptr) siglongjmp(*busEscape, 1);
-  if ((busBefore.sa_flags & SA_SIGINFO) != 0) {
-    busBefore.sa_sigaction(signal, info, context);
-    return;
+// The copies of the calling thread under way: where a bus error in the
+// mapping [from, to) returns to; a signal sent meanwhile.
+struct Copies {
+  sigjmp_buf* escape = nullptr;
+  const unsigned char* from = nullptr;
+  const unsigned char* to = nullptr;
+  bool sent = false;
+  siginfo_t info;
+};
+thread_local Copies busCopies;
+
+void onBusError(int signal, siginfo_t* info, void* context);
+
+bool isGuard(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == onBusError;
+}
+
+// Sends `info` again to the calling thread.
+void sendAgain(const siginfo_t& info) {
+  siginfo_t copy = info;
+  ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::gettid(), SIGBUS, &copy);
+}
+
+void onBusError(int, siginfo_t* info, void*) {
+  Copies& copies = busCopies;
+  // A fault happens where it is; a sent signal (si_code <= 0) does not.
+  const bool fault = info->si_code > 0 && info->si_code != BUS_MCEERR_AO;
+  if (copies.escape != nullptr) {
+    const auto* address = static_cast<const unsigned char*>(info->si_addr);
+    if (fault && address >= copies.from && address < copies.to) siglongjmp(*copies.escape, 1);
+    if (!fault) {
+      copies.sent = true;
+      copies.info = *info;
+      return;
+    }
   }
-  if (busBefore.sa_handler != SIG_DFL && busBefore.sa_handler != SIG_IGN) {
-    busBefore.sa_handler(signal);
-    return;
-  }
-  // The process ends of it, as without the guard.
-  ::signal(SIGBUS, SIG_DFL);
-  ::raise(SIGBUS);
+  const int error = errno;
+  ::sigaction(SIGBUS, &busBefore, nullptr);
+  if (!fault) sendAgain(*info);
+  errno = error;
 }
 
 class BusGuard {
  public:
   BusGuard() {
-    const std::lock_guard lock(busMutex);
-    if (busGuards++ > 0) return;
     struct sigaction guard {};
     guard.sa_sigaction = onBusError;
     guard.sa_flags = SA_SIGINFO;
     sigemptyset(&guard.sa_mask);
-    ::sigaction(SIGBUS, &guard, &busBefore);
+    const std::lock_guard lock(busMutex);
+    ++busGuards;
+    struct sigaction replaced {};
+    // Set again where the program set another meanwhile (or a bus error that
+    // was not the guard's put the program's back): that one is put back.
+    if (::sigaction(SIGBUS, &guard, &replaced) == 0 && !isGuard(replaced)) busBefore = replaced;
   }
   ~BusGuard() {
     const std::lock_guard lock(busMutex);
-    if (--busGuards == 0) ::sigaction(SIGBUS, &busBefore, nullptr);
+    if (--busGuards > 0) return;
+    struct sigaction current {};
+    // What the program set while the copies ran stays.
+    if (::sigaction(SIGBUS, nullptr, &current) < 0 || !isGuard(current)) return;
+    struct sigaction replaced {};
+    ::sigaction(SIGBUS, &busBefore, &replaced);
+    // Set by the program just now: it stays too.
+    if (!isGuard(replaced)) ::sigaction(SIGBUS, &replaced, nullptr);
   }
   BusGuard(const BusGuard&) = delete;
   BusGuard& operator=(const BusGuard&) = delete;
 };
 
-// Copies the spans into the mapping; false when a bus error cut that short.
-bool copyGuarded(unsigned char* mapping, const std::vector<FileBytes>& spans) {
-  const BusGuard guard;
+// Copies the spans into `mapping` (`size` bytes) with the guard set; false
+// when a bus error cut that short. The calling thread takes bus errors while
+// it copies, whatever its mask (a blocked one would end the process); its
+// mask is as it was afterwards.
+bool copyWithGuardSet(unsigned char* mapping, uint64_t size, const std::vector<FileBytes>& spans) {
   sigjmp_buf escape;
+  // The mask saved here is the one a bus error returns to.
   if (sigsetjmp(escape, 1) != 0) {
-    busEscape = nullptr;
+    busCopies.escape = nullptr;
     return false;
   }
-  busEscape = &escape;
+  sigset_t bus;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_UNBLOCK, &bus, &mask);
+  busCopies.from = mapping;
+  busCopies.to = mapping + size;
+  busCopies.escape = &escape;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   reach(WriteStep::kInPlace);
   for (const FileBytes& span : spans) std::memcpy(mapping + span.address, span.bytes.data(), span.bytes.size());
-  busEscape = nullptr;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  busCopies.escape = nullptr;
+  if (sigismember(&mask, SIGBUS) == 1) ::pthread_sigmask(SIG_BLOCK, &bus, nullptr);
   return true;
+}
+
+// Copies the spans into the mapping; false when a bus error cut that short.
+bool copyGuarded(unsigned char* mapping, uint64_t size, const std::vector<FileBytes>& spans) {
+  bool copied = false;
+  {
+    const BusGuard guard;
+    copied = copyWithGuardSet(mapping, size, spans);
+  }
+  Copies& copies = busCopies;
+  if (copies.sent) {
+    copies.sent = false;
+    sendAgain(copies.info);
+  }
+  return copied;
 }
 
 }  // namespace
@@ -121,7 +196,7 @@ FileMapping::Copied FileMapping::copy(int descriptor, const std::vector<FileByte
     }
     present = std::max(present, to);
   }
-  return copyGuarded(mapped_, spans) ? Copied::kWritten : Copied::kCut;
+  return copyGuarded(mapped_, size_, spans) ? Copied::kWritten : Copied::kCut;
 }
 
 }  // namespace vorlix::h5

@@ -20,6 +20,7 @@
 #include <new>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "foundation/qz_exception.h"
 #include "nodedata/qz_data.h"
@@ -614,33 +615,101 @@ TEST_F(HDF5SaverTest, AFileCutRemovedOrReplacedDuringASaveFailsItClearly) {
   }
 }
 
+// The signals the calling thread blocks.
+std::vector<int> blockedSignals() {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  std::vector<int> blocked;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&mask, signal) == 1) blocked.push_back(signal);
+  }
+  return blocked;
+}
+
+// The process's disposition of bus errors: its handler and flags (but the
+// flag of the return path the C library gives every handler it sets).
+std::pair<void*, int> busDisposition() {
+  constexpr int kRestorer = 0x04000000;
+  struct sigaction current {};
+  ::sigaction(SIGBUS, nullptr, &current);
+  return {reinterpret_cast<void*>(current.sa_sigaction), current.sa_flags & ~kRestorer};
+}
+
 // Another program cuts the file just as a commit writes the bytes that change
 // where the file was written before, after every check: the save fails saying
 // so, and the process goes on (the bytes go into a mapping of the file, where
-// a cut file would otherwise end it with a bus error).
+// a cut file would otherwise end it with a bus error), whatever the saving
+// thread's mask or stack: a thread that blocks bus errors (a program that
+// takes its signals with sigwait makes its threads so), one on an alternate
+// signal stack. The thread's mask and the process's disposition of bus errors
+// are what they were after each save, and the thread's next save succeeds.
 TEST_F(HDF5SaverTest, AFileCutAsACommitWritesItsInPlaceBytesFailsTheSaveAndNotTheProcess) {
-  for (const bool append : {false, true}) {
-    SCOPED_TRACE(append ? "into a file holding a save" : "into a new file");
-    const uint64_t index = append ? 1 : 0;
-    const std::string path = file(0, index);
-    if (append) {
-      ASSERT_EQ(saver(index).save(demodTree(0, 9)), 1u);
+  const struct {
+    const char* what;
+    void (*prepare)(std::vector<char>& stack);
+  } threads[] = {
+      {"a plain thread", [](std::vector<char>&) {}},
+      {"a thread that blocks bus errors",
+       [](std::vector<char>&) {
+         sigset_t blocked;
+         sigemptyset(&blocked);
+         sigaddset(&blocked, SIGBUS);
+         sigaddset(&blocked, SIGUSR1);
+         ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+       }},
+      {"a thread on an alternate signal stack",
+       [](std::vector<char>& stack) {
+         stack.resize(SIGSTKSZ * 4);
+         stack_t alternate{};
+         alternate.ss_sp = stack.data();
+         alternate.ss_size = stack.size();
+         ::sigaltstack(&alternate, nullptr);
+       }},
+  };
+  uint64_t index = 0;
+  for (const auto& thread : threads) {
+    for (const bool append : {false, true}) {
+      SCOPED_TRACE(std::string(thread.what) + (append ? ", into a file holding a save" : ", into a new file"));
+      const uint64_t cutIndex = index++;
+      const uint64_t wholeIndex = index++;
+      const std::string path = file(0, cutIndex);
+      if (append) {
+        ASSERT_EQ(saver(cutIndex).save(demodTree(0, 9)), 1u);
+      }
+      bool cut = false;
+      testing::atInPlaceStep([&] {
+        if (!std::exchange(cut, true)) ::truncate(path.c_str(), 0);
+      });
+      std::thread([&] {
+        std::vector<char> stack;
+        thread.prepare(stack);
+        const std::vector<int> mask = blockedSignals();
+        const auto disposition = busDisposition();
+        try {
+          saver(cutIndex).save(testing::daqTree(20, 64));
+          ADD_FAILURE() << "no exception";
+        } catch (const QZException& error) {
+          EXPECT_EQ(std::string(error.what()),
+                    "Could not write file '" + path + "': the file was cut by another program during the save.");
+        }
+        EXPECT_EQ(blockedSignals(), mask);
+        EXPECT_EQ(busDisposition(), disposition);
+        EXPECT_EQ(saver(wholeIndex).save(testing::daqTree(20, 64)), 20u);
+        EXPECT_EQ(blockedSignals(), mask);
+        EXPECT_EQ(busDisposition(), disposition);
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        if (!stack.empty()) ::sigaltstack(&off, nullptr);
+      }).join();
+      testing::atInPlaceStep({});
+      EXPECT_TRUE(cut) << "never cut";
+      EXPECT_EQ(holdsOn(path), 0u);
+      EXPECT_TRUE(!fs::exists(path) || testing::lockable(path));
+      const testing::Hdf5LibraryReader reader(file(0, wholeIndex));
+      for (uint64_t entry = 0; entry < 20; ++entry) {
+        ASSERT_TRUE(reader.holdsEntry(testing::daqTree(20, 64), entry, entry)) << entry;
+      }
     }
-    testing::WriteStepStop* stop = testing::sharedWriteStepStop();
-    std::snprintf(stop->cutPath, sizeof stop->cutPath, "%s", path.c_str());
-    stop->cutInPlace = true;
-    testing::armWriteStepStop(stop);
-    try {
-      saver(index).save(testing::daqTree(20, 64));
-      ADD_FAILURE() << "no exception";
-    } catch (const QZException& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "Could not write file '" + path + "': the file was cut by another program during the save.");
-    }
-    testing::armWriteStepStop(nullptr);
-    EXPECT_FALSE(stop->cutInPlace) << "never cut";
-    EXPECT_EQ(holdsOn(path), 0u);
-    EXPECT_TRUE(!fs::exists(path) || testing::lockable(path));
   }
 }
 

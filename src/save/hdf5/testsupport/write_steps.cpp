@@ -15,6 +15,7 @@
 #include <iterator>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "save/hdf5/h5_write_steps.h"
 
@@ -22,6 +23,7 @@ namespace vorlix::testing {
 namespace {
 
 WriteStepStop* armed = nullptr;
+std::function<void()> inPlaceAction;
 
 uint64_t nowNanoseconds() {
   timespec now{};
@@ -38,6 +40,8 @@ WriteStepStop* sharedWriteStepStop() {
 }
 
 void armWriteStepStop(WriteStepStop* stop) { armed = stop; }
+
+void atInPlaceStep(std::function<void()> action) { inPlaceAction = std::move(action); }
 
 void refuseMadvise() {
 #if defined(__x86_64__)
@@ -64,9 +68,12 @@ void refuseMadvise() {
 }  // namespace vorlix::testing
 
 extern "C" void vorlix_h5_write_step(int step) {
+  using vorlix::h5::WriteStep;
+  if (step == static_cast<int>(WriteStep::kInPlace) && vorlix::testing::inPlaceAction) {
+    vorlix::testing::inPlaceAction();
+  }
   vorlix::testing::WriteStepStop* stop = vorlix::testing::armed;
   if (stop == nullptr) return;
-  using vorlix::h5::WriteStep;
   const bool inPlaceStep = step == static_cast<int>(WriteStep::kInPlace);
   if (!inPlaceStep && stop->inPlace > 0 && stop->windowStart != 0) {
     // The in-place writes of the commit are over.
@@ -81,7 +88,6 @@ extern "C" void vorlix_h5_write_step(int step) {
     stop->inPlace = 0;
     return;
   }
-  if (inPlaceStep && stop->cutInPlace.exchange(false)) ::truncate(stop->cutPath, 0);
   const uint64_t inPlace = inPlaceStep ? stop->inPlace.fetch_add(1) : 0;
   if (stop->steps.fetch_add(1) + 1 == stop->stopAt) {
     stop->stoppedAt = step;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace vorlix::testing {
 
@@ -31,11 +32,6 @@ struct WriteStepStop {
   std::atomic<uint64_t> windows{0};
   uint64_t windowNanoseconds[kMaxWindows] = {};
   uint64_t windowStart = 0;
-  // When set, the file at cutPath is cut to nothing just before the first
-  // in-place write (as another program may cut it), and this is cleared; the
-  // process goes on.
-  std::atomic<bool> cutInPlace{false};
-  char cutPath[4096] = {};
 };
 
 // A stop in memory that the children forked later share; never freed.
@@ -44,6 +40,12 @@ WriteStepStop* sharedWriteStepStop();
 // begins, and the process is killed (SIGKILL) before step `stop->stopAt`.
 // Null disarms.
 void armWriteStepStop(WriteStepStop* stop);
+
+// Runs `action` in the calling process at the in-place step of every commit:
+// where the copies into the file's mapping are about to begin, with their
+// guard set (or before each in-place write, where they go one by one). Empty:
+// nothing. For the tests of what happens to a save at that moment.
+void atInPlaceStep(std::function<void()> action);
 
 // From now on madvise fails (EPERM) in the calling process: the driver cannot
 // make the pages of its mapping of a file present, and makes the in-place
