@@ -1027,7 +1027,7 @@ int onSmallRamDisk(const std::string& folder, uint64_t bytes, const std::functio
       isolated = true;
     }
     const std::string size = "size=" + std::to_string(bytes);
-    if (!isolated || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (!isolated || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) != 0) {
       ::_exit(kCannotMount);
     }
