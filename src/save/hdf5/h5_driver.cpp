@@ -105,6 +105,7 @@ struct DriverFile {
   VfdHandle handle;
   uint64_t serial = 0;  // tells the files of this driver apart, one per open
   std::string name;     // the path it was opened at
+  FileIdentity identity;
   haddr_t allocated = 0;  // the end of the space the library allocated
   haddr_t end = 0;        // the end of the file as written
   Extents written;
@@ -162,6 +163,27 @@ uint64_t lastSerial = 0;
 // What the last open of the calling thread did.
 thread_local OpenRecord lastOpenRecord;
 
+// Fails a lock of the file open at `descriptor` (by the driver file `self`,
+// 0 for none yet) that the system refused with `error`. Where another open of
+// the file holds a lock, the text says whose it is: a save of this process (a
+// file of this driver the library holds open) or another program.
+herr_t lockFailure(const char* function, int descriptor, uint64_t self, int error) {
+  std::string text = "unable to lock file";
+  if (error == EWOULDBLOCK) {
+    struct stat status {};
+    bool save = false;
+    if (::fstat(descriptor, &status) == 0) {
+      const std::lock_guard lock(liveMutex);
+      for (const auto& [serial, other] : liveFiles) {
+        save = save || (serial != self && other->handle.descriptor >= 0 && other->identity.device == status.st_dev &&
+                        other->identity.inode == status.st_ino);
+      }
+    }
+    text += save ? ": it is open in another save" : ": it is open in another program";
+  }
+  return failure(function, H5E_VFL, H5E_CANTLOCKFILE, text, error);
+}
+
 // Gives the descriptor and its lock back and abandons the file: for a file the
 // library may keep open though it is done with it.
 void release(DriverFile* file) noexcept {
@@ -209,9 +231,9 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
   if (made && useLocks != 0 && (mode & O_RDWR) != 0 && ::flock(descriptor, LOCK_EX | LOCK_NB) < 0 &&
       errno == EWOULDBLOCK) {
     const int error = errno;
+    lockFailure(__func__, descriptor, 0, error);
     ::close(descriptor);
     lastOpenRecord.error = error;
-    failure(__func__, H5E_VFL, H5E_CANTLOCKFILE, "unable to lock file", error);
     return nullptr;
   }
   struct stat status {};
@@ -233,6 +255,7 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
   file->end = static_cast<haddr_t>(status.st_size);
   file->written.add(0, file->end);
   file->name = name;
+  file->identity = lastOpenRecord.identity;
   file->ignoreDisabledLocks = ignoreDisabled != 0;
   const std::lock_guard lock(liveMutex);
   file->serial = ++lastSerial;
@@ -437,7 +460,7 @@ herr_t lockFile(H5FD_t* library, hbool_t readWrite) {
   DriverFile* file = of(library);
   if (::flock(file->handle.descriptor, (readWrite != 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0) {
     if (errno == ENOSYS && file->ignoreDisabledLocks) return 0;
-    return failure(__func__, H5E_VFL, H5E_CANTLOCKFILE, "unable to lock file", errno);
+    return lockFailure(__func__, file->handle.descriptor, file->serial, errno);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -494,14 +495,16 @@ TEST_F(HDF5SaverTest, AFailedSaveIntoANewFileKeepsThePassesItClosed) {
 
 // Two saves of one file at the same time, from two threads of one process and
 // from two processes (modules whose saves share a folder and name): each holds
-// everything it reported written, or failed saying the file is open elsewhere,
-// and neither removed anything of the other's.
+// everything it reported written, or failed saying the file is open in another
+// save (of its process) or program, and neither removed anything of the
+// other's.
 TEST_F(HDF5SaverTest, TwoSavesOfOneFileAtOnceLoseNothingTheyReport) {
   constexpr uint64_t kEntries = 300;
   const CoreNodeTree first = testing::daqTree(kEntries, 16);
   CoreNodeTree second;
   for (const auto& [path, node] : testing::daqTree(kEntries, 16)) second["/dev9" + path.substr(5)] = node;
-  const std::string kBusy = "it is open for writing in another save or program";
+  const std::string kSave = "it is open in another save (" + std::string(std::strerror(EWOULDBLOCK)) + ")";
+  const std::string kProgram = "it is open in another program (" + std::string(std::strerror(EWOULDBLOCK)) + ")";
   // The outcome of one save: empty when it succeeded, else its error's text.
   const auto saveInto = [&](uint64_t index, const CoreNodeTree& tree) -> std::string {
     try {
@@ -511,9 +514,10 @@ TEST_F(HDF5SaverTest, TwoSavesOfOneFileAtOnceLoseNothingTheyReport) {
       return error.what();
     }
   };
-  const auto check = [&](uint64_t index, const CoreNodeTree& tree, const std::string& outcome) {
+  const auto check = [&](uint64_t index, const CoreNodeTree& tree, const std::string& outcome,
+                         const std::string& busy) {
     if (!outcome.empty()) {
-      EXPECT_NE(outcome.find(kBusy), std::string::npos) << outcome;
+      EXPECT_EQ(outcome, "Could not write file '" + file(0, index) + "': " + busy + ".");
       return false;
     }
     const testing::Hdf5LibraryReader reader(file(0, index));
@@ -535,7 +539,7 @@ TEST_F(HDF5SaverTest, TwoSavesOfOneFileAtOnceLoseNothingTheyReport) {
     start.arrive_and_wait();
     outcomes[0] = saveInto(threads, first);
     other.join();
-    succeeded += check(threads, first, outcomes[0]) + check(threads, second, outcomes[1]);
+    succeeded += check(threads, first, outcomes[0], kSave) + check(threads, second, outcomes[1], kSave);
 
     const uint64_t processes = threads + 1;
     int ready[2];
@@ -547,7 +551,9 @@ TEST_F(HDF5SaverTest, TwoSavesOfOneFileAtOnceLoseNothingTheyReport) {
       const char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
       const std::string outcome = saveInto(processes, second);
-      ::_exit(outcome.empty() ? 0 : outcome.find(kBusy) != std::string::npos ? 1 : 2);
+      ::_exit(outcome.empty()                                                         ? 0
+              : outcome == "Could not write file '" + file(0, processes) + "': " + kProgram + "." ? 1
+                                                                                                 : 2);
     }
     ::close(ready[1]);
     char byte = 0;
@@ -557,9 +563,47 @@ TEST_F(HDF5SaverTest, TwoSavesOfOneFileAtOnceLoseNothingTheyReport) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "child status " << status;
-    succeeded += check(processes, first, outcomes[0]) + (WEXITSTATUS(status) == 0 ? check(processes, second, {}) : 0);
+    succeeded += check(processes, first, outcomes[0], kProgram) +
+                 (WEXITSTATUS(status) == 0 ? check(processes, second, {}, kProgram) : 0);
   }
   EXPECT_GT(succeeded, 0u);
+}
+
+// A save into a file another program holds open to read (the HDF5 library's
+// readers lock the files they open) fails saying so, and succeeds once that
+// program let go.
+TEST_F(HDF5SaverTest, ASaveIntoAFileAnotherProgramReadsFailsSayingSo) {
+  ASSERT_EQ(saver().save(demodTree(0, 9)), 1u);
+  int opened[2];
+  int done[2];
+  ASSERT_EQ(::pipe(opened), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const testing::Hdf5LibraryReader reader(file(0));
+    char byte = reader.opened() ? 1 : 0;
+    if (::write(opened[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) != 1) ::_exit(3);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(opened[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1);
+  try {
+    saver().save(demodTree(9, 3));
+    ADD_FAILURE() << "no exception";
+  } catch (const QZException& error) {
+    EXPECT_EQ(std::string(error.what()), "Could not write file '" + file(0) + "': it is open in another program (" +
+                                             std::strerror(EWOULDBLOCK) + ").");
+  }
+  ASSERT_EQ(::write(done[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  for (const int end : {opened[0], opened[1], done[0], done[1]}) ::close(end);
+  EXPECT_EQ(saver().save(demodTree(9, 3)), 1u);
+  EXPECT_EQ(Hdf5Contents(file(0)).numbers("/000" + kDemodNode + "/x"),
+            (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
 // Another program that cuts, removes or replaces the file during a save (here
