@@ -14,8 +14,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "save/hdf5/h5_child_writes.h"
 #include "save/hdf5/h5_file_mapping.h"
 #include "save/hdf5/h5_write_steps.h"
 
@@ -120,6 +122,9 @@ struct DriverFile {
   // (deferredBytes of these), in the library's order.
   std::vector<HeldWrite> held;
   size_t deferredBytes = 0;
+  // During a flush, how many of the held writes came before it (they waited
+  // for this commit).
+  size_t waited = 0;
   // The shared mapping of the file the in-place writes of a commit are copied
   // into (writeInPlaceAtOnce). Nothing else reads or writes it.
   FileMapping mapping;
@@ -192,6 +197,7 @@ void release(DriverFile* file) noexcept {
   file->truncateHeld = false;
   file->held.clear();
   file->deferredBytes = 0;
+  file->waited = 0;
   file->mapping.unmap();
   if (file->handle.descriptor < 0) return;
   ::flock(file->handle.descriptor, LOCK_UN);
@@ -688,7 +694,7 @@ InPlace writeInPlaceAtOnce(DriverFile& file, const std::vector<HeldWrite>& spans
 }
 
 // Makes sure the disk has room for every byte of the spans before the first
-// of them is written one by one: a span over a hole of the file (space the
+// of them is written one by one (or by a child): a span over a hole of the file (space the
 // library allocated and never wrote, or a file made longer than the library's
 // end by another program or by a kill after a commit's extension) needs
 // blocks of the disk, and on a full disk its write would fail after the spans
@@ -709,6 +715,36 @@ bool makeRoom(const DriverFile& file, const std::vector<HeldWrite>& spans) {
     }
   }
   return true;
+}
+
+// A commit whose in-place bytes hold at least this many bytes of datasets
+// overwritten (the library's writes outside the flush into bytes written
+// before, which waited for it) has them written by a child
+// (writeInPlaceByChild). Starting the child costs tens of microseconds, about
+// what writing this many bytes costs; copying fewer into the mapping takes a
+// few microseconds, as a commit's own in-place bytes do.
+constexpr size_t kOverwrittenByChild = size_t{64} << 10;
+
+// Writes the in-place spans by a child process that a kill of this process
+// does not reach (h5_child_writes.h), once the disk has room for all of them
+// (makeRoom): killed or not, the process leaves the file as the commit does.
+// kNotHere, having written nothing, where no child can be started: the caller
+// then writes them itself.
+InPlace writeInPlaceByChild(DriverFile& file, const std::vector<HeldWrite>& spans) {
+  if (!makeRoom(file, spans)) return InPlace::kFailed;
+  reach(WriteStep::kInPlaceByChild);
+  int error = 0;
+  const ChildWrote wrote = writeInChild(file.handle.descriptor, spans, error);
+  if (wrote == ChildWrote::kNoChild) return InPlace::kNotHere;
+  // A file cut or replaced by another program meanwhile fails the commit
+  // saying so, also where every write went (a write beyond the end of a cut
+  // file extends it again).
+  if (!stillTheFile(file)) return InPlace::kFailed;
+  if (wrote == ChildWrote::kFailed) {
+    failure(__func__, H5E_IO, H5E_WRITEERROR, "file write failed", error);
+    return InPlace::kFailed;
+  }
+  return InPlace::kWritten;
 }
 
 // Writes the pieces of a commit into bytes never written before, given in the
@@ -763,6 +799,7 @@ void holdWrites(hid_t file) noexcept {
   // The writes waiting for this commit become its first.
   driverFile->holding = true;
   driverFile->deferredBytes = 0;
+  driverFile->waited = driverFile->held.size();
 }
 
 bool commitWrites(hid_t file) noexcept {
@@ -771,6 +808,7 @@ bool commitWrites(hid_t file) noexcept {
   driverFile->holding = false;
   std::vector<HeldWrite> held = std::move(driverFile->held);
   driverFile->held.clear();
+  const size_t waited = std::exchange(driverFile->waited, 0);
   const bool truncate = driverFile->truncateHeld;
   driverFile->truncateHeld = false;
   if (driverFile->abandoned) return true;
@@ -781,18 +819,22 @@ bool commitWrites(hid_t file) noexcept {
     // relocated blocks (writeFresh). Then the file is made as long
     // as the allocated space the superblock will name. Then the writes into
     // bytes written before, which the structure on disk may reach (a group's
-    // name heap and its header change together, for one), as copies into a
-    // mapping of the file (writeInPlaceAtOnce), the shortest step a kill can
-    // fall into.
+    // name heap and its header change together, for one): where datasets are
+    // overwritten among them, by a child that a kill does not reach
+    // (writeInPlaceByChild); else as copies into a mapping of the file
+    // (writeInPlaceAtOnce), the shortest step a kill can fall into.
     std::vector<Piece> pieces;
     std::vector<Piece> fresh;
-    for (HeldWrite& write : held) {
+    size_t overwritten = 0;
+    for (size_t i = 0; i < held.size(); ++i) {
+      HeldWrite& write = held[i];
       driverFile->written.split(write.address, write.address + write.bytes.size(),
                                 [&](haddr_t from, haddr_t to, bool before) {
                                   const unsigned char* bytes = write.bytes.data() + (from - write.address);
                                   const auto size = static_cast<size_t>(to - from);
                                   HeldWrite* whole = size == write.bytes.size() ? &write : nullptr;
                                   (before ? pieces : fresh).push_back({from, bytes, size, whole});
+                                  if (before && i < waited) overwritten += size;
                                 });
     }
     if (!writeFresh(driverFile, fresh)) return false;
@@ -803,7 +845,8 @@ bool commitWrites(hid_t file) noexcept {
     std::vector<HeldWrite> spans;
     if (!spansOf(*driverFile, std::move(pieces), spans)) return false;
     if (!spans.empty()) {
-      const InPlace done = writeInPlaceAtOnce(*driverFile, spans);
+      InPlace done = overwritten >= kOverwrittenByChild ? writeInPlaceByChild(*driverFile, spans) : InPlace::kNotHere;
+      if (done == InPlace::kNotHere) done = writeInPlaceAtOnce(*driverFile, spans);
       if (done == InPlace::kFailed) return false;
       if (done == InPlace::kNotHere) {
         if (!makeRoom(*driverFile, spans)) return false;

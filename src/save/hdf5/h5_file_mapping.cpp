@@ -1,5 +1,6 @@
 #include "save/hdf5/h5_file_mapping.h"
 
+#include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -189,10 +190,14 @@ FileMapping::Copied FileMapping::copy(int descriptor, const std::vector<FileByte
     const uint64_t to = (span.address + span.bytes.size() + kPage - 1) / kPage * kPage;
     // Every page present and writable now, so that the copies take no fault;
     // this writes nothing. Without it (an older system) the copies fault the
-    // pages in.
+    // pages in, so the disk's room for the span is allocated first: a page
+    // over a hole of the file needs it, and on a full disk its copy would end
+    // in a bus error after the spans before it.
     if (from < to && ::madvise(mapped_ + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE) < 0) {
       if (errno == EFAULT) return Copied::kBeyondTheEnd;
       if (errno != EINVAL) return Copied::kNotHere;
+      const auto at = static_cast<off_t>(span.address);
+      if (::posix_fallocate(descriptor, at, static_cast<off_t>(span.bytes.size())) != 0) return Copied::kNotHere;
     }
     present = std::max(present, to);
   }

@@ -2,13 +2,14 @@
 // what a kill at each leaves: a write of the library outside a commit (data,
 // or a close's last writes); then, in a commit, each write into bytes never
 // written before, the extension of the file, each in-place write of a span (or
-// the copies of all of them into the file's mapping), the cut to the
-// allocated end; and the commit's end, which writes nothing.
+// the copies of all of them into the file's mapping, or the start of the
+// child that writes all of them), the cut to the allocated end; and the
+// commit's end, which writes nothing.
 #pragma once
 
 namespace vorlix::h5 {
 
-enum class WriteStep : int { kImmediate, kNewSpace, kExtension, kInPlace, kCut, kCommitted };
+enum class WriteStep : int { kImmediate, kNewSpace, kExtension, kInPlace, kCut, kCommitted, kInPlaceByChild };
 
 }  // namespace vorlix::h5
 

@@ -59,6 +59,7 @@
 #include "save/hdf5/hdf5_file_creator.h"
 #include "save/hdf5/hdf5_saver.h"
 #include "save/hdf5/h5_write_steps.h"
+#include "save/hdf5/testsupport/file_holds.h"
 #include "save/hdf5/testsupport/hdf5_library_reader.h"
 #include "save/hdf5/testsupport/write_steps.h"
 #include "save/testsupport/history_trees.h"
@@ -136,9 +137,10 @@ struct ReadBack {
 };
 
 // Reads the file in a fresh child (the library state of this process never
-// saw it).
+// saw it), once a child of the killed save that writes a commit has finished.
 ReadBack readInChild(uint64_t earlierEntries, const CoreNodeTree& earlier, const CoreNodeTree& measured,
                      const std::string& path) {
+  testing::awaitUnlocked(path);
   auto* shared = static_cast<ReadBack*>(
       ::mmap(nullptr, sizeof(ReadBack), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");
@@ -512,11 +514,13 @@ struct OverwriteReadBack {
   uint64_t tornDatasets = 0;
 };
 
-// Judges every chunk group of the file in a fresh child: each dataset's
-// candidates are the (save, entry) pairs whose chunk it holds whole; a group
-// whose datasets share none mixes passes.
+// Judges every chunk group of the file in a fresh child, once a child of the
+// killed save that writes a commit has finished: each dataset's candidates are
+// the (save, entry) pairs whose chunk it holds whole; a group whose datasets
+// share none mixes passes.
 OverwriteReadBack judgeInChild(const OverwriteScenario& scenario, const CoreNodeTree& earlier,
                                const CoreNodeTree& measured, const std::string& path) {
+  testing::awaitUnlocked(path);
   auto* shared = static_cast<OverwriteReadBack*>(
       ::mmap(nullptr, sizeof(OverwriteReadBack), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");

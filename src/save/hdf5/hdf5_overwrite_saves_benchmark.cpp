@@ -5,6 +5,8 @@
 //   every pass writes chunk group 000 again. The baseline writes the eight
 //   passes into one file, creating the datasets in the first and overwriting
 //   them in the others, flushing the file after each pass;
+// - mode_2_small: the same with 400 entries of 64 values (512 bytes per
+//   dataset), where a commit's fixed costs show;
 // - save_engine: the save engine's saver, kept for eight saves into one file,
 //   each of the same two nodes with one entry (so each save overwrites group
 //   000) and a polled node of 1500 values, appended to its columns. The
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -126,21 +129,21 @@ double secondsOf(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-Workload modeTwo() {
-  static const CoreNodeTree tree = testing::daqTree(kPasses, kColumns, 1, 2);
-  Workload workload{"mode_2", {}, {}};
-  workload.saver = [](const testing::RamFolder& folder) {
-    return secondsOf([&] { HDF5Saver(folder.path(), "daq", 0, "", DeviceType(), 0, true, 2).save(tree); });
+Workload modeTwo(const char* name, uint64_t passes, uint64_t columns) {
+  const auto tree = std::make_shared<const CoreNodeTree>(testing::daqTree(passes, columns, 1, 2));
+  Workload workload{name, {}, {}};
+  workload.saver = [tree](const testing::RamFolder& folder) {
+    return secondsOf([&] { HDF5Saver(folder.path(), "daq", 0, "", DeviceType(), 0, true, 2).save(*tree); });
   };
-  workload.baseline = [](const testing::RamFolder& folder) {
+  workload.baseline = [tree, passes](const testing::RamFolder& folder) {
     std::vector<std::pair<std::string, std::vector<Columns>>> nodes;
-    for (const auto& [path, node] : tree) {
+    for (const auto& [path, node] : *tree) {
       nodes.emplace_back(path, std::vector<Columns>());
-      for (uint64_t entry = 0; entry < kPasses; ++entry) nodes.back().second.push_back(columnsOf(chunkOf(tree, path, entry)));
+      for (uint64_t entry = 0; entry < passes; ++entry) nodes.back().second.push_back(columnsOf(chunkOf(*tree, path, entry)));
     }
     return secondsOf([&] {
       const hid_t file = H5Fcreate((folder.path() + "/plain.h5").c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-      for (uint64_t pass = 0; pass < kPasses; ++pass) {
+      for (uint64_t pass = 0; pass < passes; ++pass) {
         for (const auto& [path, columns] : nodes) {
           writeWhole(file, "/000" + path + "/timestamp", H5T_NATIVE_UINT64, columns[pass].timestamps, pass == 0);
           writeWhole(file, "/000" + path + "/value", H5T_NATIVE_DOUBLE, columns[pass].values, pass == 0);
@@ -235,7 +238,7 @@ void measure(benchmark::State& state, const Workload& workload) {
 const bool kRegistered = [] {
   // The history save benchmark's child processes run one benchmark of their own.
   if (std::getenv("VORLIX_HISTORY_SAVE_CHILD") != nullptr) return false;
-  for (const Workload& workload : {modeTwo(), saveEngine()}) {
+  for (const Workload& workload : {modeTwo("mode_2", kPasses, kColumns), modeTwo("mode_2_small", 400, 64), saveEngine()}) {
     benchmark::RegisterBenchmark(("BM_OverwriteSave/" + workload.name).c_str(),
                                  [workload](benchmark::State& state) { measure(state, workload); })
         ->Iterations(1)

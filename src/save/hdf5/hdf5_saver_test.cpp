@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <latch>
 #include <new>
 #include <random>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -906,21 +909,26 @@ TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommi
 // Saves that overwrite datasets in place: two flagged nodes whose chunk of
 // pass k is created at 1000 + k (so it goes into chunk group k, or 000 in
 // file-per-chunk mode 2, overwriting what a save before wrote there) and a
-// polled node whose chunks are appended. Value i of the chunk of pass k of
-// node j in save s is s * 1e6 + j * 1e4 + k * 100 + i (its timestamp the
-// whole part): two saves, two passes or two nodes differ in every element.
-// The polled node's chunks stand after the flagged ones, so a save makes one
-// pass more, which writes nothing.
+// polled node whose chunks are appended, `values` values per chunk. Value i
+// of the chunk of pass k of node j in save s is s * 1e9 + j * 1e8 + k * 1e6 + i
+// (its timestamp the whole part): two saves, two passes or two nodes differ in
+// every element. The polled node's chunks stand after the flagged ones, so a
+// save makes one pass more, which writes nothing.
 struct OverwritingSaves {
   static constexpr uint64_t kPasses = 3;
   static constexpr uint64_t kSavePasses = kPasses + 1;
-  static constexpr size_t kValues = 16;
   static constexpr const char* kNodes[] = {"/a", "/b", "/polled"};
+  // Values of a chunk: 16 overwrite 512 bytes a pass, which the commit copies
+  // into the file's mapping; 8192 overwrite 256 KiB, which a child of the
+  // saving process writes.
+  static constexpr size_t kFew = 16;
+  static constexpr size_t kMany = 8192;
+  size_t values = kFew;
 
   static uint64_t tick(uint64_t save, uint64_t node, uint64_t pass, size_t i) {
-    return save * 1000000 + node * 10000 + pass * 100 + i;
+    return save * 1000000000 + node * 100000000 + pass * 1000000 + i;
   }
-  static CoreNodeTree tree(uint64_t save) {
+  CoreNodeTree tree(uint64_t save) const {
     CoreNodeTree tree;
     for (uint64_t node = 0; node < std::size(kNodes); ++node) {
       std::vector<uint64_t> created;
@@ -928,7 +936,7 @@ struct OverwritingSaves {
       for (uint64_t pass = 0; pass < kPasses; ++pass) {
         created.push_back(1000 + pass);
         chunks.emplace_back();
-        for (size_t i = 0; i < kValues; ++i) {
+        for (size_t i = 0; i < values; ++i) {
           const uint64_t at = tick(save, node, pass, i);
           chunks.back().push_back({at, static_cast<double>(at) + 0.5});
         }
@@ -941,12 +949,12 @@ struct OverwritingSaves {
   // The timestamps chunk group `group` holds for node `node` once the passes
   // of save 1 before `committed` (commits completed; a save's last commit is
   // its close's) are on disk above a whole save 0.
-  static std::vector<uint64_t> expected(int32_t mode, uint64_t node, uint64_t group, uint64_t committed) {
+  std::vector<uint64_t> expected(int32_t mode, uint64_t node, uint64_t group, uint64_t committed) const {
     const uint64_t passes = std::min(committed, kPasses);
     const bool polled = node + 1 == std::size(kNodes);
     std::vector<uint64_t> ticks;
     const auto add = [&](uint64_t save, uint64_t pass) {
-      for (size_t i = 0; i < kValues; ++i) ticks.push_back(tick(save, node, pass, i));
+      for (size_t i = 0; i < values; ++i) ticks.push_back(tick(save, node, pass, i));
     };
     if (mode == 0) {
       // Pass k writes group k: overwritten, or appended to.
@@ -965,7 +973,7 @@ struct OverwritingSaves {
   // The first dataset of the file at `path` that holds anything but what the
   // passes committed leave there (a dataset that mixes two passes, or one
   // torn inside a write), or empty.
-  static std::string firstMismatch(const std::string& path, int32_t mode, uint64_t committed) {
+  std::string firstMismatch(const std::string& path, int32_t mode, uint64_t committed) const {
     const testing::Hdf5LibraryReader reader(path);
     if (!reader.rootMembers()) return "the root does not list";
     for (uint64_t group = 0; group < (mode == 0 ? kPasses : 1); ++group) {
@@ -982,74 +990,282 @@ struct OverwritingSaves {
   }
 };
 
+// The first dataset of the file at `path` that holds anything but what
+// `committed` commits of save 1 of `saves` leave there (firstMismatch), or
+// empty: found by a child process, so that a file broken anyhow cannot take
+// the test down.
+std::string mismatchInChild(const OverwritingSaves& saves, const std::string& path, int32_t mode,
+                            uint64_t committed) {
+  auto* text = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (text == MAP_FAILED) return "mmap failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string found = saves.firstMismatch(path, mode, committed);
+    std::snprintf(text, 4096, "%s", found.c_str());
+    ::_exit(found.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::string found;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    found = text[0] != '\0' ? std::string(text) : "the reader died, status " + std::to_string(status);
+  }
+  ::munmap(text, 4096);
+  return found;
+}
+
+// The savers that overwrite the datasets a save before wrote: file-per-chunk
+// mode 2 (every pass writes chunk group 000 again) and the save engine's saver
+// (each save starts at group 000 of its file).
+struct Overwriter {
+  const char* what;
+  int32_t mode;
+  bool autosave;
+};
+constexpr Overwriter kOverwriters[] = {{"file-per-chunk mode 2", 2, true}, {"the save engine's saver", 0, false}};
+
+// Where the in-place bytes of the commits of an overwriting save go.
+struct InPlaceRoute {
+  const char* what;
+  size_t values;  // of a chunk (OverwritingSaves)
+  bool oneByOne;  // madvise refused
+};
+constexpr InPlaceRoute kInPlaceRoutes[] = {
+    {"a few overwritten bytes, copied into the mapping", OverwritingSaves::kFew, false},
+    {"a few overwritten bytes, written one by one", OverwritingSaves::kFew, true},
+    {"many overwritten bytes, written by a child", OverwritingSaves::kMany, false},
+};
+
 // A kill (SIGKILL) before each write step of a save that overwrites the
-// datasets a save before wrote: in file-per-chunk mode 2 (every pass writes
-// chunk group 000 again) and as the save engine's saver does (each save starts
-// at group 000 of its file). Read back by a process that never had the file
+// datasets a save before wrote, by each saver that does and wherever the
+// commits' in-place bytes go. Read back by a process that never had the file
 // open, every dataset holds what one committed pass left there, whole: the
 // overwritten bytes go with the commit. Where the in-place writes of a commit
 // go one by one, a kill between two of them is not judged (see above).
 TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfAnOverwritingSaveLeavesEveryDatasetFromOneCommittedPass) {
-  const struct {
-    const char* what;
-    int32_t mode;
-    bool autosave;
-  } cases[] = {{"file-per-chunk mode 2", 2, true}, {"the save engine's saver", 0, false}};
-  const CoreNodeTree earlier = OverwritingSaves::tree(0);
-  const CoreNodeTree killed = OverwritingSaves::tree(1);
   testing::WriteStepStop* stop = testing::sharedWriteStepStop();
-  auto* mismatch = static_cast<char*>(
-      ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(mismatch, MAP_FAILED);
   uint64_t index = 0;
-  for (const auto& c : cases) {
-    for (const bool oneByOne : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (oneByOne ? ", in-place writes one by one" : ""));
+  for (const Overwriter& c : kOverwriters) {
+    for (const InPlaceRoute& route : kInPlaceRoutes) {
+      SCOPED_TRACE(std::string(c.what) + ", " + route.what);
+      const OverwritingSaves saves{route.values};
+      const CoreNodeTree earlier = saves.tree(0);
+      const CoreNodeTree killed = saves.tree(1);
       const std::string path = file(0, index);
       const std::string kept = folder_.root() + "/earlier_" + std::to_string(index);
       const auto saverOf = [&] { return HDF5Saver(dir(), "daq", index, "", DeviceType(), 0, c.autosave, c.mode); };
       ASSERT_EQ(saverOf().save(earlier), OverwritingSaves::kSavePasses);
       fs::copy_file(path, kept);
       const auto runKilled = [&](uint64_t at) {
-        return saveStopped(stop, at, oneByOne, kept, path, [&] { saverOf().save(killed); });
-      };
-      // Checked in a child, so a file broken anyhow cannot take the test down.
-      const auto check = [&](uint64_t committed) -> std::string {
-        std::memset(mismatch, 0, 4096);
-        const pid_t child = ::fork();
-        if (child == 0) {
-          const std::string found = OverwritingSaves::firstMismatch(path, c.mode, committed);
-          std::snprintf(mismatch, 4096, "%s", found.c_str());
-          ::_exit(found.empty() ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-        return mismatch[0] != '\0' ? std::string(mismatch) : "the reader died, status " + std::to_string(status);
+        return saveStopped(stop, at, route.oneByOne, kept, path, [&] { saverOf().save(killed); });
       };
       ASSERT_EQ(runKilled(0), 0);
       const uint64_t steps = stop->steps;
       // A commit per pass, and the close's.
       ASSERT_EQ(stop->commits, OverwritingSaves::kSavePasses + 1);
-      ASSERT_EQ(check(stop->commits), "");
+      ASSERT_EQ(mismatchInChild(saves, path, c.mode, stop->commits), "");
       uint64_t judged = 0;
       for (uint64_t at = 1; at <= steps; ++at) {
         SCOPED_TRACE("killed before step " + std::to_string(at) + " of " + std::to_string(steps));
         const int status = runKilled(at);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-        if (oneByOne && stop->stoppedAt == static_cast<int>(h5::WriteStep::kInPlace) && stop->stoppedInPlace > 0) {
+        if (route.oneByOne && stop->stoppedAt == static_cast<int>(h5::WriteStep::kInPlace) &&
+            stop->stoppedInPlace > 0) {
           continue;
         }
         ++judged;
         // Before the cut that ends a commit, every byte of it is written.
         const uint64_t committed = stop->commits + (stop->stoppedAt == static_cast<int>(h5::WriteStep::kCut));
-        EXPECT_EQ(check(committed), "") << "after " << committed << " commits";
+        EXPECT_EQ(mismatchInChild(saves, path, c.mode, committed), "") << "after " << committed << " commits";
       }
       EXPECT_GT(judged, steps / 2);
       ++index;
     }
   }
-  ::munmap(mismatch, 4096);
+}
+
+// What saveKilledAtItsFirstInPlaceWrite saw.
+struct TracedSave {
+  std::string failure;     // what went wrong with the tracing, if anything
+  bool killed = false;     // the saving process was killed after an in-place write
+  bool byChild = false;    // a child of the saving process made that write
+  int writerStatus = 0;    // that child's wait status once it ended
+};
+
+// Runs `save` in a child process traced by this one (ptrace), after `prepare`,
+// and kills that process (SIGKILL) right after the first positioned write
+// below `inPlaceEnd` (into bytes a save before wrote: the first in-place write
+// of a commit) has gone, whether the saving process made it or a child of it
+// did. Such a child then runs on, no longer stopped at its system calls, to
+// its end.
+TracedSave saveKilledAtItsFirstInPlaceWrite(uint64_t inPlaceEnd, const std::function<void()>& prepare,
+                                            const std::function<void()>& save) {
+  TracedSave traced;
+  const pid_t saving = ::fork();
+  if (saving == 0) {
+    prepare();
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
+    ::raise(SIGSTOP);
+    save();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(saving, &status, 0) != saving || !WIFSTOPPED(status)) {
+    traced.failure = "the saving process did not stop to be traced";
+    return traced;
+  }
+  const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE;
+  ::ptrace(PTRACE_SETOPTIONS, saving, nullptr, reinterpret_cast<void*>(options));
+  ::ptrace(PTRACE_SYSCALL, saving, nullptr, nullptr);
+  std::set<pid_t> live{saving};
+  std::set<pid_t> inPlaceWrite;  // tracees within a write below inPlaceEnd
+  pid_t writer = -1;
+  while (!live.empty()) {
+    const pid_t tracee = ::waitpid(-1, &status, __WALL);
+    if (tracee < 0) {
+      if (errno == EINTR) continue;
+      traced.failure = std::string("wait failed: ") + std::strerror(errno);
+      break;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      live.erase(tracee);
+      if (tracee == writer && tracee != saving) traced.writerStatus = status;
+      continue;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    // A new tracee may report its first stop before its parent reports it.
+    live.insert(tracee);
+    const auto resume = traced.killed ? PTRACE_CONT : PTRACE_SYSCALL;
+    int signal = 0;
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, tracee, reinterpret_cast<void*>(sizeof info), &info) > 0 && !traced.killed) {
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_pwrite64 && info.entry.args[3] < inPlaceEnd) {
+          inPlaceWrite.insert(tracee);
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && inPlaceWrite.count(tracee) > 0) {
+          ::kill(saving, SIGKILL);
+          traced.killed = true;
+          traced.byChild = tracee != saving;
+          writer = tracee;
+        }
+      }
+    } else if (WSTOPSIG(status) == SIGTRAP && (status >> 16) != 0) {
+      unsigned long started = 0;
+      if (::ptrace(PTRACE_GETEVENTMSG, tracee, nullptr, &started) == 0) live.insert(static_cast<pid_t>(started));
+    } else if (WSTOPSIG(status) != SIGSTOP) {
+      signal = WSTOPSIG(status);
+    }
+    ::ptrace(resume, tracee, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+  }
+  return traced;
+}
+
+// A save killed (SIGKILL) while the commit of a pass that overwrites datasets
+// writes its in-place bytes: the first of them is on disk, the others are not
+// yet. They are written by a child of the saving process, which a kill of the
+// process does not reach: it writes the others, and the file holds that pass
+// committed, every dataset whole. So wherever the bytes would otherwise go
+// (the pages of the file's mapping made ready or not).
+TEST_F(HDF5SaverTest, AProcessKilledWhileACommitWritesItsOverwrittenBytesLeavesThatCommitWhole) {
+  const OverwritingSaves saves{OverwritingSaves::kMany};
+  const CoreNodeTree earlier = saves.tree(0);
+  const CoreNodeTree killed = saves.tree(1);
+  uint64_t index = 0;
+  for (const Overwriter& c : kOverwriters) {
+    for (const bool oneByOne : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (oneByOne ? ", madvise refused" : ""));
+      const std::string path = file(0, index);
+      const auto saverOf = [&] { return HDF5Saver(dir(), "daq", index, "", DeviceType(), 0, c.autosave, c.mode); };
+      ASSERT_EQ(saverOf().save(earlier), OverwritingSaves::kSavePasses);
+      const uint64_t written = fs::file_size(path);
+      const TracedSave traced = saveKilledAtItsFirstInPlaceWrite(
+          written, [&] { if (oneByOne) testing::refuseMadvise(); }, [&] { saverOf().save(killed); });
+      ASSERT_EQ(traced.failure, "");
+      ASSERT_TRUE(traced.killed) << "no in-place write seen";
+      EXPECT_TRUE(traced.byChild) << "the saving process wrote its in-place bytes itself";
+      EXPECT_TRUE(WIFEXITED(traced.writerStatus) && WEXITSTATUS(traced.writerStatus) == 0)
+          << "the writing child's status " << traced.writerStatus;
+      // The first pass's commit, whole.
+      EXPECT_EQ(mismatchInChild(saves, path, c.mode, 1), "");
+      ++index;
+    }
+  }
+}
+
+// An overwriting save reads back whole wherever its commits' in-place bytes
+// go: copied into the file's mapping, one by one, by a child, or, where the
+// process may start no child (a filter of its system calls), by the saving
+// process itself. The child leaves nothing of the program's changed: no
+// SIGCHLD comes, no child is left to wait for, and the saving thread's mask
+// and binding to processors are as they were.
+TEST_F(HDF5SaverTest, AnOverwritingSaveReadsBackWholeWhereverItsInPlaceBytesGoAndLeavesTheProgramAsItWas) {
+  static std::atomic<int> childSignals{0};
+  const struct {
+    const char* what;
+    size_t values;
+    bool refuseMadvise;
+    bool refuseClone;
+  } routes[] = {
+      {"copied into the mapping", OverwritingSaves::kFew, false, false},
+      {"one by one", OverwritingSaves::kFew, true, false},
+      {"by a child", OverwritingSaves::kMany, false, false},
+      {"by the saving process, which may start no child", OverwritingSaves::kMany, false, true},
+      {"one by one, by the saving process, which may start no child", OverwritingSaves::kMany, true, true},
+  };
+  auto* message = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(message, MAP_FAILED);
+  uint64_t index = 0;
+  for (const Overwriter& c : kOverwriters) {
+    for (const auto& route : routes) {
+      SCOPED_TRACE(std::string(c.what) + ", " + route.what);
+      std::memset(message, 0, 4096);
+      const OverwritingSaves saves{route.values};
+      const std::string path = file(0, index);
+      const auto saverOf = [&] { return HDF5Saver(dir(), "daq", index, "", DeviceType(), 0, c.autosave, c.mode); };
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const auto fail = [&](const std::string& text) {
+          std::snprintf(message, 4096, "%s", text.c_str());
+          ::_exit(1);
+        };
+        struct sigaction counting {};
+        counting.sa_handler = [](int) { childSignals.fetch_add(1); };
+        ::sigaction(SIGCHLD, &counting, nullptr);
+        if (route.refuseMadvise) testing::refuseMadvise();
+        if (route.refuseClone) testing::refuseClone();
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        cpu_set_t bound;
+        CPU_ZERO(&bound);
+        ::sched_getaffinity(0, sizeof bound, &bound);
+        const std::vector<int> mask = blockedSignals();
+        try {
+          if (saverOf().save(saves.tree(0)) != OverwritingSaves::kSavePasses) fail("the first save");
+          if (saverOf().save(saves.tree(1)) != OverwritingSaves::kSavePasses) fail("the second save");
+        } catch (const std::exception& error) {
+          fail(error.what());
+        }
+        const std::string found = saves.firstMismatch(path, c.mode, OverwritingSaves::kSavePasses + 1);
+        if (!found.empty()) fail(found + " holds what no pass left there");
+        if (childSignals != 0) fail("SIGCHLD came");
+        errno = 0;
+        if (::waitpid(-1, nullptr, WNOHANG | __WALL) != -1 || errno != ECHILD) fail("a child is left");
+        if (blockedSignals() != mask) fail("the thread's mask changed");
+        cpu_set_t after;
+        CPU_ZERO(&after);
+        ::sched_getaffinity(0, sizeof after, &after);
+        if (!CPU_EQUAL(&after, &bound)) fail("the thread's binding to processors changed");
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << message;
+      ++index;
+    }
+  }
+  ::munmap(message, 4096);
 }
 
 // Runs `work` in a child process on a RAM disk (tmpfs) of `bytes` mounted at
@@ -1086,7 +1302,9 @@ int onSmallRamDisk(const std::string& folder, uint64_t bytes, const std::functio
 // came after a commit had extended it) on a disk with no room left: a save
 // into it finds the pages of the commit's in-place bytes in the hole beyond
 // that end. The save fails saying the disk is full, the commit writes nothing,
-// and the earlier save reads back whole.
+// and the earlier save reads back whole: where the in-place bytes go into the
+// file's mapping, one by one, and where the system cannot make the mapping's
+// pages present before the copies (madvise does not know how: EINVAL).
 TEST_F(HDF5SaverTest, ACommitOnAFullDiskIntoAHoleOfTheFileWritesNothingAndKeepsTheEarlierSave) {
   constexpr uint64_t kEarlier = 100;
   const std::string disk = folder_.root() + "/full";
@@ -1094,8 +1312,14 @@ TEST_F(HDF5SaverTest, ACommitOnAFullDiskIntoAHoleOfTheFileWritesNothingAndKeepsT
   const CoreNodeTree later = testing::daqTree(5, 8);
   auto* message = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(message, MAP_FAILED);
-  for (const bool oneByOne : {false, true}) {
-    SCOPED_TRACE(oneByOne ? "in-place writes one by one" : "in-place writes into a mapping");
+  const struct {
+    const char* what;
+    int madviseError;  // 0: madvise works
+  } routes[] = {{"in-place writes into a mapping", 0},
+                {"in-place writes one by one", EPERM},
+                {"in-place writes into a mapping whose pages are not made present first", EINVAL}};
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.what);
     std::memset(message, 0, 4096);
     const int status = onSmallRamDisk(disk, 4 << 20, [&] {
       const auto fail = [&](const std::string& text) {
@@ -1112,7 +1336,7 @@ TEST_F(HDF5SaverTest, ACommitOnAFullDiskIntoAHoleOfTheFileWritesNothingAndKeepsT
         while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
         }
       }
-      if (oneByOne) testing::refuseMadvise();
+      if (route.madviseError != 0) testing::refuseMadvise(route.madviseError);
       try {
         HDF5Saver(disk, "daq", 0, "DAQ", DeviceType(), kEarlier, true, 0).save(later);
         return fail("the save succeeded");

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "save/hdf5/h5_write_steps.h"
@@ -43,7 +44,11 @@ void armWriteStepStop(WriteStepStop* stop) { armed = stop; }
 
 void atInPlaceStep(std::function<void()> action) { inPlaceAction = std::move(action); }
 
-void refuseMadvise() {
+namespace {
+
+// Makes the system call `call` fail with `error` in the calling process from
+// now on (a filter of system calls).
+void refuse(uint32_t call, int error, const char* what) {
 #if defined(__x86_64__)
   constexpr uint32_t kArchitecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -55,15 +60,22 @@ void refuseMadvise() {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_madvise, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) < 0) {
-    throw std::runtime_error("unable to refuse madvise");
+    throw std::runtime_error(std::string("unable to refuse ") + what);
   }
 }
+
+}  // namespace
+
+void refuseMadvise(int error) { refuse(SYS_madvise, error, "madvise"); }
+
+// Threads start with clone3, which stays allowed.
+void refuseClone() { refuse(SYS_clone, EPERM, "clone"); }
 
 }  // namespace vorlix::testing
 

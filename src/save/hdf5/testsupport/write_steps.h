@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 
@@ -47,9 +48,14 @@ void armWriteStepStop(WriteStepStop* stop);
 // nothing. For the tests of what happens to a save at that moment.
 void atInPlaceStep(std::function<void()> action);
 
-// From now on madvise fails (EPERM) in the calling process: the driver cannot
-// make the pages of its mapping of a file present, and makes the in-place
-// writes of a commit one by one. For a forked child; it cannot be undone.
-void refuseMadvise();
+// From now on madvise fails in the calling process with `error`: with EPERM the
+// driver cannot make the pages of its mapping of a file present, and makes
+// the in-place writes of a commit one by one; EINVAL is the answer of a system
+// that does not know how. For a forked child; it cannot be undone.
+void refuseMadvise(int error = EPERM);
+// From now on the calling process cannot start a child with clone (EPERM), as
+// under a filter of system calls that allows threads only. For a forked child;
+// it cannot be undone.
+void refuseClone();
 
 }  // namespace vorlix::testing
