@@ -51,6 +51,11 @@ constexpr size_t kChildStack = 16384;
   const unsigned long all = ~0UL;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
   ::syscall(SYS_setpgid, 0, 0);
+  // Of the process's descriptors (its copies) it keeps the file's alone, so
+  // that once the process is gone nothing else it held open (a socket, a
+  // pipe) stays open while the child writes.
+  if (work->descriptor > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(work->descriptor) - 1, 0U);
+  ::syscall(SYS_close_range, static_cast<unsigned>(work->descriptor) + 1, ~0U, 0U);
   for (size_t i = 0; i < work->count; ++i) {
     const unsigned char* in = work->spans[i].bytes;
     uint64_t left = work->spans[i].size;

@@ -6,7 +6,8 @@
 // The child (clone with CLONE_VM | CLONE_VFORK) reads the spans where they
 // are, with every signal blocked and in a process group of its own, so that
 // neither a signal to this process nor one to its group reaches it (SIGKILL
-// included: it finishes every span and ends). The calling thread waits for it;
+// included: it finishes every span and ends). Of this process's descriptors
+// it keeps the file's alone, with its lock. The calling thread waits for it;
 // the program's other threads go on. It sends no SIGCHLD and a wait of the
 // program for any child (which looks for those that do) does not take it. It
 // makes system calls only and reports through its exit status alone, so it
@@ -31,8 +32,8 @@ enum class ChildWrote {
   kNoChild,
 };
 
-// Writes `spans` (at most one per address, any order) into the file open for
-// writing at `descriptor`. `error` is the system's error of a write that
+// Writes `spans` (disjoint, in any order) into the file open for writing at
+// `descriptor`. `error` is the system's error of a write that
 // failed, or of the start of the child.
 ChildWrote writeInChild(int descriptor, const std::vector<FileBytes>& spans, int& error) noexcept;
 

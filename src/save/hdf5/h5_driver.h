@@ -13,51 +13,43 @@
 //   (or when it was opened) plus data written into space that state does not
 //   reach.
 // - The writes of a flush are held back and then made in an order that leaves
-//   a kill of the process one short window (commitWrites): first everything
-//   written into bytes never written before, which nothing on disk reaches;
-//   the changes to bytes written before, which the file's structure on disk
-//   may reach (the superblock, the groups that get new members), come last,
-//   as memory copies of a few spans into a shared mapping of the file whose
-//   pages were made present beforehand, one step without a system call. A
-//   kill outside those copies leaves the file as the flush before left it or
-//   as this one leaves it; a kill among them can break it, the earlier saves
-//   in it included (a group's name heap and the header that points into it
-//   disagree): its root no longer lists, or it lists but no dataset reads
-//   ("bad heap free list", "free block size is zero?").
-//   Measured (hdf5_killed_saves_benchmark, BM_KillPoints and BM_KilledSave, on a
-//   machine loaded with other builds; the files read back by a fresh process
-//   through the library's default driver). A commit copies two to eight spans
-//   (a few kilobytes, the superblock and the root group's heap and nodes among
-//   them, megabytes apart). A kill before each step of a save, one kill point
-//   after the other: of a three-pass save into a file holding an earlier save of
-//   100 entries, 16 kill points, of a three-pass save into a new file 14, of a
-//   40-pass save into a new file 281; none broke the file, every one kept the
-//   earlier save and every committed pass. Random kills, of a 4000-pass save
-//   into a file holding an earlier save and of a 400-pass save into a new file:
-//   200 of 200 each kept the earlier save and every committed pass. The step
-//   of the copies takes 1.5 to 2.3 us (median, with the guard below set and
-//   restored around it), about 3 % of a save's time.
-//   Where the file cannot be mapped so (a file system without shared
-//   mappings, pages that cannot be made present), the spans go as positioned
-//   writes one by one, and a kill between two of them can break the file: so
-//   written, the in-place writes of a commit took 9 to 12 us, 61 of the 97
-//   kill points among them in the 40-pass save broke the file, and about one
-//   random kill in fifty did.
-//   Where the spans go one by one, room on the disk for all of them is
-//   allocated first (a span over a hole of the file needs blocks), so a full
-//   disk fails the commit before any of them is written; the pages of the
-//   mapping are made present before the first copy for the same reason.
+//   a kill of the process as little as can be to break (commitWrites): first
+//   everything written into bytes never written before, which nothing on disk
+//   reaches; then the file is made as long as the space the superblock will
+//   name; last the changes to bytes written before, which the file's
+//   structure on disk may reach (the superblock, the groups that get new
+//   members, datasets overwritten). Before the first of these is written, the
+//   disk's room for all of them is sure (their blocks allocated, or the pages
+//   of the mapping below made present): a full disk fails the commit, which
+//   then writes none of them. They go in one of three ways:
+//   - Where they overwrite datasets (64 KiB or more), a child process that
+//     shares this one's memory writes them all (h5_child_writes.h). A kill of
+//     this process does not reach the child: a kill before it starts leaves
+//     the file as the flush before left it, any later one as this commit
+//     leaves it. The file stays locked until the child ends.
+//   - Else (or where no child can be started), as memory copies into a shared
+//     mapping of the file whose pages were made present beforehand, one short
+//     step without a system call. A kill outside those copies leaves the file
+//     as the flush before left it or as this one leaves it; a kill among them
+//     can break it, the earlier saves in it included (a group's name heap and
+//     the header that points into it disagree, a dataset holds two passes).
+//   - Where the file cannot be mapped so (a file system without shared
+//     mappings, pages that cannot be made present), as positioned writes one
+//     by one, between any two of which a kill can break the file as above.
+//   How often a random kill meets the copies or the writes one by one, and
+//   what it broke: hdf5_killed_saves_benchmark.
 // - The library's writes outside a flush into bytes written before (a dataset
 //   overwritten, which the structure on disk reaches) wait for the next commit
 //   and go with its in-place bytes, after its new bytes: a kill leaves every
-//   dataset as one commit left it, and a pass that overwrites holds those
-//   bytes in memory until then. Its small writes into bytes never written
-//   before (a dataset's data, up to 64 KiB in all) wait for the commit too,
-//   which writes them with its other new bytes, in address order, bytes that
-//   meet as one write: a pass of small datasets costs a few system calls. A
-//   larger write into bytes never written before goes at once, unless it
-//   meets a write that waits (then it waits too, so the later one wins); a cut
-//   and a close first write those that wait, in their order.
+//   dataset as one commit left it (where the copies or the writes one by one
+//   are not cut short), and a pass that overwrites holds those bytes in
+//   memory until then. Its small writes into bytes never written before (a
+//   dataset's data, up to 64 KiB in all) wait for the commit too, which
+//   writes them with its other new bytes, in address order, bytes that meet
+//   as one write: a pass of small datasets costs a few system calls. A larger
+//   write into bytes never written before goes at once, unless it meets a
+//   write that waits (then it waits too, so the later one wins); a cut and a
+//   close first write those that wait, in their order.
 // - Nothing another program does to the file ends this process. A file cut,
 //   removed or replaced while it is open fails the read or the commit that
 //   finds it so, with a text that says so. The copies into the mapping run
@@ -95,12 +87,12 @@ void holdWrites(hid_t file) noexcept;
 // before (new groups and datasets, their data, relocated blocks), then the
 // file is made as long as the allocated space the superblock will name, then
 // the bytes that change where the file was written before, the superblock
-// among them, as copies into a mapping of the file in one step (above). Before
-// it writes anything it checks that the file is still the one opened and as
-// long as written. False, with the library's error stack holding why, when
-// that check or a write fails (the structure on disk is then unchanged, unless
-// the file was cut during the copies or one of the last writes failed on an
-// I/O error). Nothing to do for a file of another driver.
+// among them, by a child or as copies into a mapping of the file in one step
+// (above). Before it writes anything it checks that the file is still the one
+// opened and as long as written. False, with the library's error stack holding
+// why, when that check or a write fails (the structure on disk is then
+// unchanged, unless the file was cut during the last writes or one of them
+// failed on an I/O error). Nothing to do for a file of another driver.
 bool commitWrites(hid_t file) noexcept;
 // Abandons the open file `file`, opened with writerAccessList: nothing more of
 // it reaches the disk, held writes included, and its descriptor and lock are

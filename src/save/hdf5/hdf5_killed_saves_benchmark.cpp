@@ -477,17 +477,25 @@ void measureKillPoints(benchmark::State& state, const KillPointScenario& scenari
 // Saves that overwrite the datasets a save before wrote, of flagged data
 // acquisition nodes "r" and "x" of `columns` values per entry (one pass per
 // entry), into a file holding that earlier save:
-// - mode_2: file-per-chunk mode 2, every pass writes chunk group 000 again;
+// - mode_2: file-per-chunk mode 2, every pass writes chunk group 000 again,
+//   8 entries of 400000 values (3.2 MB per dataset): a child of the saving
+//   process writes each commit's in-place bytes;
 // - save_engine: the save engine's saver, whose every save starts at group 000
-//   of its file, so pass k overwrites group k.
+//   of its file, so pass k overwrites group k; as large;
+// - mode_2_small: as mode_2 with 200 entries of 1024 values (32 KiB
+//   overwritten a pass), below the size at which a child writes them: they
+//   are copied into the file's mapping.
 // The earlier save is of the same tree with the two nodes' chunks swapped, so
 // each dataset tells which save and which entry it holds. Kills at random
-// moments, as BM_KilledSave; a fresh child reads every chunk group back with
-// the library's default driver. Counters: kills; whole (every group holds one
-// entry of one save in all its datasets); mixed (a group whose datasets hold
-// different entries or saves: a pass half written); torn (a dataset that holds
-// no entry whole); unreadable; and as BM_KilledSave the in-place writes of
-// the unkilled save: window_median_us, window_max_us, window_share.
+// moments, as BM_KilledSave (VORLIX_KILLS, here 100 unless set); once the
+// killed save's child has finished its writes, a fresh child reads every chunk
+// group back with the library's default driver. Counters: kills; whole (every
+// group holds one entry of one save in all its datasets); mixed (a group whose
+// datasets hold different entries or saves: a pass half written); torn (a
+// dataset that holds no entry whole); unreadable; and as BM_KilledSave the
+// copies into the mapping (or writes one by one) of the unkilled save:
+// window_median_us, window_max_us, window_share (0 where a child writes every
+// commit's in-place bytes).
 struct OverwriteScenario {
   const char* name;
   int32_t mode;
@@ -495,7 +503,8 @@ struct OverwriteScenario {
   uint64_t columns;
 };
 
-const OverwriteScenario kOverwriteScenarios[] = {{"mode_2", 2, 8, 400000}, {"save_engine", 0, 8, 400000}};
+const OverwriteScenario kOverwriteScenarios[] = {
+    {"mode_2", 2, 8, 400000}, {"save_engine", 0, 8, 400000}, {"mode_2_small", 2, 200, 1024}};
 
 HDF5Saver overwritingSaver(const std::string& folder, const OverwriteScenario& scenario) {
   return HDF5Saver(folder, "daq", 0, "", DeviceType(), 0, scenario.mode != 0, scenario.mode);
@@ -612,7 +621,7 @@ double overwriteInChild(const OverwriteScenario& scenario, const CoreNodeTree& m
 
 void measureKilledOverwrites(benchmark::State& state, const OverwriteScenario& scenario) {
   const char* kills = std::getenv("VORLIX_KILLS");
-  const int count = kills != nullptr ? std::atoi(kills) : 20;
+  const int count = kills != nullptr ? std::atoi(kills) : 100;
   const testing::RamFolder folder("vorlix-killed-overwrites-");
   const std::string path = folder.path() + "/daq_000/daq_00000.h5";
   const std::string earlierFile = folder.path() + "/earlier.h5";

@@ -17,6 +17,28 @@
 // (saver seconds / baseline seconds, 1 is as fast), the median and the worst
 // of the warm rounds', and the saver's and the baseline's median seconds.
 // Files go to a RAM disk (/dev/shm), so the figures are the writers'.
+//
+// Measured on a machine loaded with other builds (8 processors, load 13 to
+// 29), warm_median_vs_c, the median of four runs alternating with the code
+// before, in one session:
+// - mode_2: 0.28 (runs 0.19 to 0.35); 0.17 before overwrites waited for the
+//   commit; 2.2 while they were copied into the file's mapping with the
+//   commit (no child).
+// - save_engine: 2.7 (2.3 to 2.8); 2.4 before overwrites waited; 14 copied
+//   into a mapping made anew for every save, whose pages are slow to make
+//   present.
+// - mode_2_small: 2.2; 2.1 before overwrites waited (the copies into the
+//   mapping, as before: 2 KiB overwritten a pass, below the line).
+// Where the line of kOverwrittenByChild (h5_driver.cpp) lies, from mode 2
+// saves with a child for every overwrite against none (medians of six runs
+// each): 400 passes of 512-byte datasets 2.7 against 1.7; 200 of 8 KiB 2.6
+// against 1.8; 100 of 64 KiB 2.7 against 2.3; 40 of 512 KiB 0.06 to 0.10
+// against 0.14 to 0.19 (the child faster than copies into the mapping). A
+// child not bound to the saver's processor waited 1 to 2.5 ms for one on this
+// machine (ratios of 12 to 23 for the small datasets); bound, tens of
+// microseconds. Random kills of such saves with the copies into the mapping
+// (BM_KilledOverwrite's way, 60 each): 512-byte datasets 60 whole, 64 KiB 59
+// (one mixed and torn), 512 KiB 59.
 #include <benchmark/benchmark.h>
 #include <hdf5.h>
 

@@ -1090,6 +1090,7 @@ struct TracedSave {
   bool killed = false;     // the saving process was killed after an in-place write
   bool byChild = false;    // a child of the saving process made that write
   int writerStatus = 0;    // that child's wait status once it ended
+  size_t writerDescriptors = 0;  // the descriptors the writer held then
 };
 
 // Runs `save` in a child process traced by this one (ptrace), after `prepare`,
@@ -1143,6 +1144,10 @@ TracedSave saveKilledAtItsFirstInPlaceWrite(uint64_t inPlaceEnd, const std::func
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_pwrite64 && info.entry.args[3] < inPlaceEnd) {
           inPlaceWrite.insert(tracee);
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && inPlaceWrite.count(tracee) > 0) {
+          for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(tracee) + "/fd")) {
+            static_cast<void>(entry);
+            ++traced.writerDescriptors;
+          }
           ::kill(saving, SIGKILL);
           traced.killed = true;
           traced.byChild = tracee != saving;
@@ -1163,9 +1168,10 @@ TracedSave saveKilledAtItsFirstInPlaceWrite(uint64_t inPlaceEnd, const std::func
 // A save killed (SIGKILL) while the commit of a pass that overwrites datasets
 // writes its in-place bytes: the first of them is on disk, the others are not
 // yet. They are written by a child of the saving process, which a kill of the
-// process does not reach: it writes the others, and the file holds that pass
-// committed, every dataset whole. So wherever the bytes would otherwise go
-// (the pages of the file's mapping made ready or not).
+// process does not reach and which holds nothing of it open but the file: it
+// writes the others, and the file holds that pass committed, every dataset
+// whole. So wherever the bytes would otherwise go (the pages of the file's
+// mapping made ready or not).
 TEST_F(HDF5SaverTest, AProcessKilledWhileACommitWritesItsOverwrittenBytesLeavesThatCommitWhole) {
   const OverwritingSaves saves{OverwritingSaves::kMany};
   const CoreNodeTree earlier = saves.tree(0);
@@ -1185,10 +1191,43 @@ TEST_F(HDF5SaverTest, AProcessKilledWhileACommitWritesItsOverwrittenBytesLeavesT
       EXPECT_TRUE(traced.byChild) << "the saving process wrote its in-place bytes itself";
       EXPECT_TRUE(WIFEXITED(traced.writerStatus) && WEXITSTATUS(traced.writerStatus) == 0)
           << "the writing child's status " << traced.writerStatus;
+      // The file's descriptor alone: nothing else of the killed process stays open.
+      EXPECT_EQ(traced.writerDescriptors, 1u);
       // The first pass's commit, whole.
       EXPECT_EQ(mismatchInChild(saves, path, c.mode, 1), "");
       ++index;
     }
+  }
+}
+
+// Another program cuts the file just as a commit that overwrites many bytes
+// starts the child that writes them: the save fails saying so (the child's
+// writes extend the cut file again, which does not hide the cut), and nothing
+// of the file stays open.
+TEST_F(HDF5SaverTest, AFileCutAsAChildWritesACommitsOverwrittenBytesFailsTheSaveSayingSo) {
+  const OverwritingSaves saves{OverwritingSaves::kMany};
+  uint64_t index = 0;
+  for (const Overwriter& c : kOverwriters) {
+    SCOPED_TRACE(c.what);
+    const std::string path = file(0, index);
+    const auto saverOf = [&] { return HDF5Saver(dir(), "daq", index, "", DeviceType(), 0, c.autosave, c.mode); };
+    ASSERT_EQ(saverOf().save(saves.tree(0)), OverwritingSaves::kSavePasses);
+    bool cut = false;
+    testing::atInPlaceStep([&] {
+      if (!std::exchange(cut, true)) ::truncate(path.c_str(), 0);
+    });
+    try {
+      saverOf().save(saves.tree(1));
+      ADD_FAILURE() << "no exception";
+    } catch (const QZException& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Could not write file '" + path + "': the file was cut by another program during the save.");
+    }
+    testing::atInPlaceStep({});
+    EXPECT_TRUE(cut) << "never cut";
+    EXPECT_EQ(holdsOn(path), 0u);
+    EXPECT_TRUE(testing::lockable(path));
+    ++index;
   }
 }
 

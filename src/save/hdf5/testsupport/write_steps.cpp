@@ -81,7 +81,8 @@ void refuseClone() { refuse(SYS_clone, EPERM, "clone"); }
 
 extern "C" void vorlix_h5_write_step(int step) {
   using vorlix::h5::WriteStep;
-  if (step == static_cast<int>(WriteStep::kInPlace) && vorlix::testing::inPlaceAction) {
+  if ((step == static_cast<int>(WriteStep::kInPlace) || step == static_cast<int>(WriteStep::kInPlaceByChild)) &&
+      vorlix::testing::inPlaceAction) {
     vorlix::testing::inPlaceAction();
   }
   vorlix::testing::WriteStepStop* stop = vorlix::testing::armed;

@@ -44,8 +44,9 @@ void armWriteStepStop(WriteStepStop* stop);
 
 // Runs `action` in the calling process at the in-place step of every commit:
 // where the copies into the file's mapping are about to begin, with their
-// guard set (or before each in-place write, where they go one by one). Empty:
-// nothing. For the tests of what happens to a save at that moment.
+// guard set (or before each in-place write, where they go one by one, or
+// before the child that writes them starts). Empty: nothing. For the tests of
+// what happens to a save at that moment.
 void atInPlaceStep(std::function<void()> action);
 
 // From now on madvise fails in the calling process with `error`: with EPERM the
