@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -180,7 +181,8 @@ herr_t lockFailure(const char* function, int descriptor, uint64_t self, int erro
     if (::fstat(descriptor, &status) == 0) {
       const std::lock_guard lock(liveMutex);
       for (const auto& [serial, other] : liveFiles) {
-        save = save || (serial != self && other->handle.descriptor >= 0 && other->identity.device == status.st_dev &&
+        const int held = std::atomic_ref(other->handle.descriptor).load(std::memory_order_relaxed);
+        save = save || (serial != self && held >= 0 && other->identity.device == status.st_dev &&
                         other->identity.inode == status.st_ino);
       }
     }
@@ -202,7 +204,8 @@ void release(DriverFile* file) noexcept {
   if (file->handle.descriptor < 0) return;
   ::flock(file->handle.descriptor, LOCK_UN);
   ::close(file->handle.descriptor);
-  file->handle.descriptor = -1;
+  // Read by the lock failures of other threads' opens (lockFailure).
+  std::atomic_ref(file->handle.descriptor).store(-1, std::memory_order_relaxed);
 }
 
 H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddress) {

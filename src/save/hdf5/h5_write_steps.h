@@ -11,18 +11,10 @@ namespace vorlix::h5 {
 
 enum class WriteStep : int { kImmediate, kNewSpace, kExtension, kInPlace, kCut, kCommitted, kInPlaceByChild };
 
-}  // namespace vorlix::h5
-
-// Called before every step above when a program defines it: only test support
-// does (testsupport/write_steps.h, which stops a process at a chosen step);
-// the library leaves it undefined.
-extern "C" void vorlix_h5_write_step(int step) __attribute__((weak));
-
-namespace vorlix::h5 {
-
-// Tells the hook above a step of the writes.
-inline void reach(WriteStep step) {
-  if (vorlix_h5_write_step != nullptr) vorlix_h5_write_step(static_cast<int>(step));
-}
+// Called by the driver before every step above. The library's does nothing
+// (h5_write_steps.cpp); the save folder's tests and benchmarks link test
+// support's in its place (testsupport/write_steps.h, which stops a process at
+// a chosen step), and no other program has it.
+void reach(WriteStep step);
 
 }  // namespace vorlix::h5

@@ -79,33 +79,36 @@ void refuseClone() { refuse(SYS_clone, EPERM, "clone"); }
 
 }  // namespace vorlix::testing
 
-extern "C" void vorlix_h5_write_step(int step) {
-  using vorlix::h5::WriteStep;
-  if ((step == static_cast<int>(WriteStep::kInPlace) || step == static_cast<int>(WriteStep::kInPlaceByChild)) &&
-      vorlix::testing::inPlaceAction) {
-    vorlix::testing::inPlaceAction();
+namespace vorlix::h5 {
+
+// Takes the place of the library's (h5_write_steps.cpp) in the programs that
+// link this object.
+void reach(WriteStep step) {
+  using testing::WriteStepStop;
+  if ((step == WriteStep::kInPlace || step == WriteStep::kInPlaceByChild) && testing::inPlaceAction) {
+    testing::inPlaceAction();
   }
-  vorlix::testing::WriteStepStop* stop = vorlix::testing::armed;
+  WriteStepStop* stop = testing::armed;
   if (stop == nullptr) return;
-  const bool inPlaceStep = step == static_cast<int>(WriteStep::kInPlace);
+  const bool inPlaceStep = step == WriteStep::kInPlace;
   if (!inPlaceStep && stop->inPlace > 0 && stop->windowStart != 0) {
     // The in-place writes of the commit are over.
     const uint64_t window = stop->windows.fetch_add(1);
-    if (window < vorlix::testing::WriteStepStop::kMaxWindows) {
-      stop->windowNanoseconds[window] = vorlix::testing::nowNanoseconds() - stop->windowStart;
-    }
+    if (window < WriteStepStop::kMaxWindows) stop->windowNanoseconds[window] = testing::nowNanoseconds() - stop->windowStart;
     stop->windowStart = 0;
   }
-  if (step == static_cast<int>(WriteStep::kCommitted)) {
+  if (step == WriteStep::kCommitted) {
     stop->commits.fetch_add(1);
     stop->inPlace = 0;
     return;
   }
   const uint64_t inPlace = inPlaceStep ? stop->inPlace.fetch_add(1) : 0;
   if (stop->steps.fetch_add(1) + 1 == stop->stopAt) {
-    stop->stoppedAt = step;
+    stop->stoppedAt = static_cast<int>(step);
     stop->stoppedInPlace = inPlace;
     ::kill(::getpid(), SIGKILL);
   }
-  if (inPlaceStep && inPlace == 0) stop->windowStart = vorlix::testing::nowNanoseconds();
+  if (inPlaceStep && inPlace == 0) stop->windowStart = testing::nowNanoseconds();
 }
+
+}  // namespace vorlix::h5

@@ -3,9 +3,11 @@
 // a commit): for the tests and measurements of what a kill at each moment
 // leaves of a file. The steps are counted in memory shared with the process
 // that forks the saving one, which reads the count, the commits made and the
-// kind of step the kill came before (h5::WriteStep). Linking it into a program
-// defines the driver's step hook; nothing happens until a stop is armed in the
-// saving process.
+// kind of step the kill came before (h5::WriteStep). It is an object of its
+// own (vorlix_save_write_steps), linked into the save folder's tests and
+// benchmarks alone, where it takes the place of the library's report of each
+// step (h5::reach); nothing happens until a stop is armed or an action set in
+// the saving process.
 #pragma once
 
 #include <atomic>
