@@ -697,11 +697,12 @@ InPlace writeInPlaceAtOnce(DriverFile& file, const std::vector<HeldWrite>& spans
 }
 
 // Makes sure the disk has room for every byte of the spans before the first
-// of them is written one by one (or by a child): a span over a hole of the file (space the
-// library allocated and never wrote, or a file made longer than the library's
-// end by another program or by a kill after a commit's extension) needs
-// blocks of the disk, and on a full disk its write would fail after the spans
-// before it (the superblock first) went, naming structures never written.
+// of them is written one by one (or by a child): a span over a hole of the
+// file (space the library allocated and never wrote, or a file made longer
+// than the library's end by another program or by a kill after a commit's
+// extension) needs blocks of the disk, and on a full disk its write would fail
+// after the spans before it (the superblock first) went, naming structures
+// never written.
 // Allocates them (the system's emulation writes a zero where a hole reads
 // zero); false, with the system's error on the stack and nothing written, when
 // that fails.
@@ -723,9 +724,10 @@ bool makeRoom(const DriverFile& file, const std::vector<HeldWrite>& spans) {
 // A commit whose in-place bytes hold at least this many bytes of datasets
 // overwritten (the library's writes outside the flush into bytes written
 // before, which waited for it) has them written by a child
-// (writeInPlaceByChild). Starting the child costs tens of microseconds, about
-// what writing this many bytes costs; copying fewer into the mapping takes a
-// few microseconds, as a commit's own in-place bytes do.
+// (writeInPlaceByChild). Fewer are copied into the mapping in a few
+// microseconds, as a commit's own in-place bytes are; more take the copies
+// long enough for a kill to meet them, and beside their writes the child's
+// start (tens of microseconds) costs little.
 constexpr size_t kOverwrittenByChild = size_t{64} << 10;
 
 // Writes the in-place spans by a child process that a kill of this process

@@ -161,7 +161,9 @@ Workload modeTwo(const char* name, uint64_t passes, uint64_t columns) {
     std::vector<std::pair<std::string, std::vector<Columns>>> nodes;
     for (const auto& [path, node] : *tree) {
       nodes.emplace_back(path, std::vector<Columns>());
-      for (uint64_t entry = 0; entry < passes; ++entry) nodes.back().second.push_back(columnsOf(chunkOf(*tree, path, entry)));
+      for (uint64_t entry = 0; entry < passes; ++entry) {
+        nodes.back().second.push_back(columnsOf(chunkOf(*tree, path, entry)));
+      }
     }
     return secondsOf([&] {
       const hid_t file = H5Fcreate((folder.path() + "/plain.h5").c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
@@ -260,7 +262,8 @@ void measure(benchmark::State& state, const Workload& workload) {
 const bool kRegistered = [] {
   // The history save benchmark's child processes run one benchmark of their own.
   if (std::getenv("VORLIX_HISTORY_SAVE_CHILD") != nullptr) return false;
-  for (const Workload& workload : {modeTwo("mode_2", kPasses, kColumns), modeTwo("mode_2_small", 400, 64), saveEngine()}) {
+  const Workload workloads[] = {modeTwo("mode_2", kPasses, kColumns), modeTwo("mode_2_small", 400, 64), saveEngine()};
+  for (const Workload& workload : workloads) {
     benchmark::RegisterBenchmark(("BM_OverwriteSave/" + workload.name).c_str(),
                                  [workload](benchmark::State& state) { measure(state, workload); })
         ->Iterations(1)

@@ -1140,7 +1140,8 @@ TracedSave saveKilledAtItsFirstInPlaceWrite(uint64_t inPlaceEnd, const std::func
     int signal = 0;
     if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
-      if (::ptrace(PTRACE_GET_SYSCALL_INFO, tracee, reinterpret_cast<void*>(sizeof info), &info) > 0 && !traced.killed) {
+      const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, tracee, reinterpret_cast<void*>(sizeof info), &info);
+      if (got > 0 && !traced.killed) {
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_pwrite64 && info.entry.args[3] < inPlaceEnd) {
           inPlaceWrite.insert(tracee);
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && inPlaceWrite.count(tracee) > 0) {
