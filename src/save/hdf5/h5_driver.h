@@ -16,33 +16,20 @@
 //   a kill of the process one short window (commitWrites): first everything
 //   written into bytes never written before, which nothing on disk reaches;
 //   the changes to bytes written before, which the file's structure on disk
-//   may reach (the superblock, the groups that get new members), come last,
-//   as memory copies of a few spans into a shared mapping of the file whose
-//   pages were made present beforehand, one step without a system call. A
-//   kill outside those copies leaves the file as the flush before left it or
-//   as this one leaves it; a kill among them can break it, the earlier saves
-//   in it included (a group's name heap and the header that points into it
-//   disagree): its root no longer lists, or it lists but no dataset reads
-//   ("bad heap free list", "free block size is zero?").
-//   Measured (hdf5_killed_saves_benchmark, BM_KillPoints and BM_KilledSave, on a
-//   machine loaded with other builds; the files read back by a fresh process
-//   through the library's default driver). A commit copies two to eight spans
-//   (a few kilobytes, the superblock and the root group's heap and nodes among
-//   them, megabytes apart). A kill before each step of a save, one kill point
-//   after the other: of a three-pass save into a file holding an earlier save of
-//   100 entries, 16 kill points, of a three-pass save into a new file 14, of a
-//   40-pass save into a new file 281; none broke the file, every one kept the
-//   earlier save and every committed pass. Random kills, of a 4000-pass save
-//   into a file holding an earlier save and of a 400-pass save into a new file:
-//   200 of 200 each kept the earlier save and every committed pass. The step
-//   of the copies takes 1.5 to 2.3 us (median, with the guard below set and
-//   restored around it), about 3 % of a save's time.
-//   Where the file cannot be mapped so (a file system without shared
-//   mappings, pages that cannot be made present), the spans go as positioned
-//   writes one by one, and a kill between two of them can break the file: so
-//   written, the in-place writes of a commit took 9 to 12 us, 61 of the 97
-//   kill points among them in the 40-pass save broke the file, and about one
-//   random kill in fifty did.
+//   may reach (the superblock, the groups that get new members: a few spans
+//   of a few kilobytes, megabytes apart), come last, as memory copies into a
+//   shared mapping of the file whose pages were made present beforehand
+//   (h5_file_mapping.h), one step without a system call. A kill outside those
+//   copies leaves the file as the flush before left it or as this one leaves
+//   it; a kill among them can break it, the earlier saves in it included (a
+//   group's name heap and the header that points into it disagree): its root
+//   no longer lists, or it lists but no dataset reads ("bad heap free list",
+//   "free block size is zero?"). Where the file cannot be mapped so (a file
+//   system without shared mappings, pages that cannot be made present), the
+//   spans go as positioned writes one by one, and a kill anywhere between the
+//   first and the last can break the file: a window of several system calls.
+//   How often a kill before each step or at a random moment breaks a file, on
+//   either path, and how long the window is: hdf5_killed_saves_benchmark.
 // - The library's small writes outside a flush into bytes never written before
 //   (a dataset's data, up to 64 KiB in all) wait for the next commit, which
 //   writes them with its other new bytes, in address order, bytes that meet
