@@ -28,16 +28,19 @@
 //     the file as the flush before left it, any later one as this commit
 //     leaves it. The file stays locked until the child ends.
 //   - Else (or where no child can be started), as memory copies into a shared
-//     mapping of the file whose pages were made present beforehand, one short
-//     step without a system call. A kill outside those copies leaves the file
-//     as the flush before left it or as this one leaves it; a kill among them
-//     can break it, the earlier saves in it included (a group's name heap and
-//     the header that points into it disagree, a dataset holds two passes).
+//     mapping of the file whose pages were made present beforehand
+//     (h5_file_mapping.h), one short step without a system call. A kill
+//     outside those copies leaves the file as the flush before left it or as
+//     this one leaves it; a kill among them can break it, the earlier saves in
+//     it included (a group's name heap and the header that points into it
+//     disagree: its root no longer lists, or it lists but no dataset reads; a
+//     dataset holds two passes).
 //   - Where the file cannot be mapped so (a file system without shared
 //     mappings, pages that cannot be made present), as positioned writes one
 //     by one, between any two of which a kill can break the file as above.
-//   How often a random kill meets the copies or the writes one by one, and
-//   what it broke: hdf5_killed_saves_benchmark.
+//   How often a kill before each step or at a random moment breaks a file, on
+//   each way, and how long the copies and the writes one by one take:
+//   hdf5_killed_saves_benchmark.
 // - The library's writes outside a flush into bytes written before (a dataset
 //   overwritten, which the structure on disk reaches) wait for the next commit
 //   and go with its in-place bytes, after its new bytes: a kill leaves every

@@ -133,6 +133,7 @@ bool copyWithGuardSet(unsigned char* mapping, uint64_t size, const std::vector<F
   std::atomic_signal_fence(std::memory_order_seq_cst);
   reach(WriteStep::kInPlace);
   for (const FileBytes& span : spans) std::memcpy(mapping + span.address, span.bytes.data(), span.bytes.size());
+  reach(WriteStep::kCopied);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   busCopies.escape = nullptr;
   if (sigismember(&mask, SIGBUS) == 1) ::pthread_sigmask(SIG_BLOCK, &bus, nullptr);

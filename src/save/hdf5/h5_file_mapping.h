@@ -46,9 +46,9 @@ class FileMapping {
   // Copies `spans` (address order, within the file) into the file open at
   // `descriptor`, mapping it first where it is not mapped that far, and making
   // every page they reach present and writable before the first copy: the
-  // copies of a commit then take well under a microsecond together, where
-  // writes one by one leave a kill of the process the time of whole system
-  // calls between them.
+  // copies of a commit then take neither a system call nor a page fault,
+  // where writes one by one leave a kill of the process the time of whole
+  // system calls between them (hdf5_killed_saves_benchmark times both).
   Copied copy(int descriptor, const std::vector<FileBytes>& spans) noexcept;
   // Gives the mapping back; the next copy maps the file again.
   void unmap() noexcept;

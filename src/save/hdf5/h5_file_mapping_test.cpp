@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>

@@ -9,29 +9,52 @@
 //
 // BM_KilledSave: kills at random moments. series: a first save of 200
 // entries, a second of 4000; new_file: a 400-entry history of grids of 16
-// rows. The delay of each kill is drawn uniformly from the length of an
-// unkilled save (a fixed seed); a child that ends before its kill is not
-// counted and another is started. Counters: kills; readable (the root of the
-// file lists); earlier_intact (series: every entry of the first save reads
-// back); closed_kept (every pass committed before the kill reads back; before
-// the first committed pass of a new file there is nothing to keep);
+// rows; new_file_one_by_one: the same, with the in-place writes of each
+// commit made one by one, as where the file cannot be mapped. The delay of
+// each kill is drawn uniformly from the length of an unkilled save (a fixed
+// seed); a child that ends before its kill is not counted and another is
+// started. Counters: kills; readable (the root of the file lists);
+// earlier_intact (series: every entry of the first save reads back);
+// closed_kept (every pass committed before the kill reads back; before the
+// first committed pass of a new file there is nothing to keep);
 // kept_passes_mean (passes of the killed save read back, mean); between_passes
 // (kills that fell after a pass had written its last node and before the next
 // pass wrote its first, where the file is committed), and of these
-// between_passes_broken (the earlier save or a committed pass lost); of the
-// unkilled save, the in-place writes of its commits, the window where a kill
-// can break the file: window_median_us, window_max_us, and window_share, the
-// part of the save's time they take. VORLIX_KILLS sets the number of kills
+// between_passes_broken (the earlier save or a committed pass lost); in_window
+// (kills that fell among the in-place writes of a commit, the window where a
+// kill can break the file), and broken_in_window and broken_elsewhere (the
+// kills that lost something, in that window or not); of the unkilled save,
+// how long that window was: window_median_us, window_max_us, and
+// window_share, the part of the save's time it takes. VORLIX_KILLS sets the number of kills
 // (20); VORLIX_KILLS_KEEP names a folder that receives a copy of every file
 // that lost something.
 //
 // BM_KillPoints: a kill before each write of a save, one after the other, of
-// three passes (series, new_file) and of 40 (new_file_reopened); see
+// three passes (series, new_file) and of 40 (new_file_reopened, and
+// new_file_reopened_one_by_one with the in-place writes one by one); see
 // measureKillPoints.
 //
 // BM_KilledOverwrite: kills at random moments of saves that overwrite the
 // datasets of a save before them (file-per-chunk mode 2, the save engine's
 // saver); see measureKilledOverwrites.
+//
+// What BM_KilledSave and BM_KillPoints measured, on 8 cores loaded with other builds (load average 10 to
+// 28), the files read back by a fresh process through the library's default
+// driver:
+// - A kill before each step: of series 16 kill points, of new_file 14, of
+//   new_file_reopened 281; none broke the file, each kept the earlier save and
+//   every committed pass. new_file_reopened_one_by_one: 378 kill points, 97 of
+//   them between two in-place writes of a commit, of which 61 broke the file
+//   (57 left it unreadable); no other did.
+// - Random kills, 200 a run (VORLIX_KILLS=200): new_file kept every committed
+//   pass 200 times; series 198 to 199 times, and every kill that lost
+//   something had fallen among the copies of a commit (in_window: 7 of 200,
+//   for a process preempted there stays in them far longer than they take),
+//   none elsewhere; new_file_one_by_one 196 times.
+// - The copies of a commit into the mapping took 0.3 to 1.1 us (median; the
+//   longest, preempted, 0.7 to 9 ms), 3 to 7 % of a save's time on that
+//   machine; written one by one, the in-place writes of a commit took 10 to
+//   12 us (median).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -96,11 +119,15 @@ struct Scenario {
   const char* name;
   uint64_t earlierEntries;  // entries of the first save into the file, 0: none
   CoreNodeTree (*make)();
+  // The in-place writes of each commit go one by one (the pages of the
+  // mapping cannot be made present), as where the file cannot be mapped.
+  bool oneByOne = false;
 };
 
 const Scenario kScenarios[] = {
     {"series", 200, [] { return testing::daqTree(4000, 64); }},
     {"new_file", 0, [] { return testing::daqTree(400, 64, 16); }},
+    {"new_file_one_by_one", 0, [] { return testing::daqTree(400, 64, 16); }, true},
 };
 
 // The killed save's tree with the two counting nodes first and last in path
@@ -116,6 +143,7 @@ CoreNodeTree countedTree(CoreNodeTree tree, Progress& progress) {
 [[noreturn]] void saveInChild(const Scenario& scenario, const CoreNodeTree& earlier, const CoreNodeTree& measured,
                               const std::string& folder, int ready, testing::WriteStepStop* steps) {
   try {
+    if (scenario.oneByOne) testing::refuseMadvise();
     if (scenario.earlierEntries > 0) {
       HDF5Saver(folder, "daq", 0, "DAQ", DeviceType(), 0, true, 0).save(earlier);
     }
@@ -260,11 +288,14 @@ void measureKills(benchmark::State& state, const Scenario& scenario) {
       std::mt19937_64 random(118);
       std::uniform_real_distribution<double> moment(0, length);
       int killed = 0, readable = 0, earlierIntact = 0, closedKept = 0, between = 0, betweenBroken = 0;
+      int inWindow = 0, brokenInWindow = 0, brokenElsewhere = 0;
       double keptPasses = 0;
       // A child that ends before its kill (a moment near the end on a faster
       // run) does not count.
       for (int attempt = 0; killed < count && attempt < 3 * count; ++attempt) {
-        const Run run = runChild(scenario, earlier, measured, folder.path(), moment(random));
+        steps->~WriteStepStop();
+        new (steps) testing::WriteStepStop();
+        const Run run = runChild(scenario, earlier, measured, folder.path(), moment(random), steps);
         if (!run.killed) {
           folder.clear();
           continue;
@@ -283,6 +314,9 @@ void measureKills(benchmark::State& state, const Scenario& scenario) {
         readable += back.readable;
         earlierIntact += back.earlierIntact;
         closedKept += kept;
+        inWindow += steps->inWindow;
+        brokenInWindow += !whole && steps->inWindow;
+        brokenElsewhere += !whole && !steps->inWindow;
         keptPasses += static_cast<double>(back.keptPasses);
         // The last node of pass `ended - 1` written, the next pass not begun:
         // the file is being closed (or the next one opened).
@@ -300,6 +334,9 @@ void measureKills(benchmark::State& state, const Scenario& scenario) {
       state.counters["kept_passes_mean"] = killed > 0 ? keptPasses / killed : 0;
       state.counters["between_passes"] = between;
       state.counters["between_passes_broken"] = betweenBroken;
+      state.counters["in_window"] = inWindow;
+      state.counters["broken_in_window"] = brokenInWindow;
+      state.counters["broken_elsewhere"] = brokenElsewhere;
       state.counters["window_median_us"] = window.medianMicroseconds;
       state.counters["window_max_us"] = window.maxMicroseconds;
       state.counters["window_share"] = window.totalSeconds / length;
@@ -323,9 +360,13 @@ struct KillPointScenario {
   uint64_t earlierEntries;
   uint64_t passes;
   uint64_t rows;
+  bool oneByOne = false;  // as in Scenario
 };
 
-const KillPointScenario kKillPointScenarios[] = {{"series", 100, 3, 1}, {"new_file", 0, 3, 1}, {"new_file_reopened", 0, 40, 16}};
+const KillPointScenario kKillPointScenarios[] = {{"series", 100, 3, 1},
+                                                 {"new_file", 0, 3, 1},
+                                                 {"new_file_reopened", 0, 40, 16},
+                                                 {"new_file_reopened_one_by_one", 0, 40, 16, true}};
 
 // Where a stopped save was, shared with the child: the writing passes begun;
 // the last pass that reached its last node (counted as begun counts it) and
@@ -371,10 +412,11 @@ uint64_t committedPasses(const PassMarks& marks, const testing::WriteStepStop& s
 // Saves `tree` in a child, stopped before write `stopAt` of its save (0: none)
 // when `steps` is given; its exit status.
 int saveStopped(const std::string& folder, const CoreNodeTree& tree, uint64_t firstChunk,
-                testing::WriteStepStop* steps) {
+                testing::WriteStepStop* steps, bool oneByOne = false) {
   const pid_t child = ::fork();
   if (child == 0) {
     try {
+      if (oneByOne) testing::refuseMadvise();
       if (steps != nullptr) testing::armWriteStepStop(steps);
       HDF5Saver(folder, "daq", 0, "DAQ", DeviceType(), firstChunk, true, 0).save(tree);
       ::_exit(0);
@@ -425,7 +467,7 @@ void measureKillPoints(benchmark::State& state, const KillPointScenario& scenari
         fs::copy_file(path, kept, fs::copy_options::overwrite_existing);
       }
       reset(0);
-      if (saveStopped(folder.path(), marked, scenario.earlierEntries, steps) != 0) {
+      if (saveStopped(folder.path(), marked, scenario.earlierEntries, steps, scenario.oneByOne) != 0) {
         throw std::runtime_error("the measured save failed");
       }
       const uint64_t points = steps->steps;
@@ -433,7 +475,7 @@ void measureKillPoints(benchmark::State& state, const KillPointScenario& scenari
       uint64_t earlierKeptMin = scenario.earlierEntries;
       for (uint64_t at = 1; at <= points; ++at) {
         reset(at);
-        const int status = saveStopped(folder.path(), marked, scenario.earlierEntries, steps);
+        const int status = saveStopped(folder.path(), marked, scenario.earlierEntries, steps, scenario.oneByOne);
         if (!WIFSIGNALED(status)) throw std::runtime_error("a stopped save ended");
         const auto kind = static_cast<h5::WriteStep>(steps->stoppedAt.load());
         const bool window = kind == h5::WriteStep::kInPlace && steps->stoppedInPlace > 0;

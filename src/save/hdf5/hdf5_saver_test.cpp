@@ -842,18 +842,14 @@ int saveStopped(testing::WriteStepStop* stop, uint64_t at, bool oneByOne, const 
   return status;
 }
 
-// A kill (SIGKILL) before each write the file driver makes during a save into
-// a file that holds an earlier save: the library's own writes and every step
-// of each commit. Wherever it falls, the earlier save and every committed pass
-// read back, except where it falls between two in-place writes of a commit:
-// that short window can break the file (its figures: the killed-saves
-// benchmark), and it is the only one.
-// A kill before each write step of a save into a file holding an earlier
-// save, one after the other. The in-place writes of a commit go as one step
-// (copies into a mapping of the file), so every kill point keeps the earlier
-// save and every committed pass; where the mapping cannot be made ready, they
-// go one by one, and a kill between two of them may break the file: those kill
-// points are not judged.
+// A kill (SIGKILL) before each write step the file driver makes during a save
+// into a file holding an earlier save, one kill point after the other: the
+// library's own writes and every step of each commit. The in-place writes of
+// a commit go as one step (copies into a mapping of the file), so every kill
+// point keeps the earlier save and every committed pass. Where the mapping
+// cannot be made ready they go one by one, and a kill between two of them may
+// break the file (how often: the killed-saves benchmark): those kill points
+// are counted, and not judged; every other one keeps everything.
 TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommittedPass) {
   constexpr uint64_t kFirst = 30;
   constexpr uint64_t kSecond = 4;

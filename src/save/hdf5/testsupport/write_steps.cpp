@@ -91,6 +91,7 @@ void reach(WriteStep step) {
   WriteStepStop* stop = testing::armed;
   if (stop == nullptr) return;
   const bool inPlaceStep = step == WriteStep::kInPlace;
+  if (!inPlaceStep) stop->inWindow = false;
   if (!inPlaceStep && stop->inPlace > 0 && stop->windowStart != 0) {
     // The in-place writes of the commit are over.
     const uint64_t window = stop->windows.fetch_add(1);
@@ -102,6 +103,8 @@ void reach(WriteStep step) {
     stop->inPlace = 0;
     return;
   }
+  // It only ends the window above.
+  if (step == WriteStep::kCopied) return;
   const uint64_t inPlace = inPlaceStep ? stop->inPlace.fetch_add(1) : 0;
   if (stop->steps.fetch_add(1) + 1 == stop->stopAt) {
     stop->stoppedAt = static_cast<int>(step);
@@ -109,6 +112,7 @@ void reach(WriteStep step) {
     ::kill(::getpid(), SIGKILL);
   }
   if (inPlaceStep && inPlace == 0) stop->windowStart = testing::nowNanoseconds();
+  if (inPlaceStep) stop->inWindow = true;
 }
 
 }  // namespace vorlix::h5

@@ -30,11 +30,16 @@ struct WriteStepStop {
   // In-place writes of the commit under way.
   std::atomic<uint64_t> inPlace{0};
   // How long the in-place writes of each commit took, from just before the
-  // first to just after the last, in nanoseconds (the first kMaxWindows).
+  // first to just after the last (the end of the copies into the mapping, or
+  // the next step where they go one by one), in nanoseconds (the first
+  // kMaxWindows).
   static constexpr size_t kMaxWindows = 8192;
   std::atomic<uint64_t> windows{0};
   uint64_t windowNanoseconds[kMaxWindows] = {};
   uint64_t windowStart = 0;
+  // Set from the first in-place write of a commit to the end of its in-place
+  // writes: a kill that finds it set fell among them.
+  std::atomic<bool> inWindow{false};
 };
 
 // A stop in memory that the children forked later share; never freed.
