@@ -1,27 +1,28 @@
 #include "save/hdf5/h5_driver.h"
 
 #include <fcntl.h>
-#include <setjmp.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/maker_process.h"
 #include "save/hdf5/h5_calls.h"
+#include "save/hdf5/h5_child_writes.h"
+#include "save/hdf5/h5_file_mapping.h"
+#include "save/hdf5/h5_write_steps.h"
 
 namespace vorlix::h5 {
 namespace {
@@ -31,10 +32,7 @@ namespace {
 constexpr uint64_t kMagic = 0x766f726c69786835;  // "vorlixh5"
 
 // A write held back until the flush that made it ends.
-struct HeldWrite {
-  haddr_t address;
-  std::vector<unsigned char> bytes;
-};
+using HeldWrite = FileBytes;
 
 // The ranges of a file that hold bytes written to it: all of it as it was when
 // opened, and every write since. What the file's structure on disk reaches
@@ -112,6 +110,7 @@ struct DriverFile {
   VfdHandle handle;
   uint64_t serial = 0;  // tells the files of this driver apart, one per open
   std::string name;     // the path it was opened at
+  FileIdentity identity;
   haddr_t allocated = 0;  // the end of the space the library allocated
   haddr_t end = 0;        // the end of the file as written
   Extents written;
@@ -121,17 +120,17 @@ struct DriverFile {
   bool holding = false;
   bool truncateHeld = false;
   // The writes of the flush under way (holding), or outside a flush the
-  // library's writes into bytes never written before that wait for the next
-  // commit (deferredBytes of them), in the library's order.
+  // library's writes that wait for the next commit (writeFile): into bytes
+  // written before, and small ones into bytes never written before
+  // (deferredBytes of these), in the library's order.
   std::vector<HeldWrite> held;
   size_t deferredBytes = 0;
+  // During a flush, how many of the held writes came before it (they waited
+  // for this commit).
+  size_t waited = 0;
   // The shared mapping of the file the in-place writes of a commit are copied
-  // into (writeInPlaceAtOnce); null until the first. Nothing else reads or
-  // writes it.
-  unsigned char* mapped = nullptr;
-  haddr_t mappedSize = 0;
-  // The system refuses to map the file: those writes go one by one.
-  bool refusedInPlace = false;
+  // into (writeInPlaceAtOnce). Nothing else reads or writes it.
+  FileMapping mapping;
   // The process that opened the file. A process forked from it while the file
   // was open (whose end closes every file the library holds) writes, cuts and
   // unlocks nothing of it: the file is the other process's, which goes on
@@ -143,16 +142,6 @@ struct DriverFile {
 // opened by the process this one was forked from.
 bool leftAlone(const DriverFile& file) { return file.abandoned || !file.opener.isThisProcess(); }
 
-// The least a file is mapped with.
-constexpr haddr_t kMinimumMapping = haddr_t{64} << 20;
-
-void unmap(DriverFile& file) noexcept {
-  if (file.mapped == nullptr) return;
-  ::munmap(file.mapped, static_cast<size_t>(file.mappedSize));
-  file.mapped = nullptr;
-  file.mappedSize = 0;
-}
-
 // The most bytes of writes outside a flush that wait for the next commit.
 constexpr size_t kDeferredBytes = size_t{64} << 10;
 
@@ -163,12 +152,6 @@ constexpr const char* kCutText = "the file was cut by another program during the
 constexpr haddr_t kMaxAddress = (haddr_t{1} << (8 * sizeof(off_t) - 1)) - 1;
 // The most one read or write system call is asked for.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
-
-// Tells the test hook a step of the writes (it is set only where test support
-// is linked in).
-void reach(WriteStep step) {
-  if (vorlix_h5_write_step != nullptr) vorlix_h5_write_step(static_cast<int>(step));
-}
 
 DriverFile* of(H5FD_t* file) { return reinterpret_cast<DriverFile*>(file); }
 const DriverFile* of(const H5FD_t* file) { return reinterpret_cast<const DriverFile*>(file); }
@@ -197,6 +180,28 @@ uint64_t lastSerial = 0;
 // What the last open of the calling thread did.
 thread_local OpenRecord lastOpenRecord;
 
+// Fails a lock of the file open at `descriptor` (by the driver file `self`,
+// 0 for none yet) that the system refused with `error`. Where another open of
+// the file holds a lock, the text says whose it is: a save of this process (a
+// file of this driver the library holds open) or another program.
+herr_t lockFailure(const char* function, int descriptor, uint64_t self, int error) {
+  std::string text = "unable to lock file";
+  if (error == EWOULDBLOCK) {
+    struct stat status {};
+    bool save = false;
+    if (::fstat(descriptor, &status) == 0) {
+      const std::lock_guard lock(liveMutex);
+      for (const auto& [serial, other] : liveFiles) {
+        const int held = std::atomic_ref(other->handle.descriptor).load(std::memory_order_relaxed);
+        save = save || (serial != self && held >= 0 && other->identity.device == status.st_dev &&
+                        other->identity.inode == status.st_ino);
+      }
+    }
+    text += save ? ": it is open in another save" : ": it is open in another program";
+  }
+  return failure(function, H5E_VFL, H5E_CANTLOCKFILE, text, error);
+}
+
 // Gives the descriptor and its lock back and abandons the file: for a file the
 // library may keep open though it is done with it.
 void release(DriverFile* file) noexcept {
@@ -205,11 +210,13 @@ void release(DriverFile* file) noexcept {
   file->truncateHeld = false;
   file->held.clear();
   file->deferredBytes = 0;
-  unmap(*file);
+  file->waited = 0;
+  file->mapping.unmap();
   if (file->handle.descriptor < 0) return;
   if (file->opener.isThisProcess()) ::flock(file->handle.descriptor, LOCK_UN);
   ::close(file->handle.descriptor);
-  file->handle.descriptor = -1;
+  // Read by the lock failures of other threads' opens (lockFailure).
+  std::atomic_ref(file->handle.descriptor).store(-1, std::memory_order_relaxed);
 }
 
 H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddress) {
@@ -244,9 +251,9 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
   if (made && useLocks != 0 && (mode & O_RDWR) != 0 && ::flock(descriptor, LOCK_EX | LOCK_NB) < 0 &&
       errno == EWOULDBLOCK) {
     const int error = errno;
+    lockFailure(__func__, descriptor, 0, error);
     ::close(descriptor);
     lastOpenRecord.error = error;
-    failure(__func__, H5E_VFL, H5E_CANTLOCKFILE, "unable to lock file", error);
     return nullptr;
   }
   struct stat status {};
@@ -268,6 +275,7 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
   file->end = static_cast<haddr_t>(status.st_size);
   file->written.add(0, file->end);
   file->name = name;
+  file->identity = lastOpenRecord.identity;
   file->ignoreDisabledLocks = ignoreDisabled != 0;
   const std::lock_guard lock(liveMutex);
   file->serial = ++lastSerial;
@@ -293,7 +301,7 @@ herr_t closeFile(H5FD_t* library) {
   }
   const int descriptor = file->handle.descriptor;
   const bool abandoned = file->abandoned;
-  unmap(*file);
+  file->mapping.unmap();
   delete file;
   if (descriptor < 0) return written;
   ::flock(descriptor, LOCK_UN);
@@ -395,9 +403,16 @@ herr_t writeNow(DriverFile* file, haddr_t address, const unsigned char* in, size
   return 0;
 }
 
+// Whether a write waiting for the next commit meets [from, to).
+bool meetsHeld(const DriverFile& file, haddr_t from, haddr_t to) {
+  return std::any_of(file.held.begin(), file.held.end(), [&](const HeldWrite& write) {
+    return write.address < to && from < write.address + write.bytes.size();
+  });
+}
+
 // Writes the writes that wait for the next commit, in their order (each a
-// step of its own, as any write outside a commit), for a write, cut or close
-// that must follow them.
+// step of its own, as any write outside a commit), for a cut or close that
+// must follow them.
 herr_t writeDeferred(DriverFile* file) {
   if (file->holding || file->held.empty()) return 0;
   std::vector<HeldWrite> deferred = std::move(file->held);
@@ -422,15 +437,20 @@ herr_t writeFile(H5FD_t* library, H5FD_mem_t, hid_t, haddr_t address, size_t siz
     file->held.push_back({address, std::vector<unsigned char>(in, in + size)});
     return 0;
   }
-  // Small writes into bytes never written before (a dataset's data, which
-  // nothing on disk reaches until a commit names it) wait for the commit,
-  // which writes them with its own new bytes, in few system calls.
-  if (size <= kDeferredBytes - file->deferredBytes && !file->written.touches(address, address + size)) {
+  // Bytes written before (a dataset overwritten, which the file on disk
+  // reaches) wait for the commit and go with its in-place bytes, so that a
+  // kill leaves every dataset as one commit left it; a write that meets a
+  // write waiting waits too, so that the later one wins. Small writes into
+  // bytes never written before (a dataset's data, which nothing on disk
+  // reaches until a commit names it) wait for the commit as well, which
+  // writes them with its own new bytes, in few system calls.
+  const bool before = file->written.touches(address, address + size);
+  const bool small = !before && size <= kDeferredBytes - file->deferredBytes;
+  if (before || small || meetsHeld(*file, address, address + size)) {
     file->held.push_back({address, std::vector<unsigned char>(in, in + size)});
-    file->deferredBytes += size;
+    if (small) file->deferredBytes += size;
     return 0;
   }
-  if (writeDeferred(file) < 0) return -1;
   reach(WriteStep::kImmediate);
   return writeNow(file, address, in, size);
 }
@@ -468,7 +488,7 @@ herr_t lockFile(H5FD_t* library, hbool_t readWrite) {
   if (!file->opener.isThisProcess()) return 0;
   if (::flock(file->handle.descriptor, (readWrite != 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0) {
     if (errno == ENOSYS && file->ignoreDisabledLocks) return 0;
-    return failure(__func__, H5E_VFL, H5E_CANTLOCKFILE, "unable to lock file", errno);
+    return lockFailure(__func__, file->handle.descriptor, file->serial, errno);
   }
   return 0;
 }
@@ -592,34 +612,56 @@ bool stillTheFile(const DriverFile& file) {
 }
 
 // A write into bytes written before, which the file's structure on disk may
-// reach: one of the in-place writes of a commit.
+// reach: one of the in-place writes of a commit. `whole` is the held write it
+// is all of, if it is.
 struct Piece {
   haddr_t address;
   const unsigned char* bytes;
   size_t size;
+  HeldWrite* whole = nullptr;
 };
 
 // Pieces closer than this are written as one span, with the bytes between
 // them as the file holds them: one read back and one copy for pieces on one
 // page, and fewer writes where the spans go one by one.
 constexpr haddr_t kSpanGap = 4096;
+// A piece of at least this size (a dataset overwritten) is a span of its own,
+// taken over as the library wrote it: neither read back nor compared.
+constexpr size_t kLargePiece = size_t{64} << 10;
 
 // The spans of the in-place writes, each as the file will hold it, in address
 // order: the bytes the file holds there now (read back), the pieces laid over
-// them in the order the library wrote them. Spans that change nothing are left
-// out. False when the file cannot be read there (then it was cut).
+// them in the order the library wrote them; a large piece alone is a span as
+// it is (its held write taken over when it is all of one). Spans that change
+// nothing are left out. False when the file cannot be read there (then it was
+// cut).
 bool spansOf(const DriverFile& file, std::vector<Piece> pieces, std::vector<HeldWrite>& spans) {
-  std::vector<Piece> ordered = pieces;
+  std::vector<size_t> ordered(pieces.size());
+  for (size_t i = 0; i < ordered.size(); ++i) ordered[i] = i;
   std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Piece& a, const Piece& b) { return a.address < b.address; });
-  std::vector<unsigned char> holds;
+                   [&](size_t a, size_t b) { return pieces[a].address < pieces[b].address; });
   for (size_t first = 0; first < ordered.size();) {
-    const haddr_t from = ordered[first].address;
-    haddr_t to = from + ordered[first].size;
+    const Piece& head = pieces[ordered[first]];
+    const haddr_t from = head.address;
+    haddr_t to = from + head.size;
+    bool large = head.size >= kLargePiece;
     size_t last = first + 1;
-    while (last < ordered.size() && ordered[last].address <= to + kSpanGap) {
-      to = std::max(to, ordered[last].address + ordered[last].size);
+    while (last < ordered.size()) {
+      const Piece& next = pieces[ordered[last]];
+      const bool nextLarge = next.size >= kLargePiece;
+      if (next.address >= to && (large || nextLarge || next.address > to + kSpanGap)) break;
+      to = std::max(to, next.address + next.size);
+      large = large || nextLarge;
       ++last;
+    }
+    if (last == first + 1 && large) {
+      if (head.whole != nullptr) {
+        spans.push_back(std::move(*head.whole));
+      } else {
+        spans.push_back({from, std::vector<unsigned char>(head.bytes, head.bytes + head.size)});
+      }
+      first = last;
+      continue;
     }
     HeldWrite span{from, std::vector<unsigned char>(static_cast<size_t>(to - from))};
     size_t read = 0;
@@ -634,14 +676,16 @@ bool spansOf(const DriverFile& file, std::vector<Piece> pieces, std::vector<Held
       }
       read += static_cast<size_t>(n);
     }
-    holds = span.bytes;
     // In the library's order, so that a later write of the same bytes wins.
+    bool changes = false;
     for (const Piece& piece : pieces) {
       if (piece.address >= from && piece.address + piece.size <= to) {
-        std::memcpy(span.bytes.data() + (piece.address - from), piece.bytes, piece.size);
+        unsigned char* at = span.bytes.data() + (piece.address - from);
+        changes = changes || std::memcmp(at, piece.bytes, piece.size) != 0;
+        std::memcpy(at, piece.bytes, piece.size);
       }
     }
-    if (span.bytes != holds) spans.push_back(std::move(span));
+    if (changes) spans.push_back(std::move(span));
     first = last;
   }
   return true;
@@ -650,112 +694,83 @@ bool spansOf(const DriverFile& file, std::vector<Piece> pieces, std::vector<Held
 // What writeInPlaceAtOnce did.
 enum class InPlace { kWritten, kFailed, kNotHere };
 
-// The copies of writeInPlaceAtOnce into the mapping are guarded: a bus error
-// there (another program cut the file under the mapping) returns to the
-// guarding thread instead of ending the process. The handler is set only
-// while a copy runs (one for all threads copying at once), and gives any other
-// bus error to what was set before it.
-std::mutex busMutex;
-int busGuards = 0;
-struct sigaction busBefore {};
-thread_local sigjmp_buf* busEscape = nullptr;
-
-void onBusError(int signal, siginfo_t* info, void* context) {
-  if (busEscape != nullptr) siglongjmp(*busEscape, 1);
-  if ((busBefore.sa_flags & SA_SIGINFO) != 0) {
-    busBefore.sa_sigaction(signal, info, context);
-    return;
+// Writes the in-place spans (address order, within the file) as memory
+// copies into a shared mapping of the file (FileMapping). A bus error in a copy
+// (another program cut the file under the mapping) fails the commit instead of
+// ending the process. kNotHere, having written nothing, where the system does
+// not offer this (no shared mapping of the file) or the pages could not be
+// made present while the file is still whole (the disk is full where a page
+// holds a hole): the caller then makes room for the spans and writes them one
+// by one, whose failure says why.
+InPlace writeInPlaceAtOnce(DriverFile& file, const std::vector<HeldWrite>& spans) {
+  switch (file.mapping.copy(file.handle.descriptor, spans)) {
+    case FileMapping::Copied::kWritten:
+      return InPlace::kWritten;
+    case FileMapping::Copied::kNotHere:
+      return InPlace::kNotHere;
+    case FileMapping::Copied::kBeyondTheEnd:
+      return stillTheFile(file) ? InPlace::kNotHere : InPlace::kFailed;
+    case FileMapping::Copied::kCut:
+      break;
   }
-  if (busBefore.sa_handler != SIG_DFL && busBefore.sa_handler != SIG_IGN) {
-    busBefore.sa_handler(signal);
-    return;
-  }
-  // The process ends of it, as without the guard.
-  ::signal(SIGBUS, SIG_DFL);
-  ::raise(SIGBUS);
+  if (stillTheFile(file)) refusal(__func__, "file write failed", kCutText);
+  return InPlace::kFailed;
 }
 
-class BusGuard {
- public:
-  BusGuard() {
-    const std::lock_guard lock(busMutex);
-    if (busGuards++ > 0) return;
-    struct sigaction guard {};
-    guard.sa_sigaction = onBusError;
-    guard.sa_flags = SA_SIGINFO;
-    sigemptyset(&guard.sa_mask);
-    ::sigaction(SIGBUS, &guard, &busBefore);
+// Makes sure the disk has room for every byte of the spans before the first
+// of them is written one by one (or by a child): a span over a hole of the
+// file (space the library allocated and never wrote, or a file made longer
+// than the library's end by another program or by a kill after a commit's
+// extension) needs blocks of the disk, and on a full disk its write would fail
+// after the spans before it (the superblock first) went, naming structures
+// never written.
+// Allocates them (the system's emulation writes a zero where a hole reads
+// zero); false, with the system's error on the stack and nothing written, when
+// that fails.
+bool makeRoom(const DriverFile& file, const std::vector<HeldWrite>& spans) {
+  for (const HeldWrite& span : spans) {
+    int error = 0;
+    do {
+      error = ::posix_fallocate(file.handle.descriptor, static_cast<off_t>(span.address),
+                                static_cast<off_t>(span.bytes.size()));
+    } while (error == EINTR);
+    if (error != 0) {
+      failure(__func__, H5E_IO, H5E_WRITEERROR, "file write failed", error);
+      return false;
+    }
   }
-  ~BusGuard() {
-    const std::lock_guard lock(busMutex);
-    if (--busGuards == 0) ::sigaction(SIGBUS, &busBefore, nullptr);
-  }
-  BusGuard(const BusGuard&) = delete;
-  BusGuard& operator=(const BusGuard&) = delete;
-};
-
-// Copies the spans into the mapping; false when a bus error cut that short.
-bool copyGuarded(unsigned char* mapping, const std::vector<HeldWrite>& spans) {
-  const BusGuard guard;
-  sigjmp_buf escape;
-  if (sigsetjmp(escape, 1) != 0) {
-    busEscape = nullptr;
-    return false;
-  }
-  busEscape = &escape;
-  reach(WriteStep::kInPlace);
-  for (const HeldWrite& span : spans) std::memcpy(mapping + span.address, span.bytes.data(), span.bytes.size());
-  busEscape = nullptr;
   return true;
 }
 
-// Writes the in-place spans (address order, within the file) as memory
-// copies into a shared mapping of the file, whose pages were made present and
-// writable beforehand: the copies of a commit take well under a microsecond
-// together, where writes one by one leave a kill of the process the time of
-// whole system calls between them. A bus error in a copy (another program cut
-// the file under the mapping) fails the commit instead of ending the process
-// (copyGuarded). kNotHere, having written nothing, where the system does not
-// offer this (no shared mapping of the file) or the pages could not be made
-// present while the file is still whole (the disk is full where a page holds
-// a hole): the caller then writes the spans one by one, whose failure says why.
-InPlace writeInPlaceAtOnce(DriverFile& file, const std::vector<HeldWrite>& spans) {
-  static const auto kPage = static_cast<haddr_t>(::sysconf(_SC_PAGESIZE));
-  if (file.refusedInPlace) return InPlace::kNotHere;
-  const haddr_t last = spans.back().address + spans.back().bytes.size();
-  if (file.mapped == nullptr || last > file.mappedSize) {
-    unmap(file);
-    // Room for the file to grow, so that it is mapped again seldom.
-    const haddr_t size = std::max<haddr_t>(kMinimumMapping, (last * 2 + kPage - 1) / kPage * kPage);
-    if (size > std::numeric_limits<size_t>::max() / 2) return InPlace::kNotHere;
-    void* mapped = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
-                          file.handle.descriptor, 0);
-    if (mapped == MAP_FAILED) {
-      file.refusedInPlace = errno == ENODEV || errno == EACCES || errno == EPERM;
-      return InPlace::kNotHere;
-    }
-    // A program this process starts does not get it.
-    ::madvise(mapped, static_cast<size_t>(size), MADV_DONTFORK);
-    file.mapped = static_cast<unsigned char*>(mapped);
-    file.mappedSize = size;
-  }
-  haddr_t present = 0;  // the pages made present reach up to here
-  for (const HeldWrite& span : spans) {
-    const haddr_t from = std::max(present, span.address / kPage * kPage);
-    const haddr_t to = (span.address + span.bytes.size() + kPage - 1) / kPage * kPage;
-    // Every page present and writable now, so that the copies take no fault;
-    // this writes nothing. Without it (an older system) the copies fault the
-    // pages in.
-    if (from < to && ::madvise(file.mapped + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE) < 0) {
-      if (errno == EFAULT && !stillTheFile(file)) return InPlace::kFailed;
-      if (errno != EINVAL) return InPlace::kNotHere;
-    }
-    present = std::max(present, to);
-  }
-  if (copyGuarded(file.mapped, spans)) return InPlace::kWritten;
+// A commit whose in-place bytes hold at least this many bytes of datasets
+// overwritten (the library's writes outside the flush into bytes written
+// before, which waited for it) has them written by a child
+// (writeInPlaceByChild). Fewer are copied into the mapping in a few
+// microseconds, as a commit's own in-place bytes are; more take the copies
+// long enough for a kill to meet them, and beside their writes the child's
+// start (tens of microseconds) costs little.
+constexpr size_t kOverwrittenByChild = size_t{64} << 10;
+
+// Writes the in-place spans by a child process that a kill of this process
+// does not reach (h5_child_writes.h), once the disk has room for all of them
+// (makeRoom): killed or not, the process leaves the file as the commit does.
+// kNotHere, having written nothing, where no child can be started: the caller
+// then writes them itself.
+InPlace writeInPlaceByChild(DriverFile& file, const std::vector<HeldWrite>& spans) {
+  if (!makeRoom(file, spans)) return InPlace::kFailed;
+  reach(WriteStep::kInPlaceByChild);
+  int error = 0;
+  const ChildWrote wrote = writeInChild(file.handle.descriptor, spans, error);
+  if (wrote == ChildWrote::kNoChild) return InPlace::kNotHere;
+  // A file cut or replaced by another program meanwhile fails the commit
+  // saying so, also where every write went (a write beyond the end of a cut
+  // file extends it again).
   if (!stillTheFile(file)) return InPlace::kFailed;
-  refusal(__func__, "file write failed", kCutText);
-  return InPlace::kFailed;
+  if (wrote == ChildWrote::kFailed) {
+    failure(__func__, H5E_IO, H5E_WRITEERROR, "file write failed", error);
+    return InPlace::kFailed;
+  }
+  return InPlace::kWritten;
 }
 
 // Writes the pieces of a commit into bytes never written before, given in the
@@ -811,6 +826,7 @@ void holdWrites(hid_t file) noexcept {
   // The writes waiting for this commit become its first.
   driverFile->holding = true;
   driverFile->deferredBytes = 0;
+  driverFile->waited = driverFile->held.size();
 }
 
 bool commitWrites(hid_t file) noexcept {
@@ -820,6 +836,7 @@ bool commitWrites(hid_t file) noexcept {
   driverFile->holding = false;
   std::vector<HeldWrite> held = std::move(driverFile->held);
   driverFile->held.clear();
+  const size_t waited = std::exchange(driverFile->waited, 0);
   const bool truncate = driverFile->truncateHeld;
   driverFile->truncateHeld = false;
   if (leftAlone(*driverFile)) return true;
@@ -830,16 +847,22 @@ bool commitWrites(hid_t file) noexcept {
     // relocated blocks (writeFresh). Then the file is made as long
     // as the allocated space the superblock will name. Then the writes into
     // bytes written before, which the structure on disk may reach (a group's
-    // name heap and its header change together, for one), as copies into a
-    // mapping of the file (writeInPlaceAtOnce), the shortest step a kill can
-    // fall into.
+    // name heap and its header change together, for one): where datasets are
+    // overwritten among them, by a child that a kill does not reach
+    // (writeInPlaceByChild); else as copies into a mapping of the file
+    // (writeInPlaceAtOnce), the shortest step a kill can fall into.
     std::vector<Piece> pieces;
     std::vector<Piece> fresh;
-    for (const HeldWrite& write : held) {
+    size_t overwritten = 0;
+    for (size_t i = 0; i < held.size(); ++i) {
+      HeldWrite& write = held[i];
       driverFile->written.split(write.address, write.address + write.bytes.size(),
                                 [&](haddr_t from, haddr_t to, bool before) {
                                   const unsigned char* bytes = write.bytes.data() + (from - write.address);
-                                  (before ? pieces : fresh).push_back({from, bytes, static_cast<size_t>(to - from)});
+                                  const auto size = static_cast<size_t>(to - from);
+                                  HeldWrite* whole = size == write.bytes.size() ? &write : nullptr;
+                                  (before ? pieces : fresh).push_back({from, bytes, size, whole});
+                                  if (before && i < waited) overwritten += size;
                                 });
     }
     if (!writeFresh(driverFile, fresh)) return false;
@@ -850,9 +873,11 @@ bool commitWrites(hid_t file) noexcept {
     std::vector<HeldWrite> spans;
     if (!spansOf(*driverFile, std::move(pieces), spans)) return false;
     if (!spans.empty()) {
-      const InPlace done = writeInPlaceAtOnce(*driverFile, spans);
+      InPlace done = overwritten >= kOverwrittenByChild ? writeInPlaceByChild(*driverFile, spans) : InPlace::kNotHere;
+      if (done == InPlace::kNotHere) done = writeInPlaceAtOnce(*driverFile, spans);
       if (done == InPlace::kFailed) return false;
       if (done == InPlace::kNotHere) {
+        if (!makeRoom(*driverFile, spans)) return false;
         for (const HeldWrite& span : spans) {
           reach(WriteStep::kInPlace);
           if (writeNow(driverFile, span.address, span.bytes.data(), span.bytes.size()) < 0) return false;

@@ -13,48 +13,54 @@
 //   (or when it was opened) plus data written into space that state does not
 //   reach.
 // - The writes of a flush are held back and then made in an order that leaves
-//   a kill of the process one short window (commitWrites): first everything
-//   written into bytes never written before, which nothing on disk reaches;
-//   the changes to bytes written before, which the file's structure on disk
-//   may reach (the superblock, the groups that get new members), come last,
-//   as memory copies of a few spans into a shared mapping of the file whose
-//   pages were made present beforehand, one step without a system call. A
-//   kill outside those copies leaves the file as the flush before left it or
-//   as this one leaves it; a kill among them can break it, the earlier saves
-//   in it included (a group's name heap and the header that points into it
-//   disagree): its root no longer lists, or it lists but no dataset reads
-//   ("bad heap free list", "free block size is zero?").
-//   Measured (hdf5_killed_saves_benchmark, BM_KillPoints and BM_KilledSave, on a
-//   machine loaded with other builds; the files read back by a fresh process
-//   through the library's default driver). A commit copies two to eight spans
-//   (a few kilobytes, the superblock and the root group's heap and nodes among
-//   them, megabytes apart). A kill before each step of a save, one kill point
-//   after the other: of a three-pass save into a file holding an earlier save of
-//   100 entries, 16 kill points, of a three-pass save into a new file 14, of a
-//   40-pass save into a new file 281; none broke the file, every one kept the
-//   earlier save and every committed pass. Random kills, of a 4000-pass save
-//   into a file holding an earlier save and of a 400-pass save into a new file:
-//   200 of 200 each kept the earlier save and every committed pass. The step
-//   of the copies takes 1.5 to 2.3 us (median, with the guard below set and
-//   restored around it), about 3 % of a save's time.
-//   Where the file cannot be mapped so (a file system without shared
-//   mappings, pages that cannot be made present), the spans go as positioned
-//   writes one by one, and a kill between two of them can break the file: so
-//   written, the in-place writes of a commit took 9 to 12 us, 61 of the 97
-//   kill points among them in the 40-pass save broke the file, and about one
-//   random kill in fifty did.
-// - The library's small writes outside a flush into bytes never written before
-//   (a dataset's data, up to 64 KiB in all) wait for the next commit, which
+//   a kill of the process as little as can be to break (commitWrites): first
+//   everything written into bytes never written before, which nothing on disk
+//   reaches; then the file is made as long as the space the superblock will
+//   name; last the changes to bytes written before, which the file's
+//   structure on disk may reach (the superblock, the groups that get new
+//   members, datasets overwritten). Before the first of these is written, the
+//   disk's room for all of them is sure (their blocks allocated, or the pages
+//   of the mapping below made present): a full disk fails the commit, which
+//   then writes none of them. They go in one of three ways:
+//   - Where they overwrite datasets (64 KiB or more), a child process that
+//     shares this one's memory writes them all (h5_child_writes.h). A kill of
+//     this process does not reach the child: a kill before it starts leaves
+//     the file as the flush before left it, any later one as this commit
+//     leaves it. The file stays locked until the child ends.
+//   - Else (or where no child can be started), as memory copies into a shared
+//     mapping of the file whose pages were made present beforehand
+//     (h5_file_mapping.h), one short step without a system call. A kill
+//     outside those copies leaves the file as the flush before left it or as
+//     this one leaves it; a kill among them can break it, the earlier saves in
+//     it included (a group's name heap and the header that points into it
+//     disagree: its root no longer lists, or it lists but no dataset reads; a
+//     dataset holds two passes).
+//   - Where the file cannot be mapped so (a file system without shared
+//     mappings, pages that cannot be made present), as positioned writes one
+//     by one, between any two of which a kill can break the file as above.
+//   How often a kill before each step or at a random moment breaks a file, on
+//   each way, and how long the copies and the writes one by one take:
+//   hdf5_killed_saves_benchmark.
+// - The library's writes outside a flush into bytes written before (a dataset
+//   overwritten, which the structure on disk reaches) wait for the next commit
+//   and go with its in-place bytes, after its new bytes: a kill leaves every
+//   dataset as one commit left it (where the copies or the writes one by one
+//   are not cut short), and a pass that overwrites holds those bytes in
+//   memory until then. Its small writes into bytes never written before (a
+//   dataset's data, up to 64 KiB in all) wait for the commit too, which
 //   writes them with its other new bytes, in address order, bytes that meet
-//   as one write: a pass of small datasets costs a few system calls. A write
-//   that cannot wait (into bytes written before, or past that size), a cut and
-//   a close first write those that wait, in their order.
+//   as one write: a pass of small datasets costs a few system calls. A larger
+//   write into bytes never written before goes at once, unless it meets a
+//   write that waits (then it waits too, so the later one wins); a cut and a
+//   close first write those that wait, in their order.
 // - Nothing another program does to the file ends this process. A file cut,
 //   removed or replaced while it is open fails the read or the commit that
 //   finds it so, with a text that says so. The copies into the mapping run
-//   under a handler of bus errors (set only while they run, and handing any
-//   other bus error to what was set before it), so a file cut under them
-//   fails the commit instead of ending the process (SIGBUS).
+//   under a handler of bus errors (h5_file_mapping.h), set only while they
+//   run and taken whatever the copying thread's mask, so a file cut under
+//   them fails the commit instead of ending the process (SIGBUS); any other
+//   bus error meets the program's own disposition, which stays as the
+//   program set it.
 // - An open file can be abandoned: from then on the library's writes, cuts and
 //   extensions of it succeed without reaching the disk, so closing it succeeds
 //   whatever the disk does (a full disk, a file-size limit); its descriptor and
@@ -90,12 +96,12 @@ void holdWrites(hid_t file) noexcept;
 // before (new groups and datasets, their data, relocated blocks), then the
 // file is made as long as the allocated space the superblock will name, then
 // the bytes that change where the file was written before, the superblock
-// among them, as copies into a mapping of the file in one step (above). Before
-// it writes anything it checks that the file is still the one opened and as
-// long as written. False, with the library's error stack holding why, when
-// that check or a write fails (the structure on disk is then unchanged, unless
-// the file was cut during the copies or one of the last writes failed on an
-// I/O error). Nothing to do for a file of another driver.
+// among them, by a child or as copies into a mapping of the file in one step
+// (above). Before it writes anything it checks that the file is still the one
+// opened and as long as written. False, with the library's error stack holding
+// why, when that check or a write fails (the structure on disk is then
+// unchanged, unless the file was cut during the last writes or one of them
+// failed on an I/O error). Nothing to do for a file of another driver.
 bool commitWrites(hid_t file) noexcept;
 // Abandons the open file `file`, opened with writerAccessList: nothing more of
 // it reaches the disk, held writes included, and its descriptor and lock are
@@ -117,16 +123,4 @@ struct OpenRecord {
 };
 OpenRecord lastOpen() noexcept;
 
-// The steps of the driver's writes, for the measurements of what a kill at each
-// leaves: a write of the library outside a commit (data, or a close's last
-// writes); then, in a commit, each write into bytes never written before, the
-// extension of the file, each in-place write of a span, the cut to the
-// allocated end; and the commit's end, which writes nothing.
-enum class WriteStep : int { kImmediate, kNewSpace, kExtension, kInPlace, kCut, kCommitted };
-
 }  // namespace vorlix::h5
-
-// Called before every step above when a program defines it: only test support
-// does (testsupport/write_steps.h, which stops a process at a chosen step);
-// the library leaves it undefined.
-extern "C" void vorlix_h5_write_step(int step) __attribute__((weak));

@@ -136,7 +136,8 @@ class File {
   // Opens the HDF5 file at `path` for reading and writing, or creates it when
   // nothing exists there (never overwriting; a file another writer made in the
   // meantime is opened). FileException when neither works, also when another
-  // writer (a save, another program) holds the file open for writing.
+  // save or program holds the file open (to write, or to read with the
+  // library's lock), which its text names.
   explicit File(const std::string& path);
   // Closes the file as close does; a failure is not reported (call close first
   // to learn it).

@@ -281,7 +281,8 @@ TEST_F(H5FileTest, ASecondWriterOfAFileFailsOnItsLock) {
     File second(path());
     FAIL() << "no exception";
   } catch (const FileException& error) {
-    EXPECT_NE(std::string(error.what()).find("unable to lock file"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("unable to lock file: it is open in another save"), std::string::npos)
+        << error.what();
   }
   first.dump("/later", std::vector<int32_t>{2});
   first.close();

@@ -43,9 +43,12 @@ std::vector<fs::path> missingFolders(const fs::path& folder) {
     const size_t end = message.find('\'', begin + kMarker.size());
     if (end != std::string::npos) reason = message.substr(begin + kMarker.size(), end - begin - kMarker.size());
   }
-  // The lock of a file another writer holds open.
-  if (message.find("unable to lock file") != std::string::npos) {
-    reason = "it is open for writing in another save or program (" + reason + ")";
+  // The lock of a file another save or program holds open (to read or to
+  // write), as the file driver found it.
+  for (const char* holder : {"it is open in another save", "it is open in another program"}) {
+    if (message.find(std::string("unable to lock file: ") + holder) != std::string::npos) {
+      reason = holder + (" (" + reason + ")");
+    }
   }
   VORLIX_THROW(QZException("Could not write file '" + path + "': " + reason + ".", 0x8011));
 }

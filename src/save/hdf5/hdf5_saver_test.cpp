@@ -3,23 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <hdf5.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <latch>
 #include <new>
 #include <random>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "foundation/qz_exception.h"
 #include "nodedata/qz_data.h"
-#include "save/hdf5/h5_driver.h"
 #include "save/hdf5/h5_exception.h"
+#include "save/hdf5/h5_write_steps.h"
 #include "save/hdf5/hdf5_file_creator.h"
 #include "save/hdf5/testsupport/file_holds.h"
 #include "save/hdf5/testsupport/hdf5_contents.h"
@@ -488,14 +498,16 @@ TEST_F(HDF5SaverTest, AFailedSaveIntoANewFileKeepsThePassesItClosed) {
 
 // Two saves of one file at the same time, from two threads of one process and
 // from two processes (modules whose saves share a folder and name): each holds
-// everything it reported written, or failed saying the file is open elsewhere,
-// and neither removed anything of the other's.
+// everything it reported written, or failed saying the file is open in another
+// save (of its process) or program, and neither removed anything of the
+// other's.
 TEST_F(HDF5SaverTest, TwoSavesOfOneFileAtOnceLoseNothingTheyReport) {
   constexpr uint64_t kEntries = 300;
   const CoreNodeTree first = testing::daqTree(kEntries, 16);
   CoreNodeTree second;
   for (const auto& [path, node] : testing::daqTree(kEntries, 16)) second["/dev9" + path.substr(5)] = node;
-  const std::string kBusy = "it is open for writing in another save or program";
+  const std::string kSave = "it is open in another save (" + std::string(std::strerror(EWOULDBLOCK)) + ")";
+  const std::string kProgram = "it is open in another program (" + std::string(std::strerror(EWOULDBLOCK)) + ")";
   // The outcome of one save: empty when it succeeded, else its error's text.
   const auto saveInto = [&](uint64_t index, const CoreNodeTree& tree) -> std::string {
     try {
@@ -505,9 +517,10 @@ TEST_F(HDF5SaverTest, TwoSavesOfOneFileAtOnceLoseNothingTheyReport) {
       return error.what();
     }
   };
-  const auto check = [&](uint64_t index, const CoreNodeTree& tree, const std::string& outcome) {
+  const auto check = [&](uint64_t index, const CoreNodeTree& tree, const std::string& outcome,
+                         const std::string& busy) {
     if (!outcome.empty()) {
-      EXPECT_NE(outcome.find(kBusy), std::string::npos) << outcome;
+      EXPECT_EQ(outcome, "Could not write file '" + file(0, index) + "': " + busy + ".");
       return false;
     }
     const testing::Hdf5LibraryReader reader(file(0, index));
@@ -529,7 +542,7 @@ TEST_F(HDF5SaverTest, TwoSavesOfOneFileAtOnceLoseNothingTheyReport) {
     start.arrive_and_wait();
     outcomes[0] = saveInto(threads, first);
     other.join();
-    succeeded += check(threads, first, outcomes[0]) + check(threads, second, outcomes[1]);
+    succeeded += check(threads, first, outcomes[0], kSave) + check(threads, second, outcomes[1], kSave);
 
     const uint64_t processes = threads + 1;
     int ready[2];
@@ -541,7 +554,9 @@ TEST_F(HDF5SaverTest, TwoSavesOfOneFileAtOnceLoseNothingTheyReport) {
       const char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
       const std::string outcome = saveInto(processes, second);
-      ::_exit(outcome.empty() ? 0 : outcome.find(kBusy) != std::string::npos ? 1 : 2);
+      ::_exit(outcome.empty()                                                         ? 0
+              : outcome == "Could not write file '" + file(0, processes) + "': " + kProgram + "." ? 1
+                                                                                                 : 2);
     }
     ::close(ready[1]);
     char byte = 0;
@@ -551,9 +566,47 @@ TEST_F(HDF5SaverTest, TwoSavesOfOneFileAtOnceLoseNothingTheyReport) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "child status " << status;
-    succeeded += check(processes, first, outcomes[0]) + (WEXITSTATUS(status) == 0 ? check(processes, second, {}) : 0);
+    succeeded += check(processes, first, outcomes[0], kProgram) +
+                 (WEXITSTATUS(status) == 0 ? check(processes, second, {}, kProgram) : 0);
   }
   EXPECT_GT(succeeded, 0u);
+}
+
+// A save into a file another program holds open to read (the HDF5 library's
+// readers lock the files they open) fails saying so, and succeeds once that
+// program let go.
+TEST_F(HDF5SaverTest, ASaveIntoAFileAnotherProgramReadsFailsSayingSo) {
+  ASSERT_EQ(saver().save(demodTree(0, 9)), 1u);
+  int opened[2];
+  int done[2];
+  ASSERT_EQ(::pipe(opened), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const testing::Hdf5LibraryReader reader(file(0));
+    char byte = reader.opened() ? 1 : 0;
+    if (::write(opened[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) != 1) ::_exit(3);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(opened[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1);
+  try {
+    saver().save(demodTree(9, 3));
+    ADD_FAILURE() << "no exception";
+  } catch (const QZException& error) {
+    EXPECT_EQ(std::string(error.what()), "Could not write file '" + file(0) + "': it is open in another program (" +
+                                             std::strerror(EWOULDBLOCK) + ").");
+  }
+  ASSERT_EQ(::write(done[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  for (const int end : {opened[0], opened[1], done[0], done[1]}) ::close(end);
+  EXPECT_EQ(saver().save(demodTree(9, 3)), 1u);
+  EXPECT_EQ(Hdf5Contents(file(0)).numbers("/000" + kDemodNode + "/x"),
+            (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
 // Another program that cuts, removes or replaces the file during a save (here
@@ -609,33 +662,101 @@ TEST_F(HDF5SaverTest, AFileCutRemovedOrReplacedDuringASaveFailsItClearly) {
   }
 }
 
+// The signals the calling thread blocks.
+std::vector<int> blockedSignals() {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  std::vector<int> blocked;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&mask, signal) == 1) blocked.push_back(signal);
+  }
+  return blocked;
+}
+
+// The process's disposition of bus errors: its handler and flags (but the
+// flag of the return path the C library gives every handler it sets).
+std::pair<void*, int> busDisposition() {
+  constexpr int kRestorer = 0x04000000;
+  struct sigaction current {};
+  ::sigaction(SIGBUS, nullptr, &current);
+  return {reinterpret_cast<void*>(current.sa_sigaction), current.sa_flags & ~kRestorer};
+}
+
 // Another program cuts the file just as a commit writes the bytes that change
 // where the file was written before, after every check: the save fails saying
 // so, and the process goes on (the bytes go into a mapping of the file, where
-// a cut file would otherwise end it with a bus error).
+// a cut file would otherwise end it with a bus error), whatever the saving
+// thread's mask or stack: a thread that blocks bus errors (a program that
+// takes its signals with sigwait makes its threads so), one on an alternate
+// signal stack. The thread's mask and the process's disposition of bus errors
+// are what they were after each save, and the thread's next save succeeds.
 TEST_F(HDF5SaverTest, AFileCutAsACommitWritesItsInPlaceBytesFailsTheSaveAndNotTheProcess) {
-  for (const bool append : {false, true}) {
-    SCOPED_TRACE(append ? "into a file holding a save" : "into a new file");
-    const uint64_t index = append ? 1 : 0;
-    const std::string path = file(0, index);
-    if (append) {
-      ASSERT_EQ(saver(index).save(demodTree(0, 9)), 1u);
+  const struct {
+    const char* what;
+    void (*prepare)(std::vector<char>& stack);
+  } threads[] = {
+      {"a plain thread", [](std::vector<char>&) {}},
+      {"a thread that blocks bus errors",
+       [](std::vector<char>&) {
+         sigset_t blocked;
+         sigemptyset(&blocked);
+         sigaddset(&blocked, SIGBUS);
+         sigaddset(&blocked, SIGUSR1);
+         ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+       }},
+      {"a thread on an alternate signal stack",
+       [](std::vector<char>& stack) {
+         stack.resize(SIGSTKSZ * 4);
+         stack_t alternate{};
+         alternate.ss_sp = stack.data();
+         alternate.ss_size = stack.size();
+         ::sigaltstack(&alternate, nullptr);
+       }},
+  };
+  uint64_t index = 0;
+  for (const auto& thread : threads) {
+    for (const bool append : {false, true}) {
+      SCOPED_TRACE(std::string(thread.what) + (append ? ", into a file holding a save" : ", into a new file"));
+      const uint64_t cutIndex = index++;
+      const uint64_t wholeIndex = index++;
+      const std::string path = file(0, cutIndex);
+      if (append) {
+        ASSERT_EQ(saver(cutIndex).save(demodTree(0, 9)), 1u);
+      }
+      bool cut = false;
+      testing::atInPlaceStep([&] {
+        if (!std::exchange(cut, true)) ::truncate(path.c_str(), 0);
+      });
+      std::thread([&] {
+        std::vector<char> stack;
+        thread.prepare(stack);
+        const std::vector<int> mask = blockedSignals();
+        const auto disposition = busDisposition();
+        try {
+          saver(cutIndex).save(testing::daqTree(20, 64));
+          ADD_FAILURE() << "no exception";
+        } catch (const QZException& error) {
+          EXPECT_EQ(std::string(error.what()),
+                    "Could not write file '" + path + "': the file was cut by another program during the save.");
+        }
+        EXPECT_EQ(blockedSignals(), mask);
+        EXPECT_EQ(busDisposition(), disposition);
+        EXPECT_EQ(saver(wholeIndex).save(testing::daqTree(20, 64)), 20u);
+        EXPECT_EQ(blockedSignals(), mask);
+        EXPECT_EQ(busDisposition(), disposition);
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        if (!stack.empty()) ::sigaltstack(&off, nullptr);
+      }).join();
+      testing::atInPlaceStep({});
+      EXPECT_TRUE(cut) << "never cut";
+      EXPECT_EQ(holdsOn(path), 0u);
+      EXPECT_TRUE(!fs::exists(path) || testing::lockable(path));
+      const testing::Hdf5LibraryReader reader(file(0, wholeIndex));
+      for (uint64_t entry = 0; entry < 20; ++entry) {
+        ASSERT_TRUE(reader.holdsEntry(testing::daqTree(20, 64), entry, entry)) << entry;
+      }
     }
-    testing::WriteStepStop* stop = testing::sharedWriteStepStop();
-    std::snprintf(stop->cutPath, sizeof stop->cutPath, "%s", path.c_str());
-    stop->cutInPlace = true;
-    testing::armWriteStepStop(stop);
-    try {
-      saver(index).save(testing::daqTree(20, 64));
-      ADD_FAILURE() << "no exception";
-    } catch (const QZException& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "Could not write file '" + path + "': the file was cut by another program during the save.");
-    }
-    testing::armWriteStepStop(nullptr);
-    EXPECT_FALSE(stop->cutInPlace) << "never cut";
-    EXPECT_EQ(holdsOn(path), 0u);
-    EXPECT_TRUE(!fs::exists(path) || testing::lockable(path));
   }
 }
 
@@ -699,18 +820,36 @@ TEST_F(HDF5SaverTest, SavesOfAFileCutAgainAndAgainFailClearlyAndHoldNothingOpen)
   EXPECT_GT(failed, 0u);
 }
 
-// A kill (SIGKILL) before each write the file driver makes during a save into
-// a file that holds an earlier save: the library's own writes and every step
-// of each commit. Wherever it falls, the earlier save and every committed pass
-// read back, except where it falls between two in-place writes of a commit:
-// that short window can break the file (its figures: the killed-saves
-// benchmark), and it is the only one.
-// A kill before each write step of a save into a file holding an earlier
-// save, one after the other. The in-place writes of a commit go as one step
-// (copies into a mapping of the file), so every kill point keeps the earlier
-// save and every committed pass; where the mapping cannot be made ready, they
-// go one by one, and a kill between two of them may break the file: those kill
-// points are not judged.
+// Runs `save` in a child over a copy of the file `kept` at `path`, stopped
+// (SIGKILL) before write step `at` of it (0: none), with the in-place writes
+// of its commits one by one when `oneByOne`; the child's status. `stop` is
+// made afresh.
+int saveStopped(testing::WriteStepStop* stop, uint64_t at, bool oneByOne, const std::string& kept,
+                const std::string& path, const std::function<void()>& save) {
+  fs::copy_file(kept, path, fs::copy_options::overwrite_existing);
+  stop->~WriteStepStop();
+  new (stop) testing::WriteStepStop();
+  stop->stopAt = at;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (oneByOne) testing::refuseMadvise();
+    testing::armWriteStepStop(stop);
+    save();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+// A kill (SIGKILL) before each write step the file driver makes during a save
+// into a file holding an earlier save, one kill point after the other: the
+// library's own writes and every step of each commit. The in-place writes of
+// a commit go as one step (copies into a mapping of the file), so every kill
+// point keeps the earlier save and every committed pass. Where the mapping
+// cannot be made ready they go one by one, and a kill between two of them may
+// break the file (how often: the killed-saves benchmark): those kill points
+// are counted, and not judged; every other one keeps everything.
 TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommittedPass) {
   constexpr uint64_t kFirst = 30;
   constexpr uint64_t kSecond = 4;
@@ -724,20 +863,8 @@ TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommi
     SCOPED_TRACE(oneByOne ? "in-place writes one by one" : "in-place writes as one step");
     // Runs the second save in a child stopped before step `at` (0: none).
     const auto runSecond = [&](uint64_t at) {
-      fs::copy_file(kept, file(0), fs::copy_options::overwrite_existing);
-      stop->~WriteStepStop();
-      new (stop) testing::WriteStepStop();
-      stop->stopAt = at;
-      const pid_t child = ::fork();
-      if (child == 0) {
-        if (oneByOne) testing::refuseMadvise();
-        testing::armWriteStepStop(stop);
-        HDF5Saver(dir(), "daq", 0, "DAQ", DeviceType(), kFirst, true, 0).save(second);
-        ::_exit(0);
-      }
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      return status;
+      return saveStopped(stop, at, oneByOne, kept, file(0),
+                         [&] { HDF5Saver(dir(), "daq", 0, "DAQ", DeviceType(), kFirst, true, 0).save(second); });
     };
     ASSERT_EQ(runSecond(0), 0);
     const uint64_t steps = stop->steps;
@@ -773,6 +900,497 @@ TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfASaveKeepsTheEarlierSaveAndEveryCommi
       EXPECT_EQ(window, 0u);
     }
   }
+}
+
+// Saves that overwrite datasets in place: two flagged nodes whose chunk of
+// pass k is created at 1000 + k (so it goes into chunk group k, or 000 in
+// file-per-chunk mode 2, overwriting what a save before wrote there) and a
+// polled node whose chunks are appended, `values` values per chunk. Value i
+// of the chunk of pass k of node j in save s is s * 1e9 + j * 1e8 + k * 1e6 + i
+// (its timestamp the whole part): two saves, two passes or two nodes differ in
+// every element. The polled node's chunks stand after the flagged ones, so a
+// save makes one pass more, which writes nothing.
+struct OverwritingSaves {
+  static constexpr uint64_t kPasses = 3;
+  static constexpr uint64_t kSavePasses = kPasses + 1;
+  static constexpr const char* kNodes[] = {"/a", "/b", "/polled"};
+  // Values of a chunk: 16 overwrite 512 bytes a pass, which the commit copies
+  // into the file's mapping; 8192 overwrite 256 KiB, which a child of the
+  // saving process writes.
+  static constexpr size_t kFew = 16;
+  static constexpr size_t kMany = 8192;
+  size_t values = kFew;
+
+  static uint64_t tick(uint64_t save, uint64_t node, uint64_t pass, size_t i) {
+    return save * 1000000000 + node * 100000000 + pass * 1000000 + i;
+  }
+  CoreNodeTree tree(uint64_t save) const {
+    CoreNodeTree tree;
+    for (uint64_t node = 0; node < std::size(kNodes); ++node) {
+      std::vector<uint64_t> created;
+      std::vector<std::vector<CoreDouble>> chunks;
+      for (uint64_t pass = 0; pass < kPasses; ++pass) {
+        created.push_back(1000 + pass);
+        chunks.emplace_back();
+        for (size_t i = 0; i < values; ++i) {
+          const uint64_t at = tick(save, node, pass, i);
+          chunks.back().push_back({at, static_cast<double>(at) + 0.5});
+        }
+      }
+      tree[kNodes[node]] = node + 1 < std::size(kNodes) ? resultNode<CoreDouble>(created, chunks)
+                                                        : nodeOf<CoreDouble>(chunks);
+    }
+    return tree;
+  }
+  // The timestamps chunk group `group` holds for node `node` once the passes
+  // of save 1 before `committed` (commits completed; a save's last commit is
+  // its close's) are on disk above a whole save 0.
+  std::vector<uint64_t> expected(int32_t mode, uint64_t node, uint64_t group, uint64_t committed) const {
+    const uint64_t passes = std::min(committed, kPasses);
+    const bool polled = node + 1 == std::size(kNodes);
+    std::vector<uint64_t> ticks;
+    const auto add = [&](uint64_t save, uint64_t pass) {
+      for (size_t i = 0; i < values; ++i) ticks.push_back(tick(save, node, pass, i));
+    };
+    if (mode == 0) {
+      // Pass k writes group k: overwritten, or appended to.
+      if (polled || group >= passes) add(0, group);
+      if (group < passes) add(1, group);
+    } else if (polled) {
+      // Every pass appends to group 000.
+      for (uint64_t pass = 0; pass < kPasses; ++pass) add(0, pass);
+      for (uint64_t pass = 0; pass < passes; ++pass) add(1, pass);
+    } else {
+      // Every pass overwrites group 000.
+      add(passes > 0 ? 1 : 0, passes > 0 ? passes - 1 : kPasses - 1);
+    }
+    return ticks;
+  }
+  // The first dataset of the file at `path` that holds anything but what the
+  // passes committed leave there (a dataset that mixes two passes, or one
+  // torn inside a write), or empty.
+  std::string firstMismatch(const std::string& path, int32_t mode, uint64_t committed) const {
+    const testing::Hdf5LibraryReader reader(path);
+    if (!reader.rootMembers()) return "the root does not list";
+    for (uint64_t group = 0; group < (mode == 0 ? kPasses : 1); ++group) {
+      for (uint64_t node = 0; node < std::size(kNodes); ++node) {
+        const std::string at = chunkGroupPath(group, kNodes[node]);
+        const std::vector<uint64_t> ticks = expected(mode, node, group, committed);
+        std::vector<double> values;
+        for (const uint64_t tick : ticks) values.push_back(static_cast<double>(tick) + 0.5);
+        if (reader.unsignedValues(at + "/timestamp") != ticks) return at + "/timestamp";
+        if (reader.doubles(at + "/value") != values) return at + "/value";
+      }
+    }
+    return {};
+  }
+};
+
+// The first dataset of the file at `path` that holds anything but what
+// `committed` commits of save 1 of `saves` leave there (firstMismatch), or
+// empty: found by a child process, so that a file broken anyhow cannot take
+// the test down.
+std::string mismatchInChild(const OverwritingSaves& saves, const std::string& path, int32_t mode,
+                            uint64_t committed) {
+  auto* text = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (text == MAP_FAILED) return "mmap failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string found = saves.firstMismatch(path, mode, committed);
+    std::snprintf(text, 4096, "%s", found.c_str());
+    ::_exit(found.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::string found;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    found = text[0] != '\0' ? std::string(text) : "the reader died, status " + std::to_string(status);
+  }
+  ::munmap(text, 4096);
+  return found;
+}
+
+// The savers that overwrite the datasets a save before wrote: file-per-chunk
+// mode 2 (every pass writes chunk group 000 again) and the save engine's saver
+// (each save starts at group 000 of its file).
+struct Overwriter {
+  const char* what;
+  int32_t mode;
+  bool autosave;
+};
+constexpr Overwriter kOverwriters[] = {{"file-per-chunk mode 2", 2, true}, {"the save engine's saver", 0, false}};
+
+// Where the in-place bytes of the commits of an overwriting save go.
+struct InPlaceRoute {
+  const char* what;
+  size_t values;  // of a chunk (OverwritingSaves)
+  bool oneByOne;  // madvise refused
+};
+constexpr InPlaceRoute kInPlaceRoutes[] = {
+    {"a few overwritten bytes, copied into the mapping", OverwritingSaves::kFew, false},
+    {"a few overwritten bytes, written one by one", OverwritingSaves::kFew, true},
+    {"many overwritten bytes, written by a child", OverwritingSaves::kMany, false},
+};
+
+// A kill (SIGKILL) before each write step of a save that overwrites the
+// datasets a save before wrote, by each saver that does and wherever the
+// commits' in-place bytes go. Read back by a process that never had the file
+// open, every dataset holds what one committed pass left there, whole: the
+// overwritten bytes go with the commit. Where the in-place writes of a commit
+// go one by one, a kill between two of them is not judged (see above).
+TEST_F(HDF5SaverTest, AKillBeforeAnyWriteOfAnOverwritingSaveLeavesEveryDatasetFromOneCommittedPass) {
+  testing::WriteStepStop* stop = testing::sharedWriteStepStop();
+  uint64_t index = 0;
+  for (const Overwriter& c : kOverwriters) {
+    for (const InPlaceRoute& route : kInPlaceRoutes) {
+      SCOPED_TRACE(std::string(c.what) + ", " + route.what);
+      const OverwritingSaves saves{route.values};
+      const CoreNodeTree earlier = saves.tree(0);
+      const CoreNodeTree killed = saves.tree(1);
+      const std::string path = file(0, index);
+      const std::string kept = folder_.root() + "/earlier_" + std::to_string(index);
+      const auto saverOf = [&] { return HDF5Saver(dir(), "daq", index, "", DeviceType(), 0, c.autosave, c.mode); };
+      ASSERT_EQ(saverOf().save(earlier), OverwritingSaves::kSavePasses);
+      fs::copy_file(path, kept);
+      const auto runKilled = [&](uint64_t at) {
+        return saveStopped(stop, at, route.oneByOne, kept, path, [&] { saverOf().save(killed); });
+      };
+      ASSERT_EQ(runKilled(0), 0);
+      const uint64_t steps = stop->steps;
+      // A commit per pass, and the close's.
+      ASSERT_EQ(stop->commits, OverwritingSaves::kSavePasses + 1);
+      ASSERT_EQ(mismatchInChild(saves, path, c.mode, stop->commits), "");
+      uint64_t judged = 0;
+      for (uint64_t at = 1; at <= steps; ++at) {
+        SCOPED_TRACE("killed before step " + std::to_string(at) + " of " + std::to_string(steps));
+        const int status = runKilled(at);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+        if (route.oneByOne && stop->stoppedAt == static_cast<int>(h5::WriteStep::kInPlace) &&
+            stop->stoppedInPlace > 0) {
+          continue;
+        }
+        ++judged;
+        // Before the cut that ends a commit, every byte of it is written.
+        const uint64_t committed = stop->commits + (stop->stoppedAt == static_cast<int>(h5::WriteStep::kCut));
+        EXPECT_EQ(mismatchInChild(saves, path, c.mode, committed), "") << "after " << committed << " commits";
+      }
+      EXPECT_GT(judged, steps / 2);
+      ++index;
+    }
+  }
+}
+
+// What saveKilledAtItsFirstInPlaceWrite saw.
+struct TracedSave {
+  std::string failure;     // what went wrong with the tracing, if anything
+  bool killed = false;     // the saving process was killed after an in-place write
+  bool byChild = false;    // a child of the saving process made that write
+  int writerStatus = 0;    // that child's wait status once it ended
+  size_t writerDescriptors = 0;  // the descriptors the writer held then
+};
+
+// Runs `save` in a child process traced by this one (ptrace), after `prepare`,
+// and kills that process (SIGKILL) right after the first positioned write
+// below `inPlaceEnd` (into bytes a save before wrote: the first in-place write
+// of a commit) has gone, whether the saving process made it or a child of it
+// did. Such a child then runs on, no longer stopped at its system calls, to
+// its end.
+TracedSave saveKilledAtItsFirstInPlaceWrite(uint64_t inPlaceEnd, const std::function<void()>& prepare,
+                                            const std::function<void()>& save) {
+  TracedSave traced;
+  const pid_t saving = ::fork();
+  if (saving == 0) {
+    prepare();
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
+    ::raise(SIGSTOP);
+    save();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(saving, &status, 0) != saving || !WIFSTOPPED(status)) {
+    traced.failure = "the saving process did not stop to be traced";
+    return traced;
+  }
+  const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE;
+  ::ptrace(PTRACE_SETOPTIONS, saving, nullptr, reinterpret_cast<void*>(options));
+  ::ptrace(PTRACE_SYSCALL, saving, nullptr, nullptr);
+  std::set<pid_t> live{saving};
+  std::set<pid_t> inPlaceWrite;  // tracees within a write below inPlaceEnd
+  pid_t writer = -1;
+  while (!live.empty()) {
+    const pid_t tracee = ::waitpid(-1, &status, __WALL);
+    if (tracee < 0) {
+      if (errno == EINTR) continue;
+      traced.failure = std::string("wait failed: ") + std::strerror(errno);
+      break;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      live.erase(tracee);
+      if (tracee == writer && tracee != saving) traced.writerStatus = status;
+      continue;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    // A new tracee may report its first stop before its parent reports it.
+    live.insert(tracee);
+    const auto resume = traced.killed ? PTRACE_CONT : PTRACE_SYSCALL;
+    int signal = 0;
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, tracee, reinterpret_cast<void*>(sizeof info), &info);
+      if (got > 0 && !traced.killed) {
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_pwrite64 && info.entry.args[3] < inPlaceEnd) {
+          inPlaceWrite.insert(tracee);
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && inPlaceWrite.count(tracee) > 0) {
+          for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(tracee) + "/fd")) {
+            static_cast<void>(entry);
+            ++traced.writerDescriptors;
+          }
+          ::kill(saving, SIGKILL);
+          traced.killed = true;
+          traced.byChild = tracee != saving;
+          writer = tracee;
+        }
+      }
+    } else if (WSTOPSIG(status) == SIGTRAP && (status >> 16) != 0) {
+      unsigned long started = 0;
+      if (::ptrace(PTRACE_GETEVENTMSG, tracee, nullptr, &started) == 0) live.insert(static_cast<pid_t>(started));
+    } else if (WSTOPSIG(status) != SIGSTOP) {
+      signal = WSTOPSIG(status);
+    }
+    ::ptrace(resume, tracee, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+  }
+  return traced;
+}
+
+// A save killed (SIGKILL) while the commit of a pass that overwrites datasets
+// writes its in-place bytes: the first of them is on disk, the others are not
+// yet. They are written by a child of the saving process, which a kill of the
+// process does not reach and which holds nothing of it open but the file: it
+// writes the others, and the file holds that pass committed, every dataset
+// whole. So wherever the bytes would otherwise go (the pages of the file's
+// mapping made ready or not).
+TEST_F(HDF5SaverTest, AProcessKilledWhileACommitWritesItsOverwrittenBytesLeavesThatCommitWhole) {
+  const OverwritingSaves saves{OverwritingSaves::kMany};
+  const CoreNodeTree earlier = saves.tree(0);
+  const CoreNodeTree killed = saves.tree(1);
+  uint64_t index = 0;
+  for (const Overwriter& c : kOverwriters) {
+    for (const bool oneByOne : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (oneByOne ? ", madvise refused" : ""));
+      const std::string path = file(0, index);
+      const auto saverOf = [&] { return HDF5Saver(dir(), "daq", index, "", DeviceType(), 0, c.autosave, c.mode); };
+      ASSERT_EQ(saverOf().save(earlier), OverwritingSaves::kSavePasses);
+      const uint64_t written = fs::file_size(path);
+      const TracedSave traced = saveKilledAtItsFirstInPlaceWrite(
+          written, [&] { if (oneByOne) testing::refuseMadvise(); }, [&] { saverOf().save(killed); });
+      ASSERT_EQ(traced.failure, "");
+      ASSERT_TRUE(traced.killed) << "no in-place write seen";
+      EXPECT_TRUE(traced.byChild) << "the saving process wrote its in-place bytes itself";
+      EXPECT_TRUE(WIFEXITED(traced.writerStatus) && WEXITSTATUS(traced.writerStatus) == 0)
+          << "the writing child's status " << traced.writerStatus;
+      // The file's descriptor alone: nothing else of the killed process stays open.
+      EXPECT_EQ(traced.writerDescriptors, 1u);
+      // The first pass's commit, whole.
+      EXPECT_EQ(mismatchInChild(saves, path, c.mode, 1), "");
+      ++index;
+    }
+  }
+}
+
+// Another program cuts the file just as a commit that overwrites many bytes
+// starts the child that writes them: the save fails saying so (the child's
+// writes extend the cut file again, which does not hide the cut), and nothing
+// of the file stays open.
+TEST_F(HDF5SaverTest, AFileCutAsAChildWritesACommitsOverwrittenBytesFailsTheSaveSayingSo) {
+  const OverwritingSaves saves{OverwritingSaves::kMany};
+  uint64_t index = 0;
+  for (const Overwriter& c : kOverwriters) {
+    SCOPED_TRACE(c.what);
+    const std::string path = file(0, index);
+    const auto saverOf = [&] { return HDF5Saver(dir(), "daq", index, "", DeviceType(), 0, c.autosave, c.mode); };
+    ASSERT_EQ(saverOf().save(saves.tree(0)), OverwritingSaves::kSavePasses);
+    bool cut = false;
+    testing::atInPlaceStep([&] {
+      if (!std::exchange(cut, true)) ::truncate(path.c_str(), 0);
+    });
+    try {
+      saverOf().save(saves.tree(1));
+      ADD_FAILURE() << "no exception";
+    } catch (const QZException& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Could not write file '" + path + "': the file was cut by another program during the save.");
+    }
+    testing::atInPlaceStep({});
+    EXPECT_TRUE(cut) << "never cut";
+    EXPECT_EQ(holdsOn(path), 0u);
+    EXPECT_TRUE(testing::lockable(path));
+    ++index;
+  }
+}
+
+// An overwriting save reads back whole wherever its commits' in-place bytes
+// go: copied into the file's mapping, one by one, by a child, or, where the
+// process may start no child (a filter of its system calls), by the saving
+// process itself. The child leaves nothing of the program's changed: no
+// SIGCHLD comes, no child is left to wait for, and the saving thread's mask
+// and binding to processors are as they were.
+TEST_F(HDF5SaverTest, AnOverwritingSaveReadsBackWholeWhereverItsInPlaceBytesGoAndLeavesTheProgramAsItWas) {
+  static std::atomic<int> childSignals{0};
+  const struct {
+    const char* what;
+    size_t values;
+    bool refuseMadvise;
+    bool refuseClone;
+  } routes[] = {
+      {"copied into the mapping", OverwritingSaves::kFew, false, false},
+      {"one by one", OverwritingSaves::kFew, true, false},
+      {"by a child", OverwritingSaves::kMany, false, false},
+      {"by the saving process, which may start no child", OverwritingSaves::kMany, false, true},
+      {"one by one, by the saving process, which may start no child", OverwritingSaves::kMany, true, true},
+  };
+  auto* message = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(message, MAP_FAILED);
+  uint64_t index = 0;
+  for (const Overwriter& c : kOverwriters) {
+    for (const auto& route : routes) {
+      SCOPED_TRACE(std::string(c.what) + ", " + route.what);
+      std::memset(message, 0, 4096);
+      const OverwritingSaves saves{route.values};
+      const std::string path = file(0, index);
+      const auto saverOf = [&] { return HDF5Saver(dir(), "daq", index, "", DeviceType(), 0, c.autosave, c.mode); };
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const auto fail = [&](const std::string& text) {
+          std::snprintf(message, 4096, "%s", text.c_str());
+          ::_exit(1);
+        };
+        struct sigaction counting {};
+        counting.sa_handler = [](int) { childSignals.fetch_add(1); };
+        ::sigaction(SIGCHLD, &counting, nullptr);
+        if (route.refuseMadvise) testing::refuseMadvise();
+        if (route.refuseClone) testing::refuseClone();
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        cpu_set_t bound;
+        CPU_ZERO(&bound);
+        ::sched_getaffinity(0, sizeof bound, &bound);
+        const std::vector<int> mask = blockedSignals();
+        try {
+          if (saverOf().save(saves.tree(0)) != OverwritingSaves::kSavePasses) fail("the first save");
+          if (saverOf().save(saves.tree(1)) != OverwritingSaves::kSavePasses) fail("the second save");
+        } catch (const std::exception& error) {
+          fail(error.what());
+        }
+        const std::string found = saves.firstMismatch(path, c.mode, OverwritingSaves::kSavePasses + 1);
+        if (!found.empty()) fail(found + " holds what no pass left there");
+        if (childSignals != 0) fail("SIGCHLD came");
+        errno = 0;
+        if (::waitpid(-1, nullptr, WNOHANG | __WALL) != -1 || errno != ECHILD) fail("a child is left");
+        if (blockedSignals() != mask) fail("the thread's mask changed");
+        cpu_set_t after;
+        CPU_ZERO(&after);
+        ::sched_getaffinity(0, sizeof after, &after);
+        if (!CPU_EQUAL(&after, &bound)) fail("the thread's binding to processors changed");
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << message;
+      ++index;
+    }
+  }
+  ::munmap(message, 4096);
+}
+
+// Runs `work` in a child process on a RAM disk (tmpfs) of `bytes` mounted at
+// `folder` in a mount namespace of the child's own, so nothing of it outlives
+// the child. The child's exit status: `work`'s result, or kCannotMount.
+constexpr int kCannotMount = 77;
+int onSmallRamDisk(const std::string& folder, uint64_t bytes, const std::function<int()>& work) {
+  fs::create_directories(folder);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const uid_t user = ::getuid();
+    const gid_t group = ::getgid();
+    bool isolated = ::unshare(CLONE_NEWNS) == 0;
+    if (!isolated && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+      // An unprivileged user maps itself to root of a namespace of its own.
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << "0 " << user << " 1";
+      std::ofstream("/proc/self/gid_map") << "0 " << group << " 1";
+      isolated = true;
+    }
+    const std::string size = "size=" + std::to_string(bytes);
+    if (!isolated || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      ::_exit(kCannotMount);
+    }
+    ::_exit(work());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A file longer than the library's end (another program made it so, or a kill
+// came after a commit had extended it) on a disk with no room left: a save
+// into it finds the pages of the commit's in-place bytes in the hole beyond
+// that end. The save fails saying the disk is full, the commit writes nothing,
+// and the earlier save reads back whole: where the in-place bytes go into the
+// file's mapping, one by one, and where the system cannot make the mapping's
+// pages present before the copies (madvise does not know how: EINVAL).
+TEST_F(HDF5SaverTest, ACommitOnAFullDiskIntoAHoleOfTheFileWritesNothingAndKeepsTheEarlierSave) {
+  constexpr uint64_t kEarlier = 100;
+  const std::string disk = folder_.root() + "/full";
+  const CoreNodeTree earlier = testing::daqTree(kEarlier, 8);
+  const CoreNodeTree later = testing::daqTree(5, 8);
+  auto* message = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(message, MAP_FAILED);
+  const struct {
+    const char* what;
+    int madviseError;  // 0: madvise works
+  } routes[] = {{"in-place writes into a mapping", 0},
+                {"in-place writes one by one", EPERM},
+                {"in-place writes into a mapping whose pages are not made present first", EINVAL}};
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.what);
+    std::memset(message, 0, 4096);
+    const int status = onSmallRamDisk(disk, 4 << 20, [&] {
+      const auto fail = [&](const std::string& text) {
+        std::snprintf(message, 4096, "%s", text.c_str());
+        return 1;
+      };
+      const std::string path = disk + "/daq_000/daq_00000.h5";
+      HDF5Saver(disk, "daq", 0, "DAQ", DeviceType(), 0, true, 0).save(earlier);
+      const std::string before = testing::readFile(path);
+      if (::truncate(path.c_str(), static_cast<off_t>(before.size() + (1 << 20))) != 0) return fail("truncate");
+      {
+        std::ofstream filler(disk + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+      }
+      if (route.madviseError != 0) testing::refuseMadvise(route.madviseError);
+      try {
+        HDF5Saver(disk, "daq", 0, "DAQ", DeviceType(), kEarlier, true, 0).save(later);
+        return fail("the save succeeded");
+      } catch (const QZException& error) {
+        const std::string expected = "Could not write file '" + path + "': No space left on device.";
+        if (error.what() != expected) return fail(std::string("failed with: ") + error.what());
+      }
+      if (testing::readFile(path).substr(0, before.size()) != before) return fail("the commit wrote into the file");
+      const testing::Hdf5LibraryReader reader(path);
+      for (uint64_t entry = 0; entry < kEarlier; ++entry) {
+        if (!reader.holdsEntry(earlier, entry, entry)) return fail("entry " + std::to_string(entry) + " lost");
+      }
+      return 0;
+    });
+    if (status == kCannotMount) GTEST_SKIP() << "no RAM disk can be mounted here (a mount namespace is refused)";
+    EXPECT_EQ(status, 0) << message;
+  }
+  ::munmap(message, 4096);
 }
 
 // Closing the HDF5 library and opening it again drops every identifier; the

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "save/testsupport/save_test_util.h"
@@ -30,6 +31,14 @@ bool lockable(const std::string& path) {
   const bool locked = ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
   ::close(descriptor);
   return locked;
+}
+
+void awaitUnlocked(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  while (::flock(descriptor, LOCK_EX) < 0 && errno == EINTR) {
+  }
+  ::close(descriptor);
 }
 
 }  // namespace vorlix::testing

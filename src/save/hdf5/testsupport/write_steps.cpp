@@ -15,13 +15,16 @@
 #include <iterator>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
-#include "save/hdf5/h5_driver.h"
+#include "save/hdf5/h5_write_steps.h"
 
 namespace vorlix::testing {
 namespace {
 
 WriteStepStop* armed = nullptr;
+std::function<void()> inPlaceAction;
 
 uint64_t nowNanoseconds() {
   timespec now{};
@@ -39,7 +42,13 @@ WriteStepStop* sharedWriteStepStop() {
 
 void armWriteStepStop(WriteStepStop* stop) { armed = stop; }
 
-void refuseMadvise() {
+void atInPlaceStep(std::function<void()> action) { inPlaceAction = std::move(action); }
+
+namespace {
+
+// Makes the system call `call` fail with `error` in the calling process from
+// now on (a filter of system calls).
+void refuse(uint32_t call, int error, const char* what) {
 #if defined(__x86_64__)
   constexpr uint32_t kArchitecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -51,42 +60,59 @@ void refuseMadvise() {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_madvise, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) < 0) {
-    throw std::runtime_error("unable to refuse madvise");
+    throw std::runtime_error(std::string("unable to refuse ") + what);
   }
 }
 
+}  // namespace
+
+void refuseMadvise(int error) { refuse(SYS_madvise, error, "madvise"); }
+
+// Threads start with clone3, which stays allowed.
+void refuseClone() { refuse(SYS_clone, EPERM, "clone"); }
+
 }  // namespace vorlix::testing
 
-extern "C" void vorlix_h5_write_step(int step) {
-  vorlix::testing::WriteStepStop* stop = vorlix::testing::armed;
+namespace vorlix::h5 {
+
+// Takes the place of the library's (h5_write_steps.cpp) in the programs that
+// link this object.
+void reach(WriteStep step) {
+  using testing::WriteStepStop;
+  if ((step == WriteStep::kInPlace || step == WriteStep::kInPlaceByChild) && testing::inPlaceAction) {
+    testing::inPlaceAction();
+  }
+  WriteStepStop* stop = testing::armed;
   if (stop == nullptr) return;
-  using vorlix::h5::WriteStep;
-  const bool inPlaceStep = step == static_cast<int>(WriteStep::kInPlace);
+  const bool inPlaceStep = step == WriteStep::kInPlace;
+  if (!inPlaceStep) stop->inWindow = false;
   if (!inPlaceStep && stop->inPlace > 0 && stop->windowStart != 0) {
     // The in-place writes of the commit are over.
     const uint64_t window = stop->windows.fetch_add(1);
-    if (window < vorlix::testing::WriteStepStop::kMaxWindows) {
-      stop->windowNanoseconds[window] = vorlix::testing::nowNanoseconds() - stop->windowStart;
-    }
+    if (window < WriteStepStop::kMaxWindows) stop->windowNanoseconds[window] = testing::nowNanoseconds() - stop->windowStart;
     stop->windowStart = 0;
   }
-  if (step == static_cast<int>(WriteStep::kCommitted)) {
+  if (step == WriteStep::kCommitted) {
     stop->commits.fetch_add(1);
     stop->inPlace = 0;
     return;
   }
-  if (inPlaceStep && stop->cutInPlace.exchange(false)) ::truncate(stop->cutPath, 0);
+  // It only ends the window above.
+  if (step == WriteStep::kCopied) return;
   const uint64_t inPlace = inPlaceStep ? stop->inPlace.fetch_add(1) : 0;
   if (stop->steps.fetch_add(1) + 1 == stop->stopAt) {
-    stop->stoppedAt = step;
+    stop->stoppedAt = static_cast<int>(step);
     stop->stoppedInPlace = inPlace;
     ::kill(::getpid(), SIGKILL);
   }
-  if (inPlaceStep && inPlace == 0) stop->windowStart = vorlix::testing::nowNanoseconds();
+  if (inPlaceStep && inPlace == 0) stop->windowStart = testing::nowNanoseconds();
+  if (inPlaceStep) stop->inWindow = true;
 }
+
+}  // namespace vorlix::h5

@@ -3,13 +3,17 @@
 // a commit): for the tests and measurements of what a kill at each moment
 // leaves of a file. The steps are counted in memory shared with the process
 // that forks the saving one, which reads the count, the commits made and the
-// kind of step the kill came before (h5::WriteStep). Linking it into a program
-// defines the driver's step hook; nothing happens until a stop is armed in the
-// saving process.
+// kind of step the kill came before (h5::WriteStep). It is an object of its
+// own (vorlix_save_write_steps), linked into the save folder's tests and
+// benchmarks alone, where it takes the place of the library's report of each
+// step (h5::reach); nothing happens until a stop is armed or an action set in
+// the saving process.
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 
 namespace vorlix::testing {
 
@@ -26,16 +30,16 @@ struct WriteStepStop {
   // In-place writes of the commit under way.
   std::atomic<uint64_t> inPlace{0};
   // How long the in-place writes of each commit took, from just before the
-  // first to just after the last, in nanoseconds (the first kMaxWindows).
+  // first to just after the last (the end of the copies into the mapping, or
+  // the next step where they go one by one), in nanoseconds (the first
+  // kMaxWindows).
   static constexpr size_t kMaxWindows = 8192;
   std::atomic<uint64_t> windows{0};
   uint64_t windowNanoseconds[kMaxWindows] = {};
   uint64_t windowStart = 0;
-  // When set, the file at cutPath is cut to nothing just before the first
-  // in-place write (as another program may cut it), and this is cleared; the
-  // process goes on.
-  std::atomic<bool> cutInPlace{false};
-  char cutPath[4096] = {};
+  // Set from the first in-place write of a commit to the end of its in-place
+  // writes: a kill that finds it set fell among them.
+  std::atomic<bool> inWindow{false};
 };
 
 // A stop in memory that the children forked later share; never freed.
@@ -45,9 +49,21 @@ WriteStepStop* sharedWriteStepStop();
 // Null disarms.
 void armWriteStepStop(WriteStepStop* stop);
 
-// From now on madvise fails (EPERM) in the calling process: the driver cannot
-// make the pages of its mapping of a file present, and makes the in-place
-// writes of a commit one by one. For a forked child; it cannot be undone.
-void refuseMadvise();
+// Runs `action` in the calling process at the in-place step of every commit:
+// where the copies into the file's mapping are about to begin, with their
+// guard set (or before each in-place write, where they go one by one, or
+// before the child that writes them starts). Empty: nothing. For the tests of
+// what happens to a save at that moment.
+void atInPlaceStep(std::function<void()> action);
+
+// From now on madvise fails in the calling process with `error`: with EPERM the
+// driver cannot make the pages of its mapping of a file present, and makes
+// the in-place writes of a commit one by one; EINVAL is the answer of a system
+// that does not know how. For a forked child; it cannot be undone.
+void refuseMadvise(int error = EPERM);
+// From now on the calling process cannot start a child with clone (EPERM), as
+// under a filter of system calls that allows threads only. For a forked child;
+// it cannot be undone.
+void refuseClone();
 
 }  // namespace vorlix::testing
