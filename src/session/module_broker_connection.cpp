@@ -35,11 +35,12 @@ struct ModuleBrokerConnection::Callbacks final : CancelCallback, ProgressCallbac
   std::weak_ptr<ProgressCallback> progressTarget;
 };
 
-ModuleBrokerConnection::ModuleBrokerConnection() : ModuleBrokerConnection(std::make_shared<Callbacks>()) {}
+ModuleBrokerConnection::ModuleBrokerConnection(const BinmsgTimeouts& timeouts)
+    : ModuleBrokerConnection(std::make_shared<Callbacks>(), timeouts) {}
 
-ModuleBrokerConnection::ModuleBrokerConnection(std::shared_ptr<Callbacks> callbacks)
-    : BrokerClientConnection([callbacks](ClientWireProtocol) -> std::unique_ptr<ClientConnection> {
-        auto connection = std::make_unique<BinmsgConnection>();
+ModuleBrokerConnection::ModuleBrokerConnection(std::shared_ptr<Callbacks> callbacks, const BinmsgTimeouts& timeouts)
+    : BrokerClientConnection([callbacks, timeouts](ClientWireProtocol) -> std::unique_ptr<ClientConnection> {
+        auto connection = std::make_unique<BinmsgConnection>(timeouts);
         connection->setCancelCallback(callbacks);
         connection->setProgressCallback(callbacks);
         return connection;

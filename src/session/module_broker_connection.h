@@ -15,13 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "connection/binmsg/binmsg_connection.h"
 #include "connection/broker/broker_connection.h"
 
 namespace vorlix {
 
 class ModuleBrokerConnection final : public BrokerClientConnection {
  public:
-  ModuleBrokerConnection();
+  // The data-server connections wait as `timeouts` says (tests shorten them).
+  explicit ModuleBrokerConnection(const BinmsgTimeouts& timeouts = {});
   ~ModuleBrokerConnection() override;
 
   // The echo of the device's data server (the orchestrator is asked for it when
@@ -39,7 +41,7 @@ class ModuleBrokerConnection final : public BrokerClientConnection {
 
  private:
   struct Callbacks;
-  explicit ModuleBrokerConnection(std::shared_ptr<Callbacks> callbacks);
+  ModuleBrokerConnection(std::shared_ptr<Callbacks> callbacks, const BinmsgTimeouts& timeouts);
 
   std::shared_ptr<Callbacks> callbacks_;
 };

@@ -394,9 +394,13 @@ void RecorderModule::run() {
   } else {
     const PolledValue polled = session().pollValue(event, kPollTimeoutMs);
     const bool arrived = event.valueType != QZ_VALUE_TYPE_NONE && event.count != 0;
-    if (polled.check == PolledValue::lost) {
-      if (const auto found = dataNodes_.find(polled.key); found != dataNodes_.end()) markSampleLoss(*found->second);
-    }
+    // Values lost before this one (dropped unpolled by the connection, or this
+    // one dropped by the poll) mark the chunk each path's node is filling.
+    const auto markLoss = [this](const std::string& path) {
+      if (const auto found = dataNodes_.find(path); found != dataNodes_.end()) markSampleLoss(*found->second);
+    };
+    for (const std::string& path : polled.lostBefore) markLoss(path);
+    if (polled.check == PolledValue::lost) markLoss(polled.key);
     if (arrived) processEvent(polled);
     if (forceTrigger_.exchange(false)) pending_.push_back(TriggerEvent{dataTimestamp_, 0});
     // The grid starts from data of this run, not from a timestamp left by an earlier one.

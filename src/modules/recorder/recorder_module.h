@@ -2,11 +2,14 @@
 // records frames of streamed node data around software triggers. The caller
 // subscribes device sample nodes and executes; each turn polls one event into
 // the buffered data node of its path and feeds the trigger of that path
-// (trigger_types.h). Once per buffer period ("buffersize" seconds) the module
-// cuts a frame of every buffered node around each queued trigger whose frame
-// has arrived, optionally resampled onto a grid of "0/grid/cols" columns and
-// "0/grid/rows" rows, and appends it to the node's result. With "endless" 0 it
-// finishes after "0/count" triggers (or grids).
+// (trigger_types.h); values lost before it (dropped by the poll, or unpolled
+// by the connection) set the loss flag of the chunk their path's node is
+// filling, which a continuous recording hands out as it is. Once per buffer
+// period ("buffersize" seconds) the module cuts a frame of every buffered node
+// around each queued trigger whose frame has arrived, optionally resampled onto
+// a grid of "0/grid/cols" columns and "0/grid/rows" rows, and appends it to the
+// node's result. With "endless" 0 it finishes after "0/count" triggers (or
+// grids).
 //
 // Parameters beside save/...: buffersize, flags, device, clearhistory,
 // historylength, endless, triggered (read-only), forcetrigger, awgcontrol and,

@@ -1,21 +1,33 @@
 // The recorder module through the session facade, against the simulated data
-// server on loopback streaming a known tone (and trigger marks).
+// server on loopback streaming a known tone (and trigger marks); and on a
+// session of its own whose connection drops values it holds unpolled.
 #include "modules/recorder/recorder_module.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "connection/binmsg/binmsg_connection.h"
+#include "connection/broker/testsupport/test_orchestrator.h"
 #include "connection/testsupport/sim_server_process.h"
+#include "foundation/exception_carrier.h"
+#include "foundation/node_path.h"
 #include "modules/factory/module_kinds.h"
 #include "modules/framework/testsupport/test_module.h"
 #include "nodedata/qz_data.h"
 #include "session/api_session.h"
+#include "session/client_session.h"
+#include "session/core_module_factory.h"
+#include "session/module_broker_connection.h"
 #include "session/testsupport/sim_facade.h"
+#include "session/worker_thread_connection.h"
 
 namespace vorlix {
 namespace {
@@ -324,6 +336,176 @@ TEST_F(RecorderModuleTest, GridSizeAndTriggerNodeChecks) {
   EXPECT_EQ(module.triggerParams().triggerPath, "/dev1/demods/1/sample");
   facade_->modClear(deprecated);
 }
+
+// ---------------------------------------------------------------------------
+// Values the module's own connection drops
+
+// A stream that keeps the connection busy, and a node that sends a value each
+// time it is set: its values have no spacing a hole could be seen by, so only
+// the connection can tell that some were dropped.
+constexpr const char* kStream = "/dev1234/demods/0/sample";
+constexpr const char* kSetNode = "/dev1234/oscs/0/freq";
+// A node of the second device: subscribing it reads dev5678's time base, which
+// the server answers kSlowRead late, on the module thread.
+constexpr const char* kOtherDevice = "/dev5678/oscs/0/freq";
+constexpr const char* kOtherTimeBase = "/dev5678/system/properties/timebase";
+constexpr std::chrono::milliseconds kSlowRead{500};
+// Far shorter than the slow read: the time the connection waits for a poll, or
+// the bytes of values it holds unpolled.
+constexpr std::chrono::milliseconds kNoPoll{100};
+constexpr uint64_t kReadBound = 8 << 10;
+constexpr auto kFailLimit = std::chrono::seconds(60);
+constexpr double kBefore = 1000.0;
+constexpr double kAfter = 9000.0;
+
+enum class Kind { binary, broker };
+enum class Drop { noPoll, readBound };
+
+struct DroppedValues {
+  Kind kind;
+  Drop drop;
+  std::string name;
+};
+
+void PrintTo(const DroppedValues& c, std::ostream* out) { *out << c.name; }
+
+// The values of kSetNode a recorder handed out, each with the loss flag of its
+// chunk.
+struct HandedValues {
+  std::vector<std::pair<double, bool>> values;
+  std::set<double> seen;
+
+  void add(const qzData<CoreDouble>& node) {
+    for (const auto& chunk : node.chunks()) {
+      for (const CoreDouble& sample : chunk->samples) {
+        values.emplace_back(sample.value, chunk->continuousTime.dataloss);
+        seen.insert(sample.value);
+      }
+    }
+  }
+  bool has(double value) const { return seen.count(value) != 0; }
+};
+
+// A recorder on a session of its own (a binary connection to the server, or the
+// broker's connections to each device's, as a module's session of a server
+// object connected through the broker has them), recording continuously and handing out a period at a time. The
+// connection drops the values nobody polled after kNoPoll, or once they hold
+// kReadBound bytes.
+class RecorderDroppedValuesTest : public ::testing::TestWithParam<DroppedValues> {
+ protected:
+  RecorderDroppedValuesTest() {
+    installModuleKinds();
+    simserver::SimServerOptions options;
+    options.devices = {"dev1234", "dev5678"};
+    options.faults.slowGetPath = kOtherTimeBase;
+    options.faults.slowGetDelay = kSlowRead;
+    server_ = vorlix::testing::startSimServer(options);
+
+    BinmsgTimeouts timeouts;
+    if (GetParam().drop == Drop::noPoll) {
+      timeouts.noPoll = kNoPoll;
+    } else {
+      timeouts.noPoll = std::chrono::hours(1);
+      timeouts.transport.readBufferBytes = kReadBound;
+    }
+    if (GetParam().kind == Kind::binary) {
+      session_ = std::make_unique<ClientSession>("127.0.0.1", server_->port(), std::make_unique<BinmsgConnection>(timeouts),
+                                                 QZ_API_LEVEL_6);
+    } else {
+      orchestrator_ = std::make_unique<testsupport::TestOrchestrator>();
+      for (const std::string& device : options.devices) {
+        orchestrator_->setKernel(device, testsupport::TestKernel{"127.0.0.1", server_->port(), 0});
+      }
+      session_ = std::make_unique<ClientSession>(
+          "127.0.0.1", orchestrator_->port(),
+          std::make_unique<WorkerThreadConnection>([timeouts] { return std::make_unique<ModuleBrokerConnection>(timeouts); }),
+          QZ_API_LEVEL_6);
+    }
+    session_->connect();
+    setter_ = std::make_unique<ClientSession>("127.0.0.1", server_->port(), std::make_unique<BinmsgConnection>(),
+                                              QZ_API_LEVEL_6);
+    setter_->connect();
+    module_ = makeRecorderModule(carrier_, *session_, 0.0, 1, "", "");
+  }
+  ~RecorderDroppedValuesTest() override {
+    try {
+      module_->stopAndJoin();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+
+  // Reads until the recorder has handed out `value` of kSetNode.
+  void readUntil(double value) {
+    const auto until = std::chrono::steady_clock::now() + kFailLimit;
+    while (!handed_.has(value) && std::chrono::steady_clock::now() < until) {
+      CoreNodeTree tree;
+      module_->read(tree);
+      if (const auto node = tree.find(kSetNode); node != tree.end()) {
+        handed_.add(dynamic_cast<const qzData<CoreDouble>&>(*node->second));
+      }
+    }
+    ASSERT_TRUE(handed_.has(value)) << value;
+  }
+
+  testsupport::TemporaryHome home_;
+  std::unique_ptr<simserver::SimServer> server_;
+  std::unique_ptr<testsupport::TestOrchestrator> orchestrator_;
+  std::unique_ptr<ClientSession> session_;
+  std::unique_ptr<ClientSession> setter_;
+  threading::ExceptionCarrier carrier_{16};
+  std::shared_ptr<CoreModule> module_;
+  HandedValues handed_;
+};
+
+// While the recorder records, a node of the second device is subscribed: the
+// module thread waits for that device's time base, and meanwhile the node is set
+// again and again, and the connection drops the values it holds unpolled: the
+// chunk of the node that takes the next value says dataloss.
+TEST_P(RecorderDroppedValuesTest, AValueTheConnectionDroppedIsMarkedInWhatTheRecorderHandsOut) {
+  module_->setString("device", "dev1234");
+  module_->setDouble("buffersize", 0.2);
+  module_->setInt("0/type", 0);
+  module_->setInt("0/grid/mode", 0);
+  module_->subscribe(kStream);
+  module_->subscribe(kSetNode);
+  module_->execute();
+  setter_->setDouble(NodePath(kSetNode), kBefore);
+  ASSERT_NO_FATAL_FAILURE(readUntil(kBefore));
+  const size_t handedBefore = handed_.values.size();
+
+  auto subscribing = std::async(std::launch::async, [this] { module_->subscribe(kOtherDevice); });
+  double set = kBefore;
+  while (subscribing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    setter_->setDouble(NodePath(kSetNode), ++set);
+  }
+  subscribing.get();
+  setter_->setDouble(NodePath(kSetNode), kAfter);
+  ASSERT_NO_FATAL_FAILURE(readUntil(kAfter));
+
+  // Values set while the module thread waited are missing (the server sends the
+  // newest value of a node it could not send at once, so not each hole is a
+  // drop), and what the recorder handed out since says that values were lost.
+  size_t missing = 0;
+  for (double value = kBefore + 1; value <= set; ++value) missing += handed_.has(value) ? 0 : 1;
+  size_t marked = 0;
+  for (size_t i = 0; i < handed_.values.size(); ++i) {
+    if (i < handedBefore) {
+      EXPECT_FALSE(handed_.values[i].second) << handed_.values[i].first;
+    } else {
+      marked += handed_.values[i].second ? 1 : 0;
+    }
+  }
+  EXPECT_GE(missing, 1u) << set - kBefore << " values set";
+  EXPECT_GE(marked, 1u) << missing << " of " << set - kBefore << " values set are missing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, RecorderDroppedValuesTest,
+                         ::testing::Values(DroppedValues{Kind::binary, Drop::noPoll, "binary_noPoll"},
+                                           DroppedValues{Kind::binary, Drop::readBound, "binary_readBound"},
+                                           DroppedValues{Kind::broker, Drop::noPoll, "broker_noPoll"},
+                                           DroppedValues{Kind::broker, Drop::readBound, "broker_readBound"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vorlix
