@@ -91,6 +91,21 @@ inline size_t indexOfSequence(const ReceiveDeque& deque, uint64_t sequence) noex
   return static_cast<size_t>(found - deque.begin());
 }
 
+// The same for a sequence number greater than one whose index was `from`: frames
+// asked for in ascending order (those of one read buffer) are found a step or
+// none after the one before, also where frames were taken out between them.
+inline size_t indexOfSequenceFrom(const ReceiveDeque& deque, uint64_t sequence, size_t from) noexcept {
+  // The frame before `from` is older than the earlier sequence number, and so
+  // than this one.
+  if (from >= deque.size() || deque[from].sequence >= sequence) return from;
+  if (from + 1 == deque.size() || deque[from + 1].sequence >= sequence) return from + 1;
+  const auto found = std::lower_bound(deque.begin() + static_cast<std::ptrdiff_t>(from) + 2, deque.end(), sequence,
+                                      [](const SessionRawSequence& frame, uint64_t wanted) {
+                                        return frame.sequence < wanted;
+                                      });
+  return static_cast<size_t>(found - deque.begin());
+}
+
 // A position in a receive deque that survives the popping of frames from its front
 // and the removal of released frames from its middle: it remembers the sequence
 // number of the next frame to scan, and update() before each scan finds that frame

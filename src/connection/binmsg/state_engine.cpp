@@ -1,6 +1,7 @@
 #include "connection/binmsg/state_engine.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "connection/binmsg/message_type.h"
@@ -139,37 +140,44 @@ void StateEngine::emit(ReceiveDeque& deque, uint32_t size, const uint8_t* data, 
 }
 
 void StateEngine::releaseConsumed(ReceiveDeque& deque, const std::function<bool(uint16_t)>& giveBack) {
-  // Frames are in the queue by sequence number, the oldest first.
-  const auto frameAt = [&deque](uint64_t sequence) -> SessionRawSequence* {
-    const size_t index = indexOfSequence(deque, sequence);
-    if (index >= deque.size() || deque[index].sequence != sequence) return nullptr;
-    return &deque[index];
+  // Frames are in the queue by sequence number, the oldest first. A buffer's
+  // frames are looked up in ascending order, each from where the one before was
+  // found (`from`, none yet at the first).
+  constexpr size_t kNone = SIZE_MAX;
+  const auto frameAt = [&deque](uint64_t sequence, size_t& from) -> SessionRawSequence* {
+    from = from == kNone ? indexOfSequence(deque, sequence) : indexOfSequenceFrom(deque, sequence, from);
+    if (from >= deque.size() || deque[from].sequence != sequence) return nullptr;
+    return &deque[from];
   };
-  const auto consumed = [&frameAt](uint64_t sequence) {
-    const SessionRawSequence* frame = frameAt(sequence);
+  const auto consumed = [&frameAt](uint64_t sequence, size_t& from) {
+    const SessionRawSequence* frame = frameAt(sequence, from);
     return frame == nullptr || frame->isConsumed();
   };
   for (size_t id = 0; id < bufferFrames_.size(); ++id) {
     BufferFrames& frames = bufferFrames_[id];
     if (frames.sequences.empty()) continue;
-    while (frames.consumed < frames.sequences.size() && consumed(frames.sequences[frames.consumed])) {
+    size_t from = kNone;
+    while (frames.consumed < frames.sequences.size() && consumed(frames.sequences[frames.consumed], from)) {
       ++frames.consumed;
     }
     if (frames.consumed < frames.sequences.size() || !giveBack(static_cast<uint16_t>(id))) continue;
+    from = kNone;
     for (const uint64_t sequence : frames.sequences) {
-      if (SessionRawSequence* frame = frameAt(sequence)) frame->flags |= SessionRawSequence::kReleased;
+      if (SessionRawSequence* frame = frameAt(sequence, from)) frame->flags |= SessionRawSequence::kReleased;
     }
     frames.sequences.clear();
     frames.consumed = 0;
   }
   for (size_t i = 0; i < temporaryFrames_.size();) {
     const auto [sequence, id] = temporaryFrames_[i];
-    if (!consumed(sequence)) {
+    size_t from = kNone;
+    SessionRawSequence* frame = frameAt(sequence, from);
+    if (frame != nullptr && !frame->isConsumed()) {
       ++i;
       continue;
     }
     temporary_.release(id);
-    if (SessionRawSequence* frame = frameAt(sequence)) frame->flags |= SessionRawSequence::kReleased;
+    if (frame != nullptr) frame->flags |= SessionRawSequence::kReleased;
     temporaryFrames_[i] = temporaryFrames_.back();
     temporaryFrames_.pop_back();
   }

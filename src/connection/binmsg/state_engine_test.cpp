@@ -462,6 +462,29 @@ TEST(ReceiveDequeCursor, KeepsItsPlaceWhenFramesLeaveTheMiddle) {
   EXPECT_EQ(indexOfSequence(deque, 10), 5u);
 }
 
+// Ascending lookups, each from where the one before ended, find what a lookup
+// from scratch finds: frames present and missing, next to each other and far
+// apart, and past the end.
+TEST(ReceiveDequeCursor, LookupsFromTheLastPlaceFindWhatAFreshLookupFinds) {
+  ReceiveDeque deque;
+  for (uint64_t sequence : {3, 4, 5, 9, 20, 21, 40, 41, 42, 43, 44, 45, 46, 47, 100}) {
+    deque.emplace_back().sequence = sequence;
+  }
+  const std::vector<std::vector<uint64_t>> runs = {
+      {3, 4, 5, 6, 7, 8, 9, 10},  // present one after another, then missing
+      {0, 1, 2, 3},               // before the front
+      {5, 21, 47},                // far apart
+      {9, 41, 45, 99, 100, 101},  // up to and past the end
+      {4, 40, 41, 42, 43, 44, 45, 46, 47, 48}};
+  for (const std::vector<uint64_t>& run : runs) {
+    size_t from = indexOfSequence(deque, run.front());
+    for (size_t i = 1; i < run.size(); ++i) {
+      from = indexOfSequenceFrom(deque, run[i], from);
+      EXPECT_EQ(from, indexOfSequence(deque, run[i])) << run.front() << " ... " << run[i];
+    }
+  }
+}
+
 TEST(WriteFrameHeader, IsLittleEndianWithTotalLength) {
   const auto header = writeFrameHeader(0x0102, 0xA0B0, 0x10000);
   const std::vector<uint8_t> expected = {0x02, 0x01, 0, 0, 0x0C, 0x00, 0x01, 0x00, 0xB0, 0xA0, 0, 0};
