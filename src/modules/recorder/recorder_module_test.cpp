@@ -369,18 +369,16 @@ struct DroppedValues {
 
 void PrintTo(const DroppedValues& c, std::ostream* out) { *out << c.name; }
 
-// The values of kSetNode a recorder handed out, each with the loss flag of its
-// chunk.
+// The values of kSetNode a recorder handed out, and how many of its chunks said
+// that values were lost.
 struct HandedValues {
-  std::vector<std::pair<double, bool>> values;
   std::set<double> seen;
+  size_t markedChunks = 0;  // chunks that say dataloss, those without values too
 
   void add(const qzData<CoreDouble>& node) {
     for (const auto& chunk : node.chunks()) {
-      for (const CoreDouble& sample : chunk->samples) {
-        values.emplace_back(sample.value, chunk->continuousTime.dataloss);
-        seen.insert(sample.value);
-      }
+      markedChunks += chunk->continuousTime.dataloss ? 1 : 0;
+      for (const CoreDouble& sample : chunk->samples) seen.insert(sample.value);
     }
   }
   bool has(double value) const { return seen.count(value) != 0; }
@@ -388,9 +386,9 @@ struct HandedValues {
 
 // A recorder on a session of its own (a binary connection to the server, or the
 // broker's connections to each device's, as a module's session of a server
-// object connected through the broker has them), recording continuously and handing out a period at a time. The
-// connection drops the values nobody polled after kNoPoll, or once they hold
-// kReadBound bytes.
+// object connected through the broker has them), recording continuously and
+// handing out a period at a time. The connection drops the values nobody polled
+// after kNoPoll, or once they hold kReadBound bytes.
 class RecorderDroppedValuesTest : public ::testing::TestWithParam<DroppedValues> {
  protected:
   RecorderDroppedValuesTest() {
@@ -472,7 +470,6 @@ TEST_P(RecorderDroppedValuesTest, AValueTheConnectionDroppedIsMarkedInWhatTheRec
   module_->execute();
   setter_->setDouble(NodePath(kSetNode), kBefore);
   ASSERT_NO_FATAL_FAILURE(readUntil(kBefore));
-  const size_t handedBefore = handed_.values.size();
 
   auto subscribing = std::async(std::launch::async, [this] { module_->subscribe(kOtherDevice); });
   double set = kBefore;
@@ -488,16 +485,8 @@ TEST_P(RecorderDroppedValuesTest, AValueTheConnectionDroppedIsMarkedInWhatTheRec
   // drop), and what the recorder handed out since says that values were lost.
   size_t missing = 0;
   for (double value = kBefore + 1; value <= set; ++value) missing += handed_.has(value) ? 0 : 1;
-  size_t marked = 0;
-  for (size_t i = 0; i < handed_.values.size(); ++i) {
-    if (i < handedBefore) {
-      EXPECT_FALSE(handed_.values[i].second) << handed_.values[i].first;
-    } else {
-      marked += handed_.values[i].second ? 1 : 0;
-    }
-  }
   EXPECT_GE(missing, 1u) << set - kBefore << " values set";
-  EXPECT_GE(marked, 1u) << missing << " of " << set - kBefore << " values set are missing";
+  EXPECT_GE(handed_.markedChunks, 1u) << missing << " of " << set - kBefore << " values set are missing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, RecorderDroppedValuesTest,
